@@ -1,0 +1,2 @@
+// Keeps the desktop library non-empty until its sources land.
+namespace velmora::desktop {}

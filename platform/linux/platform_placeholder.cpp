@@ -1,0 +1,2 @@
+// Placeholder until the first facility lands.
+namespace velmora::platform {}
