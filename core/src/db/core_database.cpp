@@ -1,0 +1,172 @@
+// Opens kossam.sqlite3, creates the schema if absent and adds columns that older files lack.
+#include "core/src/db/core_database.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/utf8.h"
+
+namespace velmora::core {
+namespace {
+
+constexpr const char* kSchemaBatch = R"sql(
+PRAGMA journal_mode = WAL;
+PRAGMA foreign_keys = ON;
+CREATE TABLE IF NOT EXISTS items (
+  id TEXT PRIMARY KEY,
+  parent_id TEXT,
+  name TEXT NOT NULL,
+  relative_path TEXT NOT NULL DEFAULT '',
+  size INTEGER NOT NULL DEFAULT 0,
+  mime_type TEXT NOT NULL DEFAULT 'application/octet-stream',
+  etag TEXT NOT NULL DEFAULT '',
+  created_at INTEGER NOT NULL DEFAULT 0,
+  modified_at INTEGER NOT NULL DEFAULT 0,
+  is_folder INTEGER NOT NULL DEFAULT 0,
+  pin_state TEXT NOT NULL DEFAULT 'online_only',
+  local_state TEXT NOT NULL DEFAULT 'placeholder',
+  last_remote_version TEXT NOT NULL DEFAULT '',
+  default_key TEXT NOT NULL DEFAULT '',
+  storage_tier TEXT NOT NULL DEFAULT 'cloud',
+  local_sync_state TEXT NOT NULL DEFAULT 'none',
+  deleted INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS idx_items_parent_id ON items(parent_id);
+CREATE INDEX IF NOT EXISTS idx_items_relative_path ON items(relative_path);
+CREATE TABLE IF NOT EXISTS sync_state (
+  id INTEGER PRIMARY KEY DEFAULT 1 CHECK (id = 1),
+  changes_cursor TEXT NOT NULL DEFAULT '',
+  last_full_sync_at INTEGER NOT NULL DEFAULT 0,
+  last_successful_sync_at INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS jobs (
+  id TEXT PRIMARY KEY,
+  item_id TEXT NOT NULL,
+  type TEXT NOT NULL,
+  state TEXT NOT NULL,
+  progress INTEGER NOT NULL DEFAULT 0,
+  bytes_transferred INTEGER NOT NULL DEFAULT 0,
+  bytes_total INTEGER NOT NULL DEFAULT 0,
+  error_code TEXT NOT NULL DEFAULT '',
+  error_message TEXT NOT NULL DEFAULT '',
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS mutation_jobs (
+  id TEXT PRIMARY KEY,
+  item_id TEXT,
+  type TEXT NOT NULL,
+  state TEXT NOT NULL,
+  local_path TEXT NOT NULL,
+  remote_parent_id TEXT,
+  remote_name TEXT,
+  payload_json TEXT NOT NULL DEFAULT '{}',
+  error_message TEXT NOT NULL DEFAULT '',
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_mutation_jobs_state ON mutation_jobs(state, updated_at);
+CREATE TABLE IF NOT EXISTS dashboard_cache (
+  cache_key TEXT PRIMARY KEY,
+  payload_json TEXT NOT NULL DEFAULT '{}',
+  updated_at INTEGER NOT NULL
+);
+INSERT OR IGNORE INTO sync_state (id) VALUES (1);
+)sql";
+
+struct ColumnMigration {
+  const char* name;
+  const char* definition;
+};
+
+constexpr ColumnMigration kItemColumnMigrations[] = {
+    {"relative_path", "TEXT NOT NULL DEFAULT ''"},
+    {"default_key", "TEXT NOT NULL DEFAULT ''"},
+    {"storage_tier", "TEXT NOT NULL DEFAULT 'cloud'"},
+    {"local_sync_state", "TEXT NOT NULL DEFAULT 'none'"},
+};
+
+constexpr const char* kItemsTable = "items";
+
+}  // namespace
+
+CoreDatabase::~CoreDatabase() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+CoreDatabase::CoreDatabase(CoreDatabase&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), mutex_(std::move(other.mutex_)) {}
+
+Result<CoreDatabase> open_sqlite_database(const CoreConfig& config) {
+  std::string path = (config.data_dir / kDatabaseFileName).string();
+  if (!is_valid_utf8(path) || path.find('\0') != std::string::npos)
+    return Error("path is not valid UTF-8").context("open SQLite database");
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, kDatabaseOpenFlags | SQLITE_OPEN_EXRESCODE, nullptr);
+  if (rc != SQLITE_OK) {
+    Error e(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    sqlite3_close_v2(db);
+    return std::move(e).context("open SQLite database");
+  }
+  sqlite3_extended_result_codes(db, 1);
+  if (sqlite3_busy_timeout(db, kBusyTimeoutMs) != SQLITE_OK) {
+    Error e = sql::last_error(db);
+    sqlite3_close_v2(db);
+    return std::move(e).context("open SQLite database");
+  }
+  return CoreDatabase(db);
+}
+
+Result<CoreDatabase> open_core_database(const CoreConfig& config) {
+  auto db = open_sqlite_database(config);
+  if (!db) return std::move(db).error().context("open SQLite database");
+  if (auto schema = create_schema(*db); !schema) {
+    // The connection closes when `db` goes out of scope, before the caller sees the error.
+    return std::move(schema).error().context("migrate core database");
+  }
+  return db;
+}
+
+Status create_schema(const CoreDatabase& database) {
+  return database.with_connection([](sqlite3* conn) -> Status {
+    if (auto batch = sql::exec_batch(conn, kSchemaBatch); !batch)
+      return std::move(batch).error().context("migrate SQLite schema");
+    for (const auto& m : kItemColumnMigrations) VEL_CHECK(migrate_item_columns(conn, m.name, m.definition));
+    return {};
+  });
+}
+
+Status migrate_item_columns(sqlite3* connection, std::string_view column, std::string_view definition) {
+  const std::string table = kItemsTable;
+  auto stmt = sql::prepare(connection, "PRAGMA table_info(" + table + ")");
+  if (!stmt) return std::move(stmt).error().context("inspect " + table + " columns");
+  std::vector<std::string> names;
+  bool first = true;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return std::move(row).error().context((first ? "query " : "read ") + table + " columns");
+    first = false;
+    if (!*row) break;
+    names.push_back(stmt->column_text(1));
+  }
+  for (const auto& n : names)
+    if (n == column) return {};
+  std::string alter = "ALTER TABLE " + table + " ADD COLUMN " + std::string(column) + " " + std::string(definition);
+  const std::string context = "add " + table + "." + std::string(column) + " column";
+  auto add = sql::prepare(connection, alter);
+  if (!add) return std::move(add).error().context(context);
+  if (auto r = add->run(); !r) return std::move(r).error().context(context);
+  return {};
+}
+
+Status clear_failed_mutations(const CoreDatabase& database) {
+  return database.with_connection([](sqlite3* conn) -> Status {
+    auto stmt = sql::prepare(conn, "DELETE FROM mutation_jobs WHERE state = 'failed'");
+    if (!stmt) return std::move(stmt).error().context("clear failed mutations");
+    if (auto r = stmt->run(); !r) return std::move(r).error().context("clear failed mutations");
+    return {};
+  });
+}
+
+}  // namespace velmora::core

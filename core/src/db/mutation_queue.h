@@ -1,0 +1,51 @@
+// The queue of local drive changes waiting to be sent (table mutation_jobs) and the sync bookkeeping
+// row of sync_state.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "core/src/db/core_database.h"
+
+namespace velmora::core {
+
+enum class MutationType { Upload = 0, CreateFolder = 1, Rename = 2, Delete = 3 };
+enum class MutationState { Pending = 0, Running = 1, Failed = 2, Done = 3 };
+
+const char* mutation_type_text(MutationType type);
+const char* mutation_state_text(MutationState state);
+// Lenient readers: unknown texts read as upload / pending.
+MutationType parse_mutation_type(std::string_view text);
+MutationState parse_mutation_state(std::string_view text);
+
+struct MutationJob {
+  std::string id;
+  std::optional<std::string> item_id;
+  MutationType type = MutationType::Upload;
+  MutationState state = MutationState::Pending;
+  std::string local_path;
+  std::optional<std::string> remote_parent_id;
+  std::optional<std::string> remote_name;
+  std::string payload_json;
+  std::optional<std::string> error_message;
+};
+
+Result<std::string> enqueue_mutation(const CoreDatabase& database, MutationType type,
+                                     const std::optional<std::string>& item_id, const std::filesystem::path& local_path,
+                                     const std::optional<std::string>& remote_parent_id,
+                                     const std::optional<std::string>& remote_name, const std::string& payload_json);
+Result<std::vector<MutationJob>> list_pending_mutations(const CoreDatabase& database);
+Status update_mutation_state(const CoreDatabase& database, const std::string& job_id, MutationState state,
+                             const std::string& error_message);
+Status mark_mutation_running(const CoreDatabase& database, const std::string& job_id);
+Status mark_mutation_failed(const CoreDatabase& database, const std::string& job_id, const std::string& message);
+Status mark_mutation_done(const CoreDatabase& database, const std::string& job_id);
+
+Status mark_sync_successful(const CoreDatabase& database);
+// RFC 3339 text (UTC, "+00:00") of the last successful sync; none when there was none.
+Result<std::optional<std::string>> read_last_successful_sync(const CoreDatabase& database);
+
+}  // namespace velmora::core

@@ -1,0 +1,105 @@
+// Thin RAII layer over the SQLite C API.
+#include "core/src/db/sqlite.h"
+
+#include <utility>
+
+namespace velmora::core::sql {
+
+Error last_error(sqlite3* db) { return Error(db ? sqlite3_errmsg(db) : "out of memory"); }
+
+Statement::~Statement() {
+  if (stmt_) sqlite3_finalize(stmt_);
+}
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    if (stmt_) sqlite3_finalize(stmt_);
+    db_ = std::exchange(other.db_, nullptr);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Status Statement::bind(int index, std::string_view text) {
+  if (sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK)
+    return last_error(db_);
+  return {};
+}
+
+Status Statement::bind(int index, const std::optional<std::string>& text) {
+  return text ? bind(index, std::string_view(*text)) : bind_null(index);
+}
+
+Status Statement::bind(int index, int64_t value) {
+  if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) return last_error(db_);
+  return {};
+}
+
+Status Statement::bind_null(int index) {
+  if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) return last_error(db_);
+  return {};
+}
+
+Result<bool> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return last_error(db_);
+}
+
+Status Statement::run() {
+  while (true) {
+    auto r = step();
+    if (!r) return std::move(r).error();
+    if (!*r) return {};
+  }
+}
+
+Status Statement::reset() {
+  if (sqlite3_reset(stmt_) != SQLITE_OK) return last_error(db_);
+  sqlite3_clear_bindings(stmt_);
+  return {};
+}
+
+int64_t Statement::column_int(int col) const { return sqlite3_column_int64(stmt_, col); }
+
+std::string Statement::column_text(int col) const {
+  auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, col))) : std::string();
+}
+
+std::optional<std::string> Statement::column_optional_text(int col) const {
+  if (column_is_null(col)) return std::nullopt;
+  return column_text(col);
+}
+
+bool Statement::column_is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+
+Result<Statement> prepare(sqlite3* db, std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
+    Error e = last_error(db);
+    sqlite3_finalize(stmt);
+    return e;
+  }
+  return Statement(db, stmt);
+}
+
+Status exec_batch(sqlite3* db, const char* sql) {
+  const char* rest = sql;
+  while (rest && *rest) {
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v2(db, rest, -1, &stmt, &tail) != SQLITE_OK) return last_error(db);
+    rest = tail;
+    if (!stmt) continue;  // whitespace or a comment
+    Statement owned(db, stmt);
+    VEL_CHECK(owned.run());
+  }
+  return {};
+}
+
+}  // namespace velmora::core::sql

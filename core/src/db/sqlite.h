@@ -1,0 +1,59 @@
+// A thin RAII layer over the SQLite C API: connections, prepared statements, numbered parameters.
+// Errors carry SQLite's own message text.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace velmora::core::sql {
+
+// SQLite's error text for the connection's last failure.
+Error last_error(sqlite3* db);
+
+class Statement {
+ public:
+  Statement() = default;
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  ~Statement();
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  // Parameters are numbered from 1 (?1, ?2 ...).
+  Status bind(int index, std::string_view text);
+  Status bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+  Status bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+  Status bind(int index, const std::optional<std::string>& text);
+  Status bind(int index, int64_t value);
+  Status bind_null(int index);
+
+  // One step: true when a row is ready, false when done.
+  Result<bool> step();
+  // Steps until done, ignoring rows.
+  Status run();
+  Status reset();
+
+  int64_t column_int(int col) const;
+  std::string column_text(int col) const;
+  std::optional<std::string> column_optional_text(int col) const;
+  bool column_is_null(int col) const;
+
+  sqlite3_stmt* raw() const { return stmt_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+Result<Statement> prepare(sqlite3* db, std::string_view sql);
+// Runs a batch of statements; rows are ignored.
+Status exec_batch(sqlite3* db, const char* sql);
+
+}  // namespace velmora::core::sql

@@ -1,0 +1,31 @@
+// The read-only configuration of the desktop core: versions, device name, backend origin and folders.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "base/result.h"
+
+namespace velmora::core {
+
+inline constexpr const char* kAppVersion = "0.1.742";
+inline constexpr const char* kPlatform = "windows";
+// Built-in backend origin; KOSSAM_MAIN_BACKEND_BASE_URL replaces it.
+inline constexpr const char* kDefaultBackendOrigin = "https://api.velmora.ai";
+
+struct CoreConfig {
+  std::string app_version;
+  std::string platform;
+  std::string device_name;
+  std::string api_base_url;
+  std::filesystem::path data_dir;
+  std::filesystem::path cache_dir;
+};
+
+// Builds the configuration from the environment and creates both folders.
+Result<CoreConfig> load_core_config();
+
+// Every trailing "/" removed, nothing else.
+std::string strip_trailing_slashes(std::string text);
+
+}  // namespace velmora::core

@@ -1,0 +1,147 @@
+#include "core/src/db/core_database.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "tests/support/temp_dir.h"
+
+namespace velmora::core {
+namespace {
+
+using velmora::testing::TempDir;
+
+CoreConfig config_in(const std::filesystem::path& dir) {
+  CoreConfig c;
+  c.data_dir = dir;
+  c.cache_dir = dir;
+  return c;
+}
+
+// Runs one query and returns the first column of every row as text.
+std::vector<std::string> column0(const CoreDatabase& db, const std::string& query) {
+  return db.with_connection([&](sqlite3* conn) {
+    std::vector<std::string> out;
+    auto stmt = sql::prepare(conn, query);
+    EXPECT_TRUE(stmt.ok()) << query;
+    while (stmt.ok() && *stmt->step()) out.push_back(stmt->column_text(0));
+    return out;
+  });
+}
+
+Status exec(const CoreDatabase& db, const char* statements) {
+  return db.with_connection([&](sqlite3* conn) { return sql::exec_batch(conn, statements); });
+}
+
+void exec_raw(const std::filesystem::path& file, const char* statements) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, statements, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+TEST(CoreDatabase, FreshFolderGetsWholeSchemaAndTheSingleSyncRow) {
+  TempDir dir;
+  auto db = open_core_database(config_in(dir.path()));
+  ASSERT_TRUE(db.ok()) << db.error().full();
+  auto names = column0(*db, "SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name");
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
+            (std::set<std::string>{"dashboard_cache", "idx_items_parent_id", "idx_items_relative_path",
+                                   "idx_mutation_jobs_state", "items", "jobs", "mutation_jobs", "sync_state"}));
+  EXPECT_EQ(column0(*db, "SELECT id || '|' || changes_cursor || '|' || last_full_sync_at || '|' || "
+                         "last_successful_sync_at FROM sync_state"),
+            std::vector<std::string>{"1||0|0"});
+  EXPECT_EQ(column0(*db, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+  EXPECT_EQ(column0(*db, "PRAGMA foreign_keys"), std::vector<std::string>{"1"});
+  EXPECT_TRUE(std::filesystem::exists(dir / "kossam.sqlite3"));
+}
+
+TEST(CoreDatabase, SecondOpenKeepsRowsAndAddsNothing) {
+  TempDir dir;
+  {
+    auto db = open_core_database(config_in(dir.path()));
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(exec(*db, "UPDATE sync_state SET last_successful_sync_at = 42, last_full_sync_at = 42").ok());
+  }
+  auto db = open_core_database(config_in(dir.path()));
+  ASSERT_TRUE(db.ok()) << db.error().full();
+  EXPECT_EQ(column0(*db, "SELECT last_successful_sync_at FROM sync_state"), std::vector<std::string>{"42"});
+  EXPECT_EQ(column0(*db, "SELECT COUNT(*) FROM pragma_table_info('items')"), std::vector<std::string>{"17"});
+}
+
+TEST(CoreDatabase, OlderItemsTableGainsMissingColumnsInOrderWithDefaults) {
+  TempDir dir;
+  exec_raw(dir / "kossam.sqlite3",
+           "CREATE TABLE items (id TEXT PRIMARY KEY, parent_id TEXT, name TEXT NOT NULL, "
+           "relative_path TEXT NOT NULL DEFAULT '', size INTEGER NOT NULL DEFAULT 0, "
+           "mime_type TEXT NOT NULL DEFAULT 'application/octet-stream', etag TEXT NOT NULL DEFAULT '', "
+           "created_at INTEGER NOT NULL DEFAULT 0, modified_at INTEGER NOT NULL DEFAULT 0, "
+           "is_folder INTEGER NOT NULL DEFAULT 0, pin_state TEXT NOT NULL DEFAULT 'online_only', "
+           "local_state TEXT NOT NULL DEFAULT 'placeholder', last_remote_version TEXT NOT NULL DEFAULT '', "
+           "storage_tier TEXT NOT NULL DEFAULT 'cloud', deleted INTEGER NOT NULL DEFAULT 0);"
+           "INSERT INTO items (id, name) VALUES ('a', 'report.pdf');");
+  auto db = open_core_database(config_in(dir.path()));
+  ASSERT_TRUE(db.ok()) << db.error().full();
+  auto cols = column0(*db, "SELECT name FROM pragma_table_info('items') ORDER BY cid");
+  ASSERT_EQ(cols.size(), 17u);
+  EXPECT_EQ(cols[15], "default_key");
+  EXPECT_EQ(cols[16], "local_sync_state");
+  EXPECT_EQ(column0(*db, "SELECT default_key || '|' || local_sync_state FROM items"), std::vector<std::string>{"|none"});
+}
+
+TEST(CoreDatabase, ColumnDifferingOnlyInCaseMakesTheAlterFail) {
+  TempDir dir;
+  exec_raw(dir / "kossam.sqlite3", "CREATE TABLE items (id TEXT PRIMARY KEY, parent_id TEXT, name TEXT NOT NULL, "
+                                   "relative_path TEXT NOT NULL DEFAULT '', default_key TEXT, Storage_Tier TEXT);");
+  auto db = open_core_database(config_in(dir.path()));
+  ASSERT_FALSE(db.ok());
+  const auto& chain = db.error().chain();
+  ASSERT_GE(chain.size(), 3u);
+  EXPECT_EQ(chain[0], "migrate core database");
+  EXPECT_EQ(chain[1], "add items.storage_tier column");
+  EXPECT_NE(chain[2].find("duplicate column name"), std::string::npos) << chain[2];
+}
+
+TEST(CoreDatabase, FileThatIsNotADatabaseFailsInTheSchemaBatch) {
+  TempDir dir;
+  velmora::testing::write_file(dir / "kossam.sqlite3", std::string(4096, 'x'));
+  auto db = open_core_database(config_in(dir.path()));
+  ASSERT_FALSE(db.ok());
+  EXPECT_EQ(db.error().chain()[0], "migrate core database");
+  EXPECT_EQ(db.error().chain()[1], "migrate SQLite schema");
+  EXPECT_EQ(db.error().chain()[2], "file is not a database");
+}
+
+TEST(CoreDatabase, UnopenableFileCarriesTheOpenContextTwice) {
+  TempDir dir;
+  auto db = open_core_database(config_in(dir / "missing" / "folder"));
+  ASSERT_FALSE(db.ok());
+  EXPECT_EQ(db.error().chain()[0], "open SQLite database");
+  EXPECT_EQ(db.error().chain()[1], "open SQLite database");
+  EXPECT_EQ(db.error().chain().size(), 3u);
+}
+
+TEST(CoreDatabase, SyncStateRefusesASecondRow) {
+  TempDir dir;
+  auto db = open_core_database(config_in(dir.path()));
+  ASSERT_TRUE(db.ok());
+  Status second = exec(*db, "INSERT INTO sync_state (id) VALUES (2)");
+  ASSERT_FALSE(second.ok());
+  EXPECT_NE(second.error().message().find("CHECK constraint failed"), std::string::npos);
+}
+
+TEST(CoreDatabase, ClearFailedMutationsKeepsEveryOtherState) {
+  TempDir dir;
+  auto db = open_core_database(config_in(dir.path()));
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE(exec(*db,
+                   "INSERT INTO mutation_jobs (id, type, state, local_path, created_at, updated_at) VALUES "
+                   "('p', 'upload', 'pending', '/a', 1, 1), ('r', 'upload', 'running', '/b', 1, 1), "
+                   "('f', 'upload', 'failed', '/c', 1, 1), ('d', 'upload', 'done', '/d', 1, 1)")
+                  .ok());
+  ASSERT_TRUE(clear_failed_mutations(*db).ok());
+  EXPECT_EQ(column0(*db, "SELECT id FROM mutation_jobs ORDER BY id"), (std::vector<std::string>{"d", "p", "r"}));
+}
+
+}  // namespace
+}  // namespace velmora::core
