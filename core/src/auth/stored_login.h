@@ -1,0 +1,37 @@
+// The stored login file "supabase-session.dpapi": compact JSON protected for the current account.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+#include "core/src/auth/supabase_session.h"
+
+namespace velmora::core {
+
+inline constexpr const char* kStoredLoginFileName = "supabase-session.dpapi";
+
+// The token record of the backend's login and refresh replies (under the key "session").
+struct SupabaseTokenResponse {
+  std::string access_token;
+  std::string refresh_token;
+  std::optional<int64_t> expires_in;
+  std::optional<int64_t> expires_at;
+};
+
+// None when the file is missing or unusable (an unusable file is moved aside first).
+std::optional<SupabaseSession> load_stored_session(const std::filesystem::path& path);
+Status save_stored_session(const std::filesystem::path& path, const SupabaseSession& session);
+// A missing file counts as deleted.
+Status clear_stored_session(const std::filesystem::path& path);
+
+SupabaseSession session_from_token_response(SupabaseTokenResponse response);
+
+// Compact JSON, keys access_token, refresh_token, expires_at_unix in that order.
+std::string serialize_stored_session(const SupabaseSession& session);
+Result<SupabaseSession> parse_stored_session(std::string_view text);
+// Body of POST /auth/refresh: {"refresh_token":"..."}.
+std::string refresh_session_request_body(const SupabaseSession& session);
+
+}  // namespace velmora::core
