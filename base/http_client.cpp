@@ -1,0 +1,512 @@
+// The HTTP client on libcurl. Every client owns a pool of transfer handles (each with its own
+// connection cache, reused across requests) and shares DNS and TLS sessions among them; a
+// request borrows a handle and drives it itself, so no lock is held while it waits on the network.
+#include "base/http_client.h"
+
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <exception>
+#include <mutex>
+
+#include "base/clock.h"
+#include "base/http_status.h"
+#include "base/os_error.h"
+
+namespace velmora {
+namespace {
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool is_token(std::string_view text) {
+  static constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || kSymbols.find(c) != std::string_view::npos;
+  });
+}
+
+// CR, LF or NUL in a value would let it end the header early and smuggle in others.
+bool is_safe_header_value(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string for_url(std::string_view url) { return " for url (" + url_for_display(url) + ")"; }
+
+Error sending_error(std::string_view url, Error cause) {
+  return std::move(cause).context("error sending request" + for_url(url));
+}
+
+Error body_error(std::string_view url, Error cause) {
+  return std::move(cause).context("error reading response body" + for_url(url));
+}
+
+bool curl_ready() {
+  static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+  return code == CURLE_OK;
+}
+
+// One transfer handle with the multi handle that drives it; the multi handle holds the
+// connection cache, so connections survive from one request to the next on this slot.
+struct Slot {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  Slot() = default;
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+  ~Slot() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+};
+
+bool is_followed_redirect(uint16_t status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+  HttpClientOptions options;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+  std::mutex pool_mutex;
+  std::vector<std::unique_ptr<Slot>> idle_slots;
+
+  ~Impl() {
+    idle_slots.clear();  // handles first: the share may only go once nothing uses it
+    if (share) curl_share_cleanup(share);
+  }
+
+  static void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->share_locks[data].lock();
+  }
+  static void unlock_share(CURL*, curl_lock_data data, void* user) {
+    static_cast<Impl*>(user)->share_locks[data].unlock();
+  }
+
+  std::unique_ptr<Slot> acquire() {
+    {
+      std::lock_guard lock(pool_mutex);
+      if (!idle_slots.empty()) {
+        auto slot = std::move(idle_slots.back());
+        idle_slots.pop_back();
+        return slot;
+      }
+    }
+    auto slot = std::make_unique<Slot>();
+    slot->easy = curl_easy_init();
+    slot->multi = curl_multi_init();
+    if (!slot->easy || !slot->multi) return nullptr;
+    return slot;
+  }
+
+  void release(std::unique_ptr<Slot> slot) {
+    std::lock_guard lock(pool_mutex);
+    idle_slots.push_back(std::move(slot));
+  }
+};
+
+namespace {
+
+// Everything one exchange tracks while libcurl calls back into it.
+struct Exchange {
+  Exchange(const HttpRequest& r, const HttpBodySink& s, const HttpStreamLimits& l, CURL* e)
+      : request(r), sink(s), limits(l), easy(e) {}
+
+  const HttpRequest& request;
+  const HttpBodySink& sink;
+  const HttpStreamLimits& limits;
+  CURL* easy;
+
+  uint16_t status = 0;
+  std::vector<HttpHeader> fields;
+  bool in_head = false;        // a status line arrived, its blank line not yet
+  bool head_complete = false;  // the latest head ended with its blank line
+  bool head_delivered = false;
+  HttpResponseHead delivered;
+  uint64_t body_bytes = 0;
+  std::optional<Error> stop;  // why we stopped the exchange ourselves
+  std::chrono::system_clock::time_point last_byte;
+
+  // The request's URL as the caller wrote it, or libcurl's after a redirect.
+  std::string current_url() const {
+    long redirects = 0;
+    curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
+    if (redirects == 0) return request.url;
+    char* effective = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
+    return effective ? std::string(effective) : request.url;
+  }
+
+  // True once the head of the reply that ends the exchange has arrived whole.
+  bool final_head_arrived() const {
+    if (head_delivered) return true;
+    if (!head_complete || status < 200) return false;
+    bool has_location = std::any_of(fields.begin(), fields.end(),
+                                    [](const HttpHeader& h) { return equals_ignoring_case(h.name, "location"); });
+    return !(is_followed_redirect(status) && has_location);
+  }
+
+  Error failure(Error cause) const {
+    return final_head_arrived() ? body_error(current_url(), std::move(cause))
+                                : sending_error(current_url(), std::move(cause));
+  }
+
+  bool deliver_head() {
+    head_delivered = true;
+    delivered.status = status;
+    delivered.headers = HttpHeaders();
+    for (auto& field : fields) delivered.headers.add(field.name, field.value);
+    delivered.url = current_url();
+    if (limits.max_body_bytes && request.method != "HEAD") {
+      if (auto length = delivered.headers.find("content-length")) {
+        uint64_t declared = 0;
+        try {
+          declared = std::stoull(std::string(*length));
+        } catch (const std::exception&) {
+          declared = 0;
+        }
+        if (declared > *limits.max_body_bytes) {
+          stop = too_large();
+          return false;
+        }
+      }
+    }
+    if (sink.on_head) {
+      Status accepted = sink.on_head(delivered);
+      if (!accepted.ok()) {
+        stop = std::move(accepted).error();
+        return false;
+      }
+    }
+    return true;
+  }
+
+  Error too_large() const {
+    return body_error(current_url(),
+                      Error("response body is larger than " + std::to_string(*limits.max_body_bytes) + " bytes"));
+  }
+
+  void on_header_line(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      if (head_delivered) return;
+      size_t pos = line.find(' ');
+      uint16_t code = 0;
+      if (pos != std::string_view::npos) {
+        while (pos < line.size() && line[pos] == ' ') ++pos;
+        for (int i = 0; i < 3 && pos < line.size() && std::isdigit(static_cast<unsigned char>(line[pos])); ++i, ++pos)
+          code = static_cast<uint16_t>(code * 10 + (line[pos] - '0'));
+      }
+      status = code;
+      fields.clear();
+      in_head = true;
+      head_complete = false;
+      return;
+    }
+    if (!in_head) return;  // trailers after the body
+    if (line.empty()) {
+      in_head = false;
+      head_complete = true;
+      if (final_head_arrived() && !head_delivered) deliver_head();
+      return;
+    }
+    if (line.front() == ' ' || line.front() == '\t') {  // folded continuation of the previous field
+      if (!fields.empty()) {
+        fields.back().value += ' ';
+        fields.back().value += trim_blanks(line);
+      }
+      return;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    fields.push_back({std::string(line.substr(0, colon)), std::string(trim_blanks(line.substr(colon + 1)))});
+  }
+
+  bool on_body(std::string_view data) {
+    if (!head_delivered && !deliver_head()) return false;
+    if (limits.max_body_bytes && body_bytes + data.size() > *limits.max_body_bytes) {
+      stop = too_large();
+      return false;
+    }
+    body_bytes += data.size();
+    if (sink.on_data) {
+      Status taken = sink.on_data(data);
+      if (!taken.ok()) {
+        stop = std::move(taken).error();
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+// libcurl is C: nothing may unwind through it, so the callbacks turn exceptions into a stop.
+size_t header_callback(char* data, size_t size, size_t count, void* user) {
+  auto& ex = *static_cast<Exchange*>(user);
+  size_t length = size * count;
+  try {
+    ex.last_byte = clock().now();
+    ex.on_header_line(std::string_view(data, length));
+  } catch (const std::exception& e) {
+    ex.stop = ex.failure(Error(e.what()));
+  }
+  return ex.stop ? 0 : length;
+}
+
+size_t body_callback(char* data, size_t size, size_t count, void* user) {
+  auto& ex = *static_cast<Exchange*>(user);
+  size_t length = size * count;
+  try {
+    ex.last_byte = clock().now();
+    if (!ex.on_body(std::string_view(data, length))) return 0;
+  } catch (const std::exception& e) {
+    ex.stop = ex.failure(Error(e.what()));
+    return 0;
+  }
+  return length;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+}  // namespace
+
+void HttpHeaders::add(std::string name, std::string value) {
+  entries_.push_back({std::move(name), std::move(value)});
+}
+
+std::optional<std::string_view> HttpHeaders::find(std::string_view name) const {
+  for (const auto& entry : entries_)
+    if (equals_ignoring_case(entry.name, name)) return std::string_view(entry.value);
+  return std::nullopt;
+}
+
+std::vector<std::string_view> HttpHeaders::find_all(std::string_view name) const {
+  std::vector<std::string_view> values;
+  for (const auto& entry : entries_)
+    if (equals_ignoring_case(entry.name, name)) values.emplace_back(entry.value);
+  return values;
+}
+
+HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+HttpClient::~HttpClient() = default;
+
+Result<HttpClient> HttpClient::create(HttpClientOptions options) {
+  if (!curl_ready()) return Error("builder error");
+  auto impl = std::make_unique<Impl>();
+  impl->options = options;
+  impl->share = curl_share_init();
+  if (!impl->share) return Error("builder error");
+  Impl* raw = impl.get();
+  if (curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &Impl::lock_share) != CURLSHE_OK ||
+      curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock_share) != CURLSHE_OK ||
+      curl_share_setopt(impl->share, CURLSHOPT_USERDATA, raw) != CURLSHE_OK ||
+      curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
+      curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+    return Error("builder error");
+  }
+  return HttpClient(std::move(impl));
+}
+
+Result<HttpStreamResult> HttpClient::stream(const HttpRequest& request, const HttpBodySink& sink,
+                                            const HttpStreamLimits& limits) const {
+  if (!is_token(request.method)) return Error("invalid HTTP method").context("builder error" + for_url(request.url));
+  for (const auto& header : request.headers) {
+    if (!is_token(header.name)) return Error("invalid HTTP header name").context("builder error" + for_url(request.url));
+    if (!is_safe_header_value(header.value))
+      return Error("invalid value for HTTP header `" + header.name + "`").context("builder error" + for_url(request.url));
+  }
+
+  std::unique_ptr<Slot> slot = impl_->acquire();
+  if (!slot) return sending_error(request.url, Error("could not create a transfer handle"));
+  struct ReturnSlot {
+    Impl* impl;
+    std::unique_ptr<Slot>& slot;
+    ~ReturnSlot() { impl->release(std::move(slot)); }
+  } return_slot{impl_.get(), slot};
+
+  CURL* easy = slot->easy;
+  curl_easy_reset(easy);  // keeps the handle's connections, drops every option of the last request
+  char error_text[CURL_ERROR_SIZE] = {0};
+  Exchange ex{request, sink, limits, easy};
+
+  std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  auto append_header = [&](const std::string& line) {
+    curl_slist* grown = curl_slist_append(header_list.get(), line.c_str());
+    if (!grown) return false;
+    header_list.release();
+    header_list.reset(grown);
+    return true;
+  };
+  bool headers_built = true;
+  for (const auto& header : request.headers) {
+    // "Name;" is libcurl's way of sending a header with an empty value.
+    headers_built &= append_header(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
+  }
+  if (request.body && !request.headers.contains("content-type")) headers_built &= append_header("Content-Type:");
+  if (!request.headers.contains("expect")) headers_built &= append_header("Expect:");
+  if (!headers_built) return sending_error(request.url, Error("out of memory"));
+
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_SHARE, impl_->share);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &header_callback);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &body_callback);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list.get());
+  if (auto timeout = request.timeout ? request.timeout : impl_->options.timeout) {
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, timeout->count())));
+  }
+  const std::string& method = request.method;
+  if (request.body) {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body->data());
+    // Plain POST lets libcurl turn it into GET on 301/302/303, as browsers do.
+    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (method == "POST") {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
+  } else {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  CURLM* multi = slot->multi;
+  ex.last_byte = clock().now();
+  if (CURLMcode added = curl_multi_add_handle(multi, easy); added != CURLM_OK)
+    return sending_error(request.url, Error(curl_multi_strerror(added)));
+
+  CURLcode result = CURLE_OK;
+  CURLMcode multi_failure = CURLM_OK;
+  bool done = false;
+  while (!done) {
+    int running = 0;
+    multi_failure = curl_multi_perform(multi, &running);
+    if (multi_failure != CURLM_OK) break;
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg == CURLMSG_DONE) {
+        result = message->data.result;
+        done = true;
+      }
+    }
+    if (done || ex.stop) break;
+    int wait_ms = 1000;
+    if (limits.idle_timeout) {
+      auto idle = clock().now() - ex.last_byte;
+      if (idle >= *limits.idle_timeout) {
+        ex.stop = ex.failure(Error("no data received for " + std::to_string(limits.idle_timeout->count()) + " ms"));
+        break;
+      }
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*limits.idle_timeout - idle).count();
+      wait_ms = static_cast<int>(std::clamp<int64_t>(left, 1, wait_ms));
+    }
+    // Returns early on socket activity and on libcurl's own timers (such as the time-out).
+    multi_failure = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+    if (multi_failure != CURLM_OK) break;
+  }
+  std::string url_at_end = ex.current_url();
+  curl_multi_remove_handle(multi, easy);
+
+  if (ex.stop) return std::move(*ex.stop);
+  if (multi_failure != CURLM_OK) return ex.failure(Error(curl_multi_strerror(multi_failure)));
+  if (result != CURLE_OK) return ex.failure(Error(error_text[0] ? error_text : curl_easy_strerror(result)));
+  if (!ex.head_delivered) {
+    if (!ex.head_complete) return sending_error(url_at_end, Error("no reply received"));
+    if (!ex.deliver_head()) return std::move(*ex.stop);
+  }
+  return HttpStreamResult{std::move(ex.delivered), ex.body_bytes};
+}
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
+  HttpResponse response;
+  HttpBodySink sink;
+  sink.on_data = [&response](std::string_view data) {
+    response.body.append(data);
+    return ok_status();
+  };
+  auto streamed = stream(request, sink);
+  if (!streamed.ok()) return std::move(streamed).error();
+  response.status = streamed->head.status;
+  response.headers = std::move(streamed->head.headers);
+  response.url = std::move(streamed->head.url);
+  return response;
+}
+
+Result<HttpStreamResult> HttpClient::download_to_fd(const HttpRequest& request, int fd, const HttpStreamLimits& limits,
+                                                    std::function<Status(const HttpResponseHead&)> check_head) const {
+  HttpBodySink sink;
+  sink.on_head = std::move(check_head);
+  sink.on_data = [fd](std::string_view data) -> Status {
+    while (!data.empty()) {
+      ssize_t written = ::write(fd, data.data(), data.size());
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        return os_error(errno).context("write response body");
+      }
+      data.remove_prefix(static_cast<size_t>(written));
+    }
+    return ok_status();
+  };
+  return stream(request, sink, limits);
+}
+
+std::string url_for_display(std::string_view url) {
+  std::string text(url.substr(0, url.find('?')));
+  size_t scheme_end = text.find("://");
+  if (scheme_end == std::string::npos) return text;
+  size_t authority_start = scheme_end + 3;
+  size_t authority_end = text.find_first_of("/#", authority_start);
+  if (authority_end == std::string::npos) authority_end = text.size();
+  std::string_view authority(text.data() + authority_start, authority_end - authority_start);
+  size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) text.erase(authority_start, at + 1);
+  return text;
+}
+
+Status error_for_status(uint16_t status, std::string_view url) {
+  if (status >= 400 && status <= 499)
+    return Error("HTTP status client error (" + status_line_text(status) + ")" + for_url(url));
+  if (status >= 500 && status <= 599)
+    return Error("HTTP status server error (" + status_line_text(status) + ")" + for_url(url));
+  return ok_status();
+}
+
+Result<nlohmann::json> decode_json_body(const HttpResponse& response) {
+  try {
+    return nlohmann::json::parse(response.body);
+  } catch (const nlohmann::json::exception& e) {
+    return Error(e.what()).context("error decoding response body" + for_url(response.url));
+  }
+}
+
+}  // namespace velmora

@@ -1,0 +1,143 @@
+// The HTTP client (libcurl): plain requests with buffered replies, streamed downloads with an
+// idle time-out and a size cap, and the client's own failure texts. Each HttpClient keeps its own
+// connections; one client serves many threads at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+
+namespace velmora {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+  bool operator==(const HttpHeader&) const = default;
+};
+
+// Header fields in the order they were added or received; names compare without regard to case.
+class HttpHeaders {
+ public:
+  HttpHeaders() = default;
+  HttpHeaders(std::initializer_list<HttpHeader> headers) : entries_(headers) {}
+
+  void add(std::string name, std::string value);
+  // The first value of that name, if any.
+  std::optional<std::string_view> find(std::string_view name) const;
+  std::vector<std::string_view> find_all(std::string_view name) const;
+  bool contains(std::string_view name) const { return find(name).has_value(); }
+
+  const std::vector<HttpHeader>& entries() const { return entries_; }
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  auto begin() const { return entries_.begin(); }
+  auto end() const { return entries_.end(); }
+
+ private:
+  std::vector<HttpHeader> entries_;
+};
+
+struct HttpRequest {
+  std::string method = "GET";  // any method token
+  std::string url;
+  HttpHeaders headers;         // sent in this order, nothing added but what HTTP itself needs
+  std::optional<std::string> body;
+  // Bounds the whole exchange (connect, send, whole reply); overrides the client's time-out.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+// Status and headers of the reply that ended the exchange (after redirects).
+struct HttpResponseHead {
+  uint16_t status = 0;
+  HttpHeaders headers;
+  std::string url;  // the final URL: the request's own unless a redirect was followed
+};
+
+struct HttpResponse {
+  uint16_t status = 0;
+  HttpHeaders headers;
+  std::string body;
+  std::string url;  // the final URL: the request's own unless a redirect was followed
+};
+
+struct HttpClientOptions {
+  // Whole-exchange time-out of every request that sets none of its own; none by default.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+// Limits of a streamed reply.
+struct HttpStreamLimits {
+  // Stop when no byte arrives for this long (from the start of the exchange).
+  std::optional<std::chrono::milliseconds> idle_timeout;
+  // Stop when the body would grow past this many bytes.
+  std::optional<uint64_t> max_body_bytes;
+};
+
+// Receives a streamed reply on the calling thread. An error from either function stops the
+// exchange, and stream() returns that error unchanged.
+struct HttpBodySink {
+  std::function<Status(const HttpResponseHead&)> on_head;  // optional; once, before any data
+  std::function<Status(std::string_view)> on_data;         // optional; body bytes in order
+};
+
+struct HttpStreamResult {
+  HttpResponseHead head;
+  uint64_t body_bytes = 0;
+};
+
+class HttpClient {
+ public:
+  // Fails with "builder error" when the client's resources cannot be set up.
+  static Result<HttpClient> create(HttpClientOptions options = {});
+
+  HttpClient(HttpClient&&) noexcept;
+  HttpClient& operator=(HttpClient&&) noexcept;
+  ~HttpClient();
+
+  // Sends the request and reads the whole reply, whatever its status. Redirects are followed
+  // (at most 10). Failures: "error sending request for url (<url>)" when no reply arrived,
+  // "error reading response body for url (<url>)" when the reply broke off; libcurl's detail
+  // is the cause below either.
+  Result<HttpResponse> send(const HttpRequest& request) const;
+
+  // Like send(), but hands the reply to a sink as it arrives.
+  Result<HttpStreamResult> stream(const HttpRequest& request, const HttpBodySink& sink,
+                                  const HttpStreamLimits& limits = {}) const;
+
+  // Streams the body into an open file descriptor. check_head, when given, sees the head first
+  // and can refuse the reply before any byte is written.
+  Result<HttpStreamResult> download_to_fd(const HttpRequest& request, int fd, const HttpStreamLimits& limits = {},
+                                          std::function<Status(const HttpResponseHead&)> check_head = {}) const;
+
+ private:
+  struct Impl;
+  explicit HttpClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The URL as it may appear in an error text or a log line: without user name, password and query
+// (everything from "?" on), which may carry credentials or signatures.
+std::string url_for_display(std::string_view url);
+
+// Statuses 400 to 599 fail with "HTTP status client error (404 Not Found) for url (<url>)" or
+// "HTTP status server error (...)"; every other status passes.
+Status error_for_status(uint16_t status, std::string_view url);
+inline Status error_for_status(const HttpResponse& response) {
+  return error_for_status(response.status, response.url);
+}
+
+// Parses the body as JSON; failure: "error decoding response body for url (<url>)" over the
+// parser's message.
+Result<nlohmann::json> decode_json_body(const HttpResponse& response);
+
+}  // namespace velmora

@@ -1,0 +1,85 @@
+// Reads, writes and deletes the protected stored-login file.
+#include "core/src/auth/stored_login.h"
+
+#include "base/clock.h"
+#include "base/files.h"
+#include "base/json_record.h"
+#include "base/json_write.h"
+#include "base/quarantine.h"
+#include "platform/data_protection.h"
+
+namespace velmora::core {
+
+JsonRecordSchema describe_json(const SupabaseSession*) {
+  return json_record<SupabaseSession>("SupabaseSession", json_field("access_token", &SupabaseSession::access_token),
+                                      json_field("refresh_token", &SupabaseSession::refresh_token),
+                                      json_field("expires_at_unix", &SupabaseSession::expires_at_unix));
+}
+
+Result<SupabaseSession> parse_stored_session(std::string_view text) { return from_json_text<SupabaseSession>(text); }
+
+std::string serialize_stored_session(const SupabaseSession& session) {
+  JsonObjectWriter w;
+  w.field("access_token", session.access_token)
+      .field("refresh_token", session.refresh_token)
+      .field("expires_at_unix", session.expires_at_unix);
+  return w.str();
+}
+
+std::string refresh_session_request_body(const SupabaseSession& session) {
+  JsonObjectWriter w;
+  w.field("refresh_token", session.refresh_token);
+  return w.str();
+}
+
+SupabaseSession session_from_token_response(SupabaseTokenResponse response) {
+  SupabaseSession session{std::move(response.access_token), std::move(response.refresh_token), 0};
+  if (response.expires_at) {
+    session.expires_at_unix = *response.expires_at;
+  } else {
+    int64_t now = unix_seconds_now();
+    int64_t add = response.expires_in.value_or(3600);
+    // Saturate rather than overflow on extreme values from the backend.
+    if (add > 0 && now > INT64_MAX - add) session.expires_at_unix = INT64_MAX;
+    else if (add < 0 && now < INT64_MIN - add) session.expires_at_unix = INT64_MIN;
+    else session.expires_at_unix = now + add;
+  }
+  return session;
+}
+
+std::optional<SupabaseSession> load_stored_session(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto st = std::filesystem::status(path, ec);
+  if (ec || st.type() == std::filesystem::file_type::not_found) return std::nullopt;
+  auto loaded = [&]() -> Result<SupabaseSession> {
+    auto protected_bytes = VEL_TRY_CTX(read_file_bytes(path), "read encrypted Supabase session");
+    auto plain = VEL_TRY_CTX(platform::dpapi_unprotect(protected_bytes), "decrypt Supabase session");
+    return VEL_TRY_CTX(parse_stored_session(plain), "parse Supabase session");
+  }();
+  if (loaded) return std::move(loaded).value();
+  (void)quarantine_invalid_file(path, "quarantine invalid local auth file");
+  return std::nullopt;
+}
+
+Status save_stored_session(const std::filesystem::path& path, const SupabaseSession& session) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return Error(ec.message()).context("create Supabase session directory");
+  std::string plain = serialize_stored_session(session);
+  auto protected_bytes = platform::dpapi_protect(plain);
+  if (!protected_bytes) return std::move(protected_bytes).error().context("encrypt Supabase session");
+  if (auto w = write_file_atomic(path, *protected_bytes, 0600); !w)
+    return std::move(w).error().context("write encrypted Supabase session");
+  return {};
+}
+
+Status clear_stored_session(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  // remove() reports a missing file as success; a missing folder shows up as ENOENT/ENOTDIR.
+  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
+    return Error(ec.message()).context("clear Supabase session");
+  return {};
+}
+
+}  // namespace velmora::core

@@ -1,0 +1,32 @@
+// Protection of secrets at rest for the current account (the stand-in for Windows DPAPI): bytes are
+// sealed with AES-256-GCM under a random per-account key that only this account can read.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "platform/known_folders.h"
+
+namespace velmora::platform {
+
+inline constexpr const char* kDpapiProtectFailed = "Windows DPAPI failed to protect the desktop signing key";
+inline constexpr const char* kDpapiUnprotectFailed = "Windows DPAPI failed to decrypt the desktop signing key";
+
+// The account's key file: $XDG_CONFIG_HOME/velmora/secret.key (XDG_CONFIG_HOME absolute), else
+// $HOME/.config/velmora/secret.key; none when neither is available.
+std::optional<std::filesystem::path> dpapi_key_file(const EnvLookup& env = process_env);
+
+// Seals the bytes; the account key is created on first use. Fails with kDpapiProtectFailed.
+Result<std::string> dpapi_protect(std::string_view plain);
+// Opens a sealed blob. Fails with kDpapiUnprotectFailed on a missing or other key, and on any
+// damaged, truncated or foreign input.
+Result<std::string> dpapi_unprotect(std::string_view blob);
+
+// The same with an explicit key file, as another account would have.
+Result<std::string> dpapi_protect(std::string_view plain, const std::filesystem::path& key_file);
+Result<std::string> dpapi_unprotect(std::string_view blob, const std::filesystem::path& key_file);
+
+}  // namespace velmora::platform

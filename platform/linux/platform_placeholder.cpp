@@ -1,2 +1,0 @@
-// Placeholder until the first facility lands.
-namespace velmora::platform {}

@@ -1,0 +1,134 @@
+// Whole-file reads, folder creation and atomic replacement, including a writer killed mid-write.
+#include "base/files.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  ::stat(path.c_str(), &info);
+  return info.st_mode & 07777;
+}
+
+TEST(AtomicWrite, ReplacesContentWithExactModeAndLeavesNoTemporaryFile) {
+  testing::TempDir dir;
+  fs::path target = dir / "supabase-session.dpapi";
+  std::string bytes("secret\0blob", 11);
+  ASSERT_TRUE(write_file_atomic(target, "old content that is longer", 0644).ok());
+  ASSERT_TRUE(write_file_atomic(target, bytes, 0600).ok());
+  EXPECT_EQ(testing::read_file(target), bytes);
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"supabase-session.dpapi"});
+
+  ASSERT_TRUE(write_file_atomic(target, "", 0640).ok());
+  EXPECT_EQ(testing::read_file(target), "");
+  EXPECT_EQ(mode_of(target), 0640u);
+}
+
+TEST(AtomicWrite, FailuresCarryTheSystemText) {
+  testing::TempDir dir;
+  Status missing_folder = write_file_atomic(dir / "absent" / "device.json", "{}");
+  ASSERT_FALSE(missing_folder.ok());
+  EXPECT_EQ(missing_folder.error().full(), "No such file or directory (os error 2)");
+
+  fs::create_directories(dir / "device.json" / "inside");  // a non-empty folder where the file should go
+  Status over_folder = write_file_atomic(dir / "device.json", "{}");
+  ASSERT_FALSE(over_folder.ok());
+  EXPECT_EQ(over_folder.error().full(), "Is a directory (os error 21)");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"device.json"});
+}
+
+// The writer runs in a child process whose file size limit stops it part-way: killed by
+// SIGXFSZ (a crash), or failing with EFBIG when the signal is ignored. Either way the old
+// content must survive.
+class AtomicWriteInterrupted : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // "fast" forks without re-running the test, so the child writes to this fixture's folder.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    target_ = dir_ / "private-server-peers.json";
+    ASSERT_TRUE(write_file_atomic(target_, "old peers").ok());
+  }
+  static void limit_file_size(rlim_t bytes) {
+    rlimit limit{bytes, bytes};
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  testing::TempDir dir_;
+  fs::path target_;
+  const std::string big_ = std::string(1 << 20, 'n');
+};
+
+TEST_F(AtomicWriteInterrupted, KilledMidWriteLeavesTheOldFile) {
+  EXPECT_EXIT(
+      {
+        limit_file_size(4096);
+        (void)write_file_atomic(target_, big_);
+        std::_Exit(0);  // not reached: the signal ends the writer
+      },
+      ::testing::KilledBySignal(SIGXFSZ), "");
+  EXPECT_EQ(testing::read_file(target_), "old peers");
+}
+
+TEST_F(AtomicWriteInterrupted, FailedWriteReportsAndCleansUp) {
+  EXPECT_EXIT(
+      {
+        signal(SIGXFSZ, SIG_IGN);
+        limit_file_size(4096);
+        Status written = write_file_atomic(target_, big_);
+        bool ok = !written.ok() && written.error().full() == "File too large (os error 27)";
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(testing::read_file(target_), "old peers");
+  EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"private-server-peers.json"});
+}
+
+TEST(ReadFileBytes, ReadsEverythingOrGivesTheSystemText) {
+  testing::TempDir dir;
+  std::string bytes(200000, 'b');
+  bytes[5] = '\0';
+  testing::write_file(dir / "blob", bytes);
+  auto read = read_file_bytes(dir / "blob");
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(*read, bytes);
+
+  auto missing = read_file_bytes(dir / "absent");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().full(), "No such file or directory (os error 2)");
+  auto folder = read_file_bytes(dir.path());
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error().full(), "Is a directory (os error 21)");
+}
+
+TEST(CreateDirectories, CreatesParentsAcceptsExistingAndFailsUnderAFile) {
+  testing::TempDir dir;
+  ASSERT_TRUE(create_folders(dir / "a" / "b" / "c").ok());
+  EXPECT_TRUE(fs::is_directory(dir / "a" / "b" / "c"));
+  EXPECT_TRUE(create_folders(dir / "a" / "b").ok());
+
+  testing::write_file(dir / "file", "x");
+  Status under_file = create_folders(dir / "file" / "sub");
+  ASSERT_FALSE(under_file.ok());
+  EXPECT_EQ(under_file.error().full(), "Not a directory (os error 20)");
+}
+
+}  // namespace
+}  // namespace velmora

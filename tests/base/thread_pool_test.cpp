@@ -1,0 +1,79 @@
+// The thread pool: results through futures, parallel workers, and a shutdown that drains the queue.
+#include "base/thread_pool.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ThreadPool, SubmitGivesResultsAndExceptionsThroughTheFuture) {
+  ThreadPool pool(2);
+  auto answer = pool.submit([] { return 42; });
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ(answer->get(), 42);
+
+  auto failing = pool.submit([]() -> int { throw std::runtime_error("task failed"); });
+  ASSERT_TRUE(failing.ok());
+  EXPECT_THROW(failing->get(), std::runtime_error);
+
+  auto after = pool.submit([] { return std::string("still working"); });  // the worker survived
+  EXPECT_EQ(after->get(), "still working");
+}
+
+TEST(ThreadPool, WorkersRunTasksSideBySide) {
+  constexpr int kWorkers = 4;
+  ThreadPool pool(kWorkers);
+  std::mutex mutex;
+  std::condition_variable all_in;
+  int arrived = 0;
+  std::atomic<int> met{0};
+  for (int i = 0; i < kWorkers; ++i) {
+    pool.post([&] {
+      std::unique_lock lock(mutex);
+      ++arrived;
+      all_in.notify_all();
+      // Only true when every task is running at the same moment.
+      if (all_in.wait_for(lock, 10s, [&] { return arrived == kWorkers; })) ++met;
+    });
+  }
+  pool.shutdown();
+  EXPECT_EQ(met.load(), kWorkers);
+}
+
+TEST(ThreadPool, ShutdownFinishesQueuedWorkThenRefusesMore) {
+  ThreadPool pool(1);
+  std::mutex gate;
+  std::unique_lock hold(gate);
+  std::atomic<int> done{0};
+  pool.post([&] { std::lock_guard wait(gate); });  // keeps the only worker busy
+  for (int i = 0; i < 100; ++i) pool.post([&] { ++done; });
+  std::thread closer([&] { pool.shutdown(); });
+  hold.unlock();
+  closer.join();
+  EXPECT_EQ(done.load(), 100);
+
+  EXPECT_FALSE(pool.post([&] { ++done; }));
+  auto refused = pool.submit([] { return 1; });
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "thread pool is shut down");
+  pool.shutdown();  // a second call is harmless
+  EXPECT_EQ(done.load(), 100);
+}
+
+TEST(ThreadPool, SharedPoolIsOneInstanceThatRunsTasks) {
+  ThreadPool& pool = shared_thread_pool();
+  EXPECT_EQ(&pool, &shared_thread_pool());
+  EXPECT_GE(pool.size(), 4u);
+  auto result = pool.submit([] { return 7; });
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(result->get(), 7);
+}
+
+}  // namespace
+}  // namespace velmora

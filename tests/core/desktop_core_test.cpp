@@ -1,0 +1,200 @@
+#include "core/src/lib/desktop_core.h"
+
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "base/rfc3339.h"
+#include "core/src/auth/stored_login.h"
+#include "core/src/db/mutation_queue.h"
+#include "tests/core/core_fixture.h"
+
+namespace velmora::core {
+namespace {
+
+using velmora::testing::read_file;
+using velmora::testing::write_file;
+
+constexpr int64_t kNow = 1797184312;  // 2026-12-13 17:51:52 UTC
+
+class CoreStartupTest : public ::testing::Test {
+ protected:
+  testing::CoreWorld world;
+  ManualClock clock = ManualClock::at_unix_seconds(kNow);
+  ScopedTime time{&clock};
+
+  CoreHandle start() {
+    auto core = core_startup();
+    EXPECT_TRUE(core.ok()) << core.error().full();
+    return core.ok() ? *core : nullptr;
+  }
+  void exec(const DesktopCore& core, const char* sql) {
+    ASSERT_TRUE(core.database.with_connection([&](sqlite3* c) { return sql::exec_batch(c, sql); }).ok());
+  }
+};
+
+TEST_F(CoreStartupTest, FirstRunCreatesEverythingAndWaitsForSignIn) {
+  auto core = start();
+  ASSERT_TRUE(core);
+  for (const char* name : {"device.json", "desktop-signing-key.dpapi", "kossam.sqlite3"})
+    EXPECT_TRUE(std::filesystem::exists(world.data_dir() / name)) << name;
+  EXPECT_EQ(core->session_path, world.data_dir() / "supabase-session.dpapi");
+  EXPECT_EQ(core->config.api_base_url, "http://127.0.0.1:9");
+  auto status = read_core_status(*core);
+  ASSERT_TRUE(status.ok()) << status.error().full();
+  EXPECT_EQ(status->auth_state, AuthState::MissingLogin);
+  EXPECT_FALSE(status->authenticated);
+  EXPECT_EQ(status->message, "Sign in to start Kossam sync.");
+  EXPECT_EQ(status->last_successful_sync_at, std::nullopt);
+  EXPECT_EQ(status->local_item_count, 0u);
+  EXPECT_EQ(status->kossam_folder, (world.root() / "profile" / "Kossam").string());
+  EXPECT_TRUE(status->can_login);
+  EXPECT_FALSE(status->worker_active);
+}
+
+TEST_F(CoreStartupTest, DatabaseThatIsNotSqliteIsMovedAsideSilently) {
+  std::filesystem::create_directories(world.data_dir());
+  write_file(world.data_dir() / "kossam.sqlite3", std::string(2048, 'z'));
+  auto core = start();
+  ASSERT_TRUE(core);
+  EXPECT_EQ(read_file(world.data_dir() / "kossam.sqlite3.invalid.20261213175152.bak"), std::string(2048, 'z'));
+  EXPECT_TRUE(read_core_status(*core).ok());
+}
+
+TEST_F(CoreStartupTest, DatabaseThatCannotBeOpenedNorMovedFailsWithRecoverChain) {
+  // A folder in place of the database file, and a non-empty folder where it would be moved to.
+  std::filesystem::create_directories(world.data_dir() / "kossam.sqlite3");
+  std::filesystem::create_directories(world.data_dir() / "kossam.sqlite3.invalid.20261213175152.bak" / "keep");
+  auto core = core_startup();
+  ASSERT_FALSE(core.ok());
+  const auto& chain = core.error().chain();
+  ASSERT_GE(chain.size(), 4u);
+  EXPECT_EQ(chain[0], "open core database");
+  EXPECT_EQ(chain[1], "recover SQLite database after startup failure: open SQLite database");
+  EXPECT_EQ(chain[2], "open SQLite database");
+  EXPECT_EQ(chain[3], "open SQLite database");
+}
+
+TEST_F(CoreStartupTest, InitialStateFollowsTheStoredLogin) {
+  struct Case {
+    std::optional<int64_t> expires;
+    AuthState state;
+    const char* message;
+  } cases[] = {
+      {std::nullopt, AuthState::MissingLogin, "Sign in to start Kossam sync."},
+      {kNow + 3600, AuthState::RegisteringDevice, "Login restored. Kossam session is ready to refresh."},
+      {kNow + 30, AuthState::SessionExpired, "Login expired. Refreshing is required before sync."},
+  };
+  for (const auto& c : cases) {
+    std::optional<SupabaseSession> login;
+    if (c.expires) login = SupabaseSession{"a", "r", *c.expires};
+    CoreState state = initial_core_state(login);
+    EXPECT_EQ(state.auth_state, c.state);
+    EXPECT_EQ(state.message, c.message);
+    EXPECT_EQ(state.sync_state, SyncState::Idle);
+    EXPECT_EQ(state.active_jobs, 0u);
+  }
+  ASSERT_TRUE(save_stored_session(world.data_dir() / "supabase-session.dpapi", {"a", "r", kNow + 30}).ok());
+  auto core = start();
+  EXPECT_EQ(core->with_state([](CoreState& s) { return s.auth_state; }), AuthState::SessionExpired);
+}
+
+TEST_F(CoreStartupTest, FailedJobsAreGoneAfterStartOthersStay) {
+  {
+    auto core = start();
+    exec(*core,
+         "INSERT INTO mutation_jobs (id, type, state, local_path, created_at, updated_at) VALUES "
+         "('p', 'upload', 'pending', '/a', 1, 1), ('f', 'upload', 'failed', '/c', 1, 1), "
+         "('d', 'upload', 'done', '/d', 1, 1), ('r', 'upload', 'running', '/e', 1, 1)");
+    EXPECT_EQ(read_core_status(*core)->pending_mutation_count, 2u);  // a failed job counts
+  }
+  auto core = start();
+  EXPECT_EQ(read_core_status(*core)->pending_mutation_count, 1u);
+  auto remaining = core->database.with_connection([](sqlite3* c) {
+    auto s = *sql::prepare(c, "SELECT COUNT(*) FROM mutation_jobs");
+    (void)s.step();
+    return s.column_int(0);
+  });
+  EXPECT_EQ(remaining, 3);
+}
+
+TEST_F(CoreStartupTest, StatusDerivesAuthFromStateAndSessions) {
+  auto core = start();
+  const SupabaseSession fresh{"a", "r", kNow + 3600};
+  const SupabaseSession expired{"a", "r", kNow - 1};
+  struct Case {
+    AuthState stored;
+    std::optional<SupabaseSession> login;
+    std::optional<int64_t> drive_expiry;
+    AuthState reported;
+    bool authenticated;
+  } cases[] = {
+      {AuthState::MissingLogin, std::nullopt, std::nullopt, AuthState::MissingLogin, false},
+      {AuthState::Error, fresh, std::nullopt, AuthState::RegisteringDevice, true},
+      {AuthState::SessionValid, fresh, kNow + 20, AuthState::RegisteringDevice, true},
+      {AuthState::SessionValid, expired, kNow + 20, AuthState::SessionValid, false},
+      {AuthState::SessionValid, expired, kNow + 31, AuthState::SessionValid, true},
+      {AuthState::SessionExpired, expired, std::nullopt, AuthState::SessionExpired, false},
+  };
+  for (const auto& c : cases) {
+    core->with_state([&](CoreState& s) {
+      s.auth_state = c.stored;
+      s.supabase_session = c.login;
+      s.desktop_session.reset();
+      if (c.drive_expiry) {
+        s.desktop_session = DesktopSession{};
+        s.desktop_session->expires_at = *format_rfc3339_utc(*c.drive_expiry);
+      }
+    });
+    auto status = read_core_status(*core);
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(status->auth_state, c.reported) << auth_state_name(c.stored);
+    EXPECT_EQ(status->authenticated, c.authenticated) << auth_state_name(c.stored);
+  }
+}
+
+TEST_F(CoreStartupTest, PauseResumeLoginAndSignOutTransitions) {
+  auto core = start();
+  pause_core_sync(*core);
+  auto status = *read_core_status(*core);
+  EXPECT_EQ(status.state, SyncState::Paused);
+  EXPECT_EQ(status.message, "Kossam sync is paused.");
+  resume_core_sync(*core);
+  EXPECT_EQ(read_core_status(*core)->message, "Kossam sync is ready.");
+
+  ASSERT_TRUE(store_login_session(*core, {"a", "r", kNow + 3600}).ok());
+  EXPECT_TRUE(std::filesystem::exists(core->session_path));
+  core->with_state([](CoreState& s) {
+    EXPECT_EQ(s.auth_state, AuthState::RegisteringDevice);
+    EXPECT_EQ(s.message, "Login received. Device registration is ready.");
+  });
+  ASSERT_TRUE(sign_out(*core).ok());
+  EXPECT_FALSE(std::filesystem::exists(core->session_path));
+  core->with_state([](CoreState& s) {
+    EXPECT_EQ(s.auth_state, AuthState::MissingLogin);
+    EXPECT_FALSE(s.supabase_session.has_value());
+    EXPECT_EQ(s.message, "Signed out of Velmora AI desktop.");
+  });
+}
+
+TEST_F(CoreStartupTest, FailedLoginSaveChangesNothingInMemory) {
+  auto core = start();
+  // A folder where the login file goes makes the write fail.
+  std::filesystem::create_directories(core->session_path / "x");
+  Status stored = store_login_session(*core, {"a", "r", kNow + 3600});
+  ASSERT_FALSE(stored.ok());
+  EXPECT_EQ(stored.error().message(), "write encrypted Supabase session");
+  core->with_state([](CoreState& s) {
+    EXPECT_FALSE(s.supabase_session.has_value());
+    EXPECT_EQ(s.auth_state, AuthState::MissingLogin);
+  });
+}
+
+TEST_F(CoreStartupTest, DriveRootFallsBackToDataFolderWithoutProfile) {
+  auto core = start();
+  velmora::testing::ScopedEnv profile("USERPROFILE", nullptr);
+  velmora::testing::ScopedEnv home("HOME", nullptr);
+  EXPECT_EQ(local_drive_root(*core), world.data_dir() / "Drive");
+}
+
+}  // namespace
+}  // namespace velmora::core

@@ -1,0 +1,111 @@
+#include "core/src/db/mutation_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "base/clock.h"
+#include "tests/support/temp_dir.h"
+
+namespace velmora::core {
+namespace {
+
+class MutationQueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CoreConfig config;
+    config.data_dir = dir.path();
+    auto opened = open_core_database(config);
+    ASSERT_TRUE(opened.ok());
+    db.emplace(std::move(opened).value());
+  }
+  void exec(const char* sql) {
+    ASSERT_TRUE(db->with_connection([&](sqlite3* c) { return sql::exec_batch(c, sql); }).ok());
+  }
+
+  velmora::testing::TempDir dir;
+  ManualClock clock = ManualClock::at_unix_seconds(1797184440);  // 2026-12-13T17:54:00Z
+  ScopedTime time{&clock};
+  std::optional<CoreDatabase> db;
+};
+
+TEST_F(MutationQueueTest, NewJobReadsBackPendingWithEmptyMessage) {
+  auto id = enqueue_mutation(*db, MutationType::CreateFolder, std::nullopt, "/drive/Work", std::string("parent-1"),
+                             std::string("Work"), "{}");
+  ASSERT_TRUE(id.ok());
+  EXPECT_TRUE(std::regex_match(*id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  auto jobs = list_pending_mutations(*db);
+  ASSERT_TRUE(jobs.ok());
+  ASSERT_EQ(jobs->size(), 1u);
+  const auto& job = jobs->front();
+  EXPECT_EQ(job.id, *id);
+  EXPECT_EQ(job.type, MutationType::CreateFolder);
+  EXPECT_EQ(job.state, MutationState::Pending);
+  EXPECT_EQ(job.item_id, std::nullopt);
+  EXPECT_EQ(job.remote_parent_id, "parent-1");
+  EXPECT_EQ(job.remote_name, "Work");
+  EXPECT_EQ(job.local_path, "/drive/Work");
+  EXPECT_EQ(job.payload_json, "{}");
+  EXPECT_EQ(job.error_message, std::nullopt);
+}
+
+TEST_F(MutationQueueTest, FailedJobsAreListedWithTheirMessageAndRunningEmptiesIt) {
+  auto id = *enqueue_mutation(*db, MutationType::Upload, std::nullopt, "/drive/a.txt", std::nullopt, std::nullopt, "{}");
+  ASSERT_TRUE(mark_mutation_failed(*db, id, "upload refused").ok());
+  auto jobs = *list_pending_mutations(*db);
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].state, MutationState::Failed);
+  EXPECT_EQ(jobs[0].error_message, "upload refused");
+  ASSERT_TRUE(mark_mutation_running(*db, id).ok());
+  EXPECT_TRUE(list_pending_mutations(*db)->empty());  // running jobs are not handed out
+  ASSERT_TRUE(mark_mutation_done(*db, id).ok());
+  EXPECT_TRUE(list_pending_mutations(*db)->empty());
+  EXPECT_TRUE(mark_mutation_done(*db, "no-such-job").ok());
+}
+
+TEST_F(MutationQueueTest, UnknownTextsReadLenientlyAndOldestComeFirst) {
+  exec("INSERT INTO mutation_jobs (id, type, state, local_path, created_at, updated_at) VALUES "
+       "('b', 'RENAME', 'pending', '/b', 20, 20), ('a', 'teleport', 'failed', '/a', 10, 10), "
+       "('c', 'delete', 'weird', '/c', 5, 5)");
+  auto jobs = *list_pending_mutations(*db);
+  ASSERT_EQ(jobs.size(), 2u);  // 'weird' is not selected
+  EXPECT_EQ(jobs[0].id, "a");
+  EXPECT_EQ(jobs[0].type, MutationType::Upload);
+  EXPECT_EQ(jobs[1].id, "b");
+  EXPECT_EQ(jobs[1].type, MutationType::Upload);  // case differs: upload
+  EXPECT_EQ(parse_mutation_state("weird"), MutationState::Pending);
+}
+
+TEST_F(MutationQueueTest, LastSuccessfulSyncIsAbsentUntilMarked) {
+  EXPECT_EQ(*read_last_successful_sync(*db), std::nullopt);
+  ASSERT_TRUE(mark_sync_successful(*db).ok());
+  EXPECT_EQ(*read_last_successful_sync(*db), "2026-12-13T17:54:00+00:00");
+  auto both = db->with_connection([](sqlite3* c) {
+    auto s = *sql::prepare(c, "SELECT last_full_sync_at = last_successful_sync_at FROM sync_state");
+    (void)s.step();
+    return s.column_int(0);
+  });
+  EXPECT_EQ(both, 1);
+  exec("UPDATE sync_state SET last_successful_sync_at = 999999999999999");
+  EXPECT_EQ(*read_last_successful_sync(*db), std::nullopt);  // beyond the calendar
+}
+
+TEST_F(MutationQueueTest, MissingSyncRowFailsWithContext) {
+  exec("DELETE FROM sync_state");
+  auto last = read_last_successful_sync(*db);
+  ASSERT_FALSE(last.ok());
+  EXPECT_EQ(last.error().message(), "read last successful Kossam sync");
+}
+
+TEST_F(MutationQueueTest, BrokenTableGivesStepContexts) {
+  exec("DROP TABLE mutation_jobs");
+  auto jobs = list_pending_mutations(*db);
+  ASSERT_FALSE(jobs.ok());
+  EXPECT_EQ(jobs.error().message(), "prepare pending mutations");
+  auto id = enqueue_mutation(*db, MutationType::Upload, std::nullopt, "/x", std::nullopt, std::nullopt, "{}");
+  ASSERT_FALSE(id.ok());
+  EXPECT_EQ(id.error().message(), "enqueue local mutation");
+}
+
+}  // namespace
+}  // namespace velmora::core

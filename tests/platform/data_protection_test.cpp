@@ -1,0 +1,202 @@
+// The account-bound sealing of secrets: round trips, the key file, and every way a blob can be bad.
+#include "platform/data_protection.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+
+namespace velmora::platform {
+namespace {
+
+using velmora::testing::ScopedEnv;
+using velmora::testing::TempDir;
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+class DataProtectionTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::filesystem::path key_file = dir / "config" / "velmora" / "secret.key";
+};
+
+TEST_F(DataProtectionTest, RoundTripsAnyBytes) {
+  std::string binary;
+  for (int i = 0; i < 256; ++i) binary += static_cast<char>(i);
+  for (const std::string& plain : {std::string(), std::string("x"), binary, std::string(200000, 'k')}) {
+    auto blob = dpapi_protect(plain, key_file);
+    ASSERT_TRUE(blob.ok());
+    // magic and version, nonce, ciphertext, tag
+    EXPECT_EQ(blob->size(), 5 + 12 + plain.size() + 16);
+    EXPECT_EQ(blob->substr(0, 4), "VLDP");
+    if (plain.size() > 16) {
+      EXPECT_EQ(blob->find(plain.substr(0, 16)), std::string::npos);
+    }
+    auto back = dpapi_unprotect(*blob, key_file);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(*back, plain);
+  }
+}
+
+TEST_F(DataProtectionTest, EachSealUsesAFreshNonce) {
+  auto a = dpapi_protect("same secret", key_file);
+  auto b = dpapi_protect("same secret", key_file);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_NE(*a, *b);
+}
+
+TEST_F(DataProtectionTest, KeyFileIsCreatedOncePrivateAndKept) {
+  ASSERT_TRUE(dpapi_protect("first", key_file).ok());
+  EXPECT_EQ(std::filesystem::file_size(key_file), 32u);
+  EXPECT_EQ(mode_of(key_file), 0600u);
+  EXPECT_EQ(mode_of(key_file.parent_path()), 0700u);
+  // Only the key is left in the folder: no temporary file.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(key_file.parent_path()), {}), 1);
+
+  std::string key = testing::read_file(key_file);
+  ASSERT_TRUE(dpapi_protect("second", key_file).ok());
+  EXPECT_EQ(testing::read_file(key_file), key);
+}
+
+TEST_F(DataProtectionTest, AnotherAccountsKeyCannotOpenTheBlob) {
+  auto blob = dpapi_protect("signing key", key_file);
+  ASSERT_TRUE(blob.ok());
+  std::filesystem::path other = dir / "other-account" / "secret.key";
+  ASSERT_TRUE(dpapi_protect("anything", other).ok());
+
+  auto result = dpapi_unprotect(*blob, other);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().full(), "Windows DPAPI failed to decrypt the desktop signing key");
+}
+
+TEST_F(DataProtectionTest, DamagedOrForeignBlobsFail) {
+  auto sealed = dpapi_protect("a secret of some length", key_file);
+  ASSERT_TRUE(sealed.ok());
+  const std::string blob = *sealed;
+  auto flipped = [&](size_t at) {
+    std::string b = blob;
+    b[at] = static_cast<char>(b[at] ^ 0x01);
+    return b;
+  };
+  struct Case {
+    const char* what;
+    std::string input;
+  };
+  const std::vector<Case> cases = {
+      {"empty", ""},
+      {"header only", blob.substr(0, 5)},
+      {"shorter than nonce and tag", blob.substr(0, 32)},
+      {"last byte missing", blob.substr(0, blob.size() - 1)},
+      {"extra byte", blob + "x"},
+      {"wrong magic", flipped(0)},
+      {"wrong version", flipped(4)},
+      {"nonce changed", flipped(5)},
+      {"ciphertext changed", flipped(5 + 12 + 3)},
+      {"tag changed", flipped(blob.size() - 1)},
+      {"plain text", "a secret of some length and then some more bytes"},
+  };
+  for (const auto& c : cases) {
+    auto result = dpapi_unprotect(c.input, key_file);
+    ASSERT_FALSE(result.ok()) << c.what;
+    EXPECT_EQ(result.error().full(), "Windows DPAPI failed to decrypt the desktop signing key") << c.what;
+  }
+}
+
+TEST_F(DataProtectionTest, UnprotectWithoutAKeyFailsAndCreatesNothing) {
+  auto result = dpapi_unprotect(std::string(40, 'v'), key_file);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().full(), "Windows DPAPI failed to decrypt the desktop signing key");
+  EXPECT_FALSE(std::filesystem::exists(key_file.parent_path()));
+}
+
+TEST_F(DataProtectionTest, DamagedKeyFileIsNeitherUsedNorReplaced) {
+  std::filesystem::create_directories(key_file.parent_path());
+  testing::write_file(key_file, "short key");
+  auto sealed = dpapi_protect("x", key_file);
+  ASSERT_FALSE(sealed.ok());
+  EXPECT_EQ(sealed.error().full(), "Windows DPAPI failed to protect the desktop signing key");
+  // Replacing it would orphan every secret sealed before.
+  EXPECT_EQ(testing::read_file(key_file), "short key");
+  EXPECT_FALSE(dpapi_unprotect(std::string(40, 'v'), key_file).ok());
+}
+
+TEST_F(DataProtectionTest, KeyFolderThatCannotBeMadeFailsProtect) {
+  testing::write_file(dir / "plain-file", "x");
+  auto sealed = dpapi_protect("x", dir / "plain-file" / "velmora" / "secret.key");
+  ASSERT_FALSE(sealed.ok());
+  EXPECT_EQ(sealed.error().full(), "Windows DPAPI failed to protect the desktop signing key");
+}
+
+TEST_F(DataProtectionTest, DefaultKeyFileFollowsXdgConfigHomeThenHome) {
+  {
+    ScopedEnv config("XDG_CONFIG_HOME", (dir / "xdg").c_str());
+    ScopedEnv home("HOME", (dir / "home").c_str());
+    EXPECT_EQ(dpapi_key_file(), dir / "xdg" / "velmora" / "secret.key");
+    auto blob = dpapi_protect("through the environment");
+    ASSERT_TRUE(blob.ok());
+    EXPECT_TRUE(std::filesystem::exists(dir / "xdg" / "velmora" / "secret.key"));
+    EXPECT_EQ(*dpapi_unprotect(*blob), "through the environment");
+    EXPECT_EQ(*dpapi_unprotect(*blob, dir / "xdg" / "velmora" / "secret.key"), "through the environment");
+
+    // A different account (another HOME) cannot open it.
+    ScopedEnv no_config("XDG_CONFIG_HOME", nullptr);
+    EXPECT_EQ(dpapi_key_file(), dir / "home" / ".config" / "velmora" / "secret.key");
+    ASSERT_TRUE(dpapi_protect("other").ok());
+    EXPECT_FALSE(dpapi_unprotect(*blob).ok());
+  }
+  ScopedEnv config("XDG_CONFIG_HOME", nullptr);
+  ScopedEnv home("HOME", nullptr);
+  EXPECT_EQ(dpapi_key_file(), std::nullopt);
+  EXPECT_EQ(dpapi_protect("x").error().full(), "Windows DPAPI failed to protect the desktop signing key");
+  EXPECT_EQ(dpapi_unprotect("x").error().full(), "Windows DPAPI failed to decrypt the desktop signing key");
+}
+
+// Several processes that need the key at the same moment must all end up with the one that was kept.
+TEST_F(DataProtectionTest, ProcessesRacingToCreateTheKeyShareOne) {
+  constexpr int kRounds = 10;
+  constexpr int kProcesses = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    std::filesystem::path file = dir / ("round" + std::to_string(round)) / "velmora" / "secret.key";
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < kProcesses; ++i) {
+      pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(gate[1]);
+        char c;
+        (void)!::read(gate[0], &c, 1);  // released together when the parent closes the pipe
+        auto blob = dpapi_protect("child " + std::to_string(i), file);
+        if (!blob.ok()) ::_exit(2);
+        testing::write_file(file.parent_path().parent_path() / ("blob" + std::to_string(i)), *blob);
+        ::_exit(0);
+      }
+      children.push_back(pid);
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);
+    for (pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+    }
+    for (int i = 0; i < kProcesses; ++i) {
+      auto plain = dpapi_unprotect(testing::read_file(file.parent_path().parent_path() / ("blob" + std::to_string(i))), file);
+      ASSERT_TRUE(plain.ok()) << "round " << round << " child " << i;
+      EXPECT_EQ(*plain, "child " + std::to_string(i));
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file.parent_path()), {}), 1);
+  }
+}
+
+}  // namespace
+}  // namespace velmora::platform
