@@ -1,0 +1,277 @@
+// The drive item store: upserts of the drive service's files and folders, local state updates, and the
+// reads that give the rest of the program its `LocalItem` records.
+#include "core/src/db/item_store.h"
+
+#include <string>
+#include <utility>
+
+#include "base/clock.h"
+#include "core/src/db/checked_columns.h"
+#include "core/src/db/write_batch.h"
+
+namespace velmora::core {
+namespace {
+
+constexpr const char* kItemColumns =
+    "SELECT id, parent_id, name, relative_path, size, mime_type, etag,\n"
+    "is_folder, pin_state, local_state, deleted, default_key, storage_tier, local_sync_state\n";
+
+constexpr const char* kUpsertHead =
+    "INSERT INTO items (\n"
+    "id, parent_id, name, relative_path, size, mime_type, etag, created_at, modified_at,\n"
+    "is_folder, pin_state, local_state, last_remote_version, default_key, storage_tier, local_sync_state, deleted\n";
+
+const std::string kUpsertFileSql = std::string(kUpsertHead) +
+    ") VALUES (?1, ?2, ?3, '', ?4, ?5, ?6, ?7, ?7, 0, 'online_only', 'placeholder', ?6, '', ?8, ?9, 0)\n"
+    "ON CONFLICT(id) DO UPDATE SET\n"
+    "parent_id = excluded.parent_id,\n"
+    "name = excluded.name,\n"
+    "size = excluded.size,\n"
+    "mime_type = excluded.mime_type,\n"
+    "etag = excluded.etag,\n"
+    "modified_at = excluded.modified_at,\n"
+    "last_remote_version = excluded.last_remote_version,\n"
+    "storage_tier = excluded.storage_tier,\n"
+    "local_sync_state = excluded.local_sync_state,\n"
+    "is_folder = 0,\n"
+    "deleted = 0";
+
+const std::string kUpsertFolderSql = std::string(kUpsertHead) +
+    ") VALUES (?1, ?2, ?3, '', 0, 'inode/directory', '', ?4, ?4, 1, 'online_only', 'placeholder', '', ?5, 'cloud', "
+    "'none', 0)\n"
+    "ON CONFLICT(id) DO UPDATE SET\n"
+    "parent_id = excluded.parent_id,\n"
+    "name = excluded.name,\n"
+    "modified_at = excluded.modified_at,\n"
+    "default_key = excluded.default_key,\n"
+    "is_folder = 1,\n"
+    "deleted = 0";
+
+std::filesystem::path join_local_path(const std::filesystem::path& root, const std::string& relative_path) {
+  if (relative_path.empty()) return root;
+  // Stored paths separate segments with "\"; cleaned names never hold one, so this is lossless here.
+  std::string native = relative_path;
+  for (char& c : native)
+    if (c == '\\') c = '/';
+  return root / native;
+}
+
+// Maps the current row (columns in kItemColumns order) to a LocalItem.
+Result<LocalItem> read_item_row(const sql::Statement& row, const std::filesystem::path& root) {
+  LocalItem item;
+  item.id = VEL_TRY(sql::text_column(row, 0));
+  item.parent_id = VEL_TRY(sql::optional_text_column(row, 1));
+  item.name = VEL_TRY(sql::text_column(row, 2));
+  item.relative_path = VEL_TRY(sql::text_column(row, 3));
+  item.local_path = join_local_path(root, item.relative_path);
+  item.size = VEL_TRY(sql::integer_column(row, 4));
+  item.mime_type = VEL_TRY(sql::text_column(row, 5));
+  item.etag = VEL_TRY(sql::text_column(row, 6));
+  item.is_folder = VEL_TRY(sql::integer_column(row, 7)) != 0;
+  item.pinned = VEL_TRY(sql::text_column(row, 8)) == "pinned";
+  item.local_state = parse_local_state(VEL_TRY(sql::text_column(row, 9)));
+  item.deleted = VEL_TRY(sql::integer_column(row, 10)) != 0;
+  item.default_key = VEL_TRY(sql::text_column(row, 11));
+  item.storage_tier = VEL_TRY(sql::text_column(row, 12));
+  item.local_sync_state = VEL_TRY(sql::text_column(row, 13));
+  return item;
+}
+
+// Runs a one-parameter item query and maps its first row; no row gives none.
+Result<std::optional<LocalItem>> read_one_item(const CoreDatabase& database, const std::filesystem::path& root,
+                                               const std::string& sql_text, std::string_view key) {
+  return database.with_connection([&](sqlite3* db) -> Result<std::optional<LocalItem>> {
+    auto stmt = VEL_TRY(sql::prepare(db, sql_text));
+    VEL_CHECK(stmt.bind(1, key));
+    if (!VEL_TRY(stmt.step())) return std::optional<LocalItem>();
+    return std::optional<LocalItem>(VEL_TRY(read_item_row(stmt, root)));
+  });
+}
+
+// One statement with a text, a time and an id: the two local state updates.
+Status update_item_column(const CoreDatabase& database, const char* sql_text, std::string_view value,
+                          std::string_view id) {
+  const int64_t now = unix_seconds_now();
+  return database.with_connection([&](sqlite3* db) -> Status {
+    auto stmt = VEL_TRY(sql::prepare(db, sql_text));
+    VEL_CHECK(stmt.bind(1, value));
+    VEL_CHECK(stmt.bind(2, now));
+    VEL_CHECK(stmt.bind(3, id));
+    return stmt.run();
+  });
+}
+
+struct PathListContexts {
+  const char* prepare;
+  const char* read;  // a step error or an unreadable column
+};
+
+Result<std::vector<ItemPath>> list_paths(const CoreDatabase& database, const char* sql_text,
+                                         const PathListContexts& contexts) {
+  return database.with_connection([&](sqlite3* db) -> Result<std::vector<ItemPath>> {
+    auto stmt = VEL_TRY_CTX(sql::prepare(db, sql_text), contexts.prepare);
+    std::vector<ItemPath> out;
+    while (VEL_TRY_CTX(stmt.step(), contexts.read)) {
+      auto id = VEL_TRY_CTX(sql::text_column(stmt, 0), contexts.read);
+      auto path = VEL_TRY_CTX(sql::text_column(stmt, 1), contexts.read);
+      out.emplace_back(std::move(id), std::move(path));
+    }
+    return out;
+  });
+}
+
+// Binds and runs one prepared upsert per record, reusing the statement; the first failure is returned
+// under `context_prefix` and the record's id.
+template <class Record, class Bind>
+Status upsert_records(const CoreDatabase& database, const std::string& sql_text, std::span<const Record> records,
+                      const char* context_prefix, Bind&& bind_record) {
+  if (records.empty()) return {};
+  auto context_for = [&](const Record& r) { return std::string(context_prefix) + r.id; };
+  return database.with_connection([&](sqlite3* db) -> Status {
+    return sql::run_keeping_prefix(db, context_for(records.back()), [&]() -> Status {
+      auto prepared = sql::prepare(db, sql_text);
+      if (!prepared) return std::move(prepared).error().context(context_for(records.front()));
+      sql::Statement& stmt = *prepared;
+      for (const Record& record : records) {
+        Status written = [&]() -> Status {
+          VEL_CHECK(stmt.reset());
+          VEL_CHECK(bind_record(stmt, record));
+          return stmt.run();
+        }();
+        if (!written) return std::move(written).context(context_for(record));
+      }
+      return {};
+    });
+  });
+}
+
+}  // namespace
+
+const char* local_state_text(LocalState state) {
+  switch (state) {
+    case LocalState::Hydrated: return "hydrated";
+    case LocalState::Syncing: return "syncing";
+    case LocalState::Error: return "error";
+    case LocalState::Placeholder: break;
+  }
+  return "placeholder";
+}
+
+LocalState parse_local_state(std::string_view text) {
+  if (text == "hydrated") return LocalState::Hydrated;
+  if (text == "syncing") return LocalState::Syncing;
+  if (text == "error") return LocalState::Error;
+  return LocalState::Placeholder;
+}
+
+Status delete_item(const CoreDatabase& database, std::string_view id) {
+  Status deleted = database.with_connection([&](sqlite3* db) -> Status {
+    auto stmt = VEL_TRY(sql::prepare(db, "DELETE FROM items WHERE id = ?1"));
+    VEL_CHECK(stmt.bind(1, id));
+    return stmt.run();
+  });
+  return std::move(deleted).context("delete item " + std::string(id) + " from metadata");
+}
+
+Status upsert_file_item(const CoreDatabase& database, std::span<const KossamFile> files) {
+  const int64_t now = unix_seconds_now();
+  return upsert_records(database, kUpsertFileSql, files, "upsert Kossam file ",
+                        [now](sql::Statement& stmt, const KossamFile& file) -> Status {
+                          VEL_CHECK(stmt.bind(1, file.id));
+                          VEL_CHECK(stmt.bind(2, file.folder_id));
+                          VEL_CHECK(stmt.bind(3, file.display_name));
+                          VEL_CHECK(stmt.bind(4, file.size_bytes));
+                          VEL_CHECK(stmt.bind(5, file.mime_type));
+                          VEL_CHECK(stmt.bind(6, file.sha256));
+                          VEL_CHECK(stmt.bind(7, now));
+                          VEL_CHECK(stmt.bind(8, file.storage_tier));
+                          return stmt.bind(9, file.local_sync_state);
+                        });
+}
+
+Status upsert_folder_item(const CoreDatabase& database, std::span<const KossamFolder> folders) {
+  const int64_t now = unix_seconds_now();
+  return upsert_records(database, kUpsertFolderSql, folders, "upsert Kossam folder ",
+                        [now](sql::Statement& stmt, const KossamFolder& folder) -> Status {
+                          VEL_CHECK(stmt.bind(1, folder.id));
+                          VEL_CHECK(stmt.bind(2, folder.parent_folder_id));
+                          VEL_CHECK(stmt.bind(3, folder.display_name));
+                          VEL_CHECK(stmt.bind(4, now));
+                          return stmt.bind(5, folder.default_key);
+                        });
+}
+
+Status update_item_local_state(const CoreDatabase& database, std::string_view id, LocalState state) {
+  return update_item_column(database, "UPDATE items SET local_state = ?1, modified_at = ?2 WHERE id = ?3",
+                            local_state_text(state), id)
+      .context("update item local state");
+}
+
+Status update_item_local_sync_state(const CoreDatabase& database, std::string_view id, std::string_view state) {
+  return update_item_column(database, "UPDATE items SET local_sync_state = ?1, modified_at = ?2 WHERE id = ?3",
+                            state, id)
+      .context("update item local sync state");
+}
+
+Result<std::vector<LocalItem>> list_local_items(const CoreDatabase& database, const std::filesystem::path& root) {
+  const std::string sql_text = std::string(kItemColumns) +
+                               "FROM items\n"
+                               "WHERE deleted = 0 AND relative_path != ''\n"
+                               "ORDER BY LENGTH(relative_path), relative_path";
+  return database.with_connection([&](sqlite3* db) -> Result<std::vector<LocalItem>> {
+    auto stmt = VEL_TRY_CTX(sql::prepare(db, sql_text), "prepare local item list");
+    std::vector<LocalItem> items;
+    while (VEL_TRY_CTX(stmt.step(), "read local items"))
+      items.push_back(VEL_TRY_CTX(read_item_row(stmt, root), "read local items"));
+    return items;
+  });
+}
+
+Result<std::optional<LocalItem>> read_item(const CoreDatabase& database, const std::filesystem::path& root,
+                                           std::string_view id) {
+  const std::string sql_text = std::string(kItemColumns) +
+                               "FROM items\n"
+                               "WHERE id = ?1 AND deleted = 0";
+  return read_one_item(database, root, sql_text, id).context("read local item");
+}
+
+Result<std::optional<LocalItem>> read_item_by_path(const CoreDatabase& database, const std::filesystem::path& root,
+                                                   std::string_view relative_path) {
+  const std::string normalized = normalize_relative_path(relative_path);
+  const std::string sql_text = std::string(kItemColumns) +
+                               "FROM items\n"
+                               "WHERE relative_path = ?1 AND deleted = 0";
+  return read_one_item(database, root, sql_text, normalized).context("read local item by path");
+}
+
+Result<std::vector<ItemPath>> list_active_file_paths(const CoreDatabase& database) {
+  return list_paths(database,
+                    "SELECT id, relative_path FROM items\n"
+                    "WHERE deleted = 0 AND is_folder = 0 AND relative_path != ''",
+                    {"prepare active file records", "read active file records"});
+}
+
+Result<std::vector<ItemPath>> list_active_folder_paths(const CoreDatabase& database) {
+  return list_paths(database,
+                    "SELECT id, relative_path FROM items\n"
+                    "WHERE deleted = 0 AND is_folder = 1 AND relative_path != ''",
+                    {"prepare active folder records", "read active folder records"});
+}
+
+std::string normalize_relative_path(std::string_view text) {
+  std::string out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view segment = text.substr(start, end - start);
+    if (!segment.empty() && segment != "." && segment != "..") {
+      if (!out.empty()) out += '\\';
+      out += segment;
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace velmora::core

@@ -1,0 +1,71 @@
+// Queries over the table `items`: the drive's files and folders as the drive service reports them, their
+// local hydration and relay sync states, and reads back as `LocalItem` records.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "core/src/api/drive_records.h"
+#include "core/src/db/core_database.h"
+
+namespace velmora::core {
+
+// Hydration state of an item, stored as text.
+enum class LocalState { Placeholder = 0, Hydrated = 1, Syncing = 2, Error = 3 };
+
+const char* local_state_text(LocalState state);
+// Exact text; anything other than "hydrated", "syncing" or "error" reads as placeholder.
+LocalState parse_local_state(std::string_view text);
+
+struct LocalItem {
+  std::string id;
+  std::optional<std::string> parent_id;
+  std::string name;
+  std::string relative_path;            // segments joined by "\"
+  std::filesystem::path local_path;     // root folder joined with relative_path
+  int64_t size = 0;
+  std::string mime_type;
+  std::string etag;
+  bool is_folder = false;
+  bool pinned = false;                  // pin_state is exactly "pinned"
+  LocalState local_state = LocalState::Placeholder;
+  bool deleted = false;
+  std::string default_key;
+  std::string storage_tier;
+  std::string local_sync_state;
+
+  bool operator==(const LocalItem&) const = default;
+};
+
+// (id, relative_path) of one live item.
+using ItemPath = std::pair<std::string, std::string>;
+
+Status delete_item(const CoreDatabase& database, std::string_view id);
+// Writes every record in order under one database lock; stops at the first failure, keeping the
+// records written before it.
+Status upsert_file_item(const CoreDatabase& database, std::span<const KossamFile> files);
+Status upsert_folder_item(const CoreDatabase& database, std::span<const KossamFolder> folders);
+Status update_item_local_state(const CoreDatabase& database, std::string_view id, LocalState state);
+Status update_item_local_sync_state(const CoreDatabase& database, std::string_view id, std::string_view state);
+
+// Live items with a computed path, shortest path first, so a folder precedes its contents.
+Result<std::vector<LocalItem>> list_local_items(const CoreDatabase& database, const std::filesystem::path& root);
+Result<std::optional<LocalItem>> read_item(const CoreDatabase& database, const std::filesystem::path& root,
+                                           std::string_view id);
+// The path is normalised first, then compared exactly (case-sensitive).
+Result<std::optional<LocalItem>> read_item_by_path(const CoreDatabase& database, const std::filesystem::path& root,
+                                                   std::string_view relative_path);
+Result<std::vector<ItemPath>> list_active_file_paths(const CoreDatabase& database);
+Result<std::vector<ItemPath>> list_active_folder_paths(const CoreDatabase& database);
+
+// "/" becomes "\", empty, "." and ".." segments are dropped (".." is not resolved), the rest joined by "\".
+std::string normalize_relative_path(std::string_view text);
+
+}  // namespace velmora::core

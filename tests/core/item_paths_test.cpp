@@ -1,0 +1,250 @@
+// Item path rebuilding over a real database: name cleaning, sibling de-duplication, reachability, the
+// depth limit and partial failures.
+#include "core/src/db/item_paths.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "core/src/db/item_store.h"
+#include "tests/core/store_test_db.h"
+
+namespace velmora::core {
+namespace {
+
+using testing::StoreTestDb;
+
+struct Row {
+  std::string id;
+  std::optional<std::string> parent;
+  std::string name;
+};
+
+// SQL text literal, quotes doubled.
+std::string quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'";
+}
+
+void insert(const StoreTestDb& store, const std::vector<Row>& rows, const std::string& old_path = "") {
+  std::string sql;
+  for (const auto& r : rows)
+    sql += "INSERT INTO items (id, parent_id, name, relative_path) VALUES (" + quote(r.id) + ", " +
+           (r.parent ? quote(*r.parent) : "NULL") + ", " + quote(r.name) + ", " + quote(old_path) + ");";
+  store.exec(sql);
+}
+
+std::map<std::string, std::string> paths(const StoreTestDb& store) {
+  std::map<std::string, std::string> out;
+  for (const auto& line : store.rows("SELECT id || '=' || relative_path FROM items")) {
+    auto eq = line.find('=');
+    out[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return out;
+}
+
+TEST(CleanItemName, ReplacesReservedTrimsAndDropsTrailingDots) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"a:b?c", "a_b_c"},
+      {"\"*/:<>?\\|", "_________"},
+      {"notes.", "notes"},
+      {"notes...", "notes"},
+      {"   ", "Untitled"},
+      {"...", "Untitled"},
+      {"", "Untitled"},
+      {" . ", "Untitled"},
+      {"name .", "name "},  // the trim runs before the dots go
+      {"a. .", "a. "},
+      {"  padded  ", "padded"},
+      {"\ttab\n", "_tab_"},  // controls are replaced before the trim
+      {"del\x7f", "del_"},
+      {"c1\xC2\x85" "c1\xC2\x9F", "c1_c1_"},
+      {"\xC2\xA0" "x\xE3\x80\x80", "x"},         // no-break space and ideographic space are white space
+      {"\xE2\x80\x83report\xE2\x80\x83", "report"},
+      {"\xC3\x9C" "bersicht \xE6\x96\x87\xE4\xBB\xB6.txt", "\xC3\x9C" "bersicht \xE6\x96\x87\xE4\xBB\xB6.txt"},
+      {".env", ".env"},
+      {"Untitled", "Untitled"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clean_item_name(c.in), c.out) << c.in;
+}
+
+TEST(RebuildRelativePaths, SiblingsGetUniqueNames) {
+  struct Case {
+    const char* what;
+    std::vector<Row> siblings;
+    std::map<std::string, std::string> expected;
+  } cases[] = {
+      {"three report.pdf, numbered in id order",
+       {{"c", {}, "report.pdf"}, {"a", {}, "report.pdf"}, {"b", {}, "report.pdf"}},
+       {{"a", "report.pdf"}, {"b", "report (1).pdf"}, {"c", "report (2).pdf"}}},
+      {"an existing report (1).pdf sorts first and keeps its name",
+       {{"c", {}, "report.pdf"}, {"a", {}, "report.pdf"}, {"b", {}, "report.pdf"}, {"z", {}, "report (1).pdf"}},
+       {{"z", "report (1).pdf"}, {"a", "report.pdf"}, {"b", "report (2).pdf"}, {"c", "report (3).pdf"}}},
+      {".env twice: a leading dot does not split",
+       {{"1", {}, ".env"}, {"2", {}, ".env"}},
+       {{"1", ".env"}, {"2", ".env (1)"}}},
+      {"split at the last dot",
+       {{"1", {}, ".env.local"}, {"2", {}, ".env.local"}, {"3", {}, "a.tar.gz"}, {"4", {}, "a.tar.gz"}},
+       {{"1", ".env.local"}, {"2", ".env (1).local"}, {"3", "a.tar.gz"}, {"4", "a.tar (1).gz"}}},
+      {"names without a dot",
+       {{"1", {}, "Notes"}, {"2", {}, "Notes"}},
+       {{"1", "Notes"}, {"2", "Notes (1)"}}},
+      {"dots-only, blank and empty names all become Untitled",
+       {{"3", {}, "..."}, {"1", {}, "   "}, {"2", {}, ""}, {"0", {}, "Untitled"}},
+       {{"0", "Untitled"}, {"1", "Untitled (1)"}, {"2", "Untitled (2)"}, {"3", "Untitled (3)"}}},
+      {"case-only differences both stay",
+       {{"1", {}, "Readme"}, {"2", {}, "README"}},
+       {{"1", "Readme"}, {"2", "README"}}},
+      {"names equal only after cleaning",
+       {{"1", {}, "a?b"}, {"2", {}, "a:b"}, {"3", {}, "a_b."}},
+       {{"1", "a_b"}, {"2", "a_b (1)"}, {"3", "a_b (2)"}}},
+      {"ties go by the id's bytes: a UTF-8 id sorts after ASCII",
+       {{"\xC3\xA9", {}, "a"}, {"z", {}, "a"}},
+       {{"z", "a"}, {"\xC3\xA9", "a (1)"}}},
+      {"a literal numbered name taken by an earlier duplicate moves on",
+       {{"1", {}, "x"}, {"2", {}, "x"}, {"3", {}, "x (1)"}},
+       {{"1", "x"}, {"2", "x (1)"}, {"3", "x (1) (1)"}}},
+  };
+  for (const auto& c : cases) {
+    StoreTestDb store;
+    insert(store, c.siblings);
+    ASSERT_TRUE(rebuild_relative_paths(store.db()).ok()) << c.what;
+    EXPECT_EQ(paths(store), c.expected) << c.what;
+  }
+}
+
+TEST(RebuildRelativePaths, FoldersAndFilesShareOneNameSpacePerParent) {
+  StoreTestDb store;
+  insert(store, {{"d", {}, "Work"}, {"f", {}, "Work"}, {"in-d", "d", "Work"}, {"in-f", "f", "a.txt"}});
+  ASSERT_TRUE(rebuild_relative_paths(store.db()).ok());
+  EXPECT_EQ(paths(store), (std::map<std::string, std::string>{
+                              {"d", "Work"}, {"f", "Work (1)"}, {"in-d", "Work\\Work"}, {"in-f", "Work (1)\\a.txt"}}));
+}
+
+TEST(RebuildRelativePaths, WholeTreeAndUnreachedItemsKeepTheirPaths) {
+  StoreTestDb store;
+  insert(store,
+         {
+             {"d-work", {}, "Work"},
+             {"f-report", "d-work", "report.pdf"},
+             {"d-sub", "d-work", "Sub"},
+             {"d-sub2", "d-work", "sub"},
+             {"f-deep", "d-sub", "deep:er.txt"},
+             {"d-photos", {}, "Photos."},
+             {"f-photo", "d-photos", "a/b.jpg"},
+             {"f-top", {}, "top.txt"},
+             {"f-orphan", "missing", "orphan.txt"},
+             {"f-under-gone", "d-gone", "child.txt"},
+             {"d-gone", {}, "Gone"},
+             {"f-self", "f-self", "self.txt"},
+             {"c1", "c2", "cycle1"},
+             {"c2", "c1", "cycle2"},
+         },
+         "old");
+  store.exec("UPDATE items SET deleted = 1 WHERE id = 'd-gone'");
+  ASSERT_TRUE(rebuild_relative_paths(store.db()).ok());
+  EXPECT_EQ(paths(store), (std::map<std::string, std::string>{
+                              {"d-work", "Work"},
+                              {"f-report", "Work\\report.pdf"},
+                              {"d-sub", "Work\\Sub"},
+                              {"d-sub2", "Work\\sub"},
+                              {"f-deep", "Work\\Sub\\deep_er.txt"},
+                              {"d-photos", "Photos"},
+                              {"f-photo", "Photos\\a_b.jpg"},
+                              {"f-top", "top.txt"},
+                              {"f-orphan", "old"},
+                              {"f-under-gone", "old"},
+                              {"d-gone", "old"},
+                              {"f-self", "old"},
+                              {"c1", "old"},
+                              {"c2", "old"},
+                          }));
+  // The service's names stay as they were.
+  EXPECT_EQ(store.value("SELECT name FROM items WHERE id = 'f-photo'"), "a/b.jpg");
+
+  // A second pass over the same rows writes the same paths.
+  auto first = paths(store);
+  ASSERT_TRUE(rebuild_relative_paths(store.db()).ok());
+  EXPECT_EQ(paths(store), first);
+}
+
+TEST(RebuildRelativePaths, RenamedFolderMovesItsDescendants) {
+  StoreTestDb store;
+  ASSERT_TRUE(upsert_folder_item(store.db(), std::vector<KossamFolder>{{"d", {}, "Work", ""}, {"s", "d", "Sub", ""}})
+                  .ok());
+  KossamFile f;
+  f.id = "f";
+  f.folder_id = "s";
+  f.display_name = "a.txt";
+  ASSERT_TRUE(upsert_file_item(store.db(), std::vector{f}).ok());
+  ASSERT_TRUE(rebuild_relative_paths(store.db()).ok());
+  EXPECT_EQ(paths(store)["f"], "Work\\Sub\\a.txt");
+
+  ASSERT_TRUE(upsert_folder_item(store.db(), std::vector<KossamFolder>{{"d", {}, "Job", ""}}).ok());
+  ASSERT_TRUE(rebuild_relative_paths(store.db()).ok());
+  EXPECT_EQ(paths(store), (std::map<std::string, std::string>{
+                              {"d", "Job"}, {"s", "Job\\Sub"}, {"f", "Job\\Sub\\a.txt"}}));
+}
+
+TEST(RebuildRelativePaths, OnlyTheFirst129LevelsGetPaths) {
+  StoreTestDb store;
+  std::vector<Row> chain;
+  for (int level = 1; level <= 130; ++level)
+    chain.push_back({"n" + std::to_string(level), level == 1 ? std::nullopt : std::optional("n" + std::to_string(level - 1)),
+                     "L"});
+  insert(store, chain, "old");
+  ASSERT_TRUE(rebuild_relative_paths(store.db()).ok());
+  auto got = paths(store);
+  std::string expected = "L";
+  for (int level = 1; level <= 129; ++level) {
+    EXPECT_EQ(got["n" + std::to_string(level)], expected) << level;
+    expected += "\\L";
+  }
+  EXPECT_EQ(got["n130"], "old");
+}
+
+TEST(RebuildRelativePaths, NothingToReachWritesNothing) {
+  StoreTestDb store;
+  EXPECT_TRUE(rebuild_relative_paths(store.db()).ok());
+  insert(store, {{"a", "x", "a"}, {"b", "a", "b"}}, "old");
+  EXPECT_TRUE(rebuild_relative_paths(store.db()).ok());
+  EXPECT_EQ(paths(store), (std::map<std::string, std::string>{{"a", "old"}, {"b", "old"}}));
+}
+
+TEST(RebuildRelativePaths, UnreadableRowWritesNothing) {
+  StoreTestDb store;
+  insert(store, {{"a", {}, "a"}, {"b", {}, "b"}}, "old");
+  store.exec("UPDATE items SET name = X'6869' WHERE id = 'b'");
+  auto rebuilt = rebuild_relative_paths(store.db());
+  ASSERT_FALSE(rebuilt.ok());
+  EXPECT_EQ(rebuilt.error().message(), "read item path row");
+  EXPECT_EQ(paths(store), (std::map<std::string, std::string>{{"a", "old"}, {"b", "old"}}));
+
+  store.exec("DROP TABLE items");
+  EXPECT_EQ(rebuild_relative_paths(store.db()).error().full(), "prepare item path rebuild: no such table: items");
+}
+
+TEST(RebuildRelativePaths, FailedUpdateKeepsEarlierPathsAndTheNextPassRepairs) {
+  StoreTestDb store;
+  insert(store, {{"a", {}, "A"}, {"b", {}, "B"}, {"c", {}, "C"}, {"b1", "b", "inner"}}, "old");
+  store.exec(
+      "CREATE TRIGGER refuse_b BEFORE UPDATE OF relative_path ON items WHEN NEW.id = 'b' "
+      "BEGIN SELECT RAISE(ABORT, 'refused b'); END;");
+  auto rebuilt = rebuild_relative_paths(store.db());
+  ASSERT_FALSE(rebuilt.ok());
+  EXPECT_EQ(rebuilt.error().full(), "update relative path for item b: refused b");
+  EXPECT_EQ(paths(store),
+            (std::map<std::string, std::string>{{"a", "A"}, {"b", "old"}, {"b1", "old"}, {"c", "old"}}));
+
+  store.exec("DROP TRIGGER refuse_b");
+  ASSERT_TRUE(rebuild_relative_paths(store.db()).ok());
+  EXPECT_EQ(paths(store),
+            (std::map<std::string, std::string>{{"a", "A"}, {"b", "B"}, {"b1", "B\\inner"}, {"c", "C"}}));
+}
+
+}  // namespace
+}  // namespace velmora::core
