@@ -1,0 +1,16 @@
+// The drive-service desktop session: reused while current, otherwise the device key is registered,
+// the drive service's discovery is checked for maintenance and a new session is asked for.
+#pragma once
+
+#include "base/result.h"
+#include "core/src/api/desktop_session.h"
+#include "core/src/lib/desktop_core.h"
+
+namespace velmora::core {
+
+// The kept session while current (no request, no state change); otherwise a new one, kept in the core
+// state with auth state session_valid. Failures are returned as error chains whose short texts name the
+// failed step (see desktop_session_registration.cpp); nothing is logged or retried.
+Result<DesktopSession> ensure_desktop_session(const DesktopCore& core);
+
+}  // namespace velmora::core
