@@ -19,7 +19,7 @@ std::filesystem::path desktop_data_dir();
 // desktop-error-report.log in desktop_data_dir().
 std::filesystem::path error_report_log_path();
 
-// Appends one entry, written in one piece, creating the folder and the file when missing. Fails with
+// Appends one entry in a single write, creating the folder and the file when missing. Fails with
 // the system's text; callers inside the program ignore the failure.
 Status append_error_report(std::string_view level, std::string_view target, std::string_view message,
                            std::optional<std::string_view> details = std::nullopt);

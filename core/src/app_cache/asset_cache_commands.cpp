@@ -1,0 +1,304 @@
+// Resolve, look-up and prune of the web asset cache. Downloads stream into a partial file of their
+// own and are promoted under the entry's lock, so concurrent resolves of one entry leave one
+// complete file with its matching record; the lock is never held while the network is awaited.
+#include "core/src/app_cache/asset_cache_commands.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/json_write.h"
+#include "base/os_error.h"
+#include "base/utf8.h"
+#include "base/uuid.h"
+#include "core/src/api/request_targets.h"
+#include "core/src/app_cache/asset_cache_store.h"
+#include "core/src/app_cache/asset_url.h"
+#include "core/src/lib/sha256.h"
+
+namespace velmora::core {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool exists_quietly(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+std::string path_text(const fs::path& path) { return to_lossy_utf8(path.native()); }
+
+std::string trimmed(const std::optional<std::string>& text) {
+  return text ? std::string(trim_unicode_whitespace(*text)) : std::string();
+}
+
+// The header as received when it is visible ASCII and tabs only; otherwise empty.
+std::string usable_content_type(const HttpHeaders& headers) {
+  auto value = headers.find("content-type");
+  if (!value) return {};
+  bool visible = std::all_of(value->begin(), value->end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return c == '\t' || (u >= 0x20 && u < 0x7F);
+  });
+  return visible ? std::string(*value) : std::string();
+}
+
+Error too_large(uint64_t limit) {
+  return Error("asset is larger than " + std::to_string(limit) + " bytes").context("read cached app asset");
+}
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (written == 0) return os_error(EIO);
+    bytes.remove_prefix(static_cast<size_t>(written));
+  }
+  return {};
+}
+
+// A finished download waiting in its partial file.
+struct Download {
+  fs::path partial;
+  std::string content_type;
+  std::string extension;
+  uint64_t bytes = 0;
+};
+
+// GETs the URL into a partial file named for this download alone. On failure nothing remains.
+Result<Download> download_to_partial(const HttpClient& http, const std::string& url, const AppCacheDirs& dirs,
+                                     const std::string& key, const AssetDownloadLimits& limits) {
+  Download download;
+  int fd = -1;
+  bool head_seen = false;
+  bool sink_failed = false;  // the error came from a step of ours and already names it
+  auto fail = [&sink_failed](Error error) -> Status {
+    sink_failed = true;
+    return error;
+  };
+
+  HttpBodySink sink;
+  sink.on_head = [&](const HttpResponseHead& head) -> Status {
+    head_seen = true;
+    if (head.status >= 400 && head.status <= 599)
+      return fail(error_for_status(head.status, head.url).error().context("cached app asset returned an error"));
+    if (auto length = head.headers.find("content-length")) {
+      uint64_t declared = 0;
+      auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), declared);
+      if (ec == std::errc::result_out_of_range || (ec == std::errc() && declared > limits.max_body_bytes))
+        return fail(too_large(limits.max_body_bytes));
+    }
+    download.content_type = usable_content_type(head.headers);
+    download.extension = extension_for_content_type(url, download.content_type);
+    download.partial = dirs.partials / (key + "." + download.extension + "." + new_uuid_v4() + ".partial");
+    fd = ::open(download.partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      int error = errno;
+      download.partial.clear();
+      return fail(os_error(error).context("create partial app cache file"));
+    }
+    return {};
+  };
+  sink.on_data = [&](std::string_view data) -> Status {
+    if (download.bytes + data.size() > limits.max_body_bytes) return fail(too_large(limits.max_body_bytes));
+    if (auto written = write_all(fd, data); !written.ok())
+      return fail(std::move(written).error().context("write partial app cache file"));
+    download.bytes += data.size();
+    return {};
+  };
+
+  HttpRequest request;
+  request.url = url;
+  HttpStreamLimits stream_limits;
+  stream_limits.idle_timeout = limits.idle_timeout;
+  auto streamed = http.stream(request, sink, stream_limits);
+
+  if (fd >= 0) {
+    if (streamed.ok()) ::fsync(fd);  // best effort: the rename is what makes the file appear
+    ::close(fd);
+  }
+  if (!streamed.ok()) {
+    if (!download.partial.empty()) remove_quietly(download.partial);
+    if (sink_failed) return std::move(streamed).error();
+    return std::move(streamed).error().context(head_seen ? "read cached app asset" : "download cached app asset");
+  }
+  if (download.partial.empty()) return Error("no reply received").context("download cached app asset");
+  return download;
+}
+
+// Removes the entry's record when it names a file that is not there. The entry's lock is held.
+void drop_record_without_file(const AppCacheDirs& dirs, const std::string& key, const fs::path& metadata_path) {
+  auto record = read_cache_metadata(metadata_path);
+  if (!record.ok()) {
+    remove_quietly(metadata_path);
+    return;
+  }
+  if (record->has_value() && !exists_quietly(dirs.files / cached_file_name(key, (*record)->file_extension)))
+    remove_quietly(metadata_path);
+}
+
+// Removes one listed entry, file first, unless a resolve replaced or refreshed it since the walk.
+// False when the entry was left because it changed.
+bool remove_listed_entry(const AppCacheEntry& entry) {
+  std::lock_guard lock(app_cache_entry_lock(entry.metadata_path));
+  auto record = read_cache_metadata(entry.metadata_path);
+  if (record.ok() && record->has_value() && (*record)->last_access_at != entry.last_access_at) return false;
+  remove_quietly(entry.file_path);
+  remove_quietly(entry.metadata_path);
+  return true;
+}
+
+}  // namespace
+
+std::string write_cached_asset_result(const CachedAssetResult& result) {
+  JsonObjectWriter writer;
+  writer.field("localPath", result.local_path)
+      .field("cacheHit", result.cache_hit)
+      .field("sizeBytes", result.size_bytes);
+  return writer.str();
+}
+
+Result<CachedAssetResult> resolve_cached_asset(const fs::path& data_dir, const HttpClient& http,
+                                               const CachedAssetRequest& request, const AssetDownloadLimits& limits) {
+  std::string url = VEL_TRY(validate_asset_url(request.url));
+  std::string category = normalize_cache_category(request.category.value_or(kDefaultCacheCategory));
+  std::string version = trimmed(request.source_version);
+  AppCacheDirs dirs = VEL_TRY(app_cache_dirs(data_dir, category));
+  hide_folder(dirs.root);
+  (void)prune_app_cache(data_dir);
+
+  std::string key_text = trimmed(request.cache_key);
+  std::string key = key_text.empty() ? sha256_hex(url) : normalize_cache_key(key_text);
+  fs::path metadata_path = metadata_path_for(dirs, key);
+
+  {
+    std::lock_guard lock(app_cache_entry_lock(metadata_path));
+    auto record = read_cache_metadata(metadata_path);
+    if (record.ok() && record->has_value()) {
+      CacheMetadata metadata = **record;
+      fs::path file = dirs.files / cached_file_name(key, metadata.file_extension);
+      if (metadata.source_url == url && metadata.source_version == version && exists_quietly(file)) {
+        metadata.last_access_at = now_unix_seconds();
+        VEL_CHECK(write_cache_metadata(metadata_path, metadata));
+        return CachedAssetResult{path_text(file), true, metadata.size_bytes};
+      }
+    }
+    VEL_CHECK(remove_entry_files(dirs.files, key));
+  }
+
+  auto download = download_to_partial(http, url, dirs, key, limits);
+  if (!download.ok()) {
+    std::lock_guard lock(app_cache_entry_lock(metadata_path));
+    drop_record_without_file(dirs, key, metadata_path);
+    return std::move(download).error();
+  }
+
+  fs::path target = dirs.files / cached_file_name(key, download->extension);
+  {
+    std::lock_guard lock(app_cache_entry_lock(metadata_path));
+    // Another resolve may have promoted a file of another extension meanwhile: one file per entry.
+    (void)remove_entry_files(dirs.files, key);
+    if (::rename(download->partial.c_str(), target.c_str()) != 0) {
+      Error error = os_error(errno).context("promote app cache file");
+      remove_quietly(download->partial);
+      drop_record_without_file(dirs, key, metadata_path);
+      return error;
+    }
+    uint64_t now = now_unix_seconds();
+    CacheMetadata metadata{url, version, download->content_type, download->extension, download->bytes, now, now, now};
+    if (auto written = write_cache_metadata(metadata_path, metadata); !written.ok()) {
+      remove_quietly(target);
+      drop_record_without_file(dirs, key, metadata_path);
+      return std::move(written).error();
+    }
+  }
+
+  (void)prune_app_cache(data_dir);
+  return CachedAssetResult{path_text(target), false, download->bytes};
+}
+
+Result<std::optional<CachedAssetResult>> lookup_cached_asset(const fs::path& data_dir,
+                                                             const std::optional<std::string>& category,
+                                                             std::string_view cache_key,
+                                                             const std::optional<std::string>& source_version) {
+  using Reply = std::optional<CachedAssetResult>;
+  std::string normalized_category = normalize_cache_category(category.value_or(kDefaultCacheCategory));
+  std::string key = normalize_cache_key(cache_key);
+  std::string version = trimmed(source_version);
+  AppCacheDirs dirs = VEL_TRY(app_cache_dirs(data_dir, normalized_category));
+  fs::path metadata_path = metadata_path_for(dirs, key);
+
+  std::lock_guard lock(app_cache_entry_lock(metadata_path));
+  std::optional<CacheMetadata> record = VEL_TRY(read_cache_metadata(metadata_path));
+  if (!record || record->source_version != version) return Reply();
+  fs::path file = dirs.files / cached_file_name(key, record->file_extension);
+  std::error_code ec;
+  fs::file_status status = fs::status(file, ec);
+  if (ec || status.type() == fs::file_type::not_found) {
+    remove_quietly(metadata_path);
+    return Reply();
+  }
+  record->last_access_at = now_unix_seconds();
+  VEL_CHECK(write_cache_metadata(metadata_path, *record));
+  return Reply(CachedAssetResult{path_text(file), true, record->size_bytes});
+}
+
+Status prune_app_cache(const fs::path& data_dir) {
+  fs::path root = app_cache_root(data_dir);
+  std::error_code ec;
+  fs::file_status root_status = fs::status(root, ec);
+  if (ec || root_status.type() == fs::file_type::not_found) return {};
+
+  int64_t now = unix_seconds_now();
+  std::vector<AppCacheEntry> entries;
+  VEL_CHECK(walk_app_cache(root, entries));
+  if (now >= 0) {
+    uint64_t seconds = static_cast<uint64_t>(now);
+    uint64_t cutoff = seconds < kAppCacheStaleSeconds ? 0 : seconds - kAppCacheStaleSeconds;
+    for (const auto& entry : entries)
+      if (entry.last_access_at < cutoff) remove_listed_entry(entry);
+  }
+
+  entries.clear();
+  VEL_CHECK(walk_app_cache(root, entries));
+  uint64_t total = 0;
+  for (const auto& entry : entries) total += entry.size_bytes;
+  if (total <= kAppCacheMaxBytes) return {};
+
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const AppCacheEntry& a, const AppCacheEntry& b) { return a.last_access_at < b.last_access_at; });
+  for (const auto& entry : entries) {
+    if (total <= kAppCacheMaxBytes) break;
+    // An entry refreshed since the walk is in use again and keeps its place and its bytes.
+    if (remove_listed_entry(entry)) total -= std::min(total, entry.size_bytes);
+  }
+  return {};
+}
+
+Result<CachedAssetResult> resolve_cached_asset(const DesktopCore& core, const CachedAssetRequest& request) {
+  return resolve_cached_asset(core.config.data_dir, *core.http, request);
+}
+
+Result<std::optional<CachedAssetResult>> get_cached_asset(const DesktopCore& core,
+                                                          const CachedAssetLookupRequest& request) {
+  return lookup_cached_asset(core.config.data_dir, request.category, request.cache_key, request.source_version);
+}
+
+Status cleanup_app_cache(const DesktopCore& core) { return prune_app_cache(core.config.data_dir); }
+
+}  // namespace velmora::core

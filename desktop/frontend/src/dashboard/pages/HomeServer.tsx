@@ -1,0 +1,201 @@
+// The home server: on/off, the devices (peers) allowed in with their traffic, and the devices of the home network.
+import { useState, type FormEvent } from "react";
+import { invoke } from "../../shared/bridge";
+import { formatBytes, formatRelativeTime, plural, shortKey, tunnelStateLabel } from "../../shared/format";
+import { listOf } from "../../shared/data";
+import type { HomeServerStatus, LanDevice, PeerStats } from "../../shared/records";
+import { Badge, Button, Card, DataList, ErrorNote, Loading, Toggle, useAction, useAsync, type AsyncState } from "../../shared/ui";
+import { PageHeader } from "../components";
+
+function StatusCard({ status }: { status: AsyncState<HomeServerStatus> }) {
+  const toggle = useAction();
+  const [pending, setPending] = useState("");
+  const current = status.data;
+  const setEnabled = (enabled: boolean) => {
+    setPending(enabled ? "Starting Zendral…" : "Stopping Zendral…");
+    void toggle
+      .run(async () => status.setData(await invoke<HomeServerStatus>(enabled ? "enable_home_server" : "disable_home_server")))
+      .finally(() => setPending(""));
+  };
+  return (
+    <Card title="Zendral home server" badge={current && <Badge label={tunnelStateLabel(current.enabled, current.tunnelState)} />}>
+      {status.loading && !current && <Loading />}
+      <ErrorNote error={status.error} />
+      {current && (
+        <>
+          <Toggle label="Let my other devices reach this PC" checked={current.enabled} disabled={toggle.busy} onChange={setEnabled} />
+          {pending && (
+            <p className="activity">
+              <span className="spinner" aria-hidden="true" /> {pending}
+            </p>
+          )}
+          <DataList
+            rows={[
+              { label: "Tunnel", value: current.tunnelState },
+              { label: "Peers", value: String(current.peerCount) },
+              { label: "Port", value: String(current.listenPort) },
+              { label: "Relay", value: current.relayEndpoint ?? "Direct connections only" },
+              { label: "Public key", value: shortKey(current.publicKey, 12) },
+            ]}
+          />
+        </>
+      )}
+      <ErrorNote error={toggle.error} onDismiss={toggle.clearError} />
+    </Card>
+  );
+}
+
+function AddPeerForm({ onAdded }: { onAdded: () => void }) {
+  const [publicKey, setPublicKey] = useState("");
+  const [userId, setUserId] = useState("");
+  const [wgIp, setWgIp] = useState("");
+  const action = useAction();
+  const submit = async (event: FormEvent) => {
+    event.preventDefault();
+    const done = await action.run(async () => {
+      await invoke("add_home_server_peer", { publicKey: publicKey.trim(), userId: userId.trim(), wgIp: wgIp.trim() || null });
+      return true;
+    });
+    if (done) {
+      setPublicKey("");
+      setUserId("");
+      setWgIp("");
+      onAdded();
+    }
+  };
+  return (
+    <form className="form form-inline" onSubmit={submit}>
+      <label className="field field-wide">
+        <span>Device public key</span>
+        <input required value={publicKey} onChange={(e) => setPublicKey(e.target.value)} placeholder="44 characters of Base64" />
+      </label>
+      <label className="field">
+        <span>User</span>
+        <input value={userId} onChange={(e) => setUserId(e.target.value)} placeholder="optional" />
+      </label>
+      <label className="field">
+        <span>Tunnel address</span>
+        <input value={wgIp} onChange={(e) => setWgIp(e.target.value)} placeholder="assigned when empty" />
+      </label>
+      <Button type="submit" kind="primary" busy={action.busy}>
+        Add device
+      </Button>
+      <ErrorNote error={action.error} onDismiss={action.clearError} />
+    </form>
+  );
+}
+
+function PeersCard({ onChanged }: { onChanged: () => void }) {
+  const peers = useAsync(async () => listOf(await invoke("get_home_server_peer_stats"), ["peers"]) as PeerStats[], []);
+  const remove = useAction();
+  const reload = () => {
+    void peers.reload();
+    onChanged();
+  };
+  return (
+    <Card title="Devices allowed in" actions={<Button kind="ghost" onClick={() => void peers.reload()}>Refresh</Button>}>
+      <ErrorNote error={peers.error} />
+      {peers.loading && !peers.data && <Loading />}
+      {peers.data && !peers.data.length && <p className="muted">No devices have been added yet.</p>}
+      {peers.data && peers.data.length > 0 && (
+        <table className="table">
+          <thead>
+            <tr>
+              <th>Device</th>
+              <th>Address</th>
+              <th>Last seen</th>
+              <th>Traffic</th>
+              <th />
+            </tr>
+          </thead>
+          <tbody>
+            {peers.data.map((peer) => (
+              <tr key={peer.publicKey}>
+                <td>
+                  <div>{peer.userId || "Unnamed device"}</div>
+                  <div className="muted small mono" title={peer.publicKey}>
+                    {shortKey(peer.publicKey)}
+                  </div>
+                </td>
+                <td className="mono">
+                  {peer.wgIp}
+                  {peer.endpointPublicIp && <div className="muted small">from {peer.endpointPublicIp}</div>}
+                </td>
+                <td>{formatRelativeTime(peer.lastHandshakeAt, Date.now())}</td>
+                <td className="small">
+                  ↑ {formatBytes(peer.bytesSent)} · ↓ {formatBytes(peer.bytesReceived)}
+                </td>
+                <td>
+                  <Button kind="ghost" busy={remove.busy} onClick={() => void remove.run(async () => { await invoke("remove_home_server_peer", { publicKey: peer.publicKey }); reload(); })}>
+                    Remove
+                  </Button>
+                </td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      )}
+      <ErrorNote error={remove.error} onDismiss={remove.clearError} />
+      <AddPeerForm onAdded={reload} />
+    </Card>
+  );
+}
+
+function DevicesCard() {
+  const devices = useAsync(async () => listOf(await invoke("get_local_devices"), ["devices"]) as LanDevice[], []);
+  return (
+    <Card title="On your home network" actions={<Button kind="ghost" onClick={() => void devices.reload()}>Refresh</Button>}>
+      <ErrorNote error={devices.error} />
+      {devices.loading && !devices.data && <Loading />}
+      {devices.data && !devices.data.length && <p className="muted">No devices found yet. The network is scanned in the background.</p>}
+      {devices.data && devices.data.length > 0 && (
+        <>
+          <p className="muted small">{plural(devices.data.length, "device")} seen.</p>
+          <table className="table">
+            <thead>
+              <tr>
+                <th>Device</th>
+                <th>Address</th>
+                <th>Maker</th>
+                <th>State</th>
+              </tr>
+            </thead>
+            <tbody>
+              {devices.data.map((device) => (
+                <tr key={device.ip}>
+                  <td>
+                    {device.hostname ?? device.deviceType ?? "Unknown device"}
+                    {device.isLocalHost && <span className="tag">this PC</span>}
+                    {device.hostname && device.deviceType && <div className="muted small">{device.deviceType}</div>}
+                  </td>
+                  <td className="mono">
+                    {device.ip}
+                    {device.mac && <div className="muted small">{device.mac}</div>}
+                  </td>
+                  <td>{device.vendor ?? "—"}</td>
+                  <td className="nowrap">
+                    <span className={`dot ${device.isOnline ? "dot-good" : "dot-off"}`} /> {device.isOnline ? "online" : device.state ?? "offline"}
+                  </td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        </>
+      )}
+    </Card>
+  );
+}
+
+export function HomeServer() {
+  const status = useAsync(() => invoke<HomeServerStatus>("get_home_server_status"), []);
+  return (
+    <>
+      <PageHeader title="Home server" subtitle="Reach this PC and your home network from your other devices." />
+      <div className="grid">
+        <StatusCard status={status} />
+        <DevicesCard />
+      </div>
+      <PeersCard onChanged={() => void status.reload()} />
+    </>
+  );
+}

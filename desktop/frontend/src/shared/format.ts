@@ -1,0 +1,106 @@
+// Texts shown to the user for counts, sizes, times and the program's state words.
+
+export function formatBytes(bytes: number): string {
+  if (!Number.isFinite(bytes) || bytes < 0) return "—";
+  const units = ["B", "KB", "MB", "GB", "TB"];
+  let value = bytes;
+  let unit = 0;
+  while (value >= 1024 && unit < units.length - 1) {
+    value /= 1024;
+    unit += 1;
+  }
+  const digits = unit === 0 || value >= 10 ? 0 : 1;
+  return `${value.toFixed(digits)} ${units[unit]}`;
+}
+
+/** "just now", "5 min ago", "3 h ago", "2 days ago", else the date; `fallback` for no or unreadable time. */
+export function formatRelativeTime(iso: string | null | undefined, nowMs: number, fallback = "never"): string {
+  if (!iso) return fallback;
+  const then = Date.parse(iso);
+  if (Number.isNaN(then)) return fallback;
+  const seconds = Math.round((nowMs - then) / 1000);
+  if (seconds < 0) return new Date(then).toISOString().slice(0, 10);
+  if (seconds < 45) return "just now";
+  const minutes = Math.round(seconds / 60);
+  if (minutes < 60) return `${minutes} min ago`;
+  const hours = Math.round(minutes / 60);
+  if (hours < 24) return `${hours} h ago`;
+  const days = Math.round(hours / 24);
+  if (days < 14) return days === 1 ? "yesterday" : `${days} days ago`;
+  return new Date(then).toISOString().slice(0, 10);
+}
+
+export function formatLatency(latencyMs: number | null | undefined): string {
+  if (latencyMs === null || latencyMs === undefined || !Number.isFinite(latencyMs)) return "—";
+  return `${Math.round(latencyMs)} ms`;
+}
+
+export function plural(count: number, one: string, many = `${one}s`): string {
+  return `${count.toLocaleString("en-US")} ${count === 1 ? one : many}`;
+}
+
+export type Tone = "good" | "busy" | "warn" | "bad" | "off";
+
+export interface StateLabel {
+  text: string;
+  tone: Tone;
+}
+
+export function syncStateLabel(state: string): StateLabel {
+  switch (state) {
+    case "idle":
+      return { text: "Up to date", tone: "good" };
+    case "syncing":
+      return { text: "Syncing", tone: "busy" };
+    case "paused":
+      return { text: "Paused", tone: "warn" };
+    case "error":
+      return { text: "Sync error", tone: "bad" };
+    default:
+      return { text: state || "Unknown", tone: "off" };
+  }
+}
+
+export function vpnStateLabel(state: string): StateLabel {
+  switch (state) {
+    case "connected":
+      return { text: "Connected", tone: "good" };
+    case "reconnecting":
+      return { text: "Connecting", tone: "busy" };
+    case "disconnected":
+    case "idle":
+      return { text: "Off", tone: "off" };
+    case "service_unavailable":
+      return { text: "Service unavailable", tone: "bad" };
+    default:
+      return { text: state || "Unknown", tone: "off" };
+  }
+}
+
+export function tunnelStateLabel(enabled: boolean, tunnelState: string): StateLabel {
+  if (tunnelState === "service_unavailable") return { text: "Service unavailable", tone: "bad" };
+  if (!enabled) return { text: "Off", tone: "off" };
+  const running = tunnelState.toLowerCase() === "running";
+  return running ? { text: "On", tone: "good" } : { text: tunnelState || "Starting", tone: "busy" };
+}
+
+export function galleryStateLabel(installState: string): StateLabel {
+  switch (installState) {
+    case "running":
+      return { text: "Running", tone: "good" };
+    case "installed":
+      return { text: "Installed", tone: "warn" };
+    case "prepared":
+      return { text: "Prepared", tone: "warn" };
+    case "not_installed":
+      return { text: "Not installed", tone: "off" };
+    default:
+      return { text: installState || "Unknown", tone: "off" };
+  }
+}
+
+/** A long key shortened for display: its first and last characters around an ellipsis. */
+export function shortKey(key: string | null | undefined, keep = 6): string {
+  if (!key) return "—";
+  return key.length <= keep * 2 + 1 ? key : `${key.slice(0, keep)}…${key.slice(-keep)}`;
+}

@@ -1,0 +1,119 @@
+// The Pelgrun VPN: node list with measured latencies, node choice, auto-connect, connect and disconnect.
+import { useEffect, useMemo, useState } from "react";
+import { errorText, invoke } from "../shared/bridge";
+import { formatLatency, vpnStateLabel } from "../shared/format";
+import type { VpnNodeLatency, VpnPreferences, VpnStatus } from "../shared/records";
+import { Badge, Button, Card, ErrorNote, Loading, Toggle, useAction, useAsync } from "../shared/ui";
+import { connectRequest, readNodes, sortByLatency, type LatencyMap, type VpnNode } from "./nodes";
+
+export function VpnCard({ refreshKey, compact = false }: { refreshKey: number; compact?: boolean }) {
+  const status = useAsync(() => invoke<VpnStatus>("get_vpn_status"), [refreshKey]);
+  const nodeList = useAsync(async () => readNodes(await invoke("get_vpn_nodes")), []);
+  const [latencies, setLatencies] = useState<LatencyMap>({});
+  const [measuring, setMeasuring] = useState(false);
+  const toggle = useAction();
+  const prefs = useAction();
+  const nodes = nodeList.data ?? [];
+
+  const measure = async (list: readonly VpnNode[]) => {
+    setMeasuring(true);
+    await Promise.all(
+      list
+        .filter((node) => node.latencyTestUrl)
+        .map(async (node) => {
+          let result: VpnNodeLatency;
+          try {
+            result = await invoke<VpnNodeLatency>("measure_vpn_node_latency", { url: node.latencyTestUrl });
+          } catch (failure) {
+            result = { reachable: false, latencyMs: null, error: errorText(failure) };
+          }
+          setLatencies((current) => ({ ...current, [node.id]: result }));
+        }),
+    );
+    setMeasuring(false);
+  };
+
+  useEffect(() => {
+    if (!compact && nodeList.data?.length) void measure(nodeList.data);
+  }, [nodeList.data, compact]);
+
+  const current = status.data;
+  const label = current ? vpnStateLabel(current.state) : { text: "…", tone: "off" as const };
+  const selected = current?.selectedNodeId ?? null;
+  const connectedNode = nodes.find((node) => node.id === current?.connectedNodeId);
+  const sorted = useMemo(() => sortByLatency(nodes, latencies), [nodes, latencies]);
+
+  const savePreferences = (autoConnectOnLogin: boolean, selectedNodeId: string | null) =>
+    prefs.run(async () => {
+      const saved = await invoke<VpnPreferences>("set_vpn_preferences", { request: { autoConnectOnLogin, selectedNodeId } });
+      if (current) status.setData({ ...current, ...saved });
+    });
+
+  const connect = () =>
+    toggle.run(async () => {
+      const request = connectRequest(selected, nodes, latencies);
+      status.setData(await invoke<VpnStatus>("connect_vpn", { request }));
+    });
+  const disconnect = () => toggle.run(async () => status.setData(await invoke<VpnStatus>("disconnect_vpn")));
+
+  return (
+    <Card title="Pelgrun VPN" badge={<Badge label={label} />}>
+      {status.loading && !current && <Loading text="Reading VPN status…" />}
+      <ErrorNote error={status.error} />
+      {current && <p className="status-line">{current.message}{connectedNode ? ` · ${connectedNode.name}` : ""}</p>}
+
+      {!compact && (
+        <div className="node-list" role="radiogroup" aria-label="VPN location">
+          <label className={`node${selected === null ? " is-selected" : ""}`}>
+            <input type="radio" name="vpn-node" checked={selected === null} disabled={prefs.busy || !current} onChange={() => void savePreferences(current?.autoConnectOnLogin ?? false, null)} />
+            <span className="node-name">Fastest location</span>
+            <span className="node-meta">{measuring ? "measuring…" : "picked by latency"}</span>
+          </label>
+          {sorted.map((node) => {
+            const probe = latencies[node.id];
+            return (
+              <label key={node.id} className={`node${selected === node.id ? " is-selected" : ""}`}>
+                <input type="radio" name="vpn-node" checked={selected === node.id} disabled={prefs.busy || !current} onChange={() => void savePreferences(current?.autoConnectOnLogin ?? false, node.id)} />
+                <span className="node-name">
+                  {node.name}
+                  {node.homeServer && <span className="tag">home</span>}
+                  {current?.connectedNodeId === node.id && <span className="tag tag-good">connected</span>}
+                </span>
+                <span className="node-meta">{node.location}</span>
+                <span className={`latency${probe && !probe.reachable ? " is-bad" : ""}`} title={probe?.error ?? undefined}>
+                  {probe ? (probe.reachable ? formatLatency(probe.latencyMs) : "unreachable") : node.latencyTestUrl ? "…" : "—"}
+                </span>
+              </label>
+            );
+          })}
+          {nodeList.loading && !nodes.length && <Loading text="Loading locations…" />}
+          {!nodeList.loading && !nodeList.error && !nodes.length && <p className="muted">No VPN locations are available.</p>}
+        </div>
+      )}
+      <ErrorNote error={nodeList.error} />
+      {!compact && (
+        <div className="row row-spread">
+          <Toggle label="Connect at start-up" checked={current?.autoConnectOnLogin ?? false} disabled={!current || prefs.busy} onChange={(value) => void savePreferences(value, selected)} />
+          {!nodeList.loading && (
+            <Button kind="ghost" disabled={measuring} onClick={() => void nodeList.reload().then(() => setLatencies({}))}>
+              Refresh
+            </Button>
+          )}
+        </div>
+      )}
+      <ErrorNote error={prefs.error} onDismiss={prefs.clearError} />
+      <ErrorNote error={toggle.error} onDismiss={toggle.clearError} />
+      <div className="row">
+        {current?.connected || current?.reconnecting ? (
+          <Button kind="danger" busy={toggle.busy} onClick={() => void disconnect()}>
+            Disconnect
+          </Button>
+        ) : (
+          <Button kind="primary" busy={toggle.busy} disabled={!current} onClick={() => void connect()}>
+            Connect
+          </Button>
+        )}
+      </div>
+    </Card>
+  );
+}

@@ -1,0 +1,82 @@
+// A stand-in for the shell's page global, injected before any page script runs. It answers commands
+// from window.__VELMORA_MOCK_CONFIG__ (replies, errors, backend replies keyed by target) and records
+// every call in window.__velmoraMock.calls; tests fire events with window.__velmoraMock.emit.
+(function () {
+  var config = window.__VELMORA_MOCK_CONFIG__ || {};
+  var replies = config.replies || {};
+  var errors = config.errors || {};
+  var api = config.api || {};
+  var delays = config.delays || {};
+  var listeners = {};
+  var calls = [];
+
+  function clone(value) {
+    return value === undefined ? undefined : JSON.parse(JSON.stringify(value));
+  }
+
+  function answer(command, args) {
+    if (Object.prototype.hasOwnProperty.call(errors, command)) return { error: errors[command] };
+    if (command === "desktop_api_request") {
+      var url = args && args.request && args.request.url;
+      if (Object.prototype.hasOwnProperty.call(api, url)) return { value: api[url] };
+      return { value: { status: 404, ok: false, body: { error: "No such route: " + url } } };
+    }
+    if (Object.prototype.hasOwnProperty.call(replies, command)) {
+      var reply = replies[command];
+      // { __byArg: "url", values: {...}, otherwise: ... } answers by one argument's value.
+      if (reply && typeof reply === "object" && typeof reply.__byArg === "string") {
+        var key = args ? args[reply.__byArg] : undefined;
+        return { value: Object.prototype.hasOwnProperty.call(reply.values, key) ? reply.values[key] : reply.otherwise };
+      }
+      return { value: reply };
+    }
+    return { value: null };
+  }
+
+  window.__velmoraMock = {
+    calls: calls,
+    emit: function (event, payload) {
+      (listeners[event] || []).slice().forEach(function (handler) {
+        handler({ event: event, payload: payload });
+      });
+      return (listeners[event] || []).length;
+    },
+    listenerCount: function (event) {
+      return (listeners[event] || []).length;
+    },
+  };
+
+  // A shell global without an invoke function counts as no bridge.
+  if (config.noBridge) {
+    window.__VELMORA_SHELL__ = { event: { listen: function () { calls.push({ command: "(listen)" }); return Promise.resolve(function () {}); } } };
+    return;
+  }
+  if (config.initialRoute !== undefined) window.__VELMORA_DESKTOP_INITIAL_ROUTE__ = config.initialRoute;
+
+  window.__VELMORA_SHELL__ = {
+    invoke: function (command, args) {
+      calls.push({ command: command, args: clone(args) });
+      var result = answer(command, args || {});
+      return new Promise(function (resolve, reject) {
+        setTimeout(function () {
+          if ("error" in result) reject(result.error);
+          else resolve(clone(result.value));
+        }, delays[command] || 0);
+      });
+    },
+    assetUrl: function (localPath) {
+      calls.push({ command: "(assetUrl)", args: { localPath: localPath } });
+      return "data:image/svg+xml," + encodeURIComponent('<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64"><rect width="64" height="64" fill="#22b8cf"/></svg>');
+    },
+    event: {
+      listen: function (event, handler) {
+        (listeners[event] = listeners[event] || []).push(handler);
+        return Promise.resolve(function () {
+          listeners[event] = (listeners[event] || []).filter(function (item) {
+            return item !== handler;
+          });
+        });
+      },
+    },
+  };
+})();

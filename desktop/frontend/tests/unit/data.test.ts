@@ -1,0 +1,95 @@
+// Reading backend JSON of unknown shape, the auth-session reply, and the display formats.
+import { describe, expect, it } from "vitest";
+import { readAuthSession } from "../../src/dashboard/auth";
+import { accountName, describeFields, humanizeKey, listOf, planName, unwrap } from "../../src/shared/data";
+import { formatBytes, formatRelativeTime, tunnelStateLabel } from "../../src/shared/format";
+
+describe("backend JSON of unknown shape", () => {
+  it("makes labels of camelCase and snake_case keys", () => {
+    expect(humanizeKey("premiumAiTokensUsed")).toBe("Premium AI tokens used");
+    expect(humanizeKey("storage_limit_gb")).toBe("Storage limit GB");
+    expect(humanizeKey("id")).toBe("ID");
+  });
+
+  it("describes scalars, nested objects and lists, and leaves out secrets and nulls", () => {
+    const rows = describeFields({
+      plan: "Pro",
+      active: true,
+      credits: 1200,
+      storageUsedBytes: 1536,
+      billing: { nextInvoice: "2027-01-12T00:00:00Z", deep: { hidden: 1 } },
+      devices: [1, 2, 3],
+      accessToken: "secret",
+      refresh_token: "secret",
+      note: null,
+      empty: "",
+    });
+    expect(rows).toEqual([
+      { label: "Plan", value: "Pro" },
+      { label: "Active", value: "Yes" },
+      { label: "Credits", value: "1,200" },
+      { label: "Storage used", value: "1.5 KB" },
+      { label: "Billing · next invoice", value: "2027-01-12 00:00 UTC" },
+      { label: "Devices", value: "3 items" },
+    ]);
+    expect(describeFields({ a: 1, b: 2, c: 3 }, { limit: 2 })).toHaveLength(2);
+    expect(describeFields([1, 2])).toEqual([]);
+  });
+
+  it("finds the list inside a reply and unwraps data envelopes", () => {
+    expect(listOf([1, 2])).toEqual([1, 2]);
+    expect(listOf({ success: true, notifications: [{ id: 1 }] })).toEqual([{ id: 1 }]);
+    expect(listOf({ data: { items: ["x"] } })).toEqual(["x"]);
+    expect(listOf({ count: 3 })).toEqual([]);
+    expect(unwrap({ success: true, data: { plan: "Pro" } })).toEqual({ plan: "Pro" });
+    expect(unwrap({ data: [1], extra: true })).toEqual({ data: [1], extra: true });
+  });
+
+  it("finds the account's name and plan under their usual keys", () => {
+    expect(accountName({ user: { name: "Ada" } })).toBe("Ada");
+    expect(accountName({ email: "ada@example.com" })).toBe("ada@example.com");
+    expect(accountName({ displayName: "  " })).toBeUndefined();
+    expect(planName({ subscription: { plan: { name: "Family" } } })).toBe("Family");
+    expect(planName(null)).toBeUndefined();
+  });
+});
+
+describe("auth session reply", () => {
+  it.each([
+    ["a user", { user: { displayName: "Ada", email: "ada@example.com" } }, { signedIn: true, name: "Ada", email: "ada@example.com" }],
+    ["a refusal body (401)", { error: "Invalid session" }, { signedIn: false, reason: "Invalid session" }],
+    ["success false", { success: false, message: "Login required" }, { signedIn: false, reason: "Login required" }],
+    ["a null user", { user: null }, { signedIn: false, reason: undefined }],
+    ["no JSON body", { success: true }, { signedIn: true, name: undefined, email: undefined }],
+    ["not an object", null, { signedIn: false }],
+  ])("%s", (_name, body, expected) => {
+    expect(readAuthSession(body)).toEqual(expected);
+  });
+});
+
+describe("formatting", () => {
+  it("formats sizes", () => {
+    expect(formatBytes(0)).toBe("0 B");
+    expect(formatBytes(1536)).toBe("1.5 KB");
+    expect(formatBytes(48318382080)).toBe("45 GB");
+    expect(formatBytes(-1)).toBe("—");
+  });
+
+  it("formats times relative to now, and unreadable ones as the fallback", () => {
+    const now = Date.parse("2026-12-14T12:00:00Z");
+    expect(formatRelativeTime("2026-12-14T11:59:40+00:00", now)).toBe("just now");
+    expect(formatRelativeTime("2026-12-14T11:55:00+00:00", now)).toBe("5 min ago");
+    expect(formatRelativeTime("2026-12-13T12:00:00Z", now)).toBe("yesterday");
+    expect(formatRelativeTime("2026-10-01T00:00:00Z", now)).toBe("2026-10-01");
+    expect(formatRelativeTime(null, now)).toBe("never");
+    expect(formatRelativeTime("", now, "unknown")).toBe("unknown");
+    expect(formatRelativeTime("garbage", now)).toBe("never");
+  });
+
+  it("names the home tunnel's state", () => {
+    expect(tunnelStateLabel(false, "service_unavailable").text).toBe("Service unavailable");
+    expect(tunnelStateLabel(true, "Running")).toEqual({ text: "On", tone: "good" });
+    expect(tunnelStateLabel(true, "StartPending")).toEqual({ text: "StartPending", tone: "busy" });
+    expect(tunnelStateLabel(false, "Missing").text).toBe("Off");
+  });
+});

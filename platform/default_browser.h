@@ -1,0 +1,17 @@
+// Opening a web address in the user's default browser (xdg-open, the address as one argument).
+#pragma once
+
+#include <string_view>
+
+#include "base/result.h"
+
+namespace velmora::platform {
+
+// True for an absolute http or https address with a host.
+bool is_browser_url(std::string_view url);
+
+// Hands an http or https address, unchanged, to the default browser without waiting for it; any
+// other text is refused. Start failures carry the system's text.
+Status open_in_default_browser(std::string_view url);
+
+}  // namespace velmora::platform

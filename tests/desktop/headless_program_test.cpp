@@ -1,0 +1,310 @@
+// kossam_ui --headless as a child process: commands as JSON lines on its standard input, answers on
+// its standard output, a fake backend on the loopback interface, a fake xdg-open on PATH.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/process_runner.h"
+#include "tests/support/fake_backend.h"
+#include "tests/support/loopback_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace velmora::desktop {
+namespace {
+
+using nlohmann::json;
+using velmora::testing::FakeBackend;
+using velmora::testing::LoopbackServer;
+using velmora::testing::read_file;
+using velmora::testing::TempDir;
+using velmora::testing::write_file;
+
+const char* kProgram = VELMORA_BINARY_DIR "/desktop/kossam_ui";
+
+extern "C" char** environ;
+
+// kossam_ui --headless driven line by line: one command written, its output lines read back.
+class InteractiveProgram {
+ public:
+  explicit InteractiveProgram(const std::vector<std::pair<std::string, std::string>>& env) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<std::string> vars;
+    for (char** e = environ; *e; ++e) {
+      std::string var = *e;
+      bool replaced = false;
+      for (const auto& [name, value] : env) replaced |= var.starts_with(name + "=");
+      if (!replaced) vars.push_back(var);
+    }
+    for (const auto& [name, value] : env) vars.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::string program = kProgram, flag = "--headless";
+    char* argv[] = {program.data(), flag.data(), nullptr};
+    if (posix_spawn(&pid_, kProgram, &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    input_ = in[1];
+    output_ = out[0];
+  }
+  ~InteractiveProgram() {
+    close_input();
+    if (output_ >= 0) ::close(output_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+
+  void send(const std::string& line) {
+    std::string bytes = line + "\n";
+    ASSERT_EQ(::write(input_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  void close_input() {
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
+  }
+  // The next output line; empty at the end of output (or when nothing came for a long time).
+  std::string line() {
+    for (;;) {
+      size_t nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        std::string one = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return one;
+      }
+      pollfd p{output_, POLLIN, 0};
+      if (::poll(&p, 1, 30000) <= 0) return "";
+      char chunk[4096];
+      ssize_t n = ::read(output_, chunk, sizeof chunk);
+      if (n <= 0) return "";
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  // Lines up to and including the answer to `id`.
+  std::vector<std::string> until_answer(int id) {
+    std::vector<std::string> lines;
+    const std::string prefix = "{\"id\":" + std::to_string(id) + ",";
+    for (std::string l = line(); !l.empty(); l = line()) {
+      lines.push_back(l);
+      if (l.starts_with(prefix)) break;
+    }
+    return lines;
+  }
+  int wait_exit() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+  std::string buffer_;
+};
+
+class HeadlessProgramTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  LoopbackServer backend;
+
+  void SetUp() override {
+    backend.reply("GET", "/api/kossam/desktop/discovery", 200,
+                  R"({"success":true,"kossam":{"baseUrl":"b","environment":"e","minimumDesktopVersion":"0.1.743",)"
+                  R"("maintenance":false}})");
+    std::filesystem::create_directories(dir / "bin");
+    write_file(dir / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" >> \"$XDG_OPEN_RECORD\"\n");
+    std::filesystem::permissions(dir / "bin" / "xdg-open", std::filesystem::perms::owner_all);
+  }
+
+  // Runs the program with these input lines and returns its standard output lines.
+  std::vector<std::string> run(const std::vector<std::string>& lines, int* exit_code) {
+    ProcessRequest request;
+    request.program = kProgram;
+    request.args = {"--headless"};
+    std::string input;
+    for (const auto& line : lines) input += line + "\n";
+    request.stdin_bytes = input;
+    const char* path = std::getenv("PATH");
+    request.env = {{"LOCALAPPDATA", (dir / "appdata").string()},
+                   {"XDG_CONFIG_HOME", (dir / "config").string()},
+                   {"XDG_DATA_HOME", (dir / "data").string()},
+                   {"USERPROFILE", (dir / "profile").string()},
+                   {"KOSSAM_MAIN_BACKEND_BASE_URL", backend.url()},
+                   {"NO_PROXY", "127.0.0.1,localhost"},
+                   {"PATH", (dir / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")},
+                   {"XDG_OPEN_RECORD", (dir / "xdg-open.txt").string()}};
+    request.timeout = std::chrono::seconds(60);
+    auto output = system_process_runner().run(request);
+    EXPECT_TRUE(output.ok()) << (output.ok() ? "" : output.error().full());
+    if (!output.ok()) return {};
+    *exit_code = output->exit_code.value_or(-1);
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t nl; (nl = output->stdout_bytes.find('\n', start)) != std::string::npos; start = nl + 1)
+      out.push_back(output->stdout_bytes.substr(start, nl - start));
+    EXPECT_EQ(start, output->stdout_bytes.size()) << "output ends inside a line";
+    return out;
+  }
+
+  // The detached xdg-open may finish after the program has quit.
+  std::string xdg_open_record(size_t lines) {
+    for (int i = 0; i < 2000; ++i) {
+      std::string text = read_file(dir / "xdg-open.txt");
+      if (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= lines) return text;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return read_file(dir / "xdg-open.txt");
+  }
+};
+
+TEST_F(HeadlessProgramTest, AnswersEveryCommandAndQuitsAtTheEndOfInput) {
+  const std::vector<std::string> input = {
+      R"({"id":1,"cmd":"get_desktop_settings","args":{}})",
+      R"({"id":2,"cmd":"set_auto_update_enabled","args":{"enabled":true}})",
+      R"({"id":3,"cmd":"check_for_update"})",
+      R"x({"id":4,"cmd":"open_external_url","args":{"url":"https://example.com/?a=1&b=$(reboot)"}})x",
+      R"({"id":5,"cmd":"open_external_url","args":{"url":"file:///etc/passwd"}})",
+      R"({"id":6,"cmd":"report_client_error","args":{"request":["ui.widget","boom",null]}})",
+      R"({"id":7,"cmd":"no_such_command","args":{}})",
+      R"({"id":8,"cmd":"pause_sync","args":{}})",
+      R"({"id":9,"cmd":"set_auto_update_enabled","args":{"enabled":"yes"}})",
+      R"({"id":10,"cmd":"get_ai_session_token","args":{}})",
+      R"({"id":11,"cmd":"resume_sync","args":{}})",
+      R"({"id":12,"cmd":"report_client_log","args":{"request":{"level":"warn","source":"ui.x","message":"m"}}})",
+      R"({"id":13,"cmd":"get_desktop_settings","args":{}})",
+  };
+  int code = -1;
+  auto lines = run(input, &code);
+  EXPECT_EQ(code, 0);
+
+  std::map<int, std::string> answers;  // id -> the rest of the line, exactly as written
+  for (const auto& line : lines) {
+    auto parsed = json::parse(line, nullptr, false);
+    ASSERT_TRUE(parsed.is_object() && parsed.contains("id")) << "not an answer: " << line;
+    const std::string prefix = "{\"id\":" + parsed["id"].dump() + ",";
+    ASSERT_TRUE(line.starts_with(prefix)) << line;
+    EXPECT_TRUE(answers.emplace(parsed["id"].get<int>(), line.substr(prefix.size())).second) << "twice: " << line;
+  }
+  const std::string download = backend.url() + "/desktop/windows/download";
+  const std::map<int, std::string> expected = {
+      {1, R"("ok":{"autoUpdateEnabled":false}})"},
+      {2, R"("ok":{"autoUpdateEnabled":true}})"},
+      {3, R"("ok":{"updateAvailable":true,"currentVersion":"0.1.742","latestVersion":"0.1.743","downloadUrl":")" +
+              download + "\"}}"},
+      {4, R"("ok":null})"},
+      {5, R"("error":"only http and https addresses can be opened in the browser"})"},
+      {6, R"("ok":null})"},
+      {7, R"("error":"unknown command no_such_command"})"},
+      {8, R"("ok":null})"},
+      {9, R"("error":"invalid argument `enabled` of command `set_auto_update_enabled`: invalid type: string \"yes\", expected a boolean"})"},
+      {10, R"("ok":null})"},
+      {11, R"("ok":null})"},
+      {12, R"("ok":null})"},
+      {13, R"("ok":{"autoUpdateEnabled":true}})"},
+  };
+  EXPECT_EQ(answers, expected);
+
+  EXPECT_EQ(xdg_open_record(2), "1\nhttps://example.com/?a=1&b=$(reboot)\n");
+  EXPECT_EQ(read_file(dir / "appdata" / "Kossam" / "desktop-preferences.json"), "{\n  \"autoUpdateEnabled\": true\n}");
+  const std::string log = read_file(dir / "appdata" / "Kossam" / "desktop-error-report.log");
+  for (const char* entry : {"] INFO settings.auto_update: Enabling automatic updates\n\n",
+                            "] INFO external.open: Opening external URL in default browser\n\n",
+                            "] ERROR ui.widget: boom\n\n", "] INFO sync.pause: Pausing sync\n\n",
+                            "] INFO sync.resume: Resuming sync\n\n", "] warn ui.x: m\n\n"})
+    EXPECT_NE(log.find(entry), std::string::npos) << entry;
+  EXPECT_EQ(backend.request_count(), 1u);
+}
+
+TEST_F(HeadlessProgramTest, SignsInRefreshesTheDashboardAndSendsItsEvent) {
+  FakeBackend fake;
+  fake.add_account("tester@example.com", "secret");
+  fake.accept_unregistered_devices(true);
+  InteractiveProgram program({{"LOCALAPPDATA", (dir / "appdata").string()},
+                              {"XDG_CONFIG_HOME", (dir / "config").string()},
+                              {"XDG_DATA_HOME", (dir / "data").string()},
+                              {"USERPROFILE", (dir / "profile").string()},
+                              {"KOSSAM_MAIN_BACKEND_BASE_URL", fake.url()},
+                              {"NO_PROXY", "127.0.0.1,localhost"},
+                              {"PATH", (dir / "bin").string() + ":/usr/bin:/bin"},
+                              {"XDG_OPEN_RECORD", (dir / "xdg-open.txt").string()}});
+  ASSERT_TRUE(program.started());
+
+  program.send(R"({"id":1,"cmd":"login","args":{"request":{"email":" tester@example.com ","password":"secret"}}})");
+  EXPECT_EQ(program.until_answer(1), std::vector<std::string>{R"({"id":1,"ok":null})"});
+
+  program.send(R"({"id":2,"cmd":"refresh_dashboard_cache","args":{}})");
+  auto lines = program.until_answer(2);
+  ASSERT_EQ(lines.size(), 2u);
+  auto event = json::parse(lines[0]);
+  EXPECT_EQ(event["event"], "dashboard-cache-updated");
+  EXPECT_EQ(event["payload"]["profileData"]["data"]["profile"]["displayName"], "Velmora Tester")
+      << event["payload"].dump();
+  EXPECT_EQ(lines[1], R"({"id":2,"ok":null})");
+
+  program.send(R"({"id":3,"cmd":"get_cached_profile_data","args":{}})");
+  lines = program.until_answer(3);
+  ASSERT_EQ(lines.size(), 1u);
+  auto section = json::parse(lines[0])["ok"];
+  EXPECT_EQ(section["data"], event["payload"]["profileData"]["data"]);
+  EXPECT_TRUE(section["updatedAt"].is_string());
+
+  program.send(R"({"id":4,"cmd":"desktop_api_request","args":{"request":["GET","/auth/session"]}})");
+  EXPECT_EQ(program.until_answer(4),
+            std::vector<std::string>{R"({"id":4,"ok":{"status":200,"ok":true,"body":{"user":{"email":"tester@example.com"}}}})"});
+
+  program.send(R"({"id":5,"cmd":"check_for_update"})");
+  EXPECT_EQ(program.until_answer(5),
+            std::vector<std::string>{R"({"id":5,"ok":{"updateAvailable":false,"currentVersion":"0.1.742",)"
+                                     R"("latestVersion":"0.1.742","downloadUrl":")" + fake.url() +
+                                     R"(/desktop/windows/download"}})"});
+
+  program.send(R"({"id":6,"cmd":"open_authenticated_web_route","args":{"route":"/app/dashboard"}})");
+  EXPECT_EQ(program.until_answer(6), std::vector<std::string>{R"({"id":6,"ok":null})"});
+  EXPECT_TRUE(xdg_open_record(2).starts_with("1\n" + fake.url() + "/web/handoff?code="));
+
+  program.close_input();
+  EXPECT_EQ(program.line(), "");  // nothing more on standard output
+  EXPECT_EQ(program.wait_exit(), 0);
+}
+
+TEST_F(HeadlessProgramTest, EmptyInputQuitsAtOnce) {
+  int code = -1;
+  EXPECT_TRUE(run({}, &code).empty());
+  EXPECT_EQ(code, 0);
+}
+
+TEST_F(HeadlessProgramTest, WithoutTheSwitchTheProgramSaysWhatItNeeds) {
+  ProcessRequest request;
+  request.program = kProgram;
+  request.env = {{"LOCALAPPDATA", (dir / "appdata").string()}, {"XDG_CONFIG_HOME", (dir / "config").string()}};
+  request.timeout = std::chrono::seconds(60);
+  auto output = system_process_runner().run(request);
+  ASSERT_TRUE(output.ok());
+  EXPECT_EQ(output->exit_code, 2);
+  EXPECT_EQ(output->stdout_bytes, "");
+  EXPECT_NE(output->stderr_bytes.find("--headless"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmora::desktop
