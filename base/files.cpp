@@ -11,7 +11,6 @@
 #include "base/os_error.h"
 
 namespace velmora {
-namespace {
 
 Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -25,6 +24,8 @@ Status write_all(int fd, std::string_view bytes) {
   }
   return {};
 }
+
+namespace {
 
 // Makes the rename itself durable; a folder that cannot be synced changes nothing for the caller.
 void sync_folder(const std::filesystem::path& folder) {

@@ -17,6 +17,9 @@ namespace velmora {
 // as it was. Errors are the system's text; callers add the step.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
 
+// Writes every byte to the descriptor, retrying short and interrupted writes.
+Status write_all(int fd, std::string_view bytes);
+
 // The whole file as bytes.
 Result<std::string> read_file_bytes(const std::filesystem::path& path);
 

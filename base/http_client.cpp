@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "base/clock.h"
+#include "base/files.h"
 #include "base/http_status.h"
 #include "base/os_error.h"
 
@@ -467,15 +468,7 @@ Result<HttpStreamResult> HttpClient::download_to_fd(const HttpRequest& request, 
   HttpBodySink sink;
   sink.on_head = std::move(check_head);
   sink.on_data = [fd](std::string_view data) -> Status {
-    while (!data.empty()) {
-      ssize_t written = ::write(fd, data.data(), data.size());
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        return os_error(errno).context("write response body");
-      }
-      data.remove_prefix(static_cast<size_t>(written));
-    }
-    return ok_status();
+    return write_all(fd, data).context("write response body");
   };
   return stream(request, sink, limits);
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/files.h"
 #include "base/json_write.h"
 #include "base/os_error.h"
 #include "base/utf8.h"
@@ -57,19 +58,6 @@ std::string usable_content_type(const HttpHeaders& headers) {
 
 Error too_large(uint64_t limit) {
   return Error("asset is larger than " + std::to_string(limit) + " bytes").context("read cached app asset");
-}
-
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (written == 0) return os_error(EIO);
-    bytes.remove_prefix(static_cast<size_t>(written));
-  }
-  return {};
 }
 
 // A finished download waiting in its partial file.

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/clock.h"
+#include "base/files.h"
 #include "base/log_line.h"
 #include "base/os_error.h"
 
@@ -38,16 +39,10 @@ Status append_error_report(std::string_view level, std::string_view target, std:
 
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return os_error(errno);
-  size_t written = 0;
-  while (written < entry.size()) {
-    ssize_t n = ::write(fd, entry.data() + written, entry.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int error = n < 0 ? errno : EIO;
-      ::close(fd);
-      return n < 0 ? os_error(error) : Error("failed to write whole buffer");
-    }
-    written += static_cast<size_t>(n);
+  Status written = write_all(fd, entry);
+  if (!written.ok()) {
+    ::close(fd);
+    return written;
   }
   if (::close(fd) != 0 && errno != EINTR) return os_error(errno);
   return {};
