@@ -98,7 +98,9 @@ TEST(CommandTableTest, EveryEntryIsACommandWithItsMode) {
       "open_authenticated_external_url", "pause_sync", "resume_sync", "get_cached_asset", "resolve_cached_asset",
       "cleanup_app_cache", "check_for_update", "open_update_download", "get_desktop_settings",
       "set_auto_update_enabled", "report_client_log", "report_client_error", "open_external_url",
-      "open_external_web_route"};
+      "open_external_web_route", "set_widget_content_height", "toggle_side_tab_popover",
+      "set_side_tab_popover_visible", "hide_side_tab_popover", "set_side_tab_content_height", "start_side_tab_drag",
+      "finish_side_tab_drag", "open_dashboard_route"};
   EXPECT_EQ(seen, registered);
 }
 

@@ -133,29 +133,42 @@ class HeadlessProgramTest : public ::testing::Test {
                   R"({"success":true,"kossam":{"baseUrl":"b","environment":"e","minimumDesktopVersion":"0.1.743",)"
                   R"("maintenance":false}})");
     std::filesystem::create_directories(dir / "bin");
+    std::filesystem::create_directories(dir / "runtime");
     write_file(dir / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" >> \"$XDG_OPEN_RECORD\"\n");
     std::filesystem::permissions(dir / "bin" / "xdg-open", std::filesystem::perms::owner_all);
   }
 
   // Runs the program with these input lines and returns its standard output lines.
-  std::vector<std::string> run(const std::vector<std::string>& lines, int* exit_code) {
+  // The program's environment: every folder it uses below the test's own.
+  std::vector<std::pair<std::string, std::string>> program_env(const std::string& backend_url) const {
+    const char* path = std::getenv("PATH");
+    return {{"LOCALAPPDATA", (dir / "appdata").string()},
+            {"XDG_CONFIG_HOME", (dir / "config").string()},
+            {"XDG_RUNTIME_DIR", (dir / "runtime").string()},
+            {"XDG_DATA_HOME", (dir / "data").string()},
+            {"USERPROFILE", (dir / "profile").string()},
+            {"KOSSAM_MAIN_BACKEND_BASE_URL", backend_url},
+            {"NO_PROXY", "127.0.0.1,localhost"},
+            {"PATH", (dir / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")},
+            {"XDG_OPEN_RECORD", (dir / "xdg-open.txt").string()}};
+  }
+
+  // Runs the program to its end with these input lines.
+  Result<ProcessOutput> run_to_end(const std::vector<std::string>& lines) {
     ProcessRequest request;
     request.program = kProgram;
     request.args = {"--headless"};
     std::string input;
     for (const auto& line : lines) input += line + "\n";
     request.stdin_bytes = input;
-    const char* path = std::getenv("PATH");
-    request.env = {{"LOCALAPPDATA", (dir / "appdata").string()},
-                   {"XDG_CONFIG_HOME", (dir / "config").string()},
-                   {"XDG_DATA_HOME", (dir / "data").string()},
-                   {"USERPROFILE", (dir / "profile").string()},
-                   {"KOSSAM_MAIN_BACKEND_BASE_URL", backend.url()},
-                   {"NO_PROXY", "127.0.0.1,localhost"},
-                   {"PATH", (dir / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")},
-                   {"XDG_OPEN_RECORD", (dir / "xdg-open.txt").string()}};
+    request.env = program_env(backend.url());
     request.timeout = std::chrono::seconds(60);
-    auto output = system_process_runner().run(request);
+    return system_process_runner().run(request);
+  }
+
+  // Runs the program with these input lines and returns its standard output lines.
+  std::vector<std::string> run(const std::vector<std::string>& lines, int* exit_code) {
+    auto output = run_to_end(lines);
     EXPECT_TRUE(output.ok()) << (output.ok() ? "" : output.error().full());
     if (!output.ok()) return {};
     *exit_code = output->exit_code.value_or(-1);
@@ -198,9 +211,16 @@ TEST_F(HeadlessProgramTest, AnswersEveryCommandAndQuitsAtTheEndOfInput) {
   auto lines = run(input, &code);
   EXPECT_EQ(code, 0);
 
+  // The widget is announced first; the start-up refresh may publish before the input runs out.
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), R"({"event":"widget-shown","payload":{}})");
   std::map<int, std::string> answers;  // id -> the rest of the line, exactly as written
   for (const auto& line : lines) {
     auto parsed = json::parse(line, nullptr, false);
+    if (parsed.is_object() && parsed.contains("event")) {
+      EXPECT_TRUE(parsed["event"] == "widget-shown" || parsed["event"] == "dashboard-cache-updated") << line;
+      continue;
+    }
     ASSERT_TRUE(parsed.is_object() && parsed.contains("id")) << "not an answer: " << line;
     const std::string prefix = "{\"id\":" + parsed["id"].dump() + ",";
     ASSERT_TRUE(line.starts_with(prefix)) << line;
@@ -240,15 +260,11 @@ TEST_F(HeadlessProgramTest, SignsInRefreshesTheDashboardAndSendsItsEvent) {
   FakeBackend fake;
   fake.add_account("tester@example.com", "secret");
   fake.accept_unregistered_devices(true);
-  InteractiveProgram program({{"LOCALAPPDATA", (dir / "appdata").string()},
-                              {"XDG_CONFIG_HOME", (dir / "config").string()},
-                              {"XDG_DATA_HOME", (dir / "data").string()},
-                              {"USERPROFILE", (dir / "profile").string()},
-                              {"KOSSAM_MAIN_BACKEND_BASE_URL", fake.url()},
-                              {"NO_PROXY", "127.0.0.1,localhost"},
-                              {"PATH", (dir / "bin").string() + ":/usr/bin:/bin"},
-                              {"XDG_OPEN_RECORD", (dir / "xdg-open.txt").string()}});
+  InteractiveProgram program(program_env(fake.url()));
   ASSERT_TRUE(program.started());
+  // The start-up announcements come first: the widget, then the background refresh's first pass.
+  EXPECT_EQ(program.line(), R"({"event":"widget-shown","payload":{}})");
+  EXPECT_TRUE(program.line().starts_with(R"({"event":"dashboard-cache-updated",)"));
 
   program.send(R"({"id":1,"cmd":"login","args":{"request":{"email":" tester@example.com ","password":"secret"}}})");
   EXPECT_EQ(program.until_answer(1), std::vector<std::string>{R"({"id":1,"ok":null})"});
@@ -290,8 +306,75 @@ TEST_F(HeadlessProgramTest, SignsInRefreshesTheDashboardAndSendsItsEvent) {
 
 TEST_F(HeadlessProgramTest, EmptyInputQuitsAtOnce) {
   int code = -1;
-  EXPECT_TRUE(run({}, &code).empty());
+  auto lines = run({}, &code);
   EXPECT_EQ(code, 0);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], R"({"event":"widget-shown","payload":{}})");
+  for (size_t i = 1; i < lines.size(); ++i)
+    EXPECT_TRUE(lines[i].starts_with(R"({"event":"dashboard-cache-updated",)")) << lines[i];
+}
+
+TEST_F(HeadlessProgramTest, StartsShowsItsWindowsAnswersAndQuitsCleanly) {
+  InteractiveProgram program(program_env(backend.url()));
+  ASSERT_TRUE(program.started());
+  EXPECT_EQ(program.line(), R"({"event":"widget-shown","payload":{}})");
+  EXPECT_TRUE(program.line().starts_with(R"({"event":"dashboard-cache-updated","payload":{"accountSummary":)"));
+
+  program.send(R"({"id":1,"cmd":"set_widget_content_height","args":{"contentHeight":300}})");
+  EXPECT_EQ(program.until_answer(1), std::vector<std::string>{R"({"id":1,"ok":null})"});
+  program.send(R"({"id":2,"cmd":"toggle_side_tab_popover","args":{}})");
+  EXPECT_EQ(program.until_answer(2), (std::vector<std::string>{R"({"event":"side-tab-popover-shown","payload":{}})",
+                                                                R"({"id":2,"ok":null})"}));
+  program.send(R"({"id":3,"cmd":"toggle_side_tab_popover","args":{}})");
+  EXPECT_EQ(program.until_answer(3),
+            (std::vector<std::string>{R"({"event":"side-tab-popover-hide-request","payload":{}})",
+                                      R"({"id":3,"ok":null})"}));
+  program.send(R"({"id":4,"cmd":"start_side_tab_drag","args":{}})");
+  EXPECT_EQ(program.until_answer(4), std::vector<std::string>{R"({"id":4,"ok":null})"});
+  program.send(R"({"id":5,"cmd":"open_dashboard_route","args":{"route":"/app/settings"}})");
+  EXPECT_EQ(program.until_answer(5), std::vector<std::string>{R"({"id":5,"ok":null})"});
+  program.send(R"({"id":6,"cmd":"open_dashboard_route","args":{"route":"/app/usage"}})");
+  EXPECT_EQ(program.until_answer(6), std::vector<std::string>{R"({"id":6,"ok":null})"});
+
+  program.close_input();
+  EXPECT_EQ(program.line(), "");
+  EXPECT_EQ(program.wait_exit(), 0);
+  const std::string log = read_file(dir / "appdata" / "Kossam" / "desktop-error-report.log");
+  EXPECT_TRUE(log.starts_with("[")) << log;
+  EXPECT_NE(log.find("] INFO app.startup: Starting Velmora AI desktop app\n\n"), std::string::npos) << log;
+  EXPECT_LT(log.find("app.startup"), log.find("Opening local dashboard window\n/app/settings\n\n"));
+  EXPECT_NE(log.find("Reusing existing local dashboard window\n/app/usage\n\n"), std::string::npos) << log;
+}
+
+TEST_F(HeadlessProgramTest, ASecondInstanceLeavesAtOnceWithoutATrace) {
+  const auto log_path = dir / "appdata" / "Kossam" / "desktop-error-report.log";
+  {
+    InteractiveProgram first(program_env(backend.url()));
+    ASSERT_TRUE(first.started());
+    ASSERT_EQ(first.line(), R"({"event":"widget-shown","payload":{}})");
+    const std::string log_before = read_file(log_path);
+    ASSERT_NE(log_before, "");
+
+    auto second = run_to_end({R"({"id":1,"cmd":"pause_sync","args":{}})"});
+    ASSERT_TRUE(second.ok()) << second.error().full();
+    EXPECT_EQ(second->exit_code, 0);
+    EXPECT_EQ(second->stdout_bytes, "");
+    EXPECT_EQ(second->stderr_bytes, "");
+    EXPECT_EQ(read_file(log_path), log_before);
+
+    // The running instance is untouched and still answers.
+    first.send(R"({"id":7,"cmd":"get_desktop_settings","args":{}})");
+    auto lines = first.until_answer(7);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), R"({"id":7,"ok":{"autoUpdateEnabled":false}})");
+    // Leaving this scope kills the first instance outright.
+  }
+  // The guard goes with the process that held it, however it ended.
+  int code = -1;
+  auto lines = run({}, &code);
+  EXPECT_EQ(code, 0);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], R"({"event":"widget-shown","payload":{}})");
 }
 
 TEST_F(HeadlessProgramTest, WithoutTheSwitchTheProgramSaysWhatItNeeds) {

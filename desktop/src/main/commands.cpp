@@ -17,9 +17,12 @@
 #include "core/src/log/error_report_log.h"
 #include "desktop/src/main/app_shell_port.h"
 #include "desktop/src/main/client_log.h"
+#include "desktop/src/main/dashboard_window.h"
 #include "desktop/src/main/desktop_settings.h"
 #include "desktop/src/main/external_links.h"
+#include "desktop/src/main/side_tab.h"
 #include "desktop/src/main/update_check.h"
+#include "desktop/src/main/widget_window.h"
 
 namespace velmora::desktop {
 
@@ -174,6 +177,33 @@ CommandResult resume_sync_glue(const CommandArgs& args) {
   return kNull;
 }
 
+// Windows: the widget, the side tab and the dashboard.
+
+CommandResult set_widget_content_height_glue(const CommandArgs& args) {
+  auto height = VEL_TRY(args.u32("contentHeight"));
+  return null_reply(set_widget_content_height(args.app(), height));
+}
+
+template <Status (*body)(platform::Shell&)>
+CommandResult window_glue(const CommandArgs& args) {
+  return null_reply(body(args.app()));
+}
+
+CommandResult set_side_tab_popover_visible_glue(const CommandArgs& args) {
+  bool visible = VEL_TRY(args.boolean("visible"));
+  return null_reply(set_side_tab_popover_visible(args.app(), visible));
+}
+
+CommandResult set_side_tab_content_height_glue(const CommandArgs& args) {
+  auto height = VEL_TRY(args.u32("contentHeight"));
+  return null_reply(set_side_tab_content_height(args.app(), height));
+}
+
+CommandResult open_dashboard_route_glue(const CommandArgs& args) {
+  auto route = VEL_TRY(args.text("route"));
+  return null_reply(open_dashboard_route(args.app(), route));
+}
+
 // Account: the AI session token is never handed to the page.
 CommandResult get_ai_session_token_glue(const CommandArgs& args) {
   VEL_TRY(args.runtime());
@@ -212,6 +242,15 @@ constexpr CommandEntry kCommands[] = {
     {"report_client_error", CommandMode::Inline, report_client_error_glue},
     {"open_external_url", CommandMode::Inline, open_external_url_glue},
     {"open_external_web_route", CommandMode::Inline, open_external_web_route_glue},
+    // Windows.
+    {"set_widget_content_height", CommandMode::Inline, set_widget_content_height_glue},
+    {"toggle_side_tab_popover", CommandMode::Inline, window_glue<toggle_side_tab_popover>},
+    {"set_side_tab_popover_visible", CommandMode::Inline, set_side_tab_popover_visible_glue},
+    {"hide_side_tab_popover", CommandMode::Inline, window_glue<hide_side_tab_popover>},
+    {"set_side_tab_content_height", CommandMode::Inline, set_side_tab_content_height_glue},
+    {"start_side_tab_drag", CommandMode::Inline, window_glue<start_side_tab_drag>},
+    {"finish_side_tab_drag", CommandMode::Inline, window_glue<finish_side_tab_drag>},
+    {"open_dashboard_route", CommandMode::Pool, open_dashboard_route_glue},
 };
 
 }  // namespace

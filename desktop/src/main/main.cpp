@@ -1,5 +1,6 @@
-// Entry of the desktop program kossam_ui. With --headless the program runs without a display: its
-// windows live in memory and the pages' command bridge is JSON lines on standard input and output.
+// Entry of the desktop program kossam_ui. On a display it opens real windows (GTK and WebKitGTK). With
+// --headless it runs without one: its windows live in memory and the pages' command bridge is JSON
+// lines on standard input and output.
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
@@ -10,9 +11,15 @@
 #include "core/src/lib/desktop_core.h"
 #include "desktop/src/main/app_runtime.h"
 #include "desktop/src/main/commands.h"
+#include "desktop/src/main/startup.h"
 #include "desktop/src/manifest/app_context.h"
 #include "desktop/src/manifest/embedded_assets.h"
 #include "platform/headless/headless_shell.h"
+#ifdef VELMORA_HAVE_GTK_SHELL
+#include "desktop/src/main/display_shell.h"
+#include "platform/gtk/gtk_shell.h"
+#include "platform/known_folders.h"
+#endif
 
 namespace {
 
@@ -27,28 +34,46 @@ bool has_switch(const std::vector<std::string>& arguments, const std::string& na
 int main(int argc, char** argv) {
   using namespace velmora;
   const std::vector<std::string> arguments(argv, argv + argc);
-  if (!has_switch(arguments, "--headless")) {
-    std::fprintf(stderr, "kossam_ui: this build has no display shell; start it with --headless\n");
+  const bool headless = has_switch(arguments, "--headless");
+#ifdef VELMORA_HAVE_GTK_SHELL
+  const bool on_display = !headless && platform::display_configured();
+#else
+  const bool on_display = false;
+#endif
+  if (!headless && !on_display) {
+    std::fprintf(stderr, "kossam_ui: no display to open; start it with --headless\n");
     return 2;
   }
   // A closed output pipe must end in a failed write, not in a signal.
   std::signal(SIGPIPE, SIG_IGN);
 
-  auto core = core::core_startup();
-  if (!core.ok()) {
-    std::fprintf(stderr, "failed to open Kossam core: %s\n", core.error().full().c_str());
-    return 101;
-  }
-  // The window shell takes the context once the display shell is built around it.
+  // The single-instance guard, the log's age check, the core and the managed states.
+  auto started = desktop::prepare_desktop_app();
+  if (!started.app) return started.exit_code;
   desktop::AppContext context = desktop::create_app_context(desktop::embedded_asset_table());
-  (void)context;
+  const desktop::ShellStartup startup = desktop::shell_startup_from(context);
 
+  int code = 0;
+#ifdef VELMORA_HAVE_GTK_SHELL
+  if (on_display) {
+    auto local_data = platform::local_app_data_dir();
+    auto shell = platform::GtkShell::create(desktop::display_shell_options(
+        std::make_shared<const desktop::AppContext>(std::move(context)),
+        local_data.ok() ? std::optional(local_data.value()) : std::nullopt, arguments));
+    if (!shell.ok()) {
+      std::fprintf(stderr, "failed to run Kossam desktop app: %s\n", shell.error().full().c_str());
+      return 101;
+    }
+    code = desktop::run_desktop_app(**shell, *started.app, startup);
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
+#endif
+  // The headless shell has no pages to serve: of the context it needs only what `startup` holds.
   platform::HeadlessOptions options;
   options.argv = arguments;
   platform::HeadlessShell shell(std::move(options));
-  shell.manage(std::make_shared<desktop::AppRuntime>(desktop::AppRuntime{std::move(core).value()}));
-  shell.set_command_handler(desktop::dispatch_command);
-  const int code = shell.run({});
+  code = desktop::run_desktop_app(shell, *started.app, startup);
   // The states, the core and the pool's tasks live until the process ends; nothing is torn down
   // under a task that may still be running.
   std::fflush(nullptr);

@@ -1,0 +1,80 @@
+// The background refresh loop and its real steps. The loop takes no lock of its own; whatever
+// serialises dashboard refreshes is the core's business.
+#include "desktop/src/main/background_refresh.h"
+
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/thread_pool.h"
+#include "core/src/dashboard/dashboard_publication.h"
+#include "core/src/dashboard/dashboard_refresh.h"
+#include "desktop/src/main/app_shell_port.h"
+#include "desktop/src/main/named_lock.h"
+
+namespace velmora::desktop {
+
+namespace {
+
+// Runs work on the shared pool and blocks this thread until it has ended.
+Status run_on_shared_pool(std::function<Status()> work) {
+  auto future = shared_thread_pool().submit(std::move(work));
+  if (!future.ok()) return std::move(future).error();
+  try {
+    return future->get();
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
+}
+
+}  // namespace
+
+bool run_background_refresh_pass(const BackgroundRefreshSteps& steps) {
+  if (!steps.refresh_dashboard().ok()) return false;
+  steps.publish_dashboard();
+  steps.poll_home_server();
+  return true;
+}
+
+void run_background_refresh_loop(const BackgroundRefreshSteps& steps) {
+  for (;;) {
+    (void)run_background_refresh_pass(steps);
+    // Counted from the end of the pass: passes start 60 seconds plus a pass's length apart.
+    sleeper().sleep_for(kBackgroundRefreshPause);
+  }
+}
+
+BackgroundRefreshSteps background_refresh_steps(platform::Shell& app, core::CoreHandle core,
+                                                std::function<void(core::CoreHandle)> poll_home_server) {
+  BackgroundRefreshSteps steps;
+  steps.refresh_dashboard = [core] {
+    return run_on_shared_pool([core] { return core::rebuild_dashboard_cache(*core); });
+  };
+  steps.publish_dashboard = [&app, core] {
+    AppShellPort shell(app);
+    core::publish_dashboard_cache(shell, *core);
+  };
+  steps.poll_home_server = [core, poll = std::move(poll_home_server)] {
+    (void)run_on_shared_pool([core, poll]() -> Status {
+      poll(core);
+      return {};
+    });
+  };
+  return steps;
+}
+
+void start_background_refresh_thread(platform::Shell& app, core::CoreHandle core,
+                                     std::function<void(core::CoreHandle)> poll_home_server) {
+  try {
+    std::thread(
+        [steps = background_refresh_steps(app, std::move(core), std::move(poll_home_server))] {
+          run_background_refresh_loop(steps);
+        })
+        .detach();
+  } catch (const std::system_error& e) {
+    fatal_stop(std::string("failed to spawn thread: ") + e.what());
+  }
+}
+
+}  // namespace velmora::desktop

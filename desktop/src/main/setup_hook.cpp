@@ -1,0 +1,95 @@
+// The set-up hook's steps. What it starts (windows, tray, the refresh thread, the VPN tasks) lives
+// until the process ends; nothing here waits for it.
+#include "desktop/src/main/setup_hook.h"
+
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "base/thread_pool.h"
+#include "core/src/log/error_report_log.h"
+#include "desktop/src/main/background_refresh.h"
+#include "desktop/src/main/side_tab.h"
+#include "desktop/src/main/tray.h"
+#include "desktop/src/main/widget_window.h"
+
+namespace velmora::desktop {
+
+namespace {
+
+template <class T>
+Result<std::shared_ptr<T>> managed(platform::Shell& app, const char* name) {
+  auto state = app.state<T>();
+  if (!state) return Error(std::string("the managed state ") + name + " is not registered");
+  return state;
+}
+
+void bring_up_widget(platform::Shell& app) {
+  auto widget = app.window(kWidgetWindowLabel);
+  if (!widget) return;
+  place_widget_window(*widget, std::nullopt);
+  register_widget_window_events(widget);
+  show_widget_window(app);
+}
+
+// Builds the window unless one with its label exists (that one is left exactly as it is).
+Result<std::shared_ptr<platform::Window>> build_side_tab_window(platform::Shell& app,
+                                                                const platform::WindowConfig& config,
+                                                                const char* failure_message) {
+  if (app.window(config.label)) return std::shared_ptr<platform::Window>();
+  auto built = app.create_window(config);
+  if (!built.ok()) {
+    (void)core::append_error_report("ERROR", "side_tab.window", failure_message, built.error().full());
+    return std::move(built).error();
+  }
+  return built;
+}
+
+void start_provider(platform::Shell& app, AppRuntime& runtime, const StartupHooks& hooks) {
+  auto failure = hooks.start_windows_provider(runtime);
+  if (!failure) return;
+  (void)core::append_error_report("ERROR", "provider.startup", *failure);
+  (void)app.emit("provider-start-failed", nlohmann::json(*failure));
+}
+
+void spawn_vpn_tasks(const AppRuntime& runtime, const StartupHooks& hooks) {
+  auto core = runtime.core;
+  // Detached: nothing waits for them or keeps their handles.
+  (void)shared_thread_pool().post(
+      [core, vpn = runtime.vpn.get(), task = hooks.auto_connect_vpn_on_login] { task(core, vpn); });
+  (void)shared_thread_pool().post(
+      [core, vpn = runtime.vpn.get(), task = hooks.report_vpn_session_loop] { task(core, vpn); });
+}
+
+}  // namespace
+
+Status setup_app(platform::Shell& app, const SetupOptions& options) {
+  const StartupHooks& hooks = options.hooks;
+  bring_up_widget(app);
+
+  auto side_tab = VEL_TRY(managed<SideTabState>(app, "SideTabState"));
+  auto button = VEL_TRY(build_side_tab_window(app, side_tab_button_window_config(),
+                                              "Failed to build side tab button window"));
+  if (button) {
+    attach_side_tab_button(button, side_tab);
+    (void)button->show();
+  }
+  auto popover = VEL_TRY(build_side_tab_window(app, side_tab_popover_window_config(),
+                                               "Failed to build side tab popover window"));
+  if (popover) {
+    place_side_tab_popover(*popover, std::nullopt);
+    register_side_tab_popover_events(popover);
+  }
+
+  auto runtime = VEL_TRY(managed<AppRuntime>(app, "AppRuntime"));
+  start_provider(app, *runtime, hooks);
+  if (hooks.start_background_refresh)
+    hooks.start_background_refresh(app, runtime->core);
+  else
+    start_background_refresh_thread(app, runtime->core, hooks.poll_home_server_commands);
+  spawn_vpn_tasks(*runtime, hooks);
+
+  return build_tray(app, options.tray_icon_png, hooks.request_tunnel_disconnect);
+}
+
+}  // namespace velmora::desktop

@@ -1,0 +1,24 @@
+// The set-up hook the window shell runs once, on its main thread, when the event loop starts: the
+// widget, the two side-tab windows, the drive provider, the background refresh thread, the VPN tasks
+// and the tray, in that order.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+#include "desktop/src/main/startup_hooks.h"
+#include "platform/shell.h"
+
+namespace velmora::desktop {
+
+struct SetupOptions {
+  std::optional<std::string> tray_icon_png;  // none: a tray icon without an image
+  StartupHooks hooks;
+};
+
+// Fails only when a side-tab window or the tray cannot be built (or a managed state is missing);
+// earlier steps are not undone, since the program ends right after.
+Status setup_app(platform::Shell& app, const SetupOptions& options);
+
+}  // namespace velmora::desktop

@@ -1,0 +1,70 @@
+// Start-up in its order: guard, log age check, start-up line, core, managed states; then the shell.
+#include "desktop/src/main/startup.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <system_error>
+
+#include "base/clock.h"
+#include "core/src/log/error_report_log.h"
+#include "desktop/src/main/commands.h"
+#include "desktop/src/main/display_shell.h"
+#include "desktop/src/main/tray.h"
+
+namespace velmora::desktop {
+
+bool prune_error_report_log(const std::filesystem::path& log, std::chrono::system_clock::time_point now) {
+  struct stat info{};
+  if (::stat(log.c_str(), &info) != 0) return false;
+  const auto modified = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(info.st_mtim.tv_sec) +
+                                                                      std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+  if (now < modified) return false;
+  // Whole seconds: 86400.9 seconds of age is still young enough.
+  if (std::chrono::duration_cast<std::chrono::seconds>(now - modified) <= kErrorReportMaxAge) return false;
+  std::error_code ec;
+  return std::filesystem::remove(log, ec);
+}
+
+StartupOutcome prepare_desktop_app() {
+  auto instance = platform::acquire_single_instance(kSingleInstanceName);
+  // Another instance runs (or the guard cannot be taken): leave without a trace.
+  if (!instance) return {std::nullopt, 0};
+
+  (void)prune_error_report_log(core::error_report_log_path(), clock().now());
+  (void)core::append_error_report("INFO", "app.startup", "Starting Velmora AI desktop app");
+
+  auto core = core::core_startup();
+  if (!core.ok()) {
+    std::fprintf(stderr, "failed to open Kossam core: %s\n", core.error().full().c_str());
+    return {std::nullopt, 101};
+  }
+  PreparedApp app{std::move(*instance), std::make_shared<AppRuntime>(AppRuntime{std::move(core).value()}),
+                  std::make_shared<SideTabState>(), std::make_shared<WidgetState>()};
+  return {std::move(app), 0};
+}
+
+ShellStartup shell_startup_from(const AppContext& context) {
+  ShellStartup startup;
+  for (const auto& window : context.config.windows)
+    if (window.create_at_startup) startup.configured_windows.push_back(shell_window_config(window));
+  const auto& icon = context.tray_icon ? context.tray_icon : context.default_window_icon;
+  if (icon) startup.setup.tray_icon_png = encode_tray_icon_png(*icon);
+  return startup;
+}
+
+int run_desktop_app(platform::Shell& shell, const PreparedApp& app, const ShellStartup& startup) {
+  shell.manage(app.runtime);
+  shell.manage(app.side_tab);
+  shell.manage(app.widget);
+  shell.set_command_handler(dispatch_command);
+  return shell.run([&startup](platform::Shell& running) -> Status {
+    // A display shell builds these itself before the set-up; the headless one leaves them to us.
+    for (const auto& config : startup.configured_windows)
+      if (!running.window(config.label)) VEL_TRY(running.create_window(config));
+    return setup_app(running, startup.setup);
+  });
+}
+
+}  // namespace velmora::desktop

@@ -1,0 +1,82 @@
+// The tray: its items, its two callbacks and the icon's PNG encoding (libpng).
+#include "desktop/src/main/tray.h"
+
+#include <png.h>
+
+#include <cstring>
+#include <exception>
+
+#include "base/thread_pool.h"
+#include "core/src/log/error_report_log.h"
+#include "desktop/src/main/widget_window.h"
+
+namespace velmora::desktop {
+
+std::optional<std::string> encode_tray_icon_png(const IconBitmap& icon) {
+  if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != size_t{icon.width} * icon.height * 4)
+    return std::nullopt;
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  image.width = icon.width;
+  image.height = icon.height;
+  image.format = PNG_FORMAT_RGBA;
+  png_alloc_size_t size = 0;
+  // The first call only measures.
+  if (!png_image_write_to_memory(&image, nullptr, &size, 0, icon.rgba.data(), 0, nullptr)) {
+    png_image_free(&image);
+    return std::nullopt;
+  }
+  std::string png(size, '\0');
+  if (!png_image_write_to_memory(&image, png.data(), &size, 0, icon.rgba.data(), 0, nullptr)) {
+    png_image_free(&image);
+    return std::nullopt;
+  }
+  png.resize(size);
+  return png;
+}
+
+Status build_tray(platform::Shell& app, std::optional<std::string> icon_png, TunnelDisconnect disconnect) {
+  platform::TrayConfig tray;
+  tray.tooltip = "Velmora AI";
+  tray.icon_png = std::move(icon_png);
+  tray.menu = {{"open", "Open Velmora AI", true}, {"quit", "Quit", true}};
+  tray.menu_on_left_click = false;
+  tray.on_menu_event = [disconnect = std::move(disconnect)](platform::Shell& shell, const std::string& id) {
+    handle_tray_menu_event(shell, id, disconnect);
+  };
+  tray.on_icon_event = [](platform::Shell& shell, const platform::TrayIconEvent& event) {
+    handle_tray_icon_event(shell, event);
+  };
+  return app.create_tray(std::move(tray));
+}
+
+void handle_tray_menu_event(platform::Shell& app, const std::string& item_id, const TunnelDisconnect& disconnect) {
+  if (item_id == "open") {
+    (void)core::append_error_report("INFO", "tray.menu", "Opening tray widget");
+    show_widget_window(app);
+    return;
+  }
+  if (item_id != "quit") return;
+  (void)core::append_error_report("INFO", "tray.menu", "Quitting desktop app");
+  VpnState vpn;
+  if (auto runtime = app.state<AppRuntime>()) vpn = runtime->vpn.get();
+  // The main thread, and with it every window, waits for the disconnect; its outcome is ignored.
+  if (auto done = shared_thread_pool().submit([&disconnect, vpn] { return disconnect(vpn); }); done.ok()) {
+    try {
+      (void)done->get();
+    } catch (const std::exception&) {
+    }
+  }
+  app.exit(0);
+}
+
+void handle_tray_icon_event(platform::Shell& app, const platform::TrayIconEvent& event) {
+  if (event.kind != platform::TrayIconEventKind::Click || event.button != platform::MouseButton::Left ||
+      event.button_state != platform::MouseButtonState::Released)
+    return;
+  (void)core::append_error_report("INFO", "tray.click", "Showing tray widget");
+  show_widget_window(app);
+}
+
+}  // namespace velmora::desktop

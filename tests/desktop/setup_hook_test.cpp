@@ -1,0 +1,256 @@
+// The set-up hook on the headless shell: its order (widget first, then the side tab, the provider, the
+// refresh thread, the VPN tasks and the tray), a provider failure that start-up survives, windows that
+// exist already, and the failures that end the program.
+#include "desktop/src/main/setup_hook.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+
+#include "tests/desktop/window_fixture.h"
+
+namespace velmora::desktop {
+namespace {
+
+using nlohmann::json;
+using testing::FaultyShell;
+using testing::placement_of;
+using testing::WindowTest;
+
+// What the hooks saw, in order.
+struct HookRecord {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> steps;
+  std::vector<VpnState> vpn_copies;
+
+  void add(std::string step) {
+    std::lock_guard lock(mutex);
+    steps.push_back(std::move(step));
+    changed.notify_all();
+  }
+  bool wait_for(size_t count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(20), [&] { return steps.size() >= count; });
+  }
+  std::vector<std::string> copy() {
+    std::lock_guard lock(mutex);
+    return steps;
+  }
+};
+
+class SetupHookTest : public WindowTest {
+ protected:
+  // Shared with the VPN tasks, which may still run on the pool when a test ends.
+  std::shared_ptr<HookRecord> shared_record = std::make_shared<HookRecord>();
+  HookRecord& record = *shared_record;
+  std::shared_ptr<AppRuntime> runtime = std::make_shared<AppRuntime>(AppRuntime{nullptr});
+  std::optional<std::string> provider_failure;
+
+  SetupOptions options() {
+    SetupOptions options;
+    options.tray_icon_png = "png";
+    StartupHooks& hooks = options.hooks;
+    hooks.start_windows_provider = [this](AppRuntime& r) -> std::optional<std::string> {
+      // What exists when the provider starts: the widget up, both side-tab windows, no tray yet.
+      auto windows = shell->windows();
+      std::string seen = "provider:";
+      for (const auto& w : windows) seen += " " + w->label();
+      seen += headless().tray() ? " tray" : "";
+      record.add(seen + (&r == runtime.get() ? "" : " (another runtime)"));
+      return provider_failure;
+    };
+    hooks.start_background_refresh = [this](platform::Shell& s, core::CoreHandle core) {
+      record.add(std::string("refresh thread") + (&s == shell.get() && core == runtime->core ? "" : " (wrong handles)"));
+    };
+    hooks.auto_connect_vpn_on_login = [rec = shared_record](core::CoreHandle, VpnState vpn) {
+      {
+        std::lock_guard lock(rec->mutex);
+        rec->vpn_copies.push_back(vpn);
+      }
+      rec->add("auto-connect");
+    };
+    hooks.report_vpn_session_loop = [rec = shared_record](core::CoreHandle, VpnState vpn) {
+      {
+        std::lock_guard lock(rec->mutex);
+        rec->vpn_copies.push_back(vpn);
+      }
+      rec->add("session reports");
+    };
+    hooks.request_tunnel_disconnect = [this](VpnState) -> Status {
+      record.add("disconnect");
+      return {};
+    };
+    return options;
+  }
+
+  // Waits for the hook to finish unless it is expected to fail (then the loop never runs).
+  void start_setup(std::function<void(FaultyShell&)> prepare = {}, bool expect_success = true) {
+    start({.prepare =
+               [this, prepare](FaultyShell& s) {
+                 s.manage(runtime);
+                 if (prepare) prepare(s);
+               },
+           .setup = [this](platform::Shell& s) { return setup_app(s, options()); }});
+    if (expect_success) headless().sync();
+  }
+};
+
+TEST_F(SetupHookTest, BuildsEverythingInOrder) {
+  start_setup();
+  ASSERT_TRUE(record.wait_for(4));
+  auto steps = record.copy();
+  ASSERT_EQ(steps.size(), 4u);
+  EXPECT_EQ(steps[0], "provider: main side-tab-button side-tab-popover");
+  EXPECT_EQ(steps[1], "refresh thread");
+  // The two VPN tasks run on the pool, in either order.
+  EXPECT_EQ(std::set<std::string>(steps.begin() + 2, steps.end()),
+            (std::set<std::string>{"auto-connect", "session reports"}));
+  for (const auto& copy : record.vpn_copies) EXPECT_EQ(copy.preferences_dir, dir / "appdata" / "Kossam");
+
+  // The widget was shown and announced before the side-tab windows existed.
+  auto sent = shell->sent();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent[0].name, "widget-shown");
+  EXPECT_EQ(sent[0].windows, std::set<std::string>{"main"});
+  EXPECT_EQ(app->lines().front(), R"({"event":"widget-shown","payload":{}})");
+
+  auto widget_window = window("main");
+  EXPECT_TRUE(widget_window.visible);
+  EXPECT_TRUE(widget_window.focused);
+  EXPECT_EQ(placement_of(widget_window), "420x700 at (1496, 316)");
+
+  auto button = window("side-tab-button");
+  EXPECT_TRUE(button.visible);
+  EXPECT_EQ(placement_of(button), "48x48 at (1868, 980)");
+  EXPECT_EQ(button.config.url, "index.html?surface=side-tab-button");
+  EXPECT_EQ(button.config.title, "Velmora AI");
+  EXPECT_FALSE(button.config.resizable);
+  EXPECT_FALSE(button.config.decorations);
+  EXPECT_TRUE(button.config.transparent);
+  EXPECT_TRUE(button.config.always_on_top);
+  EXPECT_TRUE(button.config.skip_taskbar);
+  EXPECT_FALSE(button.config.initialization_script.has_value());
+
+  auto popover = window("side-tab-popover");
+  EXPECT_FALSE(popover.visible);
+  EXPECT_EQ(placement_of(popover), "450x720 at (1466, 308)");
+  EXPECT_EQ(popover.config.url, "index.html?surface=side-tab-popover");
+  EXPECT_EQ(popover.config.inner_size, (platform::LogicalSize{450, 700}));
+  EXPECT_FALSE(popover.config.decorations);
+  EXPECT_TRUE(popover.config.always_on_top);
+
+  auto tray = headless().tray();
+  ASSERT_TRUE(tray.has_value());
+  EXPECT_EQ(tray->icon_png, std::optional<std::string>("png"));
+  EXPECT_EQ(tray->menu.size(), 2u);
+  EXPECT_EQ(log_text(), "");
+
+  // The callbacks are in place: the widget hides on focus loss, the popover hides on close, the
+  // button survives a close, and the tray's quit goes through the disconnect hook.
+  headless().user_unfocus("main");
+  headless().user_close("side-tab-popover");
+  headless().user_close("side-tab-button");
+  EXPECT_FALSE(window("main").visible);
+  EXPECT_TRUE(exists("side-tab-popover"));
+  EXPECT_TRUE(window("side-tab-button").visible);
+  headless().tray_menu_select("quit");
+  EXPECT_EQ(app->exit_code(), 0);
+  EXPECT_EQ(record.copy().back(), "disconnect");
+}
+
+TEST_F(SetupHookTest, AProviderFailureIsLoggedSentAndStartUpGoesOn) {
+  provider_failure = "create local Kossam folder: Permission denied";
+  start_setup();
+  auto failed = app->events("provider-start-failed", 1);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["payload"], json("create local Kossam folder: Permission denied"));
+  EXPECT_NE(log_text().find("] ERROR provider.startup: create local Kossam folder: Permission denied\n\n"),
+            std::string::npos)
+      << log_text();
+  EXPECT_TRUE(headless().tray().has_value());
+  EXPECT_TRUE(window("main").visible);
+  EXPECT_TRUE(window("side-tab-button").visible);
+  ASSERT_TRUE(record.wait_for(4));
+}
+
+TEST_F(SetupHookTest, SideTabWindowsThatExistAreLeftAlone) {
+  platform::WindowConfig button_config, popover_config;
+  button_config.label = "side-tab-button";
+  button_config.inner_size = {100, 100};
+  button_config.position = platform::PhysicalPosition{10, 10};
+  button_config.visible = false;
+  popover_config = button_config;
+  popover_config.label = "side-tab-popover";
+  popover_config.visible = true;
+  popover_config.focused = false;
+  start_setup([&](FaultyShell& s) {
+    ASSERT_TRUE(s.create_window(button_config).ok());
+    ASSERT_TRUE(s.create_window(popover_config).ok());
+  });
+  auto button = window("side-tab-button");
+  EXPECT_EQ(placement_of(button), "100x100 at (10, 10)");
+  EXPECT_FALSE(button.visible);
+  auto popover = window("side-tab-popover");
+  EXPECT_EQ(placement_of(popover), "100x100 at (10, 10)");
+  EXPECT_TRUE(popover.visible);
+  // No callback was registered: a close really closes them, and a move records no anchor.
+  headless().user_move("side-tab-button", {300, 300});
+  headless().user_close("side-tab-button");
+  headless().user_close("side-tab-popover");
+  EXPECT_FALSE(exists("side-tab-button"));
+  EXPECT_FALSE(exists("side-tab-popover"));
+  EXPECT_FALSE(side_tab->anchor.get().has_value());
+  EXPECT_TRUE(headless().tray().has_value());
+}
+
+TEST_F(SetupHookTest, WithoutTheWidgetWindowTheRestStillHappens) {
+  start({.with_widget = false,
+         .prepare = [this](FaultyShell& s) { s.manage(runtime); },
+         .setup = [this](platform::Shell& s) { return setup_app(s, options()); }});
+  headless().sync();
+  EXPECT_EQ(shell->count("widget-shown"), 0u);
+  EXPECT_TRUE(exists("side-tab-button"));
+  EXPECT_TRUE(headless().tray().has_value());
+}
+
+struct FailureCase {
+  const char* name;
+  std::function<void(FaultyShell&)> fault;
+  const char* log_entry;  // empty: nothing logged
+  bool popover_built;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class SetupFailureTest : public SetupHookTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(SetupFailureTest, EndsStartUpWithStatus101AfterTheWidgetWasShown) {
+  const FailureCase& c = GetParam();
+  start_setup(c.fault, false);
+  EXPECT_EQ(app->exit_code(), 101);
+  EXPECT_EQ(shell->count("widget-shown"), 1u);
+  if (*c.log_entry)
+    EXPECT_NE(log_text().find(c.log_entry), std::string::npos) << log_text();
+  else
+    EXPECT_EQ(log_text(), "");
+  EXPECT_EQ(headless().snapshot("side-tab-popover").has_value(), c.popover_built);
+  EXPECT_FALSE(headless().tray().has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, SetupFailureTest,
+    ::testing::Values(
+        FailureCase{"button", [](FaultyShell& s) { s.refuse_windows.insert("side-tab-button"); },
+                    "] ERROR side_tab.window: Failed to build side tab button window\n"
+                    "the window system refused `side-tab-button`\n\n",
+                    false},
+        FailureCase{"popover", [](FaultyShell& s) { s.refuse_windows.insert("side-tab-popover"); },
+                    "] ERROR side_tab.window: Failed to build side tab popover window\n"
+                    "the window system refused `side-tab-popover`\n\n",
+                    false},
+        FailureCase{"tray", [](FaultyShell& s) { s.refuse_tray = true; }, "", true}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace velmora::desktop

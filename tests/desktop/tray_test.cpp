@@ -1,0 +1,188 @@
+// The tray on the headless shell: its items and icon, which clicks bring up the widget, and the quit
+// item, which waits for the tunnel disconnect (whatever its outcome) before exiting with status 0.
+#include "desktop/src/main/tray.h"
+
+#include <png.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <future>
+
+#include "desktop/src/main/widget_window.h"
+#include "tests/desktop/window_fixture.h"
+
+namespace velmora::desktop {
+namespace {
+
+using platform::MouseButton;
+using platform::MouseButtonState;
+using platform::TrayIconEvent;
+using platform::TrayIconEventKind;
+using testing::FaultyShell;
+using testing::WindowTest;
+
+// A disconnect that records its calls and, when asked, holds the caller until released.
+struct RecordingDisconnect {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<VpnState> calls;
+  bool hold = false;
+  bool released = false;
+  Status outcome;
+
+  TunnelDisconnect hook() {
+    return [this](VpnState vpn) -> Status {
+      std::unique_lock lock(mutex);
+      calls.push_back(vpn);
+      changed.notify_all();
+      if (hold) changed.wait(lock, [&] { return released; });
+      return outcome;
+    };
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  bool wait_for_call() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(20), [&] { return !calls.empty(); });
+  }
+};
+
+class TrayTest : public WindowTest {
+ protected:
+  RecordingDisconnect disconnect;
+  std::shared_ptr<AppRuntime> runtime;
+
+  void start_tray(std::optional<std::string> icon = std::nullopt) {
+    runtime = std::make_shared<AppRuntime>(AppRuntime{nullptr});
+    runtime->vpn.set(VpnState{dir / "vpn-folder"});
+    start({.prepare = [this, icon](FaultyShell& s) {
+      s.manage(runtime);
+      register_widget_window_events(s.window("main"));
+      ASSERT_TRUE(build_tray(s, icon, disconnect.hook()).ok());
+    }});
+    headless().run_on_main_thread([this] { hide_widget_window(*shell); });
+    headless().sync();
+  }
+};
+
+TEST_F(TrayTest, HasTwoItemsATooltipAndOpensItsMenuOnTheRightButtonOnly) {
+  start_tray("png bytes");
+  auto tray = headless().tray();
+  ASSERT_TRUE(tray.has_value());
+  EXPECT_EQ(tray->tooltip, "Velmora AI");
+  EXPECT_EQ(tray->icon_png, std::optional<std::string>("png bytes"));
+  EXPECT_FALSE(tray->menu_on_left_click);
+  ASSERT_EQ(tray->menu.size(), 2u);
+  EXPECT_EQ(tray->menu[0].id, "open");
+  EXPECT_EQ(tray->menu[0].text, "Open Velmora AI");
+  EXPECT_TRUE(tray->menu[0].enabled);
+  EXPECT_EQ(tray->menu[1].id, "quit");
+  EXPECT_EQ(tray->menu[1].text, "Quit");
+  EXPECT_TRUE(tray->menu[1].enabled);
+}
+
+TEST_F(TrayTest, WithoutAnIconTheTrayIsStillBuilt) {
+  start_tray();
+  ASSERT_TRUE(headless().tray().has_value());
+  EXPECT_FALSE(headless().tray()->icon_png.has_value());
+}
+
+TEST_F(TrayTest, OnlyAReleasedLeftClickBringsUpTheWidget) {
+  start_tray();
+  const TrayIconEvent ignored[] = {
+      {TrayIconEventKind::Click, MouseButton::Left, MouseButtonState::Pressed, {}},
+      {TrayIconEventKind::Click, MouseButton::Right, MouseButtonState::Released, {}},
+      {TrayIconEventKind::Click, MouseButton::Middle, MouseButtonState::Released, {}},
+      {TrayIconEventKind::DoubleClick, MouseButton::Left, MouseButtonState::Released, {}},
+      {TrayIconEventKind::Enter, MouseButton::Left, MouseButtonState::Released, {}},
+      {TrayIconEventKind::Move, MouseButton::Left, MouseButtonState::Released, {}},
+      {TrayIconEventKind::Leave, MouseButton::Left, MouseButtonState::Released, {}},
+  };
+  for (const auto& event : ignored) headless().tray_icon_event(event);
+  EXPECT_FALSE(window("main").visible);
+  EXPECT_EQ(shell->count("widget-shown"), 0u);
+  EXPECT_EQ(log_text(), "");
+
+  headless().tray_icon_event({TrayIconEventKind::Click, MouseButton::Left, MouseButtonState::Released, {}});
+  auto w = window("main");
+  EXPECT_TRUE(w.visible);
+  EXPECT_TRUE(w.focused);
+  EXPECT_EQ(testing::placement_of(w), "420x700 at (1496, 316)");
+  EXPECT_EQ(shell->count("widget-shown"), 1u);
+  EXPECT_NE(log_text().find("] INFO tray.click: Showing tray widget\n\n"), std::string::npos) << log_text();
+}
+
+TEST_F(TrayTest, OpenShowsTheWidgetEvenWhenItIsUpAndOtherIdsDoNothing) {
+  start_tray();
+  for (const char* id : {"Open", "quit ", "", "QUIT", "open\n"}) headless().tray_menu_select(id);
+  EXPECT_FALSE(window("main").visible);
+  EXPECT_EQ(log_text(), "");
+
+  headless().tray_menu_select("open");
+  headless().tray_menu_select("open");
+  EXPECT_TRUE(window("main").visible);
+  EXPECT_EQ(shell->count("widget-shown"), 2u);
+  EXPECT_EQ(testing::count_of(log_text(), "] INFO tray.menu: Opening tray widget\n\n"), 2u);
+  EXPECT_TRUE(disconnect.calls.empty());
+}
+
+TEST_F(TrayTest, QuitWaitsForTheDisconnectThenExitsWithStatusZero) {
+  disconnect.hold = true;
+  start_tray();
+  headless().tray_menu_select("quit");
+  ASSERT_TRUE(disconnect.wait_for_call());
+  // The main thread is held: work asked of it now waits with it.
+  auto later = std::make_shared<std::promise<void>>();
+  auto ran = later->get_future();
+  headless().run_on_main_thread([later] { later->set_value(); });
+  EXPECT_EQ(ran.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+
+  disconnect.release();
+  EXPECT_EQ(app->exit_code(), 0);
+  ASSERT_EQ(disconnect.calls.size(), 1u);
+  EXPECT_EQ(disconnect.calls[0].preferences_dir, dir / "vpn-folder");
+  EXPECT_EQ(testing::count_of(log_text(), "] INFO tray.menu: Quitting desktop app\n\n"), 1u);
+}
+
+TEST_F(TrayTest, AFailedDisconnectIsIgnoredAndNotLogged) {
+  disconnect.outcome = Error("connect to 127.0.0.1:48739: connection refused");
+  start_tray();
+  headless().tray_menu_select("quit");
+  EXPECT_EQ(app->exit_code(), 0);
+  EXPECT_EQ(disconnect.calls.size(), 1u);
+  const std::string log = log_text();
+  EXPECT_NE(log.find("Quitting desktop app"), std::string::npos);
+  EXPECT_EQ(log.find("refused"), std::string::npos);
+  EXPECT_EQ(log.find("] ERROR"), std::string::npos);
+}
+
+TEST(TrayIconTest, TheDefaultIconBecomesAPngOfTheSamePixels) {
+  const IconBitmap icon = default_window_icon();
+  auto png = encode_tray_icon_png(icon);
+  ASSERT_TRUE(png.has_value());
+  ASSERT_GT(png->size(), 8u);
+  EXPECT_EQ(png->substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  ASSERT_TRUE(png_image_begin_read_from_memory(&image, png->data(), png->size()));
+  image.format = PNG_FORMAT_RGBA;
+  std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(image));
+  ASSERT_TRUE(png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr));
+  EXPECT_EQ(image.width, icon.width);
+  EXPECT_EQ(image.height, icon.height);
+  EXPECT_TRUE(std::equal(pixels.begin(), pixels.end(), icon.rgba.begin(), icon.rgba.end()));
+
+  // Pixels that do not fill the stated size are refused rather than read past their end.
+  EXPECT_FALSE(encode_tray_icon_png(IconBitmap{icon.rgba.first(100), icon.width, icon.height}).has_value());
+  EXPECT_FALSE(encode_tray_icon_png(IconBitmap{{}, 0, 0}).has_value());
+}
+
+}  // namespace
+}  // namespace velmora::desktop

@@ -1,0 +1,77 @@
+// A program run by a test as a child process, with its own environment and its output in a file;
+// killed at the end of the test if it still runs.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/virtual_display.h"
+
+extern char** environ;
+
+namespace velmora::testing {
+
+// Some variables of the environment are replaced (an empty value removes the variable).
+class ChildProgram {
+ public:
+  ChildProgram(const std::string& path, const std::vector<std::string>& args,
+               const std::map<std::string, std::string>& changes, const std::filesystem::path& errors) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string entry = *e;
+      if (!changes.count(entry.substr(0, entry.find('=')))) env.push_back(entry);
+    }
+    for (const auto& [name, value] : changes)
+      if (!value.empty()) env.push_back(name + "=" + value);
+    std::vector<std::string> argv = {path};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto pointers = [](std::vector<std::string>& texts) {
+      std::vector<char*> out;
+      for (auto& t : texts) out.push_back(t.data());
+      out.push_back(nullptr);
+      return out;
+    };
+    auto argv_p = pointers(argv);
+    auto env_p = pointers(env);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 2, 1);
+    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv_p.data(), env_p.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~ChildProgram() {
+    if (pid_ > 0 && !code_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+  void signal(int number) { ::kill(pid_, number); }
+  // The exit code once the program has ended (-signal when a signal ended it); none while it runs.
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    poll_until([&] {
+      int status = 0;
+      if (!code_ && ::waitpid(pid_, &status, WNOHANG) == pid_)
+        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+      return code_.has_value();
+    }, limit);
+    return code_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> code_;
+};
+
+}  // namespace velmora::testing
