@@ -95,7 +95,7 @@ TEST(CommandTableTest, EveryEntryIsACommandWithItsMode) {
       "login", "logout", "get_desktop_auth_session", "desktop_api_request", "refresh_dashboard_cache",
       "get_cached_account_summary", "get_cached_usage", "get_cached_notifications", "get_cached_store_data",
       "get_cached_profile_data", "get_ai_session_status", "get_ai_session_token", "open_authenticated_web_route",
-      "open_authenticated_external_url", "pause_sync", "resume_sync", "get_cached_asset", "resolve_cached_asset",
+      "open_authenticated_external_url", "get_status", "pause_sync", "resume_sync", "get_cached_asset", "resolve_cached_asset",
       "cleanup_app_cache", "check_for_update", "open_update_download", "get_desktop_settings",
       "set_auto_update_enabled", "report_client_log", "report_client_error", "open_external_url",
       "open_external_web_route", "set_widget_content_height", "toggle_side_tab_popover",
@@ -214,6 +214,20 @@ TEST_F(CommandTest, WithoutAppRuntimeTheRuntimeArgumentFailsFirst) {
 TEST_F(CommandTest, TheAiSessionTokenIsAlwaysNull) {
   start();
   for (int i = 0; i < 2; ++i) EXPECT_EQ(ok_of(call("get_ai_session_token", {{"anything", 1}})), "null");
+}
+
+TEST_F(CommandTest, StatusPollAnswersTheCoreStatus) {
+  start();
+  auto status = nlohmann::json::parse(ok_of(call("get_status")));
+  const std::string folder = status.value("kossamFolder", "");
+  EXPECT_EQ(status, nlohmann::json::parse(R"({"state":"idle","authState":"missing_login",)"
+                                          R"("message":"Sign in to start Kossam sync.","activeJobs":0,)"
+                                          R"("authenticated":false,"workerActive":false,"lastSuccessfulSyncAt":null,)"
+                                          R"("localItemCount":0,"kossamFolder":")" + folder +
+                                          R"(","canLogin":true,"pendingMutationCount":0,"providerRunning":false})"));
+  EXPECT_TRUE(folder.ends_with("/Kossam")) << folder;
+  core::pause_core_sync(*core);
+  EXPECT_EQ(nlohmann::json::parse(ok_of(call("get_status")))["state"], "paused");
 }
 
 TEST_F(CommandTest, PauseAndResumeLogFirstAndChangeTheSyncState) {

@@ -170,6 +170,14 @@ CommandResult pause_sync_glue(const CommandArgs& args) {
   return kNull;
 }
 
+// The front end's status poll. No drive provider exists yet, so no sync root is ever connected.
+CommandResult get_status_glue(const CommandArgs& args) {
+  auto runtime = VEL_TRY(args.runtime());
+  auto status = core::read_core_status(*runtime->core);
+  if (!status.ok()) return Error(status.error().message());
+  return core::write_sync_status(core::SyncStatus{std::move(status).value(), false});
+}
+
 CommandResult resume_sync_glue(const CommandArgs& args) {
   auto runtime = VEL_TRY(args.runtime());
   (void)core::append_error_report("INFO", "sync.resume", "Resuming sync");
@@ -227,6 +235,7 @@ constexpr CommandEntry kCommands[] = {
     {"open_authenticated_web_route", CommandMode::Pool, open_authenticated_web_route_glue},
     {"open_authenticated_external_url", CommandMode::Pool, open_authenticated_external_url_glue},
     // Drive sync.
+    {"get_status", CommandMode::Inline, get_status_glue},
     {"pause_sync", CommandMode::Inline, pause_sync_glue},
     {"resume_sync", CommandMode::Inline, resume_sync_glue},
     // Application asset cache.
