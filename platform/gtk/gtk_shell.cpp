@@ -31,6 +31,7 @@
 
 #include "base/os_error.h"
 #include "platform/page_bridge.h"
+#include "platform/process_restart.h"
 
 namespace velmora::platform {
 
@@ -1334,15 +1335,7 @@ int GtkShell::run(std::function<Status(Shell&)> setup) {
     restart = inner_->restart;
   }
   inner_->teardown();
-  if (restart && !inner_->options.argv.empty()) {
-    std::fflush(nullptr);
-    std::vector<char*> argv;
-    for (auto& a : inner_->options.argv) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv("/proc/self/exe", argv.data());
-    std::fprintf(stderr, "restart failed: %s\n", os_error_text(errno).c_str());
-    return 101;
-  }
+  if (restart && !inner_->options.argv.empty()) return restart_current_process(inner_->options.argv);
   return code;
 }
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/os_error.h"
+#include "platform/process_restart.h"
 
 namespace velmora::platform {
 
@@ -672,15 +673,7 @@ int HeadlessShell::run(std::function<Status(Shell&)> setup) {
     ::close(stop_pipe[0]);
     ::close(stop_pipe[1]);
   }
-  if (restart && !inner_->options.argv.empty()) {
-    std::fflush(nullptr);
-    std::vector<char*> argv;
-    for (auto& a : inner_->options.argv) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv("/proc/self/exe", argv.data());
-    std::fprintf(stderr, "restart failed: %s\n", os_error_text(errno).c_str());
-    return 101;
-  }
+  if (restart && !inner_->options.argv.empty()) return restart_current_process(inner_->options.argv);
   return code;
 }
 
