@@ -373,6 +373,14 @@ TEST(HttpClient, HeadRequestsEndWithoutABody) {
   EXPECT_EQ(response->status, 200);
   EXPECT_EQ(response->body, "");
   EXPECT_EQ(response->headers.find("content-length"), "10");
+
+  // With a body the request still ends at the reply head instead of waiting for a body.
+  request.body = R"({"x":1})";
+  request.timeout = 2000ms;
+  auto with_body = client.send(request);
+  ASSERT_TRUE(with_body.ok()) << with_body.error().full();
+  EXPECT_EQ(with_body->status, 200);
+  EXPECT_EQ(with_body->body, "");
 }
 
 TEST(HttpClient, ReusesConnectionsBetweenRequests) {
