@@ -138,7 +138,11 @@ class GtkHarness {
     // Returns once the loop runs (the start-up windows and the set-up are done), or run() has ended.
     auto looping = std::make_shared<std::promise<void>>();
     auto loop_started = looping->get_future();
-    shell().run_on_main_thread([looping] { looping->set_value(); });
+    {
+      // run() may already have ended (a set-up that exits at once), and the shell with it.
+      std::lock_guard lock(mutex_);
+      if (shell_) shell_->run_on_main_thread([looping] { looping->set_value(); });
+    }
     while (loop_started.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready &&
            done_.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
     }
