@@ -31,6 +31,8 @@ struct ContextJob {
 
 void* context_thread_main(void* arg) {
   auto* job = static_cast<ContextJob*>(arg);
+  // Named from inside, so the name is in place before the build runs.
+  pthread_setname_np(pthread_self(), kContextThreadName);
   try {
     job->result.emplace((*job->build)());
   } catch (const std::exception& e) {
@@ -70,7 +72,6 @@ AppContext run_on_context_thread(const std::function<Result<AppContext>()>& buil
   if (rc == 0) rc = pthread_create(&thread, &attr, context_thread_main, &job);
   pthread_attr_destroy(&attr);
   if (rc != 0) exit_with_panic(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
-  pthread_setname_np(thread, kContextThreadName);
   pthread_join(thread, nullptr);
 
   if (!job.panic.empty()) exit_with_panic("building the application context panicked: " + job.panic);
