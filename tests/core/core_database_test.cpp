@@ -53,6 +53,7 @@ TEST(CoreDatabase, FreshFolderGetsWholeSchemaAndTheSingleSyncRow) {
             std::vector<std::string>{"1||0|0"});
   EXPECT_EQ(column0(*db, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
   EXPECT_EQ(column0(*db, "PRAGMA foreign_keys"), std::vector<std::string>{"1"});
+  EXPECT_EQ(column0(*db, "PRAGMA busy_timeout"), std::vector<std::string>{"5000"});
   EXPECT_TRUE(std::filesystem::exists(dir / "kossam.sqlite3"));
 }
 

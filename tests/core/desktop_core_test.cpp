@@ -60,6 +60,14 @@ TEST_F(CoreStartupTest, DatabaseThatIsNotSqliteIsMovedAsideSilently) {
   EXPECT_TRUE(read_core_status(*core).ok());
 }
 
+TEST_F(CoreStartupTest, SecondDatabaseFailureInTheSameSecondReplacesTheEarlierCopy) {
+  std::filesystem::create_directories(world.data_dir());
+  write_file(world.data_dir() / "kossam.sqlite3.invalid.20261213175152.bak", "earlier copy");
+  write_file(world.data_dir() / "kossam.sqlite3", std::string(2048, 'y'));
+  ASSERT_TRUE(start());
+  EXPECT_EQ(read_file(world.data_dir() / "kossam.sqlite3.invalid.20261213175152.bak"), std::string(2048, 'y'));
+}
+
 TEST_F(CoreStartupTest, DatabaseThatCannotBeOpenedNorMovedFailsWithRecoverChain) {
   // A folder in place of the database file, and a non-empty folder where it would be moved to.
   std::filesystem::create_directories(world.data_dir() / "kossam.sqlite3");
@@ -176,7 +184,7 @@ TEST_F(CoreStartupTest, PauseResumeLoginAndSignOutTransitions) {
   });
 }
 
-TEST_F(CoreStartupTest, FailedLoginSaveChangesNothingInMemory) {
+TEST_F(CoreStartupTest, FailedLoginFileStepsChangeNothingInMemory) {
   auto core = start();
   // A folder where the login file goes makes the write fail.
   std::filesystem::create_directories(core->session_path / "x");
@@ -187,6 +195,57 @@ TEST_F(CoreStartupTest, FailedLoginSaveChangesNothingInMemory) {
     EXPECT_FALSE(s.supabase_session.has_value());
     EXPECT_EQ(s.auth_state, AuthState::MissingLogin);
   });
+
+  // The same folder cannot be deleted as a file: sign-out fails and the kept login stays.
+  core->with_state([](CoreState& s) {
+    s.supabase_session = SupabaseSession{"a", "r", kNow + 3600};
+    s.auth_state = AuthState::SessionValid;
+    s.message = "Kossam session is active.";
+  });
+  Status signed_out = sign_out(*core);
+  ASSERT_FALSE(signed_out.ok());
+  EXPECT_EQ(signed_out.error().message(), "clear Supabase session");
+  core->with_state([](CoreState& s) {
+    EXPECT_TRUE(s.supabase_session.has_value());
+    EXPECT_EQ(s.auth_state, AuthState::SessionValid);
+    EXPECT_EQ(s.message, "Kossam session is active.");
+  });
+}
+
+TEST_F(CoreStartupTest, StatusCountsLiveItemsJobsAndLastSync) {
+  auto core = start();
+  exec(*core,
+       "INSERT INTO items (id, parent_id, name, relative_path, is_folder, deleted) VALUES "
+       "('f', NULL, 'Work', 'Work', 1, 0), ('a', 'f', 'a.txt', 'Work/a.txt', 0, 0), "
+       "('n', 'f', 'new.txt', '', 0, 0), ('x', 'f', 'gone.txt', 'Work/gone.txt', 0, 1)");
+  EXPECT_EQ(*count_items(core->database), 3u);  // folders and rows without a path count, deleted ones not
+  ASSERT_TRUE(mark_sync_successful(core->database).ok());
+  core->with_state([](CoreState& s) { s.sync_state = SyncState::Syncing; });
+  auto status = read_core_status(*core);
+  ASSERT_TRUE(status.ok()) << status.error().full();
+  EXPECT_EQ(status->local_item_count, 3u);
+  EXPECT_EQ(status->last_successful_sync_at, "2026-12-13T17:51:52+00:00");
+  EXPECT_TRUE(status->worker_active);
+  core->with_state([](CoreState& s) {
+    s.sync_state = SyncState::Error;
+    s.active_jobs = 1;
+  });
+  EXPECT_TRUE(read_core_status(*core)->worker_active);
+  core->with_state([](CoreState& s) { s.active_jobs = 0; });
+  EXPECT_FALSE(read_core_status(*core)->worker_active);
+}
+
+TEST_F(CoreStartupTest, FailedStatusReadReleasesTheStateLock) {
+  auto core = start();
+  exec(*core, "DROP TABLE items");
+  auto status = read_core_status(*core);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message(), "count Kossam items");
+  auto count = count_items(core->database);
+  ASSERT_FALSE(count.ok());
+  EXPECT_EQ(count.error().message(), "count Kossam items");
+  pause_core_sync(*core);  // would dead-lock if the failed read had kept the lock
+  EXPECT_EQ(core->with_state([](CoreState& s) { return s.sync_state; }), SyncState::Paused);
 }
 
 TEST_F(CoreStartupTest, DriveRootFallsBackToDataFolderWithoutProfile) {

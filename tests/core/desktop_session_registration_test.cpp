@@ -137,6 +137,34 @@ TEST(DesktopSessionRegistration, WithoutALoginReturnsTheLoginErrorAndChangesNoth
   EXPECT_TRUE(w.backend.requests().empty());
 }
 
+TEST(DesktopSessionRegistration, ASignOutWhileTheSessionIsAskedForKeepsNothing) {
+  SessionWorld w;
+  w.sign_in();
+  w.backend.on("POST", "/api/kossam/desktop/session", [&](const velmora::testing::BackendRequest& request) {
+    EXPECT_TRUE(sign_out(*w.core).ok());
+    return w.backend.default_reply(request);
+  });
+  auto session = ensure_desktop_session(*w.core);
+  ASSERT_FALSE(session.ok());
+  EXPECT_EQ(session.error().full(), "Supabase login is required before Kossam sync");
+  EXPECT_FALSE(current_desktop_session(*w.core).has_value());
+  EXPECT_EQ(w.auth(),
+            (std::pair<AuthState, std::string>{AuthState::MissingLogin, "Signed out of Velmora AI desktop."}));
+}
+
+TEST(DesktopSessionRegistration, ANewLoginWhileTheSessionIsAskedForKeepsTheOldAccountsSessionOut) {
+  SessionWorld w;
+  w.sign_in();
+  w.backend.on("POST", "/api/kossam/desktop/session", [&](const velmora::testing::BackendRequest& request) {
+    w.sign_in(7200);
+    return w.backend.default_reply(request);
+  });
+  auto session = ensure_desktop_session(*w.core);
+  ASSERT_TRUE(session.ok()) << session.error().full();
+  EXPECT_FALSE(current_desktop_session(*w.core).has_value());
+  EXPECT_EQ(w.auth().second, "Login received. Device registration is ready.");
+}
+
 TEST(DesktopSessionRegistration, ABackendThatCannotBeReachedNamesTheKeyRegistration) {
   SessionWorld w;
   w.sign_in();

@@ -72,6 +72,20 @@ TEST(DeviceIdentity, UnreadableFilesAreMovedAsideAndReplaced) {
   }
 }
 
+TEST(DeviceIdentity, SecondQuarantineInTheSameSecondReplacesTheFirst) {
+  testing::CoreWorld world;
+  ManualClock clock = ManualClock::at_unix_seconds(1797184312);
+  ScopedTime time(&clock);
+  auto config = load_core_config();
+  const auto moved = world.data_dir() / "device.json.invalid.20261213175152.bak";
+  write_file(world.data_dir() / "device.json", "first bad");
+  ASSERT_TRUE(load_device_identity(*config).ok());
+  write_file(world.data_dir() / "device.json", "second bad");
+  ASSERT_TRUE(load_device_identity(*config).ok());
+  EXPECT_EQ(read_file(moved), "second bad");
+  EXPECT_TRUE(parse_device_identity(read_file(world.data_dir() / "device.json")).ok());
+}
+
 TEST(DeviceIdentity, UnwritableFolderFailsWithWriteContext) {
   testing::CoreWorld world;
   auto config = load_core_config();

@@ -63,6 +63,29 @@ TEST_F(MutationQueueTest, FailedJobsAreListedWithTheirMessageAndRunningEmptiesIt
   EXPECT_TRUE(mark_mutation_done(*db, "no-such-job").ok());
 }
 
+TEST_F(MutationQueueTest, TimesAreStampedOnAddAndEveryUpdate) {
+  auto times = [&](const std::string& id) {
+    return db->with_connection([&](sqlite3* c) {
+      auto s = *sql::prepare(c, "SELECT created_at, updated_at, state, error_message FROM mutation_jobs WHERE id = ?1");
+      EXPECT_TRUE(s.bind(1, id).ok());
+      EXPECT_TRUE(*s.step());
+      return std::to_string(s.column_int(0)) + "|" + std::to_string(s.column_int(1)) + "|" + s.column_text(2) + "|" +
+             s.column_text(3);
+    });
+  };
+  auto id = *enqueue_mutation(*db, MutationType::Rename, std::string("item-7"), "/drive/b.txt", std::nullopt,
+                              std::string("c.txt"), "{}");
+  EXPECT_EQ(times(id), "1797184440|1797184440|pending|");
+  clock.advance(std::chrono::seconds(90));
+  ASSERT_TRUE(mark_mutation_failed(*db, id, "rename refused").ok());
+  EXPECT_EQ(times(id), "1797184440|1797184530|failed|rename refused");
+  auto jobs = *list_pending_mutations(*db);
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].item_id, "item-7");
+  EXPECT_EQ(jobs[0].type, MutationType::Rename);
+  EXPECT_EQ(jobs[0].remote_parent_id, std::nullopt);
+}
+
 TEST_F(MutationQueueTest, UnknownTextsReadLenientlyAndOldestComeFirst) {
   exec("INSERT INTO mutation_jobs (id, type, state, local_path, created_at, updated_at) VALUES "
        "('b', 'RENAME', 'pending', '/b', 20, 20), ('a', 'teleport', 'failed', '/a', 10, 10), "

@@ -46,6 +46,8 @@ TEST(ApiPath, NormalisesRoutesAndAbsoluteUrls) {
       {"https://h/a b?c d", "/a%20b?c%20d"},
       {"https://h/\xC3\xA9", "/%C3%A9"},
       {"https://h\\x\\y", "/x/y"},
+      {"https://h/a\x01\x1F", "/a"},  // C0 controls at the end go before the URL is read
+      {"https://h/a\x01" "b", "/a%01b"},
       {"http://", "/http://"},
       {"https://:80/x", "/https://:80/x"},
       {"HTTPS://h/x", "/HTTPS://h/x"},

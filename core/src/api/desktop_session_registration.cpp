@@ -72,12 +72,16 @@ Result<DesktopSession> ensure_desktop_session(const DesktopCore& core) {
       {"request desktop Kossam session", "desktop session request returned an error", "parse desktop session"},
       read_desktop_session_response)));
 
-  core.with_state([&](CoreState& s) {
+  // A sign-out or a new login while the requests ran must not get the old account's session kept
+  // (nor "session valid" shown): keep it only while the login it was asked with is still stored.
+  return core.with_state([&](CoreState& s) -> Result<DesktopSession> {
+    if (!s.supabase_session) return Error(kLoginRequiredMessage);
+    if (*s.supabase_session != login) return std::move(response.desktop_session);
     s.desktop_session = response.desktop_session;
     s.auth_state = AuthState::SessionValid;
     s.message = "Kossam session is active.";
+    return std::move(response.desktop_session);
   });
-  return std::move(response.desktop_session);
 }
 
 }  // namespace velmora::core

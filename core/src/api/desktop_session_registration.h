@@ -10,7 +10,9 @@ namespace velmora::core {
 
 // The kept session while current (no request, no state change); otherwise a new one, kept in the core
 // state with auth state session_valid. Failures are returned as error chains whose short texts name the
-// failed step (see desktop_session_registration.cpp); nothing is logged or retried.
+// failed step (see desktop_session_registration.cpp); nothing is logged or retried. A session received
+// after a sign-out fails with the login-required error; one received after the login changed is
+// returned but not kept.
 Result<DesktopSession> ensure_desktop_session(const DesktopCore& core);
 
 }  // namespace velmora::core

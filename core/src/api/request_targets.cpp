@@ -163,6 +163,8 @@ bool authority_parses(std::string_view scheme, std::string_view authority) {
 
 // Path and query of an absolute http or https URL, or none when it does not parse.
 std::optional<std::string> route_of_absolute_url(std::string_view text) {
+  // A URL parser first drops C0 controls and blanks at either end, then every tab and line break.
+  while (!text.empty() && static_cast<uint8_t>(text.back()) <= 0x20) text.remove_suffix(1);
   std::string cleaned;
   for (char c : text)
     if (c != '\t' && c != '\n' && c != '\r') cleaned += c;
