@@ -60,6 +60,12 @@ TEST(ErrorReportPruningTest, OnlyALogOlderThanADayInWholeSecondsIsDeleted) {
   set_modified(log, now - hours(48));
   EXPECT_FALSE(prune_error_report_log(log, now));
   EXPECT_TRUE(std::filesystem::exists(log / "inside"));
+  // Only a file is deleted: an old, empty folder under the log's name is not the log.
+  std::filesystem::remove_all(log);
+  std::filesystem::create_directory(log);
+  set_modified(log, now - hours(48));
+  EXPECT_FALSE(prune_error_report_log(log, now));
+  EXPECT_TRUE(std::filesystem::is_directory(log));
 }
 
 class PrepareTest : public ::testing::Test {

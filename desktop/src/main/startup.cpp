@@ -2,9 +2,9 @@
 #include "desktop/src/main/startup.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
-#include <system_error>
 
 #include "base/clock.h"
 #include "core/src/log/error_report_log.h"
@@ -23,8 +23,8 @@ bool prune_error_report_log(const std::filesystem::path& log, std::chrono::syste
   if (now < modified) return false;
   // Whole seconds: 86400.9 seconds of age is still young enough.
   if (std::chrono::duration_cast<std::chrono::seconds>(now - modified) <= kErrorReportMaxAge) return false;
-  std::error_code ec;
-  return std::filesystem::remove(log, ec);
+  // The file only: an empty folder of that name is not the log and stays.
+  return ::unlink(log.c_str()) == 0;
 }
 
 StartupOutcome prepare_desktop_app() {
