@@ -114,6 +114,8 @@ class WindowTest : public ::testing::Test {
   std::shared_ptr<WidgetState> widget = std::make_shared<WidgetState>();
   std::unique_ptr<FaultyShell> shell;
   std::unique_ptr<velmora::testing::HeadlessHarness> app;
+  // Set before the loop starts, so the set-up (which runs while `app` is still being assigned) can use it.
+  platform::HeadlessShell* inner_shell = nullptr;
 
   struct Start {
     std::vector<platform::Monitor> monitors{full_hd_monitor()};
@@ -132,6 +134,7 @@ class WindowTest : public ::testing::Test {
     if (options.setup) setup = [this, s = options.setup](platform::Shell&) { return s(*shell); };
     app = std::make_unique<velmora::testing::HeadlessHarness>(
         [&](platform::HeadlessShell& inner) {
+          inner_shell = &inner;
           shell = std::make_unique<FaultyShell>(inner);
           if (options.with_states) {
             shell->manage(side_tab);
@@ -146,7 +149,7 @@ class WindowTest : public ::testing::Test {
 
   void TearDown() override { app.reset(); }
 
-  platform::HeadlessShell& headless() { return app->shell(); }
+  platform::HeadlessShell& headless() { return *inner_shell; }
 
   // The window after everything asked so far has been carried out; a default snapshot when it is gone.
   platform::HeadlessWindowSnapshot window(const std::string& label) {
