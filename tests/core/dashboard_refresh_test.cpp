@@ -98,9 +98,15 @@ TEST(DashboardRefresh, FailedSourcesContributeNullAndNonJsonSuccessContributesTh
     stall.stall = true;  // a source that never answers ends as a failed source
     return stall;
   });
+  w.backend.on("GET", "/user/referral-stats", [](const BackendRequest&) {
+    BackendResponse slow = BackendResponse::json(200, R"({"invited":3,"joined":1})");
+    slow.stall_after_head = true;  // the time-out runs out in the middle of the body
+    return slow;
+  });
   ASSERT_TRUE(rebuild_dashboard_cache(*w.core, std::chrono::milliseconds(200)).ok());
   EXPECT_EQ(row(w, "account_summary")["billing"], (json{{"success", true}}));
   EXPECT_EQ(row(w, "usage")["usage"], json(nullptr));
+  EXPECT_EQ(row(w, "profile_data")["referral"], json(nullptr));
   EXPECT_EQ(row(w, "usage")["zarvoLimits"], (json{{"daily", 100}}));
   json ai = row(w, "ai_session");
   EXPECT_EQ(ai["ready"], false);

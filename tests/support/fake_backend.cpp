@@ -244,8 +244,9 @@ void FakeBackend::serve(RawConnection& connection) {
       return;
     }
     std::string bytes = render(response, request.method == "HEAD");
-    if (response.cut_body) {
+    if (response.cut_body || response.stall_after_head) {
       connection.send(std::string_view(bytes).substr(0, bytes.size() - response.body.size() / 2 - 1));
+      if (response.stall_after_head) connection.wait_for_stop(std::chrono::hours(1));
       return;
     }
     if (!connection.send(bytes)) return;

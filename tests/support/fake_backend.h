@@ -51,6 +51,7 @@ struct BackendResponse {
   std::vector<std::pair<std::string, std::string>> headers;
   bool stall = false;     // never answer (until the server stops)
   bool cut_body = false;  // announce the whole body, send half of it, close
+  bool stall_after_head = false;  // send the head and half the body, then never more (until the server stops)
 
   static BackendResponse json(int status, std::string body);
 };

@@ -28,7 +28,11 @@ Result<DashboardApiResponse> send_signed_api_request(const DesktopCore& core, co
   http_request.timeout = timeout;
 
   auto reply = VEL_TRY_CTX(send_for_reply(*core.http, http_request), "request dashboard API");
-  if (reply.body_error) return make_dashboard_api_response(reply.status, std::string_view());
+  if (reply.body_error) {
+    // A bounded exchange that ran out mid-body failed as a whole; unbounded, a broken body reads as no JSON.
+    if (timeout) return std::move(*reply.body_error).context("request dashboard API");
+    return make_dashboard_api_response(reply.status, std::string_view());
+  }
   return make_dashboard_api_response(reply.status, reply.body);
 }
 
