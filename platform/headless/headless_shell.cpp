@@ -56,16 +56,8 @@ WindowEvent resized_event(PhysicalSize size) {
 
 }  // namespace
 
-struct WindowData {
-  WindowConfig config;
-  bool visible = false;
-  bool focused = false;
-  bool minimized = false;
-  bool destroyed = false;
-  PhysicalPosition position;
-  PhysicalSize size;
-  std::vector<std::string> scripts;
-  int drag_requests = 0;
+// A window's state is what a snapshot shows, plus its event callbacks.
+struct WindowData : HeadlessWindowSnapshot {
   std::vector<WindowEventCallback> callbacks;
 };
 
@@ -195,7 +187,7 @@ class HeadlessWindow : public Window, public std::enable_shared_from_this<Headle
     return nearest_monitor(rect, monitors);
   }
   Status eval(std::string_view script) override {
-    return with_live([&](HeadlessShell::Inner&) { data_.scripts.emplace_back(script); });
+    return with_live([&](HeadlessShell::Inner&) { data_.evaluated_scripts.emplace_back(script); });
   }
   Status start_dragging() override {
     return with_live([&](HeadlessShell::Inner&) { ++data_.drag_requests; });
@@ -557,8 +549,7 @@ std::optional<HeadlessWindowSnapshot> HeadlessShell::snapshot(std::string_view l
   auto window = inner_->find_locked(label);
   if (!window) return std::nullopt;
   const WindowData& d = window->data();
-  return HeadlessWindowSnapshot{d.config, d.visible,  d.focused, d.minimized,    d.destroyed,
-                                d.position, d.size,   d.scripts, d.drag_requests};
+  return static_cast<const HeadlessWindowSnapshot&>(d);
 }
 
 namespace {
