@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/core/core_fixture.h"
+
 #include "tests/core/session_fixture.h"
 
 namespace velmora::core {
@@ -37,7 +39,7 @@ TEST(DesktopApiRequest, AFailureIsLoggedAndRejectedWithItsFullText) {
   EXPECT_NE(w.log_text().find("] ERROR dashboard.api: parse dashboard method GE T\nGE T /usage\n"), std::string::npos);
 
   velmora::testing::ScopedEnv dead("KOSSAM_MAIN_BACKEND_BASE_URL", "http://127.0.0.1:9");
-  auto unreachable_core = core_startup();
+  auto unreachable_core = core_startup(testing::test_paths());
   ASSERT_TRUE(unreachable_core.ok());
   (*unreachable_core)->with_state([&](CoreState& s) { s.stored_login = w.login_in_memory(); });
   auto unreachable = desktop_api_request(**unreachable_core, DashboardApiRequest{"GET", "/usage", std::nullopt});

@@ -503,7 +503,7 @@ TEST(AssetCacheCoreTest, CommandsWorkThroughTheCoreHandle) {
   testing::CoreWorld world;
   ManualClock clock = ManualClock::at_unix_seconds(kNow);
   ScopedTime time{&clock};
-  auto core = core_startup();
+  auto core = core_startup(testing::test_paths());
   ASSERT_TRUE(core.ok()) << core.error().full();
 
   LoopbackServer server;

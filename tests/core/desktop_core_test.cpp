@@ -23,7 +23,7 @@ class CoreStartupTest : public ::testing::Test {
   ScopedTime time{&clock};
 
   CoreHandle start() {
-    auto core = core_startup();
+    auto core = core_startup(core::testing::test_paths());
     EXPECT_TRUE(core.ok()) << core.error().full();
     return core.ok() ? *core : nullptr;
   }
@@ -72,7 +72,7 @@ TEST_F(CoreStartupTest, DatabaseThatCannotBeOpenedNorMovedFailsWithRecoverChain)
   // A folder in place of the database file, and a non-empty folder where it would be moved to.
   std::filesystem::create_directories(world.data_dir() / "kossam.sqlite3");
   std::filesystem::create_directories(world.data_dir() / "kossam.sqlite3.invalid.20261213175152.bak" / "keep");
-  auto core = core_startup();
+  auto core = core_startup(core::testing::test_paths());
   ASSERT_FALSE(core.ok());
   const auto& chain = core.error().chain();
   ASSERT_GE(chain.size(), 4u);
@@ -249,9 +249,9 @@ TEST_F(CoreStartupTest, FailedStatusReadReleasesTheStateLock) {
 }
 
 TEST_F(CoreStartupTest, DriveRootFallsBackToDataFolderWithoutProfile) {
-  auto core = start();
   velmora::testing::ScopedEnv profile("USERPROFILE", nullptr);
   velmora::testing::ScopedEnv home("HOME", nullptr);
+  auto core = start();
   EXPECT_EQ(local_drive_root(*core), world.data_dir() / "Drive");
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "tests/core/core_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace velmora::core {
@@ -18,19 +19,27 @@ using velmora::testing::TempDir;
 class ErrorReportLogTest : public ::testing::Test {
  protected:
   TempDir dir;
-  ScopedEnv local{"LOCALAPPDATA", dir.path().c_str()};
+  testing::ScopedErrorReportLog log_file{dir / "Kossam" / "desktop-error-report.log"};
   ManualClock clock = ManualClock::at_unix_seconds(1700000000);
   ScopedTime time{&clock};
 
   std::string log_text() { return read_file(dir / "Kossam" / "desktop-error-report.log"); }
 };
 
-TEST_F(ErrorReportLogTest, TheFirstEntryCreatesTheFolderAndTheFile) {
-  EXPECT_EQ(desktop_data_dir(), dir / "Kossam");
-  EXPECT_EQ(error_report_log_path(), dir / "Kossam" / "desktop-error-report.log");
+TEST_F(ErrorReportLogTest, TheFirstEntryCreatesAPrivateFolderAndFile) {
   ASSERT_FALSE(std::filesystem::exists(dir / "Kossam"));
   ASSERT_TRUE(append_error_report("INFO", "tray.menu", "Quitting desktop app").ok());
   EXPECT_EQ(log_text(), "[1700000000000] INFO tray.menu: Quitting desktop app\n\n");
+  EXPECT_EQ(std::filesystem::status(dir / "Kossam").permissions(), std::filesystem::perms::owner_all);
+  EXPECT_EQ(std::filesystem::status(dir / "Kossam" / "desktop-error-report.log").permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST_F(ErrorReportLogTest, WithoutAFileSetNothingIsWrittenAnywhere) {
+  testing::ScopedErrorReportLog unset{""};
+  ScopedEnv tmp("TMPDIR", dir.path().c_str());
+  EXPECT_FALSE(append_error_report("INFO", "a.b", "m").ok());
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 TEST_F(ErrorReportLogTest, EntriesFollowTheFormatExactly) {
@@ -60,14 +69,6 @@ TEST_F(ErrorReportLogTest, AClockBeforeTheEpochWritesZero) {
   clock.set_unix_seconds(-5);
   ASSERT_TRUE(append_error_report("INFO", "a.b", "m").ok());
   EXPECT_EQ(log_text(), "[0] INFO a.b: m\n\n");
-}
-
-TEST_F(ErrorReportLogTest, WithoutLocalAppDataTheLogGoesToTheTemporaryFolder) {
-  ScopedEnv unset("LOCALAPPDATA", nullptr);
-  ScopedEnv tmp("TMPDIR", dir.path().c_str());
-  EXPECT_EQ(desktop_data_dir(), dir / "Kossam");
-  ASSERT_TRUE(append_error_report("INFO", "a.b", "m").ok());
-  EXPECT_EQ(log_text(), "[1700000000000] INFO a.b: m\n\n");
 }
 
 TEST_F(ErrorReportLogTest, AFileThatCannotBeOpenedGivesTheSystemText) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/core/core_fixture.h"
+
 #include <future>
 #include <thread>
 
@@ -127,7 +129,7 @@ TEST(LoginRefresh, TransportAndReplyFailuresCarryTheirStepNames) {
   EXPECT_EQ(cut.error().message(), "parse desktop session refresh");
 
   velmora::testing::ScopedEnv dead("KOSSAM_MAIN_BACKEND_BASE_URL", "http://127.0.0.1:9");
-  auto started = core_startup();
+  auto started = core_startup(testing::test_paths());
   ASSERT_TRUE(started.ok());
   auto unreachable = ensure_fresh_session(**started);  // the stored login is stale on disk too
   ASSERT_FALSE(unreachable.ok());

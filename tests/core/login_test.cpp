@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/core/core_fixture.h"
+
 #include <future>
 
 #include "core/src/dashboard/dashboard_publication.h"
@@ -111,7 +113,7 @@ TEST(Login, TransportAndParseFailuresPutTheStepIntoTheStatusAndTheChainIntoTheRe
   {
     SessionWorld w;
     velmora::testing::ScopedEnv dead("KOSSAM_MAIN_BACKEND_BASE_URL", "http://127.0.0.1:9");
-    auto core = core_startup();
+    auto core = core_startup(testing::test_paths());
     ASSERT_TRUE(core.ok());
     Status done = desktop_login(**core, kTestEmail, kTestPassword);
     ASSERT_FALSE(done.ok());

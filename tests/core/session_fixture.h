@@ -85,7 +85,7 @@ class SessionWorld {
   explicit SessionWorld(bool register_key = true)
       : backend_env_("KOSSAM_MAIN_BACKEND_BASE_URL", backend.url().c_str()) {
     backend.add_account(kTestEmail, kTestPassword);
-    auto started = core_startup();
+    auto started = core_startup(testing::test_paths());
     if (!started) {
       ADD_FAILURE() << "core_startup: " << started.error().full();
       std::abort();

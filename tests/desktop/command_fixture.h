@@ -11,6 +11,7 @@
 #include "base/process_runner.h"
 #include "desktop/src/main/app_runtime.h"
 #include "desktop/src/main/commands.h"
+#include "desktop/src/settings/desktop_settings.h"
 #include "tests/core/core_fixture.h"
 #include "tests/support/headless_harness.h"
 #include "tests/support/recording_process_runner.h"
@@ -35,11 +36,12 @@ class CommandTest : public ::testing::Test {
   // leaves AppRuntime unregistered.
   void start(const std::string& backend_url = "http://127.0.0.1:9", bool with_runtime = true) {
     backend = std::make_unique<velmora::testing::ScopedEnv>("KOSSAM_MAIN_BACKEND_BASE_URL", backend_url.c_str());
-    auto started = core::core_startup();
+    auto started = core::core_startup(core::testing::test_paths());
     ASSERT_TRUE(started.ok()) << started.error().full();
     core = *started;
     app = std::make_unique<velmora::testing::HeadlessHarness>([&](platform::HeadlessShell& shell) {
       if (with_runtime) shell.manage(std::make_shared<AppRuntime>(AppRuntime{core}));
+      shell.manage(std::make_shared<DesktopSettingsState>(DesktopSettingsState{data_dir()}));
       shell.set_command_handler(dispatch_command);
     });
   }

@@ -6,34 +6,45 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <system_error>
+#include <mutex>
 
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/log_line.h"
 #include "base/os_error.h"
+#include "core/src/runtime/desktop_paths.h"
 
 namespace velmora::core {
 
-std::filesystem::path desktop_data_dir() {
-  if (const char* local = std::getenv("LOCALAPPDATA")) return std::filesystem::path(local) / "Kossam";
-  std::error_code ec;
-  std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
-  if (ec) temp = "/tmp";
-  return temp / "Kossam";
+namespace {
+
+std::mutex& log_path_mutex() {
+  static std::mutex mutex;
+  return mutex;
 }
 
-std::filesystem::path error_report_log_path() { return desktop_data_dir() / kErrorReportLogName; }
+std::filesystem::path& log_path() {
+  static std::filesystem::path path;
+  return path;
+}
+
+}  // namespace
+
+void set_error_report_log_path(std::filesystem::path path) {
+  std::lock_guard lock(log_path_mutex());
+  log_path() = std::move(path);
+}
+
+std::filesystem::path error_report_log_path() {
+  std::lock_guard lock(log_path_mutex());
+  return log_path();
+}
 
 Status append_error_report(std::string_view level, std::string_view target, std::string_view message,
                            std::optional<std::string_view> details) {
   const std::filesystem::path path = error_report_log_path();
-  std::error_code ec;
-  if (path.has_parent_path()) {
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return os_error(ec.value());
-  }
+  if (path.empty()) return Error("the error-report log has no folder yet");
+  if (path.has_parent_path()) VEL_CHECK(ensure_private_dir(path.parent_path()));
   const std::string entry = format_desktop_log_entry(unix_millis_now(), level, target, message,
                                                        details);
 

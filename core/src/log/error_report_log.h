@@ -13,14 +13,14 @@ namespace velmora::core {
 
 inline constexpr const char* kErrorReportLogName = "desktop-error-report.log";
 
-// `Kossam` under LOCALAPPDATA (taken unchanged), else under the system temporary folder. Creates nothing.
-std::filesystem::path desktop_data_dir();
-
-// desktop-error-report.log in desktop_data_dir().
+// Where entries go from now on: the entry sets it once from the program's folders, before any
+// thread starts; tests set their own. Until then every append fails.
+void set_error_report_log_path(std::filesystem::path path);
+// The file set last; empty when none is.
 std::filesystem::path error_report_log_path();
 
-// Appends one entry in a single write, creating the folder and the file when missing. Fails with
-// the system's text; callers inside the program ignore the failure.
+// Appends one entry in a single write, creating the private folder (0700) and the file (0600) when
+// missing. Fails with the system's text; callers inside the program ignore the failure.
 Status append_error_report(std::string_view level, std::string_view target, std::string_view message,
                            std::optional<std::string_view> details = std::nullopt);
 

@@ -9,7 +9,6 @@
 #include "core/src/auth/signing_key_file.h"
 #include "core/src/auth/stored_login.h"
 #include "core/src/db/mutation_queue.h"
-#include "platform/known_folders.h"
 
 namespace velmora::core {
 namespace {
@@ -70,8 +69,8 @@ CoreState initial_core_state(const std::optional<StoredLogin>& stored_login) {
   return state;
 }
 
-Result<CoreHandle> core_startup() {
-  auto config = VEL_TRY_CTX(load_core_config(), "load core config");
+Result<CoreHandle> core_startup(const DesktopPaths& paths) {
+  auto config = VEL_TRY_CTX(load_core_config(paths), "load core config");
   auto identity = VEL_TRY_CTX(load_device_identity(config), "load device identity");
   auto key = VEL_TRY_CTX(load_signing_key(config), "load desktop signing key");
   auto database = VEL_TRY(open_database_with_recovery(config));
@@ -136,7 +135,7 @@ Result<uint32_t> count_items(const CoreDatabase& database) {
 }
 
 std::filesystem::path local_drive_root(const DesktopCore& core) {
-  if (auto profile = platform::user_profile_dir()) return *profile / "Kossam";
+  if (core.config.user_profile_dir) return *core.config.user_profile_dir / "Kossam";
   return core.config.data_dir / "Drive";
 }
 

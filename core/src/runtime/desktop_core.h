@@ -60,7 +60,7 @@ using CoreHandle = std::shared_ptr<DesktopCore>;
 
 // Opens the core once: configuration, identity, signing key, database (moved aside and recreated when
 // unusable), failed-job clean-up, stored login and the initial state.
-Result<CoreHandle> core_startup();
+Result<CoreHandle> core_startup(const DesktopPaths& paths);
 
 // The initial auth state and message for a loaded (or absent) stored login.
 CoreState initial_core_state(const std::optional<StoredLogin>& stored_login);

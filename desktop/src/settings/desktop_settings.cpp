@@ -40,12 +40,12 @@ Result<DesktopSettings> save_desktop_settings(const std::filesystem::path& folde
   return settings;
 }
 
-DesktopSettings get_desktop_settings() { return {load_desktop_settings(core::desktop_data_dir())}; }
+DesktopSettings get_desktop_settings(const DesktopSettingsState& state) { return {load_desktop_settings(state.folder)}; }
 
-Result<DesktopSettings> set_auto_update_enabled(bool enabled) {
+Result<DesktopSettings> set_auto_update_enabled(const DesktopSettingsState& state, bool enabled) {
   (void)core::append_error_report("INFO", "settings.auto_update",
                                   enabled ? "Enabling automatic updates" : "Disabling automatic updates");
-  return save_desktop_settings(core::desktop_data_dir(), enabled);
+  return save_desktop_settings(state.folder, enabled);
 }
 
 }  // namespace velmora::desktop
