@@ -1,6 +1,10 @@
 // Core start-up and the operations that change or read the core state directly.
 #include "core/src/runtime/desktop_core.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -13,8 +17,23 @@
 namespace velmora::core {
 namespace {
 
+// The database holds account data: it and its journal files are the user's alone. SQLite gives
+// the WAL and shared-memory files the database file's mode, so making that file first is enough
+// for new ones; files left by older versions are narrowed.
+void make_database_private(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::string file = path.string() + suffix;
+    struct stat info{};
+    if (::lstat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 07777) != 0600)
+      (void)::chmod(file.c_str(), 0600);
+  }
+}
+
 // Opens the database; an unusable file is moved aside and the open is tried once more.
 Result<CoreDatabase> open_database_with_recovery(const CoreConfig& config) {
+  make_database_private(config.data_dir / kDatabaseFileName);
   auto first = open_core_database(config);
   if (first) return first;
   const auto path = config.data_dir / kDatabaseFileName;
@@ -23,6 +42,7 @@ Result<CoreDatabase> open_database_with_recovery(const CoreConfig& config) {
   if (!ec && st.type() != std::filesystem::file_type::not_found) {
     (void)quarantine_invalid_file(path, "quarantine invalid local database");
   }
+  make_database_private(path);
   auto second = open_core_database(config);
   if (second) return second;
   return std::move(second).error()

@@ -36,7 +36,7 @@ std::string write_desktop_settings(const DesktopSettings& settings) {
 Result<DesktopSettings> save_desktop_settings(const std::filesystem::path& folder, bool enabled) {
   DesktopSettings settings{enabled};
   VEL_CHECK(create_folders(folder));
-  VEL_CHECK(write_file_atomic(folder / kDesktopPreferencesName, desktop_settings_file_text(settings)));
+  VEL_CHECK(write_file_atomic(folder / kDesktopPreferencesName, desktop_settings_file_text(settings), 0600));
   return settings;
 }
 
