@@ -76,6 +76,7 @@ class InteractiveProgram {
     }
   }
   bool started() const { return pid_ > 0; }
+  void signal(int number) { ::kill(pid_, number); }
 
   void send(const std::string& line) {
     std::string bytes = line + "\n";
@@ -358,6 +359,25 @@ TEST_F(HeadlessProgramTest, ALinuxUserKeepsEveryFileBelowHomeAndPrivate) {
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) top.push_back(entry.path().filename());
   std::sort(top.begin(), top.end());
   EXPECT_EQ(top, (std::vector<std::string>{"bin", "home", "runtime", "tmp"}));
+}
+
+// SIGTERM, SIGINT and the end of input all run the one quit routine and end with status 0.
+TEST_F(HeadlessProgramTest, EveryQuitRequestRunsTheQuitRoutine) {
+  const auto log_path = dir / "appdata" / "Kossam" / "desktop-error-report.log";
+  for (int how : {SIGTERM, SIGINT, 0}) {
+    std::filesystem::remove(log_path);
+    InteractiveProgram program(program_env(backend.url()));
+    ASSERT_TRUE(program.started());
+    ASSERT_EQ(program.line(), R"({"event":"widget-shown","payload":{}})");
+    if (how == 0)
+      program.close_input();
+    else
+      program.signal(how);
+    EXPECT_EQ(program.wait_exit(), 0) << how;
+    const std::string log = read_file(log_path), entry = "] INFO app.quit: Quitting desktop app\n\n";
+    EXPECT_NE(log.find(entry), std::string::npos) << how << log;
+    EXPECT_EQ(log.find(entry), log.rfind(entry)) << how << log;
+  }
 }
 
 TEST_F(HeadlessProgramTest, EmptyInputQuitsAtOnce) {

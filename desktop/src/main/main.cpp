@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "core/src/runtime/desktop_paths.h"
 #include "desktop/src/main/app_runtime.h"
 #include "desktop/src/main/commands.h"
+#include "desktop/src/main/quit.h"
 #include "desktop/src/main/startup.h"
 #include "desktop/src/manifest/app_context.h"
 #include "desktop/src/manifest/embedded_assets.h"
@@ -46,6 +48,10 @@ int main(int argc, char** argv) {
   }
   // A closed output pipe must end in a failed write, not in a signal.
   std::signal(SIGPIPE, SIG_IGN);
+  // Without a display, SIGTERM and SIGINT reach the quit routine through a thread of their own. (The
+  // display shell watches them itself.)
+  std::optional<desktop::QuitSignals> quit_signals;
+  if (!on_display) quit_signals.emplace();
 
   // Every folder the program writes to, resolved once here and passed down.
   auto paths = core::resolve_desktop_paths();
@@ -77,6 +83,7 @@ int main(int argc, char** argv) {
   platform::HeadlessOptions options;
   options.argv = arguments;
   platform::HeadlessShell shell(std::move(options));
+  quit_signals->start(shell, startup.setup.hooks.request_tunnel_disconnect);
   code = desktop::run_desktop_app(shell, *started.app, startup);
   // The states, the core and the pool's tasks live until the process ends; nothing is torn down
   // under a task that may still be running.

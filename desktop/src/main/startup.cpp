@@ -10,6 +10,7 @@
 #include "core/src/log/error_report_log.h"
 #include "desktop/src/main/commands.h"
 #include "desktop/src/main/display_shell.h"
+#include "desktop/src/main/quit.h"
 #include "desktop/src/main/tray.h"
 
 namespace velmora::desktop {
@@ -74,6 +75,7 @@ int run_desktop_app(platform::Shell& shell, const PreparedApp& app, const ShellS
   shell.manage(app.home_server);
   shell.manage(app.gallery);
   shell.set_command_handler(dispatch_command);
+  route_quit_requests(shell, startup.setup.hooks.request_tunnel_disconnect);
   return shell.run([&startup](platform::Shell& running) -> Status {
     // A display shell builds these itself before the set-up; the headless one leaves them to us.
     for (const auto& config : startup.configured_windows)
