@@ -29,6 +29,8 @@ class CommandTest : public ::testing::Test {
   velmora::testing::RecordingProcessRunner runner;
   ScopedProcessRunner scoped_runner{&runner};
   std::unique_ptr<velmora::testing::ScopedEnv> backend;
+  // The browser opener must be startable on PATH; the recording runner then takes its start.
+  std::unique_ptr<velmora::testing::ScopedEnv> path_with_opener;
   core::CoreHandle core;
   std::unique_ptr<velmora::testing::HeadlessHarness> app;
 
@@ -36,6 +38,11 @@ class CommandTest : public ::testing::Test {
   // leaves AppRuntime unregistered.
   void start(const std::string& backend_url = "http://127.0.0.1:9", bool with_runtime = true) {
     backend = std::make_unique<velmora::testing::ScopedEnv>("KOSSAM_MAIN_BACKEND_BASE_URL", backend_url.c_str());
+    const auto bin = world.root() / "bin";
+    std::filesystem::create_directories(bin);
+    velmora::testing::write_file(bin / "xdg-open", "#!/bin/sh\nexit 0\n");
+    std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+    path_with_opener = std::make_unique<velmora::testing::ScopedEnv>("PATH", bin.c_str());
     auto started = core::core_startup(core::testing::test_paths());
     ASSERT_TRUE(started.ok()) << started.error().full();
     core = *started;
