@@ -158,6 +158,22 @@ TEST_F(AssetCacheAtFixedTimeTest, WithoutKeyTheEntryIsNamedByTheNormalUrl) {
   EXPECT_FALSE(looked->has_value());
 }
 
+TEST_F(AssetCacheAtFixedTimeTest, CredentialsInTheUrlAreNeverStored) {
+  serve("/p.png", kPng);
+  const std::string with_credentials =
+      "http://ada:s3cret@127.0.0.1:" + std::to_string(server.port()) + "/p.png";
+  auto first = resolve(asset(with_credentials, "k", "1"));
+  ASSERT_TRUE(first.ok()) << first.error().full();
+  EXPECT_EQ(metadata("k").source_url, server.url() + "/p.png");
+  for (const auto& name : files_below(root))
+    EXPECT_EQ(velmora::testing::read_file(root / name).find("s3cret"), std::string::npos) << name;
+  // The stored form still answers the same request.
+  auto second = resolve(asset(with_credentials, "k", "1"));
+  ASSERT_TRUE(second.ok());
+  EXPECT_TRUE(second->cache_hit);
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
 TEST_F(AssetCacheAtFixedTimeTest, NewVersionOrUrlDownloadsAgainAndReplacesTheEntry) {
   serve("/a.png", kPng);
   serve("/b.gif", "GIF89a", "image/gif");

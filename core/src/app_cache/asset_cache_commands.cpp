@@ -23,6 +23,7 @@
 #include "core/src/app_cache/asset_cache_store.h"
 #include "core/src/app_cache/asset_url.h"
 #include "core/src/digest/sha256.h"
+#include "core/src/log/log_redaction.h"
 
 namespace velmora::core {
 namespace fs = std::filesystem;
@@ -180,7 +181,8 @@ Result<CachedAssetResult> resolve_cached_asset(const fs::path& data_dir, const H
     if (record.ok() && record->has_value()) {
       CacheMetadata metadata = **record;
       fs::path file = dirs.files / cached_file_name(key, metadata.file_extension);
-      if (metadata.source_url == url && metadata.source_version == version && exists_quietly(file)) {
+      if (metadata.source_url == url_without_userinfo(url) && metadata.source_version == version &&
+          exists_quietly(file)) {
         metadata.last_access_at = now_unix_seconds();
         VEL_CHECK(write_cache_metadata(metadata_path, metadata));
         return CachedAssetResult{path_text(file), true, metadata.size_bytes};

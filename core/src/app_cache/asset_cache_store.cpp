@@ -14,6 +14,7 @@
 #include "core/src/backend/request_targets.h"
 #include "core/src/app_cache/asset_url.h"
 #include "core/src/digest/sha256.h"
+#include "core/src/log/log_redaction.h"
 
 namespace velmora::core {
 namespace fs = std::filesystem;
@@ -160,7 +161,7 @@ Result<std::optional<CacheMetadata>> read_cache_metadata(const fs::path& path) {
 
 std::string cache_metadata_text(const CacheMetadata& m) {
   JsonObjectWriter writer(JsonObjectWriter::Layout::pretty);
-  writer.field("sourceUrl", m.source_url)
+  writer.field("sourceUrl", url_without_userinfo(m.source_url))
       .field("sourceVersion", m.source_version)
       .field("contentType", m.content_type)
       .field("fileExtension", m.file_extension)

@@ -3,6 +3,7 @@
 #include "core/src/log/error_report_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include "base/files.h"
 #include "base/log_line.h"
 #include "base/os_error.h"
+#include "core/src/log/log_redaction.h"
 #include "core/src/runtime/desktop_paths.h"
 
 namespace velmora::core {
@@ -40,13 +42,48 @@ std::filesystem::path error_report_log_path() {
   return log_path();
 }
 
+namespace {
+
+// Cut on a character boundary, so the kept part stays valid UTF-8 where it was.
+std::string cap_entry(std::string entry) {
+  if (entry.size() <= kMaxErrorReportEntry) return entry;
+  size_t keep = kMaxErrorReportEntry - kCutMark.size() - 2;
+  while (keep > 0 && (static_cast<unsigned char>(entry[keep]) & 0xC0) == 0x80) --keep;
+  entry.resize(keep);
+  entry.append(kCutMark).append("\n\n");
+  return entry;
+}
+
+// Serialises the size check and the rename, so two threads never roll the same file twice.
+std::mutex& roll_over_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+void roll_over_if_full(const std::filesystem::path& path, size_t adding) {
+  struct stat info{};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+  if (static_cast<uint64_t>(info.st_size) + adding <= kErrorReportRollOverSize) return;
+  std::filesystem::path older = path;
+  older += kErrorReportOlderSuffix;
+  (void)::rename(path.c_str(), older.c_str());
+}
+
+}  // namespace
+
 Status append_error_report(std::string_view level, std::string_view target, std::string_view message,
                            std::optional<std::string_view> details) {
   const std::filesystem::path path = error_report_log_path();
   if (path.empty()) return Error("the error-report log has no folder yet");
   if (path.has_parent_path()) VEL_CHECK(ensure_private_dir(path.parent_path()));
-  const std::string entry = format_desktop_log_entry(unix_millis_now(), level, target, message,
-                                                       details);
+  std::optional<std::string> safe_details;
+  if (details) safe_details = redact_urls(*details);
+  const std::string entry = cap_entry(format_desktop_log_entry(
+      unix_millis_now(), level, target, redact_urls(message),
+      safe_details ? std::optional<std::string_view>(*safe_details) : std::nullopt));
+
+  std::lock_guard lock(roll_over_mutex());
+  roll_over_if_full(path, entry.size());
 
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return os_error(errno);
