@@ -1,4 +1,4 @@
-// Log redaction over arbitrary text: never crashes, never keeps a user-information part, and is
+// Log redaction over arbitrary text: never crashes and is
 // stable when applied twice.
 #include <cstddef>
 #include <cstdint>

@@ -23,8 +23,9 @@ TEST(DesktopApiRequest, LogsTheRequestAsSentAndForwardsItBelowTheBaseUrl) {
   EXPECT_EQ(write_dashboard_api_response(*reply), R"({"status":404,"ok":false,"body":{"error":"no node"}})");
   EXPECT_EQ(w.backend.last_request_to("/api/vpn/connect").target, "/api/vpn/connect?node=3");
   std::string log = w.log_text();
+  // The query's values never reach the log.
   EXPECT_NE(log.find("] INFO dashboard.api: Starting local dashboard API request\n"
-                     "post https://elsewhere.example/api/vpn/connect?node=3\n"),
+                     "post https://elsewhere.example/api/vpn/connect?node=\xE2\x80\xA6\n"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("] INFO dashboard.api: Completed local dashboard API request\nstatus=404 ok=false\n"), std::string::npos);
