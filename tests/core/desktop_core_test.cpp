@@ -37,7 +37,7 @@ TEST_F(CoreStartupTest, FirstRunCreatesEverythingAndWaitsForSignIn) {
   ASSERT_TRUE(core);
   for (const char* name : {"device.json", "desktop-signing-key.dpapi", "kossam.sqlite3"})
     EXPECT_TRUE(std::filesystem::exists(world.data_dir() / name)) << name;
-  EXPECT_EQ(core->session_path, world.data_dir() / "supabase-session.dpapi");
+  EXPECT_EQ(core->stored_login_path, world.data_dir() / "supabase-session.dpapi");
   EXPECT_EQ(core->config.api_base_url, "http://127.0.0.1:9");
   auto status = read_core_status(*core);
   ASSERT_TRUE(status.ok()) << status.error().full();
@@ -169,14 +169,14 @@ TEST_F(CoreStartupTest, PauseResumeLoginAndSignOutTransitions) {
   resume_core_sync(*core);
   EXPECT_EQ(read_core_status(*core)->message, "Kossam sync is ready.");
 
-  ASSERT_TRUE(store_login_session(*core, {"a", "r", kNow + 3600}).ok());
-  EXPECT_TRUE(std::filesystem::exists(core->session_path));
+  ASSERT_TRUE(store_login(*core, {"a", "r", kNow + 3600}).ok());
+  EXPECT_TRUE(std::filesystem::exists(core->stored_login_path));
   core->with_state([](CoreState& s) {
     EXPECT_EQ(s.auth_state, AuthState::RegisteringDevice);
     EXPECT_EQ(s.message, "Login received. Device registration is ready.");
   });
   ASSERT_TRUE(sign_out(*core).ok());
-  EXPECT_FALSE(std::filesystem::exists(core->session_path));
+  EXPECT_FALSE(std::filesystem::exists(core->stored_login_path));
   core->with_state([](CoreState& s) {
     EXPECT_EQ(s.auth_state, AuthState::MissingLogin);
     EXPECT_FALSE(s.stored_login.has_value());
@@ -187,8 +187,8 @@ TEST_F(CoreStartupTest, PauseResumeLoginAndSignOutTransitions) {
 TEST_F(CoreStartupTest, FailedLoginFileStepsChangeNothingInMemory) {
   auto core = start();
   // A folder where the login file goes makes the write fail.
-  std::filesystem::create_directories(core->session_path / "x");
-  Status stored = store_login_session(*core, {"a", "r", kNow + 3600});
+  std::filesystem::create_directories(core->stored_login_path / "x");
+  Status stored = store_login(*core, {"a", "r", kNow + 3600});
   ASSERT_FALSE(stored.ok());
   EXPECT_EQ(stored.error().message(), "write encrypted Supabase session");
   core->with_state([](CoreState& s) {

@@ -67,7 +67,7 @@ DesktopCore::DesktopCore(CoreConfig cfg, DeviceIdentity id, DesktopSigningKey ke
       identity(std::move(id)),
       device_api{config.api_base_url, make_http_client()},
       auth_api{config.api_base_url, make_http_client()},
-      session_path(config.data_dir / kStoredLoginFileName),
+      stored_login_path(config.data_dir / kStoredLoginFileName),
       http(make_http_client()),
       signing_key(std::move(key)),
       database(std::move(db)),
@@ -117,9 +117,9 @@ void resume_core_sync(const DesktopCore& core) {
 
 // The file changes under the state lock (local disk only, no network), so that a login refresh that
 // compares and stores under the same lock can never write back a login that was just replaced.
-Status store_login_session(const DesktopCore& core, const StoredLogin& session) {
+Status store_login(const DesktopCore& core, const StoredLogin& session) {
   return core.with_state([&](CoreState& s) -> Status {
-    VEL_CHECK(save_stored_login(core.session_path, session));
+    VEL_CHECK(save_stored_login(core.stored_login_path, session));
     s.stored_login = session;
     s.drive_session.reset();
     s.auth_state = AuthState::RegisteringDevice;
@@ -131,7 +131,7 @@ Status store_login_session(const DesktopCore& core, const StoredLogin& session) 
 
 Status sign_out(const DesktopCore& core) {
   return core.with_state([&](CoreState& s) -> Status {
-    VEL_CHECK(clear_stored_login(core.session_path));
+    VEL_CHECK(clear_stored_login(core.stored_login_path));
     s.stored_login.reset();
     s.drive_session.reset();
     s.sync_state = SyncState::Idle;
