@@ -244,8 +244,13 @@ void FakeDriveService::serve_drive(const RecordedRequest& request, httplib::Resp
   if (method == "GET" && route == "/desktop/user/files") {
     auto folder = query_value(request.query, "folderId");
     json out = json::array();
+    // The root listing also carries files whose folder is empty or unknown to the service.
+    auto in_root = [&](const FakeFile& f) {
+      return !f.folder_id || f.folder_id->empty() ||
+             std::none_of(folders_.begin(), folders_.end(), [&](const FakeFolder& d) { return d.id == *f.folder_id; });
+    };
     for (const auto& f : files_)
-      if (f.folder_id == folder) out.push_back(file_json(f));
+      if (folder ? f.folder_id == folder : in_root(f)) out.push_back(file_json(f));
     reply_json(reply, 200, {{"success", true}, {"files", out}});
     return;
   }
