@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/src/lib/sha256.h"
+#include "core/src/digest/sha256.h"
 #include "core/src/sync/drive_requests.h"
 #include "tests/sync/sync_world.h"
 

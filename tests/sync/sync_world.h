@@ -17,7 +17,7 @@
 #include "core/src/db/item_store.h"
 #include "core/src/db/mutation_queue.h"
 #include "core/src/db/sqlite.h"
-#include "core/src/lib/desktop_core.h"
+#include "core/src/runtime/desktop_core.h"
 #include "platform/file_attributes.h"
 #include "tests/support/fake_drive_service.h"
 #include "tests/support/temp_dir.h"
@@ -51,20 +51,20 @@ class SyncWorld {
 
   // A current drive session on the fake service and a fresh stored login, both in the core state.
   void use_drive(const velmora::testing::FakeDriveService& drive) {
-    DesktopSession session;
+    DriveSession session;
     session.token = "drive-token-secret";
     session.token_type = "Bearer";
     session.expires_at = format_rfc3339_utc(unix_seconds_now() + 3600).value_or("");
     session.kossam_base_url = drive.base_url();
     session.device_id = "device-1";
     core->with_state([&](CoreState& s) {
-      s.supabase_session = SupabaseSession{"access", "refresh", unix_seconds_now() + 3600};
-      s.desktop_session = session;
+      s.stored_login = StoredLogin{"access", "refresh", unix_seconds_now() + 3600};
+      s.drive_session = session;
       s.auth_state = AuthState::SessionValid;
     });
   }
-  DesktopSession session() const {
-    return core->with_state([](CoreState& s) { return *s.desktop_session; });
+  DriveSession session() const {
+    return core->with_state([](CoreState& s) { return *s.drive_session; });
   }
 
   void add_folder(std::string id, std::string name, std::optional<std::string> parent = std::nullopt) {

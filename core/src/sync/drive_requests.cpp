@@ -13,7 +13,7 @@
 #include "base/files.h"
 #include "base/os_error.h"
 #include "base/percent_encoding.h"
-#include "core/src/api/drive_records.h"
+#include "core/src/drive_service/drive_records.h"
 
 namespace velmora::core {
 
@@ -26,7 +26,7 @@ HttpStreamLimits stream_limits(std::optional<uint64_t> max_body = std::nullopt) 
   return limits;
 }
 
-void add_session_headers(HttpRequest& request, const DesktopSession& session) {
+void add_session_headers(HttpRequest& request, const DriveSession& session) {
   request.headers.add("Authorization", "Bearer " + session.token);
   request.headers.add("X-App-Device-Id", session.device_id);
 }
@@ -100,7 +100,7 @@ HttpRequest drive_request(std::string method, std::string url) {
   return request;
 }
 
-Result<std::string> send_drive_call(const DesktopCore& core, const DesktopSession& session, std::string method,
+Result<std::string> send_drive_call(const DesktopCore& core, const DriveSession& session, std::string method,
                                     std::string_view route, std::optional<std::string> body,
                                     const DriveCallTexts& texts) {
   HttpRequest request = drive_request(std::move(method), session.kossam_base_url + std::string(route));
@@ -117,14 +117,14 @@ Result<std::string> send_drive_call(const DesktopCore& core, const DesktopSessio
   return std::move(response->body);
 }
 
-Result<std::vector<KossamFolder>> fetch_drive_bootstrap(const DesktopCore& core, const DesktopSession& session) {
+Result<std::vector<KossamFolder>> fetch_drive_bootstrap(const DesktopCore& core, const DriveSession& session) {
   static constexpr DriveCallTexts kTexts{"request Kossam bootstrap", "Kossam bootstrap returned an error",
                                          "parse Kossam bootstrap"};
   auto body = VEL_TRY(send_drive_call(core, session, "GET", "/desktop/user/bootstrap", std::nullopt, kTexts));
   return VEL_TRY(parse_reply(body, &read_bootstrap_response, kTexts.parse)).folders;
 }
 
-Result<std::vector<KossamFolder>> list_drive_folders(const DesktopCore& core, const DesktopSession& session,
+Result<std::vector<KossamFolder>> list_drive_folders(const DesktopCore& core, const DriveSession& session,
                                                      const std::optional<std::string>& parent_id) {
   static constexpr DriveCallTexts kTexts{"request Kossam folders", "Kossam folders returned an error",
                                          "parse Kossam folders"};
@@ -134,7 +134,7 @@ Result<std::vector<KossamFolder>> list_drive_folders(const DesktopCore& core, co
   return VEL_TRY(parse_reply(body, &read_bootstrap_response, kTexts.parse)).folders;
 }
 
-Result<std::vector<KossamFile>> list_drive_files(const DesktopCore& core, const DesktopSession& session,
+Result<std::vector<KossamFile>> list_drive_files(const DesktopCore& core, const DriveSession& session,
                                                  const std::optional<std::string>& folder_id) {
   static constexpr DriveCallTexts kTexts{"request Kossam files", "Kossam files returned an error",
                                          "parse Kossam files"};
@@ -144,7 +144,7 @@ Result<std::vector<KossamFile>> list_drive_files(const DesktopCore& core, const 
   return VEL_TRY(parse_reply(body, &read_files_response, kTexts.parse)).files;
 }
 
-Result<DownloadResponse> request_drive_download(const DesktopCore& core, const DesktopSession& session,
+Result<DownloadResponse> request_drive_download(const DesktopCore& core, const DriveSession& session,
                                                 std::string_view file_id) {
   static constexpr DriveCallTexts kTexts{"request Kossam file download", "Kossam file download returned an error",
                                          "parse Kossam file download"};
@@ -153,7 +153,7 @@ Result<DownloadResponse> request_drive_download(const DesktopCore& core, const D
   return parse_reply(body, &read_download_response, kTexts.parse);
 }
 
-Result<KossamFile> set_drive_file_local_sync(const DesktopCore& core, const DesktopSession& session,
+Result<KossamFile> set_drive_file_local_sync(const DesktopCore& core, const DriveSession& session,
                                              std::string_view file_id, std::string_view state) {
   static constexpr DriveCallTexts kTexts{"mark Nembra local sync state", "Nembra local sync update returned an error",
                                          "parse Nembra local sync update"};
@@ -195,7 +195,7 @@ Result<uint16_t> fetch_signed_download_to(const DesktopCore& core, const std::st
   return streamed.head.status;
 }
 
-Status fetch_fallback_stream_to(const DesktopCore& core, const DesktopSession& session,
+Status fetch_fallback_stream_to(const DesktopCore& core, const DriveSession& session,
                                 const std::optional<std::string>& address, int fd) {
   if (!address) return Error("Kossam backend fallback stream is unavailable");
   HttpRequest request = drive_request("GET", *address);

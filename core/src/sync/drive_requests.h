@@ -14,9 +14,9 @@
 
 #include "base/http_client.h"
 #include "base/result.h"
-#include "core/src/api/desktop_session.h"
-#include "core/src/api/drive_records.h"
-#include "core/src/lib/desktop_core.h"
+#include "core/src/drive_service/drive_session.h"
+#include "core/src/drive_service/drive_records.h"
+#include "core/src/runtime/desktop_core.h"
 
 namespace velmora::core {
 
@@ -38,18 +38,18 @@ HttpRequest drive_request(std::string method, std::string url);
 // The session's base URL followed directly by the route; Authorization, X-App-Device-Id and, with a
 // body, "content-type: application/json". A status from 400 to 599, or a JSON object reply that says
 // "success": false, fails with the status message. Returns the whole reply body.
-Result<std::string> send_drive_call(const DesktopCore& core, const DesktopSession& session, std::string method,
+Result<std::string> send_drive_call(const DesktopCore& core, const DriveSession& session, std::string method,
                                     std::string_view route, std::optional<std::string> body,
                                     const DriveCallTexts& texts);
 
-Result<std::vector<KossamFolder>> fetch_drive_bootstrap(const DesktopCore& core, const DesktopSession& session);
-Result<std::vector<KossamFolder>> list_drive_folders(const DesktopCore& core, const DesktopSession& session,
+Result<std::vector<KossamFolder>> fetch_drive_bootstrap(const DesktopCore& core, const DriveSession& session);
+Result<std::vector<KossamFolder>> list_drive_folders(const DesktopCore& core, const DriveSession& session,
                                                      const std::optional<std::string>& parent_id);
-Result<std::vector<KossamFile>> list_drive_files(const DesktopCore& core, const DesktopSession& session,
+Result<std::vector<KossamFile>> list_drive_files(const DesktopCore& core, const DriveSession& session,
                                                  const std::optional<std::string>& folder_id);
-Result<DownloadResponse> request_drive_download(const DesktopCore& core, const DesktopSession& session,
+Result<DownloadResponse> request_drive_download(const DesktopCore& core, const DriveSession& session,
                                                 std::string_view file_id);
-Result<KossamFile> set_drive_file_local_sync(const DesktopCore& core, const DesktopSession& session,
+Result<KossamFile> set_drive_file_local_sync(const DesktopCore& core, const DriveSession& session,
                                              std::string_view file_id, std::string_view state);
 
 // The address of the fallback stream: absolute http(s) addresses as they are, anything else appended
@@ -66,7 +66,7 @@ Result<uint16_t> fetch_signed_download_to(const DesktopCore& core, const std::st
 // The fallback stream written to the descriptor. Failures: "Kossam backend fallback stream is
 // unavailable", "request Kossam backend fallback stream", "Kossam backend fallback stream returned an
 // error".
-Status fetch_fallback_stream_to(const DesktopCore& core, const DesktopSession& session,
+Status fetch_fallback_stream_to(const DesktopCore& core, const DriveSession& session,
                                 const std::optional<std::string>& address, int fd);
 
 // PUTs the file's bytes (streamed from `path`, `size` bytes) to a presigned URL with no header of its

@@ -8,7 +8,7 @@
 #include <unordered_set>
 
 #include "base/result.h"
-#include "core/src/lib/desktop_core.h"
+#include "core/src/runtime/desktop_core.h"
 
 namespace velmora::core {
 

@@ -78,7 +78,7 @@ Result<LocalItem> stored_item(const DesktopCore& core, const std::string& id, co
   return std::move(*item);
 }
 
-Status push_create_folder(const DesktopCore& core, const DesktopSession& session, const MutationJob& job) {
+Status push_create_folder(const DesktopCore& core, const DriveSession& session, const MutationJob& job) {
   if (!job.remote_name) return Error("folder create mutation is missing a name");
   static constexpr DriveCallTexts kTexts{"create Kossam folder", "Kossam folder create returned an error",
                                          "parse Kossam folder create"};
@@ -90,7 +90,7 @@ Status push_create_folder(const DesktopCore& core, const DesktopSession& session
   return {};
 }
 
-Status push_rename(const DesktopCore& core, const DesktopSession& session, const MutationJob& job) {
+Status push_rename(const DesktopCore& core, const DriveSession& session, const MutationJob& job) {
   if (!job.item_id) return Error("rename mutation is missing item id");
   if (!job.remote_name) return Error("rename mutation is missing a name");
   auto item = VEL_TRY(stored_item(core, *job.item_id, "renamed item is missing from metadata"));
@@ -103,7 +103,7 @@ Status push_rename(const DesktopCore& core, const DesktopSession& session, const
   return {};
 }
 
-Status push_delete(const DesktopCore& core, const DesktopSession& session, const MutationJob& job) {
+Status push_delete(const DesktopCore& core, const DriveSession& session, const MutationJob& job) {
   if (!job.item_id) return Error("delete mutation is missing item id");
   auto item = VEL_TRY(stored_item(core, *job.item_id, "deleted item is missing from metadata"));
   static constexpr DriveCallTexts kFolder{"delete Kossam folder", "Kossam folder delete returned an error", nullptr};
@@ -114,7 +114,7 @@ Status push_delete(const DesktopCore& core, const DesktopSession& session, const
   return {};
 }
 
-Status push_relay_file(const DesktopCore& core, const DesktopSession& session, const MutationJob& job,
+Status push_relay_file(const DesktopCore& core, const DriveSession& session, const MutationJob& job,
                        const std::filesystem::path& path) {
   if (is_ignored_local_name(path)) return {};
   if (!job.remote_parent_id) return Error("Nembra local file is missing a remote parent folder");
@@ -138,7 +138,7 @@ Status push_relay_file(const DesktopCore& core, const DesktopSession& session, c
   return rebuild_relative_paths(core.database);
 }
 
-Status push_cloud_upload(const DesktopCore& core, const DesktopSession& session, const MutationJob& job,
+Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, const MutationJob& job,
                          const std::filesystem::path& path) {
   if (is_ignored_local_name(path)) return {};
   auto digest = digest_file(path);
@@ -190,7 +190,7 @@ Status push_cloud_upload(const DesktopCore& core, const DesktopSession& session,
 
 }  // namespace
 
-Status push_mutation(const DesktopCore& core, const DesktopSession& session, const MutationJob& job) {
+Status push_mutation(const DesktopCore& core, const DriveSession& session, const MutationJob& job) {
   switch (job.type) {
     case MutationType::CreateFolder: return push_create_folder(core, session, job);
     case MutationType::Rename: return push_rename(core, session, job);

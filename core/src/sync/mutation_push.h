@@ -3,12 +3,12 @@
 #pragma once
 
 #include "base/result.h"
-#include "core/src/api/desktop_session.h"
+#include "core/src/drive_service/drive_session.h"
 #include "core/src/db/mutation_queue.h"
-#include "core/src/lib/desktop_core.h"
+#include "core/src/runtime/desktop_core.h"
 
 namespace velmora::core {
 
-Status push_mutation(const DesktopCore& core, const DesktopSession& session, const MutationJob& job);
+Status push_mutation(const DesktopCore& core, const DriveSession& session, const MutationJob& job);
 
 }  // namespace velmora::core

@@ -12,7 +12,7 @@
 
 #include "base/os_error.h"
 #include "base/uuid.h"
-#include "core/src/api/desktop_session_registration.h"
+#include "core/src/drive_service/drive_session_registration.h"
 #include "core/src/db/item_paths.h"
 #include "core/src/db/item_store.h"
 #include "core/src/db/mutation_queue.h"
@@ -65,7 +65,7 @@ struct TempFile {
   }
 };
 
-Status relay_downloads(const DesktopCore& core, const DesktopSession& session, const std::vector<KossamFile>& files) {
+Status relay_downloads(const DesktopCore& core, const DriveSession& session, const std::vector<KossamFile>& files) {
   const auto root = local_drive_root(core);
   for (const auto& file : files) {
     if (file.storage_tier != kRelayStorageTier || file.local_sync_state == "synced") continue;
@@ -93,7 +93,7 @@ size_t depth_of(const std::string& relative) { return static_cast<size_t>(std::c
 
 }  // namespace
 
-Status download_relay_file(const DesktopCore& core, const DesktopSession& session, std::string_view file_id,
+Status download_relay_file(const DesktopCore& core, const DriveSession& session, std::string_view file_id,
                            const std::filesystem::path& local_path) {
   if (local_path.has_parent_path()) {
     std::error_code ec;
@@ -131,7 +131,7 @@ Status download_relay_file(const DesktopCore& core, const DesktopSession& sessio
 }
 
 Status pull_remote_tree(const DesktopCore& core) {
-  const DesktopSession session = VEL_TRY(ensure_desktop_session(core));
+  const DriveSession session = VEL_TRY(ensure_drive_session(core));
 
   std::unordered_set<std::string> seen;
   std::vector<KossamFolder> walked;

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "core/src/api/desktop_session.h"
-#include "core/src/lib/desktop_core.h"
+#include "core/src/drive_service/drive_session.h"
+#include "core/src/runtime/desktop_core.h"
 
 namespace velmora::core {
 
@@ -17,7 +17,7 @@ inline constexpr const char* kRelayStorageTier = "nembra_relay";
 Status pull_remote_tree(const DesktopCore& core);
 
 // Downloads one file to a temporary name beside `local_path` and renames it into place.
-Status download_relay_file(const DesktopCore& core, const DesktopSession& session, std::string_view file_id,
+Status download_relay_file(const DesktopCore& core, const DriveSession& session, std::string_view file_id,
                            const std::filesystem::path& local_path);
 
 }  // namespace velmora::core

@@ -3,7 +3,7 @@
 
 #include <mutex>
 
-#include "core/src/api/desktop_session_registration.h"
+#include "core/src/drive_service/drive_session_registration.h"
 #include "core/src/db/mutation_queue.h"
 #include "core/src/sync/drive_folder.h"
 #include "core/src/sync/local_scan.h"
@@ -24,7 +24,7 @@ std::mutex& cycle_lock() {
 Status run_cycle_steps(const DesktopCore& core) {
   VEL_CHECK(scan_local_changes(core));
   {
-    const DesktopSession session = VEL_TRY(ensure_desktop_session(core));
+    const DriveSession session = VEL_TRY(ensure_drive_session(core));
     auto jobs = VEL_TRY(list_pending_mutations(core.database));
     for (const auto& job : jobs) {
       VEL_CHECK(mark_mutation_running(core.database, job.id));
@@ -53,7 +53,7 @@ Status run_sync_cycle(const DesktopCore& core) {
     s.active_jobs = 0;
     if (!outcome) {
       s.sync_state = SyncState::Error;
-      if (!s.supabase_session) {
+      if (!s.stored_login) {
         s.auth_state = AuthState::MissingLogin;
         s.message = "Sign in to sync Kossam.";
       } else {

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "base/result.h"
-#include "core/src/lib/desktop_core.h"
+#include "core/src/runtime/desktop_core.h"
 
 namespace velmora::core {
 
