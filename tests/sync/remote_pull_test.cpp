@@ -187,6 +187,27 @@ TEST_F(PullTest, FailedListingFailsBeforeAnythingIsWrittenOrTrashed) {
   EXPECT_TRUE(std::filesystem::exists(world.root() / "old.txt"));
 }
 
+TEST_F(PullTest, HostileNamesFromTheServiceAreRefusedAndLogged) {
+  drive.add_folder({"n", "Nembra"});
+  drive.add_folder({"fi", "Files", "n"});
+  drive.add_folder({"up", ".."});
+  drive.add_file({"h1", "../../escape.bin", "fi", "bad", "nembra_relay", "none"});
+  drive.add_file({"h2", "..", "fi", "bad", "nembra_relay", "none"});
+  drive.add_file({"h3", "a\\b", std::nullopt, "bad"});
+  drive.add_file({"h4", "", std::nullopt, "bad"});
+  drive.add_file({"h5", "C:", std::nullopt, "bad"});
+  drive.add_file({"ok", "fine.bin", "fi", "good", "nembra_relay", "none"});
+  ASSERT_TRUE(pull_remote_tree(*world.core).ok());
+  EXPECT_EQ(items(), std::vector<std::string>({"n|Nembra", "fi|Nembra\\Files", "ok|Nembra\\Files\\fine.bin"}));
+  EXPECT_EQ(velmora::testing::read_file(world.root() / "Nembra" / "Files" / "fine.bin"), "good");
+  EXPECT_FALSE(std::filesystem::exists(world.home() / "escape.bin"));
+  EXPECT_FALSE(std::filesystem::exists(world.root() / "escape.bin"));
+  EXPECT_TRUE(drive.requests_to("/desktop/user/files/h1/download").empty());
+  const std::string log = world.log_text();
+  EXPECT_NE(log.find("Refused unsafe Kossam folder name\n..\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Refused unsafe Kossam file name\n../../escape.bin\n"), std::string::npos) << log;
+}
+
 TEST(FallbackAddress, RelativeIsJoinedAndOtherOriginsAreRefused) {
   const std::string base = "https://drive.example/api";
   struct Case {

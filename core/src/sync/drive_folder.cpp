@@ -196,6 +196,15 @@ Result<std::filesystem::path> ensure_local_drive_folder(const DesktopCore& core)
   return root;
 }
 
+bool is_safe_drive_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return false;
+  // A bare drive letter would name a whole drive where the paths were made.
+  if (name.size() == 2 && name[1] == ':' && ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')))
+    return false;
+  return true;
+}
+
 Result<std::filesystem::path> native_item_path(const std::filesystem::path& root, std::string_view relative_path) {
   auto refuse = [&] { return Error("unsafe Kossam item path " + to_lossy_utf8(relative_path)); };
   if (relative_path.empty()) return root;
@@ -206,13 +215,7 @@ Result<std::filesystem::path> native_item_path(const std::filesystem::path& root
     size_t end = relative_path.find('\\', start);
     if (end == std::string_view::npos) end = relative_path.size();
     std::string_view segment = relative_path.substr(start, end - start);
-    if (segment.empty() || segment == "." || segment == ".." || segment.find('/') != std::string_view::npos ||
-        segment.find('\0') != std::string_view::npos)
-      return refuse();
-    // A drive-letter form such as "C:" would be absolute on the system the paths were made for.
-    if (start == 0 && segment.size() >= 2 && segment[1] == ':' &&
-        ((segment[0] >= 'A' && segment[0] <= 'Z') || (segment[0] >= 'a' && segment[0] <= 'z')))
-      return refuse();
+    if (!is_safe_drive_name(segment)) return refuse();
     out /= std::string(segment);
     start = end + 1;
     if (end == relative_path.size()) break;

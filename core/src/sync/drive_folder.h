@@ -42,6 +42,10 @@ bool is_ignored_local_name(const std::filesystem::path& path);
 std::optional<std::vector<std::string>> components_below_root(const std::filesystem::path& path,
                                                               const std::filesystem::path& root);
 
+// True for a name from the drive service that can be one path component: not empty, ".", "..", no "/",
+// "\" or NUL, and not a bare drive letter such as "C:".
+bool is_safe_drive_name(std::string_view name);
+
 // A stored relative path as a native path under the root. Every segment must be a plain name: empty
 // segments, ".", "..", a NUL byte or a leading separator are refused ("unsafe Kossam item path ..."),
 // so nothing outside the drive folder is ever reached through a stored path.

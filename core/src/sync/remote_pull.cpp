@@ -89,6 +89,17 @@ Status relay_downloads(const DesktopCore& core, const DriveSession& session, con
   return {};
 }
 
+// Items whose names cannot be a single path component are logged and not stored; their ids still count
+// as listed, so nothing stored under them is trashed because of it.
+template <class Record>
+void drop_unsafe_names(std::vector<Record>& records, const char* what) {
+  std::erase_if(records, [&](const Record& record) {
+    if (is_safe_drive_name(record.display_name)) return false;
+    log_refused_drive_path(what, record.display_name);
+    return true;
+  });
+}
+
 size_t depth_of(const std::string& relative) { return static_cast<size_t>(std::count(relative.begin(), relative.end(), '\\')); }
 
 }  // namespace
@@ -163,6 +174,13 @@ Status pull_remote_tree(const DesktopCore& core) {
     }
   }
 
+  std::unordered_set<std::string> remote_ids;
+  for (const auto& file : files) remote_ids.insert(file.id);
+  const bool listed_files = !files.empty();
+  const bool listed_folders = !walked.empty();
+  drop_unsafe_names(walked, "folder name");
+  drop_unsafe_names(files, "file name");
+
   VEL_CHECK(upsert_folder_item(core.database, walked));
   VEL_CHECK(upsert_file_item(core.database, files));
   VEL_CHECK(rebuild_relative_paths(core.database));
@@ -170,9 +188,7 @@ Status pull_remote_tree(const DesktopCore& core) {
 
   VEL_CHECK(relay_downloads(core, session, files));
 
-  if (!files.empty()) {
-    std::unordered_set<std::string> remote_ids;
-    for (const auto& file : files) remote_ids.insert(file.id);
+  if (listed_files) {
     const auto root = local_drive_root(core);
     auto rows = VEL_TRY(list_active_file_paths(core.database));
     for (const auto& [id, relative] : rows) {
@@ -180,7 +196,7 @@ Status pull_remote_tree(const DesktopCore& core) {
       (void)soft_trash_file(core, root, relative, id);
     }
   }
-  if (!walked.empty()) {
+  if (listed_folders) {
     const auto root = local_drive_root(core);
     auto rows = VEL_TRY(list_active_folder_paths(core.database));
     std::stable_sort(rows.begin(), rows.end(),
