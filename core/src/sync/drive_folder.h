@@ -61,6 +61,11 @@ std::optional<std::filesystem::path> safe_local_item_path(const std::filesystem:
 // that native_item_path refuses is logged and answered as no item.
 Result<std::optional<LocalItem>> local_item_path(const DesktopCore& core, std::string_view id);
 
+// Equal when only ASCII letters are folded to lower case.
+bool equals_ascii_folded(std::string_view a, std::string_view b);
+// True when a lower-cased "\"-joined relative path is `folder` or lies below it.
+bool is_top_folder_key(std::string_view key, std::string_view folder);
+
 // Full Unicode lower-casing of UTF-8 text (ill-formed bytes read as U+FFFD first).
 std::string unicode_lower(std::string_view text);
 

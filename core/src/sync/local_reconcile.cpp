@@ -24,11 +24,6 @@ namespace {
 
 std::string display(const std::filesystem::path& path) { return to_lossy_utf8(path.string()); }
 
-bool is_folder_key(const std::string& key, std::string_view folder) {
-  return key.size() >= folder.size() && key.compare(0, folder.size(), folder) == 0 &&
-         (key.size() == folder.size() || key[folder.size()] == '\\');
-}
-
 Status move_into_trash(const std::filesystem::path& root, const std::filesystem::path& local,
                        std::string_view relative_path, const char* context) {
   auto trash = VEL_TRY(ensure_trash_dir_under(root));
@@ -119,7 +114,7 @@ Status remove_local_orphans(const std::filesystem::path& root, const std::filesy
         relative.empty() ? to_lossy_utf8(entry.name) : relative + "\\" + to_lossy_utf8(entry.name);
     const std::string key = unicode_lower(entry_relative);
     if (entry.kind == LocalEntryKind::Directory) {
-      if (is_folder_key(key, "trash") || is_folder_key(key, "nembra")) continue;
+      if (is_top_folder_key(key, "trash") || is_top_folder_key(key, "nembra")) continue;
       VEL_CHECK(remove_local_orphans(root, full, entry_relative, known));
       if (!known.contains(key)) (void)::rmdir(full.c_str());
       continue;

@@ -9,15 +9,6 @@
 
 namespace velmora::core {
 
-namespace {
-
-bool is_folder_key(const std::string& key, std::string_view folder) {
-  return key.size() >= folder.size() && key.compare(0, folder.size(), folder) == 0 &&
-         (key.size() == folder.size() || key[folder.size()] == '\\');
-}
-
-}  // namespace
-
 Result<KnownPathSet> build_known_path_set(const CoreDatabase& database, const std::filesystem::path& root) {
   auto items = VEL_TRY(list_local_items(database, root));
   KnownPathSet known;
@@ -48,8 +39,8 @@ Status scan_local_folder(const DesktopCore& core, const std::filesystem::path& r
     const std::string entry_relative = relative.empty() ? display_name : relative + "\\" + display_name;
     const std::string key = unicode_lower(entry_relative);
 
-    if (is_folder_key(key, "trash")) continue;
-    if (is_folder_key(key, "nembra") && !relay_known) continue;
+    if (is_top_folder_key(key, "trash")) continue;
+    if (is_top_folder_key(key, "nembra") && !relay_known) continue;
     if (is_ignored_local_name(full)) continue;
 
     if (known.contains(key)) {

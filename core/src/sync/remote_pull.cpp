@@ -24,17 +24,6 @@ namespace velmora::core {
 
 namespace {
 
-bool equals_ascii_folded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool is_relay_folder_itself(std::string_view relative) { return equals_ascii_folded(relative, "nembra"); }
 
 bool is_inside_relay_folder(std::string_view relative) {
