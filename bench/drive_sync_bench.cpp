@@ -181,10 +181,10 @@ void BM_PullTree(benchmark::State& state) {
   for (auto _ : state) {
     testing::FakeDriveService drive;
     for (int f = 0; f < kPullFolders; ++f) {
-      drive.add_folder({"d" + std::to_string(f), "Folder " + std::to_string(f)});
+      drive.add_folder({"d" + std::to_string(f), "Folder " + std::to_string(f), std::nullopt, ""});
       for (int i = 0; i < kPullFilesPerFolder; ++i)
         drive.add_file({"f" + std::to_string(f) + "-" + std::to_string(i), "file " + std::to_string(i) + ".txt",
-                        "d" + std::to_string(f)});
+                        "d" + std::to_string(f), ""});
     }
     BenchWorld world;
     world.use_drive(drive);

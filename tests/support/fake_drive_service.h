@@ -25,6 +25,9 @@
 namespace velmora::testing {
 
 struct FakeFolder {
+  FakeFolder(std::string id_, std::string name_, std::optional<std::string> parent = std::nullopt,
+             std::string key = "")
+      : id(std::move(id_)), name(std::move(name_)), parent_id(std::move(parent)), default_key(std::move(key)) {}
   std::string id;
   std::string name;
   std::optional<std::string> parent_id;
@@ -32,12 +35,20 @@ struct FakeFolder {
 };
 
 struct FakeFile {
+  FakeFile(std::string id_, std::string name_, std::optional<std::string> folder = std::nullopt,
+           std::string content_ = "", std::string tier = "cloud", std::string state = "none")
+      : id(std::move(id_)),
+        name(std::move(name_)),
+        folder_id(std::move(folder)),
+        content(std::move(content_)),
+        storage_tier(std::move(tier)),
+        local_sync_state(std::move(state)) {}
   std::string id;
   std::string name;
   std::optional<std::string> folder_id;
   std::string content;
-  std::string storage_tier = "cloud";
-  std::string local_sync_state = "none";
+  std::string storage_tier;
+  std::string local_sync_state;
 };
 
 class FakeDriveService {

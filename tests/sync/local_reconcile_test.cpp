@@ -65,7 +65,9 @@ TEST(SoftTrash, FilesLeaveTheFolderWithoutLosingLocalContent) {
   };
   for (const auto& c : cases) {
     world.add_file(c.id, c.id + ".txt", "d1");
-    if (c.mark_hydrated) ASSERT_TRUE(update_item_local_state(world.core->database, c.id, LocalState::Hydrated).ok());
+    if (c.mark_hydrated) {
+      ASSERT_TRUE(update_item_local_state(world.core->database, c.id, LocalState::Hydrated).ok());
+    }
     c.make(root / "Docs" / (c.id + ".txt"));
     auto trashed = soft_trash_file(*world.core, root, "Docs\\" + c.id + ".txt", c.id);
     ASSERT_TRUE(trashed.ok()) << c.id << ": " << trashed.error().full();

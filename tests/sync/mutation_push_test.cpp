@@ -33,7 +33,9 @@ MutationJob job(MutationType type, std::string local_path = "", std::optional<st
 void expect_session_headers(const RecordedRequest& request, bool json_body) {
   EXPECT_EQ(request.header("Authorization"), "Bearer drive-token-secret");
   EXPECT_EQ(request.header("X-App-Device-Id"), "device-1");
-  if (json_body) EXPECT_EQ(request.header("Content-Type"), "application/json");
+  if (json_body) {
+    EXPECT_EQ(request.header("Content-Type"), "application/json");
+  }
 }
 
 class PushTest : public ::testing::Test {
