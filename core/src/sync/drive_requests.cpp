@@ -47,6 +47,8 @@ Result<HttpResponse> send_buffered(const HttpClient& client, const HttpRequest& 
 }
 
 bool says_unsuccessful(const std::string& body) {
+  // Listings are large; only a body that holds the word at all is parsed a second time.
+  if (body.find("false") == std::string::npos) return false;
   auto parsed = nlohmann::json::parse(body, nullptr, false);
   if (!parsed.is_object()) return false;
   auto it = parsed.find("success");
