@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "base/process_runner.h"
+#include "desktop/src/drive/drive_state.h"
 #include "desktop/src/main/app_runtime.h"
 #include "desktop/src/main/commands.h"
 #include "desktop/src/settings/desktop_settings.h"
@@ -33,6 +34,7 @@ class CommandTest : public ::testing::Test {
   std::unique_ptr<velmora::testing::ScopedEnv> path_with_opener;
   core::CoreHandle core;
   std::unique_ptr<velmora::testing::HeadlessHarness> app;
+  std::shared_ptr<DriveProviderState> drive_state = std::make_shared<DriveProviderState>();
 
   // Starts the core against `backend_url` and the shell with the dispatcher; `with_runtime` false
   // leaves AppRuntime unregistered.
@@ -49,6 +51,7 @@ class CommandTest : public ::testing::Test {
     app = std::make_unique<velmora::testing::HeadlessHarness>([&](platform::HeadlessShell& shell) {
       if (with_runtime) shell.manage(std::make_shared<AppRuntime>(AppRuntime{core}));
       shell.manage(std::make_shared<DesktopSettingsState>(DesktopSettingsState{data_dir()}));
+      shell.manage(drive_state);
       shell.set_command_handler(dispatch_command);
     });
   }
