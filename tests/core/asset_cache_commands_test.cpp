@@ -76,7 +76,15 @@ class AssetCacheCommandsTest : public ::testing::Test {
     });
   }
 
-  Result<CachedAssetResult> resolve(const CachedAssetRequest& request, const AssetDownloadLimits& limits = {}) {
+  // The fake servers live on loopback, which a download may reach only when allowed.
+  static AssetDownloadLimits loopback_allowed() {
+    AssetDownloadLimits limits;
+    limits.private_addresses_allowed = true;
+    return limits;
+  }
+
+  Result<CachedAssetResult> resolve(const CachedAssetRequest& request,
+                                    const AssetDownloadLimits& limits = loopback_allowed()) {
     return resolve_cached_asset(data_dir, http, request, limits);
   }
 
@@ -236,7 +244,9 @@ TEST_F(AssetCacheAtFixedTimeTest, UnreachableServerFailsTheDownloadStep) {
   { LoopbackServer closed; port = closed.port(); }  // a port nothing listens on any more
   auto failed = resolve(asset("http://127.0.0.1:" + std::to_string(port) + "/a.png", "k"));
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().message(), "download cached app asset");
+  // The reply's one text keeps the cause: the client's sending error with the address.
+  EXPECT_EQ(failed.error().message().rfind("download cached app asset: error sending request for url (http://127.0.0.1:", 0), 0u)
+      << failed.error().full();
   EXPECT_EQ(files_below(root), std::vector<std::string>{});
 }
 
@@ -337,20 +347,21 @@ TEST_F(AssetCacheCommandsTest, StalledOrOversizedDownloadsLeaveNothing) {
       connection.close();
     }
   });
-  AssetDownloadLimits limits;
+  AssetDownloadLimits limits = loopback_allowed();
   limits.idle_timeout = 150ms;
   limits.max_body_bytes = 1000;
   struct Case {
     const char* path;
     const char* message;
   };
-  for (const Case& c : {Case{"/stall-head.png", "download cached app asset"},
+  for (const Case& c : {Case{"/stall-head.png", "download cached app asset: "},
                         Case{"/stall-body.png", "read cached app asset"},
                         Case{"/declared.png", "read cached app asset"},
                         Case{"/undeclared.png", "read cached app asset"}}) {
     auto failed = resolve(asset(raw.url() + c.path, "k"), limits);
     ASSERT_FALSE(failed.ok()) << c.path;
-    EXPECT_EQ(failed.error().message(), c.message) << c.path << ": " << failed.error().full();
+    EXPECT_EQ(failed.error().message().substr(0, std::string_view(c.message).size()), c.message)
+        << c.path << ": " << failed.error().full();
     EXPECT_EQ(files_below(root), std::vector<std::string>{}) << c.path;
   }
 

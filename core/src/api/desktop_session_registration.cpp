@@ -41,6 +41,8 @@ HttpRequest json_post(const ApiClient& api, const char* path, const std::string&
 
 Result<DesktopSession> ensure_desktop_session(const DesktopCore& core) {
   if (auto current = current_desktop_session(core)) return *current;
+  // Taken before the login is read, so a new login in between can only make the session be dropped.
+  const uint64_t generation = core.with_state([](CoreState& s) { return s.login_generation; });
   SupabaseSession login = VEL_TRY(ensure_fresh_session(core));
   core.with_state([](CoreState& s) {
     s.auth_state = AuthState::RegisteringDevice;
@@ -73,10 +75,10 @@ Result<DesktopSession> ensure_desktop_session(const DesktopCore& core) {
       read_desktop_session_response)));
 
   // A sign-out or a new login while the requests ran must not get the old account's session kept
-  // (nor "session valid" shown): keep it only while the login it was asked with is still stored.
+  // (nor "session valid" shown); a refresh of the same login meanwhile keeps it.
   return core.with_state([&](CoreState& s) -> Result<DesktopSession> {
     if (!s.supabase_session) return Error(kLoginRequiredMessage);
-    if (*s.supabase_session != login) return std::move(response.desktop_session);
+    if (s.login_generation != generation) return std::move(response.desktop_session);
     s.desktop_session = response.desktop_session;
     s.auth_state = AuthState::SessionValid;
     s.message = "Kossam session is active.";

@@ -92,29 +92,46 @@ constexpr const char* kItemsTable = "items";
 }  // namespace
 
 CoreDatabase::~CoreDatabase() {
+  if (reader_) sqlite3_close_v2(reader_);
   if (db_) sqlite3_close_v2(db_);
 }
 
 CoreDatabase::CoreDatabase(CoreDatabase&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), mutex_(std::move(other.mutex_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      reader_(std::exchange(other.reader_, nullptr)),
+      mutex_(std::move(other.mutex_)),
+      reader_mutex_(std::move(other.reader_mutex_)) {}
 
-Result<CoreDatabase> open_sqlite_database(const CoreConfig& config) {
+void CoreDatabase::attach_reader(sqlite3* reader) {
+  if (reader_) sqlite3_close_v2(reader_);
+  reader_ = reader;
+}
+
+namespace {
+
+Result<sqlite3*> open_connection(const CoreConfig& config, int flags) {
   std::string path = (config.data_dir / kDatabaseFileName).string();
-  if (!is_valid_utf8(path) || path.find('\0') != std::string::npos)
-    return Error("path is not valid UTF-8").context("open SQLite database");
+  if (!is_valid_utf8(path) || path.find('\0') != std::string::npos) return Error("path is not valid UTF-8");
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, kDatabaseOpenFlags | SQLITE_OPEN_EXRESCODE, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_EXRESCODE, nullptr);
   if (rc != SQLITE_OK) {
     Error e(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     sqlite3_close_v2(db);
-    return std::move(e).context("open SQLite database");
+    return e;
   }
   sqlite3_extended_result_codes(db, 1);
   if (sqlite3_busy_timeout(db, kBusyTimeoutMs) != SQLITE_OK) {
     Error e = sql::last_error(db);
     sqlite3_close_v2(db);
-    return std::move(e).context("open SQLite database");
+    return e;
   }
+  return db;
+}
+
+}  // namespace
+
+Result<CoreDatabase> open_sqlite_database(const CoreConfig& config) {
+  sqlite3* db = VEL_TRY_CTX(open_connection(config, kDatabaseOpenFlags), "open SQLite database");
   return CoreDatabase(db);
 }
 
@@ -125,6 +142,10 @@ Result<CoreDatabase> open_core_database(const CoreConfig& config) {
     // The connection closes when `db` goes out of scope, before the caller sees the error.
     return std::move(schema).error().context("migrate core database");
   }
+  // Opened after the schema, so the file is already in WAL mode.
+  auto reader = open_connection(config, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  if (!reader) return std::move(reader).error().context("open SQLite read connection");
+  db->attach_reader(*reader);
   return db;
 }
 

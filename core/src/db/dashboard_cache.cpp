@@ -55,7 +55,7 @@ Status write_dashboard_cache(const CoreDatabase& database, std::string_view key,
 }
 
 Result<std::optional<DashboardCacheEntry>> read_dashboard_cache(const CoreDatabase& database, std::string_view key) {
-  return database.with_connection([&](sqlite3* db) -> Result<std::optional<DashboardCacheEntry>> {
+  return database.with_read_connection([&](sqlite3* db) -> Result<std::optional<DashboardCacheEntry>> {
     auto row = [&]() -> Result<std::optional<std::pair<std::string, int64_t>>> {
       auto stmt = VEL_TRY(sql::prepare(db, kReadSql));
       VEL_CHECK(stmt.bind(1, key));

@@ -76,6 +76,7 @@ Result<CoreHandle> core_startup() {
   auto key = VEL_TRY_CTX(load_signing_key(config), "load desktop signing key");
   auto database = VEL_TRY(open_database_with_recovery(config));
   (void)clear_failed_mutations(database);
+  (void)requeue_running_mutations(database);
   auto stored = load_stored_session(config.data_dir / kStoredLoginFileName);
   CoreState state = initial_core_state(stored);
   return std::make_shared<DesktopCore>(std::move(config), std::move(identity), std::move(key), std::move(database),
@@ -102,6 +103,7 @@ Status store_login_session(const DesktopCore& core, const SupabaseSession& sessi
   return core.with_state([&](CoreState& s) -> Status {
     VEL_CHECK(save_stored_session(core.session_path, session));
     s.supabase_session = session;
+    ++s.login_generation;
     s.desktop_session.reset();
     s.auth_state = AuthState::RegisteringDevice;
     s.active_jobs = 0;
@@ -114,6 +116,7 @@ Status sign_out(const DesktopCore& core) {
   return core.with_state([&](CoreState& s) -> Status {
     VEL_CHECK(clear_stored_session(core.session_path));
     s.supabase_session.reset();
+    ++s.login_generation;
     s.desktop_session.reset();
     s.sync_state = SyncState::Idle;
     s.auth_state = AuthState::MissingLogin;
@@ -124,7 +127,7 @@ Status sign_out(const DesktopCore& core) {
 }
 
 Result<uint32_t> count_items(const CoreDatabase& database) {
-  auto count = database.with_connection([](sqlite3* conn) -> Result<int64_t> {
+  auto count = database.with_read_connection([](sqlite3* conn) -> Result<int64_t> {
     auto stmt = VEL_TRY(sql::prepare(conn, "SELECT COUNT(*) FROM items WHERE deleted = 0"));
     bool row = VEL_TRY(stmt.step());
     if (!row) return Error("Query returned no rows");
@@ -148,7 +151,8 @@ std::optional<DesktopSession> current_desktop_session(const DesktopCore& core) {
 }
 
 Result<CoreStatus> read_core_status(const DesktopCore& core) {
-  // The state lock is held across the database reads: lock order is state, then database.
+  // The state lock is held across the database reads: lock order is state, then database. The reads
+  // go to the read connection, so a long write elsewhere never makes the status wait.
   return core.with_state([&](CoreState& s) -> Result<CoreStatus> {
     CoreStatus status;
     if (s.auth_state == AuthState::SessionValid && s.desktop_session &&
