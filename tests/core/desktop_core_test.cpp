@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <future>
 #include <latch>
 
@@ -80,6 +82,20 @@ TEST_F(CoreStartupTest, StatusAnswersWhileALongWriteHoldsTheDatabase) {
   ASSERT_TRUE(read.ok()) << read.error().full();
   EXPECT_EQ(read->local_item_count, 1u);  // the uncommitted row is not seen
   EXPECT_EQ(read_core_status(*core)->local_item_count, 2u);
+}
+
+TEST_F(CoreStartupTest, GarbageInTheDataProtectionKeyStillStarts) {
+  { ASSERT_TRUE(start()); }
+  const auto key_file = world.root() / "config" / "velmora" / "secret.key";
+  write_file(key_file, "garbage, not a key");
+  ::chmod(key_file.c_str(), 0600);
+  auto core = start();
+  ASSERT_TRUE(core);
+  EXPECT_EQ(std::filesystem::file_size(key_file), 32u);
+  EXPECT_EQ(read_file(key_file.parent_path() / "secret.key.invalid.20261213175152.bak"), "garbage, not a key");
+  // The signing key sealed under the lost key was unreadable: moved aside, and a new one made.
+  EXPECT_TRUE(std::filesystem::exists(world.data_dir() / "desktop-signing-key.dpapi.invalid.20261213175152.bak"));
+  EXPECT_TRUE(read_core_status(*core).ok());
 }
 
 TEST_F(CoreStartupTest, DatabaseThatIsNotSqliteIsMovedAsideSilently) {
