@@ -1,4 +1,6 @@
-// Opens kossam.sqlite3, creates the schema if absent and adds columns that older files lack.
+// Opens kossam.sqlite3, creates the schema if absent and adds columns that older files lack. Beside the
+// tables of the data model, a one-row count of live items kept by triggers (recounted at every open)
+// lets the status read the count without scanning the table.
 #include "core/src/db/core_database.h"
 
 #include <string>
@@ -73,6 +75,25 @@ CREATE TABLE IF NOT EXISTS dashboard_cache (
   updated_at INTEGER NOT NULL
 );
 INSERT OR IGNORE INTO sync_state (id) VALUES (1);
+)sql";
+
+// Kept in one transaction after the column migrations; a file whose items table cannot carry it
+// (no `deleted` column) goes without, and the status then counts by a scan.
+constexpr const char* kLiveCountBatch = R"sql(
+BEGIN;
+CREATE TABLE IF NOT EXISTS item_live_count (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  live INTEGER NOT NULL
+);
+CREATE TRIGGER IF NOT EXISTS item_live_count_insert AFTER INSERT ON items WHEN NEW.deleted = 0
+BEGIN UPDATE item_live_count SET live = live + 1 WHERE id = 1; END;
+CREATE TRIGGER IF NOT EXISTS item_live_count_delete AFTER DELETE ON items WHEN OLD.deleted = 0
+BEGIN UPDATE item_live_count SET live = live - 1 WHERE id = 1; END;
+CREATE TRIGGER IF NOT EXISTS item_live_count_update AFTER UPDATE OF deleted ON items
+WHEN (OLD.deleted = 0) != (NEW.deleted = 0)
+BEGIN UPDATE item_live_count SET live = live + (CASE WHEN NEW.deleted = 0 THEN 1 ELSE -1 END) WHERE id = 1; END;
+INSERT OR REPLACE INTO item_live_count (id, live) SELECT 1, COUNT(*) FROM items WHERE deleted = 0;
+COMMIT;
 )sql";
 
 struct ColumnMigration {
@@ -154,6 +175,10 @@ Status create_schema(const CoreDatabase& database) {
     if (auto batch = sql::exec_batch(conn, kSchemaBatch); !batch)
       return std::move(batch).error().context("migrate SQLite schema");
     for (const auto& m : kItemColumnMigrations) VEL_CHECK(migrate_item_columns(conn, m.name, m.definition));
+    if (!sql::exec_batch(conn, kLiveCountBatch).ok()) {
+      if (!sqlite3_get_autocommit(conn)) (void)sql::exec_batch(conn, "ROLLBACK");
+      (void)sql::exec_batch(conn, "DELETE FROM item_live_count");  // never a count nothing keeps up to date
+    }
     return {};
   });
 }

@@ -128,6 +128,12 @@ Status sign_out(const DesktopCore& core) {
 
 Result<uint32_t> count_items(const CoreDatabase& database) {
   auto count = database.with_read_connection([](sqlite3* conn) -> Result<int64_t> {
+    // The count the triggers keep; naming `items` makes a missing table fail here as the scan would.
+    if (auto kept = sql::prepare(conn, "SELECT live FROM item_live_count WHERE id = 1 AND "
+                                       "(SELECT 1 FROM items LIMIT 0) IS NULL");
+        kept.ok()) {
+      if (auto row = kept->step(); row.ok() && *row) return kept->column_int(0);
+    }
     auto stmt = VEL_TRY(sql::prepare(conn, "SELECT COUNT(*) FROM items WHERE deleted = 0"));
     bool row = VEL_TRY(stmt.step());
     if (!row) return Error("Query returned no rows");
