@@ -141,6 +141,24 @@ TEST(DashboardRefresh, A2xxBodyThatBreaksOffContributesTheSuccessObject) {
   EXPECT_EQ(ai["models"], (json{{"success", true}}));
 }
 
+TEST(DashboardRefresh, TheSixRowsOfARunAreOneCommit) {
+  SessionWorld w;
+  w.sign_in();
+  int commits = 0;
+  int (*count_commit)(void*) = [](void* count) { return ++*static_cast<int*>(count), 0; };
+  auto hook = [&](bool on) {
+    w.core->database.with_connection([&](sqlite3* db) {
+      sqlite3_commit_hook(db, on ? count_commit : nullptr, on ? &commits : nullptr);
+      return 0;
+    });
+  };
+  hook(true);
+  ASSERT_TRUE(rebuild_dashboard_cache(*w.core).ok());
+  hook(false);
+  EXPECT_EQ(commits, 1);
+  EXPECT_EQ(row(w, "ai_session")["status"], "ready");
+}
+
 TEST(DashboardRefresh, ASectionThatCannotBeWrittenStopsTheRunAndTheCommandPublishesNothing) {
   SessionWorld w;
   ASSERT_TRUE(rebuild_dashboard_cache(*w.core).ok());  // old rows, all nulls
@@ -159,7 +177,8 @@ TEST(DashboardRefresh, ASectionThatCannotBeWrittenStopsTheRunAndTheCommandPublis
   EXPECT_EQ(row(w, "account_summary")["profile"], (json{{"displayName", "Velmora Tester"}}));  // new
   EXPECT_EQ(row(w, "notifications"), json(nullptr));                                         // old
   EXPECT_EQ(row(w, "ai_session")["status"], "warming");                                      // old
-  EXPECT_EQ(w.backend.requests().size(), 5u);  // later sections were not fetched
+  // Every source is fetched before the one transaction of writes.
+  EXPECT_EQ(w.backend.requests().size(), 12u);
 }
 
 TEST(DashboardRefresh, TheCommandPublishesTheSixSectionsAfterASuccessfulRun) {
