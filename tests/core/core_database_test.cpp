@@ -92,6 +92,18 @@ TEST(CoreDatabase, TheLiveItemCountFollowsEveryWrite) {
   EXPECT_EQ(column0(*reopened, "SELECT live FROM item_live_count"), std::vector<std::string>{"2"});
 }
 
+TEST(CoreDatabase, CheckpointEmptiesTheWriteAheadLog) {
+  TempDir dir;
+  auto db = open_core_database(config_in(dir.path()));
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE(exec(*db, "INSERT INTO items (id, name) VALUES ('a', 'a'), ('b', 'b')").ok());
+  const auto wal = dir / "kossam.sqlite3-wal";
+  ASSERT_GT(std::filesystem::file_size(wal), 0u);
+  ASSERT_TRUE(checkpoint_core_database(*db).ok());
+  EXPECT_EQ(std::filesystem::file_size(wal), 0u);
+  EXPECT_EQ(column0(*db, "SELECT COUNT(*) FROM items"), std::vector<std::string>{"2"});
+}
+
 TEST(CoreDatabase, SecondOpenKeepsRowsAndAddsNothing) {
   TempDir dir;
   {

@@ -215,4 +215,12 @@ Status clear_failed_mutations(const CoreDatabase& database) {
   });
 }
 
+Status checkpoint_core_database(const CoreDatabase& database) {
+  return database.with_connection([](sqlite3* conn) -> Status {
+    int rc = sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    if (rc != SQLITE_OK) return sql::last_error(conn).context("checkpoint core database");
+    return {};
+  });
+}
+
 }  // namespace velmora::core

@@ -64,5 +64,8 @@ Status create_schema(const CoreDatabase& database);
 // Adds one column to `items` when it is missing (exact, case-sensitive name comparison).
 Status migrate_item_columns(sqlite3* connection, std::string_view column, std::string_view definition);
 Status clear_failed_mutations(const CoreDatabase& database);
+// Copies the write-ahead log into the database and empties it (at quit, so the log never grows across
+// runs). Error: "checkpoint core database" over SQLite's text.
+Status checkpoint_core_database(const CoreDatabase& database);
 
 }  // namespace velmora::core
