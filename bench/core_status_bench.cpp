@@ -8,7 +8,7 @@
 #include <string>
 
 #include "bench/paired_timing.h"
-#include "core/src/lib/desktop_core.h"
+#include "core/src/runtime/desktop_core.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "core/src/lib/desktop_core.h"
+#include "core/src/runtime/desktop_core.h"
 #include "tests/core/session_fixture.h"
 #include "tests/desktop/command_fixture.h"
 #include "tests/support/fake_backend.h"
