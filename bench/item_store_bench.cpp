@@ -236,6 +236,16 @@ int main(int argc, char** argv) {
     velmora::bench::report("full path rebuild of 100,000 items / one UPDATE of every row", rebuild, 2.0);
     std::printf("full path rebuild of 100,000 items: %.1f ms (goal < 500 ms): %s\n", rebuild.work_seconds * 1e3,
                 rebuild.work_seconds < 0.5 ? "met" : "MISSED");
+    // For reading the line above: the same pass when every path is already right (read and derive only).
+    (void)check(rebuild_relative_paths(existing.db()));
+    auto unchanged = velmora::bench::time_pairs(
+        5, nullptr, [&] { (void)check(rebuild_relative_paths(existing.db())); }, nullptr, [&] {
+          existing.db().with_connection([](sqlite3* db) {
+            return sqlite3_exec(db, "SELECT COUNT(name) FROM items", nullptr, nullptr, nullptr);
+          });
+        });
+    std::printf("path rebuild with nothing to write: %.1f ms (a scan of the names: %.1f ms)\n",
+                unchanged.work_seconds * 1e3, unchanged.baseline_seconds * 1e3);
   }
   return 0;
 }

@@ -163,10 +163,10 @@ Result<CoreDatabase> open_core_database(const CoreConfig& config) {
     // The connection closes when `db` goes out of scope, before the caller sees the error.
     return std::move(schema).error().context("migrate core database");
   }
-  // Opened after the schema, so the file is already in WAL mode.
-  auto reader = open_connection(config, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
-  if (!reader) return std::move(reader).error().context("open SQLite read connection");
-  db->attach_reader(*reader);
+  // Opened after the schema, so the file is already in WAL mode. Without it (it could not be opened)
+  // reads share the writing connection, as they would have to anyway: never a reason to fail the open.
+  if (auto reader = open_connection(config, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX))
+    db->attach_reader(*reader);
   return db;
 }
 
