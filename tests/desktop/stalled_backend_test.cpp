@@ -2,10 +2,11 @@
 // then one to an instant route, which answers while the stalled ones still wait.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "core/src/runtime/desktop_core.h"
-#include "tests/core/session_fixture.h"
 #include "tests/desktop/command_fixture.h"
 #include "tests/support/fake_backend.h"
 
@@ -36,9 +37,14 @@ TEST_F(StalledBackendTest, ThirtyTwoStalledCallsLeaveAnInstantOneAnsweringAtOnce
     app->send_line(nlohmann::json{{"id", id}, {"cmd", "desktop_api_request"}, {"args", {{"request", {"GET", "/stalled"}}}}}
                        .dump());
   }
-  // Every stalled call has reached the backend before the instant one is sent.
-  ASSERT_TRUE(core::testing::eventually([&] { return backend->count("GET", "/stalled") == kStalled; }))
-      << backend->count("GET", "/stalled");
+  // Every stalled call has reached the backend before the instant one is sent (a bounded wait: with
+  // a fixed pool only as many as it has threads ever arrive).
+  bool all_arrived = false;
+  for (int i = 0; i < 2000 && !all_arrived; ++i) {
+    all_arrived = backend->count("GET", "/stalled") == kStalled;
+    if (!all_arrived) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(all_arrived) << backend->count("GET", "/stalled");
 
   auto instant = call("desktop_api_request", {{"request", {"GET", "/instant"}}});
   EXPECT_EQ(instant["ok"], (nlohmann::json{{"status", 200}, {"ok", true}, {"body", {{"fast", true}}}}));
