@@ -250,6 +250,18 @@ Result<std::string> dpapi_unprotect(std::string_view blob, const std::filesystem
   return std::move(*plain);
 }
 
+Status dpapi_check_key_file(const std::filesystem::path& key_file) {
+  auto file = read_key(key_file);
+  if (!file) return std::move(file).error();
+  return {};
+}
+
+Status dpapi_check_key_file() {
+  auto key_file = dpapi_key_file();
+  if (!key_file) return {};  // nothing to refuse; protect reports the missing folder itself
+  return dpapi_check_key_file(*key_file);
+}
+
 Result<std::string> dpapi_protect(std::string_view plain) {
   auto key_file = dpapi_key_file();
   if (!key_file) return Error(kDpapiProtectFailed);

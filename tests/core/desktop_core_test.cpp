@@ -98,6 +98,26 @@ TEST_F(CoreStartupTest, GarbageInTheDataProtectionKeyStillStarts) {
   EXPECT_TRUE(read_core_status(*core).ok());
 }
 
+TEST_F(CoreStartupTest, AKeyFileOpenToOthersStopsTheStartAndMovesNothingAside) {
+  { ASSERT_TRUE(start()); }
+  const auto key_file = world.root() / "config" / "velmora" / "secret.key";
+  const std::string sealed = read_file(world.data_dir() / "desktop-signing-key.dpapi");
+  ASSERT_EQ(::chmod(key_file.c_str(), 0644), 0);
+  auto core = core_startup();
+  ASSERT_FALSE(core.ok());
+  EXPECT_EQ(core.error().message(), "load desktop signing key");
+  EXPECT_NE(core.error().full().find("can be read or written by other users"), std::string::npos)
+      << core.error().full();
+  EXPECT_EQ(read_file(world.data_dir() / "desktop-signing-key.dpapi"), sealed);
+  for (const auto& entry : std::filesystem::directory_iterator(world.data_dir()))
+    EXPECT_EQ(entry.path().filename().string().find(".invalid."), std::string::npos) << entry.path();
+
+  ASSERT_EQ(::chmod(key_file.c_str(), 0600), 0);  // made private again: the same key is used
+  auto again = start();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(read_file(world.data_dir() / "desktop-signing-key.dpapi"), sealed);
+}
+
 TEST_F(CoreStartupTest, DatabaseThatIsNotSqliteIsMovedAsideSilently) {
   std::filesystem::create_directories(world.data_dir());
   write_file(world.data_dir() / "kossam.sqlite3", std::string(2048, 'z'));
