@@ -96,6 +96,7 @@ void assign_child_paths(const std::string* parent, const std::string& prefix, in
     return a->first < b->first;
   });
   std::unordered_map<std::string, uint64_t> used;
+  used.reserve(sorted.size());
   for (const ItemEntry* child : sorted) {
     const std::string& name = child->second.clean_name;
     std::string segment;
@@ -116,10 +117,19 @@ void assign_child_paths(const std::string* parent, const std::string& prefix, in
   }
 }
 
+// The live-row count the triggers keep, to size the table once; 0 when it cannot be read.
+size_t expected_rows(sqlite3* db) {
+  auto stmt = sql::prepare(db, "SELECT live FROM item_live_count WHERE id = 1");
+  if (!stmt.ok()) return 0;
+  auto row = stmt->step();
+  return row.ok() && *row ? static_cast<size_t>(std::max<int64_t>(0, stmt->column_int(0))) : 0;
+}
+
 Result<ItemTable> read_item_table(sqlite3* db) {
   auto stmt = VEL_TRY_CTX(sql::prepare(db, "SELECT id, parent_id, name, rowid, relative_path FROM items WHERE deleted = 0"),
                           "prepare item path rebuild");
   ItemTable items;
+  items.reserve(expected_rows(db));
   while (VEL_TRY_CTX(stmt.step(), "read item path row")) {
     auto id = VEL_TRY_CTX(sql::text_column(stmt, 0), "read item path row");
     auto parent = VEL_TRY_CTX(sql::optional_text_column(stmt, 1), "read item path row");
@@ -140,6 +150,12 @@ int64_t read_cache_size(sqlite3* db) {
 }  // namespace
 
 std::string clean_item_name(std::string_view name) {
+  // Most names are plain ASCII with nothing to replace or trim: they pass unchanged.
+  const bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x7F && std::string_view("\"*/:<>?\\|").find(c) == std::string_view::npos;
+  });
+  if (plain && name.front() != ' ' && name.back() != ' ' && name.back() != '.') return std::string(name);
   std::string replaced;
   replaced.reserve(name.size());
   for (size_t i = 0; i < name.size();) {
