@@ -240,6 +240,8 @@ TEST_F(RelayClientTest, SilentRelayTimesOutTenSecondsAfterRegisterOnTheClock) {
   auto connection = relay.next_connection();
   ASSERT_TRUE(connection);
   ASSERT_TRUE(connection->next_text());
+  // The relay sees the register message a moment before the client has taken its deadline.
+  std::this_thread::sleep_for(100ms);
   clock.advance(9'999ms);
   EXPECT_EQ(result.wait_for(150ms), std::future_status::timeout);
   clock.advance(1ms);

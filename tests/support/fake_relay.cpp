@@ -25,7 +25,10 @@ using tcp = net::ip::tcp;
 
 class Session : public FakeRelayConnection, public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, net::io_context& io) : ws_(std::move(socket)), io_(io) {}
+  Session(tcp::socket socket, net::io_context& io) : ws_(std::move(socket)), io_(io) {
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
+  }
 
   void start(std::function<void(std::shared_ptr<Session>)> on_open) {
     auto self = shared_from_this();

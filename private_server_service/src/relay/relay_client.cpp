@@ -169,6 +169,11 @@ class RelayConnection {
       done = true;
     };
     VEL_CHECK(step([&](auto& ws) { beast::get_lowest_layer(ws).async_connect(endpoints, finish); }));
+    // Datagrams are small messages that must not wait for the previous one's acknowledgement.
+    with_socket([](auto& ws) {
+      beast::error_code ignored;
+      beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ignored);
+    });
     VEL_CHECK(step([&](auto& ws) {
       if constexpr (std::is_same_v<std::decay_t<decltype(ws)>, TlsSocket>) {
         beast::error_code address_check;
