@@ -15,6 +15,7 @@
 #include "private_server_service/src/scan/lan_device.h"
 #include "private_server_service/src/scan/lan_scan.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/network_namespace.h"
 #include "tests/support/recording_process_runner.h"
 
 namespace velmora::private_server {
@@ -402,62 +403,38 @@ TEST(LanScanner, PeriodicScansRunUntilTheScannerGoes) {
   EXPECT_EQ(scans, after);
 }
 
-// Runs every tool inside one network namespace.
-class NamespaceRunner : public ProcessRunner {
- public:
-  explicit NamespaceRunner(std::string ns) : ns_(std::move(ns)) {}
-  Result<ProcessOutput> run(const ProcessRequest& request) override {
-    ProcessRequest wrapped = request;
-    wrapped.program = "ip";
-    wrapped.args = {"netns", "exec", ns_, request.program};
-    wrapped.args.insert(wrapped.args.end(), request.args.begin(), request.args.end());
-    return system_process_runner().run(wrapped);
-  }
-  Status spawn_detached(const ProcessRequest&) override { return Error("not used"); }
-
- private:
-  std::string ns_;
-};
-
-// Two namespaces joined by a veth pair; removed again at the end.
+// Two namespaces joined by a veth pair, made and removed by the test.
 class VethPair {
  public:
   VethPair() {
-    std::string id = std::to_string(::getpid() % 100000);
-    a_ = "velm-scan-a-" + id;
-    b_ = "velm-scan-b-" + id;
-    ok_ = ip({"netns", "add", a_}) && ip({"netns", "add", b_}) &&
-          ip({"-n", a_, "link", "add", "va", "type", "veth", "peer", "name", "vb", "netns", b_}) &&
-          ip({"-n", a_, "addr", "add", "10.231.7.1/29", "dev", "va"}) && ip({"-n", a_, "link", "set", "va", "up"}) &&
-          ip({"-n", b_, "addr", "add", "10.231.7.2/29", "dev", "vb"}) && ip({"-n", b_, "link", "set", "vb", "up"}) &&
-          ip({"-n", a_, "route", "add", "default", "via", "10.231.7.2"});
-  }
-  ~VethPair() {
-    ip({"netns", "del", a_});
-    ip({"netns", "del", b_});
+    ok_ = scanning_.ok() && peer_.ok() &&
+          testing::run_ip({"-n", scanning_.name(), "link", "add", "va", "type", "veth", "peer", "name", "vb",
+                           "netns", peer_.name()}) &&
+          testing::run_ip({"-n", scanning_.name(), "addr", "add", "10.231.7.1/29", "dev", "va"}) &&
+          testing::run_ip({"-n", scanning_.name(), "link", "set", "va", "up"}) &&
+          testing::run_ip({"-n", peer_.name(), "addr", "add", "10.231.7.2/29", "dev", "vb"}) &&
+          testing::run_ip({"-n", peer_.name(), "link", "set", "vb", "up"}) &&
+          testing::run_ip({"-n", scanning_.name(), "route", "add", "default", "via", "10.231.7.2"});
   }
   bool ok() const { return ok_; }
-  const std::string& scanning_namespace() const { return a_; }
+  const std::string& scanning_namespace() const { return scanning_.name(); }
   std::string peer_mac() const {
-    auto out = system_process_runner().run({"ip", {"-n", b_, "-o", "link", "show", "vb"}, {}, {}, 5s});
+    auto out = system_process_runner().run({"ip", {"-n", peer_.name(), "-o", "link", "show", "vb"}, {}, {}, 5s});
     if (!out.ok()) return {};
     auto at = out->stdout_bytes.find("link/ether ");
     return at == std::string::npos ? std::string() : out->stdout_bytes.substr(at + 11, 17);
   }
 
  private:
-  static bool ip(std::vector<std::string> args) {
-    auto out = system_process_runner().run({"ip", std::move(args), {}, {}, 5s});
-    return out.ok() && out->success();
-  }
-  std::string a_, b_;
+  testing::NetworkNamespace scanning_{"velm-scan-a"};
+  testing::NetworkNamespace peer_{"velm-scan-b"};
   bool ok_ = false;
 };
 
 TEST(LanScan, SweepInsideANetworkNamespaceFindsTheOtherEnd) {
   VethPair pair;
   if (!pair.ok()) GTEST_SKIP() << "network namespaces cannot be made here";
-  NamespaceRunner runner(pair.scanning_namespace());
+  testing::NamespaceProcessRunner runner(pair.scanning_namespace());
   ScopedProcessRunner installed(&runner);
   LanScanSettings settings;
   settings.computer_name = "ns-pc";

@@ -2,11 +2,15 @@
 // `wg show dump` output, and the join with the stored peers.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <map>
 
 #include "base/base64.h"
 #include "private_server_service/src/wg_stats/adapter_configuration.h"
 #include "private_server_service/src/wg_stats/peer_stats.h"
+#include "tests/support/network_namespace.h"
 #include "tests/support/recording_process_runner.h"
 
 namespace velmora::private_server {
@@ -148,6 +152,15 @@ TEST(AdapterBuffer, BuiltFromWgDumpOutputWithoutThePrivateKey) {
   EXPECT_EQ(raw.find(std::string(32, '\x77')), std::string::npos);
 }
 
+TEST(AdapterBuffer, InterfaceWithoutKeysStillListsItsPeers) {
+  auto buffer = adapter_configuration_from_dump("(none)\t(none)\t0\toff\n" + key_of(5) +
+                                                "\t(none)\t(none)\t(none)\t0\t0\t0\toff\n");
+  ASSERT_TRUE(buffer.ok()) << buffer.error().full();
+  auto peers = parse_adapter_peers(buffer->data(), buffer->size());
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_EQ(peers[0].publicKey, key_of(5));
+}
+
 TEST(AdapterBuffer, MalformedDumpFailsWithoutQuotingIt) {
   std::string good = recorded_dump();
   std::string cases[] = {
@@ -230,6 +243,50 @@ TEST(PeerStatistics, EveryStoredPeerInStoreOrderWithItsAdapterFigures) {
   stats = collect_peer_stats(stored);
   ASSERT_EQ(stats.size(), 4u);
   EXPECT_EQ(stats[2], (PeerStats{key_of(1), "user-a", "10.100.0.2", std::nullopt, 0, 0, std::nullopt}));
+}
+
+// A real userspace WireGuard interface inside a namespace made by the test; its peer is never
+// reachable (the interface stays down), so nothing is sent anywhere.
+TEST(PeerStatistics, ReadsARealInterfaceThroughWg) {
+  testing::NetworkNamespace ns("velm-wgstats");
+  if (!ns.ok()) GTEST_SKIP() << "network namespaces cannot be made here";
+  testing::NamespaceProcessRunner runner(ns.name());
+  ScopedProcessRunner installed(&runner);
+  const std::string interface = "vwg" + std::to_string(::getpid() % 100000);
+  auto run = [&](std::string program, std::vector<std::string> args, std::optional<std::string> input = {}) {
+    ProcessRequest request{std::move(program), std::move(args), std::move(input), {}, std::chrono::seconds(10)};
+    return runner.run(request);
+  };
+  auto started = run("wireguard-go", {interface});
+  if (!started.ok() || !started->success()) GTEST_SKIP() << "wireguard-go cannot run here";
+  struct RemoveInterface {
+    std::string ns, name;
+    ~RemoveInterface() { testing::run_ip({"-n", ns, "link", "del", name}); }
+  } remove{ns.name(), interface};
+
+  auto private_key = run("wg", {"genkey"});
+  ASSERT_TRUE(private_key.ok() && private_key->success());
+  ASSERT_TRUE(run("wg", {"set", interface, "private-key", "/dev/stdin"}, private_key->stdout_bytes)->success());
+  const std::string peer_key = key_of(0x42);
+  ASSERT_TRUE(run("wg", {"set", interface, "peer", peer_key, "allowed-ips", "10.100.0.2/32,fd00::2/128", "endpoint",
+                         "192.0.2.7:51820"})
+                  ->success());
+  ASSERT_TRUE(run("wg", {"set", interface, "peer", key_of(0x43), "endpoint", "[2001:db8::9]:51820"})->success());
+
+  AdapterStatisticsSettings settings;
+  settings.interface_name = interface;
+  auto peers = read_adapter_statistics(settings);
+  ASSERT_TRUE(peers.ok()) << peers.error().full();
+  ASSERT_EQ(peers->size(), 2u);
+  std::map<std::string, AdapterPeerStats> by_key;
+  for (const auto& peer : *peers) by_key[peer.publicKey] = peer;
+  EXPECT_EQ(by_key[peer_key], (AdapterPeerStats{peer_key, std::nullopt, "192.0.2.7", 0, 0}));
+  EXPECT_EQ(by_key[key_of(0x43)].endpointPublicIp, "2001:db8::9");
+
+  settings.interface_name = interface + "x";
+  peers = read_adapter_statistics(settings);
+  ASSERT_TRUE(peers.ok());
+  EXPECT_TRUE(peers->empty());
 }
 
 }  // namespace

@@ -188,7 +188,9 @@ Result<std::vector<uint8_t>> adapter_configuration_from_dump(std::string_view du
   // The interface line: private key, public key, listen port, fwmark. The private key stays here.
   auto interface_fields = split(lines[0], '\t');
   uint16_t listen_port = 0;
-  if (interface_fields.size() != 4 || !read_key(interface_fields[1], buffer.data() + kInterfacePublicKey) ||
+  // An interface without a key prints "(none)"; its public key then stays zero.
+  if (interface_fields.size() != 4 ||
+      (interface_fields[1] != "(none)" && !read_key(interface_fields[1], buffer.data() + kInterfacePublicKey)) ||
       !read_decimal(interface_fields[2], listen_port)) {
     return malformed(0);
   }
