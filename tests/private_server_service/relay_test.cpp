@@ -240,8 +240,10 @@ TEST_F(RelayClientTest, SilentRelayTimesOutTenSecondsAfterRegisterOnTheClock) {
   auto connection = relay.next_connection();
   ASSERT_TRUE(connection);
   ASSERT_TRUE(connection->next_text());
-  // The relay sees the register message a moment before the client has taken its deadline.
-  std::this_thread::sleep_for(100ms);
+  // A pong comes only from the registration wait, so the client has taken its deadline by then.
+  ASSERT_TRUE(connection->send_ping("sync"));
+  auto pong = connection->next_frame();
+  ASSERT_TRUE(pong && pong->kind == RelayFrame::Kind::pong);
   clock.advance(9'999ms);
   EXPECT_EQ(result.wait_for(150ms), std::future_status::timeout);
   clock.advance(1ms);

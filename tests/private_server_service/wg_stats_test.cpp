@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include "base/base64.h"
 #include "private_server_service/src/wg_stats/adapter_configuration.h"
@@ -257,12 +258,20 @@ TEST(PeerStatistics, ReadsARealInterfaceThroughWg) {
     ProcessRequest request{std::move(program), std::move(args), std::move(input), {}, std::chrono::seconds(10)};
     return runner.run(request);
   };
-  auto started = run("wireguard-go", {interface});
-  if (!started.ok() || !started->success()) GTEST_SKIP() << "wireguard-go cannot run here";
+  // In the foreground, as our own child, so it is reaped when the interface goes.
+  ProcessRequest daemon{"wireguard-go", {"-f", interface}, {}, {}, {}};
+  if (!runner.spawn_detached(daemon).ok()) GTEST_SKIP() << "wireguard-go cannot run here";
+  bool up = false;
+  for (int i = 0; i < 500 && !up; ++i) {
+    auto shown = run("wg", {"show", interface});
+    up = shown.ok() && shown->success();
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   struct RemoveInterface {
     std::string ns, name;
     ~RemoveInterface() { testing::run_ip({"-n", ns, "link", "del", name}); }
   } remove{ns.name(), interface};
+  if (!up) GTEST_SKIP() << "wireguard-go cannot make interfaces here";
 
   auto private_key = run("wg", {"genkey"});
   ASSERT_TRUE(private_key.ok() && private_key->success());
