@@ -69,8 +69,13 @@ TEST(DeviceIdentification, OnlineLookupSendsOnlyThePrefixAndKeepsPlainText) {
   service.reply("GET", "/00-11-23", 200, "{\"errors\":{\"detail\":\"Not Found\"}}");
   service.reply("GET", "/00-11-24", 200, " \n");
   service.reply("GET", "/00-11-25", 500, "Example Networks");
+  service.on("GET", "/00-11-26", [](const testing::RecordedRequest&, httplib::Response& reply) {
+    std::this_thread::sleep_for(400ms);
+    reply.set_content("Too Late Inc", "text/plain");
+  });
   DeviceIdentificationSettings settings;
   settings.mac_vendor_lookup_base_url = service.url();
+  settings.vendor_lookup_timeout = 100ms;
 
   EXPECT_EQ(vendor_for_mac("00-11-22-33-44-55", settings), "Example Networks <b>Inc</b>");
   ASSERT_EQ(service.request_count(), 1u);
@@ -78,6 +83,7 @@ TEST(DeviceIdentification, OnlineLookupSendsOnlyThePrefixAndKeepsPlainText) {
   EXPECT_EQ(vendor_for_mac("00:11:23:33:44:55", settings), std::nullopt);
   EXPECT_EQ(vendor_for_mac("00:11:24:33:44:55", settings), std::nullopt);
   EXPECT_EQ(vendor_for_mac("00:11:25:33:44:55", settings), std::nullopt);
+  EXPECT_EQ(vendor_for_mac("00:11:26:33:44:55", settings), std::nullopt);  // answer after the time-out
 
   // The type works the vendor out again, and a vendor from the service has no type of its own.
   service.clear_requests();
