@@ -11,6 +11,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   const std::string once = velmora::core::redact_urls(text);
   if (velmora::core::redact_urls(once) != once) std::abort();
-  (void)velmora::core::url_without_userinfo(text);
   return 0;
 }

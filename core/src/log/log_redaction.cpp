@@ -4,6 +4,8 @@
 
 #include <cctype>
 
+#include "base/http_client.h"
+
 namespace velmora::core {
 namespace {
 
@@ -43,22 +45,13 @@ size_t scheme_length(std::string_view text, size_t at) {
   return 0;
 }
 
-// The scheme and the authority without its user information; `rest` is left at the path.
-std::string scheme_and_host(std::string_view url, size_t scheme_end, std::string_view& rest) {
-  std::string out(url.substr(0, scheme_end));  // "https://"
-  rest = url.substr(scheme_end);
-  const size_t authority_end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, authority_end);
-  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  out.append(authority);
-  rest.remove_prefix(authority_end == std::string_view::npos ? rest.size() : authority_end);
-  return out;
-}
-
 std::string redact_url(std::string_view url, size_t scheme_end) {
-  std::string_view rest;
-  std::string out = scheme_and_host(url, scheme_end, rest);
-  if (rest.empty()) return out;
+  const std::string bare = url_without_credentials(url);
+  std::string_view rest(bare);
+  const size_t authority_end = rest.find_first_of("/?#", scheme_end);
+  if (authority_end == std::string_view::npos) return bare;
+  std::string out(rest.substr(0, authority_end));
+  rest.remove_prefix(authority_end);
   const size_t query_start = rest.find('?');
   const size_t fragment_start = rest.find('#');
   if (query_start == std::string_view::npos || (fragment_start != std::string_view::npos && fragment_start < query_start)) {
@@ -90,15 +83,6 @@ std::string redact_urls(std::string_view text) {
     i = end - 1;
   }
   out.append(text.substr(copied));
-  return out;
-}
-
-std::string url_without_userinfo(std::string_view url) {
-  const size_t scheme_end = scheme_length(url, 0);
-  if (scheme_end == 0) return std::string(url);
-  std::string_view rest;
-  std::string out = scheme_and_host(url, scheme_end, rest);
-  out.append(rest);
   return out;
 }
 

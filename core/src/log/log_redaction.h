@@ -12,7 +12,5 @@ inline constexpr std::string_view kRedactedValue = "\xE2\x80\xA6";  // …
 // Every http(s) URL in `text` with its user information dropped and its query values replaced.
 std::string redact_urls(std::string_view text);
 
-// An http(s) URL without its user information; other text unchanged. For URLs that are stored.
-std::string url_without_userinfo(std::string_view url);
 
 }  // namespace velmora::core
