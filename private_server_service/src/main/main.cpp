@@ -1,8 +1,2 @@
-// Entry of the VelmoraPrivateServer service.
-#include "service_common/src/service_entry.h"
-
-int main(int argc, char** argv) {
-  int refused = velmora::service::refuse_without_service_switch(argc, argv, "VelmoraPrivateServer");
-  if (refused >= 0) return refused;
-  return 0;
-}
+// Entry of velmora_private_server_service.
+int main() { return 0; }
