@@ -21,8 +21,10 @@ namespace {
 
 constexpr const char* kDefaultRouteTable = "51820";
 
-Status run(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
+Status run(std::vector<std::string> args, std::optional<std::string> input = std::nullopt,
+           std::vector<std::pair<std::string, std::string>> env = {}) {
   ProcessRequest request;
+  request.env = std::move(env);
   request.program = args.front();
   request.args.assign(args.begin() + 1, args.end());
   request.stdin_bytes = std::move(input);
@@ -57,7 +59,8 @@ Status bring_up(Tunnel& tunnel, const service::WgTunnelConfig& config) {
   // A stale interface of the same name (a killed earlier run) would make the add fail.
   if (interface_exists(name)) (void)run({"ip", "link", "del", "dev", name});
   if (!run({"ip", "link", "add", "dev", name, "type", "wireguard"}).ok()) {
-    VEL_CHECK(run({"wireguard-go", name}).context("start wireguard-go"));
+    // wireguard-go detaches itself; with LOG_LEVEL empty its daemon holds none of our pipes.
+    VEL_CHECK(run({"wireguard-go", name}, std::nullopt, {{"LOG_LEVEL", ""}}).context("start wireguard-go"));
   }
   VEL_CHECK(run({"wg", "setconf", name, "/dev/stdin"}, config.setconf_text).context("apply WireGuard configuration"));
   for (const std::string& address : config.addresses) {
