@@ -91,3 +91,72 @@ TEST_F(VelmoraScTest, BadNamesAndArgumentsAreRefused) {
 
 }  // namespace
 }  // namespace velmora::service
+
+namespace velmora::service {
+namespace {
+
+// Where systemd runs, a started service is a transient unit: fake systemctl and systemd-run on
+// PATH record what velmora-sc asks of them and answer from a state file.
+class VelmoraScSystemdTest : public ::testing::Test {
+ protected:
+  VelmoraScSystemdTest() {
+    std::filesystem::create_directories(bin());
+    std::string recorder = "#!/bin/sh\nprintf '%s\\n' \"$(basename \"$0\") $*\" >> '" + log().string() + "'\n";
+    testing::write_file(bin() / "systemd-run", recorder);
+    testing::write_file(bin() / "systemctl",
+                        recorder + "[ \"$1\" = show ] && cat '" + (env_.root() / "active").string() + "'\nexit 0\n");
+    for (const char* tool : {"systemd-run", "systemctl"})
+      std::filesystem::permissions(bin() / tool, std::filesystem::perms::owner_all);
+    set_active("inactive");
+  }
+  std::filesystem::path bin() const { return env_.root() / "fakebin"; }
+  std::filesystem::path log() const { return env_.root() / "calls.log"; }
+  void set_active(const char* state) { testing::write_file(env_.root() / "active", std::string(state) + "\n"); }
+
+  int run(std::vector<std::string> args) {
+    ProcessRequest request;
+    request.program = VELMORA_SC;
+    request.args = std::move(args);
+    request.env = {{"PATH", bin().string() + ":/usr/bin:/bin"}, {"VELMORA_SC_BACKEND", "systemd"}};
+    Result<ProcessOutput> out = system_process_runner().run(request);
+    return out.ok() && out->exit_code ? sc_windows_code(*out->exit_code) : -1;
+  }
+
+  testing::ServiceEnv env_;
+};
+
+TEST_F(VelmoraScSystemdTest, StartStopAndQueryGoThroughSystemdUnits) {
+  const std::string name = "WireGuardTunnel$VelmoraTunnel";
+  ASSERT_EQ(run({"create", name, "binPath=", "\"/opt/velmora/bin/svc\" --run-tunnel \"/var/lib/x y.conf.dpapi\"",
+                 "DisplayName=", "Morvek"}),
+            0);
+  EXPECT_EQ(run({"stop", name}), 1062);
+  EXPECT_EQ(run({"start", name}), 0);
+  std::string calls = testing::read_file(log());
+  EXPECT_NE(calls.find("systemctl reset-failed velmora-WireGuardTunnel-VelmoraTunnel.service\n"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("systemd-run --unit=velmora-WireGuardTunnel-VelmoraTunnel.service --service-type=notify "
+                       "--property=NotifyAccess=all --no-block --description=Morvek"),
+            std::string::npos)
+      << calls;
+  EXPECT_NE(calls.find(" -- /opt/velmora/bin/svc --run-tunnel /var/lib/x y.conf.dpapi\n"), std::string::npos) << calls;
+  set_active("activating");
+  EXPECT_EQ(run({"start", name}), 1056);
+  set_active("active");
+  ScRunner sc{VELMORA_SC, "run", false};
+  testing::ScopedEnv path("PATH", (bin().string() + ":/usr/bin:/bin").c_str());
+  testing::ScopedEnv backend("VELMORA_SC_BACKEND", "systemd");
+  EXPECT_EQ(query_tunnel_service_state(sc, name), TunnelServiceState::Running);
+  set_active("deactivating");
+  EXPECT_EQ(query_tunnel_service_state(sc, name), TunnelServiceState::StopPending);
+  set_active("active");
+  EXPECT_EQ(run({"stop", name}), 0);
+  EXPECT_NE(testing::read_file(log()).find("systemctl stop --no-block velmora-WireGuardTunnel-VelmoraTunnel.service\n"),
+            std::string::npos);
+  set_active("failed");
+  EXPECT_EQ(query_tunnel_service_state(sc, name), TunnelServiceState::Stopped);
+  EXPECT_EQ(run({"delete", name}), 0);
+  EXPECT_EQ(query_tunnel_service_state(sc, name), TunnelServiceState::Missing);
+}
+
+}  // namespace
+}  // namespace velmora::service
