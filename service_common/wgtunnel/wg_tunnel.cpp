@@ -88,13 +88,17 @@ Status bring_up(Tunnel& tunnel, const service::WgTunnelConfig& config) {
   return {};
 }
 
-// Blocks until a stop signal (true) or until the interface is gone (false).
-bool wait_for_stop(const std::string& name) {
+sigset_t stop_signal_set() {
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  return stop_signals;
+}
+
+// Blocks until a stop signal (true) or until the interface is gone (false).
+bool wait_for_stop(const std::string& name) {
+  sigset_t stop_signals = stop_signal_set();
   struct timespec interval {1, 0};
   for (;;) {
     int signal = sigtimedwait(&stop_signals, nullptr, &interval);
@@ -108,6 +112,9 @@ Status run_tunnel(const char* config_path) {
   std::string blob = VEL_TRY_CTX(read_file_bytes(config_path), "read tunnel configuration");
   std::string text = VEL_TRY_CTX(platform::dpapi_unprotect(blob), "unprotect tunnel configuration");
   service::WgTunnelConfig config = VEL_TRY_CTX(service::parse_wg_config(text), "parse tunnel configuration");
+  // A stop that comes during the bring-up is held until the wait, so it still tears down.
+  sigset_t stop_signals = stop_signal_set();
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   Tunnel tunnel{name, {}};
   Status up = bring_up(tunnel, config);
   if (!up.ok()) {

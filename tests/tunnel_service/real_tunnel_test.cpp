@@ -33,6 +33,14 @@ bool succeeds(std::vector<std::string> args) {
   return out.ok() && out->success();
 }
 
+// Namespaces made at the same moment by parallel tests can race on the shared mount of
+// /run/netns; a second try settles it.
+bool make_namespace(const std::string& name) {
+  for (int attempt = 0; attempt < 3; ++attempt)
+    if (succeeds({"ip", "netns", "add", name})) return true;
+  return false;
+}
+
 std::string key_output(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
   Result<ProcessOutput> out = run(std::move(args), std::move(input));
   return out.ok() ? std::string(service::trim_white_space(out->stdout_bytes)) : std::string();
@@ -45,9 +53,9 @@ class RealTunnelTest : public ::testing::Test {
     ns_a_ = "velmora-a-" + suffix_;
     ns_b_ = "velmora-b-" + suffix_;
     if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-    if (!succeeds({"ip", "netns", "add", ns_a_})) GTEST_SKIP() << "network namespaces cannot be made here";
+    if (!make_namespace(ns_a_)) GTEST_SKIP() << "network namespaces cannot be made here";
     made_a_ = true;
-    ASSERT_TRUE(succeeds({"ip", "netns", "add", ns_b_}));
+    ASSERT_TRUE(make_namespace(ns_b_));
     made_b_ = true;
     // Both veth ends are created straight inside the test's namespaces.
     ASSERT_TRUE(succeeds({"ip", "link", "add", "vva" + suffix_, "netns", ns_a_, "type", "veth", "peer", "name",

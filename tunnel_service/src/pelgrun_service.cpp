@@ -2,11 +2,11 @@
 // clean-up of an earlier tunnel, and the API on 127.0.0.1 with one thread per connection.
 #include "tunnel_service/src/pelgrun_service.h"
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 
+#include "service_common/src/api_server.h"
 #include "service_common/src/token_file.h"
 #include "service_common/src/tunnel_library.h"
 #include "tunnel_service/src/tunnel_api.h"
@@ -33,15 +33,9 @@ Status serve_api(service::StopChannel& stop, const TunnelSettings& settings,
   std::string token = VEL_TRY(read_or_create_pelgrun_token());
   // Whatever an earlier run left behind goes first; its outcome does not matter.
   (void)disconnect_tunnel(settings);
-  Result<int> listener = service::bind_loopback_listener(settings.port);
-  if (!listener.ok())
-    return std::move(listener).error().context("bind Pelgrun service on 127.0.0.1:" + std::to_string(settings.port));
-  if (on_listening) on_listening(service::listener_port(*listener));
-  Status loop = service::run_accept_loop(*listener, stop, [token, settings](int fd) {
-    (void)handle_pelgrun_request(fd, token, settings);
-  });
-  ::close(*listener);
-  return loop;
+  return service::serve_loopback_api(
+      stop, settings.port, "bind Pelgrun service on 127.0.0.1:",
+      [token, settings](int fd) { (void)handle_pelgrun_request(fd, token, settings); }, on_listening);
 }
 
 }  // namespace

@@ -1,15 +1,12 @@
 // Request handling of the tunnel service: read, token check, route table, reply.
 #include "tunnel_service/src/tunnel_api.h"
 
-#include <unistd.h>
-
 #include <functional>
 #include <optional>
 #include <nlohmann/json.hpp>
 
 #include "base/json_write.h"
-#include "service_common/src/request_reader.h"
-#include "service_common/src/token_file.h"
+#include "service_common/src/api_server.h"
 #include "tunnel_service/src/tunnel_manager.h"
 
 namespace velmora::tunnel {
@@ -45,26 +42,19 @@ const std::vector<Route>& routes() {
 
 std::string error_body(std::string_view text) { return json_compact({{"error", text}, {"success", false}}); }
 
-class ConnectionCloser {
- public:
-  explicit ConnectionCloser(int fd) : fd_(fd) {}
-  ~ConnectionCloser() { ::close(fd_); }
+service::ApiRules api_rules() {
+  service::ApiRules rules;
+  rules.reader.read_timeout = std::chrono::seconds(3);
+  rules.reader.incomplete_text = "Pelgrun request was incomplete";
+  rules.reader.too_large_text = "Pelgrun request is too large";
+  rules.token_header = kTokenHeader;
+  rules.unauthorized_body = error_body("pelgrun_unauthorized");
+  rules.not_found_body = error_body("not_found");
+  return rules;
+}
 
- private:
-  int fd_;
-};
-
-Status serve(int fd, const std::string& token, const TunnelSettings& settings) {
-  service::RequestReaderSettings reader;
-  reader.read_timeout = std::chrono::seconds(3);
-  reader.incomplete_text = "Pelgrun request was incomplete";
-  reader.too_large_text = "Pelgrun request is too large";
-  service::HttpRequest request = VEL_TRY(service::read_http_request(fd, reader));
-
-  auto presented = service::first_header(request.headers, kTokenHeader);
-  if (!presented || !service::tokens_equal(*presented, token))
-    return service::write_json_reply(fd, 401, error_body("pelgrun_unauthorized"));
-
+Result<std::optional<service::ApiReply>> route_request(const service::HttpRequest& request,
+                                                       const TunnelSettings& settings) {
   for (const Route& route : routes()) {
     if (request.method != route.method || request.path != route.path) continue;
     ConnectRequest body;
@@ -74,18 +64,20 @@ Status serve(int fd, const std::string& token, const TunnelSettings& settings) {
       body = std::move(parsed).value();
     }
     Result<VpnStatus> outcome = route.run(&body, settings);
-    if (outcome.ok()) return service::write_json_reply(fd, 200, vpn_status_json(*outcome));
+    if (outcome.ok()) return std::optional(service::ApiReply{200, vpn_status_json(*outcome)});
     log_service_error(route.action, outcome.error().full());
-    return service::write_json_reply(fd, 500, error_body(route.failure_text));
+    return std::optional(service::ApiReply{500, error_body(route.failure_text)});
   }
-  return service::write_json_reply(fd, 404, error_body("not_found"));
+  return std::optional<service::ApiReply>();
 }
 
 }  // namespace
 
 Status handle_pelgrun_request(int fd, const std::string& token, const TunnelSettings& settings) {
-  ConnectionCloser closer(fd);
-  return serve(fd, token, settings);
+  static const service::ApiRules rules = api_rules();
+  return service::serve_api_connection(fd, token, rules, [&](const service::HttpRequest& request) {
+    return route_request(request, settings);
+  });
 }
 
 }  // namespace velmora::tunnel

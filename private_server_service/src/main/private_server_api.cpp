@@ -2,8 +2,6 @@
 // the reply's status and body.
 #include "private_server_service/src/main/private_server_api.h"
 
-#include <unistd.h>
-
 #include <functional>
 
 #include "base/json_record.h"
@@ -11,8 +9,7 @@
 #include "private_server_service/src/main/home_server_switch.h"
 #include "private_server_service/src/main/server_status.h"
 #include "private_server_service/src/peers/peer_requests.h"
-#include "service_common/src/request_reader.h"
-#include "service_common/src/token_file.h"
+#include "service_common/src/api_server.h"
 
 namespace velmora::private_server {
 namespace {
@@ -81,39 +78,36 @@ const std::vector<Route>& routes() {
   return table;
 }
 
-class ConnectionCloser {
- public:
-  explicit ConnectionCloser(int fd) : fd_(fd) {}
-  ~ConnectionCloser() { ::close(fd_); }
+service::ApiRules api_rules() {
+  service::ApiRules rules;
+  rules.reader.read_timeout = std::chrono::seconds(5);
+  rules.reader.incomplete_text = "incomplete request";
+  rules.reader.too_large_text = "request too large";
+  rules.token_header = kTokenHeader;
+  rules.unauthorized_body = json_compact({{"error", "unauthorized"}});
+  rules.not_found_body = json_compact({{"error", "not_found"}});
+  return rules;
+}
 
- private:
-  int fd_;
-};
-
-Status serve(int fd, const std::string& token, const PrivateServerSettings& settings) {
-  service::RequestReaderSettings reader;
-  reader.read_timeout = std::chrono::seconds(5);
-  reader.incomplete_text = "incomplete request";
-  reader.too_large_text = "request too large";
-  service::HttpRequest request = VEL_TRY(service::read_http_request(fd, reader));
-  auto presented = service::first_header(request.headers, kTokenHeader);
-  if (!presented || !service::tokens_equal(*presented, token))
-    return service::write_json_reply(fd, 401, json_compact({{"error", "unauthorized"}}));
+Result<std::optional<service::ApiReply>> route_request(const service::HttpRequest& request,
+                                                       const PrivateServerSettings& settings) {
   for (const Route& route : routes()) {
     if (request.method != route.method || request.path != route.path) continue;
     Result<std::string> body = route.run(request, settings);
-    if (body.ok()) return service::write_json_reply(fd, 200, *body);
+    if (body.ok()) return std::optional(service::ApiReply{200, std::move(body).value()});
     if (route.action) log_private_server_error(route.action, body.error().full());
-    return service::write_json_reply(fd, 500, json_compact({{"error", body.error().message()}}));
+    return std::optional(service::ApiReply{500, json_compact({{"error", body.error().message()}})});
   }
-  return service::write_json_reply(fd, 404, json_compact({{"error", "not_found"}}));
+  return std::optional<service::ApiReply>();
 }
 
 }  // namespace
 
 Status handle_private_server_request(int fd, const std::string& token, const PrivateServerSettings& settings) {
-  ConnectionCloser closer(fd);
-  return serve(fd, token, settings);
+  static const service::ApiRules rules = api_rules();
+  return service::serve_api_connection(fd, token, rules, [&](const service::HttpRequest& request) {
+    return route_request(request, settings);
+  });
 }
 
 }  // namespace velmora::private_server

@@ -2,7 +2,6 @@
 // the LAN scan, the token, the API on 127.0.0.1, and the stop sequence after the accept loop.
 #include "private_server_service/src/main/private_server_service.h"
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include "private_server_service/src/main/home_server_switch.h"
 #include "private_server_service/src/main/home_tunnel.h"
 #include "private_server_service/src/main/private_server_api.h"
+#include "service_common/src/api_server.h"
 #include "service_common/src/token_file.h"
 
 namespace velmora::private_server {
@@ -30,15 +30,9 @@ bool state_file_says_enabled() {
 Status serve_api(service::StopChannel& stop, const PrivateServerSettings& settings,
                  const std::function<void(uint16_t)>& on_listening) {
   std::string token = VEL_TRY(read_or_create_private_server_token());
-  Result<int> listener = service::bind_loopback_listener(settings.port);
-  if (!listener.ok())
-    return std::move(listener).error().context("bind private server on 127.0.0.1:" + std::to_string(settings.port));
-  if (on_listening) on_listening(service::listener_port(*listener));
-  Status loop = service::run_accept_loop(*listener, stop, [token, settings](int fd) {
-    (void)handle_private_server_request(fd, token, settings);
-  });
-  ::close(*listener);
-  return loop;
+  return service::serve_loopback_api(
+      stop, settings.port, "bind private server on 127.0.0.1:",
+      [token, settings](int fd) { (void)handle_private_server_request(fd, token, settings); }, on_listening);
 }
 
 void stop_sequence(const PrivateServerSettings& settings) {
