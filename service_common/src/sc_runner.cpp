@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "base/clock.h"
 #include "base/process_runner.h"
 #include "base/utf8.h"
 #include "service_common/src/service_host.h"
@@ -82,6 +83,17 @@ TunnelServiceState query_tunnel_service_state(const ScRunner& runner, std::strin
   if (!answer.ok()) return TunnelServiceState::Other;
   if (answer->exit_code == kScServiceDoesNotExist) return TunnelServiceState::Missing;
   return parse_sc_query_state(answer->stdout_text);
+}
+
+bool wait_for_tunnel_service_state(const ScRunner& runner, std::string_view service_name, TunnelServiceState wanted,
+                                   int limit_seconds) {
+  auto start = clock().now();
+  for (;;) {
+    auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(clock().now() - start).count();
+    if (elapsed >= limit_seconds) return false;
+    if (query_tunnel_service_state(runner, service_name) == wanted) return true;
+    sleeper().sleep_for(std::chrono::milliseconds(500));
+  }
 }
 
 }  // namespace velmora::service

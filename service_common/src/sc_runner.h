@@ -54,4 +54,9 @@ TunnelServiceState parse_sc_query_state(std::string_view stdout_text);
 // "query <name>" accepting 0 and 1060: 1060 is Missing, any failure Other. Never fails.
 TunnelServiceState query_tunnel_service_state(const ScRunner& runner, std::string_view service_name);
 
+// Polls the state every 500 ms (through the replaceable clock and sleeper) until it is `wanted`
+// (true) or `limit_seconds` whole seconds have passed (false).
+bool wait_for_tunnel_service_state(const ScRunner& runner, std::string_view service_name, TunnelServiceState wanted,
+                                   int limit_seconds);
+
 }  // namespace velmora::service

@@ -191,7 +191,9 @@ TEST_F(PrivateServerLifeTest, EnabledStateFileBringsTheTunnelBackBeforeTheApiAnd
     stop.send();
     EXPECT_EQ(service.get(), 0);
     EXPECT_EQ(sc.state(), State::missing) << "the stop sequence removes the tunnel";
-    if (c.state) EXPECT_EQ(testing::read_file(data() / "private-server-state.json"), c.state) << "left as it was";
+    if (c.state) {
+      EXPECT_EQ(testing::read_file(data() / "private-server-state.json"), c.state) << "left as it was";
+    }
   }
 }
 

@@ -4,7 +4,6 @@
 
 #include <sys/stat.h>
 
-#include "base/clock.h"
 #include "platform/data_protection.h"
 #include "service_common/src/service_host.h"
 #include "service_common/src/shared_folder.h"
@@ -23,12 +22,6 @@ JsonRecordSchema describe_json(const ConnectRequest*) {
 }
 
 namespace {
-
-constexpr auto kPollInterval = std::chrono::milliseconds(500);
-
-int64_t whole_seconds_since(std::chrono::system_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::seconds>(clock().now() - start).count();
-}
 
 Result<std::string> executable_path(const TunnelSettings& settings) {
   if (!settings.executable_path.empty()) return settings.executable_path;
@@ -63,21 +56,13 @@ Status stop_tunnel_service(const TunnelSettings& settings) {
                                          {0, kScServiceDoesNotExist, kScServiceNotActive},
                                          "stop Morvek tunnel component"));
   if (stopped.exit_code != 0) return {};
-  auto start = clock().now();
-  for (;;) {
-    // Running out of time is no failure: the delete that follows goes ahead all the same.
-    if (whole_seconds_since(start) >= 15) return {};
-    if (service::query_tunnel_service_state(settings.sc, kTunnelServiceName) == TunnelServiceState::Stopped) return {};
-    sleeper().sleep_for(kPollInterval);
-  }
+  // Running out of time is no failure: the delete that follows goes ahead all the same.
+  (void)service::wait_for_tunnel_service_state(settings.sc, kTunnelServiceName, TunnelServiceState::Stopped, 15);
+  return {};
 }
 
 Status wait_for_tunnel_running(const TunnelSettings& settings) {
-  auto start = clock().now();
-  while (whole_seconds_since(start) < 20) {
-    if (service::query_tunnel_service_state(settings.sc, kTunnelServiceName) == TunnelServiceState::Running) return {};
-    sleeper().sleep_for(kPollInterval);
-  }
+  if (service::wait_for_tunnel_service_state(settings.sc, kTunnelServiceName, TunnelServiceState::Running, 20)) return {};
   return tunnel_state_timeout_error(TunnelServiceState::Running);
 }
 

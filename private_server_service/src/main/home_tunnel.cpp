@@ -3,7 +3,6 @@
 
 #include <sys/stat.h>
 
-#include "base/clock.h"
 #include "platform/data_protection.h"
 #include "service_common/src/service_host.h"
 #include "service_common/src/shared_folder.h"
@@ -18,12 +17,6 @@ using service::kScServiceNotActive;
 using service::TunnelServiceState;
 
 namespace {
-
-constexpr auto kPollInterval = std::chrono::milliseconds(500);
-
-int64_t whole_seconds_since(std::chrono::system_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::seconds>(clock().now() - start).count();
-}
 
 Result<std::string> executable(const PrivateServerSettings& settings) {
   if (!settings.executable_path.empty()) return settings.executable_path;
@@ -88,12 +81,8 @@ Status stop_home_tunnel_service(const PrivateServerSettings& settings) {
                                                  {0, kScServiceDoesNotExist, kScServiceNotActive});
   if (!stopped.ok()) return std::move(stopped).error().context("stop home server tunnel");
   if (stopped->exit_code != 0) return {};
-  auto start = clock().now();
-  for (;;) {
-    if (whole_seconds_since(start) >= 15) return {};
-    if (query_home_tunnel_state(settings) == TunnelServiceState::Stopped) return {};
-    sleeper().sleep_for(kPollInterval);
-  }
+  (void)service::wait_for_tunnel_service_state(settings.sc, kHomeTunnelServiceName, TunnelServiceState::Stopped, 15);
+  return {};
 }
 
 Status delete_home_tunnel_service(const PrivateServerSettings& settings) {
@@ -127,15 +116,11 @@ Status start_home_tunnel_service(const PrivateServerSettings& settings) {
 }
 
 Status wait_for_home_tunnel_running(const PrivateServerSettings& settings) {
-  auto start = clock().now();
-  for (;;) {
-    if (whole_seconds_since(start) >= 20)
-      return Error("home server tunnel did not reach " +
-                   std::string(service::tunnel_service_state_name(TunnelServiceState::Running)))
-          .context("home server tunnel failed to start");
-    if (query_home_tunnel_state(settings) == TunnelServiceState::Running) return {};
-    sleeper().sleep_for(kPollInterval);
-  }
+  if (service::wait_for_tunnel_service_state(settings.sc, kHomeTunnelServiceName, TunnelServiceState::Running, 20))
+    return {};
+  return Error("home server tunnel did not reach " +
+               std::string(service::tunnel_service_state_name(TunnelServiceState::Running)))
+      .context("home server tunnel failed to start");
 }
 
 Status run_home_tunnel_service(const PrivateServerSettings& settings, const std::string& config_path) {
