@@ -32,8 +32,10 @@ Status run(std::vector<std::string> args, std::optional<std::string> input = std
   std::string step = args.front() + (args.size() > 1 ? " " + args[1] : "");
   Result<ProcessOutput> ran = process_runner().run(request);
   if (!ran.ok()) return std::move(ran).error().context(step);
-  if (!ran->success()) return Error(step + " failed: " + ran->stderr_bytes);
-  return {};
+  if (ran->success()) return {};
+  // wg quotes a key it refuses; what it read from standard input never reaches an error text.
+  if (request.stdin_bytes) return Error(step + " failed with exit code " + std::to_string(ran->exit_code.value_or(-1)));
+  return Error(step + " failed: " + ran->stderr_bytes);
 }
 
 bool interface_exists(const std::string& name) { return if_nametoindex(name.c_str()) != 0; }

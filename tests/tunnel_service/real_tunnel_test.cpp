@@ -163,5 +163,20 @@ TEST_F(RealTunnelTest, ConfigurationWithAScriptKeyNeverBringsAnInterfaceUp) {
             std::string::npos);
 }
 
+TEST_F(RealTunnelTest, KeyThatWgRefusesIsNeverQuotedAndTheInterfaceIsRemoved) {
+  std::string if_a = "vta" + suffix_;
+  auto path = env_.data_dir() / (if_a + ".conf.dpapi");
+  std::filesystem::create_directories(env_.data_dir());
+  const std::string secret = "NotAKeyButSecret0123456789";
+  testing::write_file(path, *platform::dpapi_protect("[Interface]\nPrivateKey = " + secret + "\n"));
+  Result<ProcessOutput> ran = run({"ip", "netns", "exec", ns_a_, VELMORA_PELGRUN_SERVICE, "--run-tunnel", path.string()});
+  ASSERT_TRUE(ran.ok());
+  EXPECT_EQ(ran->exit_code, 1);
+  EXPECT_NE(ran->stderr_bytes.find("wg setconf failed with exit code"), std::string::npos) << ran->stderr_bytes;
+  EXPECT_EQ(ran->stderr_bytes.find(secret), std::string::npos);
+  EXPECT_EQ(testing::read_file(env_.data_dir() / "morvek-service.log").find(secret), std::string::npos);
+  EXPECT_FALSE(in(ns_a_, {"ip", "link", "show", "dev", if_a}));
+}
+
 }  // namespace
 }  // namespace velmora::tunnel
