@@ -1,5 +1,5 @@
 // The in-memory window shell: windows, monitors and the tray live in memory, and the command bridge is
-// JSON lines ({"id","cmd","args"} in; {"id","ok"|"error"} and {"event","payload"} out).
+// JSON lines ({"id","cmd","args"[,"window"]} in; {"id","ok"|"error"} and {"event","payload"} out).
 // It serves tests and automation; the user's actions on windows and tray can be simulated.
 #pragma once
 
@@ -24,6 +24,11 @@ struct HeadlessOptions {
   int input_fd = 0;
   // The program's arguments, for restart(); restart without them only exits.
   std::vector<std::string> argv;
+  // Decides each call before it runs; the caller is a local page of the window that the line's
+  // "window" key names (none: no window). Without it every call may run.
+  CallAuthorizer authorize_call;
+  // What the application operations report.
+  ShellAppInfo identity;
 };
 
 // What a headless window is like at one moment.
@@ -32,6 +37,7 @@ struct HeadlessWindowSnapshot {
   bool visible = false;
   bool focused = false;
   bool minimized = false;
+  bool maximized = false;
   bool destroyed = false;
   PhysicalPosition position;
   PhysicalSize size;

@@ -235,7 +235,7 @@ TEST_F(HeadlessProgramTest, AnswersEveryCommandAndQuitsAtTheEndOfInput) {
       {4, R"("ok":null})"},
       {5, R"("error":"only http and https addresses can be opened in the browser"})"},
       {6, R"("ok":null})"},
-      {7, R"("error":"unknown command no_such_command"})"},
+      {7, R"("error":"Command no_such_command not found"})"},
       {8, R"("ok":null})"},
       {9, R"("error":"invalid argument `enabled` of command `set_auto_update_enabled`: invalid type: string \"yes\", expected a boolean"})"},
       {10, R"("ok":null})"},

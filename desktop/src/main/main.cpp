@@ -1,6 +1,6 @@
-// Entry of the desktop program kossam_ui. On a display it opens real windows (GTK and WebKitGTK). With
-// --headless it runs without one: its windows live in memory and the pages' command bridge is JSON
-// lines on standard input and output.
+// Entry of the desktop program kossam_ui. On a display it opens real windows (GTK and WebKitGTK, from a
+// module loaded only then). With --headless it runs without one: its windows live in memory and the
+// pages' command bridge is JSON lines on standard input and output.
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
@@ -14,12 +14,10 @@
 #include "desktop/src/main/startup.h"
 #include "desktop/src/manifest/app_context.h"
 #include "desktop/src/manifest/embedded_assets.h"
-#include "platform/headless/headless_shell.h"
-#ifdef VELMORA_HAVE_GTK_SHELL
 #include "desktop/src/main/display_shell.h"
-#include "platform/gtk/gtk_shell.h"
+#include "platform/display_module.h"
+#include "platform/headless/headless_shell.h"
 #include "platform/known_folders.h"
-#endif
 
 namespace {
 
@@ -57,7 +55,7 @@ int main(int argc, char** argv) {
 #ifdef VELMORA_HAVE_GTK_SHELL
   if (on_display) {
     auto local_data = platform::local_app_data_dir();
-    auto shell = platform::GtkShell::create(desktop::display_shell_options(
+    auto shell = platform::open_display_shell(desktop::display_shell_options(
         std::make_shared<const desktop::AppContext>(std::move(context)),
         local_data.ok() ? std::optional(local_data.value()) : std::nullopt, arguments));
     if (!shell.ok()) {
@@ -72,6 +70,7 @@ int main(int argc, char** argv) {
   // The headless shell has no pages to serve: of the context it needs only what `startup` holds.
   platform::HeadlessOptions options;
   options.argv = arguments;
+  desktop::fill_headless_options(options, context);
   platform::HeadlessShell shell(std::move(options));
   code = desktop::run_desktop_app(shell, *started.app, startup);
   // The states, the core and the pool's tasks live until the process ends; nothing is torn down
