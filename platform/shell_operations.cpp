@@ -38,9 +38,11 @@ Result<std::string> text_arg(const json& args, const char* key) {
 
 Result<uint32_t> rid_arg(const json& args, const char* key = "rid") {
   auto it = args.find(key);
-  if (it != args.end() && it->is_array() && !it->empty()) it = it->begin();  // [rid, kind]
-  if (it == args.end() || !it->is_number_unsigned() || it->get<uint64_t>() > UINT32_MAX) return missing(key);
-  return it->get<uint32_t>();
+  if (it == args.end()) return missing(key);
+  const json* value = &*it;
+  if (value->is_array() && !value->empty()) value = &value->front();  // [rid, kind]
+  if (!value->is_number_unsigned() || value->get<uint64_t>() > UINT32_MAX) return missing(key);
+  return value->get<uint32_t>();
 }
 
 Result<bool> bool_arg(const json& args, const char* key) {

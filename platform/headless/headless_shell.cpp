@@ -469,6 +469,11 @@ Result<std::shared_ptr<Window>> HeadlessShell::create_window(const WindowConfig&
 
 Result<std::vector<Monitor>> HeadlessShell::monitors() { return inner_->options.monitors; }
 
+Result<PhysicalPosition> HeadlessShell::cursor_position() {
+  if (inner_->options.monitors.empty()) return Error("the pointer's position is unknown");
+  return inner_->options.monitors.front().bounds.position;
+}
+
 Status HeadlessShell::emit(std::string_view event, const nlohmann::json& payload) {
   inner_->write_line(bridge_event_line(event, dump(payload)));
   return {};

@@ -58,6 +58,8 @@ class HeadlessShell : public Shell {
   std::vector<std::shared_ptr<Window>> windows() override;
   Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) override;
   Result<std::vector<Monitor>> monitors() override;
+  // The pointer rests at the primary monitor's top-left corner.
+  Result<PhysicalPosition> cursor_position() override;
   Status emit(std::string_view event, const nlohmann::json& payload) override;
   void set_command_handler(CommandHandler handler) override;
   Status create_tray(TrayConfig config) override;

@@ -177,6 +177,8 @@ TEST(GtkShellBridgeTest, RemotePagesAndFramesInsideAPageCannotReachTheProgram) {
   EXPECT_EQ(result("invoke"), "Command%20echo%20not%20allowed%20by%20ACL");
   EXPECT_EQ(result("listen"), "Command%20event.listen%20not%20allowed%20by%20ACL");
   EXPECT_EQ(result("channel"), "unreachable");
+  // The top page's last report must be in before the record is cleared, or it is read as the frame's.
+  EXPECT_EQ(result("parent"), "posted");
 
   remote.clear_requests();
   ASSERT_TRUE(h.shell().create_window(page_window("framed", "framed.html")).ok());

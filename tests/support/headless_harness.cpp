@@ -52,6 +52,17 @@ nlohmann::json HeadlessHarness::call(const std::string& name, const nlohmann::js
   return answer(id);
 }
 
+nlohmann::json HeadlessHarness::call_from(const std::string& window, const std::string& name,
+                                          const nlohmann::json& args) {
+  int64_t id;
+  {
+    std::lock_guard lock(mutex_);
+    id = next_id_++;
+  }
+  send_line(nlohmann::json{{"id", id}, {"cmd", name}, {"args", args}, {"window", window}}.dump());
+  return answer(id);
+}
+
 nlohmann::json HeadlessHarness::answer(int64_t id) {
   nlohmann::json found;
   bool ok = wait([&] {

@@ -37,6 +37,9 @@ class HeadlessHarness {
 
   // Sends {"id": id, "cmd": name, "args": args} and waits for the answer line with that id.
   nlohmann::json call(const std::string& name, const nlohmann::json& args = nlohmann::json::object());
+  // The same, as the page of window `window` would call: the whole answer line.
+  nlohmann::json call_from(const std::string& window, const std::string& name,
+                           const nlohmann::json& args = nlohmann::json::object());
   // Sends a raw line; does not wait.
   void send_line(const std::string& line);
   // The answer line with that id (waits for it); fails the test after a generous limit.

@@ -10,8 +10,6 @@
 
 namespace velmora::desktop {
 
-namespace {
-
 platform::CallAuthorizer page_call_check(std::shared_ptr<const AccessAuthority> access) {
   return [access](std::string_view name, const platform::PageCaller& caller) -> Status {
     const PageOrigin origin = caller.local ? PageOrigin::local_page() : PageOrigin::remote_page(caller.url);
@@ -21,8 +19,6 @@ platform::CallAuthorizer page_call_check(std::shared_ptr<const AccessAuthority> 
     return {};
   };
 }
-
-}  // namespace
 
 platform::ShellAppInfo shell_app_info(const AppContext& context) {
   platform::ShellAppInfo info;

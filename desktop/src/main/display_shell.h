@@ -24,6 +24,10 @@ platform::GtkShellOptions display_shell_options(std::shared_ptr<const AppContext
                                                 std::optional<std::filesystem::path> local_data,
                                                 std::vector<std::string> argv);
 
+// The check of every page call against the access rules: the program's own commands for local pages,
+// the granted built-in operations for local pages of the four windows.
+platform::CallAuthorizer page_call_check(std::shared_ptr<const AccessAuthority> access);
+
 // What the shells' application operations report of this program.
 platform::ShellAppInfo shell_app_info(const AppContext& context);
 
