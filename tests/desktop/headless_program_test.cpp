@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/process_runner.h"
+#include "desktop/src/manifest/app_config.h"
 #include "tests/support/fake_backend.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/temp_dir.h"
@@ -73,6 +74,7 @@ class InteractiveProgram {
     }
   }
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   void send(const std::string& line) {
     std::string bytes = line + "\n";
@@ -301,6 +303,25 @@ TEST_F(HeadlessProgramTest, SignsInRefreshesTheDashboardAndSendsItsEvent) {
 
   program.close_input();
   EXPECT_EQ(program.line(), "");  // nothing more on standard output
+  EXPECT_EQ(program.wait_exit(), 0);
+}
+
+// Headless, nothing of GTK or WebKit is mapped, even with a display named: the display shell is a
+// module of its own, loaded only for a display.
+TEST_F(HeadlessProgramTest, LoadsNeitherGtkNorWebKit) {
+  auto env = program_env(backend.url());
+  env.emplace_back("DISPLAY", ":4242");
+  InteractiveProgram program(env);
+  ASSERT_TRUE(program.started());
+  program.send(R"({"id":1,"cmd":"app.version","window":"main"})");
+  auto lines = program.until_answer(1);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), std::string(R"({"id":1,"ok":")") + kAppVersion + "\"}");
+  const std::string maps = read_file("/proc/" + std::to_string(program.pid()) + "/maps");
+  ASSERT_NE(maps.find("kossam_ui"), std::string::npos);
+  for (const char* library : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk", "kossam_gtk_shell"})
+    EXPECT_EQ(maps.find(library), std::string::npos) << library;
+  program.close_input();
   EXPECT_EQ(program.wait_exit(), 0);
 }
 
