@@ -2,10 +2,13 @@
 // bridge's calls, window events and tray callbacks in order; window state sits behind one lock.
 #include "platform/headless/headless_shell.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
@@ -119,6 +122,7 @@ struct HeadlessShell::Inner {
   void handle_line(const std::string& line, bool oversized);
   std::optional<Result<std::string>> event_operation(const std::string& name, const nlohmann::json& args);
   void maybe_quit();
+  void request_quit();
   std::shared_ptr<HeadlessWindow> find_locked(std::string_view label) const;
   void focus_locked(const std::shared_ptr<HeadlessWindow>& window);
   void unfocus_locked(const std::shared_ptr<HeadlessWindow>& window);
@@ -406,6 +410,10 @@ std::optional<Result<std::string>> HeadlessShell::Inner::event_operation(const s
 
 void HeadlessShell::Inner::maybe_quit() {
   if (!input_closed || pending_calls != 0 || quit_requested) return;
+  request_quit();
+}
+
+void HeadlessShell::Inner::request_quit() {
   quit_requested = true;
   std::function<void(Shell&)> handler;
   {
@@ -682,6 +690,60 @@ void read_lines(int fd, int stop_fd, const BridgeLineReader::Sink& line, const s
 
 }  // namespace
 
+namespace {
+
+// The write end of the running shell's signal pipe; the handler only writes one byte to it.
+std::atomic<int> signal_pipe_write{-1};
+
+void on_quit_signal(int) {
+  const int saved = errno;
+  const int fd = signal_pipe_write.load();
+  if (fd >= 0) (void)!::write(fd, "q", 1);
+  errno = saved;
+}
+
+// Turns SIGTERM and SIGINT into quit requests on the main thread while it lives.
+class QuitSignals {
+ public:
+  QuitSignals(const std::shared_ptr<HeadlessShell::Inner>& inner) {
+    if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    signal_pipe_write = pipe_[1];
+    struct sigaction action {};
+    action.sa_handler = on_quit_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, &old_term_);
+    ::sigaction(SIGINT, &action, &old_int_);
+    ::fcntl(pipe_[0], F_SETFL, 0);
+    watcher_ = std::thread([this, inner] {
+      char byte;
+      while (::read(pipe_[0], &byte, 1) == 1 && byte == 'q') {
+        inner->post([inner] {
+          if (!inner->quit_requested) inner->request_quit();
+        });
+      }
+    });
+  }
+  ~QuitSignals() {
+    if (!watcher_.joinable()) return;
+    ::sigaction(SIGTERM, &old_term_, nullptr);
+    ::sigaction(SIGINT, &old_int_, nullptr);
+    signal_pipe_write = -1;
+    (void)!::write(pipe_[1], "x", 1);
+    watcher_.join();
+    ::close(pipe_[0]);
+    ::close(pipe_[1]);
+  }
+
+ private:
+  int pipe_[2] = {-1, -1};
+  struct sigaction old_term_ {};
+  struct sigaction old_int_ {};
+  std::thread watcher_;
+};
+
+}  // namespace
+
 int HeadlessShell::run(std::function<Status(Shell&)> setup) {
   if (setup) {
     Status status = setup(*this);
@@ -691,6 +753,8 @@ int HeadlessShell::run(std::function<Status(Shell&)> setup) {
     }
   }
 
+  std::optional<QuitSignals> signals;
+  if (inner_->options.quit_on_signals) signals.emplace(inner_);
   int stop_pipe[2] = {-1, -1};
   std::thread reader;
   if (inner_->options.input_fd >= 0) {

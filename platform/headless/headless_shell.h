@@ -22,6 +22,8 @@ struct HeadlessOptions {
   // Command lines are read from this descriptor on a thread of the shell; -1 reads nothing (tests
   // then call submit_line and close_input).
   int input_fd = 0;
+  // SIGTERM and SIGINT while run() runs become quit requests, like the end of the input.
+  bool quit_on_signals = false;
   // The program's arguments, for restart(); restart without them only exits.
   std::vector<std::string> argv;
   // Decides each call before it runs; the caller is a local page of the window that the line's

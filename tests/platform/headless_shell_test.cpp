@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <future>
 #include <thread>
 
@@ -167,6 +169,29 @@ TEST(HeadlessBridgeTest, ALineOverTheLimitIsRefusedWithItsIdAndTheNextOneAnswere
   EXPECT_EQ(out, (std::vector<std::string>{R"({"id":"big","error":"the call is longer than 16 MiB"})",
                                            R"({"id":2,"ok":{}})",
                                            R"({"id":null,"error":"the call is longer than 16 MiB"})"}));
+}
+
+// The environment's quit requests run the same handler as the end of the input.
+TEST(HeadlessShellTest, TermAndIntSignalsAreQuitRequests) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    HeadlessOptions options;
+    options.input_fd = -1;
+    options.quit_on_signals = true;
+    options.output = [](const std::string&) {};
+    HeadlessShell shell(options);
+    std::atomic<int> asked{0};
+    shell.set_quit_request_handler([&](Shell& app) {
+      ++asked;
+      app.exit(9);
+    });
+    std::promise<int> code;
+    std::thread loop([&] { code.set_value(shell.run({})); });
+    shell.sync();  // the loop runs, so the signals are taken
+    ASSERT_EQ(::kill(::getpid(), signal), 0);
+    EXPECT_EQ(code.get_future().get(), 9) << signal;
+    loop.join();
+    EXPECT_EQ(asked, 1);
+  }
 }
 
 TEST(HeadlessShellTest, SetUpRunsFirstAndItsFailureStopsTheProgram) {

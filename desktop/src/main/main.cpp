@@ -67,9 +67,11 @@ int main(int argc, char** argv) {
     std::_Exit(code);
   }
 #endif
-  // The headless shell has no pages to serve: of the context it needs only what `startup` holds.
+  // The headless shell has no pages to serve: of the context it needs what `startup` holds, the
+  // access rules and the application's facts.
   platform::HeadlessOptions options;
   options.argv = arguments;
+  options.quit_on_signals = true;
   desktop::fill_headless_options(options, context);
   platform::HeadlessShell shell(std::move(options));
   code = desktop::run_desktop_app(shell, *started.app, startup);
