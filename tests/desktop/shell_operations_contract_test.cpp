@@ -1,7 +1,6 @@
 // The pages' built-in operations in the headless shell, checked with the program's own access rules.
-#include "desktop/src/main/display_shell.h"
-#include "desktop/src/manifest/access_control.h"
 #include "tests/support/headless_harness.h"
+#include "tests/support/program_operations.h"
 #include "tests/support/shell_contract.h"
 
 namespace velmora::testing {
@@ -33,24 +32,13 @@ class HeadlessPageSubject : public ShellSubject {
   HeadlessHarness harness_;
 };
 
-std::vector<OperationCase> all_operations() {
-  std::vector<OperationCase> out;
-  for (const auto& op : desktop::shell_operations())
-    out.push_back({std::string(op.module) + "." + std::string(op.name), op.granted});
-  return out;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Headless, ShellOperationsContractTest,
-    ::testing::Values(OperationsMaker{
-        "headless",
-        [](platform::CallAuthorizer authorize) {
-          return std::unique_ptr<ShellSubject>(new HeadlessPageSubject(std::move(authorize)));
-        },
-        desktop::page_call_check(std::make_shared<const desktop::AccessAuthority>(
-            desktop::build_access_authority().value())),
-        all_operations()}),
-    operations_maker_name);
+INSTANTIATE_TEST_SUITE_P(Headless, ShellOperationsContractTest,
+                         ::testing::Values(program_operations_maker("headless",
+                                                                    [](platform::CallAuthorizer authorize) {
+                                                                      return std::unique_ptr<ShellSubject>(
+                                                                          new HeadlessPageSubject(std::move(authorize)));
+                                                                    })),
+                         operations_maker_name);
 
 }  // namespace
 }  // namespace velmora::testing

@@ -5,9 +5,8 @@
 #include <mutex>
 #include <set>
 
-#include "desktop/src/main/display_shell.h"
-#include "desktop/src/manifest/access_control.h"
 #include "tests/gtk/gtk_harness.h"
+#include "tests/support/program_operations.h"
 #include "tests/support/shell_contract.h"
 
 namespace velmora::testing {
@@ -116,24 +115,13 @@ INSTANTIATE_TEST_SUITE_P(Gtk, ShellContractTest,
                                                       }}),
                          shell_maker_name);
 
-std::vector<OperationCase> all_operations() {
-  std::vector<OperationCase> out;
-  for (const auto& op : desktop::shell_operations())
-    out.push_back({std::string(op.module) + "." + std::string(op.name), op.granted});
-  return out;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Gtk, ShellOperationsContractTest,
-    ::testing::Values(OperationsMaker{
-        "gtk",
-        [](platform::CallAuthorizer authorize) {
-          return std::unique_ptr<ShellSubject>(new GtkSubject({}, std::move(authorize)));
-        },
-        desktop::page_call_check(std::make_shared<const desktop::AccessAuthority>(
-            desktop::build_access_authority().value())),
-        all_operations()}),
-    operations_maker_name);
+INSTANTIATE_TEST_SUITE_P(Gtk, ShellOperationsContractTest,
+                         ::testing::Values(program_operations_maker("gtk",
+                                                                    [](platform::CallAuthorizer authorize) {
+                                                                      return std::unique_ptr<ShellSubject>(
+                                                                          new GtkSubject({}, std::move(authorize)));
+                                                                    })),
+                         operations_maker_name);
 
 }  // namespace
 }  // namespace velmora::testing

@@ -125,26 +125,11 @@ TEST(HeadlessBridgeTest, EndOfInputRunsTheQuitHandler) {
   EXPECT_EQ(h.lines(), std::vector<std::string>{R"({"event":"quitting","payload":null})"});
 }
 
-TEST(HeadlessBridgeTest, ReadsLinesFromADescriptorUntilItEnds) {
+// Runs an echoing shell that reads `input` from a pipe, written by a thread of its own, to its end;
+// gives the output lines.
+std::vector<std::string> run_on_piped_input(const std::string& input) {
   int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  std::vector<std::string> out;
-  HeadlessOptions options;
-  options.input_fd = fds[0];
-  options.output = [&](const std::string& line) { out.push_back(line); };
-  HeadlessShell shell(options);
-  shell.set_command_handler(echo_handler);
-  const std::string input = "{\"id\":1,\"cmd\":\"echo\",\"args\":{\"x\":1}}\r\n\n{\"id\":2,\"cmd\":\"echo\"}";
-  ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-  ::close(fds[1]);
-  EXPECT_EQ(shell.run({}), 0);
-  ::close(fds[0]);
-  EXPECT_EQ(out, (std::vector<std::string>{R"({"id":1,"ok":{"x":1}})", R"({"id":2,"ok":{}})"}));
-}
-
-TEST(HeadlessBridgeTest, ALineOverTheLimitIsRefusedWithItsIdAndTheNextOneAnswered) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
+  if (::pipe(fds) != 0) return {"pipe failed"};
   std::vector<std::string> out;
   HeadlessOptions options;
   options.input_fd = fds[0];
@@ -152,23 +137,33 @@ TEST(HeadlessBridgeTest, ALineOverTheLimitIsRefusedWithItsIdAndTheNextOneAnswere
   HeadlessShell shell(options);
   shell.set_command_handler(echo_handler);
   std::thread writer([&] {
-    std::string huge = R"({"id":"big","cmd":"echo","args":{"blob":")";
-    huge.append(kMaxBridgeCall, 'x');
-    huge += "\"}}\n{\"id\":2,\"cmd\":\"echo\"}\n";
-    huge += std::string(kMaxBridgeCall + 1, ' ') + "\n";  // no id at all: refused without one
-    for (size_t at = 0; at < huge.size();) {
-      ssize_t n = ::write(fds[1], huge.data() + at, huge.size() - at);
+    for (size_t at = 0; at < input.size();) {
+      ssize_t n = ::write(fds[1], input.data() + at, input.size() - at);
       if (n <= 0) break;
       at += static_cast<size_t>(n);
     }
     ::close(fds[1]);
   });
-  EXPECT_EQ(shell.run({}), 0);
+  const int code = shell.run({});
   writer.join();
   ::close(fds[0]);
-  EXPECT_EQ(out, (std::vector<std::string>{R"({"id":"big","error":"the call is longer than 16 MiB"})",
-                                           R"({"id":2,"ok":{}})",
-                                           R"({"id":null,"error":"the call is longer than 16 MiB"})"}));
+  if (code != 0) out.push_back("exit code " + std::to_string(code));
+  return out;
+}
+
+TEST(HeadlessBridgeTest, ReadsLinesFromADescriptorUntilItEnds) {
+  EXPECT_EQ(run_on_piped_input("{\"id\":1,\"cmd\":\"echo\",\"args\":{\"x\":1}}\r\n\n{\"id\":2,\"cmd\":\"echo\"}"),
+            (std::vector<std::string>{R"({"id":1,"ok":{"x":1}})", R"({"id":2,"ok":{}})"}));
+}
+
+TEST(HeadlessBridgeTest, ALineOverTheLimitIsRefusedWithItsIdAndTheNextOneAnswered) {
+  std::string input = R"({"id":"big","cmd":"echo","args":{"blob":")";
+  input.append(kMaxBridgeCall, 'x');
+  input += "\"}}\n{\"id\":2,\"cmd\":\"echo\"}\n";
+  input += std::string(kMaxBridgeCall + 1, ' ') + "\n";  // no id at all: refused without one
+  EXPECT_EQ(run_on_piped_input(input), (std::vector<std::string>{R"({"id":"big","error":"the call is longer than 16 MiB"})",
+                                                                  R"({"id":2,"ok":{}})",
+                                                                  R"({"id":null,"error":"the call is longer than 16 MiB"})"}));
 }
 
 // The environment's quit requests run the same handler as the end of the input.
