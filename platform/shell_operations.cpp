@@ -164,21 +164,28 @@ struct ShellOperations::State {
     if (!found) return Error("resource id " + std::to_string(rid) + " is not of the expected kind");
     return found;
   }
-  json item_ref(uint32_t rid) {
-    auto* entry = std::get_if<MenuEntry>(&resources[rid]);
+  const MenuEntry* menu_entry(uint32_t rid) const {
+    auto it = resources.find(rid);
+    return it == resources.end() ? nullptr : std::get_if<MenuEntry>(&it->second);
+  }
+  json item_ref(uint32_t rid) const {
+    const MenuEntry* entry = menu_entry(rid);
     return json::array({rid, entry ? entry->kind : "MenuItem"});
   }
-  // The resource ids in an "items" list of [rid, kind] pairs or bare ids; each must be a menu entry.
+  // The menu entries an "items" list names (each a resource id or a [rid, kind] pair), or the one that
+  // "item" names.
   Result<std::vector<uint32_t>> item_list(const json& args) {
-    auto it = args.find("items");
-    if (it == args.end()) it = args.find("item");
-    if (it == args.end()) return missing("items");
-    json list = it->is_array() && !it->empty() && it->front().is_array() ? *it : json::array({*it});
-    if (it->is_array() && it->empty()) list = json::array();
+    json list;
+    if (auto items = args.find("items"); items != args.end() && items->is_array()) {
+      list = *items;
+    } else if (auto item = args.find("item"); item != args.end()) {
+      list = json::array({*item});
+    } else {
+      return missing("items");
+    }
     std::vector<uint32_t> out;
     for (const auto& entry : list) {
-      json holder{{"rid", entry}};
-      const uint32_t rid = VEL_TRY(rid_arg(holder));
+      const uint32_t rid = VEL_TRY(rid_arg(json{{"rid", entry}}));
       VEL_TRY(get<MenuEntry>(rid));
       out.push_back(rid);
     }
@@ -335,7 +342,15 @@ std::optional<Result<std::string>> ShellOperations::run(Shell& shell, const std:
     if (op != "close") return std::nullopt;
     const uint32_t rid = VEL_TRY(rid_arg(args));
     std::lock_guard lock(state_->mutex);
-    if (!state_->resources.erase(rid)) return fail(Error("resource id " + std::to_string(rid) + " is invalid"));
+    auto& st = *state_;
+    if (!st.resources.erase(rid)) return fail(Error("resource id " + std::to_string(rid) + " is invalid"));
+    // Nothing keeps pointing at what was closed.
+    for (auto& [owner, resource] : st.resources) {
+      if (auto* menu = std::get_if<MenuEntry>(&resource)) std::erase(menu->items, rid);
+      if (auto* tray = std::get_if<TrayEntry>(&resource); tray && tray->menu == rid) tray->menu.reset();
+    }
+    if (st.app_menu == rid) st.app_menu.reset();
+    std::erase_if(st.window_menus, [&](const auto& entry) { return entry.second == rid; });
     return answer(nullptr);
   }
 
@@ -445,7 +460,7 @@ std::optional<Result<std::string>> ShellOperations::run(Shell& shell, const std:
     if (op == "get") {
       const std::string id = VEL_TRY(text_arg(args, "id"));
       for (uint32_t item : menu->items) {
-        auto* entry = std::get_if<MenuEntry>(&st.resources[item]);
+        const MenuEntry* entry = st.menu_entry(item);
         if (entry && entry->id == id) return answer(st.item_ref(item));
       }
       return answer(nullptr);

@@ -472,6 +472,14 @@ TEST_P(ShellOperationsContractTest, ImagesMenusAndTraysAreResourcesUntilClosed) 
   ok("menu.set_enabled", {{"rid", check[0]}, {"enabled", false}});
   EXPECT_EQ(ok("menu.is_enabled", {{"rid", check[0]}}), false);
   EXPECT_EQ(ok("menu.remove_at", {{"rid", menu[0]}, {"position", 0}}), (nlohmann::json{check[0], "Check"}));
+  // Bare resource ids do as well as pairs; a closed item leaves its menu.
+  const auto other = ok("menu.new", {{"kind", "MenuItem"}, {"options", {{"text", "Quit"}}}});
+  ok("menu.insert", {{"rid", menu[0]}, {"items", {other[0], check[0]}}, {"position", 1}});
+  EXPECT_EQ(ok("menu.items", {{"rid", menu[0]}}),
+            (nlohmann::json{{item[0], "MenuItem"}, {other[0], "MenuItem"}, {check[0], "Check"}}));
+  ok("menu.remove", {{"rid", menu[0]}, {"item", {check[0], "Check"}}});
+  ok("resource.close", {{"rid", other[0]}});
+  EXPECT_EQ(ok("menu.items", {{"rid", menu[0]}}), (nlohmann::json{{item[0], "MenuItem"}}));
   EXPECT_EQ(ok("menu.set_as_app_menu", {{"rid", menu[0]}}), nullptr);
   EXPECT_EQ(ok("menu.set_as_app_menu", {{"rid", item[0]}}), (nlohmann::json{menu[0], "Menu"}));
 
