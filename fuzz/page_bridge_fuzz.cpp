@@ -1,6 +1,7 @@
 // Feeds arbitrary text to what the window shell reads from pages: a bridge call is either nothing, or
 // has a whole-number or text id and object arguments; the line splitter keeps lines whole and bounded;
 // an asset URL gives an absolute path without NUL bytes.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -14,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (auto request = read_bridge_request(text)) {
     auto id = nlohmann::json::parse(request->id, nullptr, false);
-    if (!id.is_number_integer() && !id.is_string()) __builtin_trap();
+    if (!id.is_number() && !id.is_string()) __builtin_trap();
+    if (id.is_number_float() && id.get<double>() != std::floor(id.get<double>())) __builtin_trap();
     if (!request->args.is_object()) __builtin_trap();
   }
   // Split with a small limit so that refusals are reached too.

@@ -3,6 +3,7 @@
 #include "platform/page_bridge.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "base/percent_encoding.h"
 
@@ -29,7 +30,12 @@ class IdScanner : public nlohmann::json_sax<nlohmann::json> {
   bool boolean(bool v) override { return value(v); }
   bool number_integer(number_integer_t v) override { return whole(std::to_string(v)); }
   bool number_unsigned(number_unsigned_t v) override { return whole(std::to_string(v)); }
-  bool number_float(number_float_t v, const string_t&) override { return value(v); }
+  // A whole number written with a fraction or an exponent ("1.0", "1e3") is still a whole number, and
+  // is answered as written.
+  bool number_float(number_float_t v, const string_t& text) override {
+    if (depth_ == 1 && id_next_ && std::isfinite(v) && v == std::floor(v)) return whole(text);
+    return value(v);
+  }
   bool string(string_t& v) override {
     if (depth_ == 1 && id_next_) {
       found = Found::id;
