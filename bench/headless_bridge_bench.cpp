@@ -2,13 +2,12 @@
 // bytes from a pipe and doing nothing with them. Medians of alternating pairs.
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "bench/bench_process.h"
+#include "bench/paired_timing.h"
 #include "platform/headless/headless_shell.h"
 
 namespace {
@@ -28,7 +27,7 @@ std::thread writer(int fd, const std::string& bytes) {
   });
 }
 
-double through_the_bridge(const std::string& bytes) {
+void through_the_bridge(const std::string& bytes) {
   int fds[2];
   if (::pipe(fds) != 0) std::abort();
   size_t answers = 0;
@@ -36,29 +35,23 @@ double through_the_bridge(const std::string& bytes) {
   options.input_fd = fds[0];
   options.output = [&](const std::string&) { ++answers; };
   velmora::platform::HeadlessShell shell(options);
-  const auto start = std::chrono::steady_clock::now();
   std::thread w = writer(fds[1], bytes);
   shell.run({});  // returns once the input ended and the refusal is written
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   w.join();
   ::close(fds[0]);
   if (answers != 1) std::abort();
-  return seconds;
 }
 
-double plain_read(const std::string& bytes) {
+void plain_read(const std::string& bytes) {
   int fds[2];
   if (::pipe(fds) != 0) std::abort();
-  const auto start = std::chrono::steady_clock::now();
   std::thread w = writer(fds[1], bytes);
   std::vector<char> chunk(65536);
   size_t total = 0;
   for (ssize_t n; (n = ::read(fds[0], chunk.data(), chunk.size())) > 0;) total += static_cast<size_t>(n);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   w.join();
   ::close(fds[0]);
   if (total != bytes.size()) std::abort();
-  return seconds;
 }
 
 }  // namespace
@@ -67,18 +60,9 @@ int main() {
   std::string bytes = R"({"id":1,"cmd":"echo","args":{"blob":")";
   bytes.append(kLine, 'x');
   bytes += "\"}}\n";
-  std::vector<double> bridge, baseline;
-  for (int i = 0; i < kPairs; ++i) {
-    if (i % 2 == 0) {
-      bridge.push_back(through_the_bridge(bytes));
-      baseline.push_back(plain_read(bytes));
-    } else {
-      baseline.push_back(plain_read(bytes));
-      bridge.push_back(through_the_bridge(bytes));
-    }
-  }
-  const double b = velmora::bench::median(bridge), r = velmora::bench::median(baseline);
-  std::printf("a 100 MB bridge line, read and refused: %.1f ms; reading the same bytes: %.1f ms; ratio %.2f\n",
-              b * 1e3, r * 1e3, b / r);
+  using namespace velmora::bench;
+  const PairedResult result = time_pairs(
+      kPairs, {}, [&] { through_the_bridge(bytes); }, {}, [&] { plain_read(bytes); });
+  report("a 100 MB bridge line, read and refused / reading the same bytes", result, 3.0);
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bench/bench_process.h"
+#include "bench/paired_timing.h"
 
 namespace {
 
