@@ -3,6 +3,8 @@
 // request borrows a handle and drives it itself, so no lock is held while it waits on the network.
 #include "base/http_client.h"
 
+#include "base/json_record.h"
+
 #include <curl/curl.h>
 #include <unistd.h>
 
@@ -497,6 +499,8 @@ Status error_for_status(uint16_t status, std::string_view url) {
 }
 
 Result<nlohmann::json> decode_json_body(const HttpResponse& response) {
+  if (Status nesting = check_json_nesting(response.body); !nesting.ok())
+    return std::move(nesting).error().context("error decoding response body" + for_url(response.url));
   try {
     return nlohmann::json::parse(response.body);
   } catch (const nlohmann::json::exception& e) {

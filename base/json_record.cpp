@@ -16,9 +16,20 @@ namespace {
 
 using nlohmann::json;
 
-// Nested containers allowed, counting the outermost; deeper input fails instead of growing
-// without bound.
-constexpr size_t kMaxDepth = 128;
+std::string nesting_message() { return "nesting deeper than " + std::to_string(kJsonNestingLimit) + " levels"; }
+
+// "<message> at line L column C", the column counted in bytes from 1 and pointing at text[index - 1].
+Error error_at(std::string_view text, const std::string& message, size_t index) {
+  index = std::min(index, text.size());
+  size_t line = 1, line_start = 0;
+  for (size_t i = 0; i < index; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return Error(message + " at line " + std::to_string(line) + " column " + std::to_string(index - line_start));
+}
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -550,17 +561,7 @@ class TextReader {
     return false;
   }
 
-  Error error(const std::string& message, size_t index) const {
-    index = std::min(index, text_.size());
-    size_t line = 1, line_start = 0;
-    for (size_t i = 0; i < index; ++i) {
-      if (text_[i] == '\n') {
-        ++line;
-        line_start = i + 1;
-      }
-    }
-    return Error(message + " at line " + std::to_string(line) + " column " + std::to_string(index - line_start));
-  }
+  Error error(const std::string& message, size_t index) const { return error_at(text_, message, index); }
 
   // Start and end of the number token just read; the lexer has already looked one byte past it.
   std::pair<size_t, size_t> number_bounds() const {
@@ -685,7 +686,7 @@ class TextReader {
     containers_.push_back(object ? 'o' : 'a');
     last_ = object ? Last::object_start : Last::array_start;
     last_end_ = pulled();
-    if (containers_.size() >= kMaxDepth) return fail("recursion limit exceeded", peek(at));
+    if (containers_.size() > kJsonNestingLimit) return fail(nesting_message(), peek(at));
 
     if (!frames_.empty()) {
       Frame& f = frames_.back();
@@ -959,6 +960,37 @@ Result<nlohmann::json> parse_json_text(std::string_view text) {
   Status status = json_detail::TextReader(text, root).run();
   if (!status.ok()) return std::move(status).error();
   return out;
+}
+
+Status check_json_nesting(std::string_view text) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kJsonNestingLimit) return json_detail::error_at(text, json_detail::nesting_message(), i + 1);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return ok_status();
+}
+
+Result<nlohmann::json> parse_json_lenient(std::string_view text) {
+  VEL_CHECK(check_json_nesting(text));
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    // The library's byte count is 1-based and points at the byte it stopped on.
+    return json_detail::error_at(text, "invalid JSON", e.byte);
+  } catch (const nlohmann::json::exception&) {
+    return Error("invalid JSON");
+  }
 }
 
 Error json_invalid_type(const nlohmann::json& found, std::string_view expected) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "core/src/api/command_records.h"
 #include "core/src/api/drive_records.h"
 #include "core/src/api/session_records.h"
 
@@ -22,5 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)read_backend_session_response(body);
   (void)read_desktop_session_response(body);
   (void)read_web_session_token_response(body);
+  if (auto proxied = make_dashboard_api_response(200, body); proxied.ok())
+    (void)write_dashboard_api_response(*proxied);
   return 0;
 }
