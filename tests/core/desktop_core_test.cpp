@@ -60,18 +60,22 @@ TEST_F(CoreStartupTest, DatabaseThatIsNotSqliteIsMovedAsideSilently) {
   EXPECT_TRUE(read_core_status(*core).ok());
 }
 
-TEST_F(CoreStartupTest, SecondDatabaseFailureInTheSameSecondReplacesTheEarlierCopy) {
+TEST_F(CoreStartupTest, SecondDatabaseFailureInTheSameSecondKeepsTheEarlierCopy) {
   std::filesystem::create_directories(world.data_dir());
   write_file(world.data_dir() / "kossam.sqlite3.invalid.20261213175152.bak", "earlier copy");
   write_file(world.data_dir() / "kossam.sqlite3", std::string(2048, 'y'));
   ASSERT_TRUE(start());
-  EXPECT_EQ(read_file(world.data_dir() / "kossam.sqlite3.invalid.20261213175152.bak"), std::string(2048, 'y'));
+  EXPECT_EQ(read_file(world.data_dir() / "kossam.sqlite3.invalid.20261213175152.bak"), "earlier copy");
+  EXPECT_EQ(read_file(world.data_dir() / "kossam.sqlite3.invalid.20261213175152-1.bak"), std::string(2048, 'y'));
 }
 
 TEST_F(CoreStartupTest, DatabaseThatCannotBeOpenedNorMovedFailsWithRecoverChain) {
-  // A folder in place of the database file, and a non-empty folder where it would be moved to.
+  // A folder in place of the database file, and every name it could be moved to taken.
   std::filesystem::create_directories(world.data_dir() / "kossam.sqlite3");
   std::filesystem::create_directories(world.data_dir() / "kossam.sqlite3.invalid.20261213175152.bak" / "keep");
+  for (int n = 1; n <= 99; ++n)
+    std::filesystem::create_directories(world.data_dir() /
+                                        ("kossam.sqlite3.invalid.20261213175152-" + std::to_string(n) + ".bak"));
   auto core = core_startup();
   ASSERT_FALSE(core.ok());
   const auto& chain = core.error().chain();
