@@ -1,5 +1,8 @@
 #include "core/src/lib/desktop_core.h"
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
@@ -186,6 +189,49 @@ TEST_F(CoreStartupTest, PauseResumeLoginAndSignOutTransitions) {
     EXPECT_FALSE(s.supabase_session.has_value());
     EXPECT_EQ(s.message, "Signed out of Velmora AI desktop.");
   });
+}
+
+void limit_file_size(rlim_t bytes) {
+  rlimit limit{bytes, bytes};
+  setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+// Files in the data folder whose names show a temporary file of an atomic write.
+std::vector<std::string> temporaries_in(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    if (entry.path().filename().string().find(".tmp-") != std::string::npos)
+      names.push_back(entry.path().filename().string());
+  return names;
+}
+
+TEST_F(CoreStartupTest, CopiesOfTheLoginThatAKilledWriteLeftAreRemovedByStartUpAndSignOut) {
+  auto core = start();
+  ASSERT_TRUE(core);
+  // The writer is a child process stopped by its file size limit part-way through the new login.
+  const SupabaseSession login{"access-secret", "refresh-secret", kNow + 3600};
+  auto kill_a_login_write = [&] {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(
+        {
+          limit_file_size(64);
+          (void)store_login_session(*core, login);
+          std::_Exit(0);
+        },
+        ::testing::KilledBySignal(SIGXFSZ), "");
+  };
+  kill_a_login_write();
+  ASSERT_EQ(temporaries_in(world.data_dir()).size(), 1u);
+  ASSERT_TRUE(sign_out(*core).ok());
+  EXPECT_EQ(temporaries_in(world.data_dir()), std::vector<std::string>{});
+
+  kill_a_login_write();
+  kill_a_login_write();
+  write_file(world.data_dir() / ".desktop-signing-key.dpapi.tmp-Ab12Cd", "part of a key");
+  ASSERT_EQ(temporaries_in(world.data_dir()).size(), 3u);
+  core.reset();
+  ASSERT_TRUE(start());
+  EXPECT_EQ(temporaries_in(world.data_dir()), std::vector<std::string>{});
 }
 
 TEST_F(CoreStartupTest, FailedLoginFileStepsChangeNothingInMemory) {

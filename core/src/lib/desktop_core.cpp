@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/files.h"
 #include "base/quarantine.h"
 #include "base/utf8.h"
 #include "core/src/auth/signing_key_file.h"
@@ -72,6 +73,8 @@ CoreState initial_core_state(const std::optional<SupabaseSession>& stored_login)
 
 Result<CoreHandle> core_startup() {
   auto config = VEL_TRY_CTX(load_core_config(), "load core config");
+  // A write killed before its rename leaves a copy of a login or key behind; nothing writes yet.
+  (void)remove_atomic_write_leftovers_in(config.data_dir);
   auto identity = VEL_TRY_CTX(load_device_identity(config), "load device identity");
   auto key = VEL_TRY_CTX(load_signing_key(config), "load desktop signing key");
   auto database = VEL_TRY(open_database_with_recovery(config));
@@ -112,6 +115,8 @@ Status store_login_session(const DesktopCore& core, const SupabaseSession& sessi
 
 Status sign_out(const DesktopCore& core) {
   return core.with_state([&](CoreState& s) -> Status {
+    // Copies that a killed write of the login left go even when the login itself cannot.
+    (void)remove_atomic_write_leftovers(core.session_path);
     VEL_CHECK(clear_stored_session(core.session_path));
     s.supabase_session.reset();
     s.desktop_session.reset();

@@ -7,8 +7,10 @@
 #include <cstdio>
 
 #include "base/clock.h"
+#include "base/files.h"
 #include "core/src/log/error_report_log.h"
 #include "desktop/src/main/commands.h"
+#include "desktop/src/main/desktop_settings.h"
 #include "desktop/src/main/display_shell.h"
 #include "desktop/src/main/tray.h"
 
@@ -35,6 +37,7 @@ StartupOutcome prepare_desktop_app() {
   (void)prune_error_report_log(core::error_report_log_path(), clock().now());
   (void)core::append_error_report("INFO", "app.startup", "Starting Velmora AI desktop app");
 
+  (void)remove_atomic_write_leftovers(core::desktop_data_dir() / kDesktopPreferencesName);
   auto core = core::core_startup();
   if (!core.ok()) {
     std::fprintf(stderr, "failed to open Kossam core: %s\n", core.error().full().c_str());
