@@ -45,6 +45,7 @@ class SetupHookTest : public WindowTest {
   std::shared_ptr<HookRecord> shared_record = std::make_shared<HookRecord>();
   HookRecord& record = *shared_record;
   std::shared_ptr<AppRuntime> runtime = std::make_shared<AppRuntime>(AppRuntime{nullptr});
+  std::shared_ptr<VpnClientState> vpn_client = std::make_shared<VpnClientState>(dir / "vpn-folder");
   std::optional<std::string> provider_failure;
 
   SetupOptions options() {
@@ -89,6 +90,7 @@ class SetupHookTest : public WindowTest {
     start({.prepare =
                [this, prepare](FaultyShell& s) {
                  s.manage(runtime);
+                 s.manage(vpn_client);
                  if (prepare) prepare(s);
                },
            .setup = [this](platform::Shell& s) { return setup_app(s, options()); }});
@@ -106,7 +108,7 @@ TEST_F(SetupHookTest, BuildsEverythingInOrder) {
   // The two VPN tasks run on the pool, in either order.
   EXPECT_EQ(std::set<std::string>(steps.begin() + 2, steps.end()),
             (std::set<std::string>{"auto-connect", "session reports"}));
-  for (const auto& copy : record.vpn_copies) EXPECT_EQ(copy.preferences_dir, dir / "appdata" / "Kossam");
+  for (const auto& copy : record.vpn_copies) EXPECT_EQ(copy.preferences_dir, dir / "vpn-folder");
 
   // The widget was shown and announced before the side-tab windows existed.
   auto sent = shell->sent();
@@ -206,7 +208,11 @@ TEST_F(SetupHookTest, SideTabWindowsThatExistAreLeftAlone) {
 
 TEST_F(SetupHookTest, WithoutTheWidgetWindowTheRestStillHappens) {
   start({.with_widget = false,
-         .prepare = [this](FaultyShell& s) { s.manage(runtime); },
+         .prepare =
+             [this](FaultyShell& s) {
+               s.manage(runtime);
+               s.manage(vpn_client);
+             },
          .setup = [this](platform::Shell& s) { return setup_app(s, options()); }});
   headless().sync();
   EXPECT_EQ(shell->count("widget-shown"), 0u);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/src/lib/desktop_core.h"
+#include "core/src/runtime/desktop_core.h"
 #include "desktop/src/main/app_runtime.h"
 #include "desktop/src/main/commands.h"
 #include "desktop/src/main/startup.h"

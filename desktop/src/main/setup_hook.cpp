@@ -9,9 +9,9 @@
 #include "base/thread_pool.h"
 #include "core/src/log/error_report_log.h"
 #include "desktop/src/main/background_refresh.h"
-#include "desktop/src/main/side_tab.h"
+#include "desktop/src/windows/side_tab.h"
 #include "desktop/src/main/tray.h"
-#include "desktop/src/main/widget_window.h"
+#include "desktop/src/windows/widget_window.h"
 
 namespace velmora::desktop {
 
@@ -52,13 +52,13 @@ void start_provider(platform::Shell& app, AppRuntime& runtime, const StartupHook
   (void)app.emit("provider-start-failed", nlohmann::json(*failure));
 }
 
-void spawn_vpn_tasks(const AppRuntime& runtime, const StartupHooks& hooks) {
+void spawn_vpn_tasks(const AppRuntime& runtime, const VpnClientState& client, const StartupHooks& hooks) {
   auto core = runtime.core;
   // Detached: nothing waits for them or keeps their handles.
   (void)shared_thread_pool().post(
-      [core, vpn = runtime.vpn.get(), task = hooks.auto_connect_vpn_on_login] { task(core, vpn); });
+      [core, vpn = client.vpn.get(), task = hooks.auto_connect_vpn_on_login] { task(core, vpn); });
   (void)shared_thread_pool().post(
-      [core, vpn = runtime.vpn.get(), task = hooks.report_vpn_session_loop] { task(core, vpn); });
+      [core, vpn = client.vpn.get(), task = hooks.report_vpn_session_loop] { task(core, vpn); });
 }
 
 }  // namespace
@@ -82,12 +82,13 @@ Status setup_app(platform::Shell& app, const SetupOptions& options) {
   }
 
   auto runtime = VEL_TRY(managed<AppRuntime>(app, "AppRuntime"));
+  auto vpn_client = VEL_TRY(managed<VpnClientState>(app, "VpnClientState"));
   start_provider(app, *runtime, hooks);
   if (hooks.start_background_refresh)
     hooks.start_background_refresh(app, runtime->core);
   else
     start_background_refresh_thread(app, runtime->core, hooks.poll_home_server_commands);
-  spawn_vpn_tasks(*runtime, hooks);
+  spawn_vpn_tasks(*runtime, *vpn_client, hooks);
 
   return build_tray(app, options.tray_icon_png, hooks.request_tunnel_disconnect);
 }

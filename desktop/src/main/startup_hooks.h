@@ -8,8 +8,9 @@
 #include <string>
 
 #include "base/result.h"
-#include "core/src/lib/desktop_core.h"
+#include "core/src/runtime/desktop_core.h"
 #include "desktop/src/main/app_runtime.h"
+#include "desktop/src/vpn/vpn_state.h"
 #include "platform/shell.h"
 
 namespace velmora::desktop {
