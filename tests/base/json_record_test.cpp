@@ -437,6 +437,41 @@ TEST(JsonRecordText, NestingPastTheLimitFailsAtTheBracketThatGoesTooDeep) {
   EXPECT_TRUE(parse_json_text(std::string(512, '[') + std::string(512, ']')).ok());
 }
 
+TEST(JsonRecordText, TokensTheLexerCannotFinishAreNamedFromTheirBytes) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"("abc)", "EOF while parsing a string at line 1 column 4"},
+      {R"(["a\"b)", "EOF while parsing a string at line 1 column 6"},
+      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {R"("\q")", "invalid escape at line 1 column 3"},
+      {R"("\)", "invalid escape at line 1 column 2"},
+      {R"("\u12x")", "invalid escape at line 1 column 6"},
+      {R"("\u12)", "EOF while parsing a string at line 1 column 5"},
+      {R"("\udc00")", "lone leading surrogate in hex escape at line 1 column 7"},
+      {R"("\ud800")", "lone leading surrogate in hex escape at line 1 column 8"},
+      {R"("\ud800\u0041")", "lone leading surrogate in hex escape at line 1 column 13"},
+      {R"("\ud800\u00)", "EOF while parsing a string at line 1 column 11"},
+      {R"("\ud83d\ude00\q")", "invalid escape at line 1 column 15"},
+      {"\"a\xFF\"", "invalid unicode code point at line 1 column 4"},
+      {"\"\xC3", "EOF while parsing a string at line 1 column 2"},
+      {"\"\xE2\x82\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 4"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"-x", "invalid number at line 1 column 2"},
+      {"[1.e5]", "invalid number at line 1 column 4"},
+      {"{\"k\":1e}", "invalid number at line 1 column 8"},
+      {"tru", "EOF while parsing a value at line 1 column 3"},
+      {"[nul1]", "expected ident at line 1 column 5"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_json_text(c.text);
+    ASSERT_FALSE(parsed.ok()) << c.text;
+    EXPECT_EQ(parsed.error().full(), c.error) << c.text;
+  }
+}
+
 TEST(JsonNesting, OnlyBracketsOutsideStringsCountAndTheLenientParserHasTheSameLimit) {
   struct Case {
     std::string text;
