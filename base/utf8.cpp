@@ -108,4 +108,27 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+bool is_unicode_whitespace(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+std::string_view trim_unicode_whitespace(std::string_view text) {
+  size_t start = 0;
+  while (start < text.size()) {
+    auto c = decode_utf8_at(text, start);
+    if (!c || !is_unicode_whitespace(c->code_point)) break;
+    start += c->length;
+  }
+  size_t end = text.size();
+  while (end > start) {
+    const size_t lead = utf8_last_start(text, end, start);
+    auto c = decode_utf8_at(text, lead);
+    if (!c || lead + c->length != end || !is_unicode_whitespace(c->code_point)) break;
+    end = lead;
+  }
+  return text.substr(start, end - start);
+}
+
 }  // namespace velmora

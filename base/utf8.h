@@ -38,4 +38,11 @@ void append_utf8(std::string& out, char32_t code_point);
 
 inline constexpr char32_t kReplacementCharacter = 0xFFFD;
 
+// Unicode White_Space: tab to carriage return, space, U+0085, no-break space, the U+2000 to U+200A
+// spaces, line and paragraph separators, U+1680, U+202F, U+205F and U+3000.
+bool is_unicode_whitespace(char32_t code_point);
+
+// The text without Unicode white space at either end; ill-formed bytes are never white space.
+std::string_view trim_unicode_whitespace(std::string_view text);
+
 }  // namespace velmora
