@@ -60,8 +60,8 @@ std::optional<uint64_t> ipv4_number(std::string_view part) {
   return value;
 }
 
-// The standard's "ends in a number" test: the last label (after one trailing ".") is numeric.
-bool ends_in_number(std::string_view host) {
+// The labels of a host between its dots; one trailing empty label (a final ".") is dropped.
+std::vector<std::string_view> host_labels(std::string_view host) {
   std::vector<std::string_view> labels;
   size_t start = 0;
   for (size_t dot = host.find('.'); dot != std::string_view::npos; dot = host.find('.', start)) {
@@ -69,11 +69,13 @@ bool ends_in_number(std::string_view host) {
     start = dot + 1;
   }
   labels.push_back(host.substr(start));
-  if (labels.back().empty()) {
-    if (labels.size() == 1) return false;
-    labels.pop_back();
-  }
-  std::string_view last = labels.back();
+  if (labels.back().empty() && labels.size() > 1) labels.pop_back();
+  return labels;
+}
+
+// The standard's "ends in a number" test: the last label (after one trailing ".") is numeric.
+bool ends_in_number(std::string_view host) {
+  std::string_view last = host_labels(host).back();
   if (!last.empty() && std::all_of(last.begin(), last.end(), is_ascii_digit)) return true;
   if (last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X'))
     return std::all_of(last.begin() + 2, last.end(), is_ascii_hex_digit);
@@ -81,14 +83,7 @@ bool ends_in_number(std::string_view host) {
 }
 
 Result<std::string> parse_ipv4(std::string_view host) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (size_t dot = host.find('.'); dot != std::string_view::npos; dot = host.find('.', start)) {
-    parts.push_back(host.substr(start, dot - start));
-    start = dot + 1;
-  }
-  parts.push_back(host.substr(start));
-  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
+  std::vector<std::string_view> parts = host_labels(host);
   if (parts.size() > 4) return Error("invalid IPv4 address");
   std::vector<uint64_t> numbers;
   for (auto part : parts) {
