@@ -260,6 +260,22 @@ size_t header_callback(char* data, size_t size, size_t count, void* user) {
   return ex.stop ? 0 : length;
 }
 
+size_t read_callback(char* buffer, size_t size, size_t count, void* user) {
+  auto& ex = *static_cast<Exchange*>(user);
+  try {
+    auto taken = ex.request.body_source->read(buffer, size * count);
+    if (!taken.ok()) {
+      ex.stop = std::move(taken).error();
+      return CURL_READFUNC_ABORT;
+    }
+    if (*taken > 0) ex.last_byte = clock().now();
+    return std::min(*taken, size * count);
+  } catch (const std::exception& e) {
+    ex.stop = ex.failure(Error(e.what()));
+    return CURL_READFUNC_ABORT;
+  }
+}
+
 size_t body_callback(char* data, size_t size, size_t count, void* user) {
   auto& ex = *static_cast<Exchange*>(user);
   size_t length = size * count;
@@ -353,7 +369,8 @@ Result<HttpStreamResult> HttpClient::stream(const HttpRequest& request, const Ht
     // "Name;" is libcurl's way of sending a header with an empty value.
     headers_built &= append_header(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
   }
-  if (request.body && !request.headers.contains("content-type")) headers_built &= append_header("Content-Type:");
+  const bool has_body = request.body || request.body_source;
+  if (has_body && !request.headers.contains("content-type")) headers_built &= append_header("Content-Type:");
   if (!request.headers.contains("expect")) headers_built &= append_header("Expect:");
   if (!headers_built) return sending_error(request.url, Error("out of memory"));
 
@@ -375,11 +392,21 @@ Result<HttpStreamResult> HttpClient::stream(const HttpRequest& request, const Ht
   if (auto timeout = request.timeout ? request.timeout : impl_->options.timeout) {
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, timeout->count())));
   }
+  if (request.connect_timeout) {
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::max<int64_t>(1, request.connect_timeout->count())));
+  }
   const std::string& method = request.method;
   // A HEAD reply never carries a body, so libcurl must not wait for one; a body given with HEAD has
   // no meaning to the server and is not sent.
   if (method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (request.body_source) {
+    curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body_source->size));
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, &read_callback);
+    curl_easy_setopt(easy, CURLOPT_READDATA, &ex);
+    if (method != "PUT") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (request.body) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body->data());

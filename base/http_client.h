@@ -47,13 +47,25 @@ class HttpHeaders {
   std::vector<HttpHeader> entries_;
 };
 
+// A request body read piece by piece while it is sent, so a large file never sits in memory.
+// `read` fills up to `capacity` bytes and returns how many it wrote (0 only at the end); an error
+// stops the exchange and is returned unchanged.
+struct HttpBodySource {
+  uint64_t size = 0;
+  std::function<Result<size_t>(char* buffer, size_t capacity)> read;
+};
+
 struct HttpRequest {
   std::string method = "GET";  // any method token
   std::string url;
   HttpHeaders headers;         // sent in this order, nothing added but what HTTP itself needs
   std::optional<std::string> body;
+  // Used instead of `body` when set: the body is pulled from the source as it is sent.
+  std::shared_ptr<HttpBodySource> body_source;
   // Bounds the whole exchange (connect, send, whole reply); overrides the client's time-out.
   std::optional<std::chrono::milliseconds> timeout;
+  // Bounds only the connection set-up (TCP and TLS).
+  std::optional<std::chrono::milliseconds> connect_timeout;
 };
 
 // Status and headers of the reply that ended the exchange (after redirects).
@@ -77,7 +89,8 @@ struct HttpClientOptions {
 
 // Limits of a streamed reply.
 struct HttpStreamLimits {
-  // Stop when no byte arrives for this long (from the start of the exchange).
+  // Stop when no byte arrives for this long (from the start of the exchange); bytes of a streamed
+  // request body that go out count as activity too.
   std::optional<std::chrono::milliseconds> idle_timeout;
   // Stop when the body would grow past this many bytes.
   std::optional<uint64_t> max_body_bytes;
