@@ -228,10 +228,16 @@ TEST_F(CoreStartupTest, CopiesOfTheLoginThatAKilledWriteLeftAreRemovedByStartUpA
   kill_a_login_write();
   kill_a_login_write();
   write_file(world.data_dir() / ".desktop-signing-key.dpapi.tmp-Ab12Cd", "part of a key");
+  const auto metadata = world.data_dir() / ".velmora-app-cache" / "images" / "metadata";
+  std::filesystem::create_directories(metadata);
+  write_file(metadata / ".logo.json.tmp-x1Y2z3", "{\"url\":");
+  write_file(metadata / "logo.json", "{}");
   ASSERT_EQ(temporaries_in(world.data_dir()).size(), 3u);
   core.reset();
   ASSERT_TRUE(start());
   EXPECT_EQ(temporaries_in(world.data_dir()), std::vector<std::string>{});
+  EXPECT_EQ(temporaries_in(metadata), std::vector<std::string>{});
+  EXPECT_EQ(read_file(metadata / "logo.json"), "{}");
 }
 
 TEST_F(CoreStartupTest, FailedLoginFileStepsChangeNothingInMemory) {
