@@ -235,6 +235,8 @@ int PlaceholderFolder::hydrate(const std::string& relative, const std::function<
 
 int PlaceholderFolder::notify_delete(const std::string& relative) {
   const auto path = backing_path(relative);
+  // Only placeholders are the provider's business; the user's own entries come and go freely.
+  if (!has_attribute(path, kPlaceholderAttribute)) return 0;
   auto request = std::make_shared<Request>();
   request->answer_type = OperationType::AckDelete;
   request->relative = relative;
@@ -245,6 +247,7 @@ int PlaceholderFolder::notify_delete(const std::string& relative) {
 
 int PlaceholderFolder::notify_rename(const std::string& from, const std::string& to) {
   const auto path = backing_path(from);
+  if (!has_attribute(path, kPlaceholderAttribute)) return 0;
   auto request = std::make_shared<Request>();
   request->answer_type = OperationType::AckRename;
   request->relative = from;
