@@ -179,6 +179,9 @@ class CloudFiles {
   // Answers one callback's request.
   virtual HResult execute(const OperationInfo& info, const OperationParameters& parameters) = 0;
 
+  // Clears what a killed program may have left on the folder, so that it can be used again.
+  virtual void release_stale_mount(const std::filesystem::path& root) {}
+
   // The shell's registration and the registry-tool deletions it needs before a new one.
   virtual Status shell_register(const ShellSyncRootInfo& info) = 0;
   virtual Status shell_unregister(const std::string& id) = 0;

@@ -318,6 +318,8 @@ FuseCloudFiles::~FuseCloudFiles() {
   impl_->unmount();
 }
 
+void FuseCloudFiles::release_stale_mount(const std::filesystem::path& root) { detach_stale_mount(root); }
+
 const std::filesystem::path& FuseCloudFiles::backing_folder() const { return impl_->backing; }
 
 HResult FuseCloudFiles::register_sync_root(const std::filesystem::path& root, const SyncRegistration& registration,

@@ -37,6 +37,8 @@ class FuseCloudFiles : public CloudFiles {
   Status shell_unregister(const std::string& id) override;
   Status delete_registration_key(std::string_view key) override;
 
+  void release_stale_mount(const std::filesystem::path& root) override;
+
   const std::filesystem::path& backing_folder() const;
 
   struct Impl;

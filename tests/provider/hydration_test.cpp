@@ -110,7 +110,9 @@ TEST_P(Hydration, OpensWithTheRemoteBytesOrFailsWithTheChain) {
   EXPECT_EQ(requests[0].header("Authorization"), std::optional<std::string>("Bearer drive-token-secret"));
   EXPECT_EQ(requests[0].header("X-App-Device-Id"), std::optional<std::string>("device-1"));
   for (const auto& request : requests) {
-    if (request.path == "/storage/item-1") EXPECT_EQ(request.header("Authorization"), std::nullopt);
+    if (request.path == "/storage/item-1") {
+      EXPECT_EQ(request.header("Authorization"), std::nullopt);
+    }
     if (request.path == "/stream/item-1") {
       EXPECT_EQ(request.header("Authorization"), std::optional<std::string>("Bearer drive-token-secret"));
       EXPECT_EQ(request.header("X-App-Device-Id"), std::optional<std::string>("device-1"));

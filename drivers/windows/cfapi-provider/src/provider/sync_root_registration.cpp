@@ -157,6 +157,8 @@ std::optional<std::string> start_windows_provider(ProviderState& state, const co
     (void)core::append_error_report("INFO", "provider.start", "Provider already running; placeholders refreshed");
     return std::nullopt;
   }
+  // A mount a killed program left behind would make the folder unusable from here on.
+  state.layer->release_stale_mount(core::local_drive_root(*core));
   auto root = ensure_local_drive_folder(*core);
   if (!root.ok()) return root.error().full();
   auto connection = register_sync_root(state, core, *root);
