@@ -9,6 +9,7 @@
 
 #include "core/src/lib/desktop_core.h"
 #include "core/src/log/error_report_log.h"
+#include "drivers/windows/cfapi-provider/src/provider/provider_runtime.h"
 #include "desktop/src/main/named_lock.h"
 #include "platform/shell.h"
 
@@ -20,10 +21,11 @@ struct VpnState {
   std::filesystem::path preferences_dir;
 };
 
-// The drive provider's connection joins this record with the drive subsystem.
 struct AppRuntime {
   core::CoreHandle core;
   NamedLock<VpnState> vpn{"vpn state lock", VpnState{core::desktop_data_dir()}};
+  // The drive provider: its layer, the connected sync root while there is one, its runtime slot.
+  std::shared_ptr<provider::ProviderState> provider{};
 };
 
 struct SideTabState {

@@ -15,6 +15,7 @@
 #include "core/src/dashboard/dashboard_publication.h"
 #include "core/src/dashboard/dashboard_refresh.h"
 #include "core/src/log/error_report_log.h"
+#include "desktop/src/drive/provider_commands.h"
 #include "desktop/src/main/app_shell_port.h"
 #include "desktop/src/main/client_log.h"
 #include "desktop/src/main/dashboard_window.h"
@@ -52,9 +53,11 @@ CommandResult login_glue(const CommandArgs& args) {
   return null_reply(core::login_command(runtime->core, request));
 }
 
-// The drive's sync root and the VPN are disconnected here once those subsystems exist.
+// The drive's sync root is disconnected (never unregistered) before the sign-out; the VPN's
+// disconnect joins here with the VPN client.
 CommandResult logout_glue(const CommandArgs& args) {
   auto runtime = VEL_TRY(args.runtime());
+  disconnect_drive_provider(*runtime);
   return null_reply(core::logout_command(*runtime->core));
 }
 
@@ -170,12 +173,13 @@ CommandResult pause_sync_glue(const CommandArgs& args) {
   return kNull;
 }
 
-// The front end's status poll. No drive provider exists yet, so no sync root is ever connected.
+// The front end's status poll.
 CommandResult get_status_glue(const CommandArgs& args) {
   auto runtime = VEL_TRY(args.runtime());
+  const bool running = provider_running(*runtime);
   auto status = core::read_core_status(*runtime->core);
   if (!status.ok()) return Error(status.error().message());
-  return core::write_sync_status(core::SyncStatus{std::move(status).value(), false});
+  return core::write_sync_status(core::SyncStatus{std::move(status).value(), running});
 }
 
 CommandResult resume_sync_glue(const CommandArgs& args) {
@@ -238,6 +242,7 @@ constexpr CommandEntry kCommands[] = {
     {"get_status", CommandMode::Inline, get_status_glue},
     {"pause_sync", CommandMode::Inline, pause_sync_glue},
     {"resume_sync", CommandMode::Inline, resume_sync_glue},
+    {"start_windows_provider", CommandMode::Inline, start_windows_provider_command},
     // Application asset cache.
     {"get_cached_asset", CommandMode::Inline, get_cached_asset_glue},
     {"resolve_cached_asset", CommandMode::Pool, resolve_cached_asset_glue},

@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "core/src/log/error_report_log.h"
+#include "desktop/src/drive/provider_commands.h"
 #include "desktop/src/main/commands.h"
 #include "desktop/src/main/display_shell.h"
 #include "desktop/src/main/tray.h"
@@ -40,8 +41,10 @@ StartupOutcome prepare_desktop_app() {
     std::fprintf(stderr, "failed to open Kossam core: %s\n", core.error().full().c_str());
     return {std::nullopt, 101};
   }
-  PreparedApp app{std::move(*instance), std::make_shared<AppRuntime>(AppRuntime{std::move(core).value()}),
-                  std::make_shared<SideTabState>(), std::make_shared<WidgetState>()};
+  auto runtime = std::make_shared<AppRuntime>(AppRuntime{std::move(core).value()});
+  runtime->provider = make_drive_provider_state(runtime->core->config);
+  PreparedApp app{std::move(*instance), std::move(runtime), std::make_shared<SideTabState>(),
+                  std::make_shared<WidgetState>()};
   return {std::move(app), 0};
 }
 
