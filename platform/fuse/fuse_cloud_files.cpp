@@ -367,16 +367,23 @@ HResult FuseCloudFiles::connect_sync_root(const std::filesystem::path& root,
   auto mount = std::make_unique<Mount>();
   ConnectionKey made = impl_->next_key++;
   mount->folder = std::make_shared<PlaceholderFolder>(normal, backing, made, callbacks);
-  struct fuse_args args = FUSE_ARGS_INIT(0, nullptr);
-  fuse_opt_add_arg(&args, "velmora-drive");
-  fuse_opt_add_arg(&args, "-o");
-  fuse_opt_add_arg(&args, "fsname=velmora-drive,subtype=velmora,default_permissions");
   const struct fuse_operations ops = make_operations();
-  mount->fuse = fuse_new(&args, &ops, sizeof ops, mount.get());
-  fuse_opt_free_args(&args);
-  if (!mount->fuse) return refuse(kHrFail, "FUSE could not set up the file system");
-  if (fuse_mount(mount->fuse, normal.c_str()) != 0) {
+  // With auto_unmount, fusermount3 stays behind as a watchdog that removes the mount even when the
+  // program is killed; where that cannot run, a plain mount (detached at the next start if need be).
+  for (const char* options : {"fsname=velmora-drive,subtype=velmora,default_permissions,auto_unmount",
+                              "fsname=velmora-drive,subtype=velmora,default_permissions"}) {
+    struct fuse_args args = FUSE_ARGS_INIT(0, nullptr);
+    fuse_opt_add_arg(&args, "velmora-drive");
+    fuse_opt_add_arg(&args, "-o");
+    fuse_opt_add_arg(&args, options);
+    mount->fuse = fuse_new(&args, &ops, sizeof ops, mount.get());
+    fuse_opt_free_args(&args);
+    if (!mount->fuse) return refuse(kHrFail, "FUSE could not set up the file system");
+    if (fuse_mount(mount->fuse, normal.c_str()) == 0) break;
     fuse_destroy(mount->fuse);
+    mount->fuse = nullptr;
+  }
+  if (!mount->fuse) {
     return refuse(kHrNotConnected, "FUSE could not mount " + normal.string() +
                                        " (no permission to mount, or fusermount3 failed)");
   }
