@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/src/api/drive_records.h"
-#include "core/src/api/session_records.h"
+#include "core/src/drive_service/drive_records.h"
+#include "core/src/backend/session_records.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace velmora::core;

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "base/utf8.h"
-#include "core/src/api/backend_failure.h"
-#include "core/src/api/request_targets.h"
+#include "core/src/backend/backend_failure.h"
+#include "core/src/backend/request_targets.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -19,7 +19,7 @@ struct Tokens {
   std::optional<int64_t> expires_at;
 };
 JsonRecordSchema describe_json(const Tokens*) {
-  return json_record<Tokens>("SupabaseTokenResponse", json_field("access_token", &Tokens::access_token),
+  return json_record<Tokens>("LoginTokenResponse", json_field("access_token", &Tokens::access_token),
                              json_field("refresh_token", &Tokens::refresh_token),
                              json_field("expires_in", &Tokens::expires_in),
                              json_field("expires_at", &Tokens::expires_at));
@@ -32,15 +32,15 @@ JsonRecordSchema describe_json(const SessionReply*) {
   return json_record<SessionReply>("BackendSessionResponse", json_field("session", &SessionReply::session));
 }
 
-struct DesktopSession {
+struct DriveSession {
   std::string token;
   uint64_t expires_in_seconds = 0;
   std::vector<std::string> scopes;
 };
-JsonRecordSchema describe_json(const DesktopSession*) {
-  return json_record<DesktopSession>("DesktopSession", json_field("token", &DesktopSession::token),
-                                     json_field("expiresInSeconds", &DesktopSession::expires_in_seconds),
-                                     json_field("scopes", &DesktopSession::scopes));
+JsonRecordSchema describe_json(const DriveSession*) {
+  return json_record<DriveSession>("DriveSession", json_field("token", &DriveSession::token),
+                                     json_field("expiresInSeconds", &DriveSession::expires_in_seconds),
+                                     json_field("scopes", &DriveSession::scopes));
 }
 
 struct LoginRequest {
@@ -261,7 +261,7 @@ TEST(JsonRecordText, ListsNestedRecordsAliasesAndDefaults) {
   EXPECT_EQ(r->files[2].name, "c");  // trailing defaulted elements may be left out
   EXPECT_EQ(r->files[2].storage_tier, "cloud");
 
-  auto session = from_json_text<DesktopSession>(R"({"token":"t","expiresInSeconds":0,"scopes":["a",""]})");
+  auto session = from_json_text<DriveSession>(R"({"token":"t","expiresInSeconds":0,"scopes":["a",""]})");
   ASSERT_TRUE(session.ok());
   EXPECT_EQ(session->scopes, (std::vector<std::string>{"a", ""}));
 }
@@ -324,16 +324,16 @@ TEST(JsonRecordText, ExactFailureTexts) {
        "invalid type: floating point `-0.0`, expected i64 at line 1 column 55"},
       {R"({"access_token":"a","refresh_token":"b","expires_at":[]})",
        "invalid type: sequence, expected i64 at line 1 column 53"},
-      {R"(["a","b"])", "invalid length 2, expected struct SupabaseTokenResponse with 4 elements at line 1 column 9"},
-      {R"([])", "invalid length 0, expected struct SupabaseTokenResponse with 4 elements at line 1 column 2"},
+      {R"(["a","b"])", "invalid length 2, expected struct LoginTokenResponse with 4 elements at line 1 column 9"},
+      {R"([])", "invalid length 0, expected struct LoginTokenResponse with 4 elements at line 1 column 2"},
       {R"(["a","b",null,null,1])", "trailing characters at line 1 column 20"},
       {R"(["a","b",null,null,])", "trailing comma at line 1 column 20"},
       {R"({"access_token":"a","refresh_token":"b"} x)", "trailing characters at line 1 column 42"},
       {R"({"access_token":"a","refresh_token":"b"}{})", "trailing characters at line 1 column 41"},
       {"", "EOF while parsing a value at line 1 column 0"},
       {"  \n ", "EOF while parsing a value at line 2 column 1"},
-      {R"("x")", "invalid type: string \"x\", expected struct SupabaseTokenResponse at line 1 column 3"},
-      {R"(null)", "invalid type: null, expected struct SupabaseTokenResponse at line 1 column 4"},
+      {R"("x")", "invalid type: string \"x\", expected struct LoginTokenResponse at line 1 column 3"},
+      {R"(null)", "invalid type: null, expected struct LoginTokenResponse at line 1 column 4"},
       {"{\"access_token\":\"\xff\",\"refresh_token\":\"b\"}", "invalid unicode code point at line 1 column 19"},
       {"{\"access_token\":\"\xC3\",\"refresh_token\":\"b\"}", "invalid unicode code point at line 1 column 19"},
       {"{\"access_token\":\"a\",\"r\xE9" "fresh_token\":\"b\"}", "invalid unicode code point at line 1 column 35"},
@@ -358,22 +358,22 @@ TEST(JsonRecordText, ExactFailureTexts) {
 
   EXPECT_EQ(text_error<SessionReply>(R"({"session":{}})"), "missing field `access_token` at line 1 column 13");
   EXPECT_EQ(text_error<SessionReply>(R"({"session":["a"]})"),
-            "invalid length 1, expected struct SupabaseTokenResponse with 4 elements at line 1 column 16");
+            "invalid length 1, expected struct LoginTokenResponse with 4 elements at line 1 column 16");
   EXPECT_EQ(text_error<SessionReply>(R"({"session":"x"})"),
-            "invalid type: string \"x\", expected struct SupabaseTokenResponse at line 1 column 14");
+            "invalid type: string \"x\", expected struct LoginTokenResponse at line 1 column 14");
   EXPECT_EQ(text_error<SessionReply>(R"({})"), "missing field `session` at line 1 column 2");
   EXPECT_EQ(text_error<SessionReply>(R"([{"access_token":"a","refresh_token":"b"},1])"),
             "trailing characters at line 1 column 43");
 
-  EXPECT_EQ(text_error<DesktopSession>(R"({"token":"t","expiresInSeconds":-1,"scopes":[]})"),
+  EXPECT_EQ(text_error<DriveSession>(R"({"token":"t","expiresInSeconds":-1,"scopes":[]})"),
             "invalid value: integer `-1`, expected u64 at line 1 column 34");
-  EXPECT_EQ(text_error<DesktopSession>(R"({"token":"t","expiresInSeconds":1,"scopes":["a",2]})"),
+  EXPECT_EQ(text_error<DriveSession>(R"({"token":"t","expiresInSeconds":1,"scopes":["a",2]})"),
             "invalid type: integer `2`, expected a string at line 1 column 49");
-  EXPECT_EQ(text_error<DesktopSession>(R"({"token":"t","expiresInSeconds":1,"scopes":null})"),
+  EXPECT_EQ(text_error<DriveSession>(R"({"token":"t","expiresInSeconds":1,"scopes":null})"),
             "invalid type: null, expected a sequence at line 1 column 47");
-  EXPECT_EQ(text_error<DesktopSession>(R"({"token":"t","expiresInSeconds":1,"scopes":{"a":1}})"),
+  EXPECT_EQ(text_error<DriveSession>(R"({"token":"t","expiresInSeconds":1,"scopes":{"a":1}})"),
             "invalid type: map, expected a sequence at line 1 column 43");
-  EXPECT_EQ(text_error<DesktopSession>(R"({"token":"t","expiresInSeconds":1})"), "missing field `scopes` at line 1 column 34");
+  EXPECT_EQ(text_error<DriveSession>(R"({"token":"t","expiresInSeconds":1})"), "missing field `scopes` at line 1 column 34");
 
   EXPECT_EQ(text_error<File>(R"({"_id":"a","id":"a","name":"n","size_bytes":1})"), "duplicate field `_id` at line 1 column 15");
   EXPECT_EQ(text_error<File>(R"({"id":"a","name":"n","size_bytes":1,"sha256":null})"),

@@ -1,6 +1,6 @@
 // The auth-session and API proxy commands: replies, rejection texts and the log lines around a
 // proxied call.
-#include "core/src/dashboard/api_proxy.h"
+#include "core/src/backend/api_proxy.h"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +39,7 @@ TEST(DesktopApiRequest, AFailureIsLoggedAndRejectedWithItsFullText) {
   velmora::testing::ScopedEnv dead("KOSSAM_MAIN_BACKEND_BASE_URL", "http://127.0.0.1:9");
   auto unreachable_core = core_startup();
   ASSERT_TRUE(unreachable_core.ok());
-  (*unreachable_core)->with_state([&](CoreState& s) { s.supabase_session = w.login_in_memory(); });
+  (*unreachable_core)->with_state([&](CoreState& s) { s.stored_login = w.login_in_memory(); });
   auto unreachable = desktop_api_request(**unreachable_core, DashboardApiRequest{"GET", "/usage", std::nullopt});
   ASSERT_FALSE(unreachable.ok());
   EXPECT_TRUE(unreachable.error().full().starts_with("request dashboard API: error sending request for url ("));

@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "core/src/app_cache/asset_url.h"
-#include "core/src/lib/sha256.h"
+#include "core/src/digest/sha256.h"
 #include "tests/support/temp_dir.h"
 
 namespace velmora::core {

@@ -1,6 +1,6 @@
 // Failure replies: the one-message error of a non-2xx reply with its decoded body, and the 400-599
 // status check.
-#include "core/src/api/backend_failure.h"
+#include "core/src/backend/backend_failure.h"
 
 #include <gtest/gtest.h>
 

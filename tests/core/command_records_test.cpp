@@ -1,6 +1,6 @@
 // The command bridge's records: argument readers (object and array forms, their failure texts)
 // and the reply writers' exact bytes.
-#include "core/src/api/command_records.h"
+#include "core/src/bridge/command_records.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/src/lib/core_state.h"
+#include "core/src/runtime/core_state.h"
 
 #include <gtest/gtest.h>
 
@@ -37,10 +37,10 @@ TEST(StateNames, TextFormsOfBothEnumerations) {
 TEST(SessionFreshness, SixtySecondMarginIsExclusive) {
   ManualClock clock = ManualClock::at_unix_seconds(1'800'000'000);
   ScopedTime time(&clock);
-  EXPECT_FALSE(session_is_fresh({"a", "r", 1'800'000'060}));
-  EXPECT_TRUE(session_is_fresh({"a", "r", 1'800'000'061}));
-  EXPECT_FALSE(session_is_fresh({"a", "r", -5}));
-  EXPECT_TRUE(session_is_fresh({"a", "r", INT64_MAX}));
+  EXPECT_FALSE(login_is_fresh({"a", "r", 1'800'000'060}));
+  EXPECT_TRUE(login_is_fresh({"a", "r", 1'800'000'061}));
+  EXPECT_FALSE(login_is_fresh({"a", "r", -5}));
+  EXPECT_TRUE(login_is_fresh({"a", "r", INT64_MAX}));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "core/src/lib/desktop_core.h"
+#include "core/src/runtime/desktop_core.h"
 
 #include <gtest/gtest.h>
 
@@ -93,15 +93,15 @@ TEST_F(CoreStartupTest, InitialStateFollowsTheStoredLogin) {
       {kNow + 30, AuthState::SessionExpired, "Login expired. Refreshing is required before sync."},
   };
   for (const auto& c : cases) {
-    std::optional<SupabaseSession> login;
-    if (c.expires) login = SupabaseSession{"a", "r", *c.expires};
+    std::optional<StoredLogin> login;
+    if (c.expires) login = StoredLogin{"a", "r", *c.expires};
     CoreState state = initial_core_state(login);
     EXPECT_EQ(state.auth_state, c.state);
     EXPECT_EQ(state.message, c.message);
     EXPECT_EQ(state.sync_state, SyncState::Idle);
     EXPECT_EQ(state.active_jobs, 0u);
   }
-  ASSERT_TRUE(save_stored_session(world.data_dir() / "supabase-session.dpapi", {"a", "r", kNow + 30}).ok());
+  ASSERT_TRUE(save_stored_login(world.data_dir() / "supabase-session.dpapi", {"a", "r", kNow + 30}).ok());
   auto core = start();
   EXPECT_EQ(core->with_state([](CoreState& s) { return s.auth_state; }), AuthState::SessionExpired);
 }
@@ -127,11 +127,11 @@ TEST_F(CoreStartupTest, FailedJobsAreGoneAfterStartOthersStay) {
 
 TEST_F(CoreStartupTest, StatusDerivesAuthFromStateAndSessions) {
   auto core = start();
-  const SupabaseSession fresh{"a", "r", kNow + 3600};
-  const SupabaseSession expired{"a", "r", kNow - 1};
+  const StoredLogin fresh{"a", "r", kNow + 3600};
+  const StoredLogin expired{"a", "r", kNow - 1};
   struct Case {
     AuthState stored;
-    std::optional<SupabaseSession> login;
+    std::optional<StoredLogin> login;
     std::optional<int64_t> drive_expiry;
     AuthState reported;
     bool authenticated;
@@ -146,11 +146,11 @@ TEST_F(CoreStartupTest, StatusDerivesAuthFromStateAndSessions) {
   for (const auto& c : cases) {
     core->with_state([&](CoreState& s) {
       s.auth_state = c.stored;
-      s.supabase_session = c.login;
-      s.desktop_session.reset();
+      s.stored_login = c.login;
+      s.drive_session.reset();
       if (c.drive_expiry) {
-        s.desktop_session = DesktopSession{};
-        s.desktop_session->expires_at = *format_rfc3339_utc(*c.drive_expiry);
+        s.drive_session = DriveSession{};
+        s.drive_session->expires_at = *format_rfc3339_utc(*c.drive_expiry);
       }
     });
     auto status = read_core_status(*core);
@@ -179,7 +179,7 @@ TEST_F(CoreStartupTest, PauseResumeLoginAndSignOutTransitions) {
   EXPECT_FALSE(std::filesystem::exists(core->session_path));
   core->with_state([](CoreState& s) {
     EXPECT_EQ(s.auth_state, AuthState::MissingLogin);
-    EXPECT_FALSE(s.supabase_session.has_value());
+    EXPECT_FALSE(s.stored_login.has_value());
     EXPECT_EQ(s.message, "Signed out of Velmora AI desktop.");
   });
 }
@@ -192,13 +192,13 @@ TEST_F(CoreStartupTest, FailedLoginFileStepsChangeNothingInMemory) {
   ASSERT_FALSE(stored.ok());
   EXPECT_EQ(stored.error().message(), "write encrypted Supabase session");
   core->with_state([](CoreState& s) {
-    EXPECT_FALSE(s.supabase_session.has_value());
+    EXPECT_FALSE(s.stored_login.has_value());
     EXPECT_EQ(s.auth_state, AuthState::MissingLogin);
   });
 
   // The same folder cannot be deleted as a file: sign-out fails and the kept login stays.
   core->with_state([](CoreState& s) {
-    s.supabase_session = SupabaseSession{"a", "r", kNow + 3600};
+    s.stored_login = StoredLogin{"a", "r", kNow + 3600};
     s.auth_state = AuthState::SessionValid;
     s.message = "Kossam session is active.";
   });
@@ -206,7 +206,7 @@ TEST_F(CoreStartupTest, FailedLoginFileStepsChangeNothingInMemory) {
   ASSERT_FALSE(signed_out.ok());
   EXPECT_EQ(signed_out.error().message(), "clear Supabase session");
   core->with_state([](CoreState& s) {
-    EXPECT_TRUE(s.supabase_session.has_value());
+    EXPECT_TRUE(s.stored_login.has_value());
     EXPECT_EQ(s.auth_state, AuthState::SessionValid);
     EXPECT_EQ(s.message, "Kossam session is active.");
   });

@@ -1,7 +1,7 @@
 // The stored-login refresh against the fake backend: freshness margin, one refresh shared by
 // concurrent callers, failures that keep the old login, and refreshes that end after a sign-out or a
 // new login.
-#include "core/src/lib/login_refresh.h"
+#include "core/src/auth/login_refresh.h"
 
 #include <gtest/gtest.h>
 
@@ -22,13 +22,13 @@ TEST(LoginRefresh, AFreshLoginIsReturnedWithoutAnyRequestAndAStaleOneIsRefreshed
   ManualClock clock = ManualClock::at_unix_seconds(1'800'000'000);
   ScopedTime time(&clock);
 
-  SupabaseSession fresh = w.sign_in(61);
+  StoredLogin fresh = w.sign_in(61);
   auto same = ensure_fresh_session(*w.core);
   ASSERT_TRUE(same.ok());
   EXPECT_EQ(*same, fresh);
   EXPECT_EQ(w.backend.requests().size(), 0u);
 
-  SupabaseSession stale = w.sign_in(60);
+  StoredLogin stale = w.sign_in(60);
   auto refreshed = ensure_fresh_session(*w.core);
   ASSERT_TRUE(refreshed.ok()) << refreshed.error().full();
   EXPECT_NE(refreshed->access_token, stale.access_token);
@@ -40,7 +40,7 @@ TEST(LoginRefresh, AFreshLoginIsReturnedWithoutAnyRequestAndAStaleOneIsRefreshed
   EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
 
   EXPECT_EQ(w.login_in_memory(), *refreshed);
-  EXPECT_EQ(load_stored_session(w.core->session_path), *refreshed);  // written to disk as well
+  EXPECT_EQ(load_stored_login(w.core->session_path), *refreshed);  // written to disk as well
   EXPECT_EQ(w.auth(), (std::pair<AuthState, std::string>{AuthState::RegisteringDevice,
                                                           "Login refreshed. Registering desktop session."}));
 }
@@ -52,10 +52,10 @@ TEST(LoginRefresh, FiveConcurrentCallersWithAStaleLoginShareOneRefresh) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // keep the others waiting on the lock
     return w.backend.default_reply(request);
   });
-  std::vector<std::future<Result<SupabaseSession>>> callers;
+  std::vector<std::future<Result<StoredLogin>>> callers;
   for (int i = 0; i < 5; ++i)
     callers.push_back(std::async(std::launch::async, [&] { return ensure_fresh_session(*w.core); }));
-  std::vector<SupabaseSession> got;
+  std::vector<StoredLogin> got;
   for (auto& caller : callers) {
     auto result = caller.get();
     ASSERT_TRUE(result.ok()) << result.error().full();
@@ -78,7 +78,7 @@ TEST(LoginRefresh, WithoutALoginFailsAtOnceAndTouchesNothing) {
 
 TEST(LoginRefresh, ARejectedRefreshKeepsTheOldLoginAndShowsTheRefreshState) {
   SessionWorld w;
-  SupabaseSession stale = w.sign_in(0);
+  StoredLogin stale = w.sign_in(0);
   w.backend.reply("POST", "/auth/refresh", 401, R"({"error":"invalid_refresh_token"})");
   auto result = ensure_fresh_session(*w.core);
   ASSERT_FALSE(result.ok());
@@ -86,7 +86,7 @@ TEST(LoginRefresh, ARejectedRefreshKeepsTheOldLoginAndShowsTheRefreshState) {
             R"(desktop session refresh returned an error: HTTP 401 Unauthorized: {"error":"invalid_refresh_token"})");
   EXPECT_EQ(result.error().chain().size(), 1u);
   EXPECT_EQ(w.login_in_memory(), stale);
-  EXPECT_EQ(load_stored_session(w.core->session_path), stale);
+  EXPECT_EQ(load_stored_login(w.core->session_path), stale);
   EXPECT_EQ(w.auth(), (std::pair<AuthState, std::string>{AuthState::SessionExpired, "Refreshing Velmora AI login."}));
 }
 
@@ -97,7 +97,7 @@ TEST(LoginRefresh, EachWaiterRetriesAfterAFailedRefreshOneAtATime) {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     return BackendResponse::json(503, "down");
   });
-  std::vector<std::future<Result<SupabaseSession>>> callers;
+  std::vector<std::future<Result<StoredLogin>>> callers;
   for (int i = 0; i < 3; ++i)
     callers.push_back(std::async(std::launch::async, [&] { return ensure_fresh_session(*w.core); }));
   for (auto& caller : callers) {
@@ -164,7 +164,7 @@ TEST(LoginRefresh, ARefreshThatEndsAfterASignOutDoesNotBringTheAccountBack) {
 TEST(LoginRefresh, ARefreshThatEndsAfterANewLoginKeepsTheNewLogin) {
   SessionWorld w;
   w.sign_in(0);
-  SupabaseSession newer;
+  StoredLogin newer;
   w.backend.on("POST", "/auth/refresh", [&](const BackendRequest& request) {
     newer = w.sign_in(7200);
     return w.backend.default_reply(request);
@@ -173,12 +173,12 @@ TEST(LoginRefresh, ARefreshThatEndsAfterANewLoginKeepsTheNewLogin) {
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(*result, newer);
   EXPECT_EQ(w.login_in_memory(), newer);
-  EXPECT_EQ(load_stored_session(w.core->session_path), newer);
+  EXPECT_EQ(load_stored_login(w.core->session_path), newer);
 }
 
 TEST(LoginRefresh, ALoginThatCannotBeSavedIsNotPutIntoMemory) {
   SessionWorld w;
-  SupabaseSession stale = w.sign_in(0);
+  StoredLogin stale = w.sign_in(0);
   std::filesystem::remove(w.core->session_path);
   std::filesystem::create_directory(w.core->session_path);  // the rename over it fails
   auto result = ensure_fresh_session(*w.core);

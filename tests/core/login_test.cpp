@@ -64,10 +64,10 @@ TEST(Login, SendsTheTrimmedAddressAndStoresTheLoginThenRefreshesTheDashboardInTh
   EXPECT_EQ(login_request.header_names(), (std::vector<std::string>{"Host", "Accept", "Content-Type", "Content-Length"}));
   EXPECT_EQ(during, (StateView{AuthState::RegisteringDevice, 1, "Signing in to Velmora AI."}));
   EXPECT_EQ(view(w), (StateView{AuthState::RegisteringDevice, 0, "Login received. Device registration is ready."}));
-  auto stored = load_stored_session(w.core->session_path);
+  auto stored = load_stored_login(w.core->session_path);
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(w.login_in_memory(), stored);
-  EXPECT_FALSE(w.core->with_state([](CoreState& s) { return s.desktop_session.has_value(); }));
+  EXPECT_FALSE(w.core->with_state([](CoreState& s) { return s.drive_session.has_value(); }));
 
   gate.set_value();
   wait_for_post_login_refresh(w);
@@ -86,7 +86,7 @@ TEST(Login, SendsTheTrimmedAddressAndStoresTheLoginThenRefreshesTheDashboardInTh
 
 TEST(Login, ARejectedLoginShowsTheFullTextAndKeepsAnEarlierLogin) {
   SessionWorld w;
-  SupabaseSession earlier = w.sign_in();
+  StoredLogin earlier = w.sign_in();
   Status done = login_command(w.core, LoginRequest{"tester@example.com", "wrong"});
   ASSERT_FALSE(done.ok());
   const std::string text =
@@ -94,7 +94,7 @@ TEST(Login, ARejectedLoginShowsTheFullTextAndKeepsAnEarlierLogin) {
   EXPECT_EQ(done.error().full(), text);
   EXPECT_EQ(view(w), (StateView{AuthState::Error, 0, text}));
   EXPECT_EQ(w.login_in_memory(), earlier);
-  EXPECT_EQ(load_stored_session(w.core->session_path), earlier);
+  EXPECT_EQ(load_stored_login(w.core->session_path), earlier);
   EXPECT_NE(w.log_text().find("] ERROR auth.login: " + text + "\n"), std::string::npos);
   EXPECT_EQ(w.log_text().find("Desktop login accepted"), std::string::npos);
 }
@@ -134,14 +134,14 @@ TEST(Login, AnAcceptedLoginThatCannotBeSavedEndsInTheFailureState) {
 TEST(Logout, DisconnectsTheNeighboursThenSignsOutAndResetsTheState) {
   SessionWorld w;
   w.sign_in();
-  w.core->with_state([](CoreState& s) { s.desktop_session = DesktopSession{"t", "Bearer", "2999-01-01T00:00:00Z"}; });
+  w.core->with_state([](CoreState& s) { s.drive_session = DriveSession{"t", "Bearer", "2999-01-01T00:00:00Z"}; });
   bool signed_in_during_disconnect = false;
   Status done = logout_command(*w.core, [&] { signed_in_during_disconnect = w.login_in_memory().has_value(); });
   ASSERT_TRUE(done.ok());
   EXPECT_TRUE(signed_in_during_disconnect);
   EXPECT_FALSE(std::filesystem::exists(w.core->session_path));
   EXPECT_FALSE(w.login_in_memory().has_value());
-  EXPECT_FALSE(current_desktop_session(*w.core).has_value());
+  EXPECT_FALSE(current_drive_session(*w.core).has_value());
   EXPECT_EQ(view(w), (StateView{AuthState::MissingLogin, 0, "Signed out of Velmora AI desktop."}));
   EXPECT_NE(w.log_text().find("] INFO auth.logout: Signing out desktop session\n"), std::string::npos);
   EXPECT_TRUE(logout_command(*w.core).ok());  // nobody signed in: still fine

@@ -1,6 +1,6 @@
 // Method names, routes below the base URL, the signing split, the joined URL and the web-route
 // allow-list.
-#include "core/src/api/request_targets.h"
+#include "core/src/backend/request_targets.h"
 
 #include <gtest/gtest.h>
 

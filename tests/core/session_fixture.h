@@ -16,8 +16,8 @@
 
 #include "base/clock.h"
 #include "core/src/auth/stored_login.h"
-#include "core/src/lib/desktop_core.h"
-#include "core/src/lib/shell_port.h"
+#include "core/src/runtime/desktop_core.h"
+#include "core/src/runtime/shell_port.h"
 #include "core/src/log/error_report_log.h"
 #include "tests/core/core_fixture.h"
 #include "tests/support/fake_backend.h"
@@ -96,16 +96,16 @@ class SessionWorld {
 
   // A stored login with tokens the backend knows, expiring `seconds_left` from now, on disk and in
   // the core state.
-  SupabaseSession sign_in(int64_t seconds_left = 3600) {
+  StoredLogin sign_in(int64_t seconds_left = 3600) {
     auto tokens = backend.issue_tokens(kTestEmail);
-    SupabaseSession session{tokens.access_token, tokens.refresh_token, unix_seconds_now() + seconds_left};
+    StoredLogin session{tokens.access_token, tokens.refresh_token, unix_seconds_now() + seconds_left};
     Status stored = store_login_session(*core, session);
     EXPECT_TRUE(stored.ok());
     return session;
   }
 
-  std::optional<SupabaseSession> login_in_memory() const {
-    return core->with_state([](CoreState& s) { return s.supabase_session; });
+  std::optional<StoredLogin> login_in_memory() const {
+    return core->with_state([](CoreState& s) { return s.stored_login; });
   }
   std::pair<AuthState, std::string> auth() const {
     return core->with_state([](CoreState& s) { return std::pair{s.auth_state, s.message}; });

@@ -1,5 +1,5 @@
 // The main backend's session, discovery and handoff replies, and the exact bytes of the request bodies.
-#include "core/src/api/session_records.h"
+#include "core/src/backend/session_records.h"
 
 #include <gtest/gtest.h>
 
@@ -42,7 +42,7 @@ TEST(SessionRecords, RepliesReadInObjectAndArrayForm) {
 
   auto desktop = read_desktop_session_response(std::string(R"({"desktopSession":)") + kSession + "}");
   ASSERT_TRUE(desktop.ok()) << desktop.error().full();
-  const DesktopSession& s = desktop->desktop_session;
+  const DriveSession& s = desktop->drive_session;
   EXPECT_EQ(s.token, "t");
   EXPECT_EQ(s.token_type, "Bearer");
   EXPECT_EQ(s.expires_at, "2030-01-01T00:00:00Z");
@@ -108,8 +108,8 @@ TEST(SessionRecords, FailureTexts) {
       {"lifetime as text", session_error(R"({"access_token":"a","refresh_token":"r","expires_in":"3600"})"),
        "invalid type: string \"3600\", expected i64"},
       {"short array", session_error(R"(["a","r"])"),
-       "invalid length 2, expected struct SupabaseTokenResponse with 4 elements"},
-      {"record as text", session_error(R"("a")"), "invalid type: string \"a\", expected struct SupabaseTokenResponse"},
+       "invalid length 2, expected struct LoginTokenResponse with 4 elements"},
+      {"record as text", session_error(R"("a")"), "invalid type: string \"a\", expected struct LoginTokenResponse"},
       {"no session", [] {
          auto r = read_backend_session_response("{}");
          return r.ok() ? std::string("read") : message_of(r.error());
@@ -122,7 +122,7 @@ TEST(SessionRecords, FailureTexts) {
       {"scope that is not text", desktop_error(std::regex_replace(std::string(kSession), std::regex("\"uploads\""), "2")),
        "invalid type: integer `2`, expected a string"},
       {"desktop session short array", desktop_error(R"(["t","Bearer"])"),
-       "invalid length 2, expected struct DesktopSession with 8 elements"},
+       "invalid length 2, expected struct DriveSession with 8 elements"},
       {"success as text", [] {
          auto r = read_signing_key_registration_response(R"({"success":"true","rotated":false})");
          return r.ok() ? std::string("read") : message_of(r.error());
@@ -162,7 +162,7 @@ TEST(SessionRecords, RequestBodiesAreCompactInTheirFixedOrder) {
             R"(/","source":"desktop","deviceId":"dev-1"})");
   EXPECT_EQ(write_desktop_login_request({"", "", ""}), R"({"email":"","password":"","source":"desktop","deviceId":""})");
 
-  EXPECT_EQ(refresh_session_request_body(SupabaseSession{"access", "ref\"resh", 5}), R"({"refresh_token":"ref\"resh"})");
+  EXPECT_EQ(refresh_login_request_body(StoredLogin{"access", "ref\"resh", 5}), R"({"refresh_token":"ref\"resh"})");
 
   DeviceIdentity identity{"2f1c7e9a-0000-4000-8000-000000000001", "windows", "DESK-1", "0.1.742"};
   EXPECT_EQ(desktop_session_request_body(identity), R"({"deviceId":"2f1c7e9a-0000-4000-8000-000000000001"})");

@@ -1,5 +1,5 @@
 // sha256_hex against the FIPS 180-4 example messages.
-#include "core/src/lib/sha256.h"
+#include "core/src/digest/sha256.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The signed backend request against the fake backend, which verifies each signature with the
 // device's registered public key and records header fields in wire order.
-#include "core/src/dashboard/signed_request.h"
+#include "core/src/backend/signed_request.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +22,7 @@ Result<DashboardApiResponse> send(SessionWorld& w, std::string method, std::stri
 
 TEST(SignedRequest, SendsBearerContentTypeAndTheFourSignedHeadersInOrder) {
   SessionWorld w;
-  SupabaseSession login = w.sign_in();
+  StoredLogin login = w.sign_in();
   auto reply = send(w, "get", "usage");
   ASSERT_TRUE(reply.ok()) << reply.error().full();
   EXPECT_EQ(reply->status, 200);
@@ -175,7 +175,7 @@ TEST(SignedRequest, FailsWithoutALoginAndWhenNothingCanBeSent) {
 
 TEST(SignedRequest, AStaleLoginIsRefreshedBeforeTheRequestAndTheNewTokenIsUsed) {
   SessionWorld w;
-  SupabaseSession stale = w.sign_in(5);
+  StoredLogin stale = w.sign_in(5);
   auto reply = send(w, "GET", "/auth/session");
   ASSERT_TRUE(reply.ok());
   EXPECT_TRUE(reply->ok);

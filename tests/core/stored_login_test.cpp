@@ -24,16 +24,16 @@ class StoredLoginTest : public ::testing::Test {
 };
 
 TEST_F(StoredLoginTest, SaveLoadRoundTripThroughProtectedCompactJson) {
-  SupabaseSession session{"acc\"ess", "ref\\resh", -42};
-  ASSERT_TRUE(save_stored_session(path, session).ok());  // the folder does not exist yet
+  StoredLogin session{"acc\"ess", "ref\\resh", -42};
+  ASSERT_TRUE(save_stored_login(path, session).ok());  // the folder does not exist yet
   auto plain = platform::dpapi_unprotect(read_file(path));
   ASSERT_TRUE(plain.ok());
   EXPECT_EQ(*plain, R"({"access_token":"acc\"ess","refresh_token":"ref\\resh","expires_at_unix":-42})");
-  EXPECT_EQ(load_stored_session(path), session);
+  EXPECT_EQ(load_stored_login(path), session);
 }
 
 TEST_F(StoredLoginTest, MissingFileGivesNoneAndMovesNothing) {
-  EXPECT_EQ(load_stored_session(path), std::nullopt);
+  EXPECT_EQ(load_stored_login(path), std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(world.data_dir()));
 }
 
@@ -50,7 +50,7 @@ TEST_F(StoredLoginTest, UnreadableFilesAreMovedAsideAndReadAsNone) {
   };
   for (const auto& bytes : cases) {
     write_file(path, bytes);
-    EXPECT_EQ(load_stored_session(path), std::nullopt);
+    EXPECT_EQ(load_stored_login(path), std::nullopt);
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_EQ(read_file(moved), bytes);
   }
@@ -59,38 +59,38 @@ TEST_F(StoredLoginTest, UnreadableFilesAreMovedAsideAndReadAsNone) {
 TEST_F(StoredLoginTest, ExtraKeysAndArrayFormLoad) {
   std::filesystem::create_directories(world.data_dir());
   write_file(path, *platform::dpapi_protect(R"({"x":{"y":1},"expires_at_unix":5,"refresh_token":"r","access_token":"a"})"));
-  EXPECT_EQ(load_stored_session(path), (SupabaseSession{"a", "r", 5}));
+  EXPECT_EQ(load_stored_login(path), (StoredLogin{"a", "r", 5}));
   write_file(path, *platform::dpapi_protect(R"(["a","r",6])"));
-  EXPECT_EQ(load_stored_session(path), (SupabaseSession{"a", "r", 6}));
+  EXPECT_EQ(load_stored_login(path), (StoredLogin{"a", "r", 6}));
 }
 
 TEST_F(StoredLoginTest, ClearingTwiceSucceedsAndAMissingFolderToo) {
-  ASSERT_TRUE(save_stored_session(path, {"a", "r", 1}).ok());
-  EXPECT_TRUE(clear_stored_session(path).ok());
+  ASSERT_TRUE(save_stored_login(path, {"a", "r", 1}).ok());
+  EXPECT_TRUE(clear_stored_login(path).ok());
   EXPECT_FALSE(std::filesystem::exists(path));
-  EXPECT_TRUE(clear_stored_session(path).ok());
-  EXPECT_TRUE(clear_stored_session(world.root() / "nowhere" / "file").ok());
+  EXPECT_TRUE(clear_stored_login(path).ok());
+  EXPECT_TRUE(clear_stored_login(world.root() / "nowhere" / "file").ok());
 }
 
 TEST_F(StoredLoginTest, SaveIntoAFileInPlaceOfTheFolderFailsWithFolderContext) {
   write_file(world.root() / "blocker", "x");
-  auto saved = save_stored_session(world.root() / "blocker" / "supabase-session.dpapi", {"a", "r", 1});
+  auto saved = save_stored_login(world.root() / "blocker" / "supabase-session.dpapi", {"a", "r", 1});
   ASSERT_FALSE(saved.ok());
   EXPECT_EQ(saved.error().message(), "create Supabase session directory");
 }
 
 TEST_F(StoredLoginTest, TokenReplyExpiryRules) {
-  EXPECT_EQ(session_from_token_response({"a", "r", 100, 5000}).expires_at_unix, 5000);
-  EXPECT_EQ(session_from_token_response({"a", "r", 100, std::nullopt}).expires_at_unix, kNow + 100);
-  EXPECT_EQ(session_from_token_response({"a", "r", std::nullopt, std::nullopt}).expires_at_unix, kNow + 3600);
-  EXPECT_EQ(session_from_token_response({"a", "r", -10, std::nullopt}).expires_at_unix, kNow - 10);
+  EXPECT_EQ(login_from_token_response({"a", "r", 100, 5000}).expires_at_unix, 5000);
+  EXPECT_EQ(login_from_token_response({"a", "r", 100, std::nullopt}).expires_at_unix, kNow + 100);
+  EXPECT_EQ(login_from_token_response({"a", "r", std::nullopt, std::nullopt}).expires_at_unix, kNow + 3600);
+  EXPECT_EQ(login_from_token_response({"a", "r", -10, std::nullopt}).expires_at_unix, kNow - 10);
   // Backend numbers near the ends of the range saturate instead of wrapping.
-  EXPECT_EQ(session_from_token_response({"a", "r", INT64_MAX, std::nullopt}).expires_at_unix, INT64_MAX);
-  EXPECT_EQ(session_from_token_response({"a", "r", INT64_MIN, std::nullopt}).expires_at_unix, kNow + INT64_MIN);
+  EXPECT_EQ(login_from_token_response({"a", "r", INT64_MAX, std::nullopt}).expires_at_unix, INT64_MAX);
+  EXPECT_EQ(login_from_token_response({"a", "r", INT64_MIN, std::nullopt}).expires_at_unix, kNow + INT64_MIN);
 }
 
 TEST_F(StoredLoginTest, RefreshBodyHoldsOnlyTheRefreshToken) {
-  EXPECT_EQ(refresh_session_request_body({"a", "r\"1", 1}), R"({"refresh_token":"r\"1"})");
+  EXPECT_EQ(refresh_login_request_body({"a", "r\"1", 1}), R"({"refresh_token":"r\"1"})");
 }
 
 }  // namespace

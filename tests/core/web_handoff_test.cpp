@@ -1,6 +1,6 @@
 // The authenticated web handoff against the fake backend: the exact request body, the allow-list,
 // the browser and widget steps, and each failure text.
-#include "core/src/api/web_handoff.h"
+#include "core/src/backend/web_handoff.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@ using velmora::testing::SignatureCheck;
 
 TEST(WebHandoff, AnAllowedRouteIsSentAsRedirectAndTheBackendsUrlIsOpened) {
   SessionWorld w;
-  SupabaseSession login = w.sign_in();
+  StoredLogin login = w.sign_in();
   RecordingShell shell;
   Status done = open_authenticated_web_route(*w.core, shell, "  /app/billing ");
   ASSERT_TRUE(done.ok()) << done.error().full();
@@ -45,7 +45,7 @@ TEST(WebHandoff, ARouteOffTheListOpensTheDashboardRoute) {
 
 TEST(WebHandoff, AnExternalUrlIsTrimmedAndSentWithoutRedirect) {
   SessionWorld w;
-  SupabaseSession login = w.sign_in();
+  StoredLogin login = w.sign_in();
   RecordingShell shell;
   ASSERT_TRUE(open_authenticated_external_url(*w.core, shell, " https://shop.example/x?y=\"1\" ").ok());
   EXPECT_EQ(w.backend.last_request_to("/auth/web-token").body,

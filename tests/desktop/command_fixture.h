@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "base/process_runner.h"
+#include "desktop/src/drive/drive_state.h"
 #include "desktop/src/main/app_runtime.h"
 #include "desktop/src/main/commands.h"
 #include "tests/core/core_fixture.h"
@@ -39,7 +40,10 @@ class CommandTest : public ::testing::Test {
     ASSERT_TRUE(started.ok()) << started.error().full();
     core = *started;
     app = std::make_unique<velmora::testing::HeadlessHarness>([&](platform::HeadlessShell& shell) {
-      if (with_runtime) shell.manage(std::make_shared<AppRuntime>(AppRuntime{core}));
+      if (with_runtime) {
+        shell.manage(std::make_shared<AppRuntime>(AppRuntime{core}));
+        shell.manage(std::make_shared<DriveProviderState>());
+      }
       shell.set_command_handler(dispatch_command);
     });
   }

@@ -8,8 +8,8 @@
 #include <map>
 #include <set>
 
-#include "core/src/api/command_records.h"
-#include "core/src/lib/core_state.h"
+#include "core/src/bridge/command_records.h"
+#include "core/src/runtime/core_state.h"
 #include "tests/desktop/command_fixture.h"
 
 namespace velmora::desktop {

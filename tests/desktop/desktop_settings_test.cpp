@@ -1,5 +1,5 @@
 // desktop-preferences.json: the bytes a save writes, what a load accepts, and the two commands.
-#include "desktop/src/main/desktop_settings.h"
+#include "desktop/src/settings/desktop_settings.h"
 
 #include <gtest/gtest.h>
 

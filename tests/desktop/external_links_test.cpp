@@ -1,6 +1,6 @@
 // Links opened in the default browser: only http and https addresses, handed to xdg-open whole as
 // one argument; the web-route join; the log entries; the widget left alone or hidden.
-#include "desktop/src/main/external_links.h"
+#include "desktop/src/links/external_links.h"
 
 #include <gtest/gtest.h>
 

@@ -22,16 +22,17 @@ class ProviderCommandTest : public ::testing::Test {
     ASSERT_TRUE(started.ok()) << started.error().full();
     core = *started;
     runtime = std::make_shared<AppRuntime>(AppRuntime{core});
-    runtime->provider = std::make_shared<provider::ProviderState>(
-        std::make_shared<platform::InProcessCloudFiles>(core->config.data_dir / "sync-roots"));
+    drive = std::make_shared<DriveProviderState>(std::make_shared<provider::ProviderState>(
+        std::make_shared<platform::InProcessCloudFiles>(core->config.data_dir / "sync-roots")));
     app = std::make_unique<velmora::testing::HeadlessHarness>([&](platform::HeadlessShell& shell) {
       shell.manage(runtime);
+      shell.manage(drive);
       shell.set_command_handler(dispatch_command);
     });
   }
   void TearDown() override {
     app.reset();
-    disconnect_drive_provider(*runtime);
+    disconnect_drive_provider(*drive);
   }
   bool running() { return app->call("get_status")["ok"]["providerRunning"].get<bool>(); }
   std::string log_text() const { return velmora::testing::read_file(core::error_report_log_path()); }
@@ -40,6 +41,7 @@ class ProviderCommandTest : public ::testing::Test {
   provider::testing::UserEnvironment env;
   core::CoreHandle core;
   std::shared_ptr<AppRuntime> runtime;
+  std::shared_ptr<DriveProviderState> drive;
   std::unique_ptr<velmora::testing::HeadlessHarness> app;
 };
 
@@ -69,7 +71,7 @@ TEST_F(ProviderCommandTest, AFailedStartRejectsTheCommandWithTheWholeChain) {
 
 TEST_F(ProviderCommandTest, TheSetUpHookStartsTheProviderByDefault) {
   StartupHooks hooks;
-  EXPECT_EQ(hooks.start_windows_provider(*runtime), std::nullopt);
+  EXPECT_EQ(hooks.start_windows_provider(*runtime, *drive), std::nullopt);
   EXPECT_TRUE(running());
 }
 

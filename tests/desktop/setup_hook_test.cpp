@@ -45,19 +45,21 @@ class SetupHookTest : public WindowTest {
   std::shared_ptr<HookRecord> shared_record = std::make_shared<HookRecord>();
   HookRecord& record = *shared_record;
   std::shared_ptr<AppRuntime> runtime = std::make_shared<AppRuntime>(AppRuntime{nullptr});
+  std::shared_ptr<VpnClientState> vpn_client = std::make_shared<VpnClientState>(dir / "vpn-folder");
+  std::shared_ptr<DriveProviderState> drive = std::make_shared<DriveProviderState>();
   std::optional<std::string> provider_failure;
 
   SetupOptions options() {
     SetupOptions options;
     options.tray_icon_png = "png";
     StartupHooks& hooks = options.hooks;
-    hooks.start_windows_provider = [this](AppRuntime& r) -> std::optional<std::string> {
+    hooks.start_windows_provider = [this](AppRuntime& r, DriveProviderState& d) -> std::optional<std::string> {
       // What exists when the provider starts: the widget up, both side-tab windows, no tray yet.
       auto windows = shell->windows();
       std::string seen = "provider:";
       for (const auto& w : windows) seen += " " + w->label();
       seen += headless().tray() ? " tray" : "";
-      record.add(seen + (&r == runtime.get() ? "" : " (another runtime)"));
+      record.add(seen + (&r == runtime.get() && &d == drive.get() ? "" : " (another runtime)"));
       return provider_failure;
     };
     hooks.start_background_refresh = [this](platform::Shell& s, core::CoreHandle core) {
@@ -89,6 +91,9 @@ class SetupHookTest : public WindowTest {
     start({.prepare =
                [this, prepare](FaultyShell& s) {
                  s.manage(runtime);
+                 s.manage(vpn_client);
+                 s.manage(drive);
+                 s.manage(drive);
                  if (prepare) prepare(s);
                },
            .setup = [this](platform::Shell& s) { return setup_app(s, options()); }});
@@ -106,7 +111,7 @@ TEST_F(SetupHookTest, BuildsEverythingInOrder) {
   // The two VPN tasks run on the pool, in either order.
   EXPECT_EQ(std::set<std::string>(steps.begin() + 2, steps.end()),
             (std::set<std::string>{"auto-connect", "session reports"}));
-  for (const auto& copy : record.vpn_copies) EXPECT_EQ(copy.preferences_dir, dir / "appdata" / "Kossam");
+  for (const auto& copy : record.vpn_copies) EXPECT_EQ(copy.preferences_dir, dir / "vpn-folder");
 
   // The widget was shown and announced before the side-tab windows existed.
   auto sent = shell->sent();
@@ -206,7 +211,12 @@ TEST_F(SetupHookTest, SideTabWindowsThatExistAreLeftAlone) {
 
 TEST_F(SetupHookTest, WithoutTheWidgetWindowTheRestStillHappens) {
   start({.with_widget = false,
-         .prepare = [this](FaultyShell& s) { s.manage(runtime); },
+         .prepare =
+             [this](FaultyShell& s) {
+               s.manage(runtime);
+               s.manage(vpn_client);
+               s.manage(drive);
+             },
          .setup = [this](platform::Shell& s) { return setup_app(s, options()); }});
   headless().sync();
   EXPECT_EQ(shell->count("widget-shown"), 0u);

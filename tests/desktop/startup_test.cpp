@@ -90,7 +90,7 @@ TEST_F(PrepareTest, AStaleLogMakesWayForTheStartUpLineAndTheStatesAreBuilt) {
 
   const PreparedApp& app = *started.app;
   ASSERT_TRUE(app.runtime && app.runtime->core);
-  EXPECT_EQ(app.runtime->vpn.get().preferences_dir, world.data_dir());
+  EXPECT_EQ(app.vpn->vpn.get().preferences_dir, world.data_dir());
   EXPECT_FALSE(app.side_tab->anchor.get().has_value());
   EXPECT_FALSE(app.side_tab->content_height.get().has_value());
   EXPECT_FALSE(app.widget->content_height.get().has_value());

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <future>
 
-#include "desktop/src/main/widget_window.h"
+#include "desktop/src/windows/widget_window.h"
 #include "tests/desktop/window_fixture.h"
 
 namespace velmora::desktop {
@@ -56,12 +56,14 @@ class TrayTest : public WindowTest {
  protected:
   RecordingDisconnect disconnect;
   std::shared_ptr<AppRuntime> runtime;
+  std::shared_ptr<VpnClientState> vpn_client;
 
   void start_tray(std::optional<std::string> icon = std::nullopt) {
     runtime = std::make_shared<AppRuntime>(AppRuntime{nullptr});
-    runtime->vpn.set(VpnState{dir / "vpn-folder"});
+    vpn_client = std::make_shared<VpnClientState>(dir / "vpn-folder");
     start({.prepare = [this, icon](FaultyShell& s) {
       s.manage(runtime);
+      s.manage(vpn_client);
       register_widget_window_events(s.window("main"));
       ASSERT_TRUE(build_tray(s, icon, disconnect.hook()).ok());
     }});

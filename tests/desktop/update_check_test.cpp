@@ -1,5 +1,5 @@
 // The update check against a fake backend on the loopback interface, and its reply's exact bytes.
-#include "desktop/src/main/update_check.h"
+#include "desktop/src/updates/update_check.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "core/src/lib/desktop_core.h"
+#include "core/src/runtime/desktop_core.h"
 #include "desktop/src/main/app_runtime.h"
 #include "desktop/src/main/commands.h"
 #include "desktop/src/manifest/embedded_assets.h"

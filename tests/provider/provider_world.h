@@ -15,7 +15,7 @@
 #include "core/src/db/item_paths.h"
 #include "core/src/db/item_store.h"
 #include "core/src/db/mutation_queue.h"
-#include "core/src/lib/desktop_core.h"
+#include "core/src/runtime/desktop_core.h"
 #include "core/src/log/error_report_log.h"
 #include "drivers/windows/cfapi-provider/src/provider/provider_runtime.h"
 #include "drivers/windows/cfapi-provider/src/provider/sync_root_registration.h"
@@ -95,14 +95,14 @@ class ProviderWorld {
   // A current drive session, so hydration asks nothing of the main backend.
   void keep_drive_session(const std::string& base_url) {
     core->with_state([&](core::CoreState& s) {
-      core::DesktopSession session;
+      core::DriveSession session;
       session.token = "drive-token-secret";
       session.token_type = "Bearer";
       session.expires_at = *format_rfc3339_utc(unix_seconds_now() + 3600);
       session.expires_in_seconds = 3600;
       session.kossam_base_url = base_url;
       session.device_id = "device-1";
-      s.desktop_session = session;
+      s.drive_session = session;
     });
   }
   std::optional<core::LocalState> local_state(const std::string& id) const {

@@ -19,10 +19,10 @@
 #include "base/os_error.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
-#include "core/src/api/request_targets.h"
+#include "core/src/backend/request_targets.h"
 #include "core/src/app_cache/asset_cache_store.h"
 #include "core/src/app_cache/asset_url.h"
-#include "core/src/lib/sha256.h"
+#include "core/src/digest/sha256.h"
 
 namespace velmora::core {
 namespace fs = std::filesystem;

@@ -11,8 +11,8 @@
 
 #include "base/http_client.h"
 #include "base/result.h"
-#include "core/src/api/command_records.h"
-#include "core/src/lib/desktop_core.h"
+#include "core/src/bridge/command_records.h"
+#include "core/src/runtime/desktop_core.h"
 
 namespace velmora::core {
 

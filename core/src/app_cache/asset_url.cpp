@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/percent_encoding.h"
-#include "core/src/api/request_targets.h"
+#include "core/src/backend/request_targets.h"
 
 namespace velmora::core {
 namespace {

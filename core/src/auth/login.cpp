@@ -2,9 +2,9 @@
 #include "core/src/auth/login.h"
 
 #include "base/thread_pool.h"
-#include "core/src/api/backend_failure.h"
-#include "core/src/api/request_targets.h"
-#include "core/src/api/session_records.h"
+#include "core/src/backend/backend_failure.h"
+#include "core/src/backend/request_targets.h"
+#include "core/src/backend/session_records.h"
 #include "core/src/auth/stored_login.h"
 #include "core/src/dashboard/dashboard_refresh.h"
 #include "core/src/log/error_report_log.h"
@@ -12,7 +12,7 @@
 namespace velmora::core {
 namespace {
 
-Result<SupabaseSession> request_login(const DesktopCore& core, std::string_view email, std::string_view password) {
+Result<StoredLogin> request_login(const DesktopCore& core, std::string_view email, std::string_view password) {
   HttpRequest request;
   request.method = "POST";
   request.url = core.auth_api.base_url + "/auth/login";
@@ -23,7 +23,7 @@ Result<SupabaseSession> request_login(const DesktopCore& core, std::string_view 
   VEL_CHECK(ensure_success_response(reply, "desktop login returned an error"));
   auto body = VEL_TRY_CTX(reply_body(reply), "parse desktop login");
   auto parsed = VEL_TRY_CTX(read_backend_session_response(body), "parse desktop login");
-  return session_from_token_response(std::move(parsed.session));
+  return login_from_token_response(std::move(parsed.session));
 }
 
 }  // namespace

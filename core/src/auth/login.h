@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "core/src/api/command_records.h"
-#include "core/src/lib/desktop_core.h"
+#include "core/src/bridge/command_records.h"
+#include "core/src/runtime/desktop_core.h"
 
 namespace velmora::core {
 

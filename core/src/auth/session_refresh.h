@@ -4,14 +4,14 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "core/src/auth/supabase_session.h"
-#include "core/src/lib/desktop_core.h"
+#include "core/src/auth/login_tokens.h"
+#include "core/src/runtime/desktop_core.h"
 
 namespace velmora::core {
 
 // Unsigned POST "/auth/refresh" with {"refresh_token": ...}. Failures: "request desktop session
 // refresh" over the client's error, "desktop session refresh returned an error: HTTP ..." for a
 // non-2xx status, "parse desktop session refresh" over the reader's error.
-Result<SupabaseSession> refresh_supabase_session(const ApiClient& auth_api, std::string_view refresh_token);
+Result<StoredLogin> refresh_stored_login(const ApiClient& auth_api, std::string_view refresh_token);
 
 }  // namespace velmora::core

@@ -10,15 +10,15 @@
 
 namespace velmora::core {
 
-JsonRecordSchema describe_json(const SupabaseSession*) {
-  return json_record<SupabaseSession>("SupabaseSession", json_field("access_token", &SupabaseSession::access_token),
-                                      json_field("refresh_token", &SupabaseSession::refresh_token),
-                                      json_field("expires_at_unix", &SupabaseSession::expires_at_unix));
+JsonRecordSchema describe_json(const StoredLogin*) {
+  return json_record<StoredLogin>("StoredLogin", json_field("access_token", &StoredLogin::access_token),
+                                      json_field("refresh_token", &StoredLogin::refresh_token),
+                                      json_field("expires_at_unix", &StoredLogin::expires_at_unix));
 }
 
-Result<SupabaseSession> parse_stored_session(std::string_view text) { return from_json_text<SupabaseSession>(text); }
+Result<StoredLogin> parse_stored_login(std::string_view text) { return from_json_text<StoredLogin>(text); }
 
-std::string serialize_stored_session(const SupabaseSession& session) {
+std::string serialize_stored_login(const StoredLogin& session) {
   JsonObjectWriter w;
   w.field("access_token", session.access_token)
       .field("refresh_token", session.refresh_token)
@@ -26,14 +26,14 @@ std::string serialize_stored_session(const SupabaseSession& session) {
   return w.str();
 }
 
-std::string refresh_session_request_body(const SupabaseSession& session) {
+std::string refresh_login_request_body(const StoredLogin& session) {
   JsonObjectWriter w;
   w.field("refresh_token", session.refresh_token);
   return w.str();
 }
 
-SupabaseSession session_from_token_response(SupabaseTokenResponse response) {
-  SupabaseSession session{std::move(response.access_token), std::move(response.refresh_token), 0};
+StoredLogin login_from_token_response(LoginTokenResponse response) {
+  StoredLogin session{std::move(response.access_token), std::move(response.refresh_token), 0};
   if (response.expires_at) {
     session.expires_at_unix = *response.expires_at;
   } else {
@@ -47,25 +47,25 @@ SupabaseSession session_from_token_response(SupabaseTokenResponse response) {
   return session;
 }
 
-std::optional<SupabaseSession> load_stored_session(const std::filesystem::path& path) {
+std::optional<StoredLogin> load_stored_login(const std::filesystem::path& path) {
   std::error_code ec;
   auto st = std::filesystem::status(path, ec);
   if (ec || st.type() == std::filesystem::file_type::not_found) return std::nullopt;
-  auto loaded = [&]() -> Result<SupabaseSession> {
+  auto loaded = [&]() -> Result<StoredLogin> {
     auto protected_bytes = VEL_TRY_CTX(read_file_bytes(path), "read encrypted Supabase session");
     auto plain = VEL_TRY_CTX(platform::dpapi_unprotect(protected_bytes), "decrypt Supabase session");
-    return VEL_TRY_CTX(parse_stored_session(plain), "parse Supabase session");
+    return VEL_TRY_CTX(parse_stored_login(plain), "parse Supabase session");
   }();
   if (loaded) return std::move(loaded).value();
   (void)quarantine_invalid_file(path, "quarantine invalid local auth file");
   return std::nullopt;
 }
 
-Status save_stored_session(const std::filesystem::path& path, const SupabaseSession& session) {
+Status save_stored_login(const std::filesystem::path& path, const StoredLogin& session) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return Error(ec.message()).context("create Supabase session directory");
-  std::string plain = serialize_stored_session(session);
+  std::string plain = serialize_stored_login(session);
   auto protected_bytes = platform::dpapi_protect(plain);
   if (!protected_bytes) return std::move(protected_bytes).error().context("encrypt Supabase session");
   if (auto w = write_file_atomic(path, *protected_bytes, 0600); !w)
@@ -73,7 +73,7 @@ Status save_stored_session(const std::filesystem::path& path, const SupabaseSess
   return {};
 }
 
-Status clear_stored_session(const std::filesystem::path& path) {
+Status clear_stored_login(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::remove(path, ec);
   // remove() reports a missing file as success; a missing folder shows up as ENOENT/ENOTDIR.

@@ -6,14 +6,14 @@
 #include <string>
 
 #include "base/result.h"
-#include "core/src/auth/supabase_session.h"
+#include "core/src/auth/login_tokens.h"
 
 namespace velmora::core {
 
 inline constexpr const char* kStoredLoginFileName = "supabase-session.dpapi";
 
 // The token record of the backend's login and refresh replies (under the key "session").
-struct SupabaseTokenResponse {
+struct LoginTokenResponse {
   std::string access_token;
   std::string refresh_token;
   std::optional<int64_t> expires_in;
@@ -21,17 +21,17 @@ struct SupabaseTokenResponse {
 };
 
 // None when the file is missing or unusable (an unusable file is moved aside first).
-std::optional<SupabaseSession> load_stored_session(const std::filesystem::path& path);
-Status save_stored_session(const std::filesystem::path& path, const SupabaseSession& session);
+std::optional<StoredLogin> load_stored_login(const std::filesystem::path& path);
+Status save_stored_login(const std::filesystem::path& path, const StoredLogin& session);
 // A missing file counts as deleted.
-Status clear_stored_session(const std::filesystem::path& path);
+Status clear_stored_login(const std::filesystem::path& path);
 
-SupabaseSession session_from_token_response(SupabaseTokenResponse response);
+StoredLogin login_from_token_response(LoginTokenResponse response);
 
 // Compact JSON, keys access_token, refresh_token, expires_at_unix in that order.
-std::string serialize_stored_session(const SupabaseSession& session);
-Result<SupabaseSession> parse_stored_session(std::string_view text);
+std::string serialize_stored_login(const StoredLogin& session);
+Result<StoredLogin> parse_stored_login(std::string_view text);
 // Body of POST /auth/refresh: {"refresh_token":"..."}.
-std::string refresh_session_request_body(const SupabaseSession& session);
+std::string refresh_login_request_body(const StoredLogin& session);
 
 }  // namespace velmora::core

@@ -2,7 +2,7 @@
 #include "core/src/dashboard/dashboard_refresh.h"
 
 #include "core/src/dashboard/dashboard_publication.h"
-#include "core/src/dashboard/signed_request.h"
+#include "core/src/backend/signed_request.h"
 #include "core/src/db/dashboard_cache.h"
 
 namespace velmora::core {

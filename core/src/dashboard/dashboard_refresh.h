@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
-#include "core/src/lib/desktop_core.h"
-#include "core/src/lib/shell_port.h"
+#include "core/src/runtime/desktop_core.h"
+#include "core/src/runtime/shell_port.h"
 
 namespace velmora::core {
 

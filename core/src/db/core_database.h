@@ -11,7 +11,7 @@
 
 #include "base/result.h"
 #include "core/src/db/sqlite.h"
-#include "core/src/lib/core_config.h"
+#include "core/src/runtime/core_config.h"
 
 namespace velmora::core {
 

@@ -20,25 +20,36 @@ std::shared_ptr<provider::ProviderState> make_drive_provider_state(const core::C
   return std::make_shared<provider::ProviderState>(std::move(layer));
 }
 
-std::optional<std::string> start_windows_provider(AppRuntime& runtime) {
-  if (!runtime.provider) return std::string("drive provider is not set up");
-  return provider::start_windows_provider(*runtime.provider, runtime.core);
+std::optional<std::string> start_windows_provider(AppRuntime& runtime, DriveProviderState& drive) {
+  if (!drive.provider) return std::string("drive provider is not set up");
+  return provider::start_windows_provider(*drive.provider, runtime.core);
 }
 
-bool provider_running(AppRuntime& runtime) {
-  if (!runtime.provider) return false;
-  std::lock_guard lock(runtime.provider->mutex);
-  return runtime.provider->connection.has_value();
+bool provider_running(DriveProviderState& drive) {
+  if (!drive.provider) return false;
+  std::lock_guard lock(drive.provider->mutex);
+  return drive.provider->connection.has_value();
 }
 
-void disconnect_drive_provider(AppRuntime& runtime) {
-  if (runtime.provider) provider::disconnect_provider(*runtime.provider);
+void disconnect_drive_provider(DriveProviderState& drive) {
+  if (drive.provider) provider::disconnect_provider(*drive.provider);
 }
 
-Result<std::string> start_windows_provider_command(const CommandArgs& args) {
-  auto runtime = VEL_TRY(args.runtime());
-  if (auto failure = start_windows_provider(*runtime)) return Error(*failure);
-  return std::string("null");
+namespace drive_commands {
+
+namespace {
+
+Status start_body(AppRuntime& runtime, DriveProviderState& drive) {
+  if (auto failure = desktop::start_windows_provider(runtime, drive)) return Error(*failure);
+  return {};
 }
+
+}  // namespace
+
+CommandResult start_windows_provider(const CommandArgs& args) {
+  return command<start_body, reply::Null, arg::Runtime, arg::State<DriveProviderState>>(args);
+}
+
+}  // namespace drive_commands
 
 }  // namespace velmora::desktop

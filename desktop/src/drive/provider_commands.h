@@ -1,16 +1,16 @@
-// The drive provider in the desktop program: the cloud-files layer this build uses, the provider state
-// kept in AppRuntime, the front-end command `start_windows_provider`, and the disconnects of logout
-// and quit.
+// The drive provider in the desktop program: the cloud-files layer this build uses, the front-end
+// command `start_windows_provider` (also the set-up hook's start), and the disconnects of logout and
+// quit.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "core/src/lib/core_config.h"
+#include "core/src/runtime/core_config.h"
+#include "desktop/src/drive/drive_state.h"
 #include "desktop/src/main/app_runtime.h"
-#include "desktop/src/main/command_args.h"
-#include "drivers/windows/cfapi-provider/src/provider/provider_runtime.h"
+#include "desktop/src/main/command_adapter.h"
 
 namespace velmora::desktop {
 
@@ -18,17 +18,21 @@ namespace velmora::desktop {
 // records and the mount's backing folder live in the data folder.
 std::shared_ptr<provider::ProviderState> make_drive_provider_state(const core::CoreConfig& config);
 
-// Starts or refreshes the provider of the runtime; the error chain joined by ": " on failure.
-std::optional<std::string> start_windows_provider(AppRuntime& runtime);
+// Starts or refreshes the provider; the error chain joined by ": " on failure.
+std::optional<std::string> start_windows_provider(AppRuntime& runtime, DriveProviderState& drive);
 
 // True while the provider state holds a connected sync root.
-bool provider_running(AppRuntime& runtime);
+bool provider_running(DriveProviderState& drive);
 
-// Takes the connection out of the provider state and disconnects it (logout, and quit, which also
-// removes the mount).
-void disconnect_drive_provider(AppRuntime& runtime);
+// Takes the connection out of the provider state and disconnects it (logout, and quit, where it
+// also removes the mount).
+void disconnect_drive_provider(DriveProviderState& drive);
 
-// The front-end command: null, or its error text.
-Result<std::string> start_windows_provider_command(const CommandArgs& args);
+namespace drive_commands {
+
+// The front-end command: null, or the start's error text.
+CommandResult start_windows_provider(const CommandArgs& args);
+
+}  // namespace drive_commands
 
 }  // namespace velmora::desktop

@@ -1,7 +1,7 @@
 // The core's shell requests, mapped onto the application handle and the platform's browser opener.
 #include "desktop/src/main/app_shell_port.h"
 
-#include "desktop/src/main/widget_window.h"
+#include "desktop/src/windows/widget_window.h"
 #include "platform/default_browser.h"
 
 namespace velmora::desktop {

@@ -2,7 +2,7 @@
 // the running application.
 #pragma once
 
-#include "core/src/lib/shell_port.h"
+#include "core/src/runtime/shell_port.h"
 #include "platform/shell.h"
 
 namespace velmora::desktop {

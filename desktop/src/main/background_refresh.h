@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "base/result.h"
-#include "core/src/lib/desktop_core.h"
+#include "core/src/runtime/desktop_core.h"
 #include "platform/shell.h"
 
 namespace velmora::desktop {

@@ -28,6 +28,11 @@ Error CommandArgs::argument_error(std::string_view key, const Error& reason) con
   return Error("invalid argument `" + std::string(key) + "` of command `" + command_ + "`: " + reason.full());
 }
 
+Error CommandArgs::missing_state(std::string_view type_name) const {
+  return Error("command `" + command_ + "` needs the managed state " + std::string(type_name) +
+               ", and none is registered");
+}
+
 Result<std::shared_ptr<AppRuntime>> CommandArgs::runtime() const {
   auto runtime = app_.state<AppRuntime>();
   if (!runtime)

@@ -26,6 +26,13 @@ class CommandArgs {
 
   // The managed AppRuntime; fails when none is registered.
   Result<std::shared_ptr<AppRuntime>> runtime() const;
+  // A subsystem's managed state (`T::kStateName` names it); fails when none is registered.
+  template <class T>
+  Result<std::shared_ptr<T>> state() const {
+    auto held = app_.state<T>();
+    if (!held) return missing_state(T::kStateName);
+    return held;
+  }
 
   // Failures name the command and the key, followed by the reader's reason:
   // a JSON string only;
@@ -48,6 +55,7 @@ class CommandArgs {
  private:
   Result<nlohmann::json> any(std::string_view key) const;
   Error argument_error(std::string_view key, const Error& reason) const;
+  Error missing_state(std::string_view type_name) const;
 
   platform::Shell& app_;
   std::string command_;

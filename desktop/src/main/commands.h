@@ -1,6 +1,6 @@
 // The command dispatcher: one table of the front end's named commands, each with its mode (inline
-// on the bridge's thread, or as a task on the shared pool) and its glue, which extracts the
-// arguments in order, runs the body and writes the reply.
+// on the bridge's thread, or as a task on the shared pool) and its glue, which each subsystem declares
+// in its own `…_commands` files through the command adapter.
 #pragma once
 
 #include <span>
@@ -8,16 +8,12 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "desktop/src/main/command_args.h"
+#include "desktop/src/main/command_adapter.h"
 #include "platform/shell.h"
 
 namespace velmora::desktop {
 
 enum class CommandMode { Inline, Pool };
-
-// The JSON text of the reply, or the error whose short text rejects the call unchanged.
-using CommandResult = Result<std::string>;
-using CommandGlue = CommandResult (*)(const CommandArgs& args);
 
 struct CommandEntry {
   std::string_view name;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/src/lib/desktop_core.h"
+#include "core/src/runtime/desktop_core.h"
 #include "desktop/src/drive/provider_commands.h"
 #include "desktop/src/main/app_runtime.h"
 #include "desktop/src/main/commands.h"
@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
       return 101;
     }
     code = desktop::run_desktop_app(**shell, *started.app, startup);
-    desktop::disconnect_drive_provider(*started.app->runtime);
+    desktop::disconnect_drive_provider(*started.app->drive);
     std::fflush(nullptr);
     std::_Exit(code);
   }
@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
   platform::HeadlessShell shell(std::move(options));
   code = desktop::run_desktop_app(shell, *started.app, startup);
   // The drive folder's mount goes with the program.
-  desktop::disconnect_drive_provider(*started.app->runtime);
+  desktop::disconnect_drive_provider(*started.app->drive);
   // The states, the core and the pool's tasks live until the process ends; nothing is torn down
   // under a task that may still be running.
   std::fflush(nullptr);

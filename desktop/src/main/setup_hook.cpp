@@ -9,9 +9,9 @@
 #include "base/thread_pool.h"
 #include "core/src/log/error_report_log.h"
 #include "desktop/src/main/background_refresh.h"
-#include "desktop/src/main/side_tab.h"
+#include "desktop/src/windows/side_tab.h"
 #include "desktop/src/main/tray.h"
-#include "desktop/src/main/widget_window.h"
+#include "desktop/src/windows/widget_window.h"
 
 namespace velmora::desktop {
 
@@ -45,20 +45,21 @@ Result<std::shared_ptr<platform::Window>> build_side_tab_window(platform::Shell&
   return built;
 }
 
-void start_provider(platform::Shell& app, AppRuntime& runtime, const StartupHooks& hooks) {
-  auto failure = hooks.start_windows_provider(runtime);
+void start_provider(platform::Shell& app, AppRuntime& runtime, DriveProviderState& drive,
+                    const StartupHooks& hooks) {
+  auto failure = hooks.start_windows_provider(runtime, drive);
   if (!failure) return;
   (void)core::append_error_report("ERROR", "provider.startup", *failure);
   (void)app.emit("provider-start-failed", nlohmann::json(*failure));
 }
 
-void spawn_vpn_tasks(const AppRuntime& runtime, const StartupHooks& hooks) {
+void spawn_vpn_tasks(const AppRuntime& runtime, const VpnClientState& client, const StartupHooks& hooks) {
   auto core = runtime.core;
   // Detached: nothing waits for them or keeps their handles.
   (void)shared_thread_pool().post(
-      [core, vpn = runtime.vpn.get(), task = hooks.auto_connect_vpn_on_login] { task(core, vpn); });
+      [core, vpn = client.vpn.get(), task = hooks.auto_connect_vpn_on_login] { task(core, vpn); });
   (void)shared_thread_pool().post(
-      [core, vpn = runtime.vpn.get(), task = hooks.report_vpn_session_loop] { task(core, vpn); });
+      [core, vpn = client.vpn.get(), task = hooks.report_vpn_session_loop] { task(core, vpn); });
 }
 
 }  // namespace
@@ -82,12 +83,14 @@ Status setup_app(platform::Shell& app, const SetupOptions& options) {
   }
 
   auto runtime = VEL_TRY(managed<AppRuntime>(app, "AppRuntime"));
-  start_provider(app, *runtime, hooks);
+  auto vpn_client = VEL_TRY(managed<VpnClientState>(app, "VpnClientState"));
+  auto drive = VEL_TRY(managed<DriveProviderState>(app, "DriveProviderState"));
+  start_provider(app, *runtime, *drive, hooks);
   if (hooks.start_background_refresh)
     hooks.start_background_refresh(app, runtime->core);
   else
     start_background_refresh_thread(app, runtime->core, hooks.poll_home_server_commands);
-  spawn_vpn_tasks(*runtime, hooks);
+  spawn_vpn_tasks(*runtime, *vpn_client, hooks);
 
   return build_tray(app, options.tray_icon_png, hooks.request_tunnel_disconnect);
 }

@@ -41,10 +41,15 @@ StartupOutcome prepare_desktop_app() {
     std::fprintf(stderr, "failed to open Kossam core: %s\n", core.error().full().c_str());
     return {std::nullopt, 101};
   }
-  auto runtime = std::make_shared<AppRuntime>(AppRuntime{std::move(core).value()});
-  runtime->provider = make_drive_provider_state(runtime->core->config);
-  PreparedApp app{std::move(*instance), std::move(runtime), std::make_shared<SideTabState>(),
-                  std::make_shared<WidgetState>()};
+  auto drive = std::make_shared<DriveProviderState>(make_drive_provider_state((*core)->config));
+  PreparedApp app{std::move(*instance),
+                  std::make_shared<AppRuntime>(AppRuntime{std::move(core).value()}),
+                  std::make_shared<SideTabState>(),
+                  std::make_shared<WidgetState>(),
+                  std::move(drive),
+                  std::make_shared<VpnClientState>(core::desktop_data_dir()),
+                  std::make_shared<HomeServerState>(),
+                  std::make_shared<GalleryState>()};
   return {std::move(app), 0};
 }
 
@@ -61,6 +66,10 @@ int run_desktop_app(platform::Shell& shell, const PreparedApp& app, const ShellS
   shell.manage(app.runtime);
   shell.manage(app.side_tab);
   shell.manage(app.widget);
+  shell.manage(app.drive);
+  shell.manage(app.vpn);
+  shell.manage(app.home_server);
+  shell.manage(app.gallery);
   shell.set_command_handler(dispatch_command);
   return shell.run([&startup](platform::Shell& running) -> Status {
     // A display shell builds these itself before the set-up; the headless one leaves them to us.

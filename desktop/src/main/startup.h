@@ -12,6 +12,10 @@
 
 #include "desktop/src/main/app_runtime.h"
 #include "desktop/src/main/setup_hook.h"
+#include "desktop/src/drive/drive_state.h"
+#include "desktop/src/home_server/home_server_state.h"
+#include "desktop/src/media_gallery/gallery_state.h"
+#include "desktop/src/vpn/vpn_state.h"
 #include "desktop/src/manifest/app_context.h"
 #include "platform/shell.h"
 #include "platform/single_instance.h"
@@ -30,6 +34,11 @@ struct PreparedApp {
   std::shared_ptr<AppRuntime> runtime;
   std::shared_ptr<SideTabState> side_tab;
   std::shared_ptr<WidgetState> widget;
+  // One managed state per subsystem.
+  std::shared_ptr<DriveProviderState> drive;
+  std::shared_ptr<VpnClientState> vpn;
+  std::shared_ptr<HomeServerState> home_server;
+  std::shared_ptr<GalleryState> gallery;
 };
 
 struct StartupOutcome {

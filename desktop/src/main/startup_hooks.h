@@ -8,9 +8,10 @@
 #include <string>
 
 #include "base/result.h"
-#include "core/src/lib/desktop_core.h"
+#include "core/src/runtime/desktop_core.h"
 #include "desktop/src/drive/provider_commands.h"
 #include "desktop/src/main/app_runtime.h"
+#include "desktop/src/vpn/vpn_state.h"
 #include "platform/shell.h"
 
 namespace velmora::desktop {
@@ -25,7 +26,9 @@ Status request_tunnel_disconnect_not_yet_wired(VpnState vpn);
 void poll_home_server_commands_not_yet_wired(core::CoreHandle core);
 
 struct StartupHooks {
-  std::function<std::optional<std::string>(AppRuntime&)> start_windows_provider = desktop::start_windows_provider;
+  // Starts or refreshes the drive provider; the error chain as text.
+  std::function<std::optional<std::string>(AppRuntime&, DriveProviderState&)> start_windows_provider =
+      desktop::start_windows_provider;
   std::function<void(core::CoreHandle, VpnState)> auto_connect_vpn_on_login = auto_connect_vpn_on_login_not_yet_wired;
   std::function<void(core::CoreHandle, VpnState)> report_vpn_session_loop = report_vpn_session_loop_not_yet_wired;
   std::function<Status(VpnState)> request_tunnel_disconnect = request_tunnel_disconnect_not_yet_wired;

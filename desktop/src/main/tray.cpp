@@ -8,7 +8,7 @@
 
 #include "base/thread_pool.h"
 #include "core/src/log/error_report_log.h"
-#include "desktop/src/main/widget_window.h"
+#include "desktop/src/windows/widget_window.h"
 
 namespace velmora::desktop {
 
@@ -60,7 +60,7 @@ void handle_tray_menu_event(platform::Shell& app, const std::string& item_id, co
   if (item_id != "quit") return;
   (void)core::append_error_report("INFO", "tray.menu", "Quitting desktop app");
   VpnState vpn;
-  if (auto runtime = app.state<AppRuntime>()) vpn = runtime->vpn.get();
+  if (auto client = app.state<VpnClientState>()) vpn = client->vpn.get();
   // The main thread, and with it every window, waits for the disconnect; its outcome is ignored.
   if (auto done = shared_thread_pool().submit([&disconnect, vpn] { return disconnect(vpn); }); done.ok()) {
     try {

@@ -8,6 +8,7 @@
 
 #include "base/result.h"
 #include "desktop/src/main/app_runtime.h"
+#include "desktop/src/vpn/vpn_state.h"
 #include "desktop/src/manifest/default_icon.h"
 #include "platform/shell.h"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "core/src/lib/desktop_core.h"
+#include "core/src/runtime/desktop_core.h"
 #include "drivers/windows/cfapi-provider/src/provider/provider_runtime.h"
 #include "platform/cloud_files.h"
 

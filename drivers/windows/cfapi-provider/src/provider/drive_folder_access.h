@@ -8,7 +8,7 @@
 
 #include "base/result.h"
 #include "core/src/db/item_store.h"
-#include "core/src/lib/desktop_core.h"
+#include "core/src/runtime/desktop_core.h"
 
 namespace velmora::provider {
 

@@ -4,8 +4,8 @@
 
 #include "base/percent_encoding.h"
 #include "base/utf8.h"
-#include "core/src/api/desktop_session_registration.h"
-#include "core/src/api/drive_records.h"
+#include "core/src/drive_service/drive_session_registration.h"
+#include "core/src/drive_service/drive_records.h"
 #include "core/src/db/item_store.h"
 #include "drivers/windows/cfapi-provider/src/provider/change_callbacks.h"
 #include "drivers/windows/cfapi-provider/src/provider/drive_folder_access.h"
@@ -59,7 +59,7 @@ Status only_success(uint16_t status, const std::string& url) {
 }
 
 Result<core::DownloadResponse> request_file_download(const ProviderRuntime& runtime,
-                                                     const core::DesktopSession& session, const std::string& item_id,
+                                                     const core::DriveSession& session, const std::string& item_id,
                                                      const std::shared_ptr<const std::atomic<bool>>& cancelled) {
   HttpRequest request;
   request.method = "POST";
@@ -74,7 +74,7 @@ Result<core::DownloadResponse> request_file_download(const ProviderRuntime& runt
   return std::move(parsed).value();
 }
 
-Result<std::string> open_fallback_stream(const ProviderRuntime& runtime, const core::DesktopSession& session,
+Result<std::string> open_fallback_stream(const ProviderRuntime& runtime, const core::DriveSession& session,
                                          const std::optional<std::string>& url, uint64_t cap,
                                          const std::shared_ptr<const std::atomic<bool>>& cancelled) {
   if (!url) return Error("Kossam backend fallback stream is unavailable");
@@ -93,7 +93,7 @@ Result<std::string> open_fallback_stream(const ProviderRuntime& runtime, const c
   return std::move(fetched->body);
 }
 
-Result<std::string> download_file_bytes(const ProviderRuntime& runtime, const core::DesktopSession& session,
+Result<std::string> download_file_bytes(const ProviderRuntime& runtime, const core::DriveSession& session,
                                         const std::string& item_id, int64_t expected_size,
                                         const std::shared_ptr<const std::atomic<bool>>& cancelled) {
   auto reply = VEL_TRY(request_file_download(runtime, session, item_id, cancelled));
@@ -161,7 +161,7 @@ Result<std::string> hydrate_item_download(const ProviderRuntime& runtime, const 
   auto item = VEL_TRY(local_item_path(core, item_id));
   if (!item) return Error("Kossam item is not in local metadata");
   if (item->is_folder) return std::string();
-  auto session = VEL_TRY(core::ensure_desktop_session(core));
+  auto session = VEL_TRY(core::ensure_drive_session(core));
   (void)core::update_item_local_state(core.database, item_id, core::LocalState::Syncing);
   auto bytes = download_file_bytes(runtime, session, item_id, item->size, cancelled);
   if (!bytes.ok()) {

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "base/http_client.h"
-#include "core/src/lib/desktop_core.h"
+#include "core/src/runtime/desktop_core.h"
 #include "platform/cloud_files.h"
 
 namespace velmora::provider {

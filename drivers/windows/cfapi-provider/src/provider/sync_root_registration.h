@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "core/src/lib/desktop_core.h"
+#include "core/src/runtime/desktop_core.h"
 #include "drivers/windows/cfapi-provider/src/provider/provider_runtime.h"
 #include "platform/cloud_files.h"
 

@@ -1,0 +1,44 @@
+// The one-at-a-time refresh of the stored login.
+#include "core/src/auth/login_refresh.h"
+
+#include <mutex>
+
+#include "core/src/auth/session_refresh.h"
+#include "core/src/auth/stored_login.h"
+
+namespace velmora::core {
+
+Result<StoredLogin> ensure_fresh_session(const DesktopCore& core) {
+  auto copy_login = [&] { return core.with_state([](CoreState& s) { return s.stored_login; }); };
+
+  auto login = copy_login();
+  if (!login) return Error(kLoginRequiredMessage);
+  if (login_is_fresh(*login)) return *login;
+
+  std::lock_guard refreshing(core.refresh_lock());
+  login = copy_login();
+  if (!login) return Error(kLoginRequiredMessage);
+  if (login_is_fresh(*login)) return *login;  // another task refreshed it while this one waited
+
+  core.with_state([](CoreState& s) {
+    s.auth_state = AuthState::SessionExpired;
+    s.message = "Refreshing Velmora AI login.";
+  });
+  auto refreshed = VEL_TRY(refresh_stored_login(core.auth_api, login->refresh_token));
+
+  // Compare, save and store under one hold of the state lock: sign-out and a new login change the
+  // file under the same lock, so none of them can slip in between.
+  return core.with_state([&](CoreState& s) -> Result<StoredLogin> {
+    if (s.stored_login != login) {
+      if (!s.stored_login) return Error(kLoginRequiredMessage);
+      return *s.stored_login;  // a new login arrived meanwhile: it wins, the refresh is dropped
+    }
+    VEL_CHECK(save_stored_login(core.session_path, refreshed));
+    s.stored_login = refreshed;
+    s.auth_state = AuthState::RegisteringDevice;
+    s.message = "Login refreshed. Registering desktop session.";
+    return refreshed;
+  });
+}
+
+}  // namespace velmora::core

@@ -1,0 +1,87 @@
+// Registering the device and obtaining a drive-service desktop session from the backend.
+#include "core/src/drive_service/drive_session_registration.h"
+
+#include "core/src/backend/backend_failure.h"
+#include "core/src/backend/session_records.h"
+#include "core/src/auth/request_signature.h"
+#include "core/src/auth/signing_key_file.h"
+#include "core/src/auth/login_refresh.h"
+
+namespace velmora::core {
+namespace {
+
+constexpr const char* kSessionPath = "/api/kossam/desktop/session";
+
+// One request of the registration: its three failure texts, and the reply body once the status passed.
+struct Step {
+  const char* send_failure;
+  const char* status_failure;
+  const char* parse_failure;
+};
+
+template <class Record, class Reader>
+Result<Record> run_step(const ApiClient& api, const HttpRequest& request, const Step& step, Reader read) {
+  auto reply = VEL_TRY_CTX(send_for_reply(*api.http, request), step.send_failure);
+  VEL_CHECK(check_reply_status(reply, step.status_failure));
+  auto body = VEL_TRY_CTX(reply_body(reply), step.parse_failure);
+  return VEL_TRY_CTX(read(body), step.parse_failure);
+}
+
+HttpRequest json_post(const ApiClient& api, const char* path, const std::string& access_token, std::string body) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = api.base_url + path;
+  request.headers.add("Authorization", "Bearer " + access_token);
+  request.headers.add("Content-Type", "application/json");
+  request.body = std::move(body);
+  return request;
+}
+
+}  // namespace
+
+Result<DriveSession> ensure_drive_session(const DesktopCore& core) {
+  if (auto current = current_drive_session(core)) return *current;
+  StoredLogin login = VEL_TRY(ensure_fresh_session(core));
+  core.with_state([](CoreState& s) {
+    s.auth_state = AuthState::RegisteringDevice;
+    s.message = "Registering this Windows device.";
+  });
+  const ApiClient& api = core.device_api;
+
+  auto registration = VEL_TRY(signing_key_registration_body(core.signing_key, core.identity));
+  (void)VEL_TRY((run_step<SigningKeyRegistrationResponse>(
+      api, json_post(api, "/auth/desktop/signing-key", login.access_token, serialize_signing_key_registration(registration)),
+      {"register desktop signing key", "desktop signing key registration returned an error",
+       "parse desktop signing key registration"},
+      read_signing_key_registration_response)));
+
+  HttpRequest discovery_request;
+  discovery_request.url = api.base_url + "/api/kossam/desktop/discovery";
+  auto discovery = VEL_TRY((run_step<ServiceDiscovery>(
+      api, discovery_request,
+      {"request Kossam desktop discovery", "Kossam discovery returned an error", "parse Kossam discovery"},
+      read_service_discovery)));
+  if (discovery.kossam.maintenance) return Error("Kossam desktop service is in maintenance mode");
+
+  SignedRequestHeaders signature = sign_request(core.identity.device_id, "POST", kSessionPath, "", core.signing_key);
+  HttpRequest session_request =
+      json_post(api, kSessionPath, login.access_token, desktop_session_request_body(core.identity));
+  apply_signed_headers(session_request.headers, signature);
+  auto response = VEL_TRY((run_step<DesktopSessionResponse>(
+      api, session_request,
+      {"request desktop Kossam session", "desktop session request returned an error", "parse desktop session"},
+      read_desktop_session_response)));
+
+  // A sign-out or a new login while the requests ran must not get the old account's session kept
+  // (nor "session valid" shown): keep it only while the login it was asked with is still stored.
+  return core.with_state([&](CoreState& s) -> Result<DriveSession> {
+    if (!s.stored_login) return Error(kLoginRequiredMessage);
+    if (*s.stored_login != login) return std::move(response.drive_session);
+    s.drive_session = response.drive_session;
+    s.auth_state = AuthState::SessionValid;
+    s.message = "Kossam session is active.";
+    return std::move(response.drive_session);
+  });
+}
+
+}  // namespace velmora::core

@@ -1,0 +1,53 @@
+// Builds CoreConfig from compiled-in values, two environment variables and the local app-data folder.
+#include "core/src/runtime/core_config.h"
+
+#include <cstdlib>
+
+#include "base/utf8.h"
+#include "platform/known_folders.h"
+
+namespace velmora::core {
+namespace {
+
+// The variable's value when it is set and valid UTF-8 (an empty value counts as set).
+std::optional<std::string> unicode_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+Status create_dir(const std::filesystem::path& dir, const char* context) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Error(ec.message()).context(context);
+  return {};
+}
+
+}  // namespace
+
+std::string strip_trailing_slashes(std::string text) {
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  return text;
+}
+
+Result<CoreConfig> load_core_config() {
+  CoreConfig config;
+  auto local = platform::local_app_data_dir();
+  if (!local) return Error("Windows local app data directory is unavailable");
+  config.data_dir = *local / "Kossam";
+
+  auto second = platform::local_app_data_dir();
+  config.cache_dir = second ? *second / "Kossam" : config.data_dir / "cache" / "Kossam";
+
+  config.api_base_url = strip_trailing_slashes(unicode_env("KOSSAM_MAIN_BACKEND_BASE_URL").value_or(kDefaultBackendOrigin));
+
+  VEL_CHECK(create_dir(config.data_dir, "create Kossam data directory"));
+  VEL_CHECK(create_dir(config.cache_dir, "create Kossam cache directory"));
+
+  config.app_version = kAppVersion;
+  config.platform = kPlatform;
+  config.device_name = unicode_env("COMPUTERNAME").value_or("Windows PC");
+  return config;
+}
+
+}  // namespace velmora::core

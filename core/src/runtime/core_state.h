@@ -1,0 +1,46 @@
+// The mutable core state (login, drive session, sync and auth states, status text) and its snapshot.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/src/drive_service/drive_session.h"
+#include "core/src/auth/login_tokens.h"
+
+namespace velmora::core {
+
+enum class SyncState { Idle = 0, Syncing = 1, Paused = 2, Error = 3 };
+enum class AuthState { MissingLogin = 0, RegisteringDevice = 1, SessionValid = 2, SessionExpired = 3, Error = 4 };
+
+const char* sync_state_name(SyncState state);
+const char* auth_state_name(AuthState state);
+
+struct CoreState {
+  std::string message;
+  std::optional<StoredLogin> stored_login;
+  std::optional<DriveSession> drive_session;
+  uint32_t active_jobs = 0;
+  SyncState sync_state = SyncState::Idle;
+  AuthState auth_state = AuthState::MissingLogin;
+};
+
+struct CoreStatus {
+  SyncState state = SyncState::Idle;
+  AuthState auth_state = AuthState::MissingLogin;
+  std::string message;
+  uint32_t active_jobs = 0;
+  bool authenticated = false;
+  bool worker_active = false;
+  std::optional<std::string> last_successful_sync_at;
+  uint32_t local_item_count = 0;
+  std::string kossam_folder;
+  bool can_login = true;
+  uint32_t pending_mutation_count = 0;
+};
+
+// True exactly when the version numbers of `latest` differ from those of `current`.
+bool version_differs(std::string_view latest, std::string_view current);
+
+}  // namespace velmora::core

@@ -1,0 +1,182 @@
+// Core start-up and the operations that change or read the core state directly.
+#include "core/src/runtime/desktop_core.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/quarantine.h"
+#include "base/utf8.h"
+#include "core/src/auth/signing_key_file.h"
+#include "core/src/auth/stored_login.h"
+#include "core/src/db/mutation_queue.h"
+#include "platform/known_folders.h"
+
+namespace velmora::core {
+namespace {
+
+// Opens the database; an unusable file is moved aside and the open is tried once more.
+Result<CoreDatabase> open_database_with_recovery(const CoreConfig& config) {
+  auto first = open_core_database(config);
+  if (first) return first;
+  const auto path = config.data_dir / kDatabaseFileName;
+  std::error_code ec;
+  auto st = std::filesystem::status(path, ec);
+  if (!ec && st.type() != std::filesystem::file_type::not_found) {
+    (void)quarantine_invalid_file(path, "quarantine invalid local database");
+  }
+  auto second = open_core_database(config);
+  if (second) return second;
+  return std::move(second).error()
+      .context("recover SQLite database after startup failure: " + first.error().message())
+      .context("open core database");
+}
+
+// The core's HTTP clients carry the client's defaults; failing to make one is fatal.
+std::shared_ptr<HttpClient> make_http_client() {
+  auto client = HttpClient::create();
+  if (!client) {
+    std::fprintf(stderr, "failed to create HTTP client: %s\n", client.error().full().c_str());
+    std::abort();
+  }
+  return std::make_shared<HttpClient>(std::move(client).value());
+}
+
+}  // namespace
+
+DesktopCore::DesktopCore(CoreConfig cfg, DeviceIdentity id, DesktopSigningKey key, CoreDatabase db, CoreState initial)
+    : config(std::move(cfg)),
+      identity(std::move(id)),
+      device_api{config.api_base_url, make_http_client()},
+      auth_api{config.api_base_url, make_http_client()},
+      session_path(config.data_dir / kStoredLoginFileName),
+      http(make_http_client()),
+      signing_key(std::move(key)),
+      database(std::move(db)),
+      state_(std::move(initial)) {}
+
+CoreState initial_core_state(const std::optional<StoredLogin>& stored_login) {
+  CoreState state;
+  state.stored_login = stored_login;
+  if (!stored_login) {
+    state.auth_state = AuthState::MissingLogin;
+    state.message = "Sign in to start Kossam sync.";
+  } else if (login_is_fresh(*stored_login)) {
+    state.auth_state = AuthState::RegisteringDevice;
+    state.message = "Login restored. Kossam session is ready to refresh.";
+  } else {
+    state.auth_state = AuthState::SessionExpired;
+    state.message = "Login expired. Refreshing is required before sync.";
+  }
+  return state;
+}
+
+Result<CoreHandle> core_startup() {
+  auto config = VEL_TRY_CTX(load_core_config(), "load core config");
+  auto identity = VEL_TRY_CTX(load_device_identity(config), "load device identity");
+  auto key = VEL_TRY_CTX(load_signing_key(config), "load desktop signing key");
+  auto database = VEL_TRY(open_database_with_recovery(config));
+  (void)clear_failed_mutations(database);
+  auto stored = load_stored_login(config.data_dir / kStoredLoginFileName);
+  CoreState state = initial_core_state(stored);
+  return std::make_shared<DesktopCore>(std::move(config), std::move(identity), std::move(key), std::move(database),
+                                       std::move(state));
+}
+
+void pause_core_sync(const DesktopCore& core) {
+  core.with_state([](CoreState& s) {
+    s.sync_state = SyncState::Paused;
+    s.message = "Kossam sync is paused.";
+  });
+}
+
+void resume_core_sync(const DesktopCore& core) {
+  core.with_state([](CoreState& s) {
+    s.sync_state = SyncState::Idle;
+    s.message = "Kossam sync is ready.";
+  });
+}
+
+// The file changes under the state lock (local disk only, no network), so that a login refresh that
+// compares and stores under the same lock can never write back a login that was just replaced.
+Status store_login_session(const DesktopCore& core, const StoredLogin& session) {
+  return core.with_state([&](CoreState& s) -> Status {
+    VEL_CHECK(save_stored_login(core.session_path, session));
+    s.stored_login = session;
+    s.drive_session.reset();
+    s.auth_state = AuthState::RegisteringDevice;
+    s.active_jobs = 0;
+    s.message = "Login received. Device registration is ready.";
+    return {};
+  });
+}
+
+Status sign_out(const DesktopCore& core) {
+  return core.with_state([&](CoreState& s) -> Status {
+    VEL_CHECK(clear_stored_login(core.session_path));
+    s.stored_login.reset();
+    s.drive_session.reset();
+    s.sync_state = SyncState::Idle;
+    s.auth_state = AuthState::MissingLogin;
+    s.active_jobs = 0;
+    s.message = "Signed out of Velmora AI desktop.";
+    return {};
+  });
+}
+
+Result<uint32_t> count_items(const CoreDatabase& database) {
+  auto count = database.with_connection([](sqlite3* conn) -> Result<int64_t> {
+    auto stmt = VEL_TRY(sql::prepare(conn, "SELECT COUNT(*) FROM items WHERE deleted = 0"));
+    bool row = VEL_TRY(stmt.step());
+    if (!row) return Error("Query returned no rows");
+    return stmt.column_int(0);
+  });
+  if (!count) return std::move(count).error().context("count Kossam items");
+  if (*count < 0 || *count > UINT32_MAX) return Error("count out of range").context("count Kossam items");
+  return static_cast<uint32_t>(*count);
+}
+
+std::filesystem::path local_drive_root(const DesktopCore& core) {
+  if (auto profile = platform::user_profile_dir()) return *profile / "Kossam";
+  return core.config.data_dir / "Drive";
+}
+
+std::optional<DriveSession> current_drive_session(const DesktopCore& core) {
+  return core.with_state([](CoreState& s) -> std::optional<DriveSession> {
+    if (s.drive_session && drive_session_is_current(s.drive_session->expires_at)) return s.drive_session;
+    return std::nullopt;
+  });
+}
+
+Result<CoreStatus> read_core_status(const DesktopCore& core) {
+  // The state lock is held across the database reads: lock order is state, then database.
+  return core.with_state([&](CoreState& s) -> Result<CoreStatus> {
+    CoreStatus status;
+    if (s.auth_state == AuthState::SessionValid && s.drive_session &&
+        drive_session_is_current(s.drive_session->expires_at)) {
+      status.auth_state = AuthState::SessionValid;
+      status.authenticated = true;
+    } else if (!s.stored_login) {
+      status.auth_state = s.auth_state;
+      status.authenticated = false;
+    } else if (login_is_fresh(*s.stored_login)) {
+      status.auth_state = AuthState::RegisteringDevice;
+      status.authenticated = true;
+    } else {
+      status.auth_state = s.auth_state;
+      status.authenticated = false;
+    }
+    status.message = s.message;
+    status.state = s.sync_state;
+    status.active_jobs = s.active_jobs;
+    status.worker_active = s.active_jobs != 0 || s.sync_state == SyncState::Syncing;
+    status.last_successful_sync_at = VEL_TRY(read_last_successful_sync(core.database));
+    status.local_item_count = VEL_TRY(count_items(core.database));
+    status.kossam_folder = to_lossy_utf8(local_drive_root(core).string());
+    auto pending = VEL_TRY(list_pending_mutations(core.database));
+    status.pending_mutation_count = static_cast<uint32_t>(pending.size());
+    status.can_login = true;
+    return status;
+  });
+}
+
+}  // namespace velmora::core

@@ -1,0 +1,66 @@
+// The account's commands, each a body of the core behind the one command adapter.
+#include "desktop/src/account/account_commands.h"
+
+#include "core/src/auth/login.h"
+#include "core/src/backend/api_proxy.h"
+#include "core/src/backend/web_handoff.h"
+#include "core/src/bridge/command_records.h"
+#include "desktop/src/drive/provider_commands.h"
+#include "desktop/src/main/app_shell_port.h"
+
+namespace velmora::desktop::account_commands {
+
+namespace {
+
+// The drive's sync root is disconnected (never unregistered) before the sign-out; the VPN's
+// disconnect joins here with the VPN client.
+Status logout_body(const core::DesktopCore& core, DriveProviderState& drive) {
+  disconnect_drive_provider(drive);
+  return core::logout_command(core);
+}
+
+// The AI session token is never handed to the page.
+Status no_ai_session_token(const core::DesktopCore&) { return {}; }
+
+Status open_web_route_body(const core::DesktopCore& core, platform::Shell& app, const std::string& route) {
+  AppShellPort shell(app);
+  return core::open_authenticated_web_route(core, shell, route);
+}
+
+Status open_external_url_body(const core::DesktopCore& core, platform::Shell& app, const std::string& url) {
+  AppShellPort shell(app);
+  return core::open_authenticated_external_url(core, shell, url);
+}
+
+}  // namespace
+
+CommandResult login(const CommandArgs& args) {
+  return command<core::login_command, reply::Null, arg::CoreHandle, arg::Record<"request", core::read_login_request>>(args);
+}
+
+CommandResult logout(const CommandArgs& args) {
+  return command<logout_body, reply::Null, arg::Core, arg::State<DriveProviderState>>(args);
+}
+
+CommandResult get_desktop_auth_session(const CommandArgs& args) {
+  return command<core::get_desktop_auth_session, reply::Json, arg::Core>(args);
+}
+
+CommandResult desktop_api_request(const CommandArgs& args) {
+  return command<core::desktop_api_request, reply::WrittenBy<core::write_dashboard_api_response>, arg::Core,
+                 arg::Record<"request", core::read_dashboard_api_request>>(args);
+}
+
+CommandResult get_ai_session_token(const CommandArgs& args) {
+  return command<no_ai_session_token, reply::Null, arg::Core>(args);
+}
+
+CommandResult open_authenticated_web_route(const CommandArgs& args) {
+  return command<open_web_route_body, reply::Null, arg::Core, arg::App, arg::Text<"route">>(args);
+}
+
+CommandResult open_authenticated_external_url(const CommandArgs& args) {
+  return command<open_external_url_body, reply::Null, arg::Core, arg::App, arg::Text<"url">>(args);
+}
+
+}  // namespace velmora::desktop::account_commands

@@ -1,0 +1,23 @@
+// The desktop settings' commands behind the one command adapter.
+#include "desktop/src/settings/settings_commands.h"
+
+#include "desktop/src/settings/desktop_settings.h"
+
+namespace velmora::desktop::settings_commands {
+
+namespace {
+
+Result<DesktopSettings> get_body() { return desktop::get_desktop_settings(); }
+Result<DesktopSettings> set_body(bool enabled) { return desktop::set_auto_update_enabled(enabled); }
+
+}  // namespace
+
+CommandResult get_desktop_settings(const CommandArgs& args) {
+  return command<get_body, reply::WrittenBy<write_desktop_settings>>(args);
+}
+
+CommandResult set_auto_update_enabled(const CommandArgs& args) {
+  return command<set_body, reply::WrittenBy<write_desktop_settings>, arg::Bool<"enabled">>(args);
+}
+
+}  // namespace velmora::desktop::settings_commands
