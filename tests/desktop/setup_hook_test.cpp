@@ -93,7 +93,6 @@ class SetupHookTest : public WindowTest {
                  s.manage(runtime);
                  s.manage(vpn_client);
                  s.manage(drive);
-                 s.manage(drive);
                  if (prepare) prepare(s);
                },
            .setup = [this](platform::Shell& s) { return setup_app(s, options()); }});
