@@ -82,7 +82,8 @@ int fs_open(const char* path, struct fuse_file_info* fi) {
   auto& folder = folder_of_request();
   const std::string relative = relative_of(path);
   const auto backing = folder.backing_path(relative);
-  if (!(fi->flags & O_TRUNC)) {
+  const bool dehydrated = has_attribute(backing, kDehydratedAttribute);
+  if (dehydrated && !(fi->flags & O_TRUNC)) {
     if (int failure = folder.hydrate(relative, [] { return fuse_interrupted() != 0; }); failure != 0) return -failure;
   }
   int fd = ::open(backing.c_str(), (fi->flags & ~O_CREAT) | O_NOFOLLOW | O_CLOEXEC);
@@ -90,6 +91,9 @@ int fs_open(const char* path, struct fuse_file_info* fi) {
   // A truncating open replaces the content, so nothing needs fetching.
   if (fi->flags & O_TRUNC) ::lremovexattr(backing.c_str(), kDehydratedAttribute);
   fi->fh = static_cast<uint64_t>(fd);
+  // Content only changes through the mount once hydrated, so the kernel's cached pages stay good;
+  // the open that hydrated starts afresh.
+  fi->keep_cache = dehydrated ? 0 : 1;
   return 0;
 }
 
