@@ -232,7 +232,7 @@ class InProcessCloudFiles : public CloudFiles {
   // Hydrates the placeholder at `path` (a no-op for a hydrated file). `cancel`, when given and set
   // while waiting, gives the request up. Fails with the system error the file system would give.
   Status open_placeholder(const std::filesystem::path& path, std::shared_ptr<std::atomic<bool>> cancel = nullptr);
-  // Deletes or renames an entry after the provider acknowledged it.
+  // Deletes or renames an entry; a placeholder only after the provider acknowledged it.
   Status delete_entry(const std::filesystem::path& path);
   Status rename_entry(const std::filesystem::path& from, const std::filesystem::path& to);
   // Lists a directory's contents, asking the provider first.

@@ -137,6 +137,15 @@ int fs_truncate(const char* path, off_t size, struct fuse_file_info* fi) {
   return ::truncate(backing.c_str(), size) == 0 ? 0 : fail();
 }
 
+// Links carried over from a plain drive folder show as they are; the mount makes none itself.
+int fs_readlink(const char* path, char* buffer, size_t size) {
+  if (size == 0) return -EINVAL;
+  ssize_t got = ::readlink(backing_of(path).c_str(), buffer, size - 1);
+  if (got < 0) return fail();
+  buffer[got] = '\0';
+  return 0;
+}
+
 int fs_mkdir(const char* path, mode_t mode) { return ::mkdir(backing_of(path).c_str(), mode) == 0 ? 0 : fail(); }
 
 int fs_unlink(const char* path) {
@@ -246,6 +255,7 @@ struct fuse_operations make_operations() {
   ops.release = fs_release;
   ops.fsync = fs_fsync;
   ops.truncate = fs_truncate;
+  ops.readlink = fs_readlink;
   ops.mkdir = fs_mkdir;
   ops.unlink = fs_unlink;
   ops.rmdir = fs_rmdir;

@@ -167,6 +167,16 @@ HResult PlaceholderFolder::create_placeholders(const std::string& relative_dir,
   return overall;
 }
 
+std::shared_ptr<PlaceholderFolder::Request> PlaceholderFolder::make_request(OperationType answer_type,
+                                                                           const std::string& relative) const {
+  auto request = std::make_shared<Request>();
+  request->answer_type = answer_type;
+  request->relative = relative;
+  request->identity = read_attribute(backing_path(relative), kIdentityAttribute).value_or("");
+  request->path_text = (root_ / relative).string();
+  return request;
+}
+
 int PlaceholderFolder::run(const std::shared_ptr<Request>& request, CallbackType type,
                            const std::function<bool()>& gave_up) {
   CallbackFunction callback;
@@ -223,11 +233,7 @@ int PlaceholderFolder::hydrate(const std::string& relative, const std::function<
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return errno;
   if (!S_ISREG(st.st_mode) || !has_attribute(path, kDehydratedAttribute)) return 0;
-  auto request = std::make_shared<Request>();
-  request->answer_type = OperationType::TransferData;
-  request->relative = relative;
-  request->identity = read_attribute(path, kIdentityAttribute).value_or("");
-  request->path_text = (root_ / relative).string();
+  auto request = make_request(OperationType::TransferData, relative);
   request->parameters.fetch_data.required_file_offset = 0;
   request->parameters.fetch_data.required_length = st.st_size;
   return run(request, CallbackType::FetchData, gave_up);
@@ -237,22 +243,13 @@ int PlaceholderFolder::notify_delete(const std::string& relative) {
   const auto path = backing_path(relative);
   // Only placeholders are the provider's business; the user's own entries come and go freely.
   if (!has_attribute(path, kPlaceholderAttribute)) return 0;
-  auto request = std::make_shared<Request>();
-  request->answer_type = OperationType::AckDelete;
-  request->relative = relative;
-  request->identity = read_attribute(path, kIdentityAttribute).value_or("");
-  request->path_text = (root_ / relative).string();
-  return run(request, CallbackType::NotifyDelete, {});
+  return run(make_request(OperationType::AckDelete, relative), CallbackType::NotifyDelete, {});
 }
 
 int PlaceholderFolder::notify_rename(const std::string& from, const std::string& to) {
   const auto path = backing_path(from);
   if (!has_attribute(path, kPlaceholderAttribute)) return 0;
-  auto request = std::make_shared<Request>();
-  request->answer_type = OperationType::AckRename;
-  request->relative = from;
-  request->identity = read_attribute(path, kIdentityAttribute).value_or("");
-  request->path_text = (root_ / from).string();
+  auto request = make_request(OperationType::AckRename, from);
   request->target_text = (root_ / to).string();
   return run(request, CallbackType::NotifyRename, {});
 }
@@ -262,12 +259,7 @@ void PlaceholderFolder::populate(const std::string& relative_dir) {
     std::lock_guard lock(mutex_);
     if (!populated_.insert(relative_dir).second) return;
   }
-  auto request = std::make_shared<Request>();
-  request->answer_type = OperationType::TransferPlaceholders;
-  request->relative = relative_dir;
-  request->identity = read_attribute(backing_path(relative_dir), kIdentityAttribute).value_or("");
-  request->path_text = (root_ / relative_dir).string();
-  (void)run(request, CallbackType::FetchPlaceholders, {});
+  (void)run(make_request(OperationType::TransferPlaceholders, relative_dir), CallbackType::FetchPlaceholders, {});
 }
 
 HResult PlaceholderFolder::execute(const OperationInfo& info, const OperationParameters& parameters) {

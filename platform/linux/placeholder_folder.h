@@ -56,6 +56,8 @@ class PlaceholderFolder : public std::enable_shared_from_this<PlaceholderFolder>
 
  private:
   struct Request;
+  // A request about one entry, with its identity and full path as the callback will see them.
+  std::shared_ptr<Request> make_request(OperationType answer_type, const std::string& relative) const;
   int run(const std::shared_ptr<Request>& request, CallbackType type, const std::function<bool()>& gave_up);
 
   const std::filesystem::path root_;

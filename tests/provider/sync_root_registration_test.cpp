@@ -24,6 +24,15 @@ void add_three_items(ProviderWorld& world) {
   world.add_file("file-top", std::nullopt, "top.bin", 4097);
 }
 
+// The item list can no longer be read, so every refresh fails.
+void break_item_table(ProviderWorld& world) {
+  ASSERT_TRUE(world.core->database.with_connection([](sqlite3* db) -> Status {
+    return sqlite3_exec(db, "ALTER TABLE items RENAME TO items_gone", nullptr, nullptr, nullptr) == SQLITE_OK
+               ? ok_status()
+               : Status(Error("rename failed"));
+  }).ok());
+}
+
 TEST(ProviderStart, FirstStartRegistersConnectsAndPlacesEveryItem) {
   ProviderWorld world;
   add_three_items(world);
@@ -77,11 +86,7 @@ TEST(ProviderStart, SecondStartOnlyRefreshesAndCountsExistingPlaceholdersAsSkipp
 TEST(ProviderStart, FirstRefreshFailureDisconnectsAndTheNextStartRegistersAgain) {
   ProviderWorld world;
   add_three_items(world);
-  ASSERT_TRUE(world.core->database.with_connection([](sqlite3* db) -> Status {
-    return sqlite3_exec(db, "ALTER TABLE items RENAME TO items_gone", nullptr, nullptr, nullptr) == SQLITE_OK
-               ? ok_status()
-               : Status(Error("rename failed"));
-  }).ok());
+  break_item_table(world);
 
   auto failure = world.start();
   ASSERT_TRUE(failure.has_value());
@@ -99,11 +104,7 @@ TEST(ProviderStart, RefreshFailureOnAConnectedRootKeepsTheConnection) {
   ProviderWorld world;
   add_three_items(world);
   ASSERT_EQ(world.start(), std::nullopt);
-  ASSERT_TRUE(world.core->database.with_connection([](sqlite3* db) -> Status {
-    return sqlite3_exec(db, "ALTER TABLE items RENAME TO items_gone", nullptr, nullptr, nullptr) == SQLITE_OK
-               ? ok_status()
-               : Status(Error("rename failed"));
-  }).ok());
+  break_item_table(world);
   auto failure = world.start();
   ASSERT_TRUE(failure.has_value());
   EXPECT_NE(failure->find("prepare local item list"), std::string::npos);
