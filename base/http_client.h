@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/socket.h>
+
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
@@ -47,13 +49,28 @@ class HttpHeaders {
   std::vector<HttpHeader> entries_;
 };
 
+// A request body read piece by piece while it is sent, so a large file never sits in memory.
+// `read` fills up to `capacity` bytes and returns how many it wrote (0 only at the end); an error
+// stops the exchange and is returned unchanged.
+struct HttpBodySource {
+  uint64_t size = 0;
+  std::function<Result<size_t>(char* buffer, size_t capacity)> read;
+};
+
 struct HttpRequest {
   std::string method = "GET";  // any method token
   std::string url;
   HttpHeaders headers;         // sent in this order, nothing added but what HTTP itself needs
   std::optional<std::string> body;
+  // Used instead of `body` when set: the body is pulled from the source as it is sent.
+  std::shared_ptr<HttpBodySource> body_source;
   // Bounds the whole exchange (connect, send, whole reply); overrides the client's time-out.
   std::optional<std::chrono::milliseconds> timeout;
+  // Bounds only the connection set-up (TCP and TLS).
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  // When set, every connection (redirects included) is opened only to an address it allows, judged
+  // on the address actually connected to; connections are then never reused from earlier requests.
+  std::function<bool(const struct sockaddr& address)> may_connect;
 };
 
 // Status and headers of the reply that ended the exchange (after redirects).
@@ -77,7 +94,8 @@ struct HttpClientOptions {
 
 // Limits of a streamed reply.
 struct HttpStreamLimits {
-  // Stop when no byte arrives for this long (from the start of the exchange).
+  // Stop when no byte arrives for this long (from the start of the exchange); bytes of a streamed
+  // request body that go out count as activity too.
   std::optional<std::chrono::milliseconds> idle_timeout;
   // Stop when the body would grow past this many bytes.
   std::optional<uint64_t> max_body_bytes;
@@ -88,6 +106,8 @@ struct HttpStreamLimits {
 struct HttpBodySink {
   std::function<Status(const HttpResponseHead&)> on_head;  // optional; once, before any data
   std::function<Status(std::string_view)> on_data;         // optional; body bytes in order
+  // optional; told when the exchange ends because its time-out ran out (before the error returns)
+  std::function<void()> on_time_out;
 };
 
 struct HttpStreamResult {
@@ -124,6 +144,13 @@ class HttpClient {
   explicit HttpClient(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// Loopback, link-local, private (RFC 1918, unique-local, shared address space), unspecified,
+// multicast and broadcast addresses, IPv4-mapped ones included: none of them is on the public net.
+bool is_private_network_address(const struct sockaddr& address);
+
+// The URL without its user name and password.
+std::string url_without_credentials(std::string_view url);
 
 // The URL as it may appear in an error text or a log line: without user name, password and query
 // (everything from "?" on), which may carry credentials or signatures.

@@ -31,6 +31,7 @@ class CommandTest : public ::testing::Test {
   std::unique_ptr<velmora::testing::ScopedEnv> backend;
   core::CoreHandle core;
   std::unique_ptr<velmora::testing::HeadlessHarness> app;
+  std::shared_ptr<DriveProviderState> drive_state = std::make_shared<DriveProviderState>();
 
   // Starts the core against `backend_url` and the shell with the dispatcher; `with_runtime` false
   // leaves AppRuntime unregistered.
@@ -40,10 +41,8 @@ class CommandTest : public ::testing::Test {
     ASSERT_TRUE(started.ok()) << started.error().full();
     core = *started;
     app = std::make_unique<velmora::testing::HeadlessHarness>([&](platform::HeadlessShell& shell) {
-      if (with_runtime) {
-        shell.manage(std::make_shared<AppRuntime>(AppRuntime{core}));
-        shell.manage(std::make_shared<DriveProviderState>());
-      }
+      if (with_runtime) shell.manage(std::make_shared<AppRuntime>(AppRuntime{core}));
+      shell.manage(drive_state);
       shell.set_command_handler(dispatch_command);
     });
   }

@@ -22,8 +22,8 @@ class ProviderCommandTest : public ::testing::Test {
     ASSERT_TRUE(started.ok()) << started.error().full();
     core = *started;
     runtime = std::make_shared<AppRuntime>(AppRuntime{core});
-    drive = std::make_shared<DriveProviderState>(std::make_shared<provider::ProviderState>(
-        std::make_shared<platform::InProcessCloudFiles>(core->config.data_dir / "sync-roots")));
+    drive = drive_provider_state_over(
+        std::make_shared<platform::InProcessCloudFiles>(core->config.data_dir / "sync-roots"));
     app = std::make_unique<velmora::testing::HeadlessHarness>([&](platform::HeadlessShell& shell) {
       shell.manage(runtime);
       shell.manage(drive);
@@ -79,8 +79,10 @@ TEST(DriveProviderState, ContentOfTheMountLivesInTheDataFolder) {
   provider::testing::UserEnvironment env;
   auto started = core::core_startup();
   ASSERT_TRUE(started.ok());
-  auto state = make_drive_provider_state((*started)->config);
-  ASSERT_NE(state, nullptr);
+  auto drive = make_drive_provider_state((*started)->config);
+  ASSERT_NE(drive, nullptr);
+  ASSERT_NE(drive->provider, nullptr);
+  auto& state = drive->provider;
 #ifdef VELMORA_TEST_FUSE_DRIVE
   auto* fuse = dynamic_cast<platform::FuseCloudFiles*>(state->layer.get());
   ASSERT_NE(fuse, nullptr);

@@ -206,11 +206,13 @@ TEST_F(HydrationEdges, UnreachableServiceFailsAtOnce) {
   EXPECT_EQ(world.local_state(kItem), LocalState::Error);
 }
 
-TEST_F(HydrationEdges, StalledServiceStopsAfterTheStallTimeout) {
+TEST_F(HydrationEdges, StalledDownloadStopsAfterTheStallTimeout) {
   std::mutex mutex;
   std::condition_variable released;
   bool release = false;
-  server.on("POST", "/desktop/user/files/item-1/download", [&](const RecordedRequest&, httplib::Response& reply) {
+  server.reply("POST", "/desktop/user/files/item-1/download", 200,
+               R"({"fileId":"item-1","fallbackAvailable":true,"fallbackBackendStream":"/stalled"})");
+  server.on("GET", "/stalled", [&](const RecordedRequest&, httplib::Response& reply) {
     std::unique_lock lock(mutex);
     released.wait_for(lock, std::chrono::seconds(5), [&] { return release; });
     reply.status = 500;
@@ -222,8 +224,9 @@ TEST_F(HydrationEdges, StalledServiceStopsAfterTheStallTimeout) {
   }
   released.notify_all();
   ASSERT_FALSE(bytes.ok());
-  EXPECT_EQ(bytes.error().message(), "request Kossam file download");
+  EXPECT_EQ(bytes.error().message(), "download Kossam file through backend fallback");
   EXPECT_NE(bytes.error().full().find("no data received for 300 ms"), std::string::npos) << bytes.error().full();
+  EXPECT_EQ(world.local_state(kItem), LocalState::Error);
 }
 
 TEST_F(HydrationEdges, AReaderThatGivesUpCancelsTheDownload) {

@@ -1,18 +1,24 @@
 // The drive's commands behind the one command adapter.
 #include "desktop/src/drive/drive_commands.h"
 
+#include <sys/stat.h>
+
+#include "base/utf8.h"
 #include "core/src/bridge/command_records.h"
 #include "core/src/log/error_report_log.h"
 #include "core/src/runtime/desktop_core.h"
-#include "desktop/src/drive/provider_commands.h"
+#include "core/src/sync/drive_folder.h"
+#include "core/src/sync/sync_cycle.h"
+#include "desktop/src/drive/drive_state.h"
+#include "platform/file_manager.h"
 
 namespace velmora::desktop::drive_commands {
 
 namespace {
 
-// The front end's status poll: whether a sync root is connected, then the core's status.
-Result<core::SyncStatus> status_body(const core::DesktopCore& core, DriveProviderState& drive) {
-  const bool running = provider_running(drive);
+// The front end's status poll: the provider is asked first, then the core status is read.
+Result<core::SyncStatus> status_body(DriveProviderState& provider, const core::DesktopCore& core) {
+  const bool running = provider.provider_running();
   auto status = core::read_core_status(core);
   if (!status.ok()) return Error(status.error().message());
   return core::SyncStatus{std::move(status).value(), running};
@@ -31,15 +37,100 @@ Status resume_body(const core::DesktopCore& core) {
   return {};
 }
 
+Status manual_sync_body(const core::DesktopCore& core) {
+  (void)core::append_error_report("INFO", "sync.manual", "Starting manual sync");
+  auto synced = core::run_sync_cycle(core);
+  if (!synced) {
+    const std::string text = synced.error().full();
+    (void)core::append_error_report("ERROR", "sync.manual", text);
+    return Error(text);
+  }
+  (void)core::append_error_report("INFO", "sync.manual", "Manual sync completed");
+  return {};
+}
+
+Status reveal_body(AppRuntime& runtime, DriveProviderState& provider, const std::string& file_id) {
+  const std::string id = trim_unicode_white_space(file_id);
+  if (id.empty()) return Error("Kossam file id is required");
+  (void)core::append_error_report("INFO", "drive.reveal_file", "Revealing Kossam file in Explorer", id);
+  const core::DesktopCore& core = *runtime.core;
+  if (auto synced = core::run_sync_cycle(core); !synced) return Error(synced.error().full());
+  if (auto failure = provider.start_windows_provider(runtime)) return Error(*failure);
+  auto item = core::local_item_path(core, id);
+  if (!item) return Error(item.error().full());
+  if (!*item) return Error("Kossam file is not available in local sync metadata");
+  struct stat st {};
+  if (::lstat((*item)->local_path.c_str(), &st) != 0) return Error("Kossam file placeholder is not available on disk yet");
+  auto shown = platform::reveal_in_file_manager((*item)->local_path);
+  if (!shown) return Error(shown.error().full());
+  return {};
+}
+
+Status open_folder_body(const core::DesktopCore& core) {
+  (void)core::append_error_report("INFO", "drive.open_folder", "Opening Kossam folder in Explorer");
+  auto root = core::ensure_local_drive_folder(core);
+  if (!root) return Error(root.error().message());
+  auto opened = platform::open_folder_in_file_manager(*root);
+  if (!opened) return Error(opened.error().full());
+  return {};
+}
+
+// Decodes one code point of well-formed UTF-8 starting at `i`, returning its length.
+size_t decode_at(std::string_view s, size_t i, char32_t& cp) {
+  auto c = static_cast<unsigned char>(s[i]);
+  size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+  cp = len == 1 ? c : c & (0x7F >> len);
+  for (size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return len;
+}
+
+bool is_unicode_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
 }  // namespace
 
+std::string trim_unicode_white_space(std::string_view text) {
+  const std::string valid = to_lossy_utf8(text);
+  std::string_view s = valid;
+  size_t start = 0;
+  while (start < s.size()) {
+    char32_t cp = 0;
+    size_t len = decode_at(s, start, cp);
+    if (!is_unicode_white_space(cp)) break;
+    start += len;
+  }
+  size_t end = start;
+  for (size_t i = start; i < s.size();) {
+    char32_t cp = 0;
+    size_t len = decode_at(s, i, cp);
+    i += len;
+    if (!is_unicode_white_space(cp)) end = i;
+  }
+  return std::string(s.substr(start, end - start));
+}
+
 CommandResult get_status(const CommandArgs& args) {
-  return command<status_body, reply::WrittenBy<core::write_sync_status>, arg::Core, arg::State<DriveProviderState>>(
+  return command<status_body, reply::WrittenBy<core::write_sync_status>, arg::State<DriveProviderState>, arg::Core>(
       args);
 }
 
 CommandResult pause_sync(const CommandArgs& args) { return command<pause_body, reply::Null, arg::Core>(args); }
 
 CommandResult resume_sync(const CommandArgs& args) { return command<resume_body, reply::Null, arg::Core>(args); }
+
+CommandResult request_manual_sync(const CommandArgs& args) {
+  return command<manual_sync_body, reply::Null, arg::Core>(args);
+}
+
+CommandResult reveal_kossam_file(const CommandArgs& args) {
+  return command<reveal_body, reply::Null, arg::Runtime, arg::State<DriveProviderState>, arg::Text<"fileId">>(args);
+}
+
+CommandResult open_kossam_folder(const CommandArgs& args) {
+  return command<open_folder_body, reply::Null, arg::Core>(args);
+}
 
 }  // namespace velmora::desktop::drive_commands

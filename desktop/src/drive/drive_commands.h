@@ -1,5 +1,8 @@
-// The drive's commands: the status poll and the pause and resume switches of the sync.
+// The drive's commands: the status poll, the pause and resume switches, a manual sync, revealing a
+// drive file and opening the drive folder.
 #pragma once
+
+#include <string_view>
 
 #include "desktop/src/main/command_adapter.h"
 
@@ -8,5 +11,11 @@ namespace velmora::desktop::drive_commands {
 CommandResult get_status(const CommandArgs& args);
 CommandResult pause_sync(const CommandArgs& args);
 CommandResult resume_sync(const CommandArgs& args);
+CommandResult request_manual_sync(const CommandArgs& args);
+CommandResult reveal_kossam_file(const CommandArgs& args);
+CommandResult open_kossam_folder(const CommandArgs& args);
+
+// The id without the Unicode White_Space characters at either end.
+std::string trim_unicode_white_space(std::string_view text);
 
 }  // namespace velmora::desktop::drive_commands

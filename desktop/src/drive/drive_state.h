@@ -1,20 +1,29 @@
 // The drive provider's managed state: the placeholder provider's own state (its cloud-files layer, the
-// connected sync root while there is one, and its runtime slot).
+// connected sync root while there is one, its runtime slot) and the two questions other commands ask
+// of it, which tests may answer themselves.
 #pragma once
 
+#include <functional>
 #include <memory>
-#include <utility>
+#include <optional>
+#include <string>
 
 #include "drivers/windows/cfapi-provider/src/provider/provider_runtime.h"
 
 namespace velmora::desktop {
 
+struct AppRuntime;
+
 struct DriveProviderState {
   static constexpr const char* kStateName = "DriveProviderState";
-  DriveProviderState() = default;
-  explicit DriveProviderState(std::shared_ptr<provider::ProviderState> state) : provider(std::move(state)) {}
   // Empty only where a test leaves the provider out.
   std::shared_ptr<provider::ProviderState> provider;
+  // Whether a connected sync root is held (asked under the provider state lock).
+  std::function<bool()> provider_running = [] { return false; };
+  // Starts or refreshes the provider; its failure as the whole error chain joined by ": ".
+  std::function<std::optional<std::string>(AppRuntime&)> start_windows_provider = [](AppRuntime&) {
+    return std::optional<std::string>();
+  };
 };
 
 }  // namespace velmora::desktop

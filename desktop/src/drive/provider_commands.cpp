@@ -9,26 +9,33 @@
 
 namespace velmora::desktop {
 
-std::shared_ptr<provider::ProviderState> make_drive_provider_state(const core::CoreConfig& config) {
+std::shared_ptr<DriveProviderState> drive_provider_state_over(std::shared_ptr<platform::CloudFiles> layer) {
+  auto state = std::make_shared<DriveProviderState>();
+  auto provider = std::make_shared<provider::ProviderState>(std::move(layer));
+  state->provider = provider;
+  state->provider_running = [provider] {
+    std::lock_guard lock(provider->mutex);
+    return provider->connection.has_value();
+  };
+  state->start_windows_provider = [provider](AppRuntime& runtime) {
+    return provider::start_windows_provider(*provider, runtime.core);
+  };
+  return state;
+}
+
+std::shared_ptr<DriveProviderState> make_drive_provider_state(const core::CoreConfig& config) {
   const auto records = config.data_dir / "sync-roots";
 #ifdef VELMORA_HAVE_FUSE_DRIVE
   // Hydrated content stays in the data folder, never below the mounted drive folder.
-  auto layer = std::make_shared<platform::FuseCloudFiles>(records, config.data_dir / "drive-content");
+  return drive_provider_state_over(
+      std::make_shared<platform::FuseCloudFiles>(records, config.data_dir / "drive-content"));
 #else
-  auto layer = std::make_shared<platform::InProcessCloudFiles>(records);
+  return drive_provider_state_over(std::make_shared<platform::InProcessCloudFiles>(records));
 #endif
-  return std::make_shared<provider::ProviderState>(std::move(layer));
 }
 
 std::optional<std::string> start_windows_provider(AppRuntime& runtime, DriveProviderState& drive) {
-  if (!drive.provider) return std::string("drive provider is not set up");
-  return provider::start_windows_provider(*drive.provider, runtime.core);
-}
-
-bool provider_running(DriveProviderState& drive) {
-  if (!drive.provider) return false;
-  std::lock_guard lock(drive.provider->mutex);
-  return drive.provider->connection.has_value();
+  return drive.start_windows_provider(runtime);
 }
 
 void disconnect_drive_provider(DriveProviderState& drive) {

@@ -11,18 +11,18 @@
 #include "desktop/src/drive/drive_state.h"
 #include "desktop/src/main/app_runtime.h"
 #include "desktop/src/main/command_adapter.h"
+#include "platform/cloud_files.h"
 
 namespace velmora::desktop {
 
-// The FUSE mount where the program was built with it, else the in-process layer; registration
-// records and the mount's backing folder live in the data folder.
-std::shared_ptr<provider::ProviderState> make_drive_provider_state(const core::CoreConfig& config);
+// The drive state over the FUSE mount where the program was built with it, else over the in-process
+// layer; registration records and the mount's backing folder live in the data folder.
+std::shared_ptr<DriveProviderState> make_drive_provider_state(const core::CoreConfig& config);
+// The drive state over a given layer, its hooks answered by the provider.
+std::shared_ptr<DriveProviderState> drive_provider_state_over(std::shared_ptr<platform::CloudFiles> layer);
 
-// Starts or refreshes the provider; the error chain joined by ": " on failure.
+// Starts or refreshes the provider through the state's hook; the error chain joined by ": ".
 std::optional<std::string> start_windows_provider(AppRuntime& runtime, DriveProviderState& drive);
-
-// True while the provider state holds a connected sync root.
-bool provider_running(DriveProviderState& drive);
 
 // Takes the connection out of the provider state and disconnects it (logout, and quit, where it
 // also removes the mount).

@@ -41,6 +41,9 @@ constexpr CommandEntry kCommands[] = {
     {"get_status", CommandMode::Inline, drive_commands::get_status},
     {"pause_sync", CommandMode::Inline, drive_commands::pause_sync},
     {"resume_sync", CommandMode::Inline, drive_commands::resume_sync},
+    {"request_manual_sync", CommandMode::Pool, drive_commands::request_manual_sync},
+    {"open_kossam_folder", CommandMode::Inline, drive_commands::open_kossam_folder},
+    {"reveal_kossam_file", CommandMode::Pool, drive_commands::reveal_kossam_file},
     {"start_windows_provider", CommandMode::Inline, drive_commands::start_windows_provider},
     // Application asset cache.
     {"get_cached_asset", CommandMode::Inline, app_cache_commands::get_cached_asset},

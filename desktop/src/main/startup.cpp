@@ -41,7 +41,7 @@ StartupOutcome prepare_desktop_app() {
     std::fprintf(stderr, "failed to open Kossam core: %s\n", core.error().full().c_str());
     return {std::nullopt, 101};
   }
-  auto drive = std::make_shared<DriveProviderState>(make_drive_provider_state((*core)->config));
+  auto drive = make_drive_provider_state((*core)->config);
   PreparedApp app{std::move(*instance),
                   std::make_shared<AppRuntime>(AppRuntime{std::move(core).value()}),
                   std::make_shared<SideTabState>(),
@@ -71,12 +71,15 @@ int run_desktop_app(platform::Shell& shell, const PreparedApp& app, const ShellS
   shell.manage(app.home_server);
   shell.manage(app.gallery);
   shell.set_command_handler(dispatch_command);
-  return shell.run([&startup](platform::Shell& running) -> Status {
+  const int code = shell.run([&startup](platform::Shell& running) -> Status {
     // A display shell builds these itself before the set-up; the headless one leaves them to us.
     for (const auto& config : startup.configured_windows)
       if (!running.window(config.label)) VEL_TRY(running.create_window(config));
     return setup_app(running, startup.setup);
   });
+  // The log is emptied into the database at quit; the connection stays open for a task still ending.
+  if (app.runtime && app.runtime->core) (void)core::checkpoint_core_database(app.runtime->core->database);
+  return code;
 }
 
 }  // namespace velmora::desktop

@@ -6,7 +6,7 @@
 
 #include "base/utf8.h"
 #include "core/src/db/mutation_queue.h"
-#include "drivers/windows/cfapi-provider/src/provider/drive_folder_access.h"
+#include "core/src/sync/drive_folder.h"
 
 namespace velmora::provider {
 
@@ -71,7 +71,7 @@ void on_notify_delete(const ProviderRuntimeSlot& slot, const platform::CallbackI
   if (!runtime || !info) return;
   const std::string path = strict_path_text(info->normalized_path);
   const auto root = core::local_drive_root(*runtime->core);
-  if (!is_trash_path(path, root)) {
+  if (!core::is_trash_path(path, root)) {
     if (auto id = decode_file_identity(info->file_identity, info->file_identity_length); id.ok())
       (void)enqueue_delete_mutation(*runtime->core, *id, path);
   }

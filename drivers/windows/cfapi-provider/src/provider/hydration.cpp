@@ -2,21 +2,19 @@
 // signed URL or the backend stream, checked against the item's size before it becomes content.
 #include "drivers/windows/cfapi-provider/src/provider/hydration.h"
 
-#include "base/percent_encoding.h"
 #include "base/utf8.h"
-#include "core/src/drive_service/drive_session_registration.h"
-#include "core/src/drive_service/drive_records.h"
 #include "core/src/db/item_store.h"
+#include "core/src/drive_service/drive_records.h"
+#include "core/src/drive_service/drive_session_registration.h"
+#include "core/src/sync/drive_folder.h"
+#include "core/src/sync/drive_requests.h"
 #include "drivers/windows/cfapi-provider/src/provider/change_callbacks.h"
-#include "drivers/windows/cfapi-provider/src/provider/drive_folder_access.h"
 
 namespace velmora::provider {
 
 namespace {
 
 constexpr const char* kTarget = "cfapi.fetch_data";
-// The download request's reply is a small JSON record.
-constexpr uint64_t kDownloadReplyCap = 1 << 20;
 
 bool is_cancelled(const std::shared_ptr<const std::atomic<bool>>& cancelled) {
   return cancelled && cancelled->load();
@@ -58,28 +56,11 @@ Status only_success(uint16_t status, const std::string& url) {
   return Error("HTTP status " + std::to_string(status) + " is not a success for url (" + url_for_display(url) + ")");
 }
 
-Result<core::DownloadResponse> request_file_download(const ProviderRuntime& runtime,
-                                                     const core::DriveSession& session, const std::string& item_id,
-                                                     const std::shared_ptr<const std::atomic<bool>>& cancelled) {
-  HttpRequest request;
-  request.method = "POST";
-  request.url = session.kossam_base_url + "/desktop/user/files/" + percent_encode_query_value(item_id) + "/download";
-  request.headers.add("Authorization", "Bearer " + session.token);
-  request.headers.add("X-App-Device-Id", session.device_id);
-  auto reply = fetch(runtime, request, kDownloadReplyCap, cancelled);
-  if (!reply.ok()) return std::move(reply).error().context("request Kossam file download");
-  VEL_CHECK(error_for_status(reply->status, request.url).context("Kossam file download returned an error"));
-  auto parsed = core::read_download_response(reply->body);
-  if (!parsed.ok()) return std::move(parsed).error().context("parse Kossam file download");
-  return std::move(parsed).value();
-}
-
 Result<std::string> open_fallback_stream(const ProviderRuntime& runtime, const core::DriveSession& session,
                                          const std::optional<std::string>& url, uint64_t cap,
                                          const std::shared_ptr<const std::atomic<bool>>& cancelled) {
   if (!url) return Error("Kossam backend fallback stream is unavailable");
-  HttpRequest request;
-  request.url = *url;
+  HttpRequest request = core::drive_request("GET", *url);
   request.headers.add("Authorization", "Bearer " + session.token);
   request.headers.add("X-App-Device-Id", session.device_id);
   std::optional<Error> refused;
@@ -96,22 +77,21 @@ Result<std::string> open_fallback_stream(const ProviderRuntime& runtime, const c
 Result<std::string> download_file_bytes(const ProviderRuntime& runtime, const core::DriveSession& session,
                                         const std::string& item_id, int64_t expected_size,
                                         const std::shared_ptr<const std::atomic<bool>>& cancelled) {
-  auto reply = VEL_TRY(request_file_download(runtime, session, item_id, cancelled));
+  auto reply = VEL_TRY(core::request_drive_download(*runtime.core, session, item_id));
   // One byte past the expected size is enough to tell a longer file.
   const uint64_t cap = static_cast<uint64_t>(std::max<int64_t>(expected_size, 0)) + 1;
   std::optional<std::string> bytes;
   if (reply.download) {
-    HttpRequest request;
-    request.url = reply.download->url;
+    HttpRequest request = core::drive_request("GET", reply.download->url);
     // A refused or failed signed URL is dropped without a trace: its text would carry the signature.
     auto fetched = fetch(runtime, request, cap, cancelled, only_success);
     if (fetched.ok()) bytes = std::move(fetched->body);
   }
   if (is_cancelled(cancelled)) return Error("download cancelled").context("read Kossam file bytes");
   if (!bytes) {
-    auto fallback = open_fallback_stream(runtime, session,
-                                         fallback_stream_url(reply.fallback_backend_stream, session.kossam_base_url),
-                                         cap, cancelled);
+    auto fallback = open_fallback_stream(
+        runtime, session, core::fallback_stream_address(reply.fallback_backend_stream, session.kossam_base_url), cap,
+        cancelled);
     if (!fallback.ok()) return std::move(fallback).error().context("download Kossam file through backend fallback");
     bytes = std::move(fallback).value();
   }
@@ -147,18 +127,10 @@ void transfer(const ProviderRuntime& runtime, const platform::CallbackInfo& info
 
 }  // namespace
 
-std::optional<std::string> fallback_stream_url(const std::optional<std::string>& fallback_backend_stream,
-                                               const std::string& kossam_base_url) {
-  if (!fallback_backend_stream) return std::nullopt;
-  const std::string& text = *fallback_backend_stream;
-  if (text.rfind("http://", 0) == 0 || text.rfind("https://", 0) == 0) return text;
-  return kossam_base_url + text;
-}
-
 Result<std::string> hydrate_item_download(const ProviderRuntime& runtime, const std::string& item_id, int64_t offset,
                                           int64_t length, std::shared_ptr<const std::atomic<bool>> cancelled) {
   const core::DesktopCore& core = *runtime.core;
-  auto item = VEL_TRY(local_item_path(core, item_id));
+  auto item = VEL_TRY(core::local_item_path(core, item_id));
   if (!item) return Error("Kossam item is not in local metadata");
   if (item->is_folder) return std::string();
   auto session = VEL_TRY(core::ensure_drive_session(core));

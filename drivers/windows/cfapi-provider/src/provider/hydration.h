@@ -25,9 +25,4 @@ Result<std::string> hydrate_item_download(const ProviderRuntime& runtime, const 
                                           int64_t length,
                                           std::shared_ptr<const std::atomic<bool>> cancelled = nullptr);
 
-// The fallback stream's URL: taken as it is when it starts with "http://" or "https://", else put
-// after the session's base URL.
-std::optional<std::string> fallback_stream_url(const std::optional<std::string>& fallback_backend_stream,
-                                               const std::string& kossam_base_url);
-
 }  // namespace velmora::provider

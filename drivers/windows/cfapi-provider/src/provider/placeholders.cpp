@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "base/os_error.h"
-#include "drivers/windows/cfapi-provider/src/provider/drive_folder_access.h"
+#include "core/src/sync/drive_folder.h"
 #include "platform/file_attributes.h"
 
 namespace velmora::provider {
@@ -115,7 +115,7 @@ std::vector<platform::PlaceholderCreateInfo> fill_placeholder_infos(std::span<co
 Result<std::vector<core::LocalItem>> list_placeholder_items(const core::DesktopCore& core) {
   const auto root = core::local_drive_root(core);
   auto items = VEL_TRY(core::list_local_items(core.database, root));
-  std::erase_if(items, [](const core::LocalItem& item) { return is_ignored_local_name(item.local_path); });
+  std::erase_if(items, [](const core::LocalItem& item) { return core::is_ignored_local_name(item.local_path); });
   return items;
 }
 

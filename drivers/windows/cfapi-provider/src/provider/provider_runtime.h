@@ -18,8 +18,8 @@
 namespace velmora::provider {
 
 struct ProviderSettings {
-  // A download (or the request for one) that receives nothing for this long, from the start of the
-  // exchange, stops: the connect time-out and the stall stop in one.
+  // A file download that receives nothing for this long (from the start of the exchange) stops; the
+  // connect itself has the drive requests' own time-out.
   std::chrono::milliseconds download_stall_timeout{30000};
 };
 

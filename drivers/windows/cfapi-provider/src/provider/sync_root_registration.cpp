@@ -12,7 +12,7 @@
 #include "base/utf8.h"
 #include "core/src/log/error_report_log.h"
 #include "drivers/windows/cfapi-provider/src/provider/change_callbacks.h"
-#include "drivers/windows/cfapi-provider/src/provider/drive_folder_access.h"
+#include "core/src/sync/drive_folder.h"
 #include "drivers/windows/cfapi-provider/src/provider/hydration.h"
 #include "drivers/windows/cfapi-provider/src/provider/placeholders.h"
 
@@ -159,7 +159,7 @@ std::optional<std::string> start_windows_provider(ProviderState& state, const co
   }
   // A mount a killed program left behind would make the folder unusable from here on.
   state.layer->release_stale_mount(core::local_drive_root(*core));
-  auto root = ensure_local_drive_folder(*core);
+  auto root = core::ensure_local_drive_folder(*core);
   if (!root.ok()) return root.error().full();
   auto connection = register_sync_root(state, core, *root);
   if (!connection.ok()) return connection.error().full();

@@ -1,0 +1,75 @@
+// The local drive folder: where it lies, its trash and relay folders, the path tests every sync step
+// uses to find them, the names the sync leaves alone, and the one place where an item's stored
+// relative path (segments joined by "\") becomes a native path.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "core/src/db/item_store.h"
+#include "core/src/runtime/desktop_core.h"
+
+namespace velmora::core {
+
+inline constexpr const char* kTrashFolderName = "Trash";
+inline constexpr const char* kRelayFolderName = "Nembra";
+inline constexpr const char* kRelaySubfolders[] = {"Pictures", "Videos", "Files"};
+
+// Creates the drive root (and its parents); the relay folders are attempted too and their failure is
+// dropped. Failure: "create local Kossam folder".
+Result<std::filesystem::path> ensure_local_drive_folder(const DesktopCore& core);
+// Creates Nembra/Pictures, Videos and Files under the root, stopping at the first failure.
+Result<std::filesystem::path> ensure_relay_folders(const DesktopCore& core);
+Result<std::filesystem::path> ensure_relay_folders_under(const std::filesystem::path& root);
+// Creates the trash folder. Failure: "create Kossam Trash directory".
+Result<std::filesystem::path> ensure_trash_dir(const DesktopCore& core);
+Result<std::filesystem::path> ensure_trash_dir_under(const std::filesystem::path& root);
+
+// True when the path's first component below `root` is "Trash" / "Nembra" (ASCII letters folded).
+// "/" and "\" both separate; repeated separators count as one.
+bool is_trash_path(const std::filesystem::path& path, const std::filesystem::path& root);
+bool is_relay_path(const std::filesystem::path& path, const std::filesystem::path& root);
+
+// True for the fixed list of system names (ASCII letters folded) or an entry with the system mark.
+bool is_ignored_local_name(const std::filesystem::path& path);
+
+// The components of `path` below `root` (both split on "/" and "\"), or none when the path does not
+// begin with every component of the root.
+std::optional<std::vector<std::string>> components_below_root(const std::filesystem::path& path,
+                                                              const std::filesystem::path& root);
+
+// True for a name from the drive service that can be one path component: not empty, ".", "..", no "/",
+// "\" or NUL, and not a bare drive letter such as "C:".
+bool is_safe_drive_name(std::string_view name);
+
+// A stored relative path as a native path under the root. Every segment must be a plain name: empty
+// segments, ".", "..", a NUL byte or a leading separator are refused ("unsafe Kossam item path ..."),
+// so nothing outside the drive folder is ever reached through a stored path.
+Result<std::filesystem::path> native_item_path(const std::filesystem::path& root, std::string_view relative_path);
+
+// native_item_path for an existing item below the root (never the root itself) whose folders on the
+// way are not symbolic links; none, logged, otherwise. Every move, deletion and creation of the sync
+// goes through it.
+std::optional<std::filesystem::path> safe_local_item_path(const std::filesystem::path& root,
+                                                          std::string_view relative_path);
+
+// The live item with that id with its local path under the current drive root, or none. A stored path
+// that native_item_path refuses is logged and answered as no item.
+Result<std::optional<LocalItem>> local_item_path(const DesktopCore& core, std::string_view id);
+
+// Equal when only ASCII letters are folded to lower case.
+bool equals_ascii_folded(std::string_view a, std::string_view b);
+// True when a lower-cased "\"-joined relative path is `folder` or lies below it.
+bool is_top_folder_key(std::string_view key, std::string_view folder);
+
+// Full Unicode lower-casing of UTF-8 text (ill-formed bytes read as U+FFFD first).
+std::string unicode_lower(std::string_view text);
+
+// Logs a refused drive name or path under the target "drive.path" (failure to log ignored).
+void log_refused_drive_path(std::string_view what, std::string_view text);
+
+}  // namespace velmora::core

@@ -1,0 +1,275 @@
+// One form for every drive-service call, and the streamed storage transfers.
+#include "core/src/sync/drive_requests.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "base/os_error.h"
+#include "base/percent_encoding.h"
+#include "core/src/drive_service/drive_records.h"
+
+namespace velmora::core {
+
+namespace {
+
+HttpStreamLimits stream_limits(std::optional<uint64_t> max_body = std::nullopt) {
+  HttpStreamLimits limits;
+  limits.idle_timeout = kDriveIdleTimeout;
+  limits.max_body_bytes = max_body;
+  return limits;
+}
+
+void add_session_headers(HttpRequest& request, const DriveSession& session) {
+  request.headers.add("Authorization", "Bearer " + session.token);
+  request.headers.add("X-App-Device-Id", session.device_id);
+}
+
+// Whole reply body into memory (bounded), the status alongside.
+Result<HttpResponse> send_buffered(const HttpClient& client, const HttpRequest& request) {
+  HttpResponse response;
+  HttpBodySink sink;
+  sink.on_data = [&response](std::string_view data) {
+    response.body.append(data);
+    return ok_status();
+  };
+  auto streamed = VEL_TRY(client.stream(request, sink, stream_limits(kDriveReplyLimit)));
+  response.status = streamed.head.status;
+  response.headers = std::move(streamed.head.headers);
+  response.url = std::move(streamed.head.url);
+  return response;
+}
+
+bool says_unsuccessful(const std::string& body) {
+  // Listings are large; only a body that holds the word at all is parsed a second time.
+  if (body.find("false") == std::string::npos) return false;
+  auto parsed = nlohmann::json::parse(body, nullptr, false);
+  if (!parsed.is_object()) return false;
+  auto it = parsed.find("success");
+  return it != parsed.end() && it->is_boolean() && !it->get<bool>();
+}
+
+template <class Record>
+Result<Record> parse_reply(const std::string& body, Result<Record> (*reader)(std::string_view), const char* context) {
+  auto record = reader(body);
+  if (!record) return std::move(record).error().context(context);
+  return record;
+}
+
+std::string id_route(std::string_view prefix, std::string_view id, std::string_view suffix = "") {
+  return std::string(prefix) + percent_encode_query_value(id) + std::string(suffix);
+}
+
+struct CurlUrlDeleter {
+  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
+};
+
+// scheme, host and port (the scheme's default when absent), lower-cased by curl; none when unparsable.
+std::optional<std::string> origin_of(std::string_view url) {
+  std::unique_ptr<CURLU, CurlUrlDeleter> handle(curl_url());
+  if (!handle) return std::nullopt;
+  std::string text(url);
+  if (text.find('\0') != std::string::npos) return std::nullopt;
+  if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  std::string origin;
+  for (auto [part, flags] : {std::pair{CURLUPART_SCHEME, 0u}, std::pair{CURLUPART_HOST, 0u},
+                             std::pair{CURLUPART_PORT, static_cast<unsigned>(CURLU_DEFAULT_PORT)}}) {
+    char* value = nullptr;
+    if (curl_url_get(handle.get(), part, &value, flags) != CURLUE_OK || !value) return std::nullopt;
+    std::string piece(value);
+    curl_free(value);
+    for (char& c : piece)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    origin += piece;
+    origin += '|';
+  }
+  return origin;
+}
+
+}  // namespace
+
+HttpRequest drive_request(std::string method, std::string url) {
+  HttpRequest request;
+  request.method = std::move(method);
+  request.url = std::move(url);
+  request.connect_timeout = kDriveConnectTimeout;
+  return request;
+}
+
+Result<std::string> send_drive_call(const DesktopCore& core, const DriveSession& session, std::string method,
+                                    std::string_view route, std::optional<std::string> body,
+                                    const DriveCallTexts& texts) {
+  HttpRequest request = drive_request(std::move(method), session.kossam_base_url + std::string(route));
+  add_session_headers(request, session);
+  if (body) {
+    request.headers.add("content-type", "application/json");
+    request.body = std::move(body);
+  }
+  auto response = send_buffered(*core.auth_api.http, request);
+  if (!response) return std::move(response).error().context(texts.send);
+  VEL_CHECK(error_for_status(*response).context(texts.status));
+  if (says_unsuccessful(response->body))
+    return Error("the drive service answered success false").context(texts.status);
+  return std::move(response->body);
+}
+
+Result<std::vector<KossamFolder>> fetch_drive_bootstrap(const DesktopCore& core, const DriveSession& session) {
+  static constexpr DriveCallTexts kTexts{"request Kossam bootstrap", "Kossam bootstrap returned an error",
+                                         "parse Kossam bootstrap"};
+  auto body = VEL_TRY(send_drive_call(core, session, "GET", "/desktop/user/bootstrap", std::nullopt, kTexts));
+  return VEL_TRY(parse_reply(body, &read_bootstrap_response, kTexts.parse)).folders;
+}
+
+Result<std::vector<KossamFolder>> list_drive_folders(const DesktopCore& core, const DriveSession& session,
+                                                     const std::optional<std::string>& parent_id) {
+  static constexpr DriveCallTexts kTexts{"request Kossam folders", "Kossam folders returned an error",
+                                         "parse Kossam folders"};
+  std::string route = "/desktop/user/folders";
+  if (parent_id) route += "?parentFolderId=" + percent_encode_query_value(*parent_id);
+  auto body = VEL_TRY(send_drive_call(core, session, "GET", route, std::nullopt, kTexts));
+  return VEL_TRY(parse_reply(body, &read_bootstrap_response, kTexts.parse)).folders;
+}
+
+Result<std::vector<KossamFile>> list_drive_files(const DesktopCore& core, const DriveSession& session,
+                                                 const std::optional<std::string>& folder_id) {
+  static constexpr DriveCallTexts kTexts{"request Kossam files", "Kossam files returned an error",
+                                         "parse Kossam files"};
+  std::string route = "/desktop/user/files";
+  if (folder_id) route += "?folderId=" + percent_encode_query_value(*folder_id);
+  auto body = VEL_TRY(send_drive_call(core, session, "GET", route, std::nullopt, kTexts));
+  return VEL_TRY(parse_reply(body, &read_files_response, kTexts.parse)).files;
+}
+
+Result<DownloadResponse> request_drive_download(const DesktopCore& core, const DriveSession& session,
+                                                std::string_view file_id) {
+  static constexpr DriveCallTexts kTexts{"request Kossam file download", "Kossam file download returned an error",
+                                         "parse Kossam file download"};
+  auto body = VEL_TRY(
+      send_drive_call(core, session, "POST", id_route("/desktop/user/files/", file_id, "/download"), std::nullopt, kTexts));
+  return parse_reply(body, &read_download_response, kTexts.parse);
+}
+
+Result<KossamFile> set_drive_file_local_sync(const DesktopCore& core, const DriveSession& session,
+                                             std::string_view file_id, std::string_view state) {
+  static constexpr DriveCallTexts kTexts{"mark Nembra local sync state", "Nembra local sync update returned an error",
+                                         "parse Nembra local sync update"};
+  nlohmann::ordered_json body{{"localSyncState", state}};
+  auto reply = VEL_TRY(send_drive_call(core, session, "POST", id_route("/desktop/user/files/", file_id, "/local-sync"),
+                                       body.dump(), kTexts));
+  return VEL_TRY(parse_reply(reply, &read_file_mutation_response, kTexts.parse)).file;
+}
+
+bool same_origin(std::string_view a, std::string_view b) {
+  auto left = origin_of(a);
+  auto right = origin_of(b);
+  return left && right && *left == *right;
+}
+
+std::optional<std::string> fallback_stream_address(const std::optional<std::string>& stream,
+                                                   std::string_view drive_base_url) {
+  if (!stream) return std::nullopt;
+  if (stream->starts_with("http://") || stream->starts_with("https://")) {
+    if (!same_origin(*stream, drive_base_url)) return std::nullopt;
+    return *stream;
+  }
+  return std::string(drive_base_url) + *stream;
+}
+
+Result<uint16_t> fetch_signed_download_to(const DesktopCore& core, const std::string& url, int fd) {
+  HttpRequest request = drive_request("GET", url);
+  bool accepted = false;
+  HttpBodySink sink;
+  sink.on_head = [&accepted](const HttpResponseHead& head) {
+    accepted = head.status >= 200 && head.status <= 299;
+    return ok_status();
+  };
+  sink.on_data = [&accepted, fd](std::string_view data) -> Status {
+    if (!accepted) return ok_status();  // a refused reply's body is dropped
+    return write_all(fd, data).context("write Kossam file bytes");
+  };
+  auto streamed = VEL_TRY(core.http->stream(request, sink, stream_limits()));
+  return streamed.head.status;
+}
+
+Status fetch_fallback_stream_to(const DesktopCore& core, const DriveSession& session,
+                                const std::optional<std::string>& address, int fd) {
+  if (!address) return Error("Kossam backend fallback stream is unavailable");
+  HttpRequest request = drive_request("GET", *address);
+  add_session_headers(request, session);
+  bool head_failed = false;
+  std::optional<Error> status_error;
+  HttpBodySink sink;
+  sink.on_head = [&](const HttpResponseHead& head) -> Status {
+    auto checked = error_for_status(head.status, head.url);
+    if (!checked) {
+      status_error = std::move(checked).error();
+      head_failed = true;
+      return Error("refused");
+    }
+    return ok_status();
+  };
+  sink.on_data = [fd](std::string_view data) { return write_all(fd, data).context("write Kossam file bytes"); };
+  auto streamed = core.http->stream(request, sink, stream_limits());
+  if (head_failed) return std::move(*status_error).context("Kossam backend fallback stream returned an error");
+  if (!streamed) return std::move(streamed).error().context("request Kossam backend fallback stream");
+  return {};
+}
+
+std::string clean_etag(std::optional<std::string_view> header) {
+  if (!header) return {};
+  for (char c : *header) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte != '\t' && (byte < 32 || byte > 126)) return {};
+  }
+  std::string_view value = *header;
+  while (!value.empty() && value.front() == '"') value.remove_prefix(1);
+  while (!value.empty() && value.back() == '"') value.remove_suffix(1);
+  return std::string(value);
+}
+
+Result<std::string> upload_to_storage_provider(const DesktopCore& core, const std::string& url,
+                                               const std::filesystem::path& path, uint64_t size) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return os_error(errno).context("upload Kossam file to provider");
+  struct CloseFd {
+    int fd;
+    ~CloseFd() { ::close(fd); }
+  } closer{fd};
+  HttpRequest request = drive_request("PUT", url);
+  auto source = std::make_shared<HttpBodySource>();
+  source->size = size;
+  uint64_t left = size;
+  // Exactly the bytes that were measured and hashed: a file that changed length since fails the upload.
+  source->read = [fd, &left](char* buffer, size_t capacity) -> Result<size_t> {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(capacity, left));
+    if (want == 0) return size_t{0};
+    ssize_t got;
+    do {
+      got = ::read(fd, buffer, want);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return os_error(errno).context("read local Kossam upload file");
+    if (got == 0) return Error("the file became shorter while it was uploaded");
+    left -= static_cast<uint64_t>(got);
+    return static_cast<size_t>(got);
+  };
+  request.body_source = source;
+  HttpResponseHead head;
+  HttpBodySink sink;
+  sink.on_head = [&head](const HttpResponseHead& h) {
+    head = h;
+    return ok_status();
+  };
+  auto streamed = core.http->stream(request, sink, stream_limits(kDriveReplyLimit));
+  if (!streamed) return std::move(streamed).error().context("upload Kossam file to provider");
+  VEL_CHECK(error_for_status(streamed->head.status, streamed->head.url)
+                .context("Kossam provider upload returned an error"));
+  return clean_etag(streamed->head.headers.find("etag"));
+}
+
+}  // namespace velmora::core

@@ -1,0 +1,156 @@
+// The drive's commands through the dispatcher: manual sync, reveal, opening the folder and the status
+// poll, with the fake drive service on loopback and a process runner that only records.
+#include "desktop/src/drive/drive_commands.h"
+
+#include <gtest/gtest.h>
+
+#include "base/rfc3339.h"
+#include "core/src/db/item_paths.h"
+#include "core/src/db/item_store.h"
+#include "platform/file_manager.h"
+#include "tests/desktop/command_fixture.h"
+#include "tests/support/fake_drive_service.h"
+
+namespace velmora::desktop::testing {
+namespace {
+
+class DriveCommandTest : public CommandTest {
+ protected:
+  void use_drive() {
+    core::DriveSession session;
+    session.token = "drive-token-secret";
+    session.expires_at = format_rfc3339_utc(kNow + 3600).value_or("");
+    session.kossam_base_url = drive.base_url();
+    session.device_id = "device-1";
+    core->with_state([&](core::CoreState& s) {
+      s.stored_login = core::StoredLogin{"access", "refresh", kNow + 3600};
+      s.drive_session = session;
+      s.auth_state = core::AuthState::SessionValid;
+    });
+  }
+  std::filesystem::path root() const { return world.root() / "profile" / "Kossam"; }
+  nlohmann::json status() { return nlohmann::json::parse(ok_of(call("get_status"))); }
+
+  velmora::testing::FakeDriveService drive;
+};
+
+TEST_F(DriveCommandTest, ManualSyncWithoutLoginIsRejectedWithTheWholeChainAndLeavesTheErrorState) {
+  start();
+  EXPECT_EQ(ok_of(call("request_manual_sync")), "rejected: Supabase login is required before Kossam sync");
+  auto now = status();
+  EXPECT_EQ(now["state"], "error");
+  EXPECT_EQ(now["authState"], "missing_login");
+  EXPECT_EQ(now["message"], "Sign in to sync Kossam.");
+  EXPECT_EQ(now["activeJobs"], 0);
+  const std::string log = log_text();
+  EXPECT_NE(log.find("INFO sync.manual: Starting manual sync"), std::string::npos) << log;
+  EXPECT_NE(log.find("ERROR sync.manual: Supabase login is required before Kossam sync"), std::string::npos) << log;
+}
+
+TEST_F(DriveCommandTest, ManualSyncPushesPullsAndReportsItsOutcome) {
+  start();
+  use_drive();
+  drive.add_folder({"d1", "Docs"});
+  drive.add_file({"f1", "a.txt", "d1", "abc"});
+  std::filesystem::create_directories(root());
+  velmora::testing::write_file(root() / "new.txt", "fresh");
+
+  EXPECT_EQ(ok_of(call("request_manual_sync")), "null");
+  auto now = status();
+  EXPECT_EQ(now["state"], "idle");
+  EXPECT_EQ(now["authState"], "session_valid");
+  EXPECT_EQ(now["message"], "Kossam is up to date (3 files).");  // Docs, a.txt and the uploaded new.txt
+  EXPECT_EQ(now["pendingMutationCount"], 0);
+  EXPECT_TRUE(now["lastSuccessfulSyncAt"].is_string());
+  EXPECT_EQ(drive.storage_requests("wasabi").size(), 1u);
+  EXPECT_NE(log_text().find("INFO sync.manual: Manual sync completed"), std::string::npos);
+  EXPECT_EQ(log_text().find("drive-token-secret"), std::string::npos);
+}
+
+TEST_F(DriveCommandTest, RevealSyncsStartsTheProviderAndSelectsTheFile) {
+  start();
+  use_drive();
+  drive.add_folder({"d1", "My Docs"});
+  drive.add_file({"f1", "a b.txt", "d1", "abc"});
+  int provider_starts = 0;
+  drive_state->start_windows_provider = [&](AppRuntime&) {
+    ++provider_starts;
+    // The provider lays the placeholder down.
+    std::filesystem::create_directories(root() / "My Docs");
+    velmora::testing::write_file(root() / "My Docs" / "a b.txt", "");
+    return std::optional<std::string>();
+  };
+
+  EXPECT_EQ(ok_of(call("reveal_kossam_file", {{"fileId", " \u00a0f1\u3000 "}})), "null");
+  EXPECT_EQ(provider_starts, 1);
+  auto shown = runner.calls_of("gdbus");
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].args.at(8), "['" + platform::file_uri(root() / "My Docs" / "a b.txt") + "']");
+  EXPECT_NE(shown[0].args.at(8).find("My%20Docs/a%20b.txt"), std::string::npos);
+  EXPECT_NE(log_text().find("INFO drive.reveal_file: Revealing Kossam file in Explorer\nf1\n"), std::string::npos)
+      << log_text();
+
+  // No file manager answers the call: the folder opens instead.
+  runner.on_run("gdbus", velmora::testing::RecordingProcessRunner::exits_with(1));
+  EXPECT_EQ(ok_of(call("reveal_kossam_file", {{"fileId", "f1"}})), "null");
+  auto opened = runner.calls_of("xdg-open");
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].args, std::vector<std::string>({(root() / "My Docs").string()}));
+}
+
+TEST_F(DriveCommandTest, RevealErrorTexts) {
+  start();
+  // Blank ids are refused before anything is logged or synced.
+  EXPECT_EQ(ok_of(call("reveal_kossam_file", {{"fileId", " \t "}})), "rejected: Kossam file id is required");
+  EXPECT_EQ(log_text().find("drive.reveal_file"), std::string::npos);
+  // Without a login the cycle fails.
+  EXPECT_EQ(ok_of(call("reveal_kossam_file", {{"fileId", "f1"}})),
+            "rejected: Supabase login is required before Kossam sync");
+
+  use_drive();
+  drive.add_file({"f1", "a.txt", std::nullopt, "abc"});
+  EXPECT_EQ(ok_of(call("reveal_kossam_file", {{"fileId", "nope"}})),
+            "rejected: Kossam file is not available in local sync metadata");
+  EXPECT_EQ(ok_of(call("reveal_kossam_file", {{"fileId", "f1"}})),
+            "rejected: Kossam file placeholder is not available on disk yet");
+  drive_state->start_windows_provider = [](AppRuntime&) {
+    return std::optional<std::string>("register Kossam sync root: access denied");
+  };
+  EXPECT_EQ(ok_of(call("reveal_kossam_file", {{"fileId", "f1"}})), "rejected: register Kossam sync root: access denied");
+  EXPECT_TRUE(runner.calls_of("gdbus").empty());
+}
+
+TEST_F(DriveCommandTest, OpenFolderLogsFirstThenOpensTheDriveRoot) {
+  start();
+  EXPECT_EQ(ok_of(call("open_kossam_folder")), "null");
+  auto opened = runner.calls_of("xdg-open");
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].args, std::vector<std::string>({root().string()}));
+  EXPECT_TRUE(std::filesystem::is_directory(root() / "Nembra" / "Files"));
+
+  std::filesystem::remove_all(root());
+  velmora::testing::write_file(root(), "in the way");
+  const size_t lines_before = log_text().size();
+  EXPECT_EQ(ok_of(call("open_kossam_folder")), "rejected: create local Kossam folder");
+  EXPECT_NE(log_text().find("INFO drive.open_folder: Opening Kossam folder in Explorer", lines_before), std::string::npos);
+
+  runner.on_spawn("xdg-open", [](const ProcessRequest&) -> Status { return Error("program not found"); });
+  std::filesystem::remove(root());
+  EXPECT_EQ(ok_of(call("open_kossam_folder")), "rejected: program not found");
+}
+
+TEST_F(DriveCommandTest, StatusReportsTheProviderAsItsStateSays) {
+  start();
+  EXPECT_EQ(status()["providerRunning"], false);
+  drive_state->provider_running = [] { return true; };
+  EXPECT_EQ(status()["providerRunning"], true);
+}
+
+TEST(RevealId, TrimsUnicodeWhiteSpaceOnly) {
+  EXPECT_EQ(drive_commands::trim_unicode_white_space(" \t\u2003id 1\u00a0\n"), "id 1");
+  EXPECT_EQ(drive_commands::trim_unicode_white_space("\u200bid"), "\u200bid");  // zero width space is not White_Space
+  EXPECT_EQ(drive_commands::trim_unicode_white_space("\u3000"), "");
+}
+
+}  // namespace
+}  // namespace velmora::desktop::testing

@@ -1,0 +1,231 @@
+// The pull against the fake drive service: the walk, the default-folder rule, relay downloads and their
+// fallback, vanished items and what an empty or failed listing leaves alone.
+#include "core/src/sync/remote_pull.h"
+
+#include <gtest/gtest.h>
+
+#include "core/src/sync/drive_folder.h"
+#include "core/src/sync/drive_requests.h"
+#include "tests/sync/sync_world.h"
+
+namespace velmora::core {
+namespace {
+
+using testing::SyncWorld;
+using velmora::testing::FakeDriveService;
+using velmora::testing::FakeFile;
+using velmora::testing::LoopbackServer;
+using velmora::testing::RecordedRequest;
+
+class PullTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    world.use_drive(drive);
+    ASSERT_TRUE(ensure_local_drive_folder(*world.core).ok());
+  }
+  std::vector<std::string> items() const {
+    return world.rows("SELECT id, relative_path FROM items WHERE deleted = 0 ORDER BY relative_path");
+  }
+  std::vector<std::string> listing_targets() const {
+    std::vector<std::string> out;
+    for (auto& r : drive.requests())
+      if (r.method == "GET") out.push_back(r.target().substr(std::string("/drive/desktop/user").size()));
+    return out;
+  }
+
+  FakeDriveService drive;
+  SyncWorld world;
+};
+
+TEST_F(PullTest, WalksBreadthFirstOnceEachAndStoresTheDefaultFolder) {
+  drive.add_folder({"r1", "folders"});
+  drive.add_folder({"r2", "FOLDERS"});
+  drive.add_folder({"c1", "Child", "r1"});
+  drive.add_folder({"g1", "folders", "c1"});  // has a parent: keeps its name
+  drive.add_folder({"r1", "folders", "g1"});  // r1 again under its grandchild: a cycle
+  drive.add_file({"f0", "loose.txt"});
+  drive.add_file({"f1", "stray.txt", "elsewhere"});
+  drive.add_file({"f2", "empty.txt", ""});
+  drive.add_file({"f3", "deep.txt", "g1"});
+
+  auto pulled = pull_remote_tree(*world.core);
+  ASSERT_TRUE(pulled.ok()) << pulled.error().full();
+  EXPECT_EQ(listing_targets(),
+            std::vector<std::string>({"/bootstrap", "/folders", "/folders?parentFolderId=r1", "/folders?parentFolderId=r2",
+                                      "/folders?parentFolderId=c1", "/folders?parentFolderId=g1", "/files",
+                                      "/files?folderId=r1", "/files?folderId=r2", "/files?folderId=c1",
+                                      "/files?folderId=g1"}));
+  EXPECT_EQ(items(), std::vector<std::string>({"r1|Default Folder", "c1|Default Folder\\Child",
+                                               "g1|Default Folder\\Child\\folders",
+                                               "f3|Default Folder\\Child\\folders\\deep.txt",
+                                               "f2|Default Folder\\empty.txt", "f0|Default Folder\\loose.txt",
+                                               "f1|Default Folder\\stray.txt", "r2|FOLDERS"}));
+  EXPECT_EQ(world.rows("SELECT COUNT(*) FROM sync_state WHERE last_successful_sync_at > 0"),
+            std::vector<std::string>({"1"}));
+}
+
+TEST_F(PullTest, WithoutDefaultFolderFilesKeepTheirFolderIdAndEmptyListsTrashNothing) {
+  world.add_folder("old", "Old");
+  world.add_file("keep", "keep.txt", "old");
+  SyncWorld::write(world.root() / "Old" / "keep.txt", "mine");
+  drive.add_file({"f1", "loose.txt"});
+  // The service lists no folder: the stored folder stays; it lists one file: the stored file vanished.
+  ASSERT_TRUE(pull_remote_tree(*world.core).ok());
+  EXPECT_TRUE(std::filesystem::exists(world.root() / "Old"));
+  EXPECT_EQ(world.rows("SELECT id FROM items WHERE id = 'old'"), std::vector<std::string>({"old"}));
+  EXPECT_FALSE(std::filesystem::exists(world.root() / "Old" / "keep.txt"));  // moved to the trash
+  EXPECT_TRUE(world.rows("SELECT id FROM items WHERE id = 'keep'").empty());
+
+  // Nothing listed at all: nothing is trashed.
+  drive.remove_file("f1");
+  SyncWorld::write(world.root() / "loose.txt", "mine");
+  ASSERT_TRUE(pull_remote_tree(*world.core).ok());
+  EXPECT_TRUE(std::filesystem::exists(world.root() / "loose.txt"));
+  EXPECT_EQ(world.rows("SELECT id FROM items WHERE id = 'f1'"), std::vector<std::string>({"f1"}));
+}
+
+TEST_F(PullTest, VanishedItemsAreSoftTrashedDeepestFirstExceptInTheRelayFolder) {
+  drive.add_folder({"n", "Nembra"});
+  drive.add_folder({"a", "A"});
+  drive.add_folder({"b", "B", "a"});
+  drive.add_folder({"c", "C", "b"});
+  drive.add_folder({"rf", "Kept", "n"});
+  drive.add_file({"f", "f.txt", "c"});
+  drive.add_file({"rel", "r.txt", "rf", "", "nembra_relay", "synced"});
+  drive.add_file({"other", "other.txt"});
+  ASSERT_TRUE(pull_remote_tree(*world.core).ok());
+  std::filesystem::create_directories(world.root() / "A" / "B" / "C");
+  SyncWorld::write(world.root() / "Nembra" / "Kept" / "r.txt", "relay");
+
+  for (auto id : {"a", "b", "c", "rf"}) drive.remove_folder(id);
+  drive.remove_file("f");
+  drive.remove_file("rel");
+  ASSERT_TRUE(pull_remote_tree(*world.core).ok());
+  EXPECT_FALSE(std::filesystem::exists(world.root() / "A"));  // empty all the way down: removed
+  EXPECT_EQ(items(), std::vector<std::string>({"n|Nembra", "rel|Nembra\\Kept\\r.txt", "other|other.txt"}));
+  EXPECT_TRUE(std::filesystem::exists(world.root() / "Nembra" / "Kept" / "r.txt"));
+}
+
+TEST_F(PullTest, RelayFilesDownloadThroughSignedUrlOrFallbackAndReportTheirState) {
+  drive.add_folder({"n", "Nembra"});
+  drive.add_folder({"fi", "Files", "n"});
+  drive.add_file({"r1", "one.bin", "fi", "first", "nembra_relay", "none"});
+  drive.add_file({"r2", "two.bin", "fi", "second", "nembra_relay", "synced"});  // reported synced: skipped
+  drive.add_file({"c1", "cloud.bin", "fi", "cloud", "cloud", "none"});           // not relay tier: skipped
+
+  ASSERT_TRUE(pull_remote_tree(*world.core).ok());
+  const auto dir = world.root() / "Nembra" / "Files";
+  EXPECT_EQ(velmora::testing::read_file(dir / "one.bin"), "first");
+  EXPECT_FALSE(std::filesystem::exists(dir / "two.bin"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "cloud.bin"));
+  EXPECT_EQ(world.rows("SELECT local_state, local_sync_state FROM items WHERE id = 'r1'"),
+            std::vector<std::string>({"hydrated|synced"}));
+  auto reports = drive.requests_to("/desktop/user/files/r1/local-sync");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].body, R"({"localSyncState":"synced"})");
+  auto signed_gets = drive.storage_requests("wasabi");
+  ASSERT_EQ(signed_gets.size(), 1u);
+  EXPECT_FALSE(signed_gets[0].header("Authorization"));
+
+  // The signed URL refuses: the drive's own stream (with the session) serves the bytes.
+  drive.set_download_status(403);
+  drive.add_file({"r3", "three.bin", "fi", "third", "nembra_relay", "failed"});
+  ASSERT_TRUE(pull_remote_tree(*world.core).ok());
+  EXPECT_EQ(velmora::testing::read_file(dir / "three.bin"), "third");
+  auto streamed = drive.requests_to("/desktop/user/files/r3/stream");
+  ASSERT_EQ(streamed.size(), 1u);
+  EXPECT_EQ(streamed[0].header("Authorization"), "Bearer drive-token-secret");
+
+  // Neither a usable signed URL nor a fallback: the file is marked failed, the pull still succeeds.
+  drive.offer_signed_download(false);
+  drive.set_fallback_stream(std::nullopt);
+  drive.add_file({"r4", "four.bin", "fi", "fourth", "nembra_relay", "none"});
+  ASSERT_TRUE(pull_remote_tree(*world.core).ok());
+  EXPECT_FALSE(std::filesystem::exists(dir / "four.bin"));
+  EXPECT_EQ(world.rows("SELECT local_state, local_sync_state FROM items WHERE id = 'r4'"),
+            std::vector<std::string>({"error|failed"}));
+  EXPECT_EQ(drive.file("r4")->local_sync_state, "failed");
+  // No temporary file is left beside the downloads.
+  for (auto& entry : std::filesystem::directory_iterator(dir))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".~kossam-")) << entry.path();
+}
+
+TEST_F(PullTest, BearerTokenNeverGoesToAFallbackOnAnotherOrigin) {
+  LoopbackServer elsewhere;
+  drive.add_folder({"n", "Nembra"});
+  drive.add_folder({"fi", "Files", "n"});
+  drive.add_file({"r1", "one.bin", "fi", "first", "nembra_relay", "none"});
+  drive.offer_signed_download(false);
+  drive.set_fallback_stream(elsewhere.url() + "/steal");
+  ASSERT_TRUE(pull_remote_tree(*world.core).ok());
+  EXPECT_EQ(elsewhere.request_count(), 0u);
+  EXPECT_EQ(world.rows("SELECT local_state FROM items WHERE id = 'r1'"), std::vector<std::string>({"error"}));
+
+  auto failed = download_relay_file(*world.core, world.session(), "r1", world.root() / "Nembra" / "Files" / "one.bin");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "download Kossam file through backend fallback");
+  EXPECT_EQ(failed.error().chain().at(1), "Kossam backend fallback stream is unavailable");
+
+  // The same origin written out in full is used unchanged.
+  drive.set_fallback_stream(drive.origin() + "/drive/desktop/user/files/r1/stream");
+  ASSERT_TRUE(download_relay_file(*world.core, world.session(), "r1", world.root() / "Nembra" / "Files" / "one.bin").ok());
+}
+
+TEST_F(PullTest, FailedListingFailsBeforeAnythingIsWrittenOrTrashed) {
+  world.add_file("old", "old.txt");
+  SyncWorld::write(world.root() / "old.txt", "mine");
+  drive.add_folder({"a", "A"});
+  drive.add_file({"f", "f.txt", "a"});
+  drive.on("GET", "/desktop/user/files", [](const RecordedRequest& request, httplib::Response& reply) {
+    reply.status = request.query.empty() ? 200 : 500;
+    reply.set_content(R"({"success":true,"files":[]})", "application/json");
+  });
+  auto pulled = pull_remote_tree(*world.core);
+  ASSERT_FALSE(pulled.ok());
+  EXPECT_EQ(pulled.error().message(), "Kossam files returned an error");
+  EXPECT_EQ(items(), std::vector<std::string>({"old|old.txt"}));
+  EXPECT_TRUE(std::filesystem::exists(world.root() / "old.txt"));
+}
+
+TEST_F(PullTest, HostileNamesFromTheServiceAreRefusedAndLogged) {
+  drive.add_folder({"n", "Nembra"});
+  drive.add_folder({"fi", "Files", "n"});
+  drive.add_folder({"up", ".."});
+  drive.add_file({"h1", "../../escape.bin", "fi", "bad", "nembra_relay", "none"});
+  drive.add_file({"h2", "..", "fi", "bad", "nembra_relay", "none"});
+  drive.add_file({"h3", "a\\b", std::nullopt, "bad"});
+  drive.add_file({"h4", "", std::nullopt, "bad"});
+  drive.add_file({"h5", "C:", std::nullopt, "bad"});
+  drive.add_file({"ok", "fine.bin", "fi", "good", "nembra_relay", "none"});
+  ASSERT_TRUE(pull_remote_tree(*world.core).ok());
+  EXPECT_EQ(items(), std::vector<std::string>({"n|Nembra", "fi|Nembra\\Files", "ok|Nembra\\Files\\fine.bin"}));
+  EXPECT_EQ(velmora::testing::read_file(world.root() / "Nembra" / "Files" / "fine.bin"), "good");
+  EXPECT_FALSE(std::filesystem::exists(world.home() / "escape.bin"));
+  EXPECT_FALSE(std::filesystem::exists(world.root() / "escape.bin"));
+  EXPECT_TRUE(drive.requests_to("/desktop/user/files/h1/download").empty());
+  const std::string log = world.log_text();
+  EXPECT_NE(log.find("Refused unsafe Kossam folder name\n..\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Refused unsafe Kossam file name\n../../escape.bin\n"), std::string::npos) << log;
+}
+
+TEST(FallbackAddress, RelativeIsJoinedAndOtherOriginsAreRefused) {
+  const std::string base = "https://drive.example/api";
+  struct Case {
+    std::optional<std::string> stream;
+    std::optional<std::string> address;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt},
+      {"/files/1/stream", "https://drive.example/api/files/1/stream"},
+      {"https://drive.example/x", "https://drive.example/x"},
+      {"https://DRIVE.example:443/x", "https://DRIVE.example:443/x"},
+      {"http://drive.example/x", std::nullopt},
+      {"https://drive.example:8443/x", std::nullopt},
+      {"https://evil.example/x", std::nullopt},
+      {"https://drive.example.evil.example/x", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fallback_stream_address(c.stream, base), c.address) << c.stream.value_or("<none>");
+}
+
+}  // namespace
+}  // namespace velmora::core

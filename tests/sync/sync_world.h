@@ -1,0 +1,143 @@
+// A started core as a Linux user runs it (USERPROFILE and LOCALAPPDATA unset: the drive folder is
+// ~/Kossam, the data under ~/.local/share), with helpers to store drive items, read jobs and rows, and
+// hand the core a drive session on a fake drive service.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/rfc3339.h"
+#include "core/src/db/item_paths.h"
+#include "core/src/db/item_store.h"
+#include "core/src/db/mutation_queue.h"
+#include "core/src/db/sqlite.h"
+#include "core/src/runtime/desktop_core.h"
+#include "platform/file_attributes.h"
+#include "tests/support/fake_drive_service.h"
+#include "tests/support/temp_dir.h"
+
+namespace velmora::core::testing {
+
+class SyncWorld {
+ public:
+  SyncWorld()
+      : home_("HOME", (dir_ / "home").c_str()),
+        profile_("USERPROFILE", nullptr),
+        local_("LOCALAPPDATA", nullptr),
+        xdg_data_("XDG_DATA_HOME", nullptr),
+        xdg_config_("XDG_CONFIG_HOME", nullptr),
+        tmp_("TMPDIR", (dir_ / "tmp").c_str()),
+        name_("COMPUTERNAME", "TEST-PC"),
+        backend_("KOSSAM_MAIN_BACKEND_BASE_URL", "http://127.0.0.1:9") {
+    std::filesystem::create_directories(dir_ / "home");
+    std::filesystem::create_directories(dir_ / "tmp");
+    auto started = core_startup();
+    if (!started) {
+      ADD_FAILURE() << "core_startup: " << started.error().full();
+      std::abort();
+    }
+    core = std::move(started).value();
+  }
+
+  std::filesystem::path home() const { return dir_ / "home"; }
+  std::filesystem::path root() const { return dir_ / "home" / "Kossam"; }
+  std::filesystem::path outside() const { return dir_.path(); }
+
+  // A current drive session on the fake service and a fresh stored login, both in the core state.
+  void use_drive(const velmora::testing::FakeDriveService& drive) {
+    DriveSession session;
+    session.token = "drive-token-secret";
+    session.token_type = "Bearer";
+    session.expires_at = format_rfc3339_utc(unix_seconds_now() + 3600).value_or("");
+    session.kossam_base_url = drive.base_url();
+    session.device_id = "device-1";
+    core->with_state([&](CoreState& s) {
+      s.stored_login = StoredLogin{"access", "refresh", unix_seconds_now() + 3600};
+      s.drive_session = session;
+      s.auth_state = AuthState::SessionValid;
+    });
+  }
+  DriveSession session() const {
+    return core->with_state([](CoreState& s) { return *s.drive_session; });
+  }
+
+  void add_folder(std::string id, std::string name, std::optional<std::string> parent = std::nullopt) {
+    KossamFolder folder{std::move(id), std::move(parent), std::move(name), ""};
+    ASSERT_TRUE(upsert_folder_item(core->database, std::span(&folder, 1)).ok());
+    ASSERT_TRUE(rebuild_relative_paths(core->database).ok());
+  }
+  void add_file(std::string id, std::string name, std::optional<std::string> folder = std::nullopt,
+                std::string tier = "cloud") {
+    KossamFile file{std::move(id), std::move(folder), std::move(name), 3, "text/plain", "", std::move(tier), "none"};
+    ASSERT_TRUE(upsert_file_item(core->database, std::span(&file, 1)).ok());
+    ASSERT_TRUE(rebuild_relative_paths(core->database).ok());
+  }
+
+  std::vector<std::string> rows(const std::string& query) const {
+    return core->database.with_connection([&](sqlite3* conn) {
+      std::vector<std::string> out;
+      auto stmt = sql::prepare(conn, query);
+      if (!stmt) {
+        ADD_FAILURE() << query << ": " << stmt.error().full();
+        return out;
+      }
+      while (true) {
+        auto row = stmt->step();
+        if (!row.ok() || !*row) break;
+        std::string line;
+        for (int i = 0; i < sqlite3_column_count(stmt->raw()); ++i) {
+          if (i) line += "|";
+          line += stmt->column_is_null(i) ? "<null>" : stmt->column_text(i);
+        }
+        out.push_back(line);
+      }
+      return out;
+    });
+  }
+  void exec(const std::string& statements) const {
+    auto done = core->database.with_connection([&](sqlite3* conn) { return sql::exec_batch(conn, statements.c_str()); });
+    ASSERT_TRUE(done.ok()) << done.error().full();
+  }
+
+  // Jobs as "type|local path below the root|parent|name|state", oldest first.
+  std::vector<std::string> jobs() const {
+    std::vector<std::string> out;
+    for (auto& row : rows("SELECT type, local_path, COALESCE(remote_parent_id,'-'), COALESCE(remote_name,'-'), state "
+                          "FROM mutation_jobs ORDER BY rowid")) {
+      const std::string prefix = root().string() + "/";
+      size_t at = row.find(prefix);
+      if (at != std::string::npos) row.erase(at, prefix.size());
+      out.push_back(row);
+    }
+    return out;
+  }
+
+  static void write(const std::filesystem::path& path, std::string_view bytes = "abc") {
+    std::filesystem::create_directories(path.parent_path());
+    velmora::testing::write_file(path, bytes);
+  }
+  // A placeholder as the cloud-files layer leaves it before hydration: an empty file with the mark.
+  static void make_placeholder(const std::filesystem::path& path) {
+    write(path, "");
+    ASSERT_EQ(setxattr(path.c_str(), platform::kPlaceholderAttribute, "1", 1, 0), 0);
+  }
+  static void mark_system(const std::filesystem::path& path) {
+    ASSERT_EQ(setxattr(path.c_str(), platform::kSystemAttribute, "1", 1, 0), 0);
+  }
+  std::string log_text() const { return velmora::testing::read_file(dir_ / "tmp" / "Kossam" / "desktop-error-report.log"); }
+
+ private:
+  velmora::testing::TempDir dir_;
+  velmora::testing::ScopedEnv home_, profile_, local_, xdg_data_, xdg_config_, tmp_, name_, backend_;
+
+ public:
+  CoreHandle core;
+};
+
+}  // namespace velmora::core::testing
