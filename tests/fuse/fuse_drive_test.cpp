@@ -15,6 +15,7 @@
 #include "base/process_runner.h"
 #include "platform/file_attributes.h"
 #include "tests/provider/provider_world.h"
+#include "tests/support/fake_drive_service.h"
 #include "tests/support/loopback_server.h"
 
 namespace velmora::provider {
@@ -80,11 +81,13 @@ class FuseDrive : public ::testing::Test {
 
 TEST_F(FuseDrive, CatOfAPlaceholderReturnsExactlyTheRemoteBytes) {
   const std::vector<size_t> sizes{0, 1, 4095, 4096, 4097, (1u << 20) + 1};
+  velmora::testing::FakeDriveService service;
+  world.keep_drive_session(service.base_url());
   world.add_folder("folder", std::nullopt, "Docs");
   for (size_t size : sizes) {
     const std::string id = "file-" + std::to_string(size);
     world.add_file(id, "folder", id + ".bin", static_cast<int64_t>(size));
-    serve(id, remote_bytes(size));
+    service.add_file({id, id + ".bin", "folder", remote_bytes(size)});
   }
   ASSERT_EQ(world.start(), std::nullopt) << world.log_text();
   ASSERT_TRUE(is_mounted(world.drive_root()));
@@ -100,18 +103,18 @@ TEST_F(FuseDrive, CatOfAPlaceholderReturnsExactlyTheRemoteBytes) {
     EXPECT_TRUE(marks->placeholder);
     auto cat = run("cat", {path.string()});
     ASSERT_TRUE(cat.ok()) << cat.error().full();
-    EXPECT_EQ(cat->exit_code, 0) << cat->stderr_bytes;
+    EXPECT_EQ(cat->exit_code, 0) << cat->stderr_bytes << world.log_text();
     EXPECT_TRUE(cat->stdout_bytes == remote_bytes(size));
     EXPECT_EQ(world.local_state("file-" + std::to_string(size)), core::LocalState::Hydrated);
     // Still a placeholder after hydration, as the scan expects.
     EXPECT_TRUE(platform::read_file_attributes(path, false)->placeholder);
   }
+  EXPECT_EQ(service.requests_to("/desktop/user/files/file-4097/download").size(), 1u);
   // A second read is served from the hydrated copy without asking the service again.
-  const size_t before = server.request_count();
   auto again = run("cat", {(world.drive_root() / "Docs" / "file-4097.bin").string()});
   ASSERT_TRUE(again.ok());
   EXPECT_TRUE(again->stdout_bytes == remote_bytes(4097));
-  EXPECT_EQ(server.request_count(), before);
+  EXPECT_EQ(service.requests_to("/desktop/user/files/file-4097/download").size(), 1u);
 
   disconnect_provider(*world.state);
   EXPECT_FALSE(is_mounted(world.drive_root()));
