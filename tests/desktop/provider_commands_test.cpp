@@ -18,7 +18,10 @@ namespace {
 class ProviderCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = core::core_startup();
+    auto paths = core::resolve_desktop_paths();
+    ASSERT_TRUE(paths.ok());
+    log = std::make_unique<core::testing::ScopedErrorReportLog>(paths->error_report_log());
+    auto started = core::core_startup(*paths);
     ASSERT_TRUE(started.ok()) << started.error().full();
     core = *started;
     runtime = std::make_shared<AppRuntime>(AppRuntime{core});
@@ -39,6 +42,7 @@ class ProviderCommandTest : public ::testing::Test {
   std::filesystem::path drive_root() const { return env.home() / "Kossam"; }
 
   provider::testing::UserEnvironment env;
+  std::unique_ptr<core::testing::ScopedErrorReportLog> log;
   core::CoreHandle core;
   std::shared_ptr<AppRuntime> runtime;
   std::shared_ptr<DriveProviderState> drive;
@@ -77,7 +81,7 @@ TEST_F(ProviderCommandTest, TheSetUpHookStartsTheProviderByDefault) {
 
 TEST(DriveProviderState, ContentOfTheMountLivesInTheDataFolder) {
   provider::testing::UserEnvironment env;
-  auto started = core::core_startup();
+  auto started = core::core_startup(core::resolve_desktop_paths().value());
   ASSERT_TRUE(started.ok());
   auto drive = make_drive_provider_state((*started)->config);
   ASSERT_NE(drive, nullptr);

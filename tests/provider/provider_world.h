@@ -17,6 +17,8 @@
 #include "core/src/db/mutation_queue.h"
 #include "core/src/runtime/desktop_core.h"
 #include "core/src/log/error_report_log.h"
+#include "core/src/runtime/desktop_paths.h"
+#include "tests/core/core_fixture.h"
 #include "drivers/windows/cfapi-provider/src/provider/provider_runtime.h"
 #include "drivers/windows/cfapi-provider/src/provider/sync_root_registration.h"
 #include "platform/cloud_files.h"
@@ -50,7 +52,14 @@ class UserEnvironment {
 class ProviderWorld {
  public:
   explicit ProviderWorld(ProviderSettings settings = {}) {
-    auto started = core::core_startup();
+    auto paths = core::resolve_desktop_paths();
+    if (!paths.ok()) {
+      ADD_FAILURE() << "resolve_desktop_paths: " << paths.error().full();
+      std::abort();
+    }
+    // As the program does: the log in the data folder.
+    log_ = std::make_unique<core::testing::ScopedErrorReportLog>(paths->error_report_log());
+    auto started = core::core_startup(*paths);
     if (!started.ok()) {
       ADD_FAILURE() << "core_startup: " << started.error().full();
       std::abort();
@@ -118,6 +127,11 @@ class ProviderWorld {
   std::optional<std::string> start() { return start_windows_provider(*state, core); }
 
   UserEnvironment env;
+
+ private:
+  std::unique_ptr<core::testing::ScopedErrorReportLog> log_;
+
+ public:
   core::CoreHandle core;
   std::shared_ptr<platform::InProcessCloudFiles> in_process;
   std::shared_ptr<platform::CloudFiles> layer;
