@@ -453,6 +453,9 @@ TEST_F(HeadlessProgramTest, ASecondInstanceLeavesAtOnceWithoutATrace) {
     InteractiveProgram first(program_env(backend.url()));
     ASSERT_TRUE(first.started());
     ASSERT_EQ(first.line(), R"({"event":"widget-shown","payload":{}})");
+    // An answer means the set-up (and what it logs, such as the drive provider's start) is over.
+    first.send(R"({"id":6,"cmd":"get_desktop_settings","args":{}})");
+    ASSERT_FALSE(first.until_answer(6).empty());
     const std::string log_before = read_file(log_path);
     ASSERT_NE(log_before, "");
 

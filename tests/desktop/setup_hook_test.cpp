@@ -46,19 +46,20 @@ class SetupHookTest : public WindowTest {
   HookRecord& record = *shared_record;
   std::shared_ptr<AppRuntime> runtime = std::make_shared<AppRuntime>(AppRuntime{nullptr});
   std::shared_ptr<VpnClientState> vpn_client = std::make_shared<VpnClientState>(dir / "vpn-folder");
+  std::shared_ptr<DriveProviderState> drive = std::make_shared<DriveProviderState>();
   std::optional<std::string> provider_failure;
 
   SetupOptions options() {
     SetupOptions options;
     options.tray_icon_png = "png";
     StartupHooks& hooks = options.hooks;
-    hooks.start_windows_provider = [this](AppRuntime& r) -> std::optional<std::string> {
+    hooks.start_windows_provider = [this](AppRuntime& r, DriveProviderState& d) -> std::optional<std::string> {
       // What exists when the provider starts: the widget up, both side-tab windows, no tray yet.
       auto windows = shell->windows();
       std::string seen = "provider:";
       for (const auto& w : windows) seen += " " + w->label();
       seen += headless().tray() ? " tray" : "";
-      record.add(seen + (&r == runtime.get() ? "" : " (another runtime)"));
+      record.add(seen + (&r == runtime.get() && &d == drive.get() ? "" : " (another runtime)"));
       return provider_failure;
     };
     hooks.start_background_refresh = [this](platform::Shell& s, core::CoreHandle core) {
@@ -91,6 +92,7 @@ class SetupHookTest : public WindowTest {
                [this, prepare](FaultyShell& s) {
                  s.manage(runtime);
                  s.manage(vpn_client);
+                 s.manage(drive);
                  if (prepare) prepare(s);
                },
            .setup = [this](platform::Shell& s) { return setup_app(s, options()); }});
@@ -212,6 +214,7 @@ TEST_F(SetupHookTest, WithoutTheWidgetWindowTheRestStillHappens) {
              [this](FaultyShell& s) {
                s.manage(runtime);
                s.manage(vpn_client);
+               s.manage(drive);
              },
          .setup = [this](platform::Shell& s) { return setup_app(s, options()); }});
   headless().sync();

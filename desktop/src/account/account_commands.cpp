@@ -5,14 +5,19 @@
 #include "core/src/backend/api_proxy.h"
 #include "core/src/backend/web_handoff.h"
 #include "core/src/bridge/command_records.h"
+#include "desktop/src/drive/provider_commands.h"
 #include "desktop/src/main/app_shell_port.h"
 
 namespace velmora::desktop::account_commands {
 
 namespace {
 
-// The drive's sync root and the VPN are disconnected here once those subsystems exist.
-Status logout_body(const core::DesktopCore& core) { return core::logout_command(core); }
+// The drive's sync root is disconnected (never unregistered) before the sign-out; the VPN's
+// disconnect joins here with the VPN client.
+Status logout_body(const core::DesktopCore& core, DriveProviderState& drive) {
+  disconnect_drive_provider(drive);
+  return core::logout_command(core);
+}
 
 // The AI session token is never handed to the page.
 Status no_ai_session_token(const core::DesktopCore&) { return {}; }
@@ -33,7 +38,9 @@ CommandResult login(const CommandArgs& args) {
   return command<core::login_command, reply::Null, arg::CoreHandle, arg::Record<"request", core::read_login_request>>(args);
 }
 
-CommandResult logout(const CommandArgs& args) { return command<logout_body, reply::Null, arg::Core>(args); }
+CommandResult logout(const CommandArgs& args) {
+  return command<logout_body, reply::Null, arg::Core, arg::State<DriveProviderState>>(args);
+}
 
 CommandResult get_desktop_auth_session(const CommandArgs& args) {
   return command<core::get_desktop_auth_session, reply::Json, arg::Core>(args);

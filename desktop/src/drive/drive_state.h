@@ -1,10 +1,14 @@
-// The drive provider's managed state. The provider keeps its sync-root connection here; until it lands,
-// the two hooks answer as a provider that starts successfully and holds no connection.
+// The drive provider's managed state: the placeholder provider's own state (its cloud-files layer, the
+// connected sync root while there is one, its runtime slot) and the two questions other commands ask
+// of it, which tests may answer themselves.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+
+#include "drivers/windows/cfapi-provider/src/provider/provider_runtime.h"
 
 namespace velmora::desktop {
 
@@ -12,7 +16,9 @@ struct AppRuntime;
 
 struct DriveProviderState {
   static constexpr const char* kStateName = "DriveProviderState";
-  // Whether a connected sync root is held (asked under the provider state lock by its owner).
+  // Empty only where a test leaves the provider out.
+  std::shared_ptr<provider::ProviderState> provider;
+  // Whether a connected sync root is held (asked under the provider state lock).
   std::function<bool()> provider_running = [] { return false; };
   // Starts or refreshes the provider; its failure as the whole error chain joined by ": ".
   std::function<std::optional<std::string>(AppRuntime&)> start_windows_provider = [](AppRuntime&) {

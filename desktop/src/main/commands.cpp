@@ -10,6 +10,7 @@
 #include "desktop/src/app_cache/app_cache_commands.h"
 #include "desktop/src/dashboard/dashboard_commands.h"
 #include "desktop/src/drive/drive_commands.h"
+#include "desktop/src/drive/provider_commands.h"
 #include "desktop/src/links/link_commands.h"
 #include "desktop/src/logs/log_commands.h"
 #include "desktop/src/settings/settings_commands.h"
@@ -43,6 +44,7 @@ constexpr CommandEntry kCommands[] = {
     {"request_manual_sync", CommandMode::Pool, drive_commands::request_manual_sync},
     {"open_kossam_folder", CommandMode::Inline, drive_commands::open_kossam_folder},
     {"reveal_kossam_file", CommandMode::Pool, drive_commands::reveal_kossam_file},
+    {"start_windows_provider", CommandMode::Inline, drive_commands::start_windows_provider},
     // Application asset cache.
     {"get_cached_asset", CommandMode::Inline, app_cache_commands::get_cached_asset},
     {"resolve_cached_asset", CommandMode::Pool, app_cache_commands::resolve_cached_asset},

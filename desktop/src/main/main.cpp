@@ -11,6 +11,7 @@
 
 #include "core/src/runtime/desktop_core.h"
 #include "core/src/runtime/desktop_paths.h"
+#include "desktop/src/drive/provider_commands.h"
 #include "desktop/src/main/app_runtime.h"
 #include "desktop/src/main/commands.h"
 #include "desktop/src/main/quit.h"
@@ -73,6 +74,7 @@ int main(int argc, char** argv) {
       return 101;
     }
     code = desktop::run_desktop_app(**shell, *started.app, startup);
+    desktop::disconnect_drive_provider(*started.app->drive);
     std::fflush(nullptr);
     std::_Exit(code);
   }
@@ -85,6 +87,8 @@ int main(int argc, char** argv) {
   platform::HeadlessShell shell(std::move(options));
   quit_signals->start(shell, startup.setup.hooks.request_tunnel_disconnect);
   code = desktop::run_desktop_app(shell, *started.app, startup);
+  // The drive folder's mount goes with the program.
+  desktop::disconnect_drive_provider(*started.app->drive);
   // The states, the core and the pool's tasks live until the process ends; nothing is torn down
   // under a task that may still be running.
   std::fflush(nullptr);

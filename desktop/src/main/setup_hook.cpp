@@ -45,8 +45,9 @@ Result<std::shared_ptr<platform::Window>> build_side_tab_window(platform::Shell&
   return built;
 }
 
-void start_provider(platform::Shell& app, AppRuntime& runtime, const StartupHooks& hooks) {
-  auto failure = hooks.start_windows_provider(runtime);
+void start_provider(platform::Shell& app, AppRuntime& runtime, DriveProviderState& drive,
+                    const StartupHooks& hooks) {
+  auto failure = hooks.start_windows_provider(runtime, drive);
   if (!failure) return;
   (void)core::append_error_report("ERROR", "provider.startup", *failure);
   (void)app.emit("provider-start-failed", nlohmann::json(*failure));
@@ -83,7 +84,8 @@ Status setup_app(platform::Shell& app, const SetupOptions& options) {
 
   auto runtime = VEL_TRY(managed<AppRuntime>(app, "AppRuntime"));
   auto vpn_client = VEL_TRY(managed<VpnClientState>(app, "VpnClientState"));
-  start_provider(app, *runtime, hooks);
+  auto drive = VEL_TRY(managed<DriveProviderState>(app, "DriveProviderState"));
+  start_provider(app, *runtime, *drive, hooks);
   if (hooks.start_background_refresh)
     hooks.start_background_refresh(app, runtime->core);
   else

@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "core/src/log/error_report_log.h"
+#include "desktop/src/drive/provider_commands.h"
 #include "desktop/src/main/commands.h"
 #include "desktop/src/main/display_shell.h"
 #include "desktop/src/main/quit.h"
@@ -44,12 +45,13 @@ StartupOutcome prepare_desktop_app(const core::DesktopPaths& paths) {
     std::fprintf(stderr, "failed to open Kossam core: %s\n", core.error().full().c_str());
     return {std::nullopt, 101};
   }
+  auto drive = make_drive_provider_state((*core)->config);
   PreparedApp app{std::move(*instance),
                   std::make_shared<AppRuntime>(AppRuntime{std::move(core).value()}),
                   std::make_shared<SideTabState>(),
                   std::make_shared<WidgetState>(),
                   std::make_shared<DesktopSettingsState>(DesktopSettingsState{paths.desktop_settings_dir()}),
-                  std::make_shared<DriveProviderState>(),
+                  std::move(drive),
                   std::make_shared<VpnClientState>(paths.vpn_preferences_dir()),
                   std::make_shared<HomeServerState>(),
                   std::make_shared<GalleryState>()};

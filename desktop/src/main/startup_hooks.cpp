@@ -3,8 +3,6 @@
 
 namespace velmora::desktop {
 
-std::optional<std::string> start_windows_provider_not_yet_wired(AppRuntime&) { return std::nullopt; }
-
 void auto_connect_vpn_on_login_not_yet_wired(core::CoreHandle, VpnState) {}
 
 void report_vpn_session_loop_not_yet_wired(core::CoreHandle, VpnState) {}

@@ -1,6 +1,6 @@
 // What start-up, the background refresh and the tray's quit item ask of other subsystems, as
-// replaceable hooks. The drive provider, the VPN client and the home-server client are not built yet:
-// their hooks are named no-ops here, and each is wired to its subsystem when that subsystem lands.
+// replaceable hooks. The VPN client and the home-server client are not built yet: their hooks are
+// named no-ops here, and each is wired to its subsystem when that subsystem lands.
 #pragma once
 
 #include <functional>
@@ -9,14 +9,13 @@
 
 #include "base/result.h"
 #include "core/src/runtime/desktop_core.h"
+#include "desktop/src/drive/provider_commands.h"
 #include "desktop/src/main/app_runtime.h"
 #include "desktop/src/vpn/vpn_state.h"
 #include "platform/shell.h"
 
 namespace velmora::desktop {
 
-// No-op until the drive provider lands: starts or refreshes the provider; the error chain as text.
-std::optional<std::string> start_windows_provider_not_yet_wired(AppRuntime& runtime);
 // No-op until the VPN client lands: the one-time auto-connect after start-up.
 void auto_connect_vpn_on_login_not_yet_wired(core::CoreHandle core, VpnState vpn);
 // No-op until the VPN client lands: the session-report task that lives as long as the program.
@@ -27,7 +26,9 @@ Status request_tunnel_disconnect_not_yet_wired(VpnState vpn);
 void poll_home_server_commands_not_yet_wired(core::CoreHandle core);
 
 struct StartupHooks {
-  std::function<std::optional<std::string>(AppRuntime&)> start_windows_provider = start_windows_provider_not_yet_wired;
+  // Starts or refreshes the drive provider; the error chain as text.
+  std::function<std::optional<std::string>(AppRuntime&, DriveProviderState&)> start_windows_provider =
+      desktop::start_windows_provider;
   std::function<void(core::CoreHandle, VpnState)> auto_connect_vpn_on_login = auto_connect_vpn_on_login_not_yet_wired;
   std::function<void(core::CoreHandle, VpnState)> report_vpn_session_loop = report_vpn_session_loop_not_yet_wired;
   std::function<Status(VpnState)> request_tunnel_disconnect = request_tunnel_disconnect_not_yet_wired;

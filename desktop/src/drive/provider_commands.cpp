@@ -1,0 +1,62 @@
+// Glue between the desktop program and the placeholder provider.
+#include "desktop/src/drive/provider_commands.h"
+
+#include "drivers/windows/cfapi-provider/src/provider/sync_root_registration.h"
+#include "platform/cloud_files.h"
+#ifdef VELMORA_HAVE_FUSE_DRIVE
+#include "platform/fuse/fuse_cloud_files.h"
+#endif
+
+namespace velmora::desktop {
+
+std::shared_ptr<DriveProviderState> drive_provider_state_over(std::shared_ptr<platform::CloudFiles> layer) {
+  auto state = std::make_shared<DriveProviderState>();
+  auto provider = std::make_shared<provider::ProviderState>(std::move(layer));
+  state->provider = provider;
+  state->provider_running = [provider] {
+    std::lock_guard lock(provider->mutex);
+    return provider->connection.has_value();
+  };
+  state->start_windows_provider = [provider](AppRuntime& runtime) {
+    return provider::start_windows_provider(*provider, runtime.core);
+  };
+  return state;
+}
+
+std::shared_ptr<DriveProviderState> make_drive_provider_state(const core::CoreConfig& config) {
+  const auto records = config.data_dir / "sync-roots";
+#ifdef VELMORA_HAVE_FUSE_DRIVE
+  // Hydrated content stays in the data folder, never below the mounted drive folder.
+  return drive_provider_state_over(
+      std::make_shared<platform::FuseCloudFiles>(records, config.data_dir / "drive-content"));
+#else
+  return drive_provider_state_over(std::make_shared<platform::InProcessCloudFiles>(records));
+#endif
+}
+
+std::optional<std::string> start_windows_provider(AppRuntime& runtime, DriveProviderState& drive) {
+  return drive.start_windows_provider(runtime);
+}
+
+void disconnect_drive_provider(DriveProviderState& drive) {
+  if (drive.provider) provider::disconnect_provider(*drive.provider);
+}
+
+namespace drive_commands {
+
+namespace {
+
+Status start_body(AppRuntime& runtime, DriveProviderState& drive) {
+  if (auto failure = desktop::start_windows_provider(runtime, drive)) return Error(*failure);
+  return {};
+}
+
+}  // namespace
+
+CommandResult start_windows_provider(const CommandArgs& args) {
+  return command<start_body, reply::Null, arg::Runtime, arg::State<DriveProviderState>>(args);
+}
+
+}  // namespace drive_commands
+
+}  // namespace velmora::desktop

@@ -1,0 +1,38 @@
+// The drive provider in the desktop program: the cloud-files layer this build uses, the front-end
+// command `start_windows_provider` (also the set-up hook's start), and the disconnects of logout and
+// quit.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/src/runtime/core_config.h"
+#include "desktop/src/drive/drive_state.h"
+#include "desktop/src/main/app_runtime.h"
+#include "desktop/src/main/command_adapter.h"
+#include "platform/cloud_files.h"
+
+namespace velmora::desktop {
+
+// The drive state over the FUSE mount where the program was built with it, else over the in-process
+// layer; registration records and the mount's backing folder live in the data folder.
+std::shared_ptr<DriveProviderState> make_drive_provider_state(const core::CoreConfig& config);
+// The drive state over a given layer, its hooks answered by the provider.
+std::shared_ptr<DriveProviderState> drive_provider_state_over(std::shared_ptr<platform::CloudFiles> layer);
+
+// Starts or refreshes the provider through the state's hook; the error chain joined by ": ".
+std::optional<std::string> start_windows_provider(AppRuntime& runtime, DriveProviderState& drive);
+
+// Takes the connection out of the provider state and disconnects it (logout, and quit, where it
+// also removes the mount).
+void disconnect_drive_provider(DriveProviderState& drive);
+
+namespace drive_commands {
+
+// The front-end command: null, or the start's error text.
+CommandResult start_windows_provider(const CommandArgs& args);
+
+}  // namespace drive_commands
+
+}  // namespace velmora::desktop

@@ -1,0 +1,108 @@
+// Deletions and renames of placeholders become mutation jobs; directory listings get an empty answer,
+// since placeholders come only from the refresh.
+#include "drivers/windows/cfapi-provider/src/provider/change_callbacks.h"
+
+#include <cstring>
+
+#include "base/utf8.h"
+#include "core/src/db/mutation_queue.h"
+#include "core/src/sync/drive_folder.h"
+
+namespace velmora::provider {
+
+namespace {
+
+platform::OperationInfo answer_info(const platform::CallbackInfo& info, platform::OperationType type) {
+  platform::OperationInfo op;
+  op.type = type;
+  op.connection_key = info.connection_key;
+  op.transfer_key = info.transfer_key;
+  op.request_key = info.request_key;
+  return op;
+}
+
+void acknowledge(platform::CloudFiles& layer, const platform::CallbackInfo& info, platform::OperationType type,
+                 int32_t status) {
+  platform::OperationParameters parameters;
+  parameters.ack.flags = 0;
+  parameters.ack.completion_status = status;
+  (void)layer.execute(answer_info(info, type), parameters);
+}
+
+// The last component of a path text, either separator counting.
+std::string last_component(const std::string& text) {
+  auto end = text.find_last_not_of("/\\");
+  if (end == std::string::npos) return {};
+  auto start = text.find_last_of("/\\", end);
+  return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+}
+
+}  // namespace
+
+Result<std::string> decode_file_identity(const uint8_t* identity, uint32_t length) {
+  if (identity == nullptr || length == 0) return Error("CFAPI callback has no file identity");
+  std::string text(reinterpret_cast<const char*>(identity), length);
+  if (!is_valid_utf8(text)) return Error("invalid utf-8 sequence").context("decode CFAPI file identity");
+  return text;
+}
+
+std::string strict_path_text(const char* path) {
+  if (path == nullptr) return {};
+  std::string text(path);
+  return is_valid_utf8(text) ? text : std::string();
+}
+
+void on_fetch_placeholders(platform::CloudFiles& layer, const platform::CallbackInfo* info,
+                           const platform::CallbackParameters*) {
+  if (!info) return;
+  platform::OperationParameters parameters;
+  auto& transfer = parameters.transfer_placeholders;
+  transfer.flags = platform::kTransferPlaceholdersDisableOnDemandPopulation;
+  transfer.completion_status = 0;
+  transfer.placeholder_total_count = 0;
+  transfer.placeholder_count = 0;
+  transfer.entries_processed = 0;
+  (void)layer.execute(answer_info(*info, platform::OperationType::TransferPlaceholders), parameters);
+}
+
+void on_notify_delete(const ProviderRuntimeSlot& slot, const platform::CallbackInfo* info,
+                      const platform::CallbackParameters*) {
+  auto runtime = slot.get();
+  if (!runtime || !info) return;
+  const std::string path = strict_path_text(info->normalized_path);
+  const auto root = core::local_drive_root(*runtime->core);
+  if (!core::is_trash_path(path, root)) {
+    if (auto id = decode_file_identity(info->file_identity, info->file_identity_length); id.ok())
+      (void)enqueue_delete_mutation(*runtime->core, *id, path);
+  }
+  acknowledge(*runtime->layer, *info, platform::OperationType::AckDelete, platform::kStatusSuccess);
+}
+
+void on_notify_rename(const ProviderRuntimeSlot& slot, const platform::CallbackInfo* info,
+                      const platform::CallbackParameters* parameters) {
+  auto runtime = slot.get();
+  if (!runtime || !info || !parameters) return;
+  auto id = decode_file_identity(info->file_identity, info->file_identity_length);
+  if (!id.ok()) {
+    // Nothing would ever push such a rename, and an unanswered one would keep the mover waiting.
+    acknowledge(*runtime->layer, *info, platform::OperationType::AckRename, platform::kStatusUnsuccessful);
+    return;
+  }
+  const std::string target = strict_path_text(parameters->rename.target_path);
+  (void)enqueue_rename_mutation(*runtime->core, *id, target, last_component(target));
+  acknowledge(*runtime->layer, *info, platform::OperationType::AckRename, platform::kStatusSuccess);
+}
+
+Result<std::string> enqueue_delete_mutation(const core::DesktopCore& core, const std::string& item_id,
+                                            const std::string& local_path) {
+  return core::enqueue_mutation(core.database, core::MutationType::Delete, item_id, local_path, std::nullopt,
+                                std::nullopt, "{}");
+}
+
+Result<std::string> enqueue_rename_mutation(const core::DesktopCore& core, const std::string& item_id,
+                                            const std::string& local_path, const std::string& new_name) {
+  return core::enqueue_mutation(core.database, core::MutationType::Rename, item_id, local_path, std::nullopt,
+                                new_name, "{}");
+}
+
+}  // namespace velmora::provider

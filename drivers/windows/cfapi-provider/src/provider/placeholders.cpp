@@ -1,0 +1,190 @@
+// The placeholder refresh: list the items, then per directory clear empty leftovers, make one batch
+// and count what the layer answered.
+#include "drivers/windows/cfapi-provider/src/provider/placeholders.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "base/os_error.h"
+#include "core/src/sync/drive_folder.h"
+#include "platform/file_attributes.h"
+
+namespace velmora::provider {
+
+namespace {
+
+constexpr const char* kTarget = "cfapi.placeholders";
+
+// The last "\"-separated component; the whole text when there is none.
+std::string entry_name(const std::string& relative_path) {
+  auto at = relative_path.rfind('\\');
+  if (at == std::string::npos || at + 1 == relative_path.size()) return relative_path;
+  return relative_path.substr(at + 1);
+}
+
+std::string parent_key(const std::string& relative_path) {
+  auto at = relative_path.rfind('\\');
+  return at == std::string::npos ? std::string() : relative_path.substr(0, at);
+}
+
+// The directory's path below the root with "\" between components; empty outside the root.
+std::string directory_key(const std::filesystem::path& root, const std::filesystem::path& directory) {
+  auto normal_root = root.lexically_normal();
+  auto normal_dir = directory.lexically_normal();
+  auto it = normal_dir.begin();
+  for (const auto& part : normal_root) {
+    if (part.empty()) continue;
+    if (it == normal_dir.end() || *it != part) return {};
+    ++it;
+  }
+  std::string key;
+  for (; it != normal_dir.end(); ++it) {
+    if (it->empty() || *it == ".") continue;
+    if (!key.empty()) key += '\\';
+    key += it->string();
+  }
+  return key;
+}
+
+std::filesystem::path join_relative(const std::filesystem::path& root, const std::string& relative_path) {
+  std::string native = relative_path;
+  for (char& c : native)
+    if (c == '\\') c = '/';
+  return root / native;
+}
+
+// Clears an empty user entry standing where a placeholder goes; anything with content stays.
+void examine_existing_entry(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return;
+  auto marks = platform::read_file_attributes(path, false);
+  if (!marks.ok() || marks->placeholder) return;
+  const std::string shown = path.string();
+  if (S_ISDIR(st.st_mode)) {
+    if (::rmdir(path.c_str()) == 0) {
+      append_provider_log("INFO", kTarget, "Removed empty pre-existing non-placeholder directory",
+                          "path='" + shown + "'");
+    } else {
+      append_provider_log("INFO", kTarget, "Preserved non-empty pre-existing directory; placeholder skip is benign",
+                          "path='" + shown + "'");
+    }
+    return;
+  }
+  if (st.st_size != 0) {
+    append_provider_log("INFO", kTarget, "Preserved non-empty user file; placeholder skip is benign",
+                        "path='" + shown + "' size=" + std::to_string(st.st_size));
+    return;
+  }
+  if (::unlink(path.c_str()) == 0) {
+    append_provider_log("INFO", kTarget, "Removed 0-byte pre-existing non-placeholder file", "path='" + shown + "'");
+  } else {
+    append_provider_log("ERROR", kTarget, "Failed to remove 0-byte non-placeholder",
+                        "path='" + shown + "' error=" + os_error_text(errno));
+  }
+}
+
+}  // namespace
+
+void add_saturating(uint32_t& counter, uint64_t amount) {
+  const uint64_t sum = static_cast<uint64_t>(counter) + amount;
+  counter = static_cast<uint32_t>(std::min<uint64_t>(sum, std::numeric_limits<uint32_t>::max()));
+}
+
+bool entry_in_directory(const std::string& key, const core::LocalItem& item) {
+  return parent_key(item.relative_path) == key;
+}
+
+std::vector<platform::PlaceholderCreateInfo> fill_placeholder_infos(std::span<const core::LocalItem* const> items,
+                                                                    std::span<const std::string> names,
+                                                                    std::span<const std::string> identities) {
+  std::vector<platform::PlaceholderCreateInfo> infos(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    auto& info = infos[i];
+    info.relative_file_name = names[i];
+    info.file_attributes = items[i]->is_folder ? platform::kFileAttributeDirectory : platform::kFileAttributeNormal;
+    info.file_size = items[i]->is_folder ? 0 : items[i]->size;
+    info.file_identity = identities[i];
+    info.flags = platform::kPlaceholderMarkInSync | platform::kPlaceholderSupersede;
+    info.result = 0;
+  }
+  return infos;
+}
+
+Result<std::vector<core::LocalItem>> list_placeholder_items(const core::DesktopCore& core) {
+  const auto root = core::local_drive_root(core);
+  auto items = VEL_TRY(core::list_local_items(core.database, root));
+  std::erase_if(items, [](const core::LocalItem& item) { return core::is_ignored_local_name(item.local_path); });
+  return items;
+}
+
+void create_placeholders(platform::CloudFiles& layer, const std::filesystem::path& root,
+                         const std::filesystem::path& directory, const std::vector<core::LocalItem>& items,
+                         PlaceholderStats& stats) {
+  const std::string key = directory_key(root, directory);
+  std::vector<const core::LocalItem*> entries;
+  for (const auto& item : items)
+    if (entry_in_directory(key, item)) entries.push_back(&item);
+  if (entries.empty()) return;
+
+  std::vector<std::string> names, identities;
+  for (const auto* entry : entries) {
+    names.push_back(entry_name(entry->relative_path));
+    identities.push_back(entry->id);
+    examine_existing_entry(directory / names.back());
+  }
+  auto infos = fill_placeholder_infos(entries, names, identities);
+  add_saturating(stats.attempted, entries.size());
+
+  uint32_t processed = 0;
+  const platform::HResult hr = layer.create_placeholders(directory, infos, 0, &processed);
+  const size_t n = std::min<size_t>(entries.size(), processed);
+  const std::string shown_dir = directory.string();
+  if (platform::hresult_failed(hr) && n == 0) {
+    stats.batch_failures.push_back("dir='" + shown_dir + "' batch_size=" + std::to_string(entries.size()) +
+                                   " entries_processed=" + std::to_string(processed) +
+                                   " hr=0x" + platform::hresult_hex(hr));
+    add_saturating(stats.failed, entries.size());
+  } else {
+    if (n < entries.size()) {
+      stats.batch_failures.push_back("dir='" + shown_dir + "' stopped after " + std::to_string(n) + " of " +
+                                     std::to_string(entries.size()) + " entries hr=0x" + platform::hresult_hex(hr));
+      add_saturating(stats.failed, entries.size() - n);
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const platform::HResult result = infos[i].result;
+      const uint32_t win32 = static_cast<uint32_t>(result) & 0xFFFF;
+      if (result == 0) {
+        add_saturating(stats.created, 1);
+      } else if (win32 == 80 || win32 == 183) {
+        add_saturating(stats.skipped, 1);
+      } else {
+        add_saturating(stats.failed, 1);
+        append_provider_log("ERROR", kTarget, "Placeholder entry failed",
+                            "path='" + entries[i]->relative_path + "' hr=0x" + platform::hresult_hex(result) +
+                                " win32=" + std::to_string(win32));
+      }
+    }
+  }
+  for (const auto* entry : entries) {
+    if (entry->is_folder) create_placeholders(layer, root, join_relative(root, entry->relative_path), items, stats);
+  }
+}
+
+Status refresh_placeholders(const ProviderRuntimeSlot& slot, const SyncRootConnection& connection) {
+  auto runtime = slot.get();
+  if (!runtime) return Error("CFAPI provider runtime is not initialized");
+  auto items = VEL_TRY(list_placeholder_items(*runtime->core));
+  if (items.empty()) return ok_status();
+  PlaceholderStats stats;
+  create_placeholders(connection.layer(), connection.root(), connection.root(), items, stats);
+  append_provider_log("INFO", kTarget, "Materialized placeholders",
+                      "attempted=" + std::to_string(stats.attempted) + " created=" + std::to_string(stats.created) +
+                          " skipped=" + std::to_string(stats.skipped) + " failed=" + std::to_string(stats.failed) +
+                          " batch_failures=" + std::to_string(stats.batch_failures.size()));
+  for (const auto& failure : stats.batch_failures) append_provider_log("ERROR", kTarget, "Placeholder batch failed", failure);
+  return ok_status();
+}
+
+}  // namespace velmora::provider

@@ -1,0 +1,41 @@
+// Placeholders for every item the local database knows, made directory by directory in one batch per
+// directory; entries already on disk under the same names are examined first.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "core/src/db/item_store.h"
+#include "core/src/runtime/desktop_core.h"
+#include "drivers/windows/cfapi-provider/src/provider/provider_runtime.h"
+#include "platform/cloud_files.h"
+
+namespace velmora::provider {
+
+struct PlaceholderStats {
+  uint32_t attempted = 0;
+  uint32_t created = 0;
+  uint32_t skipped = 0;
+  uint32_t failed = 0;
+  std::vector<std::string> batch_failures;
+};
+
+// counter += amount, stopping at 4294967295.
+void add_saturating(uint32_t& counter, uint64_t amount);
+
+Status refresh_placeholders(const ProviderRuntimeSlot& slot, const SyncRootConnection& connection);
+Result<std::vector<core::LocalItem>> list_placeholder_items(const core::DesktopCore& core);
+void create_placeholders(platform::CloudFiles& layer, const std::filesystem::path& root,
+                         const std::filesystem::path& directory, const std::vector<core::LocalItem>& items,
+                         PlaceholderStats& stats);
+// True when the parent of the item's relative path (components joined by "\") equals the key.
+bool entry_in_directory(const std::string& key, const core::LocalItem& item);
+std::vector<platform::PlaceholderCreateInfo> fill_placeholder_infos(std::span<const core::LocalItem* const> items,
+                                                                    std::span<const std::string> names,
+                                                                    std::span<const std::string> identities);
+
+}  // namespace velmora::provider

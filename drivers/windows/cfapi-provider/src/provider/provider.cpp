@@ -1,2 +1,0 @@
-// The placeholder provider of the drive folder; its parts land with the drive sync.
-namespace velmora::provider {}

@@ -1,0 +1,448 @@
+// FUSE 3 file system over the backing folder: every operation maps the path into the backing folder;
+// open, unlink, rmdir and rename go through the provider's callbacks first, whose work runs on other
+// threads, so the FUSE threads only ever wait for an answer.
+#define FUSE_USE_VERSION 31
+#include "platform/fuse/fuse_cloud_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fuse.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "base/files.h"
+#include "base/os_error.h"
+#include "base/process_runner.h"
+#include "platform/file_attributes.h"
+#include "platform/linux/placeholder_folder.h"
+
+namespace velmora::platform {
+
+namespace {
+
+bool internal_attribute(const char* name) {
+  return std::strcmp(name, kIdentityAttribute) == 0 || std::strcmp(name, kDehydratedAttribute) == 0;
+}
+
+struct Mount {
+  std::shared_ptr<PlaceholderFolder> folder;
+  struct fuse* fuse = nullptr;
+  std::thread loop;
+};
+
+PlaceholderFolder& folder_of_request() {
+  return *static_cast<Mount*>(fuse_get_context()->private_data)->folder;
+}
+
+// "/a/b" as FUSE names it, relative to the root ("a/b"; "" for the root).
+std::string relative_of(const char* path) {
+  while (*path == '/') ++path;
+  return path;
+}
+
+std::string backing_of(const char* path) { return folder_of_request().backing_path(relative_of(path)).string(); }
+
+int fail() { return -errno; }
+
+void* fs_init(struct fuse_conn_info*, struct fuse_config* config) {
+  config->use_ino = 0;
+  config->hard_remove = 1;
+  config->entry_timeout = 1.0;
+  config->attr_timeout = 1.0;
+  config->negative_timeout = 0;
+  return fuse_get_context()->private_data;
+}
+
+int fs_getattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
+  if (fi) return ::fstat(static_cast<int>(fi->fh), st) == 0 ? 0 : fail();
+  return ::lstat(backing_of(path).c_str(), st) == 0 ? 0 : fail();
+}
+
+int fs_readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, struct fuse_file_info*,
+               enum fuse_readdir_flags) {
+  folder_of_request().populate(relative_of(path));
+  DIR* dir = ::opendir(backing_of(path).c_str());
+  if (!dir) return fail();
+  while (struct dirent* entry = ::readdir(dir)) {
+    if (fill(buffer, entry->d_name, nullptr, 0, static_cast<fuse_fill_dir_flags>(0))) break;
+  }
+  ::closedir(dir);
+  return 0;
+}
+
+int fs_open(const char* path, struct fuse_file_info* fi) {
+  auto& folder = folder_of_request();
+  const std::string relative = relative_of(path);
+  const auto backing = folder.backing_path(relative);
+  const bool dehydrated = has_attribute(backing, kDehydratedAttribute);
+  if (dehydrated && !(fi->flags & O_TRUNC)) {
+    if (int failure = folder.hydrate(relative, [] { return fuse_interrupted() != 0; }); failure != 0) return -failure;
+  }
+  int fd = ::open(backing.c_str(), (fi->flags & ~O_CREAT) | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail();
+  // A truncating open replaces the content, so nothing needs fetching.
+  if (fi->flags & O_TRUNC) ::lremovexattr(backing.c_str(), kDehydratedAttribute);
+  fi->fh = static_cast<uint64_t>(fd);
+  // Content only changes through the mount once hydrated, so the kernel's cached pages stay good;
+  // the open that hydrated starts afresh.
+  fi->keep_cache = dehydrated ? 0 : 1;
+  return 0;
+}
+
+int fs_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
+  int fd = ::open(backing_of(path).c_str(), fi->flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return fail();
+  fi->fh = static_cast<uint64_t>(fd);
+  return 0;
+}
+
+int fs_read(const char*, char* buffer, size_t size, off_t offset, struct fuse_file_info* fi) {
+  ssize_t got = ::pread(static_cast<int>(fi->fh), buffer, size, offset);
+  return got < 0 ? fail() : static_cast<int>(got);
+}
+
+int fs_write(const char*, const char* buffer, size_t size, off_t offset, struct fuse_file_info* fi) {
+  ssize_t put = ::pwrite(static_cast<int>(fi->fh), buffer, size, offset);
+  return put < 0 ? fail() : static_cast<int>(put);
+}
+
+int fs_release(const char*, struct fuse_file_info* fi) {
+  ::close(static_cast<int>(fi->fh));
+  return 0;
+}
+
+int fs_fsync(const char*, int data_only, struct fuse_file_info* fi) {
+  int fd = static_cast<int>(fi->fh);
+  return (data_only ? ::fdatasync(fd) : ::fsync(fd)) == 0 ? 0 : fail();
+}
+
+int fs_truncate(const char* path, off_t size, struct fuse_file_info* fi) {
+  if (fi) return ::ftruncate(static_cast<int>(fi->fh), size) == 0 ? 0 : fail();
+  auto& folder = folder_of_request();
+  const std::string relative = relative_of(path);
+  const auto backing = folder.backing_path(relative);
+  if (size == 0) {
+    ::lremovexattr(backing.c_str(), kDehydratedAttribute);
+  } else if (int failure = folder.hydrate(relative, [] { return fuse_interrupted() != 0; }); failure != 0) {
+    return -failure;
+  }
+  return ::truncate(backing.c_str(), size) == 0 ? 0 : fail();
+}
+
+// Links carried over from a plain drive folder show as they are; the mount makes none itself.
+int fs_readlink(const char* path, char* buffer, size_t size) {
+  if (size == 0) return -EINVAL;
+  ssize_t got = ::readlink(backing_of(path).c_str(), buffer, size - 1);
+  if (got < 0) return fail();
+  buffer[got] = '\0';
+  return 0;
+}
+
+int fs_mkdir(const char* path, mode_t mode) { return ::mkdir(backing_of(path).c_str(), mode) == 0 ? 0 : fail(); }
+
+int fs_unlink(const char* path) {
+  auto& folder = folder_of_request();
+  const std::string relative = relative_of(path);
+  struct stat st {};
+  if (::lstat(folder.backing_path(relative).c_str(), &st) != 0) return fail();
+  if (int failure = folder.notify_delete(relative); failure != 0) return -failure;
+  return ::unlink(folder.backing_path(relative).c_str()) == 0 ? 0 : fail();
+}
+
+int fs_rmdir(const char* path) {
+  auto& folder = folder_of_request();
+  const std::string relative = relative_of(path);
+  const auto backing = folder.backing_path(relative);
+  struct stat st {};
+  if (::lstat(backing.c_str(), &st) != 0) return fail();
+  // A folder that cannot go (not empty) is refused before the provider hears of it.
+  if (DIR* dir = ::opendir(backing.c_str())) {
+    bool empty = true;
+    while (struct dirent* entry = ::readdir(dir)) {
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) empty = false;
+    }
+    ::closedir(dir);
+    if (!empty) return -ENOTEMPTY;
+  }
+  if (int failure = folder.notify_delete(relative); failure != 0) return -failure;
+  return ::rmdir(backing.c_str()) == 0 ? 0 : fail();
+}
+
+int fs_rename(const char* from, const char* to, unsigned int flags) {
+  if (flags & ~RENAME_NOREPLACE) return -EINVAL;
+  auto& folder = folder_of_request();
+  const std::string relative_from = relative_of(from);
+  const std::string relative_to = relative_of(to);
+  const auto backing_from = folder.backing_path(relative_from);
+  const auto backing_to = folder.backing_path(relative_to);
+  struct stat st {};
+  if (::lstat(backing_from.c_str(), &st) != 0) return fail();
+  if ((flags & RENAME_NOREPLACE) && ::lstat(backing_to.c_str(), &st) == 0) return -EEXIST;
+  if (int failure = folder.notify_rename(relative_from, relative_to); failure != 0) return -failure;
+  return ::renameat2(AT_FDCWD, backing_from.c_str(), AT_FDCWD, backing_to.c_str(), flags) == 0 ? 0 : fail();
+}
+
+int fs_chmod(const char* path, mode_t mode, struct fuse_file_info* fi) {
+  if (fi) return ::fchmod(static_cast<int>(fi->fh), mode) == 0 ? 0 : fail();
+  return ::chmod(backing_of(path).c_str(), mode) == 0 ? 0 : fail();
+}
+
+int fs_utimens(const char* path, const struct timespec times[2], struct fuse_file_info* fi) {
+  if (fi) return ::futimens(static_cast<int>(fi->fh), times) == 0 ? 0 : fail();
+  return ::utimensat(AT_FDCWD, backing_of(path).c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : fail();
+}
+
+int fs_statfs(const char* path, struct statvfs* st) {
+  return ::statvfs(backing_of(path).c_str(), st) == 0 ? 0 : fail();
+}
+
+int fs_getxattr(const char* path, const char* name, char* value, size_t size) {
+  if (internal_attribute(name)) return -ENODATA;
+  ssize_t got = ::lgetxattr(backing_of(path).c_str(), name, value, size);
+  return got < 0 ? fail() : static_cast<int>(got);
+}
+
+int fs_listxattr(const char* path, char* list, size_t size) {
+  const std::string backing = backing_of(path);
+  ssize_t got = ::llistxattr(backing.c_str(), nullptr, 0);
+  if (got < 0) return fail();
+  std::string names(static_cast<size_t>(got), '\0');
+  got = ::llistxattr(backing.c_str(), names.data(), names.size());
+  if (got < 0) return fail();
+  names.resize(static_cast<size_t>(got));
+  std::string shown;
+  for (size_t at = 0; at < names.size();) {
+    size_t end = names.find('\0', at);
+    if (end == std::string::npos) end = names.size();
+    std::string name = names.substr(at, end - at);
+    if (!name.empty() && !internal_attribute(name.c_str())) shown += name + '\0';
+    at = end + 1;
+  }
+  if (size == 0) return static_cast<int>(shown.size());
+  if (shown.size() > size) return -ERANGE;
+  std::memcpy(list, shown.data(), shown.size());
+  return static_cast<int>(shown.size());
+}
+
+// The placeholder mark and the internal marks belong to the layer; the system mark is the user's.
+int fs_setxattr(const char* path, const char* name, const char* value, size_t size, int flags) {
+  if (internal_attribute(name) || std::strcmp(name, kPlaceholderAttribute) == 0) return -EPERM;
+  return ::lsetxattr(backing_of(path).c_str(), name, value, size, flags) == 0 ? 0 : fail();
+}
+
+int fs_removexattr(const char* path, const char* name) {
+  if (internal_attribute(name) || std::strcmp(name, kPlaceholderAttribute) == 0) return -EPERM;
+  return ::lremovexattr(backing_of(path).c_str(), name) == 0 ? 0 : fail();
+}
+
+struct fuse_operations make_operations() {
+  struct fuse_operations ops {};
+  ops.init = fs_init;
+  ops.getattr = fs_getattr;
+  ops.readdir = fs_readdir;
+  ops.open = fs_open;
+  ops.create = fs_create;
+  ops.read = fs_read;
+  ops.write = fs_write;
+  ops.release = fs_release;
+  ops.fsync = fs_fsync;
+  ops.truncate = fs_truncate;
+  ops.readlink = fs_readlink;
+  ops.mkdir = fs_mkdir;
+  ops.unlink = fs_unlink;
+  ops.rmdir = fs_rmdir;
+  ops.rename = fs_rename;
+  ops.chmod = fs_chmod;
+  ops.utimens = fs_utimens;
+  ops.statfs = fs_statfs;
+  ops.getxattr = fs_getxattr;
+  ops.listxattr = fs_listxattr;
+  ops.setxattr = fs_setxattr;
+  ops.removexattr = fs_removexattr;
+  return ops;
+}
+
+// Moves what a plain drive folder holds into the backing folder, so the mount does not hide it.
+void adopt_plain_entries(const std::filesystem::path& root, const std::filesystem::path& backing) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(root, ec)) {
+    const auto target = backing / entry.path().filename();
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0) continue;
+    ::rename(entry.path().c_str(), target.c_str());  // another file system: the entry stays hidden
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> fuse_unavailable_reason() {
+  struct stat st {};
+  if (::stat("/dev/fuse", &st) != 0) return std::string("FUSE is not available: /dev/fuse is missing");
+  if (::access("/dev/fuse", R_OK | W_OK) != 0 && ::access("/usr/bin/fusermount3", X_OK) != 0)
+    return std::string("FUSE is not available: no permission to use /dev/fuse and fusermount3 is missing");
+  return std::nullopt;
+}
+
+bool detach_stale_mount(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 || errno != ENOTCONN) return false;
+  if (::umount2(path.c_str(), MNT_DETACH) == 0) return true;
+  ProcessRequest request;
+  request.program = "fusermount3";
+  request.args = {"-u", "-z", path.string()};
+  auto ran = process_runner().run(request);
+  return ran.ok() && ran->success();
+}
+
+struct FuseCloudFiles::Impl {
+  Impl(std::filesystem::path registration, std::filesystem::path backing_folder)
+      : records(std::move(registration)), backing(std::move(backing_folder)) {}
+
+  RegistrationRecords records;
+  std::filesystem::path backing;
+  std::mutex mutex;
+  std::optional<std::filesystem::path> registered_root;
+  std::unique_ptr<Mount> mount;
+  ConnectionKey next_key = 0x4655;
+
+  void unmount() {
+    if (!mount) return;
+    mount->folder->close();
+    fuse_exit(mount->fuse);
+    fuse_unmount(mount->fuse);
+    if (mount->loop.joinable()) mount->loop.join();
+    fuse_destroy(mount->fuse);
+    mount.reset();
+  }
+};
+
+FuseCloudFiles::FuseCloudFiles(std::filesystem::path registration_folder, std::filesystem::path backing_folder)
+    : impl_(std::make_unique<Impl>(std::move(registration_folder), std::move(backing_folder))) {}
+
+FuseCloudFiles::~FuseCloudFiles() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->unmount();
+}
+
+void FuseCloudFiles::release_stale_mount(const std::filesystem::path& root) { detach_stale_mount(root); }
+
+const std::filesystem::path& FuseCloudFiles::backing_folder() const { return impl_->backing; }
+
+HResult FuseCloudFiles::register_sync_root(const std::filesystem::path& root, const SyncRegistration& registration,
+                                           const SyncPolicies& policies, uint32_t) {
+  detach_stale_mount(root);
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) return hresult_from_errno(errno);
+  if (!S_ISDIR(st.st_mode)) return hresult_from_errno(ENOTDIR);
+  if (!impl_->records.write_provider(root, registration, policies).ok()) return hresult_from_errno(EACCES);
+  std::lock_guard lock(impl_->mutex);
+  impl_->registered_root = root.lexically_normal();
+  return kHrOk;
+}
+
+HResult FuseCloudFiles::unregister_sync_root(const std::filesystem::path& root) {
+  (void)impl_->records.remove_provider_for_root(root);
+  std::lock_guard lock(impl_->mutex);
+  if (!impl_->registered_root || *impl_->registered_root != root.lexically_normal()) return hresult_from_errno(ENOENT);
+  impl_->registered_root.reset();
+  return kHrOk;
+}
+
+HResult FuseCloudFiles::connect_sync_root(const std::filesystem::path& root,
+                                          std::span<const CallbackRegistration> callbacks, uint32_t,
+                                          ConnectionKey* key, std::string* failure_detail) {
+  auto refuse = [&](HResult hr, std::string detail) {
+    if (failure_detail) *failure_detail = std::move(detail);
+    return hr;
+  };
+  std::lock_guard lock(impl_->mutex);
+  const auto normal = root.lexically_normal();
+  if (!impl_->registered_root || *impl_->registered_root != normal)
+    return refuse(kHrNotConnected, "the folder is not registered as a sync root");
+  if (impl_->mount) return refuse(hresult_from_errno(EEXIST), "the drive folder is already mounted");
+  if (auto reason = fuse_unavailable_reason()) return refuse(kHrNotConnected, *reason);
+  const auto backing = impl_->backing.lexically_normal();
+  auto [inside, _] = std::mismatch(normal.begin(), normal.end(), backing.begin(), backing.end());
+  if (inside == normal.end())
+    return refuse(hresult_from_errno(EINVAL), "the backing folder lies inside the drive folder");
+  if (!create_folders(backing).ok() || ::chmod(backing.c_str(), 0700) != 0)
+    return refuse(hresult_from_errno(EACCES), "cannot create the backing folder " + backing.string());
+  detach_stale_mount(normal);
+  adopt_plain_entries(normal, backing);
+
+  auto mount = std::make_unique<Mount>();
+  ConnectionKey made = impl_->next_key++;
+  mount->folder = std::make_shared<PlaceholderFolder>(normal, backing, made, callbacks);
+  const struct fuse_operations ops = make_operations();
+  // With auto_unmount, fusermount3 stays behind as a watchdog that removes the mount even when the
+  // program is killed; where that cannot run, a plain mount (detached at the next start if need be).
+  for (const char* options : {"fsname=velmora-drive,subtype=velmora,default_permissions,auto_unmount",
+                              "fsname=velmora-drive,subtype=velmora,default_permissions"}) {
+    struct fuse_args args = FUSE_ARGS_INIT(0, nullptr);
+    fuse_opt_add_arg(&args, "velmora-drive");
+    fuse_opt_add_arg(&args, "-o");
+    fuse_opt_add_arg(&args, options);
+    mount->fuse = fuse_new(&args, &ops, sizeof ops, mount.get());
+    fuse_opt_free_args(&args);
+    if (!mount->fuse) return refuse(kHrFail, "FUSE could not set up the file system");
+    if (fuse_mount(mount->fuse, normal.c_str()) == 0) break;
+    fuse_destroy(mount->fuse);
+    mount->fuse = nullptr;
+  }
+  if (!mount->fuse) {
+    return refuse(kHrNotConnected, "FUSE could not mount " + normal.string() +
+                                       " (no permission to mount, or fusermount3 failed)");
+  }
+  struct fuse* fuse = mount->fuse;
+  mount->loop = std::thread([fuse] { fuse_loop_mt(fuse, 0); });
+  impl_->mount = std::move(mount);
+  if (key) *key = made;
+  return kHrOk;
+}
+
+HResult FuseCloudFiles::disconnect_sync_root(ConnectionKey key) {
+  std::lock_guard lock(impl_->mutex);
+  if (!impl_->mount || impl_->mount->folder->key() != key) return kHrInvalidArg;
+  impl_->unmount();
+  return kHrOk;
+}
+
+HResult FuseCloudFiles::create_placeholders(const std::filesystem::path& directory,
+                                            std::span<PlaceholderCreateInfo> entries, uint32_t,
+                                            uint32_t* entries_processed) {
+  if (entries_processed) *entries_processed = 0;
+  std::shared_ptr<PlaceholderFolder> folder;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->mount) return kHrNotConnected;
+    folder = impl_->mount->folder;
+  }
+  auto relative = folder->relative(directory);
+  if (!relative) return kHrInvalidArg;
+  // Straight into the backing folder: the mount is never asked from inside the layer.
+  return folder->create_placeholders(*relative, entries, entries_processed);
+}
+
+HResult FuseCloudFiles::execute(const OperationInfo& info, const OperationParameters& parameters) {
+  std::shared_ptr<PlaceholderFolder> folder;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->mount) return kHrNotConnected;
+    folder = impl_->mount->folder;
+  }
+  return folder->execute(info, parameters);
+}
+
+Status FuseCloudFiles::shell_register(const ShellSyncRootInfo& info) { return impl_->records.write_shell(info); }
+Status FuseCloudFiles::shell_unregister(const std::string& id) { return impl_->records.remove_shell(id); }
+Status FuseCloudFiles::delete_registration_key(std::string_view key) { return impl_->records.delete_key(key); }
+
+}  // namespace velmora::platform

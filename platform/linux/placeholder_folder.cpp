@@ -1,0 +1,319 @@
+// Placeholders kept as plain entries with attributes, and the request/answer exchange with the
+// provider's callbacks that both cloud-files layers share.
+#include "platform/linux/placeholder_folder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "base/files.h"
+#include "platform/file_attributes.h"
+
+namespace velmora::platform {
+
+HResult hresult_from_errno(int error_number) {
+  uint32_t code = 31;  // ERROR_GEN_FAILURE
+  switch (error_number) {
+    case 0: return kHrOk;
+    case ENOENT: code = 2; break;
+    case EACCES:
+    case EPERM: code = 5; break;
+    case EROFS: code = 19; break;
+    case EEXIST: code = 183; break;
+    case EINVAL: code = 87; break;
+    case ENOSPC: code = 112; break;
+    case ENOTEMPTY: code = 145; break;
+    case ENAMETOOLONG: code = 206; break;
+    case ENOTDIR: code = 267; break;
+    case EIO: code = 1117; break;
+    default: break;
+  }
+  return static_cast<HResult>(0x80070000u | code);
+}
+
+std::string hresult_hex(HResult hr) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%08X", static_cast<uint32_t>(hr));
+  return text;
+}
+
+bool has_attribute(const std::filesystem::path& path, const char* name) {
+  return lgetxattr(path.c_str(), name, nullptr, 0) >= 0;
+}
+
+std::optional<std::string> read_attribute(const std::filesystem::path& path, const char* name) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ssize_t size = lgetxattr(path.c_str(), name, nullptr, 0);
+    if (size < 0) return std::nullopt;
+    std::string value(static_cast<size_t>(size), '\0');
+    ssize_t got = lgetxattr(path.c_str(), name, value.data(), value.size());
+    if (got >= 0) {
+      value.resize(static_cast<size_t>(got));
+      return value;
+    }
+    if (errno != ERANGE) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+struct PlaceholderFolder::Request {
+  OperationType answer_type = OperationType::TransferData;
+  TransferKey key = 0;
+  std::string relative;
+  std::string identity;
+  std::string path_text;
+  std::string target_text;
+  CallbackParameters parameters;
+  std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+  bool answered = false;
+  bool callback_returned = false;
+  int32_t status = kStatusUnsuccessful;
+};
+
+PlaceholderFolder::PlaceholderFolder(std::filesystem::path root, std::filesystem::path backing, ConnectionKey key,
+                                     std::span<const CallbackRegistration> callbacks)
+    : root_(std::move(root)), backing_(std::move(backing)), key_(key) {
+  for (const auto& entry : callbacks) {
+    if (entry.type == CallbackType::None) break;
+    if (entry.callback) callbacks_[entry.type] = entry.callback;
+  }
+}
+
+std::optional<std::string> PlaceholderFolder::relative(const std::filesystem::path& path) const {
+  auto normal = path.lexically_normal();
+  auto root = root_.lexically_normal();
+  auto it = normal.begin();
+  for (auto part = root.begin(); part != root.end(); ++part) {
+    if (part->empty()) continue;  // the trailing "" of a root written with a final slash
+    if (it == normal.end() || *it != *part) return std::nullopt;
+    ++it;
+  }
+  std::filesystem::path rest;
+  for (; it != normal.end(); ++it) {
+    if (it->empty() || *it == ".") continue;
+    if (*it == "..") return std::nullopt;
+    rest /= *it;
+  }
+  return rest.string();
+}
+
+std::filesystem::path PlaceholderFolder::backing_path(const std::string& relative) const {
+  return relative.empty() ? backing_ : backing_ / relative;
+}
+
+namespace {
+
+bool valid_entry_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+int set_attribute(const std::filesystem::path& path, const char* name, std::string_view value) {
+  return lsetxattr(path.c_str(), name, value.data(), value.size(), 0) == 0 ? 0 : errno;
+}
+
+// Makes one placeholder; returns 0 or an error number.
+int make_placeholder(const std::filesystem::path& path, const PlaceholderCreateInfo& info) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return EEXIST;
+  if (info.file_attributes & kFileAttributeDirectory) {
+    if (::mkdir(path.c_str(), 0755) != 0) return errno;
+  } else {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return errno;
+    int failure = ::ftruncate(fd, std::max<int64_t>(info.file_size, 0)) == 0 ? 0 : errno;
+    ::close(fd);
+    if (failure == 0) failure = set_attribute(path, kDehydratedAttribute, "1");
+    if (failure != 0) {
+      ::unlink(path.c_str());
+      return failure;
+    }
+  }
+  int failure = set_attribute(path, kIdentityAttribute, info.file_identity);
+  if (failure == 0) failure = set_attribute(path, kPlaceholderAttribute, "1");
+  if (failure != 0) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  }
+  return failure;
+}
+
+}  // namespace
+
+HResult PlaceholderFolder::create_placeholders(const std::string& relative_dir,
+                                               std::span<PlaceholderCreateInfo> entries,
+                                               uint32_t* entries_processed) {
+  if (entries_processed) *entries_processed = 0;
+  const auto dir = backing_path(relative_dir);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return hresult_from_errno(errno);
+  if (!S_ISDIR(st.st_mode)) return hresult_from_errno(ENOTDIR);
+  HResult overall = kHrOk;
+  uint32_t processed = 0;
+  for (auto& entry : entries) {
+    int failure = valid_entry_name(entry.relative_file_name) ? make_placeholder(dir / entry.relative_file_name, entry)
+                                                             : EINVAL;
+    entry.result = hresult_from_errno(failure);
+    if (failure != 0 && overall == kHrOk) overall = entry.result;
+    ++processed;
+  }
+  if (entries_processed) *entries_processed = processed;
+  return overall;
+}
+
+std::shared_ptr<PlaceholderFolder::Request> PlaceholderFolder::make_request(OperationType answer_type,
+                                                                           const std::string& relative) const {
+  auto request = std::make_shared<Request>();
+  request->answer_type = answer_type;
+  request->relative = relative;
+  request->identity = read_attribute(backing_path(relative), kIdentityAttribute).value_or("");
+  request->path_text = (root_ / relative).string();
+  return request;
+}
+
+int PlaceholderFolder::run(const std::shared_ptr<Request>& request, CallbackType type,
+                           const std::function<bool()>& gave_up) {
+  CallbackFunction callback;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return EIO;
+    auto found = callbacks_.find(type);
+    if (found == callbacks_.end()) return type == CallbackType::FetchData ? EIO : 0;
+    callback = found->second;
+    request->key = next_transfer_++;
+    requests_[request->key] = request;
+  }
+  // The callback gets a thread of its own, so the waiting thread (a file-system thread under FUSE)
+  // stays free to notice that its reader gave up.
+  std::thread([self = shared_from_this(), request, callback = std::move(callback)] {
+    CallbackInfo info;
+    info.connection_key = self->key_;
+    info.transfer_key = request->key;
+    info.request_key = request->key;
+    if (!request->identity.empty()) {
+      info.file_identity = reinterpret_cast<const uint8_t*>(request->identity.data());
+      info.file_identity_length = static_cast<uint32_t>(request->identity.size());
+    }
+    info.normalized_path = request->path_text.c_str();
+    info.cancelled = request->cancelled;
+    request->parameters.rename.target_path = request->target_text.empty() ? nullptr : request->target_text.c_str();
+    callback(&info, &request->parameters);
+    std::lock_guard lock(self->mutex_);
+    request->callback_returned = true;
+    self->answered_.notify_all();
+  }).detach();
+
+  std::unique_lock lock(mutex_);
+  int outcome = EIO;
+  while (true) {
+    if (request->answered) {
+      outcome = request->status == kStatusSuccess ? 0 : EIO;
+      break;
+    }
+    if (request->callback_returned || closed_) break;  // no answer: the operation fails
+    answered_.wait_for(lock, std::chrono::milliseconds(50));
+    if (!request->answered && gave_up && gave_up()) {
+      request->cancelled->store(true);
+      outcome = EINTR;
+      break;
+    }
+  }
+  requests_.erase(request->key);
+  return outcome;
+}
+
+int PlaceholderFolder::hydrate(const std::string& relative, const std::function<bool()>& gave_up) {
+  const auto path = backing_path(relative);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode) || !has_attribute(path, kDehydratedAttribute)) return 0;
+  auto request = make_request(OperationType::TransferData, relative);
+  request->parameters.fetch_data.required_file_offset = 0;
+  request->parameters.fetch_data.required_length = st.st_size;
+  return run(request, CallbackType::FetchData, gave_up);
+}
+
+int PlaceholderFolder::notify_delete(const std::string& relative) {
+  const auto path = backing_path(relative);
+  // Only placeholders are the provider's business; the user's own entries come and go freely.
+  if (!has_attribute(path, kPlaceholderAttribute)) return 0;
+  return run(make_request(OperationType::AckDelete, relative), CallbackType::NotifyDelete, {});
+}
+
+int PlaceholderFolder::notify_rename(const std::string& from, const std::string& to) {
+  const auto path = backing_path(from);
+  if (!has_attribute(path, kPlaceholderAttribute)) return 0;
+  auto request = make_request(OperationType::AckRename, from);
+  request->target_text = (root_ / to).string();
+  return run(request, CallbackType::NotifyRename, {});
+}
+
+void PlaceholderFolder::populate(const std::string& relative_dir) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!populated_.insert(relative_dir).second) return;
+  }
+  (void)run(make_request(OperationType::TransferPlaceholders, relative_dir), CallbackType::FetchPlaceholders, {});
+}
+
+HResult PlaceholderFolder::execute(const OperationInfo& info, const OperationParameters& parameters) {
+  std::shared_ptr<Request> request;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return kHrNotConnected;
+    if (info.connection_key != key_) return kHrInvalidRequest;
+    auto found = requests_.find(info.transfer_key);
+    if (found == requests_.end() || found->second->answered) return kHrInvalidRequest;
+    request = found->second;
+    if (request->answer_type != info.type) return kHrInvalidRequest;
+  }
+  int32_t status = kStatusUnsuccessful;
+  switch (info.type) {
+    case OperationType::TransferData: {
+      const auto& data = parameters.transfer_data;
+      status = data.completion_status;
+      if (status == kStatusSuccess) {
+        const auto path = backing_path(request->relative);
+        int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return hresult_from_errno(errno);
+        struct stat st {};
+        // The whole file in one transfer: anything else would leave a mix of old and new bytes.
+        if (::fstat(fd, &st) != 0 || data.offset != 0 || data.length != st.st_size ||
+            (data.length > 0 && data.buffer == nullptr)) {
+          ::close(fd);
+          return kHrInvalidArg;
+        }
+        Status written = write_all(fd, std::string_view(static_cast<const char*>(data.buffer),
+                                                        static_cast<size_t>(data.length)));
+        int closed = ::close(fd);
+        if (!written.ok() || closed != 0) return hresult_from_errno(EIO);
+        if (::lremovexattr(path.c_str(), kDehydratedAttribute) != 0 && errno != ENODATA)
+          return hresult_from_errno(errno);
+      }
+      break;
+    }
+    case OperationType::TransferPlaceholders: status = parameters.transfer_placeholders.completion_status; break;
+    case OperationType::AckDelete:
+    case OperationType::AckRename: status = parameters.ack.completion_status; break;
+  }
+  std::lock_guard lock(mutex_);
+  if (request->answered || request->cancelled->load()) return kHrInvalidRequest;
+  request->answered = true;
+  request->status = status;
+  answered_.notify_all();
+  return kHrOk;
+}
+
+void PlaceholderFolder::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  answered_.notify_all();
+}
+
+}  // namespace velmora::platform

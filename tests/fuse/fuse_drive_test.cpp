@@ -1,0 +1,281 @@
+// The drive folder mounted with FUSE: real programs read placeholders (which downloads them), remove
+// and move them (which queues jobs), and a service that cannot be reached makes the read fail.
+#include "platform/fuse/fuse_cloud_files.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "base/process_runner.h"
+#include "platform/file_attributes.h"
+#include "tests/provider/provider_world.h"
+#include "tests/support/fake_drive_service.h"
+#include "tests/support/loopback_server.h"
+
+namespace velmora::provider {
+namespace {
+
+using testing::ProviderWorld;
+using velmora::testing::LoopbackServer;
+using velmora::testing::RecordedRequest;
+
+bool is_mounted(const std::filesystem::path& path) {
+  std::ifstream mounts("/proc/self/mountinfo");
+  std::string line;
+  const std::string needle = " " + path.string() + " ";
+  while (std::getline(mounts, line))
+    if (line.find(needle) != std::string::npos) return true;
+  return false;
+}
+
+std::string remote_bytes(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + size) % 251);
+  return bytes;
+}
+
+Result<ProcessOutput> run(std::string program, std::vector<std::string> args) {
+  ProcessRequest request;
+  request.program = std::move(program);
+  request.args = std::move(args);
+  request.timeout = std::chrono::seconds(20);  // only a broken mount would ever get near this
+  return process_runner().run(request);
+}
+
+class FuseDrive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto reason = platform::fuse_unavailable_reason()) GTEST_SKIP() << *reason;
+    fuse = std::make_shared<platform::FuseCloudFiles>(world.registration_folder(), backing());
+    world.use_layer(fuse, ProviderSettings{std::chrono::milliseconds(2000)});
+    world.keep_drive_session(server.url());
+  }
+  void TearDown() override {
+    disconnect_provider(*world.state);
+    world.use_layer(world.in_process);
+    fuse.reset();
+    // Whatever happened above, no mount outlives the test.
+    if (is_mounted(world.drive_root())) {
+      ADD_FAILURE() << "the drive folder was still mounted";
+      ::umount2(world.drive_root().c_str(), MNT_DETACH);
+    }
+  }
+  std::filesystem::path backing() const { return world.core->config.data_dir / "drive-backing"; }
+  void serve(const std::string& id, std::string bytes) {
+    server.reply("POST", "/desktop/user/files/" + id + "/download", 200,
+                 R"({"fileId":")" + id + R"(","fallbackAvailable":true,"fallbackBackendStream":"/stream/)" + id +
+                     R"("})");
+    server.reply("GET", "/stream/" + id, 200, std::move(bytes), "application/octet-stream");
+  }
+
+  ProviderWorld world;
+  LoopbackServer server;
+  std::shared_ptr<platform::FuseCloudFiles> fuse;
+};
+
+TEST_F(FuseDrive, CatOfAPlaceholderReturnsExactlyTheRemoteBytes) {
+  const std::vector<size_t> sizes{0, 1, 4095, 4096, 4097, (1u << 20) + 1};
+  velmora::testing::FakeDriveService service;
+  world.keep_drive_session(service.base_url());
+  world.add_folder("folder", std::nullopt, "Docs");
+  for (size_t size : sizes) {
+    const std::string id = "file-" + std::to_string(size);
+    world.add_file(id, "folder", id + ".bin", static_cast<int64_t>(size));
+    service.add_file({id, id + ".bin", "folder", remote_bytes(size)});
+  }
+  ASSERT_EQ(world.start(), std::nullopt) << world.log_text();
+  ASSERT_TRUE(is_mounted(world.drive_root()));
+  // The content lives outside the mounted folder.
+  EXPECT_EQ(backing().string().rfind(world.drive_root().string(), 0), std::string::npos);
+
+  for (size_t size : sizes) {
+    SCOPED_TRACE(size);
+    const auto path = world.drive_root() / "Docs" / ("file-" + std::to_string(size) + ".bin");
+    EXPECT_EQ(std::filesystem::file_size(path), size);
+    auto marks = platform::read_file_attributes(path, false);
+    ASSERT_TRUE(marks.ok());
+    EXPECT_TRUE(marks->placeholder);
+    auto cat = run("cat", {path.string()});
+    ASSERT_TRUE(cat.ok()) << cat.error().full();
+    EXPECT_EQ(cat->exit_code, 0) << cat->stderr_bytes << world.log_text();
+    EXPECT_TRUE(cat->stdout_bytes == remote_bytes(size));
+    EXPECT_EQ(world.local_state("file-" + std::to_string(size)), core::LocalState::Hydrated);
+    // Still a placeholder after hydration, as the scan expects.
+    EXPECT_TRUE(platform::read_file_attributes(path, false)->placeholder);
+  }
+  EXPECT_EQ(service.requests_to("/desktop/user/files/file-4097/download").size(), 1u);
+  // A second read is served from the hydrated copy without asking the service again.
+  auto again = run("cat", {(world.drive_root() / "Docs" / "file-4097.bin").string()});
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(again->stdout_bytes == remote_bytes(4097));
+  EXPECT_EQ(service.requests_to("/desktop/user/files/file-4097/download").size(), 1u);
+
+  disconnect_provider(*world.state);
+  EXPECT_FALSE(is_mounted(world.drive_root()));
+}
+
+TEST_F(FuseDrive, RmAndMvQueueJobs) {
+  world.add_folder("folder", std::nullopt, "Docs");
+  world.add_file("a", std::nullopt, "a.txt", 3);
+  world.add_file("b", std::nullopt, "b.txt", 3);
+  ASSERT_EQ(world.start(), std::nullopt) << world.log_text();
+  const auto root = world.drive_root();
+
+  auto removed = run("rm", {(root / "a.txt").string()});
+  ASSERT_TRUE(removed.ok());
+  EXPECT_EQ(removed->exit_code, 0) << removed->stderr_bytes;
+  auto moved = run("mv", {(root / "b.txt").string(), (root / "Docs" / "c.txt").string()});
+  ASSERT_TRUE(moved.ok());
+  EXPECT_EQ(moved->exit_code, 0) << moved->stderr_bytes;
+
+  EXPECT_FALSE(std::filesystem::exists(root / "a.txt"));
+  EXPECT_TRUE(std::filesystem::exists(root / "Docs" / "c.txt"));
+  auto jobs = world.jobs();
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[0].type, core::MutationType::Delete);
+  EXPECT_EQ(jobs[0].item_id, std::optional<std::string>("a"));
+  EXPECT_EQ(jobs[0].local_path, (root / "a.txt").string());
+  EXPECT_EQ(jobs[1].type, core::MutationType::Rename);
+  EXPECT_EQ(jobs[1].item_id, std::optional<std::string>("b"));
+  EXPECT_EQ(jobs[1].remote_name, std::optional<std::string>("c.txt"));
+  EXPECT_EQ(jobs[1].local_path, (root / "Docs" / "c.txt").string());
+
+  // The user's own files are theirs: written, renamed and removed through the mount without jobs.
+  velmora::testing::write_file(root / "mine.txt", "mine");
+  ASSERT_EQ(run("mv", {(root / "mine.txt").string(), (root / "ours.txt").string()})->exit_code, 0);
+  EXPECT_EQ(velmora::testing::read_file(root / "ours.txt"), "mine");
+  ASSERT_EQ(run("rm", {(root / "ours.txt").string()})->exit_code, 0);
+  EXPECT_EQ(world.jobs().size(), 2u);
+}
+
+TEST_F(FuseDrive, UnreachableServiceMakesTheReadFailNotHang) {
+  world.add_file("a", std::nullopt, "a.txt", 3);
+  LoopbackServer* gone = new LoopbackServer;
+  world.keep_drive_session(gone->url());
+  delete gone;
+  ASSERT_EQ(world.start(), std::nullopt) << world.log_text();
+  auto cat = run("cat", {(world.drive_root() / "a.txt").string()});
+  ASSERT_TRUE(cat.ok()) << cat.error().full();
+  EXPECT_NE(cat->exit_code, 0);
+  EXPECT_EQ(cat->stdout_bytes, "");
+  EXPECT_NE(world.log_text().find("FETCH_DATA failed"), std::string::npos);
+  EXPECT_EQ(world.local_state("a"), core::LocalState::Error);
+}
+
+TEST_F(FuseDrive, AKilledReaderCancelsItsDownload) {
+  world.add_file("slow", std::nullopt, "slow.bin", 1 << 20);
+  server.reply("POST", "/desktop/user/files/slow/download", 200,
+               R"({"fileId":"slow","fallbackAvailable":true,"fallbackBackendStream":"/slow"})");
+  std::atomic<bool> client_gone{false};
+  server.on("GET", "/slow", [&](const RecordedRequest&, httplib::Response& reply) {
+    reply.set_chunked_content_provider("application/octet-stream", [&](size_t, httplib::DataSink& sink) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (!sink.write("x", 1)) {
+        client_gone = true;
+        return false;
+      }
+      return true;
+    });
+  });
+  ASSERT_EQ(world.start(), std::nullopt) << world.log_text();
+  ProcessRequest request;
+  request.program = "cat";
+  request.args = {(world.drive_root() / "slow.bin").string()};
+  request.timeout = std::chrono::milliseconds(300);
+  auto cat = process_runner().run(request);
+  ASSERT_FALSE(cat.ok());  // killed at its time-out while the download trickled
+  for (int i = 0; i < 400 && !client_gone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(client_gone.load());
+  for (int i = 0; i < 400 && world.log_count("FETCH_DATA failed") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_NE(world.log_text().find("download cancelled"), std::string::npos) << world.log_text();
+}
+
+TEST_F(FuseDrive, WhileAReadWaitsForItsDownloadTheMountKeepsAnswering) {
+  world.add_file("slow", std::nullopt, "slow.bin", 4);
+  world.add_file("quick", std::nullopt, "quick.bin", 5);
+  serve("quick", "quick");
+  server.reply("POST", "/desktop/user/files/slow/download", 200,
+               R"({"fileId":"slow","fallbackAvailable":true,"fallbackBackendStream":"/slow"})");
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool waiting = false, release = false;
+  server.on("GET", "/slow", [&](const RecordedRequest&, httplib::Response& reply) {
+    std::unique_lock lock(mutex);
+    waiting = true;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+    reply.set_content("slow", "application/octet-stream");
+  });
+  ASSERT_EQ(world.start(), std::nullopt) << world.log_text();
+  Result<ProcessOutput> slow = Error("not run");
+  std::thread reader([&] { slow = run("cat", {(world.drive_root() / "slow.bin").string()}); });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return waiting; }));
+  }
+  // One open waits for its download; listing, reading another placeholder and removing a file of
+  // the user's still go through.
+  auto listed = run("ls", {world.drive_root().string()});
+  auto quick = run("cat", {(world.drive_root() / "quick.bin").string()});
+  velmora::testing::write_file(world.drive_root() / "mine.txt", "x");
+  auto removed = run("rm", {(world.drive_root() / "mine.txt").string()});
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  reader.join();
+  ASSERT_TRUE(listed.ok() && quick.ok() && removed.ok());
+  // The relay folder made before the mount was carried into the backing folder.
+  EXPECT_EQ(listed->stdout_bytes, "Nembra\nquick.bin\nslow.bin\n");
+  EXPECT_EQ(quick->stdout_bytes, "quick");
+  EXPECT_EQ(removed->exit_code, 0);
+  ASSERT_TRUE(slow.ok());
+  EXPECT_EQ(slow->stdout_bytes, "slow");
+}
+
+TEST_F(FuseDrive, AMountLeftByAKilledProgramIsDetachedFirst) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a dead mount by hand needs root";
+  std::filesystem::create_directories(world.drive_root());
+  // A FUSE mount whose server is gone: mounted on a /dev/fuse descriptor that is then closed.
+  int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string options = "fd=" + std::to_string(fd) + ",rootmode=40000,user_id=0,group_id=0";
+  ASSERT_EQ(::mount("dead", world.drive_root().c_str(), "fuse.dead", MS_NOSUID | MS_NODEV, options.c_str()), 0);
+  ::close(fd);
+  std::error_code ec;
+  (void)std::filesystem::status(world.drive_root(), ec);
+  ASSERT_EQ(ec.value(), ENOTCONN);
+
+  world.add_file("a", std::nullopt, "a.txt", 3);
+  serve("a", "abc");
+  ASSERT_EQ(world.start(), std::nullopt) << world.log_text();
+  auto cat = run("cat", {(world.drive_root() / "a.txt").string()});
+  ASSERT_TRUE(cat.ok());
+  EXPECT_EQ(cat->stdout_bytes, "abc");
+}
+
+TEST(FuseDriveUnavailable, StartFailsWithAClearTextAndTheFolderStaysPlain) {
+  ProviderWorld world;
+  // A backing folder inside the drive folder is refused before anything is mounted.
+  auto fuse = std::make_shared<platform::FuseCloudFiles>(world.registration_folder(), world.drive_root() / ".backing");
+  world.use_layer(fuse);
+  auto failure = world.start();
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->rfind("connect CFAPI sync root failed with HRESULT 0x", 0), 0u) << *failure;
+  if (!platform::fuse_unavailable_reason()) {
+    EXPECT_NE(failure->find("the backing folder lies inside the drive folder"), std::string::npos) << *failure;
+  }
+  EXPECT_FALSE(is_mounted(world.drive_root()));
+  EXPECT_FALSE(world.state->connection.has_value());
+}
+
+}  // namespace
+}  // namespace velmora::provider

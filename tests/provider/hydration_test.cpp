@@ -1,0 +1,285 @@
+// On-demand hydration through the in-process layer against a drive service on loopback: where the
+// bytes come from, when they count as the file, what the item's state and the log say afterwards.
+#include "drivers/windows/cfapi-provider/src/provider/hydration.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+#include "platform/file_attributes.h"
+#include "platform/linux/placeholder_folder.h"
+#include "tests/provider/provider_world.h"
+#include "tests/support/loopback_server.h"
+
+namespace velmora::provider {
+namespace {
+
+using testing::ProviderWorld;
+using velmora::testing::LoopbackServer;
+using velmora::testing::RecordedRequest;
+
+constexpr const char* kItem = "item-1";
+
+struct Source {
+  int status = 0;  // 0: no route
+  std::string body;
+};
+
+struct HydrationCase {
+  const char* name;
+  int64_t size;
+  int download_status;
+  // "signed", "null" or "absent" for `download`; the fallback stream as written, or none.
+  std::string download;
+  std::optional<std::string> fallback;
+  Source storage;
+  Source stream;
+  std::optional<std::string> content;  // none: the open fails
+  std::string error;                   // the whole chain, when it fails (prefix)
+  core::LocalState state;
+};
+
+std::string download_reply(const LoopbackServer& server, const HydrationCase& c) {
+  nlohmann::json reply = {{"fileId", kItem}, {"fallbackAvailable", c.fallback.has_value()}, {"provider", "wasabi"}};
+  if (c.download == "signed") {
+    reply["download"] = {{"provider", "wasabi"},
+                         {"method", "GET"},
+                         {"url", server.url() + "/storage/item-1?X-Signature=secret-signature"},
+                         {"expiresInSeconds", 300}};
+  } else if (c.download == "null") {
+    reply["download"] = nullptr;
+  }
+  if (c.fallback) {
+    const std::string& f = *c.fallback;
+    reply["fallbackBackendStream"] = f.rfind("SERVER", 0) == 0 ? server.url() + f.substr(6) : f;
+  }
+  return reply.dump();
+}
+
+class Hydration : public ::testing::TestWithParam<HydrationCase> {
+ protected:
+  ProviderWorld world{ProviderSettings{std::chrono::milliseconds(300)}};
+  LoopbackServer server;
+};
+
+TEST_P(Hydration, OpensWithTheRemoteBytesOrFailsWithTheChain) {
+  const auto& c = GetParam();
+  world.add_file(kItem, std::nullopt, "file.bin", c.size);
+  world.keep_drive_session(server.url());
+  server.on("POST", "/desktop/user/files/item-1/download", [&](const RecordedRequest&, httplib::Response& reply) {
+    reply.status = c.download_status;
+    reply.set_content(c.download_status == 200 ? download_reply(server, c) : std::string("{\"error\":\"no\"}"),
+                      "application/json");
+  });
+  if (c.storage.status) server.reply("GET", "/storage/item-1", c.storage.status, c.storage.body, "application/octet-stream");
+  if (c.stream.status) server.reply("GET", "/stream/item-1", c.stream.status, c.stream.body, "application/octet-stream");
+  ASSERT_EQ(world.start(), std::nullopt);
+
+  const auto path = world.drive_root() / "file.bin";
+  auto opened = world.in_process->open_placeholder(path);
+  const std::string log = world.log_text();
+  EXPECT_NE(log.find("INFO cfapi.fetch_data: FETCH_DATA callback invoked\nitem_id='item-1' path='" + path.string() +
+                     "' offset=0 length=" + std::to_string(c.size) + "\n"),
+            std::string::npos)
+      << log;
+  if (c.content) {
+    ASSERT_TRUE(opened.ok()) << opened.error().full() << "\n" << log;
+    EXPECT_EQ(velmora::testing::read_file(path), *c.content);
+    EXPECT_FALSE(platform::has_attribute(path, platform::kDehydratedAttribute));
+    EXPECT_NE(log.find("INFO cfapi.fetch_data: FETCH_DATA hydrating full file (offset=0)\nitem_id='item-1' bytes=" +
+                       std::to_string(c.content->size()) + " requested_offset=0 requested_length=" +
+                       std::to_string(c.size) + "\n"),
+              std::string::npos)
+        << log;
+  } else {
+    EXPECT_FALSE(opened.ok());
+    EXPECT_TRUE(platform::has_attribute(path, platform::kDehydratedAttribute));
+    const std::string entry = "ERROR cfapi.fetch_data: FETCH_DATA failed\nitem_id='item-1' path='" + path.string() +
+                              "' err=" + c.error;
+    EXPECT_NE(log.find(entry), std::string::npos) << log;
+  }
+  EXPECT_EQ(world.local_state(kItem), c.state);
+  // Neither the drive token nor a signature ever reaches the log.
+  EXPECT_EQ(log.find("drive-token-secret"), std::string::npos);
+  EXPECT_EQ(log.find("secret-signature"), std::string::npos);
+  // The download request carries the session's token and device id.
+  auto requests = server.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].header("Authorization"), std::optional<std::string>("Bearer drive-token-secret"));
+  EXPECT_EQ(requests[0].header("X-App-Device-Id"), std::optional<std::string>("device-1"));
+  for (const auto& request : requests) {
+    if (request.path == "/storage/item-1") {
+      EXPECT_EQ(request.header("Authorization"), std::nullopt);
+    }
+    if (request.path == "/stream/item-1") {
+      EXPECT_EQ(request.header("Authorization"), std::optional<std::string>("Bearer drive-token-secret"));
+      EXPECT_EQ(request.header("X-App-Device-Id"), std::optional<std::string>("device-1"));
+    }
+  }
+}
+
+using core::LocalState;
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, Hydration,
+    ::testing::Values(
+        HydrationCase{"signed_url", 5, 200, "signed", std::nullopt, {200, "hello"}, {}, "hello", "",
+                      LocalState::Hydrated},
+        HydrationCase{"zero_bytes", 0, 200, "signed", std::nullopt, {200, ""}, {}, "", "", LocalState::Hydrated},
+        HydrationCase{"signed_403_relative_fallback", 6, 200, "signed", "/stream/item-1", {403, "denied"},
+                      {200, "stream"}, "stream", "", LocalState::Hydrated},
+        HydrationCase{"download_null_goes_to_stream", 6, 200, "null", "SERVER/stream/item-1", {200, "unused"},
+                      {200, "stream"}, "stream", "", LocalState::Hydrated},
+        HydrationCase{"signed_longer_than_item_is_dropped", 6, 200, "signed", "/stream/item-1", {200, "toolong!"},
+                      {200, "stream"}, "stream", "", LocalState::Hydrated},
+        HydrationCase{"signed_fails_without_fallback", 5, 200, "signed", std::nullopt, {500, "x"}, {}, std::nullopt,
+                      "download Kossam file through backend fallback: Kossam backend fallback stream is unavailable\n",
+                      LocalState::Error},
+        HydrationCase{"stream_not_a_success", 5, 200, "absent", "/stream/item-1", {}, {304, ""}, std::nullopt,
+                      "download Kossam file through backend fallback: Kossam backend fallback stream returned an "
+                      "error: HTTP status 304 is not a success",
+                      LocalState::Error},
+        HydrationCase{"stream_error_status", 5, 200, "absent", "/stream/item-1", {}, {404, "gone"}, std::nullopt,
+                      "download Kossam file through backend fallback: Kossam backend fallback stream returned an "
+                      "error: HTTP status client error (404 Not Found)",
+                      LocalState::Error},
+        HydrationCase{"shorter_than_item", 5, 200, "signed", std::nullopt, {200, "hell"}, {}, std::nullopt,
+                      "Kossam file download has the wrong length: received 4 bytes, expected 5\n", LocalState::Error},
+        HydrationCase{"download_request_404", 5, 404, "", std::nullopt, {}, {}, std::nullopt,
+                      "Kossam file download returned an error: HTTP status client error (404 Not Found)",
+                      LocalState::Error}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class HydrationEdges : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    world.add_folder("folder", std::nullopt, "Folder");
+    world.add_file(kItem, std::nullopt, "file.bin", 5);
+    world.keep_drive_session(server.url());
+    ASSERT_EQ(world.start(), std::nullopt);
+    runtime = world.state->runtime_slot.get();
+  }
+  ProviderWorld world{ProviderSettings{std::chrono::milliseconds(300)}};
+  LoopbackServer server;
+  std::shared_ptr<const ProviderRuntime> runtime;
+};
+
+TEST_F(HydrationEdges, FolderAndMissingItemsSendNothing) {
+  auto folder = hydrate_item_download(*runtime, "folder", 0, -1);
+  ASSERT_TRUE(folder.ok());
+  EXPECT_EQ(*folder, "");
+  EXPECT_EQ(world.local_state("folder"), LocalState::Placeholder);
+  auto missing = hydrate_item_download(*runtime, "nope", 0, -1);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().full(), "Kossam item is not in local metadata");
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(HydrationEdges, BadReplyIsAParseFailure) {
+  server.reply("POST", "/desktop/user/files/item-1/download", 200, R"({"fileId":"item-1"})");
+  auto bytes = hydrate_item_download(*runtime, kItem, 0, -1);
+  ASSERT_FALSE(bytes.ok());
+  EXPECT_EQ(bytes.error().message(), "parse Kossam file download");
+  EXPECT_EQ(world.local_state(kItem), LocalState::Error);
+}
+
+TEST_F(HydrationEdges, RangeSelectsAPartOfTheWholeFile) {
+  server.reply("POST", "/desktop/user/files/item-1/download", 200,
+               R"({"fileId":"item-1","fallbackAvailable":true,"fallbackBackendStream":"/stream"})");
+  server.reply("GET", "/stream", 200, "hello", "application/octet-stream");
+  EXPECT_EQ(hydrate_item_download(*runtime, kItem, 1, 3).value(), "ell");
+  EXPECT_EQ(hydrate_item_download(*runtime, kItem, -4, -1).value(), "hello");
+  EXPECT_EQ(hydrate_item_download(*runtime, kItem, 3, 99).value(), "lo");
+  EXPECT_EQ(hydrate_item_download(*runtime, kItem, 9, 1).value(), "");
+}
+
+TEST_F(HydrationEdges, UnreachableServiceFailsAtOnce) {
+  LoopbackServer* gone = new LoopbackServer;
+  const std::string url = gone->url();
+  delete gone;
+  world.keep_drive_session(url);
+  auto bytes = hydrate_item_download(*runtime, kItem, 0, -1);
+  ASSERT_FALSE(bytes.ok());
+  EXPECT_EQ(bytes.error().message(), "request Kossam file download");
+  EXPECT_EQ(world.local_state(kItem), LocalState::Error);
+}
+
+TEST_F(HydrationEdges, StalledDownloadStopsAfterTheStallTimeout) {
+  std::mutex mutex;
+  std::condition_variable released;
+  bool release = false;
+  server.reply("POST", "/desktop/user/files/item-1/download", 200,
+               R"({"fileId":"item-1","fallbackAvailable":true,"fallbackBackendStream":"/stalled"})");
+  server.on("GET", "/stalled", [&](const RecordedRequest&, httplib::Response& reply) {
+    std::unique_lock lock(mutex);
+    released.wait_for(lock, std::chrono::seconds(5), [&] { return release; });
+    reply.status = 500;
+  });
+  auto bytes = hydrate_item_download(*runtime, kItem, 0, -1);
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  released.notify_all();
+  ASSERT_FALSE(bytes.ok());
+  EXPECT_EQ(bytes.error().message(), "download Kossam file through backend fallback");
+  EXPECT_NE(bytes.error().full().find("no data received for 300 ms"), std::string::npos) << bytes.error().full();
+  EXPECT_EQ(world.local_state(kItem), LocalState::Error);
+}
+
+TEST_F(HydrationEdges, AReaderThatGivesUpCancelsTheDownload) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool first_sent = false, release = false, stopped = false;
+  server.reply("POST", "/desktop/user/files/item-1/download", 200,
+               R"({"fileId":"item-1","fallbackAvailable":true,"fallbackBackendStream":"/slow"})");
+  server.on("GET", "/slow", [&](const RecordedRequest&, httplib::Response& reply) {
+    reply.set_chunked_content_provider("application/octet-stream", [&](size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) {
+        sink.write("he", 2);
+        std::lock_guard lock(mutex);
+        first_sent = true;
+        changed.notify_all();
+        return true;
+      }
+      std::unique_lock lock(mutex);
+      changed.wait_for(lock, std::chrono::seconds(5), [&] { return release; });
+      lock.unlock();
+      if (!sink.write("ll", 2)) {
+        std::lock_guard relock(mutex);
+        stopped = true;
+        changed.notify_all();
+        return false;
+      }
+      return true;  // keeps trickling until the client goes away
+    });
+  });
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  Status opened;
+  std::thread reader([&] { opened = world.in_process->open_placeholder(world.drive_root() / "file.bin", cancel); });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return first_sent; }));
+  }
+  cancel->store(true);
+  reader.join();
+  EXPECT_FALSE(opened.ok());
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return stopped; }));
+  }
+  for (int i = 0; i < 400 && world.log_count("FETCH_DATA failed") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_NE(world.log_text().find("download cancelled"), std::string::npos) << world.log_text();
+  EXPECT_EQ(world.local_state(kItem), LocalState::Error);
+}
+
+}  // namespace
+}  // namespace velmora::provider

@@ -1,0 +1,174 @@
+// The placeholder refresh: what it makes, what it leaves, how it counts a layer's answers and what it
+// writes to the log.
+#include "drivers/windows/cfapi-provider/src/provider/placeholders.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/file_attributes.h"
+#include "tests/provider/provider_world.h"
+#include "tests/provider/scripted_cloud_files.h"
+
+namespace velmora::provider {
+namespace {
+
+using testing::ProviderWorld;
+using testing::ScriptedCloudFiles;
+using velmora::testing::write_file;
+
+TEST(Placeholders, NoItemsMeansNoBatchAndNoLogEntry) {
+  ProviderWorld world;
+  int batches = 0;
+  auto scripted = std::make_shared<ScriptedCloudFiles>(world.in_process);
+  scripted->batch = [&](auto&, auto, platform::HResult hr, uint32_t*) {
+    ++batches;
+    return hr;
+  };
+  world.use_layer(scripted);
+  ASSERT_EQ(world.start(), std::nullopt);
+  EXPECT_EQ(batches, 0);
+  EXPECT_EQ(world.log_count("Materialized placeholders"), 0u);
+}
+
+TEST(Placeholders, IgnoredNamesAndItemsWithoutAPlacedFolderGetNone) {
+  ProviderWorld world;
+  world.add_file("ini", std::nullopt, "desktop.ini", 3);
+  world.add_file("thumbs", std::nullopt, "Thumbs.DB", 3);
+  world.add_file("kept", std::nullopt, "thumbs.db.bak", 3);
+  world.add_folder("sys", std::nullopt, "$RECYCLE.BIN");
+  world.add_file("inside", "sys", "inner.txt", 3);
+  ASSERT_EQ(world.start(), std::nullopt);
+  EXPECT_TRUE(std::filesystem::exists(world.drive_root() / "thumbs.db.bak"));
+  EXPECT_FALSE(std::filesystem::exists(world.drive_root() / "desktop.ini"));
+  EXPECT_FALSE(std::filesystem::exists(world.drive_root() / "Thumbs.DB"));
+  EXPECT_FALSE(std::filesystem::exists(world.drive_root() / "$RECYCLE.BIN"));
+  EXPECT_NE(world.log_text().find("attempted=1 created=1 skipped=0 failed=0 batch_failures=0"), std::string::npos);
+}
+
+TEST(Placeholders, EmptyUserEntriesGiveWayAndEntriesWithContentStay) {
+  ProviderWorld world;
+  world.add_file("empty-file", std::nullopt, "empty.txt", 10);
+  world.add_file("full-file", std::nullopt, "full.txt", 10);
+  world.add_folder("empty-dir", std::nullopt, "EmptyDir");
+  world.add_folder("full-dir", std::nullopt, "FullDir");
+  const auto root = world.drive_root();
+  std::filesystem::create_directories(root / "EmptyDir");
+  std::filesystem::create_directories(root / "FullDir");
+  write_file(root / "FullDir" / "mine.txt", "mine");
+  write_file(root / "empty.txt", "");
+  write_file(root / "full.txt", "user bytes");
+
+  ASSERT_EQ(world.start(), std::nullopt);
+  const std::string log = world.log_text();
+  EXPECT_NE(log.find("INFO cfapi.placeholders: Removed 0-byte pre-existing non-placeholder file\npath='" +
+                     (root / "empty.txt").string() + "'\n"),
+            std::string::npos);
+  EXPECT_NE(log.find("INFO cfapi.placeholders: Preserved non-empty user file; placeholder skip is benign\npath='" +
+                     (root / "full.txt").string() + "' size=10\n"),
+            std::string::npos);
+  EXPECT_NE(log.find("INFO cfapi.placeholders: Removed empty pre-existing non-placeholder directory\npath='" +
+                     (root / "EmptyDir").string() + "'\n"),
+            std::string::npos);
+  EXPECT_NE(log.find("INFO cfapi.placeholders: Preserved non-empty pre-existing directory; placeholder skip is "
+                     "benign\npath='" +
+                     (root / "FullDir").string() + "'\n"),
+            std::string::npos);
+  EXPECT_NE(log.find("attempted=4 created=2 skipped=2 failed=0 batch_failures=0"), std::string::npos);
+  EXPECT_TRUE(platform::read_file_attributes(root / "empty.txt", false)->placeholder);
+  EXPECT_EQ(std::filesystem::file_size(root / "empty.txt"), 10u);
+  EXPECT_EQ(velmora::testing::read_file(root / "full.txt"), "user bytes");
+  EXPECT_FALSE(platform::read_file_attributes(root / "full.txt", false)->placeholder);
+  EXPECT_TRUE(std::filesystem::exists(root / "FullDir" / "mine.txt"));
+}
+
+TEST(Placeholders, RefusedBatchCountsItsWholeSizeAndTheFolderBelowIsStillVisited) {
+  ProviderWorld world;
+  world.add_folder("docs", std::nullopt, "Docs");
+  world.add_file("top", std::nullopt, "top.bin", 1);
+  world.add_file("inner", "docs", "inner.bin", 1);
+  auto scripted = std::make_shared<ScriptedCloudFiles>(world.in_process);
+  const auto root = world.drive_root();
+  scripted->batch = [&](const std::filesystem::path& dir, auto entries, platform::HResult hr, uint32_t* processed) {
+    if (dir != root) return hr;
+    for (auto& entry : entries) std::filesystem::remove(root / entry.relative_file_name);
+    *processed = 0;
+    return static_cast<platform::HResult>(0x80070005);
+  };
+  world.use_layer(scripted);
+  ASSERT_EQ(world.start(), std::nullopt);
+  const std::string log = world.log_text();
+  // The folder's own batch runs and fails because its directory was never made.
+  EXPECT_NE(log.find("attempted=3 created=0 skipped=0 failed=3 batch_failures=2\n"), std::string::npos) << log;
+  const std::string summary = "Materialized placeholders";
+  const std::string first = "ERROR cfapi.placeholders: Placeholder batch failed\ndir='" + root.string() +
+                            "' batch_size=2 entries_processed=0 hr=0x80070005\n";
+  const std::string second = "ERROR cfapi.placeholders: Placeholder batch failed\ndir='" + (root / "Docs").string() +
+                             "' batch_size=1 entries_processed=0 hr=0x80070002\n";
+  ASSERT_NE(log.find(first), std::string::npos) << log;
+  ASSERT_NE(log.find(second), std::string::npos) << log;
+  EXPECT_LT(log.find(summary), log.find(first));
+  EXPECT_LT(log.find(first), log.find(second));
+}
+
+TEST(Placeholders, BatchStoppedPartWayAndFailedEntriesAreCountedApart) {
+  ProviderWorld world;
+  world.add_file("a", std::nullopt, "a.bin", 1);
+  world.add_file("b", std::nullopt, "b.bin", 1);
+  world.add_file("c", std::nullopt, "c.bin", 1);
+  world.add_file("d", std::nullopt, "d.bin", 1);
+  auto scripted = std::make_shared<ScriptedCloudFiles>(world.in_process);
+  scripted->batch = [&](auto&, auto entries, platform::HResult, uint32_t* processed) {
+    entries[0].result = 0;
+    entries[1].result = static_cast<platform::HResult>(0x80070050);  // file exists
+    entries[2].result = static_cast<platform::HResult>(0x80070005);  // access denied
+    *processed = 3;
+    return static_cast<platform::HResult>(0x80070005);
+  };
+  world.use_layer(scripted);
+  ASSERT_EQ(world.start(), std::nullopt);
+  const std::string log = world.log_text();
+  EXPECT_NE(log.find("attempted=4 created=1 skipped=1 failed=2 batch_failures=1\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("ERROR cfapi.placeholders: Placeholder entry failed\npath='c.bin' hr=0x80070005 win32=5\n"),
+            std::string::npos);
+  EXPECT_NE(log.find("dir='" + world.drive_root().string() + "' stopped after 3 of 4 entries hr=0x80070005\n"),
+            std::string::npos);
+}
+
+TEST(Placeholders, CountersStopAtTheTop) {
+  uint32_t counter = 4294967290u;
+  add_saturating(counter, 3);
+  EXPECT_EQ(counter, 4294967293u);
+  add_saturating(counter, 100);
+  EXPECT_EQ(counter, 4294967295u);
+  add_saturating(counter, 1);
+  EXPECT_EQ(counter, 4294967295u);
+}
+
+TEST(Placeholders, EntryInDirectoryComparesTheWholeParent) {
+  core::LocalItem item;
+  item.relative_path = "Docs\\Sub\\a.txt";
+  EXPECT_TRUE(entry_in_directory("Docs\\Sub", item));
+  EXPECT_FALSE(entry_in_directory("Docs", item));
+  EXPECT_FALSE(entry_in_directory("docs\\sub", item));
+  item.relative_path = "top.txt";
+  EXPECT_TRUE(entry_in_directory("", item));
+}
+
+TEST(Placeholders, InfosCarryIdentitySizeAndKind) {
+  core::LocalItem folder, file;
+  folder.is_folder = true;
+  folder.size = 99;
+  file.size = 4096;
+  std::vector<const core::LocalItem*> items{&folder, &file};
+  std::vector<std::string> names{"F", "f.bin"}, ids{"id-folder", "id-file"};
+  auto infos = fill_placeholder_infos(items, names, ids);
+  ASSERT_EQ(infos.size(), 2u);
+  EXPECT_EQ(infos[0].file_attributes, 0x10u);
+  EXPECT_EQ(infos[0].file_size, 0);
+  EXPECT_EQ(infos[1].file_attributes, 0x80u);
+  EXPECT_EQ(infos[1].file_size, 4096);
+  EXPECT_EQ(infos[1].file_identity, "id-file");
+  EXPECT_EQ(infos[1].flags, 6u);
+}
+
+}  // namespace
+}  // namespace velmora::provider
