@@ -5,14 +5,21 @@
 #include "core/src/backend/api_proxy.h"
 #include "core/src/backend/web_handoff.h"
 #include "core/src/bridge/command_records.h"
+#include "base/thread_pool.h"
 #include "desktop/src/main/app_shell_port.h"
+#include "desktop/src/vpn/vpn_session.h"
 
 namespace velmora::desktop::account_commands {
 
 namespace {
 
-// The drive's sync root and the VPN are disconnected here once those subsystems exist.
-Status logout_body(const core::DesktopCore& core) { return core::logout_command(core); }
+// The drive's sync root is disconnected here once the provider exists. The VPN's teardown is left
+// running on its own: logout never waits for the tunnel service.
+Status logout_body(const core::DesktopCore& core, platform::Shell& app) {
+  if (auto client = app.state<VpnClientState>())
+    (void)shared_thread_pool().post([vpn = client->vpn.get()] { vpn::disconnect_vpn_on_logout(vpn); });
+  return core::logout_command(core);
+}
 
 // The AI session token is never handed to the page.
 Status no_ai_session_token(const core::DesktopCore&) { return {}; }
@@ -33,7 +40,7 @@ CommandResult login(const CommandArgs& args) {
   return command<core::login_command, reply::Null, arg::CoreHandle, arg::Record<"request", core::read_login_request>>(args);
 }
 
-CommandResult logout(const CommandArgs& args) { return command<logout_body, reply::Null, arg::Core>(args); }
+CommandResult logout(const CommandArgs& args) { return command<logout_body, reply::Null, arg::Core, arg::App>(args); }
 
 CommandResult get_desktop_auth_session(const CommandArgs& args) {
   return command<core::get_desktop_auth_session, reply::Json, arg::Core>(args);

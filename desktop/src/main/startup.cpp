@@ -11,6 +11,7 @@
 #include "desktop/src/main/commands.h"
 #include "desktop/src/main/display_shell.h"
 #include "desktop/src/main/tray.h"
+#include "platform/known_folders.h"
 
 namespace velmora::desktop {
 
@@ -45,7 +46,7 @@ StartupOutcome prepare_desktop_app() {
                   std::make_shared<SideTabState>(),
                   std::make_shared<WidgetState>(),
                   std::make_shared<DriveProviderState>(),
-                  std::make_shared<VpnClientState>(core::desktop_data_dir()),
+                  std::make_shared<VpnClientState>(core::desktop_data_dir(), platform::program_data_dir() / "VelmoraAI"),
                   std::make_shared<HomeServerState>(),
                   std::make_shared<GalleryState>()};
   return {std::move(app), 0};
