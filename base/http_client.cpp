@@ -3,7 +3,9 @@
 // request borrows a handle and drives it itself, so no lock is held while it waits on the network.
 #include "base/http_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -134,6 +136,7 @@ struct Exchange {
   CURL* easy;
 
   uint16_t status = 0;
+  bool address_refused = false;  // the address filter turned a connection down
   std::vector<HttpHeader> fields;
   bool in_head = false;        // a status line arrived, its blank line not yet
   bool head_complete = false;  // the latest head ended with its blank line
@@ -255,6 +258,23 @@ struct Exchange {
     return true;
   }
 };
+
+// Opens each connection's socket only when the request's filter allows the address.
+curl_socket_t open_socket_callback(void* user, curlsocktype purpose, struct curl_sockaddr* address) {
+  auto& ex = *static_cast<Exchange*>(user);
+  if (purpose != CURLSOCKTYPE_IPCXN || !address) return CURL_SOCKET_BAD;
+  try {
+    if (!ex.request.may_connect(address->addr)) {
+      ex.address_refused = true;
+      return CURL_SOCKET_BAD;
+    }
+  } catch (const std::exception&) {
+    ex.address_refused = true;
+    return CURL_SOCKET_BAD;
+  }
+  int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
 
 // libcurl is C: nothing may unwind through it, so the callbacks turn exceptions into a stop.
 size_t header_callback(char* data, size_t size, size_t count, void* user) {
@@ -405,6 +425,13 @@ Result<HttpStreamResult> HttpClient::stream(const HttpRequest& request, const Ht
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::max<int64_t>(1, request.connect_timeout->count())));
   }
+  if (request.may_connect) {
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_socket_callback);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &ex);
+    // A pooled connection was opened without this filter: never reuse one, never leave one behind.
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  }
   const std::string& method = request.method;
   // A HEAD reply never carries a body, so libcurl must not wait for one; a body given with HEAD has
   // no meaning to the server and is not sent.
@@ -469,6 +496,9 @@ Result<HttpStreamResult> HttpClient::stream(const HttpRequest& request, const Ht
 
   if (ex.stop) return std::move(*ex.stop);
   if (multi_failure != CURLM_OK) return ex.failure(Error(curl_multi_strerror(multi_failure)));
+  if (ex.address_refused && !ex.head_delivered)
+    return sending_error(url_at_end, Error("connection to this address is not allowed"));
+  if (result == CURLE_OPERATION_TIMEDOUT && sink.on_time_out) sink.on_time_out();
   if (result != CURLE_OK) return ex.failure(Error(error_text[0] ? error_text : curl_easy_strerror(result)));
   if (!ex.head_delivered) {
     if (!ex.head_complete) return sending_error(url_at_end, Error("no reply received"));
@@ -502,17 +532,52 @@ Result<HttpStreamResult> HttpClient::download_to_fd(const HttpRequest& request, 
   return stream(request, sink, limits);
 }
 
-std::string url_for_display(std::string_view url) {
-  std::string text(url.substr(0, url.find('?')));
+bool is_private_network_address(const struct sockaddr& address) {
+  auto private_v4 = [](uint32_t a) {
+    auto in = [a](uint32_t net, int bits) { return bits == 0 || (a >> (32 - bits)) == (net >> (32 - bits)); };
+    return in(0x00000000, 8) ||   // "this network", 0.0.0.0
+           in(0x0A000000, 8) ||   // 10/8
+           in(0x64400000, 10) ||  // 100.64/10, shared address space
+           in(0x7F000000, 8) ||   // loopback
+           in(0xA9FE0000, 16) ||  // link-local
+           in(0xAC100000, 12) ||  // 172.16/12
+           in(0xC0A80000, 16) ||  // 192.168/16
+           in(0xE0000000, 4) ||   // multicast
+           in(0xF0000000, 4);     // reserved and broadcast
+  };
+  if (address.sa_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    return private_v4(ntohl(v4.sin_addr.s_addr));
+  }
+  if (address.sa_family != AF_INET6) return true;  // nothing else is a public internet address
+  const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
+  const uint8_t* b = v6.s6_addr;
+  if (IN6_IS_ADDR_V4MAPPED(&v6) || IN6_IS_ADDR_V4COMPAT(&v6)) {
+    uint32_t a = (uint32_t(b[12]) << 24) | (uint32_t(b[13]) << 16) | (uint32_t(b[14]) << 8) | b[15];
+    return private_v4(a);
+  }
+  return IN6_IS_ADDR_UNSPECIFIED(&v6) || IN6_IS_ADDR_LOOPBACK(&v6) ||
+         (b[0] & 0xFE) == 0xFC ||                  // unique-local fc00::/7
+         (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) ||  // link-local fe80::/10
+         (b[0] == 0xFE && (b[1] & 0xC0) == 0xC0) ||  // site-local fec0::/10
+         b[0] == 0xFF;                               // multicast
+}
+
+std::string url_without_credentials(std::string_view url) {
+  std::string text(url);
   size_t scheme_end = text.find("://");
   if (scheme_end == std::string::npos) return text;
   size_t authority_start = scheme_end + 3;
-  size_t authority_end = text.find_first_of("/#", authority_start);
+  size_t authority_end = text.find_first_of("/?#", authority_start);
   if (authority_end == std::string::npos) authority_end = text.size();
   std::string_view authority(text.data() + authority_start, authority_end - authority_start);
   size_t at = authority.rfind('@');
   if (at != std::string_view::npos) text.erase(authority_start, at + 1);
   return text;
+}
+
+std::string url_for_display(std::string_view url) {
+  return url_without_credentials(url.substr(0, url.find('?')));
 }
 
 Status error_for_status(uint16_t status, std::string_view url) {

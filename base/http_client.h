@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/socket.h>
+
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
@@ -66,6 +68,9 @@ struct HttpRequest {
   std::optional<std::chrono::milliseconds> timeout;
   // Bounds only the connection set-up (TCP and TLS).
   std::optional<std::chrono::milliseconds> connect_timeout;
+  // When set, every connection (redirects included) is opened only to an address it allows, judged
+  // on the address actually connected to; connections are then never reused from earlier requests.
+  std::function<bool(const struct sockaddr& address)> may_connect;
 };
 
 // Status and headers of the reply that ended the exchange (after redirects).
@@ -101,6 +106,8 @@ struct HttpStreamLimits {
 struct HttpBodySink {
   std::function<Status(const HttpResponseHead&)> on_head;  // optional; once, before any data
   std::function<Status(std::string_view)> on_data;         // optional; body bytes in order
+  // optional; told when the exchange ends because its time-out ran out (before the error returns)
+  std::function<void()> on_time_out;
 };
 
 struct HttpStreamResult {
@@ -137,6 +144,13 @@ class HttpClient {
   explicit HttpClient(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// Loopback, link-local, private (RFC 1918, unique-local, shared address space), unspecified,
+// multicast and broadcast addresses, IPv4-mapped ones included: none of them is on the public net.
+bool is_private_network_address(const struct sockaddr& address);
+
+// The URL without its user name and password.
+std::string url_without_credentials(std::string_view url);
 
 // The URL as it may appear in an error text or a log line: without user name, password and query
 // (everything from "?" on), which may carry credentials or signatures.

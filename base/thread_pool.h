@@ -1,12 +1,15 @@
-// A fixed set of worker threads taking tasks from one queue, and the process-wide pool on which
-// asynchronous commands and background tasks run.
+// A pool of worker threads taking tasks from one queue, and the process-wide pool on which
+// asynchronous commands and background tasks run. The pool grows when every worker is busy, so a
+// task that waits long on the network never keeps a later task from starting.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -17,9 +20,18 @@
 
 namespace velmora {
 
+struct ThreadPoolLimits {
+  // Threads past the core ones are started when a task finds no idle worker, up to this many in all;
+  // beyond it tasks wait in the queue.
+  size_t max_workers = 1024;
+  // An extra worker that has had nothing to do for this long ends.
+  std::chrono::milliseconds idle_retire = std::chrono::seconds(30);
+};
+
 class ThreadPool {
  public:
-  explicit ThreadPool(size_t workers);
+  // `workers` threads stay for the pool's life.
+  explicit ThreadPool(size_t workers, ThreadPoolLimits limits = {});
   // Finishes the queued work first (see shutdown()).
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
@@ -43,21 +55,31 @@ class ThreadPool {
   // Must not be called from one of this pool's own tasks.
   void shutdown();
 
-  size_t size() const { return workers_.size(); }
+  // Threads running now (core and extra).
+  size_t size() const;
+  size_t core_size() const { return core_workers_; }
 
  private:
-  void work();
+  void work(bool extra);
+  // With mutex_ held: starts one more worker when a queued task has no idle worker to take it.
+  void grow_if_needed();
+  // With mutex_ held: joins workers that have ended.
+  void join_finished();
 
+  const size_t core_workers_;
+  const ThreadPoolLimits limits_;
   std::mutex shutdown_mutex_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> queue_;
   bool stopping_ = false;
-  std::vector<std::thread> workers_;
+  size_t idle_ = 0;
+  std::map<std::thread::id, std::thread> workers_;
+  std::vector<std::thread> finished_;
 };
 
-// The process-wide pool, started on first use with one worker per hardware thread (at least four).
-// It lives until the process ends.
+// The process-wide pool, started on first use with one core worker per hardware thread (at least
+// four) and growing for work that blocks. It lives until the process ends.
 ThreadPool& shared_thread_pool();
 
 }  // namespace velmora

@@ -1,5 +1,6 @@
-// Speed of the drive item store on 100,000 items: the list upserts against inserting the same rows with
-// one prepared statement in one transaction through SQLite alone, and the whole path rebuild.
+// Speed of the drive item store on 100,000 items: the list upserts (new rows, and again for rows that
+// exist) against inserting the same rows with one prepared statement in one transaction through SQLite
+// alone, and the whole path rebuild against one UPDATE of every row on the same database.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -7,8 +8,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <memory>
 #include <vector>
 
+#include "bench/paired_timing.h"
 #include "core/src/db/core_database.h"
 #include "core/src/db/item_paths.h"
 #include "core/src/db/item_store.h"
@@ -110,59 +113,69 @@ void BM_UpsertItems(benchmark::State& state) {
 }
 
 // The same rows, one prepared plain INSERT, one transaction, SQLite alone.
+bool raw_insert(const CoreDatabase& database) {
+  return database.with_connection([&](sqlite3* db) {
+    bool ok = true;
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO items (id, parent_id, name, relative_path, size, mime_type, etag, created_at, "
+                       "modified_at, is_folder, pin_state, local_state, last_remote_version, default_key, "
+                       "storage_tier, local_sync_state, deleted) VALUES (?1, ?2, ?3, '', ?4, ?5, ?6, ?7, ?7, ?8, "
+                       "'online_only', 'placeholder', ?6, ?9, ?10, ?11, 0)",
+                       -1, &stmt, nullptr);
+    auto text = [&](int i, const std::string& s) { sqlite3_bind_text(stmt, i, s.data(), (int)s.size(), SQLITE_STATIC); };
+    const sqlite3_int64 now = 1'700'000'000;
+    for (const auto& f : tree().folders) {
+      text(1, f.id);
+      f.parent_folder_id ? text(2, *f.parent_folder_id) : (void)sqlite3_bind_null(stmt, 2);
+      text(3, f.display_name);
+      sqlite3_bind_int64(stmt, 4, 0);
+      sqlite3_bind_text(stmt, 5, "inode/directory", -1, SQLITE_STATIC);
+      sqlite3_bind_text(stmt, 6, "", -1, SQLITE_STATIC);
+      sqlite3_bind_int64(stmt, 7, now);
+      sqlite3_bind_int64(stmt, 8, 1);
+      text(9, f.default_key);
+      sqlite3_bind_text(stmt, 10, "cloud", -1, SQLITE_STATIC);
+      sqlite3_bind_text(stmt, 11, "none", -1, SQLITE_STATIC);
+      ok &= sqlite3_step(stmt) == SQLITE_DONE;
+      sqlite3_reset(stmt);
+    }
+    for (const auto& f : tree().files) {
+      text(1, f.id);
+      f.folder_id ? text(2, *f.folder_id) : (void)sqlite3_bind_null(stmt, 2);
+      text(3, f.display_name);
+      sqlite3_bind_int64(stmt, 4, f.size_bytes);
+      text(5, f.mime_type);
+      text(6, f.sha256);
+      sqlite3_bind_int64(stmt, 7, now);
+      sqlite3_bind_int64(stmt, 8, 0);
+      sqlite3_bind_text(stmt, 9, "", -1, SQLITE_STATIC);
+      text(10, f.storage_tier);
+      text(11, f.local_sync_state);
+      ok &= sqlite3_step(stmt) == SQLITE_DONE;
+      sqlite3_reset(stmt);
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    return ok;
+  });
+}
+
 void BM_RawSqliteBaseline(benchmark::State& state) {
   for (auto _ : state) {
     TempDatabase temp;
     auto start = std::chrono::steady_clock::now();
-    temp.db().with_connection([&](sqlite3* db) {
-      sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-      sqlite3_stmt* stmt = nullptr;
-      sqlite3_prepare_v2(db,
-                         "INSERT INTO items (id, parent_id, name, relative_path, size, mime_type, etag, created_at, "
-                         "modified_at, is_folder, pin_state, local_state, last_remote_version, default_key, "
-                         "storage_tier, local_sync_state, deleted) VALUES (?1, ?2, ?3, '', ?4, ?5, ?6, ?7, ?7, ?8, "
-                         "'online_only', 'placeholder', ?6, ?9, ?10, ?11, 0)",
-                         -1, &stmt, nullptr);
-      auto text = [&](int i, const std::string& s) { sqlite3_bind_text(stmt, i, s.data(), (int)s.size(), SQLITE_STATIC); };
-      const sqlite3_int64 now = 1'700'000'000;
-      for (const auto& f : tree().folders) {
-        text(1, f.id);
-        f.parent_folder_id ? text(2, *f.parent_folder_id) : (void)sqlite3_bind_null(stmt, 2);
-        text(3, f.display_name);
-        sqlite3_bind_int64(stmt, 4, 0);
-        sqlite3_bind_text(stmt, 5, "inode/directory", -1, SQLITE_STATIC);
-        sqlite3_bind_text(stmt, 6, "", -1, SQLITE_STATIC);
-        sqlite3_bind_int64(stmt, 7, now);
-        sqlite3_bind_int64(stmt, 8, 1);
-        text(9, f.default_key);
-        sqlite3_bind_text(stmt, 10, "cloud", -1, SQLITE_STATIC);
-        sqlite3_bind_text(stmt, 11, "none", -1, SQLITE_STATIC);
-        if (sqlite3_step(stmt) != SQLITE_DONE) state.SkipWithError(sqlite3_errmsg(db));
-        sqlite3_reset(stmt);
-      }
-      for (const auto& f : tree().files) {
-        text(1, f.id);
-        f.folder_id ? text(2, *f.folder_id) : (void)sqlite3_bind_null(stmt, 2);
-        text(3, f.display_name);
-        sqlite3_bind_int64(stmt, 4, f.size_bytes);
-        text(5, f.mime_type);
-        text(6, f.sha256);
-        sqlite3_bind_int64(stmt, 7, now);
-        sqlite3_bind_int64(stmt, 8, 0);
-        sqlite3_bind_text(stmt, 9, "", -1, SQLITE_STATIC);
-        text(10, f.storage_tier);
-        text(11, f.local_sync_state);
-        if (sqlite3_step(stmt) != SQLITE_DONE) state.SkipWithError(sqlite3_errmsg(db));
-        sqlite3_reset(stmt);
-      }
-      sqlite3_finalize(stmt);
-      sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    });
+    if (!raw_insert(temp.db())) state.SkipWithError("raw insert failed");
     double s = seconds_since(start);
     state.SetIterationTime(s);
     g_baseline.add(s);
   }
   state.SetItemsProcessed(state.iterations() * kItems);
+}
+
+bool upsert_all(const CoreDatabase& db) {
+  return check(upsert_folder_item(db, tree().folders)) && check(upsert_file_item(db, tree().files));
 }
 
 void BM_RebuildPaths(benchmark::State& state) {
@@ -202,6 +215,37 @@ int main(int argc, char** argv) {
                 g_rebuild.value() < 1.0 ? "met" : "MISSED");
     if (g_baseline.count)
       std::printf("rebuild / baseline insert ratio: %.2f\n", g_rebuild.value() / g_baseline.value());
+  }
+
+  // Medians of alternating pairs, fixtures built outside the timed part.
+  {
+    TempDatabase existing;
+    if (!upsert_all(existing.db())) return 1;
+    std::unique_ptr<TempDatabase> fresh;
+    auto update_path = velmora::bench::time_pairs(
+        5, nullptr, [&] { (void)upsert_all(existing.db()); }, [&] { fresh = std::make_unique<TempDatabase>(); },
+        [&] { (void)raw_insert(fresh->db()); });
+    velmora::bench::report("upsert of 100,000 existing items / raw SQLite insert", update_path, 2.0);
+
+    auto rebuild = velmora::bench::time_pairs(
+        5, nullptr, [&] { (void)check(rebuild_relative_paths(existing.db())); }, nullptr, [&] {
+          existing.db().with_connection([](sqlite3* db) {
+            return sqlite3_exec(db, "UPDATE items SET relative_path = name", nullptr, nullptr, nullptr);
+          });
+        });
+    velmora::bench::report("full path rebuild of 100,000 items / one UPDATE of every row", rebuild, 2.0);
+    std::printf("full path rebuild of 100,000 items: %.1f ms (goal < 500 ms): %s\n", rebuild.work_seconds * 1e3,
+                rebuild.work_seconds < 0.5 ? "met" : "MISSED");
+    // For reading the line above: the same pass when every path is already right (read and derive only).
+    (void)check(rebuild_relative_paths(existing.db()));
+    auto unchanged = velmora::bench::time_pairs(
+        5, nullptr, [&] { (void)check(rebuild_relative_paths(existing.db())); }, nullptr, [&] {
+          existing.db().with_connection([](sqlite3* db) {
+            return sqlite3_exec(db, "SELECT COUNT(name) FROM items", nullptr, nullptr, nullptr);
+          });
+        });
+    std::printf("path rebuild with nothing to write: %.1f ms (a scan of the names: %.1f ms)\n",
+                unchanged.work_seconds * 1e3, unchanged.baseline_seconds * 1e3);
   }
   return 0;
 }

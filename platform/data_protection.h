@@ -25,6 +25,12 @@ Result<std::string> dpapi_protect(std::string_view plain);
 // damaged, truncated or foreign input.
 Result<std::string> dpapi_unprotect(std::string_view blob);
 
+// Fails when the key file is there but refused (a link, not the account's own, open to other users),
+// with the reason; a missing or damaged key file passes (protect replaces it). Lets callers stop
+// before treating their sealed files as unreadable.
+Status dpapi_check_key_file();
+Status dpapi_check_key_file(const std::filesystem::path& key_file);
+
 // The same with an explicit key file, as another account would have.
 Result<std::string> dpapi_protect(std::string_view plain, const std::filesystem::path& key_file);
 Result<std::string> dpapi_unprotect(std::string_view blob, const std::filesystem::path& key_file);

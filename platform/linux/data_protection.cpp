@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/quarantine.h"
 #include "platform/random.h"
 
 namespace velmora::platform {
@@ -61,26 +62,40 @@ bool write_all(int fd, const uint8_t* data, size_t size) {
   return true;
 }
 
-// Reads the key; none when the file is missing, unreadable or not exactly a key's size.
-std::optional<AccountKey> read_key(const std::filesystem::path& path, bool* missing) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+enum class KeyFileState { Present, Missing, Damaged };
+
+struct KeyFile {
+  KeyFileState state = KeyFileState::Missing;
+  AccountKey key;
+};
+
+// Reads the key file. A file that is not exactly a key is damaged; one that is a link, not a plain
+// file, not the account's own, or open to other users is refused with the reason.
+Result<KeyFile> read_key(const std::filesystem::path& path) {
+  KeyFile file;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) {
-    if (missing) *missing = errno == ENOENT;
-    return std::nullopt;
+    int error = errno;
+    if (error == ENOENT) return file;
+    if (error == ELOOP) return Error("the key file " + path.string() + " is a symbolic link");
+    return Error("the key file " + path.string() + " cannot be opened (os error " + std::to_string(error) + ")");
   }
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(kKeySize)) {
-    return std::nullopt;
-  }
-  AccountKey key;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Error("the key file " + path.string() + " is not a file");
+  if (st.st_uid != ::geteuid()) return Error("the key file " + path.string() + " belongs to another user");
+  if ((st.st_mode & 077) != 0)
+    return Error("the key file " + path.string() + " can be read or written by other users; it must be private (0600)");
+  file.state = KeyFileState::Damaged;
+  if (st.st_size != static_cast<off_t>(kKeySize)) return file;
   size_t done = 0;
   while (done < kKeySize) {
-    ssize_t n = ::read(fd.get(), key.bytes.data() + done, kKeySize - done);
+    ssize_t n = ::read(fd.get(), file.key.bytes.data() + done, kKeySize - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
+    if (n <= 0) return file;
     done += static_cast<size_t>(n);
   }
-  return key;
+  file.state = KeyFileState::Present;
+  return file;
 }
 
 // Creates missing folders down to `dir`, each private to the account.
@@ -129,11 +144,19 @@ bool create_key(const std::filesystem::path& path) {
   return true;
 }
 
-std::optional<AccountKey> load_or_create_key(const std::filesystem::path& path) {
-  bool missing = false;
-  if (auto key = read_key(path, &missing)) return key;
-  if (!missing || !create_key(path)) return std::nullopt;
-  return read_key(path, nullptr);
+// The account's key. A missing one is made when `create_missing`; a damaged one is moved aside
+// under the quarantine name and a new one made (what it sealed can then no longer be opened, and
+// its owners quarantine it as unreadable).
+Result<AccountKey> load_key(const std::filesystem::path& path, bool create_missing) {
+  KeyFile file = VEL_TRY(read_key(path));
+  if (file.state == KeyFileState::Present) return std::move(file.key);
+  if (file.state == KeyFileState::Missing && !create_missing) return Error("no key file at " + path.string());
+  if (file.state == KeyFileState::Damaged)
+    VEL_CHECK(quarantine_invalid_file(path, "quarantine damaged data protection key"));
+  if (!create_key(path)) return Error("the key file " + path.string() + " cannot be created");
+  file = VEL_TRY(read_key(path));
+  if (file.state != KeyFileState::Present) return Error("the key file " + path.string() + " cannot be read back");
+  return std::move(file.key);
 }
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
@@ -208,19 +231,35 @@ std::optional<std::filesystem::path> dpapi_key_file(const EnvLookup& env) {
 }
 
 Result<std::string> dpapi_protect(std::string_view plain, const std::filesystem::path& key_file) {
-  auto key = load_or_create_key(key_file);
-  if (!key) return Error(kDpapiProtectFailed);
+  auto key = load_key(key_file, true);
+  if (!key) return std::move(key).error().context(kDpapiProtectFailed);
   auto blob = seal(*key, plain);
   if (!blob) return Error(kDpapiProtectFailed);
   return std::move(*blob);
 }
 
 Result<std::string> dpapi_unprotect(std::string_view blob, const std::filesystem::path& key_file) {
-  auto key = read_key(key_file, nullptr);
-  if (!key) return Error(kDpapiUnprotectFailed);
+  auto key = load_key(key_file, false);
+  if (!key) {
+    // Nothing to open with: the texts of the system stand alone, a refused key file says why.
+    if (read_key(key_file).ok()) return Error(kDpapiUnprotectFailed);
+    return std::move(key).error().context(kDpapiUnprotectFailed);
+  }
   auto plain = open_sealed(*key, blob);
   if (!plain) return Error(kDpapiUnprotectFailed);
   return std::move(*plain);
+}
+
+Status dpapi_check_key_file(const std::filesystem::path& key_file) {
+  auto file = read_key(key_file);
+  if (!file) return std::move(file).error();
+  return {};
+}
+
+Status dpapi_check_key_file() {
+  auto key_file = dpapi_key_file();
+  if (!key_file) return {};  // nothing to refuse; protect reports the missing folder itself
+  return dpapi_check_key_file(*key_file);
 }
 
 Result<std::string> dpapi_protect(std::string_view plain) {

@@ -529,3 +529,76 @@ TEST_F(HttpDownload, WriteFailureOfTheSinkIsReturnedAsItIs) {
 
 }  // namespace
 }  // namespace velmora
+
+namespace velmora {
+namespace {
+
+sockaddr_storage address_of(const char* text) {
+  sockaddr_storage storage{};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  if (::inet_pton(AF_INET, text, &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    return storage;
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  EXPECT_EQ(::inet_pton(AF_INET6, text, &v6->sin6_addr), 1) << text;
+  v6->sin6_family = AF_INET6;
+  return storage;
+}
+
+TEST(HttpClientAddresses, PrivateNetworkRangesAreTold) {
+  struct Case {
+    const char* address;
+    bool is_private;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true},      {"127.255.0.9", true},   {"10.0.0.1", true},          {"172.16.0.1", true},
+      {"172.31.255.255", true}, {"172.32.0.1", false},   {"192.168.1.1", true},       {"169.254.169.254", true},
+      {"100.64.0.1", true},     {"100.128.0.1", false},  {"0.0.0.0", true},           {"224.0.0.251", true},
+      {"255.255.255.255", true}, {"8.8.8.8", false},     {"93.184.216.34", false},    {"::1", true},
+      {"::", true},             {"fe80::1", true},       {"fd12:3456::1", true},      {"fc00::1", true},
+      {"::ffff:127.0.0.1", true}, {"::ffff:10.1.1.1", true}, {"::ffff:8.8.4.4", false}, {"ff02::1", true},
+      {"2001:4860:4860::8888", false},
+  };
+  for (const Case& c : cases) {
+    auto storage = address_of(c.address);
+    EXPECT_EQ(is_private_network_address(reinterpret_cast<const sockaddr&>(storage)), c.is_private) << c.address;
+  }
+}
+
+TEST(HttpClientAddresses, CredentialsAreCutFromUrls) {
+  EXPECT_EQ(url_without_credentials("https://u:p@h.example:8/a?b=c#d"), "https://h.example:8/a?b=c#d");
+  EXPECT_EQ(url_without_credentials("http://h/x@y"), "http://h/x@y");
+  EXPECT_EQ(url_without_credentials("http://h?q=a@b"), "http://h?q=a@b");
+  EXPECT_EQ(url_for_display("https://u:p@h/a?token=1"), "https://h/a");
+}
+
+// The filter sees the address of every connection, also the one a redirect leads to.
+TEST(HttpClientAddresses, TheFilterJudgesEveryConnectionARedirectMakes) {
+  LoopbackServer target;
+  target.reply("GET", "/final", 200, "reached", "text/plain");
+  LoopbackServer first;
+  first.on("GET", "/hop", [&](const RecordedRequest&, httplib::Response& reply) {
+    reply.set_redirect(target.url() + "/final", 302);
+  });
+  const uint16_t refused_port = static_cast<uint16_t>(target.port());
+  HttpClient client = make_client();
+  HttpRequest request = get(first.url() + "/hop");
+  request.may_connect = [refused_port](const sockaddr& address) {
+    return address.sa_family != AF_INET || ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port) != refused_port;
+  };
+  auto refused = client.send(request);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().full(),
+            "error sending request for url (" + target.url() + "/final): connection to this address is not allowed");
+  EXPECT_EQ(first.requests().size(), 1u);
+  EXPECT_TRUE(target.requests().empty());
+
+  request.may_connect = nullptr;  // the same exchange unfiltered reaches the target
+  auto reached = client.send(request);
+  ASSERT_TRUE(reached.ok()) << reached.error().full();
+  EXPECT_EQ(reached->body, "reached");
+}
+
+}  // namespace
+}  // namespace velmora

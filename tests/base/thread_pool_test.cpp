@@ -1,4 +1,5 @@
-// The thread pool: results through futures, parallel workers, and a shutdown that drains the queue.
+// The thread pool: results through futures, parallel workers, growth past blocked workers, and a
+// shutdown that drains the queue.
 #include "base/thread_pool.h"
 
 #include <atomic>
@@ -64,6 +65,46 @@ TEST(ThreadPool, ShutdownFinishesQueuedWorkThenRefusesMore) {
   EXPECT_EQ(refused.error().message(), "thread pool is shut down");
   pool.shutdown();  // a second call is harmless
   EXPECT_EQ(done.load(), 100);
+}
+
+TEST(ThreadPool, BlockedWorkersNeverKeepALaterTaskWaiting) {
+  ThreadPoolLimits limits;
+  limits.idle_retire = 20ms;
+  ThreadPool pool(2, limits);
+  std::mutex gate;
+  std::unique_lock hold(gate);
+  constexpr int kBlocked = 32;
+  for (int i = 0; i < kBlocked; ++i) pool.post([&] { std::lock_guard wait(gate); });
+  // Every core worker (and more) is stuck; the next task still runs while they are.
+  auto quick = pool.submit([] { return 5; });
+  ASSERT_TRUE(quick.ok());
+  ASSERT_EQ(quick->wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(quick->get(), 5);
+  EXPECT_GE(pool.size(), static_cast<size_t>(kBlocked + 1));
+  hold.unlock();
+
+  // Once idle, the extra workers end and the core ones stay.
+  for (int i = 0; i < 2000 && pool.size() > pool.core_size(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(pool.size(), 2u);
+  EXPECT_EQ(pool.submit([] { return 6; })->get(), 6);
+}
+
+TEST(ThreadPool, GrowthStopsAtTheLimitAndQueuedTasksStillRun) {
+  ThreadPoolLimits limits;
+  limits.max_workers = 3;
+  ThreadPool pool(1, limits);
+  std::mutex gate;
+  std::unique_lock hold(gate);
+  std::atomic<int> done{0};
+  for (int i = 0; i < 10; ++i) pool.post([&] {
+    std::lock_guard wait(gate);
+    ++done;
+  });
+  EXPECT_EQ(pool.size(), 3u);
+  hold.unlock();
+  pool.shutdown();
+  EXPECT_EQ(done.load(), 10);
+  EXPECT_EQ(pool.size(), 0u);
 }
 
 TEST(ThreadPool, SharedPoolIsOneInstanceThatRunsTasks) {

@@ -76,7 +76,15 @@ class AssetCacheCommandsTest : public ::testing::Test {
     });
   }
 
-  Result<CachedAssetResult> resolve(const CachedAssetRequest& request, const AssetDownloadLimits& limits = {}) {
+  // The fake servers live on loopback, which a download may reach only when allowed.
+  static AssetDownloadLimits loopback_allowed() {
+    AssetDownloadLimits limits;
+    limits.private_addresses_allowed = true;
+    return limits;
+  }
+
+  Result<CachedAssetResult> resolve(const CachedAssetRequest& request,
+                                    const AssetDownloadLimits& limits = loopback_allowed()) {
     return resolve_cached_asset(data_dir, http, request, limits);
   }
 
@@ -236,7 +244,9 @@ TEST_F(AssetCacheAtFixedTimeTest, UnreachableServerFailsTheDownloadStep) {
   { LoopbackServer closed; port = closed.port(); }  // a port nothing listens on any more
   auto failed = resolve(asset("http://127.0.0.1:" + std::to_string(port) + "/a.png", "k"));
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().message(), "download cached app asset");
+  // The reply's one text keeps the cause: the client's sending error with the address.
+  EXPECT_EQ(failed.error().message().rfind("download cached app asset: error sending request for url (http://127.0.0.1:", 0), 0u)
+      << failed.error().full();
   EXPECT_EQ(files_below(root), std::vector<std::string>{});
 }
 
@@ -337,20 +347,21 @@ TEST_F(AssetCacheCommandsTest, StalledOrOversizedDownloadsLeaveNothing) {
       connection.close();
     }
   });
-  AssetDownloadLimits limits;
+  AssetDownloadLimits limits = loopback_allowed();
   limits.idle_timeout = 150ms;
   limits.max_body_bytes = 1000;
   struct Case {
     const char* path;
     const char* message;
   };
-  for (const Case& c : {Case{"/stall-head.png", "download cached app asset"},
+  for (const Case& c : {Case{"/stall-head.png", "download cached app asset: "},
                         Case{"/stall-body.png", "read cached app asset"},
                         Case{"/declared.png", "read cached app asset"},
                         Case{"/undeclared.png", "read cached app asset"}}) {
     auto failed = resolve(asset(raw.url() + c.path, "k"), limits);
     ASSERT_FALSE(failed.ok()) << c.path;
-    EXPECT_EQ(failed.error().message(), c.message) << c.path << ": " << failed.error().full();
+    EXPECT_EQ(failed.error().message().substr(0, std::string_view(c.message).size()), c.message)
+        << c.path << ": " << failed.error().full();
     EXPECT_EQ(files_below(root), std::vector<std::string>{}) << c.path;
   }
 
@@ -428,6 +439,115 @@ std::vector<std::string> keys_left(const fs::path& data_dir) {
   for (const auto& e : entries) keys.push_back(e.metadata_path.stem().string());
   std::sort(keys.begin(), keys.end());
   return keys;
+}
+
+// Every folder of the cache replaced in turn by a link to a copy outside it: neither the prune
+// nor a resolve may delete or write anything there, and the resolve is refused.
+TEST_F(AssetCacheAtFixedTimeTest, LinksPlantedInPlaceOfCacheFoldersAreNeverFollowed) {
+  serve("/a.png", kPng);
+  struct Case {
+    const char* folder;  // below the cache root
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"", "create app cache file directory"},
+      {"avatars", "create app cache file directory"},
+      {"avatars/files", "create app cache file directory"},
+      {"avatars/metadata", "create app cache metadata directory"},
+      {"partials", "create app cache partial directory"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("link at '") + c.folder + "'");
+    fs::path base = dir / ("case" + std::to_string(n++));
+    fs::path inside = base / "Kossam";
+    fs::path outside = base / "outside";
+    // Both trees hold a stale entry, so an unchecked prune would delete the outside one.
+    plant(inside, "old", 3, kNow - 40 * 86400);
+    plant(outside, "old", 3, kNow - 40 * 86400);
+    auto level = [&c](const fs::path& data) {
+      fs::path cache_root = data / ".velmora-app-cache";
+      return *c.folder ? cache_root / c.folder : cache_root;
+    };
+    write_file(level(outside) / "victim.txt", "keep me");
+    fs::path link = level(inside);
+    fs::remove_all(link);
+    fs::create_directory_symlink(level(outside), link);
+    const auto before = files_below(outside);
+
+    (void)prune_app_cache(inside);
+    auto resolved = resolve_cached_asset(inside, http, asset(server.url() + "/a.png", "old"), loopback_allowed());
+    ASSERT_FALSE(resolved.ok());
+    EXPECT_EQ(resolved.error().message(), c.refusal) << resolved.error().full();
+    EXPECT_NE(resolved.error().full().find("symbolic link"), std::string::npos) << resolved.error().full();
+    (void)lookup_cached_asset(inside, std::nullopt, "old", std::nullopt);
+
+    EXPECT_EQ(files_below(outside), before);
+    EXPECT_EQ(read_file(level(outside) / "victim.txt"), "keep me");
+    EXPECT_TRUE(fs::is_symlink(link));
+  }
+}
+
+TEST_F(AssetCacheAtFixedTimeTest, UserAndPasswordOfTheUrlAreNeverStored) {
+  serve("/a.png", kPng);
+  std::string with_credentials = "http://alice:s3cret@127.0.0.1:" + std::to_string(server.port()) + "/a.png";
+  auto first = resolve(asset(with_credentials, "k"));
+  ASSERT_TRUE(first.ok()) << first.error().full();
+  EXPECT_EQ(metadata("k").source_url, server.url() + "/a.png");
+  std::string record = read_file(metadata_file("k"));
+  EXPECT_EQ(record.find("s3cret"), std::string::npos);
+  EXPECT_EQ(record.find("alice"), std::string::npos);
+  // The same address with the same credentials is still the same entry.
+  auto second = resolve(asset(with_credentials, "k"));
+  ASSERT_TRUE(second.ok());
+  EXPECT_TRUE(second->cache_hit);
+}
+
+// Hosts on loopback are refused unless allowed, checked on the address connected: a host name
+// that resolves there is refused as well as the literal addresses, and no request arrives.
+TEST_F(AssetCacheAtFixedTimeTest, PrivateAddressesAreRefusedUnlessAllowed) {
+  serve("/a.png", kPng);
+  const std::string port = std::to_string(server.port());
+  for (const std::string& url : {"http://127.0.0.1:" + port + "/a.png", "http://localhost:" + port + "/a.png",
+                                 "http://127.1.2.3:" + port + "/a.png"}) {
+    SCOPED_TRACE(url);
+    auto refused = resolve(asset(url, "k"), AssetDownloadLimits{});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(),
+              "download cached app asset: error sending request for url (" + url +
+                  "): connection to this address is not allowed");
+    EXPECT_EQ(files_below(root), std::vector<std::string>{});
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(resolve(asset(server.url() + "/a.png", "k")).ok());  // allowed: fetched
+}
+
+TEST(AssetCacheOrigin, BackendOriginDecidesWhetherPrivateAddressesAreAllowed) {
+  struct Case {
+    const char* origin;
+    bool is_private;
+  };
+  for (const Case& c : {Case{"http://127.0.0.1:9", true}, Case{"http://localhost:8080", true},
+                        Case{"http://[::1]:9", true}, Case{"http://10.1.2.3", true}, Case{"http://192.168.0.7", true},
+                        Case{"http://169.254.169.254", true}, Case{"https://api.velmora.example", false},
+                        Case{"https://8.8.8.8", false}, Case{"not a url", false}}) {
+    EXPECT_EQ(backend_origin_is_private(c.origin), c.is_private) << c.origin;
+  }
+}
+
+// On a core whose backend is not on a private network, a loopback asset is refused.
+TEST(AssetCacheCoreTest, APublicBackendMeansLoopbackAssetsAreRefused) {
+  testing::CoreWorld world;
+  velmora::testing::ScopedEnv backend("KOSSAM_MAIN_BACKEND_BASE_URL", "https://api.velmora.example");
+  auto core = core_startup();
+  ASSERT_TRUE(core.ok()) << core.error().full();
+  LoopbackServer server;
+  server.reply("GET", "/me.webp", 200, "RIFFxxxxWEBP", "image/webp");
+  auto refused = resolve_cached_asset(**core, CachedAssetRequest{server.url() + "/me.webp", std::nullopt,
+                                                                  std::string("me"), std::nullopt});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message().find("connection to this address is not allowed"), std::string::npos);
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(AssetCacheAtFixedTimeTest, PruneRemovesEntriesUnusedForMoreThanThirtyDays) {

@@ -47,7 +47,9 @@ TEST(CoreDatabase, FreshFolderGetsWholeSchemaAndTheSingleSyncRow) {
   auto names = column0(*db, "SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name");
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
             (std::set<std::string>{"dashboard_cache", "idx_items_parent_id", "idx_items_relative_path",
-                                   "idx_mutation_jobs_state", "items", "jobs", "mutation_jobs", "sync_state"}));
+                                   "idx_mutation_jobs_state", "items", "jobs", "mutation_jobs", "sync_state",
+                                   "item_live_count", "item_live_count_insert", "item_live_count_delete",
+                                   "item_live_count_update"}));
   EXPECT_EQ(column0(*db, "SELECT id || '|' || changes_cursor || '|' || last_full_sync_at || '|' || "
                          "last_successful_sync_at FROM sync_state"),
             std::vector<std::string>{"1||0|0"});
@@ -55,6 +57,51 @@ TEST(CoreDatabase, FreshFolderGetsWholeSchemaAndTheSingleSyncRow) {
   EXPECT_EQ(column0(*db, "PRAGMA foreign_keys"), std::vector<std::string>{"1"});
   EXPECT_EQ(column0(*db, "PRAGMA busy_timeout"), std::vector<std::string>{"5000"});
   EXPECT_TRUE(std::filesystem::exists(dir / "kossam.sqlite3"));
+}
+
+// The status reads the live-item count kept beside the table; every kind of write keeps it equal to
+// a count of the table, and each open recounts it.
+TEST(CoreDatabase, TheLiveItemCountFollowsEveryWrite) {
+  TempDir dir;
+  auto db = open_core_database(config_in(dir.path()));
+  ASSERT_TRUE(db.ok()) << db.error().full();
+  auto kept = [&] { return column0(*db, "SELECT live FROM item_live_count"); };
+  auto counted = [&] { return column0(*db, "SELECT COUNT(*) FROM items WHERE deleted = 0"); };
+  const char* writes[] = {
+      "INSERT INTO items (id, name) VALUES ('a', 'a'), ('b', 'b'), ('c', 'c')",
+      "INSERT INTO items (id, name, deleted) VALUES ('gone', 'g', 1)",
+      "UPDATE items SET deleted = 1 WHERE id = 'a'",
+      "UPDATE items SET deleted = 1 WHERE id = 'a'",  // already deleted: no change
+      "UPDATE items SET deleted = 2 WHERE id = 'gone'",
+      "UPDATE items SET deleted = 0 WHERE id = 'gone'",
+      "UPDATE items SET name = 'renamed' WHERE id = 'b'",
+      "DELETE FROM items WHERE id = 'c'",
+      "DELETE FROM items WHERE id = 'a'",
+      "INSERT INTO items (id, name) VALUES ('b', 'b') ON CONFLICT(id) DO UPDATE SET deleted = 1",
+      "INSERT INTO items (id, name) VALUES ('b', 'b') ON CONFLICT(id) DO UPDATE SET deleted = 0",
+  };
+  for (const char* write : writes) {
+    ASSERT_TRUE(exec(*db, write).ok()) << write;
+    EXPECT_EQ(kept(), counted()) << write;
+  }
+  EXPECT_EQ(kept(), std::vector<std::string>{"2"});
+
+  ASSERT_TRUE(exec(*db, "UPDATE item_live_count SET live = 99").ok());
+  auto reopened = open_core_database(config_in(dir.path()));
+  ASSERT_TRUE(reopened.ok());
+  EXPECT_EQ(column0(*reopened, "SELECT live FROM item_live_count"), std::vector<std::string>{"2"});
+}
+
+TEST(CoreDatabase, CheckpointEmptiesTheWriteAheadLog) {
+  TempDir dir;
+  auto db = open_core_database(config_in(dir.path()));
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE(exec(*db, "INSERT INTO items (id, name) VALUES ('a', 'a'), ('b', 'b')").ok());
+  const auto wal = dir / "kossam.sqlite3-wal";
+  ASSERT_GT(std::filesystem::file_size(wal), 0u);
+  ASSERT_TRUE(checkpoint_core_database(*db).ok());
+  EXPECT_EQ(std::filesystem::file_size(wal), 0u);
+  EXPECT_EQ(column0(*db, "SELECT COUNT(*) FROM items"), std::vector<std::string>{"2"});
 }
 
 TEST(CoreDatabase, SecondOpenKeepsRowsAndAddsNothing) {

@@ -116,6 +116,49 @@ TEST(DashboardRefresh, FailedSourcesContributeNullAndNonJsonSuccessContributesTh
   EXPECT_EQ(w.backend.count("GET", "/api/web-ai/history"), 1u);
 }
 
+TEST(DashboardRefresh, A2xxBodyThatBreaksOffContributesTheSuccessObject) {
+  SessionWorld w;
+  w.sign_in();
+  for (const char* path : {"/api/web-ai/models", "/usage"}) {
+    w.backend.on("GET", path, [](const BackendRequest&) {
+      BackendResponse cut = BackendResponse::json(200, R"({"models":["a","b","c"]})");
+      cut.cut_body = true;  // announces the whole body, sends half, closes
+      return cut;
+    });
+  }
+  w.backend.on("GET", "/user/profile", [](const BackendRequest&) {
+    BackendResponse cut = BackendResponse::json(503, R"({"error":"down for a while"})");
+    cut.cut_body = true;
+    return cut;
+  });
+  ASSERT_TRUE(rebuild_dashboard_cache(*w.core, std::chrono::seconds(10)).ok());
+  EXPECT_EQ(row(w, "usage")["usage"], (json{{"success", true}}));
+  // A failing status still fails the source, whatever its body did.
+  EXPECT_EQ(row(w, "account_summary")["profile"], json(nullptr));
+  json ai = row(w, "ai_session");
+  EXPECT_EQ(ai["ready"], true);
+  EXPECT_EQ(ai["status"], "ready");
+  EXPECT_EQ(ai["models"], (json{{"success", true}}));
+}
+
+TEST(DashboardRefresh, TheSixRowsOfARunAreOneCommit) {
+  SessionWorld w;
+  w.sign_in();
+  int commits = 0;
+  int (*count_commit)(void*) = [](void* count) { return ++*static_cast<int*>(count), 0; };
+  auto hook = [&](bool on) {
+    w.core->database.with_connection([&](sqlite3* db) {
+      sqlite3_commit_hook(db, on ? count_commit : nullptr, on ? &commits : nullptr);
+      return 0;
+    });
+  };
+  hook(true);
+  ASSERT_TRUE(rebuild_dashboard_cache(*w.core).ok());
+  hook(false);
+  EXPECT_EQ(commits, 1);
+  EXPECT_EQ(row(w, "ai_session")["status"], "ready");
+}
+
 TEST(DashboardRefresh, ASectionThatCannotBeWrittenStopsTheRunAndTheCommandPublishesNothing) {
   SessionWorld w;
   ASSERT_TRUE(rebuild_dashboard_cache(*w.core).ok());  // old rows, all nulls
@@ -134,7 +177,8 @@ TEST(DashboardRefresh, ASectionThatCannotBeWrittenStopsTheRunAndTheCommandPublis
   EXPECT_EQ(row(w, "account_summary")["profile"], (json{{"displayName", "Velmora Tester"}}));  // new
   EXPECT_EQ(row(w, "notifications"), json(nullptr));                                         // old
   EXPECT_EQ(row(w, "ai_session")["status"], "warming");                                      // old
-  EXPECT_EQ(w.backend.requests().size(), 5u);  // later sections were not fetched
+  // Every source is fetched before the one transaction of writes.
+  EXPECT_EQ(w.backend.requests().size(), 12u);
 }
 
 TEST(DashboardRefresh, TheCommandPublishesTheSixSectionsAfterASuccessfulRun) {

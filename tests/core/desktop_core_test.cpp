@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <future>
+#include <latch>
+
 #include "base/clock.h"
 #include "base/rfc3339.h"
 #include "core/src/auth/stored_login.h"
@@ -49,6 +54,68 @@ TEST_F(CoreStartupTest, FirstRunCreatesEverythingAndWaitsForSignIn) {
   EXPECT_EQ(status->kossam_folder, (world.root() / "profile" / "Kossam").string());
   EXPECT_TRUE(status->can_login);
   EXPECT_FALSE(status->worker_active);
+}
+
+TEST_F(CoreStartupTest, StatusAnswersWhileALongWriteHoldsTheDatabase) {
+  auto core = start();
+  ASSERT_TRUE(core);
+  exec(*core, "INSERT INTO items (id, name, relative_path) VALUES ('one', 'a', 'a')");
+  std::latch writing(1);
+  std::promise<void> finish;
+  auto release = finish.get_future().share();
+  // A sync-like write: an open transaction on the main connection, its lock held throughout.
+  std::thread writer([&] {
+    (void)core->database.with_connection([&](sqlite3* c) {
+      (void)sql::exec_batch(c, "BEGIN IMMEDIATE; INSERT INTO items (id, name, relative_path) VALUES ('two', 'b', 'b');");
+      writing.count_down();
+      release.wait();
+      return sql::exec_batch(c, "COMMIT");
+    });
+  });
+  writing.wait();
+  auto status = std::async(std::launch::async, [&] { return read_core_status(*core); });
+  bool answered = status.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  finish.set_value();
+  writer.join();
+  ASSERT_TRUE(answered);
+  auto read = status.get();
+  ASSERT_TRUE(read.ok()) << read.error().full();
+  EXPECT_EQ(read->local_item_count, 1u);  // the uncommitted row is not seen
+  EXPECT_EQ(read_core_status(*core)->local_item_count, 2u);
+}
+
+TEST_F(CoreStartupTest, GarbageInTheDataProtectionKeyStillStarts) {
+  { ASSERT_TRUE(start()); }
+  const auto key_file = world.root() / "config" / "velmora" / "secret.key";
+  write_file(key_file, "garbage, not a key");
+  ::chmod(key_file.c_str(), 0600);
+  auto core = start();
+  ASSERT_TRUE(core);
+  EXPECT_EQ(std::filesystem::file_size(key_file), 32u);
+  EXPECT_EQ(read_file(key_file.parent_path() / "secret.key.invalid.20261213175152.bak"), "garbage, not a key");
+  // The signing key sealed under the lost key was unreadable: moved aside, and a new one made.
+  EXPECT_TRUE(std::filesystem::exists(world.data_dir() / "desktop-signing-key.dpapi.invalid.20261213175152.bak"));
+  EXPECT_TRUE(read_core_status(*core).ok());
+}
+
+TEST_F(CoreStartupTest, AKeyFileOpenToOthersStopsTheStartAndMovesNothingAside) {
+  { ASSERT_TRUE(start()); }
+  const auto key_file = world.root() / "config" / "velmora" / "secret.key";
+  const std::string sealed = read_file(world.data_dir() / "desktop-signing-key.dpapi");
+  ASSERT_EQ(::chmod(key_file.c_str(), 0644), 0);
+  auto core = core_startup();
+  ASSERT_FALSE(core.ok());
+  EXPECT_EQ(core.error().message(), "load desktop signing key");
+  EXPECT_NE(core.error().full().find("can be read or written by other users"), std::string::npos)
+      << core.error().full();
+  EXPECT_EQ(read_file(world.data_dir() / "desktop-signing-key.dpapi"), sealed);
+  for (const auto& entry : std::filesystem::directory_iterator(world.data_dir()))
+    EXPECT_EQ(entry.path().filename().string().find(".invalid."), std::string::npos) << entry.path();
+
+  ASSERT_EQ(::chmod(key_file.c_str(), 0600), 0);  // made private again: the same key is used
+  auto again = start();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(read_file(world.data_dir() / "desktop-signing-key.dpapi"), sealed);
 }
 
 TEST_F(CoreStartupTest, DatabaseThatIsNotSqliteIsMovedAsideSilently) {
@@ -106,7 +173,7 @@ TEST_F(CoreStartupTest, InitialStateFollowsTheStoredLogin) {
   EXPECT_EQ(core->with_state([](CoreState& s) { return s.auth_state; }), AuthState::SessionExpired);
 }
 
-TEST_F(CoreStartupTest, FailedJobsAreGoneAfterStartOthersStay) {
+TEST_F(CoreStartupTest, FailedJobsAreGoneAndRunningOnesPendingAfterStart) {
   {
     auto core = start();
     exec(*core,
@@ -116,7 +183,8 @@ TEST_F(CoreStartupTest, FailedJobsAreGoneAfterStartOthersStay) {
     EXPECT_EQ(read_core_status(*core)->pending_mutation_count, 2u);  // a failed job counts
   }
   auto core = start();
-  EXPECT_EQ(read_core_status(*core)->pending_mutation_count, 1u);
+  // The job a crash left running is handed out again beside the pending one.
+  EXPECT_EQ(read_core_status(*core)->pending_mutation_count, 2u);
   auto remaining = core->database.with_connection([](sqlite3* c) {
     auto s = *sql::prepare(c, "SELECT COUNT(*) FROM mutation_jobs");
     (void)s.step();

@@ -1,6 +1,7 @@
 // Desktop session registration against the fake backend: key registration, discovery, the signed
 // session request, the kept session's currency and the failure texts of each step.
 #include "core/src/drive_service/drive_session_registration.h"
+#include "core/src/auth/login_refresh.h"
 
 #include <gtest/gtest.h>
 
@@ -163,6 +164,28 @@ TEST(DesktopSessionRegistration, ANewLoginWhileTheSessionIsAskedForKeepsTheOldAc
   ASSERT_TRUE(session.ok()) << session.error().full();
   EXPECT_FALSE(current_drive_session(*w.core).has_value());
   EXPECT_EQ(w.auth().second, "Login received. Device registration is ready.");
+}
+
+TEST(DesktopSessionRegistration, ARoutineRefreshWhileTheSessionIsAskedForKeepsTheSession) {
+  SessionWorld w;
+  StoredLogin first = w.sign_in();
+  w.backend.on("POST", "/api/kossam/desktop/session", [&](const velmora::testing::BackendRequest& request) {
+    // Another task finds the login near its end and refreshes it: same account, new token pair.
+    w.core->with_state([](CoreState& s) { s.stored_login->expires_at_unix = unix_seconds_now() + 10; });
+    auto refreshed = ensure_fresh_session(*w.core);
+    EXPECT_TRUE(refreshed.ok()) << refreshed.error().full();
+    return w.backend.default_reply(request);
+  });
+  auto session = ensure_drive_session(*w.core);
+  ASSERT_TRUE(session.ok()) << session.error().full();
+  ASSERT_NE(w.login_in_memory()->access_token, first.access_token);  // the refresh did happen
+  EXPECT_TRUE(current_drive_session(*w.core).has_value());
+  EXPECT_EQ(w.auth(), (std::pair<AuthState, std::string>{AuthState::SessionValid, "Kossam session is active."}));
+
+  // The kept session serves the next call without registering again.
+  w.backend.clear_requests();
+  ASSERT_TRUE(ensure_drive_session(*w.core).ok());
+  EXPECT_TRUE(w.backend.requests().empty());
 }
 
 TEST(DesktopSessionRegistration, ABackendThatCannotBeReachedNamesTheKeyRegistration) {

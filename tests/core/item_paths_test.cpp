@@ -228,6 +228,18 @@ TEST(RebuildRelativePaths, UnreadableRowWritesNothing) {
   EXPECT_EQ(rebuild_relative_paths(store.db()).error().full(), "prepare item path rebuild: no such table: items");
 }
 
+TEST(RebuildRelativePaths, APassOverUnchangedPathsWritesNothing) {
+  StoreTestDb store;
+  insert(store, {{"a", {}, "A"}, {"a1", "a", "inner"}, {"b", {}, "B"}}, "old");
+  ASSERT_TRUE(rebuild_relative_paths(store.db()).ok());
+  store.exec("CREATE TRIGGER no_writes BEFORE UPDATE OF relative_path ON items BEGIN SELECT RAISE(ABORT, 'written'); END;");
+  ASSERT_TRUE(rebuild_relative_paths(store.db()).ok());
+  store.exec("UPDATE items SET name = 'C' WHERE id = 'b'");
+  auto changed = rebuild_relative_paths(store.db());
+  ASSERT_FALSE(changed.ok());  // the one changed path is written (and refused here)
+  EXPECT_EQ(changed.error().full(), "update relative path for item b: written");
+}
+
 TEST(RebuildRelativePaths, FailedUpdateKeepsEarlierPathsAndTheNextPassRepairs) {
   StoreTestDb store;
   insert(store, {{"a", {}, "A"}, {"b", {}, "B"}, {"c", {}, "C"}, {"b1", "b", "inner"}}, "old");

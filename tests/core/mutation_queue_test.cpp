@@ -99,6 +99,70 @@ TEST_F(MutationQueueTest, UnknownTextsReadLenientlyAndOldestComeFirst) {
   EXPECT_EQ(parse_mutation_state("weird"), MutationState::Pending);
 }
 
+TEST_F(MutationQueueTest, OldestCreatedComesFirstWhateverTheIdsAndUpdates) {
+  // Neither the ids, the insertion order nor the update times sort like the creation times.
+  exec("INSERT INTO mutation_jobs (id, type, state, local_path, created_at, updated_at) VALUES "
+       "('a', 'upload', 'pending', '/a', 30, 1), ('c', 'upload', 'failed', '/c', 10, 50), "
+       "('b', 'upload', 'pending', '/b', 20, 5)");
+  auto jobs = *list_pending_mutations(*db);
+  std::vector<std::string> ids;
+  for (const auto& job : jobs) ids.push_back(job.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"c", "b", "a"}));
+}
+
+TEST_F(MutationQueueTest, ColumnsOfAnotherStorageClassFailTheRead) {
+  struct Case {
+    const char* values;  // id, item_id, type, state, local_path, remote_parent_id, remote_name, payload, message
+  };
+  // Text columns turn numbers into text by their affinity, so blobs and NULLs are what can arrive.
+  const Case cases[] = {
+      {"('j', NULL, 'upload', 'pending', X'2F70', NULL, NULL, '{}', '')"},
+      {"('j', X'69', 'upload', 'pending', '/p', NULL, NULL, '{}', '')"},
+      {"('j', NULL, X'00', 'pending', '/p', NULL, NULL, '{}', '')"},
+      {"('j', NULL, 'upload', 'pending', '/p', X'01', NULL, '{}', '')"},
+      {"('j', NULL, 'upload', 'pending', '/p', NULL, X'6E', '{}', '')"},
+      {"('j', NULL, 'upload', 'pending', '/p', NULL, NULL, X'7B7D', '')"},
+      {"('j', NULL, 'upload', 'pending', '/p', NULL, NULL, '{}', X'')"},
+      {"(NULL, NULL, 'upload', 'pending', '/p', NULL, NULL, '{}', '')"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.values);
+    exec("DELETE FROM mutation_jobs");
+    std::string insert = std::string("INSERT INTO mutation_jobs (id, item_id, type, state, local_path, remote_parent_id, "
+                                     "remote_name, payload_json, error_message, created_at, updated_at) VALUES ") +
+                         c.values;
+    insert.insert(insert.size() - 1, ", 1, 1");
+    exec(insert.c_str());
+    auto jobs = list_pending_mutations(*db);
+    ASSERT_FALSE(jobs.ok());
+    EXPECT_EQ(jobs.error().message(), "read pending mutations");
+    EXPECT_NE(jobs.error().full().find("Invalid column type"), std::string::npos) << jobs.error().full();
+  }
+}
+
+TEST_F(MutationQueueTest, LastSyncTimeOfAnotherStorageClassFailsTheRead) {
+  for (const char* value : {"'abc'", "1.5", "X'01'"}) {
+    SCOPED_TRACE(value);
+    exec((std::string("UPDATE sync_state SET last_successful_sync_at = ") + value).c_str());
+    auto last = read_last_successful_sync(*db);
+    ASSERT_FALSE(last.ok());
+    EXPECT_EQ(last.error().message(), "read last successful Kossam sync");
+  }
+}
+
+TEST_F(MutationQueueTest, RunningJobsGoBackToPendingOthersStay) {
+  exec("INSERT INTO mutation_jobs (id, type, state, local_path, error_message, created_at, updated_at) VALUES "
+       "('r', 'upload', 'running', '/r', '', 1, 1), ('d', 'upload', 'done', '/d', '', 2, 2), "
+       "('f', 'upload', 'failed', '/f', 'boom', 3, 3)");
+  ASSERT_TRUE(requeue_running_mutations(*db).ok());
+  auto jobs = *list_pending_mutations(*db);
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[0].id, "r");
+  EXPECT_EQ(jobs[0].state, MutationState::Pending);
+  EXPECT_EQ(jobs[1].id, "f");
+  EXPECT_EQ(jobs[1].state, MutationState::Failed);
+}
+
 TEST_F(MutationQueueTest, LastSuccessfulSyncIsAbsentUntilMarked) {
   EXPECT_EQ(*read_last_successful_sync(*db), std::nullopt);
   ASSERT_TRUE(mark_sync_successful(*db).ok());

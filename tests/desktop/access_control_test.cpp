@@ -6,6 +6,7 @@
 
 #include <map>
 #include <set>
+#include <string>
 
 namespace velmora::desktop {
 namespace {
@@ -23,6 +24,55 @@ Status call(std::string_view name, std::string_view window, const PageOrigin& or
   auto permit = check_page_call(authority(), name, window, window, origin);
   if (!permit.ok()) return permit.error();
   return ok_status();
+}
+
+// Every granted operation by name: swapping a grant for another of the same module shows here.
+const std::set<std::string> kGrantedOperations = {
+    "app.version", "app.name", "app.shell_version", "app.identifier", "app.bundle_type",
+    "app.register_listener", "app.remove_listener", "app.supports_multiple_windows",
+    "event.emit", "event.emit_to", "event.listen", "event.unlisten",
+    "image.new", "image.from_bytes", "image.from_path", "image.rgba", "image.size",
+    "menu.new", "menu.append", "menu.prepend", "menu.insert", "menu.remove", "menu.remove_at", "menu.items",
+    "menu.get", "menu.popup", "menu.create_default", "menu.set_as_app_menu", "menu.set_as_window_menu",
+    "menu.set_as_windows_menu_for_nsapp", "menu.set_as_help_menu_for_nsapp", "menu.text", "menu.set_text",
+    "menu.is_enabled", "menu.set_enabled", "menu.is_checked", "menu.set_checked", "menu.set_accelerator",
+    "menu.set_icon",
+    "path.resolve_directory", "path.resolve", "path.normalize", "path.join", "path.dirname", "path.extname",
+    "path.basename", "path.is_absolute",
+    "resource.close",
+    "tray.new", "tray.get_by_id", "tray.remove_by_id", "tray.set_icon", "tray.set_icon_as_template",
+    "tray.set_icon_with_as_template", "tray.set_menu", "tray.set_show_menu_on_left_click",
+    "tray.set_temp_dir_path", "tray.set_title", "tray.set_tooltip", "tray.set_visible",
+    "webview.get_all_webviews", "webview.webview_position", "webview.webview_size",
+    "webview.internal_toggle_devtools",
+    "window.get_all_windows", "window.scale_factor", "window.inner_position", "window.outer_position",
+    "window.inner_size", "window.outer_size", "window.is_fullscreen", "window.is_minimized",
+    "window.is_maximized", "window.is_focused", "window.is_decorated", "window.is_resizable",
+    "window.is_maximizable", "window.is_minimizable", "window.is_closable", "window.is_visible",
+    "window.is_enabled", "window.is_always_on_top", "window.title", "window.theme", "window.current_monitor",
+    "window.primary_monitor", "window.monitor_from_point", "window.available_monitors",
+    "window.cursor_position", "window.activity_name", "window.scene_identifier",
+    "window.internal_toggle_maximize",
+    "process.exit", "process.restart",
+    "updater.check", "updater.download", "updater.install", "updater.download_and_install",
+};
+
+TEST(ShellOperations, TheGrantedOperationsAreExactlyTheseNames) {
+  std::set<std::string> granted;
+  for (const auto& op : shell_operations())
+    if (op.granted) granted.insert(std::string(op.module) + "." + std::string(op.name));
+  EXPECT_EQ(granted, kGrantedOperations);
+  for (const auto& op : shell_operations()) {
+    const std::string name = std::string(op.module) + "." + std::string(op.name);
+    const bool expected = kGrantedOperations.contains(name);
+    for (const char* window : {"main", "side-tab-button", "side-tab-popover", "dashboard"}) {
+      Status outcome = call(name, window);
+      EXPECT_EQ(outcome.ok(), expected) << name << " in " << window;
+      if (!expected && !outcome.ok()) {
+        EXPECT_EQ(outcome.error().message(), "Command " + name + " not allowed by ACL");
+      }
+    }
+  }
 }
 
 TEST(ShellOperations, ModulesHoldTheirOperationsAndGrants) {

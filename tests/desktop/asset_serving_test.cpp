@@ -97,6 +97,28 @@ TEST(ServePageRequest, ABodyThatIsNotBrotliIsTreatedAsAbsent) {
   }
 }
 
+// The candidates in order: the path itself, "<path>.html", "<path>/index.html", then the root page.
+TEST(ServePageRequest, FallbacksAreTriedInTheirOrder) {
+  testing::HandBuiltTable hand({testing::compressed("/index.html", "<!doctype html>root"),
+                                testing::compressed("/x", "<!doctype html>x itself"),
+                                testing::compressed("/x.html", "<!doctype html>x.html"),
+                                testing::compressed("/x/index.html", "<!doctype html>x/index"),
+                                testing::compressed("/y.html", "<!doctype html>y.html"),
+                                testing::compressed("/y/index.html", "<!doctype html>y/index"),
+                                testing::compressed("/z/index.html", "<!doctype html>z/index")});
+  EmbeddedAssetSource source(hand.table());
+  struct Case {
+    const char* path;
+    const char* key;
+  };
+  for (const Case& c : {Case{"/x", "/x"}, Case{"/y", "/y.html"}, Case{"/y/", "/y.html"}, Case{"/z", "/z/index.html"},
+                        Case{"/w", "/index.html"}}) {
+    auto served = serve_page_request(source, std::string("http://kossam.localhost") + c.path, kOrigin);
+    ASSERT_TRUE(served.ok()) << c.path;
+    EXPECT_EQ(served->key, c.key) << c.path;
+  }
+}
+
 TEST(ServePageRequest, FailsNamingThePathWhenNoFallbackIsPresent) {
   testing::HandBuiltTable hand({testing::compressed("/app.js", "console.log(1)"),
                                 {"/index.html", "not brotli", 10}});

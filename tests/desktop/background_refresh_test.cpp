@@ -86,7 +86,7 @@ TEST(BackgroundRefreshLoopTest, APassReportsWhetherItsRefreshSucceeded) {
   EXPECT_EQ(published, 1);
 }
 
-// The real steps: the refresh and the poll run on the shared pool with the core, the publication
+// The real steps: the refresh and the poll run on their own runtime with the core, the publication
 // reaches the pages as "dashboard-cache-updated" with the six sections.
 TEST(BackgroundRefreshStepsTest, RefreshPublishAndPollReachTheCoreAndThePages) {
   core::testing::CoreWorld world;

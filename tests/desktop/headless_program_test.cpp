@@ -302,6 +302,10 @@ TEST_F(HeadlessProgramTest, SignsInRefreshesTheDashboardAndSendsItsEvent) {
   program.close_input();
   EXPECT_EQ(program.line(), "");  // nothing more on standard output
   EXPECT_EQ(program.wait_exit(), 0);
+  // The quit emptied the write-ahead log into the database.
+  std::error_code ec;
+  auto wal = std::filesystem::file_size(dir / "appdata" / "Kossam" / "kossam.sqlite3-wal", ec);
+  EXPECT_TRUE(ec || wal == 0) << wal;
 }
 
 TEST_F(HeadlessProgramTest, EmptyInputQuitsAtOnce) {

@@ -117,22 +117,91 @@ TEST_F(DataProtectionTest, UnprotectWithoutAKeyFailsAndCreatesNothing) {
   EXPECT_FALSE(std::filesystem::exists(key_file.parent_path()));
 }
 
-TEST_F(DataProtectionTest, DamagedKeyFileIsNeitherUsedNorReplaced) {
+// The names beside the key file other than itself (quarantined copies).
+std::vector<std::string> set_aside(const std::filesystem::path& key_file) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(key_file.parent_path()))
+    if (entry.path() != key_file) names.push_back(entry.path().filename().string());
+  return names;
+}
+
+TEST_F(DataProtectionTest, DamagedKeyFileIsMovedAsideAndANewOneMade) {
+  for (const std::string& garbage : {std::string("short key"), std::string(33, 'g'), std::string()}) {
+    SCOPED_TRACE(garbage.size());
+    std::filesystem::remove_all(key_file.parent_path());
+    ASSERT_TRUE(dpapi_protect("before", key_file).ok());
+    auto old_blob = dpapi_protect("sealed under the old key", key_file);
+    ASSERT_TRUE(old_blob.ok());
+    testing::write_file(key_file, garbage);
+    ::chmod(key_file.c_str(), 0600);
+
+    auto sealed = dpapi_protect("x", key_file);
+    ASSERT_TRUE(sealed.ok()) << sealed.error().full();
+    EXPECT_EQ(*dpapi_unprotect(*sealed, key_file), "x");
+    EXPECT_EQ(std::filesystem::file_size(key_file), 32u);
+    EXPECT_EQ(mode_of(key_file), 0600u);
+    auto aside = set_aside(key_file);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(aside[0].starts_with("secret.key.invalid.")) << aside[0];
+    EXPECT_EQ(testing::read_file(key_file.parent_path() / aside[0]), garbage);
+    // What the lost key sealed cannot be opened: its owners quarantine it as unreadable.
+    auto lost = dpapi_unprotect(*old_blob, key_file);
+    ASSERT_FALSE(lost.ok());
+    EXPECT_EQ(lost.error().full(), "Windows DPAPI failed to decrypt the desktop signing key");
+  }
+}
+
+TEST_F(DataProtectionTest, UnprotectWithADamagedKeyFailsAndLeavesAFreshKey) {
   std::filesystem::create_directories(key_file.parent_path());
   testing::write_file(key_file, "short key");
-  auto sealed = dpapi_protect("x", key_file);
-  ASSERT_FALSE(sealed.ok());
-  EXPECT_EQ(sealed.error().full(), "Windows DPAPI failed to protect the desktop signing key");
-  // Replacing it would orphan every secret sealed before.
-  EXPECT_EQ(testing::read_file(key_file), "short key");
-  EXPECT_FALSE(dpapi_unprotect(std::string(40, 'v'), key_file).ok());
+  ::chmod(key_file.c_str(), 0600);
+  auto opened = dpapi_unprotect(std::string(40, 'v'), key_file);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().full(), "Windows DPAPI failed to decrypt the desktop signing key");
+  EXPECT_EQ(std::filesystem::file_size(key_file), 32u);
+  EXPECT_EQ(set_aside(key_file).size(), 1u);
+}
+
+TEST_F(DataProtectionTest, KeyFileOpenToOthersOrALinkIsRefusedAndKept) {
+  struct Case {
+    mode_t mode;
+    bool link;
+    const char* reason;
+  };
+  for (const Case& c : {Case{0644, false, "can be read or written by other users"},
+                        Case{0640, false, "can be read or written by other users"},
+                        Case{0602, false, "can be read or written by other users"},
+                        Case{0600, true, "is a symbolic link"}}) {
+    SCOPED_TRACE(c.reason + std::to_string(c.mode));
+    std::filesystem::remove_all(key_file.parent_path());
+    ASSERT_TRUE(dpapi_protect("x", key_file).ok());
+    const std::string key = testing::read_file(key_file);
+    std::filesystem::path target = key_file;
+    if (c.link) {
+      target = dir / "elsewhere.key";
+      std::filesystem::rename(key_file, target);
+      std::filesystem::create_symlink(target, key_file);
+    }
+    ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
+
+    auto sealed = dpapi_protect("x", key_file);
+    ASSERT_FALSE(sealed.ok());
+    EXPECT_EQ(sealed.error().message(), "Windows DPAPI failed to protect the desktop signing key");
+    EXPECT_NE(sealed.error().full().find(c.reason), std::string::npos) << sealed.error().full();
+    auto opened = dpapi_unprotect(std::string(40, 'v'), key_file);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_NE(opened.error().full().find(c.reason), std::string::npos) << opened.error().full();
+    // Refused, not replaced: the key and what it sealed stay.
+    EXPECT_EQ(testing::read_file(target), key);
+    EXPECT_TRUE(set_aside(key_file).empty());
+  }
 }
 
 TEST_F(DataProtectionTest, KeyFolderThatCannotBeMadeFailsProtect) {
   testing::write_file(dir / "plain-file", "x");
   auto sealed = dpapi_protect("x", dir / "plain-file" / "velmora" / "secret.key");
   ASSERT_FALSE(sealed.ok());
-  EXPECT_EQ(sealed.error().full(), "Windows DPAPI failed to protect the desktop signing key");
+  EXPECT_EQ(sealed.error().message(), "Windows DPAPI failed to protect the desktop signing key");
 }
 
 TEST_F(DataProtectionTest, DefaultKeyFileFollowsXdgConfigHomeThenHome) {

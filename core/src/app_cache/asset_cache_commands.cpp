@@ -3,7 +3,9 @@
 // complete file with its matching record; the lock is never held while the network is awaited.
 #include "core/src/app_cache/asset_cache_commands.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,6 +62,9 @@ Error too_large(uint64_t limit) {
   return Error("asset is larger than " + std::to_string(limit) + " bytes").context("read cached app asset");
 }
 
+// The command's reply carries only the outermost text, so the cause goes into it.
+Error download_failure(const Error& cause) { return Error("download cached app asset: " + cause.full()); }
+
 // A finished download waiting in its partial file.
 struct Download {
   fs::path partial;
@@ -94,7 +99,7 @@ Result<Download> download_to_partial(const HttpClient& http, const std::string& 
     download.content_type = usable_content_type(head.headers);
     download.extension = extension_for_content_type(url, download.content_type);
     download.partial = dirs.partials / (key + "." + download.extension + "." + new_uuid_v4() + ".partial");
-    fd = ::open(download.partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    fd = ::open(download.partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       int error = errno;
       download.partial.clear();
@@ -112,6 +117,8 @@ Result<Download> download_to_partial(const HttpClient& http, const std::string& 
 
   HttpRequest request;
   request.url = url;
+  if (!limits.private_addresses_allowed)
+    request.may_connect = [](const sockaddr& address) { return !is_private_network_address(address); };
   HttpStreamLimits stream_limits;
   stream_limits.idle_timeout = limits.idle_timeout;
   auto streamed = http.stream(request, sink, stream_limits);
@@ -123,9 +130,10 @@ Result<Download> download_to_partial(const HttpClient& http, const std::string& 
   if (!streamed.ok()) {
     if (!download.partial.empty()) remove_quietly(download.partial);
     if (sink_failed) return std::move(streamed).error();
-    return std::move(streamed).error().context(head_seen ? "read cached app asset" : "download cached app asset");
+    if (head_seen) return std::move(streamed).error().context("read cached app asset");
+    return download_failure(streamed.error());
   }
-  if (download.partial.empty()) return Error("no reply received").context("download cached app asset");
+  if (download.partial.empty()) return download_failure(Error("no reply received"));
   return download;
 }
 
@@ -153,6 +161,32 @@ bool remove_listed_entry(const AppCacheEntry& entry) {
 
 }  // namespace
 
+bool backend_origin_is_private(std::string_view base_url) {
+  auto url = parse_web_url(base_url);
+  if (!url.ok()) return false;
+  // The host of the normal form: after "scheme://" and any credentials, before the port and path.
+  std::string_view rest(url->href);
+  rest.remove_prefix(std::min(rest.size(), url->scheme.size() + 3));
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  std::string host;
+  if (rest.starts_with('[')) {
+    host = std::string(rest.substr(1, rest.find(']') - 1));
+  } else {
+    host = std::string(rest.substr(0, rest.find(':')));
+  }
+  if (host == "localhost" || host.ends_with(".localhost")) return true;
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1)
+    return is_private_network_address(reinterpret_cast<const sockaddr&>(v4));
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  if (::inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) == 1)
+    return is_private_network_address(reinterpret_cast<const sockaddr&>(v6));
+  return false;
+}
+
 std::string write_cached_asset_result(const CachedAssetResult& result) {
   JsonObjectWriter writer;
   writer.field("localPath", result.local_path)
@@ -164,6 +198,8 @@ std::string write_cached_asset_result(const CachedAssetResult& result) {
 Result<CachedAssetResult> resolve_cached_asset(const fs::path& data_dir, const HttpClient& http,
                                                const CachedAssetRequest& request, const AssetDownloadLimits& limits) {
   std::string url = VEL_TRY(validate_asset_url(request.url));
+  // What the record keeps: user name and password are never written to disk.
+  const std::string stored_url = url_without_credentials(url);
   std::string category = normalize_cache_category(request.category.value_or(kDefaultCacheCategory));
   std::string version = trimmed(request.source_version);
   AppCacheDirs dirs = VEL_TRY(app_cache_dirs(data_dir, category));
@@ -180,7 +216,7 @@ Result<CachedAssetResult> resolve_cached_asset(const fs::path& data_dir, const H
     if (record.ok() && record->has_value()) {
       CacheMetadata metadata = **record;
       fs::path file = dirs.files / cached_file_name(key, metadata.file_extension);
-      if (metadata.source_url == url && metadata.source_version == version && exists_quietly(file)) {
+      if (metadata.source_url == stored_url && metadata.source_version == version && exists_quietly(file)) {
         metadata.last_access_at = now_unix_seconds();
         VEL_CHECK(write_cache_metadata(metadata_path, metadata));
         return CachedAssetResult{path_text(file), true, metadata.size_bytes};
@@ -208,7 +244,7 @@ Result<CachedAssetResult> resolve_cached_asset(const fs::path& data_dir, const H
       return error;
     }
     uint64_t now = now_unix_seconds();
-    CacheMetadata metadata{url, version, download->content_type, download->extension, download->bytes, now, now, now};
+    CacheMetadata metadata{stored_url, version, download->content_type, download->extension, download->bytes, now, now, now};
     if (auto written = write_cache_metadata(metadata_path, metadata); !written.ok()) {
       remove_quietly(target);
       drop_record_without_file(dirs, key, metadata_path);
@@ -279,7 +315,9 @@ Status prune_app_cache(const fs::path& data_dir) {
 }
 
 Result<CachedAssetResult> resolve_cached_asset(const DesktopCore& core, const CachedAssetRequest& request) {
-  return resolve_cached_asset(core.config.data_dir, *core.http, request);
+  AssetDownloadLimits limits;
+  limits.private_addresses_allowed = backend_origin_is_private(core.config.api_base_url);
+  return resolve_cached_asset(core.config.data_dir, *core.http, request, limits);
 }
 
 Result<std::optional<CachedAssetResult>> get_cached_asset(const DesktopCore& core,

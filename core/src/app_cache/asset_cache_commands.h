@@ -25,7 +25,13 @@ inline constexpr uint64_t kAppCacheMaxBytes = 5368709120;
 struct AssetDownloadLimits {
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);  // no byte for this long stops it
   uint64_t max_body_bytes = 512ull * 1024 * 1024;
+  // Loopback, link-local and private addresses are refused (on the address connected, redirects
+  // included) unless this is set, as it is when the backend itself lives there.
+  bool private_addresses_allowed = false;
 };
+
+// Whether the backend origin's host is a loopback, link-local or private address (or "localhost").
+bool backend_origin_is_private(std::string_view base_url);
 
 // The reply of a found or downloaded asset.
 struct CachedAssetResult {
@@ -47,7 +53,7 @@ Status cleanup_app_cache(const DesktopCore& core);
 
 // A valid local copy of the URL's asset, downloaded into a partial file and promoted when there
 // is none. Errors, outermost first: the URL check's texts, the folder steps, "read app cache
-// files", "download cached app asset", "cached app asset returned an error", "read cached app
+// files", "download cached app asset: <cause>", "cached app asset returned an error", "read cached app
 // asset" (also past the size limit or idle time), "create partial app cache file", "write partial
 // app cache file", "promote app cache file", "write app cache metadata". A failed download leaves
 // neither file nor record for the entry.

@@ -2,7 +2,10 @@
 // below the root is built from normalised parts, so no request can reach outside it.
 #include "core/src/app_cache/asset_cache_store.h"
 
+#include <sys/stat.h>
+
 #include <array>
+#include <cerrno>
 #include <functional>
 #include <system_error>
 
@@ -58,6 +61,26 @@ Result<std::vector<fs::path>> list_folder(const fs::path& folder, const char* li
   return paths;
 }
 
+// Whether the path is a folder itself, not a link to one (a missing path is not).
+bool is_real_folder(const fs::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// One level of the cache's folders, made private when missing; a symbolic link (or anything but a
+// folder) in its place is refused, so the cache can never be redirected outside its root.
+Status ensure_real_folder(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return os_error(errno);
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return os_error(errno);
+    if (::lstat(path.c_str(), &st) != 0) return os_error(errno);
+  }
+  if (S_ISLNK(st.st_mode)) return Error("refusing a symbolic link in place of the folder " + to_lossy_utf8(path.native()));
+  if (!S_ISDIR(st.st_mode)) return Error("not a folder: " + to_lossy_utf8(path.native()));
+  return {};
+}
+
 }  // namespace
 
 JsonRecordSchema describe_json(const CacheMetadata*) {
@@ -78,11 +101,16 @@ Result<AppCacheDirs> app_cache_dirs(const fs::path& data_dir, std::string_view c
   dirs.files = dirs.root / std::string(category) / "files";
   dirs.metadata = dirs.root / std::string(category) / "metadata";
   dirs.partials = dirs.root / "partials";
-  if (auto s = create_folders(dirs.files); !s.ok())
-    return std::move(s).error().context("create app cache file directory");
-  if (auto s = create_folders(dirs.metadata); !s.ok())
+  // The data folder is the core's own; from the cache root down every level is checked.
+  Status levels = create_folders(data_dir);
+  for (const fs::path& level : {dirs.root, dirs.root / std::string(category), dirs.files}) {
+    if (!levels.ok()) break;
+    levels = ensure_real_folder(level);
+  }
+  if (!levels.ok()) return std::move(levels).error().context("create app cache file directory");
+  if (auto s = ensure_real_folder(dirs.metadata); !s.ok())
     return std::move(s).error().context("create app cache metadata directory");
-  if (auto s = create_folders(dirs.partials); !s.ok())
+  if (auto s = ensure_real_folder(dirs.partials); !s.ok())
     return std::move(s).error().context("create app cache partial directory");
   return dirs;
 }
@@ -186,6 +214,7 @@ Status remove_entry_files(const fs::path& files_dir, std::string_view key) {
 }
 
 Status walk_app_cache(const fs::path& root, std::vector<AppCacheEntry>& entries) {
+  if (!is_real_folder(root)) return Error("the cache root is not a folder").context("read app cache root");
   auto categories = list_folder(root, "read app cache root", "read app cache category");
   if (!categories.ok()) return std::move(categories).error();
   for (const auto& category : *categories) {
@@ -193,7 +222,8 @@ Status walk_app_cache(const fs::path& root, std::vector<AppCacheEntry>& entries)
     if (!fs::is_directory(fs::symlink_status(category, ec))) continue;  // links are not categories
     fs::path files = category / "files";
     fs::path metadata = category / "metadata";
-    if (!file_exists(files) || !file_exists(metadata)) continue;
+    // Links in place of these folders would let the prune delete outside the cache: skipped.
+    if (!is_real_folder(files) || !is_real_folder(metadata)) continue;
     auto records = list_folder(metadata, "read app cache metadata dir", "read app cache metadata entry");
     if (!records.ok()) return std::move(records).error();
     for (const auto& metadata_path : *records) {

@@ -30,7 +30,7 @@ struct AppCacheDirs {
 
 // The record kept as "<key>.json" in the category's metadata folder; times are Unix seconds.
 struct CacheMetadata {
-  std::string source_url;      // the normalised URL the bytes came from
+  std::string source_url;      // the normalised URL the bytes came from, without user name and password
   std::string source_version;  // the caller's trimmed version label, or empty
   std::string content_type;    // the reply's Content-Type as received, or empty
   std::string file_extension;  // without a dot
@@ -53,7 +53,8 @@ struct AppCacheEntry {
 
 std::filesystem::path app_cache_root(const std::filesystem::path& data_dir);
 
-// Creates the category's files and metadata folders and the partials folder, with their parents.
+// Creates the category's files and metadata folders and the partials folder, with their parents
+// (0700). From the cache root down, a symbolic link where a folder must be is refused.
 // Errors: "create app cache file directory", "create app cache metadata directory",
 // "create app cache partial directory". `category` must already be normalised.
 Result<AppCacheDirs> app_cache_dirs(const std::filesystem::path& data_dir, std::string_view category);
@@ -96,7 +97,8 @@ Status write_cache_metadata(const std::filesystem::path& path, const CacheMetada
 Status remove_entry_files(const std::filesystem::path& files_dir, std::string_view key);
 
 // Appends every complete entry of every category below `root`. A record whose file is gone is
-// removed; unreadable records are skipped and left. Errors: "read app cache root", "read app cache
+// removed; unreadable records are skipped and left; categories, file and record folders that are
+// symbolic links are skipped. Errors: "read app cache root" (also when the root is a link), "read app cache
 // category", "read app cache metadata dir", "read app cache metadata entry".
 Status walk_app_cache(const std::filesystem::path& root, std::vector<AppCacheEntry>& entries);
 

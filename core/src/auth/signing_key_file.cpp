@@ -11,6 +11,9 @@ namespace velmora::core {
 
 Result<DesktopSigningKey> load_signing_key(const CoreConfig& config) {
   const auto path = config.data_dir / kSigningKeyFileName;
+  // A key file refused for its owner or mode stops here: the sealed key is not unreadable, only
+  // locked away until the file is made private again, so it must not be moved aside.
+  VEL_CHECK(platform::dpapi_check_key_file().context(platform::kDpapiUnprotectFailed));
   std::error_code ec;
   auto st = std::filesystem::status(path, ec);
   if (!ec && st.type() != std::filesystem::file_type::not_found) {

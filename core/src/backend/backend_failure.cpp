@@ -307,6 +307,7 @@ Result<BackendReply> send_for_reply(const HttpClient& http, const HttpRequest& r
     reply.body.append(data);
     return ok_status();
   };
+  sink.on_time_out = [&] { reply.timed_out = true; };
   auto streamed = http.stream(request, sink);
   if (streamed.ok()) return reply;
   if (!head_seen) return std::move(streamed).error();

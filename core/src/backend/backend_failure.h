@@ -20,6 +20,7 @@ struct BackendReply {
   std::string url;
   std::string body;
   std::optional<Error> body_error;  // the body could not be read to its end
+  bool timed_out = false;           // the request's time-out ended the exchange
 };
 
 // Sends the request and reads the whole reply. Fails only when no reply head arrived (the HTTP

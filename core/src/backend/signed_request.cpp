@@ -29,8 +29,9 @@ Result<DashboardApiResponse> send_signed_api_request(const DesktopCore& core, co
 
   auto reply = VEL_TRY_CTX(send_for_reply(*core.http, http_request), "request dashboard API");
   if (reply.body_error) {
-    // A bounded exchange that ran out mid-body failed as a whole; unbounded, a broken body reads as no JSON.
-    if (timeout) return std::move(*reply.body_error).context("request dashboard API");
+    // A time-out that ran out mid-body fails the exchange as a whole; a body that merely broke off
+    // reads as no JSON, like any other unreadable body.
+    if (reply.timed_out) return std::move(*reply.body_error).context("request dashboard API");
     return make_dashboard_api_response(reply.status, std::string_view());
   }
   return make_dashboard_api_response(reply.status, reply.body);

@@ -1,4 +1,6 @@
-// Opens kossam.sqlite3, creates the schema if absent and adds columns that older files lack.
+// Opens kossam.sqlite3, creates the schema if absent and adds columns that older files lack. Beside the
+// tables of the data model, a one-row count of live items kept by triggers (recounted at every open)
+// lets the status read the count without scanning the table.
 #include "core/src/db/core_database.h"
 
 #include <string>
@@ -75,6 +77,25 @@ CREATE TABLE IF NOT EXISTS dashboard_cache (
 INSERT OR IGNORE INTO sync_state (id) VALUES (1);
 )sql";
 
+// Kept in one transaction after the column migrations; a file whose items table cannot carry it
+// (no `deleted` column) goes without, and the status then counts by a scan.
+constexpr const char* kLiveCountBatch = R"sql(
+BEGIN;
+CREATE TABLE IF NOT EXISTS item_live_count (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  live INTEGER NOT NULL
+);
+CREATE TRIGGER IF NOT EXISTS item_live_count_insert AFTER INSERT ON items WHEN NEW.deleted = 0
+BEGIN UPDATE item_live_count SET live = live + 1 WHERE id = 1; END;
+CREATE TRIGGER IF NOT EXISTS item_live_count_delete AFTER DELETE ON items WHEN OLD.deleted = 0
+BEGIN UPDATE item_live_count SET live = live - 1 WHERE id = 1; END;
+CREATE TRIGGER IF NOT EXISTS item_live_count_update AFTER UPDATE OF deleted ON items
+WHEN (OLD.deleted = 0) != (NEW.deleted = 0)
+BEGIN UPDATE item_live_count SET live = live + (CASE WHEN NEW.deleted = 0 THEN 1 ELSE -1 END) WHERE id = 1; END;
+INSERT OR REPLACE INTO item_live_count (id, live) SELECT 1, COUNT(*) FROM items WHERE deleted = 0;
+COMMIT;
+)sql";
+
 struct ColumnMigration {
   const char* name;
   const char* definition;
@@ -92,29 +113,46 @@ constexpr const char* kItemsTable = "items";
 }  // namespace
 
 CoreDatabase::~CoreDatabase() {
+  if (reader_) sqlite3_close_v2(reader_);
   if (db_) sqlite3_close_v2(db_);
 }
 
 CoreDatabase::CoreDatabase(CoreDatabase&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), mutex_(std::move(other.mutex_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      reader_(std::exchange(other.reader_, nullptr)),
+      mutex_(std::move(other.mutex_)),
+      reader_mutex_(std::move(other.reader_mutex_)) {}
 
-Result<CoreDatabase> open_sqlite_database(const CoreConfig& config) {
+void CoreDatabase::attach_reader(sqlite3* reader) {
+  if (reader_) sqlite3_close_v2(reader_);
+  reader_ = reader;
+}
+
+namespace {
+
+Result<sqlite3*> open_connection(const CoreConfig& config, int flags) {
   std::string path = (config.data_dir / kDatabaseFileName).string();
-  if (!is_valid_utf8(path) || path.find('\0') != std::string::npos)
-    return Error("path is not valid UTF-8").context("open SQLite database");
+  if (!is_valid_utf8(path) || path.find('\0') != std::string::npos) return Error("path is not valid UTF-8");
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, kDatabaseOpenFlags | SQLITE_OPEN_EXRESCODE, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_EXRESCODE, nullptr);
   if (rc != SQLITE_OK) {
     Error e(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     sqlite3_close_v2(db);
-    return std::move(e).context("open SQLite database");
+    return e;
   }
   sqlite3_extended_result_codes(db, 1);
   if (sqlite3_busy_timeout(db, kBusyTimeoutMs) != SQLITE_OK) {
     Error e = sql::last_error(db);
     sqlite3_close_v2(db);
-    return std::move(e).context("open SQLite database");
+    return e;
   }
+  return db;
+}
+
+}  // namespace
+
+Result<CoreDatabase> open_sqlite_database(const CoreConfig& config) {
+  sqlite3* db = VEL_TRY_CTX(open_connection(config, kDatabaseOpenFlags), "open SQLite database");
   return CoreDatabase(db);
 }
 
@@ -125,6 +163,10 @@ Result<CoreDatabase> open_core_database(const CoreConfig& config) {
     // The connection closes when `db` goes out of scope, before the caller sees the error.
     return std::move(schema).error().context("migrate core database");
   }
+  // Opened after the schema, so the file is already in WAL mode. Without it (it could not be opened)
+  // reads share the writing connection, as they would have to anyway: never a reason to fail the open.
+  if (auto reader = open_connection(config, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX))
+    db->attach_reader(*reader);
   return db;
 }
 
@@ -133,6 +175,10 @@ Status create_schema(const CoreDatabase& database) {
     if (auto batch = sql::exec_batch(conn, kSchemaBatch); !batch)
       return std::move(batch).error().context("migrate SQLite schema");
     for (const auto& m : kItemColumnMigrations) VEL_CHECK(migrate_item_columns(conn, m.name, m.definition));
+    if (!sql::exec_batch(conn, kLiveCountBatch).ok()) {
+      if (!sqlite3_get_autocommit(conn)) (void)sql::exec_batch(conn, "ROLLBACK");
+      (void)sql::exec_batch(conn, "DELETE FROM item_live_count");  // never a count nothing keeps up to date
+    }
     return {};
   });
 }
@@ -165,6 +211,14 @@ Status clear_failed_mutations(const CoreDatabase& database) {
     auto stmt = sql::prepare(conn, "DELETE FROM mutation_jobs WHERE state = 'failed'");
     if (!stmt) return std::move(stmt).error().context("clear failed mutations");
     if (auto r = stmt->run(); !r) return std::move(r).error().context("clear failed mutations");
+    return {};
+  });
+}
+
+Status checkpoint_core_database(const CoreDatabase& database) {
+  return database.with_connection([](sqlite3* conn) -> Status {
+    int rc = sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    if (rc != SQLITE_OK) return sql::last_error(conn).context("checkpoint core database");
     return {};
   });
 }

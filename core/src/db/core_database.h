@@ -1,5 +1,6 @@
-// The desktop program's one SQLite connection ("kossam.sqlite3"), its schema and column migration.
-// Every query holds the database lock for its whole operation and never across a network wait.
+// The desktop program's SQLite database ("kossam.sqlite3"): the writing connection, a read-only one
+// for status and cached reads, the schema and column migration. Every query holds its connection's
+// lock for its whole operation and never across a network wait.
 #pragma once
 
 #include <sqlite3.h>
@@ -35,18 +36,36 @@ class CoreDatabase {
     return fn(db_);
   }
 
+  // Runs fn(sqlite3*) on the read connection under its own lock, so a long write on the main
+  // connection never makes a read wait (WAL: the reader sees the last committed state). Without a
+  // read connection this is with_connection().
+  template <class Fn>
+  auto with_read_connection(Fn&& fn) const {
+    if (!reader_) return with_connection(std::forward<Fn>(fn));
+    std::lock_guard lock(*reader_mutex_);
+    return fn(reader_);
+  }
+
+  // Takes ownership of a read-only connection to the same file.
+  void attach_reader(sqlite3* reader);
+
  private:
   sqlite3* db_;
+  sqlite3* reader_ = nullptr;
   std::unique_ptr<std::mutex> mutex_ = std::make_unique<std::mutex>();
+  std::unique_ptr<std::mutex> reader_mutex_ = std::make_unique<std::mutex>();
 };
 
 // Opening only: the flags, extended result codes and the busy time-out.
 Result<CoreDatabase> open_sqlite_database(const CoreConfig& config);
-// Opening, then the schema and column migrations.
+// Opening, then the schema and column migrations, then the read connection.
 Result<CoreDatabase> open_core_database(const CoreConfig& config);
 Status create_schema(const CoreDatabase& database);
 // Adds one column to `items` when it is missing (exact, case-sensitive name comparison).
 Status migrate_item_columns(sqlite3* connection, std::string_view column, std::string_view definition);
 Status clear_failed_mutations(const CoreDatabase& database);
+// Copies the write-ahead log into the database and empties it (at quit, so the log never grows across
+// runs). Error: "checkpoint core database" over SQLite's text.
+Status checkpoint_core_database(const CoreDatabase& database);
 
 }  // namespace velmora::core

@@ -6,6 +6,7 @@
 #include "base/json_write.h"
 #include "base/rfc3339.h"
 #include "core/src/db/checked_columns.h"
+#include "core/src/db/write_batch.h"
 
 namespace velmora::core {
 namespace {
@@ -36,26 +37,47 @@ std::string dashboard_time_text(int64_t unix_seconds) {
   return format_rfc3339_utc(unix_seconds).value_or(std::string());
 }
 
-Status write_dashboard_cache(const CoreDatabase& database, std::string_view key, const nlohmann::json& payload) {
-  const int64_t now = unix_seconds_now();
+namespace {
+
+// One row's upsert on a held connection, with the failure texts of a single write.
+Status write_row(sqlite3* db, std::string_view key, const nlohmann::json& payload, int64_t now) {
   std::string text;
   try {
     text = json_compact(payload);
   } catch (const nlohmann::json::exception& e) {
     return Error(e.what()).context("serialize dashboard cache");
   }
-  Status written = database.with_connection([&](sqlite3* db) -> Status {
+  Status written = [&]() -> Status {
     auto stmt = VEL_TRY(sql::prepare(db, kWriteSql));
     VEL_CHECK(stmt.bind(1, key));
     VEL_CHECK(stmt.bind(2, text));
     VEL_CHECK(stmt.bind(3, now));
     return stmt.run();
-  });
+  }();
   return std::move(written).context("write dashboard cache " + std::string(key));
 }
 
+}  // namespace
+
+Status write_dashboard_cache(const CoreDatabase& database, std::string_view key, const nlohmann::json& payload) {
+  const int64_t now = unix_seconds_now();
+  return database.with_connection([&](sqlite3* db) { return write_row(db, key, payload, now); });
+}
+
+Status write_dashboard_cache_rows(const CoreDatabase& database,
+                                  const std::vector<std::pair<std::string, nlohmann::json>>& rows) {
+  if (rows.empty()) return {};
+  const int64_t now = unix_seconds_now();
+  return database.with_connection([&](sqlite3* db) -> Status {
+    return sql::run_keeping_prefix(db, "write dashboard cache " + rows.back().first, [&]() -> Status {
+      for (const auto& [key, payload] : rows) VEL_CHECK(write_row(db, key, payload, now));
+      return {};
+    });
+  });
+}
+
 Result<std::optional<DashboardCacheEntry>> read_dashboard_cache(const CoreDatabase& database, std::string_view key) {
-  return database.with_connection([&](sqlite3* db) -> Result<std::optional<DashboardCacheEntry>> {
+  return database.with_read_connection([&](sqlite3* db) -> Result<std::optional<DashboardCacheEntry>> {
     auto row = [&]() -> Result<std::optional<std::pair<std::string, int64_t>>> {
       auto stmt = VEL_TRY(sql::prepare(db, kReadSql));
       VEL_CHECK(stmt.bind(1, key));

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +24,10 @@ struct DashboardCacheEntry {
 
 // Inserts or replaces the section's row with the payload as compact, key-sorted JSON and now.
 Status write_dashboard_cache(const CoreDatabase& database, std::string_view key, const nlohmann::json& payload);
+// The rows in order, in one transaction on one hold of the connection, all stamped with the same
+// time; a row that fails stops the list with its error, and the rows before it stay written.
+Status write_dashboard_cache_rows(const CoreDatabase& database,
+                                  const std::vector<std::pair<std::string, nlohmann::json>>& rows);
 // None when the key (compared exactly) has no row.
 Result<std::optional<DashboardCacheEntry>> read_dashboard_cache(const CoreDatabase& database, std::string_view key);
 

@@ -56,7 +56,8 @@ bool is_white_space(char32_t cp) {
 struct ItemNode {
   std::optional<std::string> parent_id;
   std::string clean_name;
-  size_t row = 0;  // position in the scan, which follows the table's storage order
+  int64_t rowid = 0;  // the row's storage key: updates go straight to it, in storage order
+  std::string stored_path;  // what the row holds now; an unchanged path is not written again
 };
 
 using ItemTable = std::unordered_map<std::string, ItemNode>;
@@ -95,6 +96,7 @@ void assign_child_paths(const std::string* parent, const std::string& prefix, in
     return a->first < b->first;
   });
   std::unordered_map<std::string, uint64_t> used;
+  used.reserve(sorted.size());
   for (const ItemEntry* child : sorted) {
     const std::string& name = child->second.clean_name;
     std::string segment;
@@ -115,23 +117,45 @@ void assign_child_paths(const std::string* parent, const std::string& prefix, in
   }
 }
 
+// The live-row count the triggers keep, to size the table once; 0 when it cannot be read.
+size_t expected_rows(sqlite3* db) {
+  auto stmt = sql::prepare(db, "SELECT live FROM item_live_count WHERE id = 1");
+  if (!stmt.ok()) return 0;
+  auto row = stmt->step();
+  return row.ok() && *row ? static_cast<size_t>(std::max<int64_t>(0, stmt->column_int(0))) : 0;
+}
+
 Result<ItemTable> read_item_table(sqlite3* db) {
-  auto stmt = VEL_TRY_CTX(sql::prepare(db, "SELECT id, parent_id, name FROM items WHERE deleted = 0"),
+  auto stmt = VEL_TRY_CTX(sql::prepare(db, "SELECT id, parent_id, name, rowid, relative_path FROM items WHERE deleted = 0"),
                           "prepare item path rebuild");
   ItemTable items;
-  size_t row = 0;
+  items.reserve(expected_rows(db));
   while (VEL_TRY_CTX(stmt.step(), "read item path row")) {
     auto id = VEL_TRY_CTX(sql::text_column(stmt, 0), "read item path row");
     auto parent = VEL_TRY_CTX(sql::optional_text_column(stmt, 1), "read item path row");
     auto name = VEL_TRY_CTX(sql::text_column(stmt, 2), "read item path row");
-    items.insert_or_assign(std::move(id), ItemNode{std::move(parent), clean_item_name(name), row++});
+    items.insert_or_assign(std::move(id), ItemNode{std::move(parent), clean_item_name(name), stmt.column_int(3),
+                                                   stmt.column_text(4)});
   }
   return items;
+}
+
+int64_t read_cache_size(sqlite3* db) {
+  auto stmt = sql::prepare(db, "PRAGMA cache_size");
+  if (!stmt.ok()) return -2000;
+  auto row = stmt->step();
+  return row.ok() && *row ? stmt->column_int(0) : -2000;
 }
 
 }  // namespace
 
 std::string clean_item_name(std::string_view name) {
+  // Most names are plain ASCII with nothing to replace or trim: they pass unchanged.
+  const bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x7F && std::string_view("\"*/:<>?\\|").find(c) == std::string_view::npos;
+  });
+  if (plain && name.front() != ' ' && name.back() != ' ' && name.back() != '.') return std::string(name);
   std::string replaced;
   replaced.reserve(name.size());
   for (size_t i = 0; i < name.size();) {
@@ -171,22 +195,34 @@ Status rebuild_relative_paths(const CoreDatabase& database) {
     PathTable paths;
     paths.reserve(items.size());
     assign_child_paths(nullptr, std::string(), 0, children, paths);
+    // Only paths that change are written: a pass over an unchanged drive writes nothing.
+    std::erase_if(paths, [](const auto& entry) { return entry.second == entry.first->second.stored_path; });
     if (paths.empty()) return {};
     // Writing in storage order keeps the updates on neighbouring pages; a tree-order walk would touch
     // pages at random and overflow the page cache on a large drive.
     std::sort(paths.begin(), paths.end(),
-              [](const auto& a, const auto& b) { return a.first->second.row < b.first->second.row; });
+              [](const auto& a, const auto& b) { return a.first->second.rowid < b.first->second.rowid; });
+
+    // A page cache that holds the whole table for the pass: the default one (2 MB) makes a large
+    // drive's write-back read and write every page many times over.
+    const int64_t cache_before = read_cache_size(db);
+    (void)sql::exec_batch(db, "PRAGMA cache_size = -262144");
+    struct RestoreCache {
+      sqlite3* db;
+      int64_t pages;
+      ~RestoreCache() { (void)sql::exec_batch(db, ("PRAGMA cache_size = " + std::to_string(pages)).c_str()); }
+    } restore{db, cache_before};
 
     auto context_for = [](const ItemEntry* entry) { return "update relative path for item " + entry->first; };
     return sql::run_keeping_prefix(db, context_for(paths.back().first), [&]() -> Status {
-      auto prepared = sql::prepare(db, "UPDATE items SET relative_path = ?1 WHERE id = ?2");
+      auto prepared = sql::prepare(db, "UPDATE items SET relative_path = ?1 WHERE rowid = ?2");
       if (!prepared) return std::move(prepared).error().context(context_for(paths.front().first));
       sql::Statement& stmt = *prepared;
       for (const auto& entry : paths) {
         Status written = [&]() -> Status {
           VEL_CHECK(stmt.reset());
           VEL_CHECK(stmt.bind(1, entry.second));
-          VEL_CHECK(stmt.bind(2, entry.first->first));
+          VEL_CHECK(stmt.bind(2, entry.first->second.rowid));
           return stmt.run();
         }();
         if (!written) return std::move(written).context(context_for(entry.first));

@@ -5,6 +5,7 @@
 #include "base/rfc3339.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
+#include "core/src/db/checked_columns.h"
 
 namespace velmora::core {
 
@@ -42,6 +43,26 @@ MutationState parse_mutation_state(std::string_view text) {
   return MutationState::Pending;
 }
 
+namespace {
+
+// Column order of the pending-job query; every column is read for its exact storage class.
+Result<MutationJob> read_mutation_row(const sql::Statement& row) {
+  MutationJob job;
+  job.id = VEL_TRY(sql::text_column(row, 0));
+  job.item_id = VEL_TRY(sql::optional_text_column(row, 1));
+  job.type = parse_mutation_type(VEL_TRY(sql::text_column(row, 2)));
+  job.state = parse_mutation_state(VEL_TRY(sql::text_column(row, 3)));
+  job.local_path = VEL_TRY(sql::text_column(row, 4));
+  job.remote_parent_id = VEL_TRY(sql::optional_text_column(row, 5));
+  job.remote_name = VEL_TRY(sql::optional_text_column(row, 6));
+  job.payload_json = VEL_TRY(sql::text_column(row, 7));
+  std::string message = VEL_TRY(sql::text_column(row, 8));
+  if (!message.empty()) job.error_message = std::move(message);
+  return job;
+}
+
+}  // namespace
+
 Result<std::string> enqueue_mutation(const CoreDatabase& database, MutationType type,
                                      const std::optional<std::string>& item_id, const std::filesystem::path& local_path,
                                      const std::optional<std::string>& remote_parent_id,
@@ -70,7 +91,7 @@ Result<std::string> enqueue_mutation(const CoreDatabase& database, MutationType 
 }
 
 Result<std::vector<MutationJob>> list_pending_mutations(const CoreDatabase& database) {
-  return database.with_connection([](sqlite3* conn) -> Result<std::vector<MutationJob>> {
+  return database.with_read_connection([](sqlite3* conn) -> Result<std::vector<MutationJob>> {
     auto stmt = sql::prepare(conn,
         "SELECT id, item_id, type, state, local_path, remote_parent_id, remote_name, payload_json, error_message "
         "FROM mutation_jobs WHERE state IN ('pending', 'failed') ORDER BY created_at");
@@ -82,18 +103,9 @@ Result<std::vector<MutationJob>> list_pending_mutations(const CoreDatabase& data
       if (!row) return std::move(row).error().context(first ? "query pending mutations" : "read pending mutations");
       first = false;
       if (!*row) break;
-      MutationJob job;
-      job.id = stmt->column_text(0);
-      job.item_id = stmt->column_optional_text(1);
-      job.type = parse_mutation_type(stmt->column_text(2));
-      job.state = parse_mutation_state(stmt->column_text(3));
-      job.local_path = stmt->column_text(4);
-      job.remote_parent_id = stmt->column_optional_text(5);
-      job.remote_name = stmt->column_optional_text(6);
-      job.payload_json = stmt->column_text(7);
-      std::string message = stmt->column_text(8);
-      if (!message.empty()) job.error_message = std::move(message);
-      jobs.push_back(std::move(job));
+      auto job = read_mutation_row(*stmt);
+      if (!job) return std::move(job).error().context("read pending mutations");
+      jobs.push_back(std::move(job).value());
     }
     return jobs;
   });
@@ -123,6 +135,14 @@ Status mark_mutation_done(const CoreDatabase& database, const std::string& job_i
   return update_mutation_state(database, job_id, MutationState::Done, "");
 }
 
+Status requeue_running_mutations(const CoreDatabase& database) {
+  Status updated = database.with_connection([](sqlite3* conn) -> Status {
+    auto stmt = VEL_TRY(sql::prepare(conn, "UPDATE mutation_jobs SET state = 'pending' WHERE state = 'running'"));
+    return stmt.run();
+  });
+  return std::move(updated).context("requeue interrupted mutations");
+}
+
 Status mark_sync_successful(const CoreDatabase& database) {
   int64_t now = unix_seconds_now();
   Status updated = database.with_connection([&](sqlite3* conn) -> Status {
@@ -134,11 +154,11 @@ Status mark_sync_successful(const CoreDatabase& database) {
 }
 
 Result<std::optional<std::string>> read_last_successful_sync(const CoreDatabase& database) {
-  auto value = database.with_connection([](sqlite3* conn) -> Result<int64_t> {
+  auto value = database.with_read_connection([](sqlite3* conn) -> Result<int64_t> {
     auto stmt = VEL_TRY(sql::prepare(conn, "SELECT last_successful_sync_at FROM sync_state WHERE id = 1"));
     bool has_row = VEL_TRY(stmt.step());
     if (!has_row) return Error("Query returned no rows");
-    return stmt.column_int(0);
+    return sql::integer_column(stmt, 0);
   });
   if (!value) return std::move(value).error().context("read last successful Kossam sync");
   if (*value <= 0) return std::optional<std::string>();

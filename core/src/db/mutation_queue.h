@@ -44,6 +44,9 @@ Status mark_mutation_running(const CoreDatabase& database, const std::string& jo
 Status mark_mutation_failed(const CoreDatabase& database, const std::string& job_id, const std::string& message);
 Status mark_mutation_done(const CoreDatabase& database, const std::string& job_id);
 
+// Start-up: a job left running by a stopped program goes back to pending so the queue hands it out again.
+Status requeue_running_mutations(const CoreDatabase& database);
+
 Status mark_sync_successful(const CoreDatabase& database);
 // RFC 3339 text (UTC, "+00:00") of the last successful sync; none when there was none.
 Result<std::optional<std::string>> read_last_successful_sync(const CoreDatabase& database);

@@ -41,6 +41,8 @@ HttpRequest json_post(const ApiClient& api, const char* path, const std::string&
 
 Result<DriveSession> ensure_drive_session(const DesktopCore& core) {
   if (auto current = current_drive_session(core)) return *current;
+  // Taken before the login is read, so a new login in between can only make the session be dropped.
+  const uint64_t generation = core.with_state([](CoreState& s) { return s.login_generation; });
   StoredLogin login = VEL_TRY(ensure_fresh_session(core));
   core.with_state([](CoreState& s) {
     s.auth_state = AuthState::RegisteringDevice;
@@ -73,10 +75,10 @@ Result<DriveSession> ensure_drive_session(const DesktopCore& core) {
       read_desktop_session_response)));
 
   // A sign-out or a new login while the requests ran must not get the old account's session kept
-  // (nor "session valid" shown): keep it only while the login it was asked with is still stored.
+  // (nor "session valid" shown); a refresh of the same login meanwhile keeps it.
   return core.with_state([&](CoreState& s) -> Result<DriveSession> {
     if (!s.stored_login) return Error(kLoginRequiredMessage);
-    if (*s.stored_login != login) return std::move(response.drive_session);
+    if (s.login_generation != generation) return std::move(response.drive_session);
     s.drive_session = response.drive_session;
     s.auth_state = AuthState::SessionValid;
     s.message = "Kossam session is active.";

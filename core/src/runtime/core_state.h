@@ -24,6 +24,9 @@ struct CoreState {
   uint32_t active_jobs = 0;
   SyncState sync_state = SyncState::Idle;
   AuthState auth_state = AuthState::MissingLogin;
+  // Which sign-in the stored login belongs to: a new login and a sign-out change it, a refresh of
+  // the same login does not.
+  uint64_t login_generation = 0;
 };
 
 struct CoreStatus {

@@ -76,6 +76,7 @@ Result<CoreHandle> core_startup() {
   auto key = VEL_TRY_CTX(load_signing_key(config), "load desktop signing key");
   auto database = VEL_TRY(open_database_with_recovery(config));
   (void)clear_failed_mutations(database);
+  (void)requeue_running_mutations(database);
   auto stored = load_stored_login(config.data_dir / kStoredLoginFileName);
   CoreState state = initial_core_state(stored);
   return std::make_shared<DesktopCore>(std::move(config), std::move(identity), std::move(key), std::move(database),
@@ -102,6 +103,7 @@ Status store_login_session(const DesktopCore& core, const StoredLogin& session) 
   return core.with_state([&](CoreState& s) -> Status {
     VEL_CHECK(save_stored_login(core.session_path, session));
     s.stored_login = session;
+    ++s.login_generation;
     s.drive_session.reset();
     s.auth_state = AuthState::RegisteringDevice;
     s.active_jobs = 0;
@@ -114,6 +116,7 @@ Status sign_out(const DesktopCore& core) {
   return core.with_state([&](CoreState& s) -> Status {
     VEL_CHECK(clear_stored_login(core.session_path));
     s.stored_login.reset();
+    ++s.login_generation;
     s.drive_session.reset();
     s.sync_state = SyncState::Idle;
     s.auth_state = AuthState::MissingLogin;
@@ -124,7 +127,13 @@ Status sign_out(const DesktopCore& core) {
 }
 
 Result<uint32_t> count_items(const CoreDatabase& database) {
-  auto count = database.with_connection([](sqlite3* conn) -> Result<int64_t> {
+  auto count = database.with_read_connection([](sqlite3* conn) -> Result<int64_t> {
+    // The count the triggers keep; naming `items` makes a missing table fail here as the scan would.
+    if (auto kept = sql::prepare(conn, "SELECT live FROM item_live_count WHERE id = 1 AND "
+                                       "(SELECT 1 FROM items LIMIT 0) IS NULL");
+        kept.ok()) {
+      if (auto row = kept->step(); row.ok() && *row) return kept->column_int(0);
+    }
     auto stmt = VEL_TRY(sql::prepare(conn, "SELECT COUNT(*) FROM items WHERE deleted = 0"));
     bool row = VEL_TRY(stmt.step());
     if (!row) return Error("Query returned no rows");
@@ -148,7 +157,8 @@ std::optional<DriveSession> current_drive_session(const DesktopCore& core) {
 }
 
 Result<CoreStatus> read_core_status(const DesktopCore& core) {
-  // The state lock is held across the database reads: lock order is state, then database.
+  // The state lock is held across the database reads: lock order is state, then database. The reads
+  // go to the read connection, so a long write elsewhere never makes the status wait.
   return core.with_state([&](CoreState& s) -> Result<CoreStatus> {
     CoreStatus status;
     if (s.auth_state == AuthState::SessionValid && s.drive_session &&

@@ -17,9 +17,16 @@ namespace velmora::desktop {
 
 namespace {
 
-// Runs work on the shared pool and blocks this thread until it has ended.
-Status run_on_shared_pool(std::function<Status()> work) {
-  auto future = shared_thread_pool().submit(std::move(work));
+// The refresh's own runtime: one thread apart from the shared pool, so commands that fill the pool
+// never hold up a pass, and a pass that waits on the network never takes a command's thread.
+ThreadPool& background_refresh_runtime() {
+  static ThreadPool* runtime = new ThreadPool(1, ThreadPoolLimits{.max_workers = 1});
+  return *runtime;
+}
+
+// Runs work on the refresh's runtime and blocks this thread until it has ended.
+Status run_on_own_runtime(std::function<Status()> work) {
+  auto future = background_refresh_runtime().submit(std::move(work));
   if (!future.ok()) return std::move(future).error();
   try {
     return future->get();
@@ -49,14 +56,14 @@ BackgroundRefreshSteps background_refresh_steps(platform::Shell& app, core::Core
                                                 std::function<void(core::CoreHandle)> poll_home_server) {
   BackgroundRefreshSteps steps;
   steps.refresh_dashboard = [core] {
-    return run_on_shared_pool([core] { return core::rebuild_dashboard_cache(*core); });
+    return run_on_own_runtime([core] { return core::rebuild_dashboard_cache(*core); });
   };
   steps.publish_dashboard = [&app, core] {
     AppShellPort shell(app);
     core::publish_dashboard_cache(shell, *core);
   };
   steps.poll_home_server = [core, poll = std::move(poll_home_server)] {
-    (void)run_on_shared_pool([core, poll]() -> Status {
+    (void)run_on_own_runtime([core, poll]() -> Status {
       poll(core);
       return {};
     });

@@ -26,7 +26,8 @@ bool run_background_refresh_pass(const BackgroundRefreshSteps& steps);
 // Passes without end, each followed by a pause through velmora::sleeper().
 [[noreturn]] void run_background_refresh_loop(const BackgroundRefreshSteps& steps);
 
-// The real steps: the refresh and the poll run on the shared pool while this thread waits for them.
+// The real steps: the refresh and the poll run on a runtime of their own (never the shared pool)
+// while this thread waits for them.
 BackgroundRefreshSteps background_refresh_steps(platform::Shell& app, core::CoreHandle core,
                                                 std::function<void(core::CoreHandle)> poll_home_server);
 

@@ -70,12 +70,15 @@ int run_desktop_app(platform::Shell& shell, const PreparedApp& app, const ShellS
   shell.manage(app.home_server);
   shell.manage(app.gallery);
   shell.set_command_handler(dispatch_command);
-  return shell.run([&startup](platform::Shell& running) -> Status {
+  const int code = shell.run([&startup](platform::Shell& running) -> Status {
     // A display shell builds these itself before the set-up; the headless one leaves them to us.
     for (const auto& config : startup.configured_windows)
       if (!running.window(config.label)) VEL_TRY(running.create_window(config));
     return setup_app(running, startup.setup);
   });
+  // The log is emptied into the database at quit; the connection stays open for a task still ending.
+  if (app.runtime && app.runtime->core) (void)core::checkpoint_core_database(app.runtime->core->database);
+  return code;
 }
 
 }  // namespace velmora::desktop
