@@ -80,3 +80,20 @@ TEST(VpnPreferencesFile, AFolderInThePlaceOfTheFileFailsBothWaysAndStays) {
 
 }  // namespace
 }  // namespace velmora::desktop::vpn
+
+namespace velmora::desktop::vpn {
+namespace {
+
+TEST(VpnPreferencesFile, ALinkOrAnOversizedFileIsNotRead) {
+  velmora::testing::TempDir dir;
+  velmora::testing::write_file(dir / "elsewhere.json", "{\"autoConnectOnLogin\": true}");
+  std::filesystem::create_symlink(dir / "elsewhere.json", dir / "vpn-preferences.json");
+  EXPECT_FALSE(read_vpn_preferences(dir.path()).ok());
+  std::filesystem::remove(dir / "vpn-preferences.json");
+  velmora::testing::write_file(dir / "vpn-preferences.json",
+                               "{\"autoConnectOnLogin\": true" + std::string(70000, ' ') + "}");
+  EXPECT_FALSE(read_vpn_preferences(dir.path()).ok());
+}
+
+}  // namespace
+}  // namespace velmora::desktop::vpn

@@ -13,6 +13,7 @@ namespace {
 
 constexpr std::chrono::seconds kRequestTimeout{30};
 constexpr std::chrono::seconds kConnectTimeout{60};
+constexpr uintmax_t kMaxTokenBytes = 4096;
 
 // Nothing listened or the connection could not be made; a time-out is not this.
 bool failed_while_connecting(const Error& error) {
@@ -32,7 +33,12 @@ VpnStatus with_preferences(VpnStatus status, const VpnPreferences& preferences) 
 }  // namespace
 
 Result<std::string> read_pelgrun_token(const std::filesystem::path& shared_data_dir) {
-  auto bytes = read_file_bytes(shared_data_dir / "pelgrun-token");
+  const auto path = shared_data_dir / "pelgrun-token";
+  // The service writes 44 Base64 characters; a large file is not its token.
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path, error);
+  if (error || size > kMaxTokenBytes) return Error(kSettingUpText);
+  auto bytes = read_file_bytes(path);
   if (!bytes || !is_valid_utf8(*bytes)) return Error(kSettingUpText);
   return drive_commands::trim_unicode_white_space(*bytes);
 }

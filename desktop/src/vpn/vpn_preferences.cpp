@@ -12,11 +12,19 @@
 
 namespace velmora::desktop::vpn {
 
+namespace {
+// Two keys and a node id: anything near this size is not ours.
+constexpr off_t kMaxPreferencesBytes = 64 * 1024;
+}  // namespace
+
 Result<VpnPreferences> read_vpn_preferences(const std::filesystem::path& folder) {
   const auto path = folder / kPreferencesFileName;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return VpnPreferences{};
+  if (::lstat(path.c_str(), &st) != 0) return VpnPreferences{};
+  // Not followed: a link or a folder in the file's place is no preference file.
   if (S_ISDIR(st.st_mode)) return Error(std::strerror(EISDIR));
+  if (!S_ISREG(st.st_mode)) return Error("vpn-preferences.json is not a regular file");
+  if (st.st_size > kMaxPreferencesBytes) return Error("vpn-preferences.json is too large");
   auto bytes = read_file_bytes(path);
   if (!bytes) return Error(bytes.error().full());
   if (!is_valid_utf8(*bytes)) return Error("stream did not contain valid UTF-8");
