@@ -34,6 +34,8 @@ TEST(VpnRecords, StatusReaderTakesTheServiceFormAndFailsWithTheReaderTexts) {
       {R"(["idle",false,false,false,"m",null,false,null,null,1])",
        "invalid length 10, expected fewer elements in array"},
       {R"(["idle",false,false,false,"m"])", "invalid length 5, expected struct VpnStatus with 9 elements"},
+      {R"(["idle",false,false,false,"m",null])", "invalid length 7, expected struct VpnStatus with 9 elements"},
+      {R"(["idle",false,false,false,"m",null,true])", "invalid length 7, expected struct VpnStatus with 9 elements"},
   };
   for (const auto& c : cases) EXPECT_EQ(status_outcome(c.body), c.outcome) << c.body;
 
