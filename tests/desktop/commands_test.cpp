@@ -102,7 +102,8 @@ TEST(CommandTableTest, EveryEntryIsACommandWithItsMode) {
       "set_auto_update_enabled", "report_client_log", "report_client_error", "open_external_url",
       "open_external_web_route", "set_widget_content_height", "toggle_side_tab_popover",
       "set_side_tab_popover_visible", "hide_side_tab_popover", "set_side_tab_content_height", "start_side_tab_drag",
-      "finish_side_tab_drag", "open_dashboard_route"};
+      "finish_side_tab_drag", "open_dashboard_route", "get_vpn_status", "connect_vpn", "disconnect_vpn",
+      "get_vpn_nodes", "measure_vpn_node_latency", "get_vpn_preferences", "set_vpn_preferences"};
   EXPECT_EQ(seen, registered);
 }
 

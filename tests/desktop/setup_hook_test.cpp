@@ -107,7 +107,8 @@ TEST_F(SetupHookTest, BuildsEverythingInOrder) {
   ASSERT_EQ(steps.size(), 4u);
   EXPECT_EQ(steps[0], "provider: main side-tab-button side-tab-popover");
   EXPECT_EQ(steps[1], "refresh thread");
-  // The two VPN tasks run on the pool, in either order.
+  // The two VPN tasks run apart (the auto-connect on the pool, the report loop on a thread of its own), in
+  // either order.
   EXPECT_EQ(std::set<std::string>(steps.begin() + 2, steps.end()),
             (std::set<std::string>{"auto-connect", "session reports"}));
   for (const auto& copy : record.vpn_copies) EXPECT_EQ(copy.preferences_dir, dir / "vpn-folder");

@@ -5,17 +5,21 @@
 #include "core/src/backend/api_proxy.h"
 #include "core/src/backend/web_handoff.h"
 #include "core/src/bridge/command_records.h"
+#include "base/thread_pool.h"
 #include "desktop/src/drive/provider_commands.h"
 #include "desktop/src/main/app_shell_port.h"
+#include "desktop/src/vpn/vpn_session.h"
 
 namespace velmora::desktop::account_commands {
 
 namespace {
 
-// The drive's sync root is disconnected (never unregistered) before the sign-out; the VPN's
-// disconnect joins here with the VPN client.
-Status logout_body(const core::DesktopCore& core, DriveProviderState& drive) {
+// The drive's sync root is disconnected (never unregistered) before the sign-out. The VPN's teardown
+// is left running on its own: logout never waits for the tunnel service.
+Status logout_body(const core::DesktopCore& core, platform::Shell& app, DriveProviderState& drive) {
   disconnect_drive_provider(drive);
+  if (auto client = app.state<VpnClientState>())
+    (void)shared_thread_pool().post([vpn = client->vpn.get()] { vpn::disconnect_vpn_on_logout(vpn); });
   return core::logout_command(core);
 }
 
@@ -39,7 +43,7 @@ CommandResult login(const CommandArgs& args) {
 }
 
 CommandResult logout(const CommandArgs& args) {
-  return command<logout_body, reply::Null, arg::Core, arg::State<DriveProviderState>>(args);
+  return command<logout_body, reply::Null, arg::Core, arg::App, arg::State<DriveProviderState>>(args);
 }
 
 CommandResult get_desktop_auth_session(const CommandArgs& args) {

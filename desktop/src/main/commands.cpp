@@ -15,6 +15,7 @@
 #include "desktop/src/logs/log_commands.h"
 #include "desktop/src/settings/settings_commands.h"
 #include "desktop/src/updates/update_commands.h"
+#include "desktop/src/vpn/vpn_commands.h"
 #include "desktop/src/windows/window_commands.h"
 
 namespace velmora::desktop {
@@ -45,6 +46,14 @@ constexpr CommandEntry kCommands[] = {
     {"open_kossam_folder", CommandMode::Inline, drive_commands::open_kossam_folder},
     {"reveal_kossam_file", CommandMode::Pool, drive_commands::reveal_kossam_file},
     {"start_windows_provider", CommandMode::Inline, drive_commands::start_windows_provider},
+    // VPN client.
+    {"get_vpn_status", CommandMode::Pool, vpn_commands::get_vpn_status},
+    {"connect_vpn", CommandMode::Pool, vpn_commands::connect_vpn},
+    {"disconnect_vpn", CommandMode::Pool, vpn_commands::disconnect_vpn},
+    {"get_vpn_nodes", CommandMode::Pool, vpn_commands::get_vpn_nodes},
+    {"measure_vpn_node_latency", CommandMode::Pool, vpn_commands::measure_vpn_node_latency},
+    {"get_vpn_preferences", CommandMode::Inline, vpn_commands::get_vpn_preferences},
+    {"set_vpn_preferences", CommandMode::Inline, vpn_commands::set_vpn_preferences},
     // Application asset cache.
     {"get_cached_asset", CommandMode::Inline, app_cache_commands::get_cached_asset},
     {"resolve_cached_asset", CommandMode::Pool, app_cache_commands::resolve_cached_asset},

@@ -3,6 +3,7 @@
 #include "desktop/src/main/setup_hook.h"
 
 #include <memory>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -55,11 +56,11 @@ void start_provider(platform::Shell& app, AppRuntime& runtime, DriveProviderStat
 
 void spawn_vpn_tasks(const AppRuntime& runtime, const VpnClientState& client, const StartupHooks& hooks) {
   auto core = runtime.core;
-  // Detached: nothing waits for them or keeps their handles.
+  // Detached: nothing waits for them or keeps their handles. The report loop never ends, so it gets
+  // a thread of its own rather than a pool worker.
   (void)shared_thread_pool().post(
       [core, vpn = client.vpn.get(), task = hooks.auto_connect_vpn_on_login] { task(core, vpn); });
-  (void)shared_thread_pool().post(
-      [core, vpn = client.vpn.get(), task = hooks.report_vpn_session_loop] { task(core, vpn); });
+  std::thread([core, vpn = client.vpn.get(), task = hooks.report_vpn_session_loop] { task(core, vpn); }).detach();
 }
 
 }  // namespace

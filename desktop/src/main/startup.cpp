@@ -13,6 +13,7 @@
 #include "desktop/src/main/display_shell.h"
 #include "desktop/src/main/quit.h"
 #include "desktop/src/main/tray.h"
+#include "platform/known_folders.h"
 
 namespace velmora::desktop {
 
@@ -52,7 +53,7 @@ StartupOutcome prepare_desktop_app(const core::DesktopPaths& paths) {
                   std::make_shared<WidgetState>(),
                   std::make_shared<DesktopSettingsState>(DesktopSettingsState{paths.desktop_settings_dir()}),
                   std::move(drive),
-                  std::make_shared<VpnClientState>(paths.vpn_preferences_dir()),
+                  std::make_shared<VpnClientState>(paths.vpn_preferences_dir(), platform::program_data_dir() / "VelmoraAI"),
                   std::make_shared<HomeServerState>(),
                   std::make_shared<GalleryState>()};
   return {std::move(app), 0};

@@ -1,5 +1,5 @@
 // What start-up, the background refresh and the tray's quit item ask of other subsystems, as
-// replaceable hooks. The VPN client and the home-server client are not built yet: their hooks are
+// replaceable hooks. The home-server client is not built yet: its hook is
 // named no-ops here, and each is wired to its subsystem when that subsystem lands.
 #pragma once
 
@@ -16,12 +16,12 @@
 
 namespace velmora::desktop {
 
-// No-op until the VPN client lands: the one-time auto-connect after start-up.
-void auto_connect_vpn_on_login_not_yet_wired(core::CoreHandle core, VpnState vpn);
-// No-op until the VPN client lands: the session-report task that lives as long as the program.
-void report_vpn_session_loop_not_yet_wired(core::CoreHandle core, VpnState vpn);
-// No-op until the VPN client lands: POST /disconnect to the tunnel service; reports success.
-Status request_tunnel_disconnect_not_yet_wired(VpnState vpn);
+// The VPN's start-up tasks and the quit's teardown.
+void auto_connect_vpn_after_startup(core::CoreHandle core, VpnState vpn);
+// Runs for as long as the program; the set-up hook gives it a thread of its own.
+void report_vpn_sessions(core::CoreHandle core, VpnState vpn);
+// POST /disconnect to the tunnel service; its outcome is dropped.
+Status disconnect_vpn_at_quit(VpnState vpn);
 // No-op until the home-server client lands: one cycle of the pending-command poll.
 void poll_home_server_commands_not_yet_wired(core::CoreHandle core);
 
@@ -29,9 +29,9 @@ struct StartupHooks {
   // Starts or refreshes the drive provider; the error chain as text.
   std::function<std::optional<std::string>(AppRuntime&, DriveProviderState&)> start_windows_provider =
       desktop::start_windows_provider;
-  std::function<void(core::CoreHandle, VpnState)> auto_connect_vpn_on_login = auto_connect_vpn_on_login_not_yet_wired;
-  std::function<void(core::CoreHandle, VpnState)> report_vpn_session_loop = report_vpn_session_loop_not_yet_wired;
-  std::function<Status(VpnState)> request_tunnel_disconnect = request_tunnel_disconnect_not_yet_wired;
+  std::function<void(core::CoreHandle, VpnState)> auto_connect_vpn_on_login = auto_connect_vpn_after_startup;
+  std::function<void(core::CoreHandle, VpnState)> report_vpn_session_loop = report_vpn_sessions;
+  std::function<Status(VpnState)> request_tunnel_disconnect = disconnect_vpn_at_quit;
   std::function<void(core::CoreHandle)> poll_home_server_commands = poll_home_server_commands_not_yet_wired;
   // Starts the background refresh thread; empty: the real thread (tests put a recorder here).
   std::function<void(platform::Shell&, core::CoreHandle)> start_background_refresh;

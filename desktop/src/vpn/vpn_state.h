@@ -2,21 +2,34 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <utility>
 
 #include "desktop/src/main/named_lock.h"
 
 namespace velmora::desktop {
 
+// Where the tunnel service listens; a setting so tests can point the client at a fake.
+inline constexpr const char* kTunnelServiceUrl = "http://127.0.0.1:48739";
+
 // What the VPN client works on; always copied whole under the `vpn` lock.
 struct VpnState {
   // The folder that holds vpn-preferences.json (created by whoever writes there).
   std::filesystem::path preferences_dir;
+  // The services' shared data folder, which holds the tunnel service's token file.
+  std::filesystem::path shared_data_dir;
+  std::string tunnel_service_url = kTunnelServiceUrl;
+  // Shared by every copy: held for a whole connect flow so two connects never overlap.
+  std::shared_ptr<std::mutex> connect_gate = std::make_shared<std::mutex>();
 };
 
 struct VpnClientState {
   static constexpr const char* kStateName = "VpnClientState";
-  explicit VpnClientState(std::filesystem::path preferences_dir) : vpn("vpn state lock", VpnState{std::move(preferences_dir)}) {}
+  explicit VpnClientState(std::filesystem::path preferences_dir, std::filesystem::path shared_data_dir = {})
+      : vpn("vpn state lock", VpnState{std::move(preferences_dir), std::move(shared_data_dir)}) {}
+  explicit VpnClientState(VpnState state) : vpn("vpn state lock", std::move(state)) {}
   NamedLock<VpnState> vpn;
 };
 

@@ -1,0 +1,91 @@
+// The VPN records' readers and writers: required keys, defaults, foreign and repeated keys, the
+// array form, and the exact bytes of the front-end forms.
+#include "desktop/src/vpn/vpn_records.h"
+
+#include <gtest/gtest.h>
+
+namespace velmora::desktop::vpn {
+namespace {
+
+using nlohmann::json;
+
+std::string status_outcome(const char* text) {
+  auto read = read_vpn_status(json::parse(text));
+  return read.ok() ? "ok" : read.error().message();
+}
+
+TEST(VpnRecords, StatusReaderTakesTheServiceFormAndFailsWithTheReaderTexts) {
+  const struct {
+    const char* body;
+    const char* outcome;
+  } cases[] = {
+      {R"({"state":"idle","connected":false,"reconnecting":false,"killSwitchEnforced":false,"message":"m"})", "ok"},
+      {R"({"state":"idle","connected":false,"reconnecting":false,"killSwitchEnforced":false,"message":"m","assignment":{}})",
+       "missing field `id`"},
+      {R"({"State":"idle","connected":false,"reconnecting":false,"killSwitchEnforced":false,"message":"m"})",
+       "missing field `state`"},
+      {R"({"state":"idle","connected":"true","reconnecting":false,"killSwitchEnforced":false,"message":"m"})",
+       "invalid type: string \"true\", expected a boolean"},
+      {R"({"state":"idle","connected":false,"reconnecting":false,"killSwitchEnforced":false,"message":"m","autoConnectOnLogin":null})",
+       "invalid type: null, expected a boolean"},
+      {R"({"state":"idle","connected":false,"reconnecting":false,"killSwitchEnforced":false})", "missing field `message`"},
+      {R"("idle")", "invalid type: string \"idle\", expected struct VpnStatus"},
+      {R"(["idle",false,false,false,"m",null,false,null,null])", "ok"},
+      {R"(["idle",false,false,false,"m",null,false,null,null,1])",
+       "invalid length 10, expected fewer elements in array"},
+      {R"(["idle",false,false,false,"m"])", "invalid length 5, expected struct VpnStatus with 9 elements"},
+      {R"(["idle",false,false,false,"m",null])", "invalid length 7, expected struct VpnStatus with 9 elements"},
+      {R"(["idle",false,false,false,"m",null,true])", "invalid length 7, expected struct VpnStatus with 9 elements"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(status_outcome(c.body), c.outcome) << c.body;
+
+  auto full = read_vpn_status(json::parse(
+      R"({"x":[1,{}],"state":"connected","connected":true,"reconnecting":false,"killSwitchEnforced":false,)"
+      R"("message":"Pelgrun is connected.","connectedNodeId":"n","assignment":{"id":"a","nodeId":"n","peerId":"p","z":1}})"));
+  ASSERT_TRUE(full.ok()) << full.error().message();
+  EXPECT_EQ(full->assignment, (VpnAssignmentSummary{"a", "n", "p"}));
+  EXPECT_FALSE(full->autoConnectOnLogin);
+  EXPECT_FALSE(full->selectedNodeId);
+}
+
+TEST(VpnRecords, FrontEndFormsWriteEveryKeyInTableOrder) {
+  VpnStatus status{"idle", false, false, false, "Pelgrun is off.", std::nullopt, true, std::nullopt, std::nullopt};
+  EXPECT_EQ(serialize_vpn_status(status),
+            R"({"state":"idle","connected":false,"reconnecting":false,"killSwitchEnforced":false,)"
+            R"("message":"Pelgrun is off.","selectedNodeId":null,"autoConnectOnLogin":true,"connectedNodeId":null,"assignment":null})");
+  status.assignment = VpnAssignmentSummary{"a", "n", "p"};
+  status.selectedNodeId = "s";
+  EXPECT_NE(serialize_vpn_status(status).find(R"("selectedNodeId":"s")"), std::string::npos);
+  EXPECT_NE(serialize_vpn_status(status).find(R"("assignment":{"id":"a","nodeId":"n","peerId":"p"})"),
+            std::string::npos);
+
+  EXPECT_EQ(serialize_vpn_node_latency({false, std::nullopt, "http_503"}),
+            R"({"reachable":false,"latencyMs":null,"error":"http_503"})");
+  EXPECT_EQ(serialize_vpn_node_latency({true, 0, std::nullopt}), R"({"reachable":true,"latencyMs":0,"error":null})");
+  EXPECT_EQ(serialize_connect_request({{"a", "n", "p"}, "cfg"}).dump(),
+            R"({"assignment":{"id":"a","nodeId":"n","peerId":"p"},"configText":"cfg"})");
+}
+
+TEST(VpnRecords, CommandArgumentsReadOptionalsAndRejectWrongKinds) {
+  auto empty = read_vpn_connect_request(json::object());
+  ASSERT_TRUE(empty.ok());
+  EXPECT_FALSE(empty->selectedNodeId || empty->latencyMs || empty->selectionMode);
+  EXPECT_EQ(read_vpn_connect_request(json{{"latencyMs", 0}})->latencyMs, 0u);
+  EXPECT_EQ(read_vpn_connect_request(json{{"latencyMs", -1}}).error().message(),
+            "invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(read_vpn_connect_request(json{{"latencyMs", 12.5}}).error().message(),
+            "invalid type: floating point `12.5`, expected u64");
+  EXPECT_EQ(read_vpn_preference_update(json::object()).error().message(), "missing field `autoConnectOnLogin`");
+  EXPECT_EQ(read_vpn_preference_update(json("x")).error().message(),
+            "invalid type: string \"x\", expected struct VpnPreferenceUpdate");
+}
+
+TEST(VpnRecords, StringFieldIsEmptyForAnythingButAString) {
+  const json value = {{"s", "text"}, {"n", 1}, {"z", nullptr}, {"e", ""}};
+  EXPECT_EQ(json_string_field(value, "s"), "text");
+  for (const char* key : {"n", "z", "e", "absent"}) EXPECT_EQ(json_string_field(value, key), "") << key;
+  EXPECT_EQ(json_string_field(json::array({"s"}), "s"), "");
+}
+
+}  // namespace
+}  // namespace velmora::desktop::vpn
