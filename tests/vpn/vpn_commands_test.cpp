@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/src/drive/drive_state.h"
 #include "desktop/src/main/app_runtime.h"
 #include "desktop/src/main/commands.h"
 #include "tests/support/headless_harness.h"
@@ -22,6 +23,7 @@ class VpnCommandTest : public ::testing::Test {
   velmora::testing::HeadlessHarness app{[this](platform::HeadlessShell& shell) {
     shell.manage(std::make_shared<AppRuntime>(AppRuntime{w.session.core}));
     shell.manage(client);
+    shell.manage(std::make_shared<DriveProviderState>());
     shell.set_command_handler(dispatch_command);
   }};
 
