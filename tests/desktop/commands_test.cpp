@@ -101,7 +101,8 @@ TEST(CommandTableTest, EveryEntryIsACommandWithItsMode) {
       "set_auto_update_enabled", "report_client_log", "report_client_error", "open_external_url",
       "open_external_web_route", "set_widget_content_height", "toggle_side_tab_popover",
       "set_side_tab_popover_visible", "hide_side_tab_popover", "set_side_tab_content_height", "start_side_tab_drag",
-      "finish_side_tab_drag", "open_dashboard_route"};
+      "finish_side_tab_drag", "open_dashboard_route", "get_media_gallery_status", "install_media_gallery",
+      "start_media_gallery", "open_media_gallery"};
   EXPECT_EQ(seen, registered);
 }
 

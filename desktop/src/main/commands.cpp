@@ -12,6 +12,7 @@
 #include "desktop/src/drive/drive_commands.h"
 #include "desktop/src/links/link_commands.h"
 #include "desktop/src/logs/log_commands.h"
+#include "desktop/src/media_gallery/gallery_commands.h"
 #include "desktop/src/settings/settings_commands.h"
 #include "desktop/src/updates/update_commands.h"
 #include "desktop/src/windows/window_commands.h"
@@ -43,6 +44,11 @@ constexpr CommandEntry kCommands[] = {
     {"request_manual_sync", CommandMode::Pool, drive_commands::request_manual_sync},
     {"open_kossam_folder", CommandMode::Inline, drive_commands::open_kossam_folder},
     {"reveal_kossam_file", CommandMode::Pool, drive_commands::reveal_kossam_file},
+    // Media gallery.
+    {"get_media_gallery_status", CommandMode::Inline, gallery_commands::get_media_gallery_status},
+    {"install_media_gallery", CommandMode::Pool, gallery_commands::install_media_gallery},
+    {"start_media_gallery", CommandMode::Pool, gallery_commands::start_media_gallery},
+    {"open_media_gallery", CommandMode::Pool, gallery_commands::open_media_gallery},
     // Application asset cache.
     {"get_cached_asset", CommandMode::Inline, app_cache_commands::get_cached_asset},
     {"resolve_cached_asset", CommandMode::Pool, app_cache_commands::resolve_cached_asset},
