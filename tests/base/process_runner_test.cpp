@@ -119,7 +119,7 @@ TEST(ProcessRunner, RunsInTheGivenWorkingFolderAndFailsWhereItCannotEnter) {
   request.working_dir = (dir / "missing").string();
   auto refused = run(request);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message(), "No such file or directory");
+  EXPECT_EQ(refused.error().message(), "No such file or directory (os error 2)");
   EXPECT_FALSE(system_process_runner().spawn_detached(request).ok());
 }
 

@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "desktop/src/main/app_runtime.h"
 #include "desktop/src/main/commands.h"
+#include "desktop/src/media_gallery/compose_file.h"
 #include "desktop/src/media_gallery/docker_runtime.h"
 #include "desktop/src/media_gallery/gallery_commands.h"
 #include "tests/core/session_fixture.h"

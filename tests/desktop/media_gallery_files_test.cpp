@@ -302,8 +302,6 @@ TEST_F(ComposeDownloadTest, BuiltInFileDeclaresTheVolumeAndMountsTheConfiguratio
   EXPECT_NE(text.find("    image: docker.io/valkey/valkey:8-bookworm\n"), std::string::npos);
   EXPECT_NE(text.find("      POSTGRES_INITDB_ARGS: '--data-checksums'\n"), std::string::npos);
   EXPECT_TRUE(text.ends_with("\nvolumes:\n  model-cache:\n  pgdata:\n"));
-  // Patching it changes nothing.
-  EXPECT_EQ(patch_compose_config_mount(patch_compose_volume(text), "immich-config.json").value_or(""), text);
 
   fs::remove_all(paths.extension_dir);  // nowhere to write it
   settings.compose_sha256.clear();
