@@ -10,7 +10,7 @@
 
 namespace velmora::desktop {
 
-platform::WindowConfig shell_window_config(const WindowConfig& window) {
+platform::WindowConfig shell_window_config(const WindowDefinition& window) {
   platform::WindowConfig out;
   out.label = window.label;
   out.url = window.page.generic_string();

@@ -15,7 +15,7 @@
 namespace velmora::desktop {
 
 // The shell's settings for a window of the compiled-in configuration.
-platform::WindowConfig shell_window_config(const WindowConfig& window);
+platform::WindowConfig shell_window_config(const WindowDefinition& window);
 
 // `local_data` is the local application-data folder that the asset scope's `$LOCALDATA` names; without
 // it the asset protocol serves nothing. The shell keeps the context for its whole life.
