@@ -1,8 +1,5 @@
 // The gallery's four commands through the dispatcher, with fake docker, pkexec and ip on PATH, the
 // fake backend on loopback, a loopback port standing in for Immich and a clock that tests move.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +11,7 @@
 #include "desktop/src/media_gallery/gallery_commands.h"
 #include "tests/core/session_fixture.h"
 #include "tests/support/fake_programs.h"
+#include "tests/support/loopback_port.h"
 #include "tests/support/headless_harness.h"
 
 namespace velmora::desktop {
@@ -25,28 +23,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kProfile = "/api/media-gallery/profile";
 const std::vector<std::string> kComposeUp = {"compose", "up", "-d"};
-
-// A loopback port that is listening, or closed, as the test needs.
-class GalleryPort {
- public:
-  GalleryPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~GalleryPort() { ::close(fd_); }
-  void listen() { ::listen(fd_, 64); }
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
 
 class GalleryCommandTest : public ::testing::Test {
  protected:
@@ -105,7 +81,7 @@ class GalleryCommandTest : public ::testing::Test {
   RecordingSleeper sleeper{&clock};
   ScopedTime time{&clock, &sleeper};
   core::testing::SessionWorld session;
-  GalleryPort immich;
+  velmora::testing::LoopbackPort immich;
   std::shared_ptr<GalleryState> gallery = std::make_shared<GalleryState>();
   std::unique_ptr<velmora::testing::HeadlessHarness> app;
 };

@@ -1,9 +1,6 @@
 // Docker for the gallery with fake tools on PATH: the docker check, the compose start in the
 // extension folder, the waits on a fake clock, Docker from the system's packages under a fake
 // pkexec, the port probe, the LAN address and the status table.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -12,38 +9,13 @@
 #include "desktop/src/media_gallery/gallery_status.h"
 #include "platform/lan_address.h"
 #include "tests/support/fake_programs.h"
+#include "tests/support/loopback_port.h"
 
 namespace velmora::desktop::gallery {
 namespace {
 
 using velmora::testing::FakePrograms;
 using namespace std::chrono_literals;
-
-// A listening socket on a free loopback port; connections wait in its queue.
-class ListeningPort {
- public:
-  ListeningPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(fd_, 16);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~ListeningPort() { close(); }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
 
 const std::vector<std::string> kVersion = {"--version"};
 const std::vector<std::string> kComposeVersion = {"compose", "version"};
@@ -52,7 +24,6 @@ class DockerRuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     tools.install("ip");
-    closed.close();  // a port where nothing listens
     settings.probe_port = closed.port();
   }
   void docker_works() {
@@ -61,7 +32,7 @@ class DockerRuntimeTest : public ::testing::Test {
     tools.answer("docker", kComposeVersion, 0, "  Docker Compose version v2.36.2\n");
   }
   FakePrograms tools;
-  ListeningPort closed;
+  velmora::testing::LoopbackPort closed;  // bound, never listening: refused
   GallerySettings settings;
   ManualClock clock = ManualClock::at_unix_seconds(1'797'184'312);
   RecordingSleeper sleeper{&clock};
@@ -121,7 +92,8 @@ TEST_F(DockerRuntimeTest, ComposeStartsInTheExtensionFolderAndReportsItsOutput) 
 }
 
 TEST_F(DockerRuntimeTest, WaitsProbeAtOnceThenEveryFiveSecondsUntilTheirTimeOut) {
-  ListeningPort open;
+  velmora::testing::LoopbackPort open;
+  open.listen();
   settings.probe_port = open.port();
   EXPECT_TRUE(probe_gallery_port(settings));
   EXPECT_TRUE(wait_for_immich(settings, 600s).ok());

@@ -2,30 +2,20 @@
 // one, patched for the environment and configuration files; the built-in stack otherwise.
 #include "desktop/src/media_gallery/compose_file.h"
 
+#include <optional>
+
 #include "base/files.h"
 #include "base/http_client.h"
 #include "base/utf8.h"
 #include "core/src/digest/sha256.h"
 #include "desktop/src/drive/drive_commands.h"
+#include "desktop/src/media_gallery/gallery_files.h"
 
 namespace velmora::desktop::gallery {
 
 namespace {
 
 constexpr uint64_t kMaxComposeBytes = 1 << 20;
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
 
 std::string trim(std::string_view text) { return drive_commands::trim_unicode_white_space(text); }
 
@@ -117,34 +107,48 @@ Result<std::string> fetch_pinned_compose(const GallerySettings& settings) {
   return body;
 }
 
-std::string patch_compose_volume(std::string_view text) {
-  if (text.find("pgdata:") != std::string_view::npos) return std::string(text);
+namespace {
+
+// The text rebuilt line by line, with `insert(line)` placed after the first line it answers for.
+template <class Insert>
+std::optional<std::string> rebuild_inserting_once(std::string_view text, Insert insert) {
   std::string out;
   bool placed = false;
-  for (std::string_view line : split_lines(text)) {
+  for (std::string_view line : split_text_lines(text)) {
     out.append(line).push_back('\n');
-    if (!placed && trim(line) == "volumes:" && !line.empty() && leading_whitespace(line).empty()) {
-      out += "  pgdata:\n";
+    if (placed) continue;
+    if (auto added = insert(line)) {
+      out += *added;
       placed = true;
     }
   }
-  if (!placed) out += "\nvolumes:\n  pgdata:\n";
+  if (!placed) return std::nullopt;
   return out;
+}
+
+}  // namespace
+
+std::string patch_compose_volume(std::string_view text) {
+  if (text.find("pgdata:") != std::string_view::npos) return std::string(text);
+  auto patched = rebuild_inserting_once(text, [](std::string_view line) -> std::optional<std::string> {
+    // Only the top-level key: its line starts with no white space.
+    if (trim(line) == "volumes:" && leading_whitespace(line).empty()) return "  pgdata:\n";
+    return std::nullopt;
+  });
+  if (patched) return *patched;
+  std::string out;
+  for (std::string_view line : split_text_lines(text)) out.append(line).push_back('\n');
+  return out + "\nvolumes:\n  pgdata:\n";
 }
 
 Result<std::string> patch_compose_config_mount(std::string_view text, std::string_view config_name) {
   if (text.find("/config/immich.json") != std::string_view::npos) return std::string(text);
-  std::string out;
-  bool placed = false;
-  for (std::string_view line : split_lines(text)) {
-    out.append(line).push_back('\n');
-    if (!placed && is_mount_anchor(line)) {
-      out += leading_whitespace(line) + "- ./" + std::string(config_name) + ":/config/immich.json:ro\n";
-      placed = true;
-    }
-  }
-  if (!placed) return Error("Downloaded Immich compose file did not contain an UPLOAD_LOCATION mount.");
-  return out;
+  auto patched = rebuild_inserting_once(text, [&](std::string_view line) -> std::optional<std::string> {
+    if (!is_mount_anchor(line)) return std::nullopt;
+    return leading_whitespace(line) + "- ./" + std::string(config_name) + ":/config/immich.json:ro\n";
+  });
+  if (!patched) return Error("Downloaded Immich compose file did not contain an UPLOAD_LOCATION mount.");
+  return *patched;
 }
 
 Status download_immich_compose(const MediaGalleryPaths& paths, const GallerySettings& settings) {

@@ -27,20 +27,6 @@ bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") !
 
 std::string os_text(const Error& error) { return error.message(); }
 
-// Lines split at LF with a CR before it removed; text after the last LF is a line when not empty.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
 bool is_client_id(std::string_view text) {
   if (!text.starts_with(kClientIdPrefix)) return false;
   std::string_view digits = text.substr(std::string_view(kClientIdPrefix).size());
@@ -76,6 +62,19 @@ Status write_private_file(const std::filesystem::path& path, std::string_view by
 
 }  // namespace
 
+std::vector<std::string_view> split_text_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
 std::string random_alphanumeric(size_t length) {
   std::string out;
   while (out.size() < length) {
@@ -91,7 +90,7 @@ std::string random_alphanumeric(size_t length) {
 
 std::optional<std::string> env_value_in(std::string_view text, std::string_view key) {
   const std::string prefix = std::string(key) + "=";
-  for (std::string_view raw : split_lines(text)) {
+  for (std::string_view raw : split_text_lines(text)) {
     const std::string line = trim(raw);
     if (!line.starts_with(prefix)) continue;
     std::string value = trim(std::string_view(line).substr(prefix.size()));

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "desktop/src/media_gallery/gallery_paths.h"
@@ -20,6 +21,9 @@ struct SavedMediaGalleryProfile {
   std::string oauth_client_id;
   std::string oauth_client_secret;
 };
+
+// Lines split at each LF, a CR before it removed; text after the last LF is a line when not empty.
+std::vector<std::string_view> split_text_lines(std::string_view text);
 
 // A text of `length` ASCII letters and digits from the operating system's random source.
 std::string random_alphanumeric(size_t length);
