@@ -59,6 +59,7 @@ bool contains_nul(const std::string& text) { return text.find('\0') != std::stri
 
 Status check_request(const ProcessRequest& request) {
   if (contains_nul(request.program)) return Error("program name contains a NUL byte");
+  if (request.working_dir && contains_nul(*request.working_dir)) return Error("working folder contains a NUL byte");
   for (const auto& arg : request.args)
     if (contains_nul(arg)) return Error("argument contains a NUL byte");
   for (const auto& [name, value] : request.env) {
@@ -151,6 +152,11 @@ struct SpawnSettings {
       posix_spawnattr_setpgroup(&attributes, 0);
     }
     posix_spawnattr_setflags(&attributes, flags);
+  }
+
+  // The child changes into the folder before it executes; a folder it cannot enter fails the start.
+  void change_folder(const std::optional<std::string>& folder) {
+    if (folder) posix_spawn_file_actions_addchdir_np(&actions, folder->c_str());
   }
 
   void close_inherited() {
@@ -250,6 +256,7 @@ class SystemProcessRunner final : public ProcessRunner {
     else posix_spawn_file_actions_addopen(&settings.actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&settings.actions, out.write_end.get(), 1);
     posix_spawn_file_actions_adddup2(&settings.actions, err.write_end.get(), 2);
+    settings.change_folder(request.working_dir);
     settings.close_inherited();
     // With a time-out the child leads its own group, so killing the group also ends what it started.
     settings.reset_signals(request.timeout.has_value());
@@ -265,6 +272,7 @@ class SystemProcessRunner final : public ProcessRunner {
   Status spawn_detached(const ProcessRequest& request) override {
     PreparedStart start = VEL_TRY(prepare(request));
     SpawnSettings settings;
+    settings.change_folder(request.working_dir);
     settings.close_inherited();
     settings.reset_signals(false);
     pid_t pid = VEL_TRY(spawn(start, settings));

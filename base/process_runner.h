@@ -23,6 +23,9 @@ struct ProcessRequest {
   std::vector<std::pair<std::string, std::string>> env;
   // Kill the child (and what it started in its process group) when it runs longer than this.
   std::optional<std::chrono::milliseconds> timeout;
+  // The child's working folder; without it the child inherits ours. A bare program name is still
+  // looked up on PATH as given, never relative to this folder.
+  std::optional<std::string> working_dir;
 };
 
 struct ProcessOutput {

@@ -103,6 +103,26 @@ TEST(ProcessRunner, PassesArgumentsVerbatimAndAddsEnvironment) {
   EXPECT_EQ(output->stdout_bytes, "two words|$HOME|'quoted'||yes; rm -rf /|/replaced");
 }
 
+TEST(ProcessRunner, RunsInTheGivenWorkingFolderAndFailsWhereItCannotEnter) {
+  testing::TempDir dir;
+  fs::create_directories(dir / "work here");
+  ProcessRequest request = shell("pwd");
+  request.working_dir = (dir / "work here").string();
+  auto output = run(request);
+  ASSERT_TRUE(output.ok()) << output.error().full();
+  EXPECT_EQ(output->stdout_bytes, (dir / "work here").string() + "\n");
+
+  auto same = run(shell("pwd"));
+  ASSERT_TRUE(same.ok());
+  EXPECT_EQ(same->stdout_bytes, fs::current_path().string() + "\n");
+
+  request.working_dir = (dir / "missing").string();
+  auto refused = run(request);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "No such file or directory (os error 2)");
+  EXPECT_FALSE(system_process_runner().spawn_detached(request).ok());
+}
+
 TEST(ProcessRunner, FindsBareNamesOnPathAndNamesWhatIsMissing) {
   testing::TempDir dir;
   fs::path tool = dir / "velmora-fake-tool";

@@ -103,7 +103,8 @@ TEST(CommandTableTest, EveryEntryIsACommandWithItsMode) {
       "open_external_web_route", "set_widget_content_height", "toggle_side_tab_popover",
       "set_side_tab_popover_visible", "hide_side_tab_popover", "set_side_tab_content_height", "start_side_tab_drag",
       "finish_side_tab_drag", "open_dashboard_route", "get_vpn_status", "connect_vpn", "disconnect_vpn",
-      "get_vpn_nodes", "measure_vpn_node_latency", "get_vpn_preferences", "set_vpn_preferences"};
+      "get_vpn_nodes", "measure_vpn_node_latency", "get_vpn_preferences", "set_vpn_preferences",
+      "get_media_gallery_status", "install_media_gallery", "start_media_gallery", "open_media_gallery"};
   EXPECT_EQ(seen, registered);
 }
 

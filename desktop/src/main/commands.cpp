@@ -13,6 +13,7 @@
 #include "desktop/src/drive/provider_commands.h"
 #include "desktop/src/links/link_commands.h"
 #include "desktop/src/logs/log_commands.h"
+#include "desktop/src/media_gallery/gallery_commands.h"
 #include "desktop/src/settings/settings_commands.h"
 #include "desktop/src/updates/update_commands.h"
 #include "desktop/src/vpn/vpn_commands.h"
@@ -54,6 +55,11 @@ constexpr CommandEntry kCommands[] = {
     {"measure_vpn_node_latency", CommandMode::Pool, vpn_commands::measure_vpn_node_latency},
     {"get_vpn_preferences", CommandMode::Inline, vpn_commands::get_vpn_preferences},
     {"set_vpn_preferences", CommandMode::Inline, vpn_commands::set_vpn_preferences},
+    // Media gallery.
+    {"get_media_gallery_status", CommandMode::Inline, gallery_commands::get_media_gallery_status},
+    {"install_media_gallery", CommandMode::Pool, gallery_commands::install_media_gallery},
+    {"start_media_gallery", CommandMode::Pool, gallery_commands::start_media_gallery},
+    {"open_media_gallery", CommandMode::Pool, gallery_commands::open_media_gallery},
     // Application asset cache.
     {"get_cached_asset", CommandMode::Inline, app_cache_commands::get_cached_asset},
     {"resolve_cached_asset", CommandMode::Pool, app_cache_commands::resolve_cached_asset},
