@@ -10,6 +10,7 @@
 #include "desktop/src/app_cache/app_cache_commands.h"
 #include "desktop/src/dashboard/dashboard_commands.h"
 #include "desktop/src/drive/drive_commands.h"
+#include "desktop/src/home_server/home_server_commands.h"
 #include "desktop/src/links/link_commands.h"
 #include "desktop/src/logs/log_commands.h"
 #include "desktop/src/settings/settings_commands.h"
@@ -43,6 +44,14 @@ constexpr CommandEntry kCommands[] = {
     {"request_manual_sync", CommandMode::Pool, drive_commands::request_manual_sync},
     {"open_kossam_folder", CommandMode::Inline, drive_commands::open_kossam_folder},
     {"reveal_kossam_file", CommandMode::Pool, drive_commands::reveal_kossam_file},
+    // Home server.
+    {"get_home_server_status", CommandMode::Pool, home_server_commands::get_home_server_status},
+    {"add_home_server_peer", CommandMode::Pool, home_server_commands::add_home_server_peer},
+    {"remove_home_server_peer", CommandMode::Pool, home_server_commands::remove_home_server_peer},
+    {"get_home_server_peer_stats", CommandMode::Pool, home_server_commands::get_home_server_peer_stats},
+    {"get_local_devices", CommandMode::Pool, home_server_commands::get_local_devices},
+    {"enable_home_server", CommandMode::Pool, home_server_commands::enable_home_server},
+    {"disable_home_server", CommandMode::Pool, home_server_commands::disable_home_server},
     // Application asset cache.
     {"get_cached_asset", CommandMode::Inline, app_cache_commands::get_cached_asset},
     {"resolve_cached_asset", CommandMode::Pool, app_cache_commands::resolve_cached_asset},

@@ -11,6 +11,4 @@ void report_vpn_session_loop_not_yet_wired(core::CoreHandle, VpnState) {}
 
 Status request_tunnel_disconnect_not_yet_wired(VpnState) { return {}; }
 
-void poll_home_server_commands_not_yet_wired(core::CoreHandle) {}
-
 }  // namespace velmora::desktop

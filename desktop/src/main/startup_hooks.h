@@ -1,5 +1,5 @@
 // What start-up, the background refresh and the tray's quit item ask of other subsystems, as
-// replaceable hooks. The drive provider, the VPN client and the home-server client are not built yet:
+// replaceable hooks. The drive provider and the VPN client are not built yet:
 // their hooks are named no-ops here, and each is wired to its subsystem when that subsystem lands.
 #pragma once
 
@@ -23,15 +23,14 @@ void auto_connect_vpn_on_login_not_yet_wired(core::CoreHandle core, VpnState vpn
 void report_vpn_session_loop_not_yet_wired(core::CoreHandle core, VpnState vpn);
 // No-op until the VPN client lands: POST /disconnect to the tunnel service; reports success.
 Status request_tunnel_disconnect_not_yet_wired(VpnState vpn);
-// No-op until the home-server client lands: one cycle of the pending-command poll.
-void poll_home_server_commands_not_yet_wired(core::CoreHandle core);
 
 struct StartupHooks {
   std::function<std::optional<std::string>(AppRuntime&)> start_windows_provider = start_windows_provider_not_yet_wired;
   std::function<void(core::CoreHandle, VpnState)> auto_connect_vpn_on_login = auto_connect_vpn_on_login_not_yet_wired;
   std::function<void(core::CoreHandle, VpnState)> report_vpn_session_loop = report_vpn_session_loop_not_yet_wired;
   std::function<Status(VpnState)> request_tunnel_disconnect = request_tunnel_disconnect_not_yet_wired;
-  std::function<void(core::CoreHandle)> poll_home_server_commands = poll_home_server_commands_not_yet_wired;
+  // One cycle of the pending-command poll; empty: the real poll over the managed HomeServerState.
+  std::function<void(core::CoreHandle)> poll_home_server_commands;
   // Starts the background refresh thread; empty: the real thread (tests put a recorder here).
   std::function<void(platform::Shell&, core::CoreHandle)> start_background_refresh;
 };
