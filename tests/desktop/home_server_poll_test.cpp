@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/src/main/setup_hook.h"
 #include "tests/desktop/home_server_fixture.h"
 
 namespace velmora::desktop::testing {
@@ -131,6 +132,22 @@ TEST_F(HomeServerPollTest, ReportsFollowWhatTheServiceListsAndFailedReportsAreLo
   EXPECT_NE(log.find("home_server.report: Home server report failed: /api/home-server/local-devices"), std::string::npos)
       << log;
   EXPECT_NE(log.find("home server API request failed"), std::string::npos) << log;
+}
+
+TEST_F(HomeServerPollTest, TheBackgroundRefreshPollsOverTheManagedState) {
+  pending(R"({"pending":null,"peers":[]})");
+  auto wired = home_server_poll(app->shell(), StartupHooks{});
+  ASSERT_TRUE(wired);
+  wired(core);
+  EXPECT_EQ(service->log(), (Lines{"GET /status"}));
+  EXPECT_EQ(backend_log(), (Lines{kPendingWithKey}));
+
+  bool hooked = false;
+  StartupHooks hooks;
+  hooks.poll_home_server_commands = [&](core::CoreHandle) { hooked = true; };
+  home_server_poll(app->shell(), hooks)(core);
+  EXPECT_TRUE(hooked);
+  EXPECT_EQ(service->log().size(), 1u);
 }
 
 }  // namespace

@@ -63,17 +63,14 @@ void spawn_vpn_tasks(const AppRuntime& runtime, const VpnClientState& client, co
       [core, vpn = client.vpn.get(), task = hooks.report_vpn_session_loop] { task(core, vpn); });
 }
 
-// The hook's poll, or the real one over the managed home-server state.
+}  // namespace
+
 std::function<void(core::CoreHandle)> home_server_poll(platform::Shell& app, const StartupHooks& hooks) {
   if (hooks.poll_home_server_commands) return hooks.poll_home_server_commands;
   std::shared_ptr<HomeServerState> state = app.state<HomeServerState>();
   if (!state) state = std::make_shared<HomeServerState>();
-  return std::function<void(core::CoreHandle)>([state](core::CoreHandle core) {
-    home_server::poll_home_server_commands(*core, state->inputs);
-  });
+  return [state](core::CoreHandle core) { home_server::poll_home_server_commands(*core, state->inputs); };
 }
-
-}  // namespace
 
 Status setup_app(platform::Shell& app, const SetupOptions& options) {
   const StartupHooks& hooks = options.hooks;
