@@ -101,7 +101,9 @@ TEST(CommandTableTest, EveryEntryIsACommandWithItsMode) {
       "set_auto_update_enabled", "report_client_log", "report_client_error", "open_external_url",
       "open_external_web_route", "set_widget_content_height", "toggle_side_tab_popover",
       "set_side_tab_popover_visible", "hide_side_tab_popover", "set_side_tab_content_height", "start_side_tab_drag",
-      "finish_side_tab_drag", "open_dashboard_route"};
+      "finish_side_tab_drag", "open_dashboard_route", "get_home_server_status", "add_home_server_peer",
+      "remove_home_server_peer", "get_home_server_peer_stats", "get_local_devices", "enable_home_server",
+      "disable_home_server"};
   EXPECT_EQ(seen, registered);
 }
 

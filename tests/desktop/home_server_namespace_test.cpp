@@ -129,11 +129,15 @@ TEST_F(HomeServerNamespaceTest, EnableRegistersTheRealServiceAndDisableDeregiste
 
   auto enabled = in_namespace([&] { return home_server::activate_home_server(*core, inputs, std::string("Home")); });
   ASSERT_TRUE(enabled.ok()) << enabled.error().message();
-  EXPECT_TRUE(enabled->enabled);
-  // Adding the backend's peer may catch the tunnel service while it (re)starts.
-  EXPECT_TRUE(enabled->tunnelState == "running" || enabled->tunnelState == "startpending") << enabled->tunnelState;
   EXPECT_EQ(enabled->listenPort, 51821);
   EXPECT_EQ(enabled->peerCount, 1u);
+  // The status read at the end may catch the tunnel service while adding the peer restarts it.
+  for (int i = 0; i < 500 && status.tunnelState != "running"; ++i) {
+    status = in_namespace([&] { return home_server::fetch_home_server_status(inputs.endpoint); });
+    if (status.tunnelState != "running") std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(status.enabled);
+  EXPECT_EQ(status.tunnelState, "running");
   ASSERT_TRUE(enabled->publicKey);
   const std::string key = *enabled->publicKey;
   EXPECT_EQ(key.size(), 44u);
