@@ -115,7 +115,9 @@ TEST_F(StoredAssignmentTest, RefusedProtectionIsNamed) {
   testing::write_file(env_.root() / "home" / ".config" / "velmora", "x");
   Status refused = store_vpn_assignment(kStored);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().full(), "encrypt Pelgrun assignment: Windows DPAPI failed to protect the desktop signing key");
+  // The key store's own reason may follow below these two steps.
+  EXPECT_EQ(refused.error().full().rfind("encrypt Pelgrun assignment: Windows DPAPI failed to protect the desktop signing key", 0), 0u)
+      << refused.error().full();
   EXPECT_FALSE(std::filesystem::exists(env_.data_dir() / "pelgrun-assignment.dpapi"));
 }
 
