@@ -11,11 +11,11 @@
 #include <future>
 #include <thread>
 
-#include "base/process_runner.h"
 #include "core/src/auth/signing_key.h"
 #include "desktop/src/home_server/home_server_flows.h"
 #include "tests/core/core_fixture.h"
 #include "tests/support/fake_backend.h"
+#include "tests/support/network_namespace.h"
 #include "tests/support/service_env.h"
 
 extern char** environ;
@@ -25,49 +25,27 @@ namespace {
 
 #ifdef VELMORA_PRIVATE_SERVER_SERVICE
 
-bool run_ip(std::vector<std::string> args) {
-  ProcessRequest request;
-  request.program = "ip";
-  request.args = std::move(args);
-  request.timeout = std::chrono::seconds(20);
-  auto out = system_process_runner().run(request);
-  return out.ok() && out->success();
-}
-
 class HomeServerNamespaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ns_ = "velmora-hsc-" + std::to_string(::getpid() % 100000);
     if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-    if (!run_ip({"netns", "add", ns_})) GTEST_SKIP() << "network namespaces cannot be made here";
-    made_ = true;
-    ASSERT_TRUE(run_ip({"netns", "exec", ns_, "ip", "link", "set", "lo", "up"}));
+    ns_ = std::make_unique<velmora::testing::NetworkNamespace>("velmora-hsc");
+    if (!ns_->ok()) GTEST_SKIP() << "network namespaces cannot be made here";
   }
 
   void TearDown() override {
-    if (!made_) return;
-    ProcessRequest pids;
-    pids.program = "ip";
-    pids.args = {"netns", "pids", ns_};
-    if (auto out = system_process_runner().run(pids); out.ok()) {
-      std::string text = out->stdout_bytes;
-      for (size_t at = 0; at < text.size();) {
-        size_t end = text.find('\n', at);
-        std::string pid = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
-        if (end == std::string::npos) break;
-        at = end + 1;
-      }
-    }
+    if (!ns_) return;
+    // Whatever still runs in the namespace (service, supervisor, tunnel role) goes with it.
+    velmora::testing::kill_processes_in(ns_->name());
     if (service_pid_ > 0) ::waitpid(service_pid_, nullptr, 0);
-    (void)run_ip({"netns", "del", ns_});
+    ns_.reset();
   }
 
   // Runs `work` on a thread that has entered the namespace; sockets it opens live there.
   template <class F>
   auto in_namespace(F work) {
     return std::async(std::launch::async, [&] {
-             int fd = ::open(("/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
+             int fd = ::open(("/run/netns/" + ns_->name()).c_str(), O_RDONLY | O_CLOEXEC);
              EXPECT_GE(fd, 0);
              EXPECT_EQ(::setns(fd, CLONE_NEWNET), 0);
              ::close(fd);
@@ -80,8 +58,7 @@ class HomeServerNamespaceTest : public ::testing::Test {
   velmora::testing::ServiceEnv env_;
   velmora::testing::ScopedEnv sc_backend_{"VELMORA_SC_BACKEND", "supervised"};
   velmora::testing::ScopedEnv scan_{"VELMORA_PRIVATE_SERVER_LAN_SCAN", "off"};
-  std::string ns_;
-  bool made_ = false;
+  std::unique_ptr<velmora::testing::NetworkNamespace> ns_;
   pid_t service_pid_ = -1;
 };
 
@@ -107,7 +84,7 @@ TEST_F(HomeServerNamespaceTest, EnableRegistersTheRealServiceAndDisableDeregiste
                  R"({"server":{"peers":[{"publicKey":")" + peer_key + R"(","wgIp":"10.100.0.7"}]}})");
   backend->reply("DELETE", "/api/home-server/deregister", 200, "{}");
 
-  std::vector<std::string> args = {"ip", "netns", "exec", ns_, VELMORA_PRIVATE_SERVER_SERVICE, "--run-service"};
+  std::vector<std::string> args = {"ip", "netns", "exec", ns_->name(), VELMORA_PRIVATE_SERVER_SERVICE, "--run-service"};
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
