@@ -34,7 +34,7 @@ class HomeServerTest : public CommandTest {
     fake_backend.register_device_key(core->identity.device_id, core::encode_spki(core->signing_key));
     if (signed_in) {
       auto tokens = fake_backend.issue_tokens("tester@example.com");
-      ASSERT_TRUE(core::store_login_session(*core, {tokens.access_token, tokens.refresh_token, kNow + 3600}).ok());
+      ASSERT_TRUE(core::store_login(*core, {tokens.access_token, tokens.refresh_token, kNow + 3600}).ok());
     }
     service = std::make_unique<velmora::testing::FakePrivateServer>(shared_dir());
     home->inputs.endpoint.base_url = service->url();

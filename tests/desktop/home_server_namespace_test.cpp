@@ -66,13 +66,13 @@ TEST_F(HomeServerNamespaceTest, EnableRegistersTheRealServiceAndDisableDeregiste
   using velmora::testing::FakeBackend;
   auto backend = in_namespace([] { return std::make_unique<FakeBackend>(); });
   velmora::testing::ScopedEnv backend_url("KOSSAM_MAIN_BACKEND_BASE_URL", backend->url().c_str());
-  auto started = core::core_startup();
+  auto started = core::core_startup(core::testing::test_paths());
   ASSERT_TRUE(started.ok()) << started.error().full();
   core::CoreHandle core = *started;
   backend->add_account("tester@example.com", "secret");
   backend->register_device_key(core->identity.device_id, core::encode_spki(core->signing_key));
   auto tokens = backend->issue_tokens("tester@example.com");
-  ASSERT_TRUE(core::store_login_session(*core, {tokens.access_token, tokens.refresh_token,
+  ASSERT_TRUE(core::store_login(*core, {tokens.access_token, tokens.refresh_token,
                                                  std::chrono::duration_cast<std::chrono::seconds>(
                                                      std::chrono::system_clock::now().time_since_epoch()).count() + 3600})
                   .ok());
