@@ -104,7 +104,9 @@ TEST(CommandTableTest, EveryEntryIsACommandWithItsMode) {
       "set_side_tab_popover_visible", "hide_side_tab_popover", "set_side_tab_content_height", "start_side_tab_drag",
       "finish_side_tab_drag", "open_dashboard_route", "get_vpn_status", "connect_vpn", "disconnect_vpn",
       "get_vpn_nodes", "measure_vpn_node_latency", "get_vpn_preferences", "set_vpn_preferences",
-      "get_media_gallery_status", "install_media_gallery", "start_media_gallery", "open_media_gallery"};
+      "get_media_gallery_status", "install_media_gallery", "start_media_gallery", "open_media_gallery",
+      "get_home_server_status", "add_home_server_peer", "remove_home_server_peer", "get_home_server_peer_stats",
+      "get_local_devices", "enable_home_server", "disable_home_server"};
   EXPECT_EQ(seen, registered);
 }
 

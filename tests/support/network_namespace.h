@@ -30,6 +30,9 @@ class NetworkNamespace {
   bool ok_ = false;
 };
 
+// Kills (SIGKILL) every process that runs inside the namespace, e.g. before it is deleted.
+void kill_processes_in(const std::string& ns);
+
 // Runs each program as `ip netns exec <namespace> <program> <args…>`.
 class NamespaceProcessRunner : public ProcessRunner {
  public:

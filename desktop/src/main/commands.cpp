@@ -11,6 +11,7 @@
 #include "desktop/src/dashboard/dashboard_commands.h"
 #include "desktop/src/drive/drive_commands.h"
 #include "desktop/src/drive/provider_commands.h"
+#include "desktop/src/home_server/home_server_commands.h"
 #include "desktop/src/links/link_commands.h"
 #include "desktop/src/logs/log_commands.h"
 #include "desktop/src/media_gallery/gallery_commands.h"
@@ -60,6 +61,14 @@ constexpr CommandEntry kCommands[] = {
     {"install_media_gallery", CommandMode::Pool, gallery_commands::install_media_gallery},
     {"start_media_gallery", CommandMode::Pool, gallery_commands::start_media_gallery},
     {"open_media_gallery", CommandMode::Pool, gallery_commands::open_media_gallery},
+    // Home server.
+    {"get_home_server_status", CommandMode::Pool, home_server_commands::get_home_server_status},
+    {"add_home_server_peer", CommandMode::Pool, home_server_commands::add_home_server_peer},
+    {"remove_home_server_peer", CommandMode::Pool, home_server_commands::remove_home_server_peer},
+    {"get_home_server_peer_stats", CommandMode::Pool, home_server_commands::get_home_server_peer_stats},
+    {"get_local_devices", CommandMode::Pool, home_server_commands::get_local_devices},
+    {"enable_home_server", CommandMode::Pool, home_server_commands::enable_home_server},
+    {"disable_home_server", CommandMode::Pool, home_server_commands::disable_home_server},
     // Application asset cache.
     {"get_cached_asset", CommandMode::Inline, app_cache_commands::get_cached_asset},
     {"resolve_cached_asset", CommandMode::Pool, app_cache_commands::resolve_cached_asset},

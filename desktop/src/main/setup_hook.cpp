@@ -9,6 +9,8 @@
 
 #include "base/thread_pool.h"
 #include "core/src/log/error_report_log.h"
+#include "desktop/src/home_server/home_server_state.h"
+#include "desktop/src/home_server/pending_command_poll.h"
 #include "desktop/src/main/background_refresh.h"
 #include "desktop/src/windows/side_tab.h"
 #include "desktop/src/main/tray.h"
@@ -65,6 +67,13 @@ void spawn_vpn_tasks(const AppRuntime& runtime, const VpnClientState& client, co
 
 }  // namespace
 
+std::function<void(core::CoreHandle)> home_server_poll(platform::Shell& app, const StartupHooks& hooks) {
+  if (hooks.poll_home_server_commands) return hooks.poll_home_server_commands;
+  std::shared_ptr<HomeServerState> state = app.state<HomeServerState>();
+  if (!state) state = std::make_shared<HomeServerState>();
+  return [state](core::CoreHandle core) { home_server::poll_home_server_commands(*core, state->inputs); };
+}
+
 Status setup_app(platform::Shell& app, const SetupOptions& options) {
   const StartupHooks& hooks = options.hooks;
   bring_up_widget(app);
@@ -90,7 +99,7 @@ Status setup_app(platform::Shell& app, const SetupOptions& options) {
   if (hooks.start_background_refresh)
     hooks.start_background_refresh(app, runtime->core);
   else
-    start_background_refresh_thread(app, runtime->core, hooks.poll_home_server_commands);
+    start_background_refresh_thread(app, runtime->core, home_server_poll(app, hooks));
   spawn_vpn_tasks(*runtime, *vpn_client, hooks);
 
   return build_tray(app, options.tray_icon_png, hooks.request_tunnel_disconnect);

@@ -3,6 +3,7 @@
 // and the tray, in that order.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,10 @@ struct SetupOptions {
   std::optional<std::string> tray_icon_png;  // none: a tray icon without an image
   StartupHooks hooks;
 };
+
+// The background refresh's poll: the hook's when one is set, else the real pending-command poll over
+// the managed HomeServerState (a default one when none is managed).
+std::function<void(core::CoreHandle)> home_server_poll(platform::Shell& app, const StartupHooks& hooks);
 
 // Fails only when a side-tab window or the tray cannot be built (or a managed state is missing);
 // earlier steps are not undone, since the program ends right after.

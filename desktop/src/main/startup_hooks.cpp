@@ -18,6 +18,4 @@ Status disconnect_vpn_at_quit(VpnState vpn) {
   return {};
 }
 
-void poll_home_server_commands_not_yet_wired(core::CoreHandle) {}
-
 }  // namespace velmora::desktop

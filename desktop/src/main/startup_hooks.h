@@ -1,6 +1,5 @@
 // What start-up, the background refresh and the tray's quit item ask of other subsystems, as
-// replaceable hooks. The home-server client is not built yet: its hook is
-// named no-ops here, and each is wired to its subsystem when that subsystem lands.
+// replaceable hooks, each wired to its subsystem.
 #pragma once
 
 #include <functional>
@@ -22,8 +21,6 @@ void auto_connect_vpn_after_startup(core::CoreHandle core, VpnState vpn);
 void report_vpn_sessions(core::CoreHandle core, VpnState vpn);
 // POST /disconnect to the tunnel service; its outcome is dropped.
 Status disconnect_vpn_at_quit(VpnState vpn);
-// No-op until the home-server client lands: one cycle of the pending-command poll.
-void poll_home_server_commands_not_yet_wired(core::CoreHandle core);
 
 struct StartupHooks {
   // Starts or refreshes the drive provider; the error chain as text.
@@ -32,7 +29,8 @@ struct StartupHooks {
   std::function<void(core::CoreHandle, VpnState)> auto_connect_vpn_on_login = auto_connect_vpn_after_startup;
   std::function<void(core::CoreHandle, VpnState)> report_vpn_session_loop = report_vpn_sessions;
   std::function<Status(VpnState)> request_tunnel_disconnect = disconnect_vpn_at_quit;
-  std::function<void(core::CoreHandle)> poll_home_server_commands = poll_home_server_commands_not_yet_wired;
+  // One cycle of the pending-command poll; empty: the real poll over the managed HomeServerState.
+  std::function<void(core::CoreHandle)> poll_home_server_commands;
   // Starts the background refresh thread; empty: the real thread (tests put a recorder here).
   std::function<void(platform::Shell&, core::CoreHandle)> start_background_refresh;
 };

@@ -4,18 +4,21 @@
 
 #include <atomic>
 
+#include "desktop/src/home_server/private_server_client.h"
 #include "desktop/src/media_gallery/gallery_profile.h"
 #include "desktop/src/media_gallery/gallery_settings.h"
 
 namespace velmora::desktop {
 
-// Until the home-server client is wired in, the gallery publishes as if no home server were enabled.
-inline bool home_server_status_not_wired(const core::DesktopCore&) { return false; }
+// The home server's status as the private server service reports it (its fallback when unreachable).
+inline bool home_server_status_enabled(const core::DesktopCore&) {
+  return home_server::fetch_home_server_status(home_server::default_private_server_endpoint()).enabled;
+}
 
 struct GalleryState {
   static constexpr const char* kStateName = "GalleryState";
   gallery::GallerySettings settings;
-  gallery::HomeServerEnabled home_server_enabled = home_server_status_not_wired;
+  gallery::HomeServerEnabled home_server_enabled = home_server_status_enabled;
   // Set while an install or start runs; a second one is refused, not queued.
   std::atomic<bool> busy{false};
 };

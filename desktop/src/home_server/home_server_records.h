@@ -1,0 +1,52 @@
+// The home server's records as the desktop program carries them: the service's status, a peer the
+// backend lists and the backend's pending-command answer; strict readers and the status's front-end text.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json_record.h"
+#include "base/result.h"
+
+namespace velmora::desktop::home_server {
+
+struct HomeServerStatus {
+  bool enabled = false;
+  std::optional<std::string> publicKey;
+  uint16_t listenPort = 0;
+  std::optional<std::string> relayEndpoint;
+  std::string tunnelState;
+  uint64_t peerCount = 0;
+  bool operator==(const HomeServerStatus&) const = default;
+};
+
+struct PeerEntry {
+  std::string publicKey;
+  std::string wgIp;
+  bool operator==(const PeerEntry&) const = default;
+};
+
+struct PendingCommandResponse {
+  std::optional<std::string> pending;
+  bool scanRequested = false;
+  std::vector<PeerEntry> peers;
+};
+
+JsonRecordSchema describe_json(const PeerEntry*);
+JsonRecordSchema describe_json(const HomeServerStatus*);
+JsonRecordSchema describe_json(const PendingCommandResponse*);
+
+// Each gives the whole record or one line of failure text (the error's message).
+Result<HomeServerStatus> read_home_server_status(const nlohmann::json& value);
+Result<PeerEntry> read_peer_entry(const nlohmann::json& value);
+Result<std::vector<PeerEntry>> read_peer_entries(const nlohmann::json& value);
+Result<PendingCommandResponse> read_pending_command_response(const nlohmann::json& value);
+
+// Compact JSON, the six keys always present in field order, absent texts as null.
+std::string write_home_server_status(const HomeServerStatus& status);
+
+}  // namespace velmora::desktop::home_server

@@ -1,0 +1,123 @@
+// Requests to the private server service: token header, JSON content type, a fresh client each time.
+#include "desktop/src/home_server/private_server_client.h"
+
+#include <fcntl.h>
+#include <cerrno>
+#include <unistd.h>
+
+#include "base/http_client.h"
+#include "base/utf8.h"
+#include "desktop/src/drive/drive_commands.h"
+
+namespace velmora::desktop::home_server {
+
+namespace {
+
+constexpr size_t kMaxSharedFileBytes = 64 * 1024;
+
+// The whole small file as UTF-8 text; none when it cannot be read, is too large or is not UTF-8.
+std::optional<std::string> read_small_text_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  bool failed = false;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failed = true;
+      break;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+    if (text.size() > kMaxSharedFileBytes) {
+      failed = true;
+      break;
+    }
+  }
+  ::close(fd);
+  if (failed || !is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+Result<nlohmann::json> exchange(const PrivateServerEndpoint& endpoint, std::string_view method, std::string_view path,
+                                const std::optional<nlohmann::json>& body) {
+  auto token = read_private_server_token(endpoint);
+  if (!token.ok()) return std::move(token).error();
+  auto client = HttpClient::create();
+  if (!client.ok()) return Error(client.error().message());
+
+  HttpRequest request;
+  request.method = std::string(method);
+  request.url = endpoint.base_url + std::string(path);
+  request.headers.add(kPrivateServerTokenHeader, *token);
+  request.headers.add("content-type", "application/json");
+  if (body) request.body = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  request.timeout = endpoint.timeout;
+
+  auto reply = client->send(request);
+  if (!reply.ok()) return Error(reply.error().message());
+  auto value = decode_json_body(*reply);
+  if (!value.ok()) return Error(value.error().message());
+  if (reply->status >= 200 && reply->status <= 299) return value;
+  const auto& json = *value;
+  if (json.is_object()) {
+    auto error = json.find("error");
+    if (error != json.end() && error->is_string()) return Error(error->get<std::string>());
+  }
+  return Error("home server request failed");
+}
+
+}  // namespace
+
+PrivateServerEndpoint default_private_server_endpoint(const platform::EnvLookup& env) {
+  PrivateServerEndpoint endpoint;
+  endpoint.shared_data_dir = platform::program_data_dir(env) / "VelmoraAI";
+  return endpoint;
+}
+
+Result<std::string> read_private_server_token(const PrivateServerEndpoint& endpoint) {
+  auto text = read_small_text_file(endpoint.shared_data_dir / "private-server-token");
+  if (!text) return Error(kServiceNotRunning);
+  return drive_commands::trim_unicode_white_space(*text);
+}
+
+std::optional<std::string> read_home_server_public_key_file(const PrivateServerEndpoint& endpoint) {
+  auto text = read_small_text_file(endpoint.shared_data_dir / "private-server-pubkey.txt");
+  if (!text) return std::nullopt;
+  std::string key = drive_commands::trim_unicode_white_space(*text);
+  if (key.empty()) return std::nullopt;
+  return key;
+}
+
+Result<nlohmann::json> private_server_request(const PrivateServerEndpoint& endpoint, std::string_view method,
+                                              std::string_view path, const std::optional<nlohmann::json>& body) {
+  return exchange(endpoint, method, path, body);
+}
+
+Result<HomeServerStatus> private_server_status_request(const PrivateServerEndpoint& endpoint, std::string_view method,
+                                                       std::string_view path,
+                                                       const std::optional<nlohmann::json>& body) {
+  auto value = private_server_request(endpoint, method, path, body);
+  if (!value.ok()) return std::move(value).error();
+  return read_home_server_status(*value);
+}
+
+HomeServerStatus fallback_home_server_status(const PrivateServerEndpoint& endpoint) {
+  HomeServerStatus status;
+  status.enabled = false;
+  status.publicKey = read_home_server_public_key_file(endpoint);
+  status.listenPort = kHomeServerListenPort;
+  status.tunnelState = "service_unavailable";
+  status.peerCount = 0;
+  return status;
+}
+
+HomeServerStatus fetch_home_server_status(const PrivateServerEndpoint& endpoint) {
+  auto status = private_server_status_request(endpoint, "GET", "/status");
+  if (status.ok()) return std::move(status).value();
+  return fallback_home_server_status(endpoint);
+}
+
+}  // namespace velmora::desktop::home_server
