@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/process_runner.h"
+#include "desktop/src/manifest/app_config.h"
 #include "tests/support/fake_backend.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/temp_dir.h"
@@ -77,6 +78,7 @@ class InteractiveProgram {
   }
   bool started() const { return pid_ > 0; }
   void signal(int number) { ::kill(pid_, number); }
+  pid_t pid() const { return pid_; }
 
   void send(const std::string& line) {
     std::string bytes = line + "\n";
@@ -239,7 +241,7 @@ TEST_F(HeadlessProgramTest, AnswersEveryCommandAndQuitsAtTheEndOfInput) {
       {4, R"("ok":null})"},
       {5, R"("error":"only http and https addresses can be opened in the browser"})"},
       {6, R"("ok":null})"},
-      {7, R"("error":"unknown command no_such_command"})"},
+      {7, R"("error":"Command no_such_command not found"})"},
       {8, R"("ok":null})"},
       {9, R"("error":"invalid argument `enabled` of command `set_auto_update_enabled`: invalid type: string \"yes\", expected a boolean"})"},
       {10, R"("ok":null})"},
@@ -382,6 +384,23 @@ TEST_F(HeadlessProgramTest, EveryQuitRequestRunsTheQuitRoutine) {
     EXPECT_NE(log.find(entry), std::string::npos) << how << log;
     EXPECT_EQ(log.find(entry), log.rfind(entry)) << how << log;
   }
+// Headless, nothing of GTK or WebKit is mapped, even with a display named: the display shell is a
+// module of its own, loaded only for a display.
+TEST_F(HeadlessProgramTest, LoadsNeitherGtkNorWebKit) {
+  auto env = program_env(backend.url());
+  env.emplace_back("DISPLAY", ":4242");
+  InteractiveProgram program(env);
+  ASSERT_TRUE(program.started());
+  program.send(R"({"id":1,"cmd":"app.version","window":"main"})");
+  auto lines = program.until_answer(1);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), std::string(R"({"id":1,"ok":")") + kAppVersion + "\"}");
+  const std::string maps = read_file("/proc/" + std::to_string(program.pid()) + "/maps");
+  ASSERT_NE(maps.find("kossam_ui"), std::string::npos);
+  for (const char* library : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk", "kossam_gtk_shell"})
+    EXPECT_EQ(maps.find(library), std::string::npos) << library;
+  program.close_input();
+  EXPECT_EQ(program.wait_exit(), 0);
 }
 
 TEST_F(HeadlessProgramTest, EmptyInputQuitsAtOnce) {

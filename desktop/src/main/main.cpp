@@ -1,6 +1,6 @@
-// Entry of the desktop program kossam_ui. On a display it opens real windows (GTK and WebKitGTK). With
-// --headless it runs without one: its windows live in memory and the pages' command bridge is JSON
-// lines on standard input and output.
+// Entry of the desktop program kossam_ui. On a display it opens real windows (GTK and WebKitGTK, from a
+// module loaded only then). With --headless it runs without one: its windows live in memory and the
+// pages' command bridge is JSON lines on standard input and output.
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
@@ -17,11 +17,9 @@
 #include "desktop/src/main/startup.h"
 #include "desktop/src/manifest/app_context.h"
 #include "desktop/src/manifest/embedded_assets.h"
-#include "platform/headless/headless_shell.h"
-#ifdef VELMORA_HAVE_GTK_SHELL
 #include "desktop/src/main/display_shell.h"
-#include "platform/gtk/gtk_shell.h"
-#endif
+#include "platform/display_module.h"
+#include "platform/headless/headless_shell.h"
 
 namespace {
 
@@ -68,7 +66,7 @@ int main(int argc, char** argv) {
   int code = 0;
 #ifdef VELMORA_HAVE_GTK_SHELL
   if (on_display) {
-    auto shell = platform::GtkShell::create(desktop::display_shell_options(
+    auto shell = platform::open_display_shell(desktop::display_shell_options(
         std::make_shared<const desktop::AppContext>(std::move(context)), paths->local_app_data_dir, arguments));
     if (!shell.ok()) {
       std::fprintf(stderr, "failed to run Kossam desktop app: %s\n", shell.error().full().c_str());
@@ -79,9 +77,11 @@ int main(int argc, char** argv) {
     std::_Exit(code);
   }
 #endif
-  // The headless shell has no pages to serve: of the context it needs only what `startup` holds.
+  // The headless shell has no pages to serve: of the context it needs what `startup` holds, the
+  // access rules and the application's facts.
   platform::HeadlessOptions options;
   options.argv = arguments;
+  desktop::fill_headless_options(options, context);
   platform::HeadlessShell shell(std::move(options));
   quit_signals->start(shell, startup.setup.hooks.request_tunnel_disconnect);
   code = desktop::run_desktop_app(shell, *started.app, startup);
