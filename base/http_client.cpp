@@ -75,6 +75,7 @@ bool is_followed_redirect(uint16_t status) {
 struct HttpClient::Impl {
   HttpClientOptions options;
   CURLSH* share = nullptr;
+  std::once_flag ready_once;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
   std::mutex pool_mutex;
   std::vector<std::unique_ptr<Slot>> idle_slots;
@@ -82,6 +83,25 @@ struct HttpClient::Impl {
   ~Impl() {
     idle_slots.clear();  // handles first: the share may only go once nothing uses it
     if (share) curl_share_cleanup(share);
+  }
+
+  // The library and the shared DNS and TLS-session caches, set up by the first request of any thread.
+  bool ready() {
+    std::call_once(ready_once, [this] {
+      if (!curl_ready()) return;
+      CURLSH* made = curl_share_init();
+      if (!made) return;
+      if (curl_share_setopt(made, CURLSHOPT_LOCKFUNC, &Impl::lock_share) != CURLSHE_OK ||
+          curl_share_setopt(made, CURLSHOPT_UNLOCKFUNC, &Impl::unlock_share) != CURLSHE_OK ||
+          curl_share_setopt(made, CURLSHOPT_USERDATA, this) != CURLSHE_OK ||
+          curl_share_setopt(made, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
+          curl_share_setopt(made, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+        curl_share_cleanup(made);
+        return;
+      }
+      share = made;
+    });
+    return share != nullptr;
   }
 
   static void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -337,19 +357,9 @@ HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 HttpClient::~HttpClient() = default;
 
 Result<HttpClient> HttpClient::create(HttpClientOptions options) {
-  if (!curl_ready()) return Error("builder error");
+  // libcurl's global set-up (TLS library and its configuration) waits for the first request.
   auto impl = std::make_unique<Impl>();
   impl->options = options;
-  impl->share = curl_share_init();
-  if (!impl->share) return Error("builder error");
-  Impl* raw = impl.get();
-  if (curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &Impl::lock_share) != CURLSHE_OK ||
-      curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock_share) != CURLSHE_OK ||
-      curl_share_setopt(impl->share, CURLSHOPT_USERDATA, raw) != CURLSHE_OK ||
-      curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
-      curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
-    return Error("builder error");
-  }
   return HttpClient(std::move(impl));
 }
 
@@ -362,6 +372,7 @@ Result<HttpStreamResult> HttpClient::stream(const HttpRequest& request, const Ht
       return Error("invalid value for HTTP header `" + header.name + "`").context("builder error" + for_url(request.url));
   }
 
+  if (!impl_->ready()) return Error("builder error" + for_url(request.url));
   std::unique_ptr<Slot> slot = impl_->acquire();
   if (!slot) return sending_error(request.url, Error("could not create a transfer handle"));
   struct ReturnSlot {

@@ -117,7 +117,8 @@ struct HttpStreamResult {
 
 class HttpClient {
  public:
-  // Fails with "builder error" when the client's resources cannot be set up.
+  // Sets nothing up yet: libcurl's global set-up and the client's shared caches come with the first
+  // request (from any thread), which fails with "builder error for url (<url>)" when they cannot.
   static Result<HttpClient> create(HttpClientOptions options = {});
 
   HttpClient(HttpClient&&) noexcept;

@@ -16,7 +16,8 @@ inline constexpr const char* kDpapiProtectFailed = "Windows DPAPI failed to prot
 inline constexpr const char* kDpapiUnprotectFailed = "Windows DPAPI failed to decrypt the desktop signing key";
 
 // The account's key file: $XDG_CONFIG_HOME/velmora/secret.key (XDG_CONFIG_HOME absolute), else
-// $HOME/.config/velmora/secret.key; none when neither is available.
+// $HOME/.config/velmora/secret.key; none when neither is available. Read by the programs' entries,
+// which pass the file down.
 std::optional<std::filesystem::path> dpapi_key_file(const EnvLookup& env = process_env);
 
 // Seals the bytes; the account key is created on first use. Fails with kDpapiProtectFailed.
@@ -31,8 +32,14 @@ Result<std::string> dpapi_unprotect(std::string_view blob);
 Status dpapi_check_key_file();
 Status dpapi_check_key_file(const std::filesystem::path& key_file);
 
-// The same with an explicit key file, as another account would have.
+// The same with an explicit key file, as another account would have. An empty path is no key file:
+// both fail with their fixed texts.
 Result<std::string> dpapi_protect(std::string_view plain, const std::filesystem::path& key_file);
 Result<std::string> dpapi_unprotect(std::string_view blob, const std::filesystem::path& key_file);
+
+// Whether unprotecting `blob` can succeed without changing anything: the key file holds a key and
+// the blob has the sealed layout. No cipher runs, so callers may check at start-up and open later;
+// true still allows unprotect to fail on a blob sealed under another key or altered.
+bool dpapi_may_unprotect(std::string_view blob, const std::filesystem::path& key_file);
 
 }  // namespace velmora::platform

@@ -188,11 +188,13 @@ std::optional<std::string> seal(const AccountKey& key, std::string_view plain) {
   return blob;
 }
 
+bool has_sealed_layout(std::string_view blob) {
+  return blob.size() >= kHeaderSize + kNonceSize + kTagSize && blob.size() <= static_cast<size_t>(INT32_MAX) &&
+         blob.substr(0, kMagic.size()) == kMagic && static_cast<uint8_t>(blob[4]) == kVersion;
+}
+
 std::optional<std::string> open_sealed(const AccountKey& key, std::string_view blob) {
-  if (blob.size() < kHeaderSize + kNonceSize + kTagSize || blob.size() > static_cast<size_t>(INT32_MAX)) {
-    return std::nullopt;
-  }
-  if (blob.substr(0, kMagic.size()) != kMagic || static_cast<uint8_t>(blob[4]) != kVersion) return std::nullopt;
+  if (!has_sealed_layout(blob)) return std::nullopt;
   const auto* in = reinterpret_cast<const uint8_t*>(blob.data());
   const uint8_t* nonce = in + kHeaderSize;
   const uint8_t* cipher = nonce + kNonceSize;
@@ -231,6 +233,7 @@ std::optional<std::filesystem::path> dpapi_key_file(const EnvLookup& env) {
 }
 
 Result<std::string> dpapi_protect(std::string_view plain, const std::filesystem::path& key_file) {
+  if (key_file.empty()) return Error(kDpapiProtectFailed);
   auto key = load_key(key_file, true);
   if (!key) return std::move(key).error().context(kDpapiProtectFailed);
   auto blob = seal(*key, plain);
@@ -239,6 +242,7 @@ Result<std::string> dpapi_protect(std::string_view plain, const std::filesystem:
 }
 
 Result<std::string> dpapi_unprotect(std::string_view blob, const std::filesystem::path& key_file) {
+  if (key_file.empty()) return Error(kDpapiUnprotectFailed);
   auto key = load_key(key_file, false);
   if (!key) {
     // Nothing to open with: the texts of the system stand alone, a refused key file says why.
@@ -250,7 +254,14 @@ Result<std::string> dpapi_unprotect(std::string_view blob, const std::filesystem
   return std::move(*plain);
 }
 
+bool dpapi_may_unprotect(std::string_view blob, const std::filesystem::path& key_file) {
+  if (key_file.empty() || !has_sealed_layout(blob)) return false;
+  auto file = read_key(key_file);
+  return file.ok() && file->state == KeyFileState::Present;
+}
+
 Status dpapi_check_key_file(const std::filesystem::path& key_file) {
+  if (key_file.empty()) return {};
   auto file = read_key(key_file);
   if (!file) return std::move(file).error();
   return {};

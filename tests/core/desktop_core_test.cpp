@@ -175,7 +175,8 @@ TEST_F(CoreStartupTest, InitialStateFollowsTheStoredLogin) {
     EXPECT_EQ(state.sync_state, SyncState::Idle);
     EXPECT_EQ(state.active_jobs, 0u);
   }
-  ASSERT_TRUE(save_stored_login(world.data_dir() / "supabase-session.dpapi", {"a", "r", kNow + 30}).ok());
+  ASSERT_TRUE(save_stored_login(world.data_dir() / "supabase-session.dpapi", {"a", "r", kNow + 30},
+                                world.paths().data_protection_key_file).ok());
   auto core = start();
   EXPECT_EQ(core->with_state([](CoreState& s) { return s.auth_state; }), AuthState::SessionExpired);
 }

@@ -28,14 +28,19 @@ TEST(DesktopPathsTest, EveryFolderComesFromTheKnownFolders) {
     std::map<std::string, std::string> env;
     std::string data;
     std::optional<std::string> profile;
+    std::string key_file = "/home/a/.config/velmora/secret.key";
   };
   const Case cases[] = {
       {"windows variables", {{"LOCALAPPDATA", "/w/local"}, {"USERPROFILE", "/w/me"}, {"HOME", "/home/a"}},
        "/w/local/Kossam", "/w/me"},
-      {"xdg", {{"XDG_DATA_HOME", "/x/data"}, {"HOME", "/home/a"}}, "/x/data/Kossam", "/home/a"},
+      {"xdg", {{"XDG_DATA_HOME", "/x/data"}, {"XDG_CONFIG_HOME", "/x/config"}, {"HOME", "/home/a"}}, "/x/data/Kossam",
+       "/home/a", "/x/config/velmora/secret.key"},
       {"home only", {{"HOME", "/home/a"}}, "/home/a/.local/share/Kossam", "/home/a"},
-      {"relative xdg is ignored", {{"XDG_DATA_HOME", "rel"}, {"HOME", "/home/a"}}, "/home/a/.local/share/Kossam",
+      {"relative xdg is ignored",
+       {{"XDG_DATA_HOME", "rel"}, {"XDG_CONFIG_HOME", "rel"}, {"HOME", "/home/a"}},
+       "/home/a/.local/share/Kossam",
        "/home/a"},
+      {"no configuration folder", {{"LOCALAPPDATA", "/w/local"}}, "/w/local/Kossam", std::nullopt, ""},
   };
   for (const auto& c : cases) {
     auto paths = resolve_desktop_paths(env_of(c.env));
@@ -44,6 +49,7 @@ TEST(DesktopPathsTest, EveryFolderComesFromTheKnownFolders) {
     EXPECT_EQ(paths->local_app_data_dir, std::filesystem::path(c.data).parent_path()) << c.name;
     EXPECT_EQ(paths->cache_dir, paths->data_dir) << c.name;
     EXPECT_EQ(paths->user_profile_dir, c.profile) << c.name;
+    EXPECT_EQ(paths->data_protection_key_file, c.key_file) << c.name;
     for (const auto& dir : {paths->desktop_settings_dir(), paths->vpn_preferences_dir(), paths->gallery_dir()})
       EXPECT_EQ(dir, paths->data_dir) << c.name;
     EXPECT_EQ(paths->error_report_log(), paths->data_dir / "desktop-error-report.log") << c.name;

@@ -28,12 +28,12 @@ TEST(DesktopSessionRegistration, RegistersTheKeyChecksDiscoveryAndStoresTheSigne
   EXPECT_EQ(requests[1].method + " " + requests[1].path, "GET /api/kossam/desktop/discovery");
   EXPECT_EQ(requests[2].method + " " + requests[2].path, "POST /api/kossam/desktop/session");
 
-  auto registration = signing_key_registration_body(w.core->signing_key, w.core->identity);
+  auto registration = signing_key_registration_body(*w.core->signing_key.get().value(), w.core->identity);
   ASSERT_TRUE(registration.ok());
   EXPECT_EQ(requests[0].body, serialize_signing_key_registration(*registration));
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer " + login.access_token);
   EXPECT_EQ(requests[0].signature, SignatureCheck::Absent);
-  EXPECT_EQ(w.backend.registered_key(w.core->identity.device_id), encode_spki(w.core->signing_key));
+  EXPECT_EQ(w.backend.registered_key(w.core->identity.device_id), encode_spki(*w.core->signing_key.get().value()));
 
   EXPECT_FALSE(requests[1].header("Authorization").has_value());
   EXPECT_EQ(requests[1].signature, SignatureCheck::Absent);

@@ -42,7 +42,7 @@ TEST(LoginRefresh, AFreshLoginIsReturnedWithoutAnyRequestAndAStaleOneIsRefreshed
   EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
 
   EXPECT_EQ(w.login_in_memory(), *refreshed);
-  EXPECT_EQ(load_stored_login(w.core->stored_login_path), *refreshed);  // written to disk as well
+  EXPECT_EQ(load_stored_login(w.core->stored_login_path, w.core->config.data_protection_key_file), *refreshed);  // written to disk as well
   EXPECT_EQ(w.auth(), (std::pair<AuthState, std::string>{AuthState::RegisteringDevice,
                                                           "Login refreshed. Registering desktop session."}));
 }
@@ -88,7 +88,7 @@ TEST(LoginRefresh, ARejectedRefreshKeepsTheOldLoginAndShowsTheRefreshState) {
             R"(desktop session refresh returned an error: HTTP 401 Unauthorized: {"error":"invalid_refresh_token"})");
   EXPECT_EQ(result.error().chain().size(), 1u);
   EXPECT_EQ(w.login_in_memory(), stale);
-  EXPECT_EQ(load_stored_login(w.core->stored_login_path), stale);
+  EXPECT_EQ(load_stored_login(w.core->stored_login_path, w.core->config.data_protection_key_file), stale);
   EXPECT_EQ(w.auth(), (std::pair<AuthState, std::string>{AuthState::SessionExpired, "Refreshing Velmora AI login."}));
 }
 
@@ -175,7 +175,7 @@ TEST(LoginRefresh, ARefreshThatEndsAfterANewLoginKeepsTheNewLogin) {
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(*result, newer);
   EXPECT_EQ(w.login_in_memory(), newer);
-  EXPECT_EQ(load_stored_login(w.core->stored_login_path), newer);
+  EXPECT_EQ(load_stored_login(w.core->stored_login_path, w.core->config.data_protection_key_file), newer);
 }
 
 TEST(LoginRefresh, ALoginThatCannotBeSavedIsNotPutIntoMemory) {

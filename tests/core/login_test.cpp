@@ -66,7 +66,7 @@ TEST(Login, SendsTheTrimmedAddressAndStoresTheLoginThenRefreshesTheDashboardInTh
   EXPECT_EQ(login_request.header_names(), (std::vector<std::string>{"Host", "Accept", "Content-Type", "Content-Length"}));
   EXPECT_EQ(during, (StateView{AuthState::RegisteringDevice, 1, "Signing in to Velmora AI."}));
   EXPECT_EQ(view(w), (StateView{AuthState::RegisteringDevice, 0, "Login received. Device registration is ready."}));
-  auto stored = load_stored_login(w.core->stored_login_path);
+  auto stored = load_stored_login(w.core->stored_login_path, w.core->config.data_protection_key_file);
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(w.login_in_memory(), stored);
   EXPECT_FALSE(w.core->with_state([](CoreState& s) { return s.drive_session.has_value(); }));
@@ -96,7 +96,7 @@ TEST(Login, ARejectedLoginShowsTheFullTextAndKeepsAnEarlierLogin) {
   EXPECT_EQ(done.error().full(), text);
   EXPECT_EQ(view(w), (StateView{AuthState::Error, 0, text}));
   EXPECT_EQ(w.login_in_memory(), earlier);
-  EXPECT_EQ(load_stored_login(w.core->stored_login_path), earlier);
+  EXPECT_EQ(load_stored_login(w.core->stored_login_path, w.core->config.data_protection_key_file), earlier);
   EXPECT_NE(w.log_text().find("] ERROR auth.login: " + text + "\n"), std::string::npos);
   EXPECT_EQ(w.log_text().find("Desktop login accepted"), std::string::npos);
 }

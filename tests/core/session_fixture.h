@@ -91,7 +91,7 @@ class SessionWorld {
       std::abort();
     }
     core = std::move(started).value();
-    if (register_key) backend.register_device_key(core->identity.device_id, encode_spki(core->signing_key));
+    if (register_key) backend.register_device_key(core->identity.device_id, encode_spki(*core->signing_key.get().value()));
   }
 
   // A stored login with tokens the backend knows, expiring `seconds_left` from now, on disk and in

@@ -21,19 +21,20 @@ class StoredLoginTest : public ::testing::Test {
   ScopedTime time{&clock};
   std::filesystem::path path = world.data_dir() / "supabase-session.dpapi";
   std::filesystem::path moved = world.data_dir() / "supabase-session.dpapi.invalid.20261213175152.bak";
+  std::filesystem::path key = world.paths().data_protection_key_file;
 };
 
 TEST_F(StoredLoginTest, SaveLoadRoundTripThroughProtectedCompactJson) {
   StoredLogin session{"acc\"ess", "ref\\resh", -42};
-  ASSERT_TRUE(save_stored_login(path, session).ok());  // the folder does not exist yet
+  ASSERT_TRUE(save_stored_login(path, session, key).ok());  // the folder does not exist yet
   auto plain = platform::dpapi_unprotect(read_file(path));
   ASSERT_TRUE(plain.ok());
   EXPECT_EQ(*plain, R"({"access_token":"acc\"ess","refresh_token":"ref\\resh","expires_at_unix":-42})");
-  EXPECT_EQ(load_stored_login(path), session);
+  EXPECT_EQ(load_stored_login(path, key), session);
 }
 
 TEST_F(StoredLoginTest, MissingFileGivesNoneAndMovesNothing) {
-  EXPECT_EQ(load_stored_login(path), std::nullopt);
+  EXPECT_EQ(load_stored_login(path, key), std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(world.data_dir()));
 }
 
@@ -51,7 +52,7 @@ TEST_F(StoredLoginTest, UnreadableFilesAreMovedAsideAndReadAsNone) {
   for (const auto& bytes : cases) {
     std::filesystem::remove(moved);  // the case before moved its file to the same name
     write_file(path, bytes);
-    EXPECT_EQ(load_stored_login(path), std::nullopt);
+    EXPECT_EQ(load_stored_login(path, key), std::nullopt);
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_EQ(read_file(moved), bytes);
   }
@@ -60,13 +61,13 @@ TEST_F(StoredLoginTest, UnreadableFilesAreMovedAsideAndReadAsNone) {
 TEST_F(StoredLoginTest, ExtraKeysAndArrayFormLoad) {
   std::filesystem::create_directories(world.data_dir());
   write_file(path, *platform::dpapi_protect(R"({"x":{"y":1},"expires_at_unix":5,"refresh_token":"r","access_token":"a"})"));
-  EXPECT_EQ(load_stored_login(path), (StoredLogin{"a", "r", 5}));
+  EXPECT_EQ(load_stored_login(path, key), (StoredLogin{"a", "r", 5}));
   write_file(path, *platform::dpapi_protect(R"(["a","r",6])"));
-  EXPECT_EQ(load_stored_login(path), (StoredLogin{"a", "r", 6}));
+  EXPECT_EQ(load_stored_login(path, key), (StoredLogin{"a", "r", 6}));
 }
 
 TEST_F(StoredLoginTest, ClearingTwiceSucceedsAndAMissingFolderToo) {
-  ASSERT_TRUE(save_stored_login(path, {"a", "r", 1}).ok());
+  ASSERT_TRUE(save_stored_login(path, {"a", "r", 1}, key).ok());
   EXPECT_TRUE(clear_stored_login(path).ok());
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_TRUE(clear_stored_login(path).ok());
@@ -75,7 +76,7 @@ TEST_F(StoredLoginTest, ClearingTwiceSucceedsAndAMissingFolderToo) {
 
 TEST_F(StoredLoginTest, SaveIntoAFileInPlaceOfTheFolderFailsWithFolderContext) {
   write_file(world.root() / "blocker", "x");
-  auto saved = save_stored_login(world.root() / "blocker" / "supabase-session.dpapi", {"a", "r", 1});
+  auto saved = save_stored_login(world.root() / "blocker" / "supabase-session.dpapi", {"a", "r", 1}, key);
   ASSERT_FALSE(saved.ok());
   EXPECT_EQ(saved.error().message(), "create Supabase session directory");
 }

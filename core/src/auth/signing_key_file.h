@@ -2,6 +2,8 @@
 // registers its public half with the backend.
 #pragma once
 
+#include <filesystem>
+#include <memory>
 #include <string>
 
 #include "base/result.h"
@@ -16,6 +18,32 @@ inline constexpr const char* kSigningKeyFileName = "desktop-signing-key.dpapi";
 // Reads the key; a missing or unusable file yields a new key that is protected and written back
 // (an unusable file is first moved aside). Fails only when a new key cannot be protected or written.
 Result<DesktopSigningKey> load_signing_key(const CoreConfig& config);
+
+// The device key as the core holds it: decrypting a key file waits for the first signature, so
+// start-up never runs the cipher for a key it may not need. Copies share one key.
+class DeviceSigningKey {
+ public:
+  // A key already in memory.
+  explicit DeviceSigningKey(DesktopSigningKey key);
+
+  // The key; the first call loads the file as `load_signing_key` does (an unusable file is moved
+  // aside and replaced). Any number of threads may ask at once: one loads, the others wait for it.
+  Result<const DesktopSigningKey*> get() const;
+  // Whether the key is in memory (its plaintext has been read).
+  bool loaded() const;
+
+ private:
+  friend Result<DeviceSigningKey> open_signing_key(const CoreConfig& config);
+  struct Slot;
+  explicit DeviceSigningKey(std::shared_ptr<Slot> slot);
+  std::shared_ptr<Slot> slot_;
+};
+
+// Start-up's part of the key: a refused data-protection key file fails at once; a key file that is
+// missing, or that cannot be opened for want of a usable data-protection key or for its layout, is
+// replaced now as `load_signing_key` would (so failing to write a new key still fails start-up);
+// otherwise the file is left for the first use to decrypt.
+Result<DeviceSigningKey> open_signing_key(const CoreConfig& config);
 
 struct SigningKeyRegistrationRequest {
   std::string device_id;

@@ -47,13 +47,13 @@ StoredLogin login_from_token_response(LoginTokenResponse response) {
   return session;
 }
 
-std::optional<StoredLogin> load_stored_login(const std::filesystem::path& path) {
+std::optional<StoredLogin> load_stored_login(const std::filesystem::path& path, const std::filesystem::path& key_file) {
   std::error_code ec;
   auto st = std::filesystem::status(path, ec);
   if (ec || st.type() == std::filesystem::file_type::not_found) return std::nullopt;
   auto loaded = [&]() -> Result<StoredLogin> {
     auto protected_bytes = VEL_TRY_CTX(read_file_bytes(path), "read encrypted Supabase session");
-    auto plain = VEL_TRY_CTX(platform::dpapi_unprotect(protected_bytes), "decrypt Supabase session");
+    auto plain = VEL_TRY_CTX(platform::dpapi_unprotect(protected_bytes, key_file), "decrypt Supabase session");
     return VEL_TRY_CTX(parse_stored_login(plain), "parse Supabase session");
   }();
   if (loaded) return std::move(loaded).value();
@@ -61,12 +61,13 @@ std::optional<StoredLogin> load_stored_login(const std::filesystem::path& path) 
   return std::nullopt;
 }
 
-Status save_stored_login(const std::filesystem::path& path, const StoredLogin& session) {
+Status save_stored_login(const std::filesystem::path& path, const StoredLogin& session,
+                         const std::filesystem::path& key_file) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return Error(ec.message()).context("create Supabase session directory");
   std::string plain = serialize_stored_login(session);
-  auto protected_bytes = platform::dpapi_protect(plain);
+  auto protected_bytes = platform::dpapi_protect(plain, key_file);
   if (!protected_bytes) return std::move(protected_bytes).error().context("encrypt Supabase session");
   if (auto w = write_file_atomic(path, *protected_bytes, 0600); !w)
     return std::move(w).error().context("write encrypted Supabase session");

@@ -20,9 +20,11 @@ struct LoginTokenResponse {
   std::optional<int64_t> expires_at;
 };
 
-// None when the file is missing or unusable (an unusable file is moved aside first).
-std::optional<StoredLogin> load_stored_login(const std::filesystem::path& path);
-Status save_stored_login(const std::filesystem::path& path, const StoredLogin& session);
+// None when the file is missing or unusable (an unusable file is moved aside first). `key_file` is
+// the account's data-protection key.
+std::optional<StoredLogin> load_stored_login(const std::filesystem::path& path, const std::filesystem::path& key_file);
+Status save_stored_login(const std::filesystem::path& path, const StoredLogin& session,
+                         const std::filesystem::path& key_file);
 // A missing file counts as deleted.
 Status clear_stored_login(const std::filesystem::path& path);
 

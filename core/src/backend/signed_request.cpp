@@ -17,7 +17,7 @@ Result<DashboardApiResponse> send_signed_api_request(const DesktopCore& core, co
   auto [path, query] = split_path_and_query(route);
   StoredLogin login = VEL_TRY(ensure_fresh_session(core));
 
-  SignedRequestHeaders signature = sign_request(core.identity.device_id, method, path, query, core.signing_key);
+  SignedRequestHeaders signature = sign_request(core.identity.device_id, method, path, query, *VEL_TRY(core.signing_key.get()));
   HttpRequest http_request;
   http_request.method = method;
   http_request.url = VEL_TRY_CTX(backend_url(core.config.api_base_url, route), "request dashboard API");

@@ -38,7 +38,7 @@ Result<std::string> request_web_handoff(const DesktopCore& core, const std::opti
                                         const std::optional<std::string>& external_url,
                                         std::chrono::milliseconds timeout) {
   StoredLogin login = VEL_TRY(ensure_fresh_session(core));
-  SignedRequestHeaders signature = sign_request(core.identity.device_id, "POST", kWebTokenPath, "", core.signing_key);
+  SignedRequestHeaders signature = sign_request(core.identity.device_id, "POST", kWebTokenPath, "", *VEL_TRY(core.signing_key.get()));
   HttpRequest request;
   request.method = "POST";
   request.url = core.config.api_base_url + kWebTokenPath;

@@ -50,7 +50,7 @@ Result<DriveSession> ensure_drive_session(const DesktopCore& core) {
   });
   const ApiClient& api = core.device_api;
 
-  auto registration = VEL_TRY(signing_key_registration_body(core.signing_key, core.identity));
+  auto registration = VEL_TRY(signing_key_registration_body(*VEL_TRY(core.signing_key.get()), core.identity));
   (void)VEL_TRY((run_step<SigningKeyRegistrationResponse>(
       api, json_post(api, "/auth/desktop/signing-key", login.access_token, serialize_signing_key_registration(registration)),
       {"register desktop signing key", "desktop signing key registration returned an error",
@@ -65,7 +65,7 @@ Result<DriveSession> ensure_drive_session(const DesktopCore& core) {
       read_service_discovery)));
   if (discovery.kossam.maintenance) return Error("Kossam desktop service is in maintenance mode");
 
-  SignedRequestHeaders signature = sign_request(core.identity.device_id, "POST", kSessionPath, "", core.signing_key);
+  SignedRequestHeaders signature = sign_request(core.identity.device_id, "POST", kSessionPath, "", *VEL_TRY(core.signing_key.get()));
   HttpRequest session_request =
       json_post(api, kSessionPath, login.access_token, desktop_session_request_body(core.identity));
   apply_signed_headers(session_request.headers, signature);

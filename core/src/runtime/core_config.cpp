@@ -33,6 +33,7 @@ Result<CoreConfig> load_core_config(const DesktopPaths& paths) {
   config.data_dir = paths.data_dir;
   config.cache_dir = paths.cache_dir;
   config.user_profile_dir = paths.user_profile_dir;
+  config.data_protection_key_file = paths.data_protection_key_file;
 
   config.api_base_url = strip_trailing_slashes(unicode_env("KOSSAM_MAIN_BACKEND_BASE_URL").value_or(kDefaultBackendOrigin));
 

@@ -22,6 +22,8 @@ struct CoreConfig {
   std::filesystem::path data_dir;
   std::filesystem::path cache_dir;
   std::optional<std::filesystem::path> user_profile_dir;
+  // Seals the stored login and the signing key; empty when there is none.
+  std::filesystem::path data_protection_key_file;
 };
 
 // Builds the configuration on the program's folders and creates them (the data folder private).

@@ -80,7 +80,7 @@ std::shared_ptr<HttpClient> make_http_client() {
 
 }  // namespace
 
-DesktopCore::DesktopCore(CoreConfig cfg, DeviceIdentity id, DesktopSigningKey key, CoreDatabase db, CoreState initial)
+DesktopCore::DesktopCore(CoreConfig cfg, DeviceIdentity id, DeviceSigningKey key, CoreDatabase db, CoreState initial)
     : config(std::move(cfg)),
       identity(std::move(id)),
       device_api{config.api_base_url, make_http_client()},
@@ -112,11 +112,11 @@ Result<CoreHandle> core_startup(const DesktopPaths& paths) {
   // A write killed before its rename leaves a copy of a login or key behind; nothing writes yet.
   remove_leftover_temporaries(config.data_dir);
   auto identity = VEL_TRY_CTX(load_device_identity(config), "load device identity");
-  auto key = VEL_TRY_CTX(load_signing_key(config), "load desktop signing key");
+  auto key = VEL_TRY_CTX(open_signing_key(config), "load desktop signing key");
   auto database = VEL_TRY(open_database_with_recovery(config));
   (void)clear_failed_mutations(database);
   (void)requeue_running_mutations(database);
-  auto stored = load_stored_login(config.data_dir / kStoredLoginFileName);
+  auto stored = load_stored_login(config.data_dir / kStoredLoginFileName, config.data_protection_key_file);
   CoreState state = initial_core_state(stored);
   return std::make_shared<DesktopCore>(std::move(config), std::move(identity), std::move(key), std::move(database),
                                        std::move(state));
@@ -140,7 +140,7 @@ void resume_core_sync(const DesktopCore& core) {
 // compares and stores under the same lock can never write back a login that was just replaced.
 Status store_login(const DesktopCore& core, const StoredLogin& session) {
   return core.with_state([&](CoreState& s) -> Status {
-    VEL_CHECK(save_stored_login(core.stored_login_path, session));
+    VEL_CHECK(save_stored_login(core.stored_login_path, session, core.config.data_protection_key_file));
     s.stored_login = session;
     ++s.login_generation;
     s.drive_session.reset();

@@ -11,7 +11,7 @@
 #include "base/http_client.h"
 #include "base/result.h"
 #include "core/src/auth/device_identity.h"
-#include "core/src/auth/signing_key.h"
+#include "core/src/auth/signing_key_file.h"
 #include "core/src/db/core_database.h"
 #include "core/src/runtime/core_config.h"
 #include "core/src/runtime/core_state.h"
@@ -26,7 +26,7 @@ struct ApiClient {
 
 class DesktopCore {
  public:
-  DesktopCore(CoreConfig config, DeviceIdentity identity, DesktopSigningKey signing_key, CoreDatabase database,
+  DesktopCore(CoreConfig config, DeviceIdentity identity, DeviceSigningKey signing_key, CoreDatabase database,
               CoreState initial_state);
   DesktopCore(const DesktopCore&) = delete;
   DesktopCore& operator=(const DesktopCore&) = delete;
@@ -37,7 +37,8 @@ class DesktopCore {
   const ApiClient auth_api;
   const std::filesystem::path stored_login_path;
   const std::shared_ptr<HttpClient> http;
-  const DesktopSigningKey signing_key;
+  // Decrypted on first use; `signing_key.get()` may fail with "load desktop signing key".
+  const DeviceSigningKey signing_key;
   const CoreDatabase database;
 
   // Runs fn(CoreState&) under the core state lock; held only for short copies and updates.
@@ -58,8 +59,9 @@ class DesktopCore {
 
 using CoreHandle = std::shared_ptr<DesktopCore>;
 
-// Opens the core once: configuration, identity, signing key, database (moved aside and recreated when
-// unusable), failed-job clean-up, stored login and the initial state.
+// Opens the core once: configuration, identity, signing key (made when missing, else decrypted on first
+// use), database (moved aside and recreated when unusable), failed-job clean-up, stored login and the
+// initial state. The HTTP clients set up their library on their first request.
 Result<CoreHandle> core_startup(const DesktopPaths& paths);
 
 // The initial auth state and message for a loaded (or absent) stored login.

@@ -8,6 +8,7 @@
 
 #include "base/os_error.h"
 #include "core/src/log/error_report_log.h"
+#include "platform/data_protection.h"
 
 namespace velmora::core {
 
@@ -21,6 +22,7 @@ Result<DesktopPaths> resolve_desktop_paths(const platform::EnvLookup& env) {
   paths.data_dir = *local / "Kossam";
   paths.cache_dir = paths.data_dir;
   paths.user_profile_dir = platform::user_profile_dir(env);
+  paths.data_protection_key_file = platform::dpapi_key_file(env).value_or(std::filesystem::path());
   return paths;
 }
 

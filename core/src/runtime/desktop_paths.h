@@ -20,6 +20,9 @@ struct DesktopPaths {
   std::filesystem::path cache_dir;
   // The user's profile folder, home of the drive folder; none when unknown.
   std::optional<std::filesystem::path> user_profile_dir;
+  // The account's data-protection key ("secret.key" in the account's configuration folder) that seals
+  // the stored login and the signing key; empty when the account has no such folder.
+  std::filesystem::path data_protection_key_file;
 
   std::filesystem::path error_report_log() const;
   std::filesystem::path desktop_settings_dir() const { return data_dir; }
