@@ -44,7 +44,13 @@ export function VpnCard({ refreshKey, compact = false }: { refreshKey: number; c
   }, [nodeList.data, compact, refreshKey]);
 
   const current = status.data;
-  const label = current ? vpnStateLabel(current.state) : { text: "…", tone: "off" as const };
+  const label = pending === "connect"
+    ? { text: "Connecting", tone: "busy" as const }
+    : pending === "disconnect"
+      ? { text: "Disconnecting", tone: "busy" as const }
+      : current
+        ? vpnStateLabel(current.state)
+        : { text: "…", tone: "off" as const };
   const selected = current?.selectedNodeId ?? null;
   const connectedNode = nodes.find((node) => node.id === current?.connectedNodeId);
   const sorted = useMemo(() => sortByLatency(nodes, latencies), [nodes, latencies]);
@@ -76,7 +82,7 @@ export function VpnCard({ refreshKey, compact = false }: { refreshKey: number; c
         </p>
       )}
       {pending === "connect" && (
-        <Progress label={target ? `Connecting to ${target.name}…` : "Connecting…"} startedAt={toggle.startedAt} hint="Setting up the tunnel can take up to a minute." />
+        <Progress label={target ? `Connecting to ${target.name}…` : "Connecting…"} startedAt={toggle.startedAt} hint="Setting up the tunnel can take most of a minute." />
       )}
       {pending === "disconnect" && <Progress label="Disconnecting…" startedAt={toggle.startedAt} />}
       {!pending && current?.reconnecting && <Progress label="Connecting…" />}
