@@ -150,7 +150,15 @@ export function useAsync<T>(load: () => Promise<T>, deps: readonly unknown[] = [
     void reload();
   }, deps);
 
-  return { data, error, loading, reload, setData };
+  // A value set by an action's reply is newer than any read still under way: that read is dropped.
+  const set = useCallback((value: T) => {
+    generation.current += 1;
+    setData(value);
+    setError(null);
+    setLoading(false);
+  }, []);
+
+  return { data, error, loading, reload, setData: set };
 }
 
 export interface ActionState {

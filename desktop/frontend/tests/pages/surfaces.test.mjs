@@ -248,6 +248,7 @@ describe("home server", { concurrency: 1 }, () => {
     await page.clock.fastForward(12_000);
     await status.locator(".elapsed").filter({ hasText: /^\s*0:1\d$/ }).waitFor();
     await view.shot("home-dashboard-working");
+    await view.setReply("get_home_server_status", homeServerStatus);
     await view.settle("enable_home_server", { value: homeServerStatus });
     await view.emit("home-server-activity", { label: "" });
     await status.getByText("On", { exact: true }).waitFor();
@@ -268,6 +269,27 @@ describe("home server", { concurrency: 1 }, () => {
     await view.emit("home-server-activity", { label: "" });
     await status.locator(".activity").waitFor({ state: "detached" });
     await view.page.waitForFunction((before) => window.__velmoraMock.calls.filter((call) => call.command === "get_home_server_status").length > before, reads);
+    await view.close();
+  });
+
+  it("dashboard: a status read begun before the enable's answer does not undo it", async () => {
+    const view = await open("/react-app/index.html#/app/home-server", signedIn({ hold: ["get_home_server_status", "enable_home_server"] }), wide);
+    const { page } = view;
+    const status = card(page, "Zendral home server");
+    await view.waitForCall("get_home_server_status");
+    await view.settle("get_home_server_status", { value: off });
+    await status.getByText("Off", { exact: true }).waitFor();
+    await status.getByText("Let my other devices reach this PC").click();
+    await view.waitForCall("enable_home_server");
+    // The window comes back while the enable runs: a read goes out and is answered late, with the old state.
+    await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await page.waitForFunction(() => window.__velmoraMock.heldCount("get_home_server_status") === 1);
+    await view.settle("enable_home_server", { value: homeServerStatus });
+    await status.getByText("On", { exact: true }).waitFor();
+    await view.settle("get_home_server_status", { value: off });
+    await page.waitForFunction(() => window.__velmoraMock.heldCount("get_home_server_status") === 0);
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0))));
+    assert.equal(await status.getByText("On", { exact: true }).count(), 1);
     await view.close();
   });
 
