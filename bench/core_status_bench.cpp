@@ -9,6 +9,7 @@
 
 #include "bench/paired_timing.h"
 #include "core/src/runtime/desktop_core.h"
+#include "core/src/runtime/desktop_paths.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ class BenchCore {
     ::setenv("LOCALAPPDATA", (dir_ / "appdata").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
     ::setenv("USERPROFILE", (dir_ / "profile").c_str(), 1);
-    auto started = core_startup();
+    auto started = core_startup(resolve_desktop_paths().value());
     if (!started) {
       std::fprintf(stderr, "%s\n", started.error().full().c_str());
       std::abort();

@@ -18,6 +18,7 @@
 #include "core/src/db/item_store.h"
 #include "core/src/db/mutation_queue.h"
 #include "core/src/runtime/desktop_core.h"
+#include "core/src/runtime/desktop_paths.h"
 #include "core/src/sync/drive_folder.h"
 #include "core/src/sync/local_scan.h"
 #include "core/src/sync/mutation_push.h"
@@ -51,7 +52,7 @@ class BenchWorld {
     setenv("HOME", (dir_ / "home").c_str(), 1);
     for (auto name : {"USERPROFILE", "LOCALAPPDATA", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) unsetenv(name);
     setenv("KOSSAM_MAIN_BACKEND_BASE_URL", "http://127.0.0.1:9", 1);
-    auto started = core_startup();
+    auto started = core_startup(resolve_desktop_paths().value());
     if (!started) {
       std::fprintf(stderr, "%s\n", started.error().full().c_str());
       std::abort();

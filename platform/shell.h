@@ -76,6 +76,25 @@ struct WindowConfig {
   std::optional<std::string> initialization_script;
 };
 
+// What a window is like at one moment, as the window system reports it.
+struct WindowFacts {
+  std::string title;
+  PhysicalPosition inner_position;  // the content's top-left corner
+  PhysicalPosition outer_position;  // the frame's top-left corner
+  PhysicalSize inner_size;
+  PhysicalSize outer_size;  // with the frame
+  double scale_factor = 1.0;
+  bool visible = false;
+  bool focused = false;
+  bool minimized = false;
+  bool maximized = false;
+  bool fullscreen = false;
+  bool decorated = true;
+  bool resizable = true;
+  bool always_on_top = false;
+  std::string theme = "light";  // "light" or "dark"
+};
+
 enum class WindowEventKind { CloseRequested, Focused, Unfocused, Moved, Resized, ScaleFactorChanged, Destroyed };
 
 struct WindowEvent {
@@ -112,6 +131,9 @@ class Window {
   virtual Status start_dragging() = 0;
   // Closes and destroys the window (no CloseRequested event).
   virtual Status close() = 0;
+  virtual Result<WindowFacts> facts() = 0;
+  // Maximizes a resizable window, or restores a maximized one.
+  virtual Status toggle_maximize() = 0;
   // Adds a callback for this window's events; callbacks run on the shell's main thread.
   virtual void on_window_event(WindowEventCallback callback) = 0;
 };
@@ -150,6 +172,25 @@ struct CommandCall {
   nlohmann::json args = nlohmann::json::object();  // keys sorted, each once
   std::shared_ptr<CommandReply> reply;
   std::string window_label;  // the window whose page called; empty when unknown
+};
+
+// The page behind a call of the command bridge.
+struct PageCaller {
+  std::string window_label;
+  bool local = false;  // the page was served by the shell itself (not a remote address)
+  std::string url;     // the page's address
+};
+
+// Decides each call of a page before it runs, under the name the page invoked; an error rejects the
+// call with its short text.
+using CallAuthorizer = std::function<Status(std::string_view invoked_name, const PageCaller& caller)>;
+
+// What the shell's application operations tell the pages about the program.
+struct ShellAppInfo {
+  std::string name;
+  std::string version;
+  std::string identifier;
+  std::optional<std::string> bundle_type;  // how the program was installed; none when unknown
 };
 
 class Shell;
@@ -216,6 +257,8 @@ class Shell {
   // Builds a window; fails when the label is taken or the window cannot be built.
   virtual Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) = 0;
   virtual Result<std::vector<Monitor>> monitors() = 0;
+  // The pointer's position on the screen.
+  virtual Result<PhysicalPosition> cursor_position() { return Error("the pointer's position is unknown"); }
 
   // Sends an event to every page.
   virtual Status emit(std::string_view event, const nlohmann::json& payload) = 0;

@@ -22,17 +22,21 @@ class SingleInstance {
   const std::filesystem::path& lock_file() const { return path_; }
 
  private:
-  friend std::optional<SingleInstance> acquire_single_instance(std::string_view, const EnvLookup&);
+  friend std::optional<SingleInstance> acquire_single_instance(std::string_view, const std::filesystem::path&,
+                                                               const EnvLookup&);
   SingleInstance(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
   int fd_ = -1;
   std::filesystem::path path_;
 };
 
-// The lock file for `name`: in XDG_RUNTIME_DIR (an absolute path) or else /tmp, named after the
-// name (characters other than letters, digits, "-", "_" and "." become "_") and the user id.
-std::filesystem::path single_instance_lock_file(std::string_view name, const EnvLookup& env = process_env);
+// The lock file for `name`: in XDG_RUNTIME_DIR (an absolute path) or else in `private_dir` (the
+// program's own data folder, never a shared one such as /tmp), named after the name (characters
+// other than letters, digits, "-", "_" and "." become "_") and the user id.
+std::filesystem::path single_instance_lock_file(std::string_view name, const std::filesystem::path& private_dir,
+                                                const EnvLookup& env = process_env);
 
 // Takes the lock for `name`; none when another holder has it or the lock file cannot be opened.
-std::optional<SingleInstance> acquire_single_instance(std::string_view name, const EnvLookup& env = process_env);
+std::optional<SingleInstance> acquire_single_instance(std::string_view name, const std::filesystem::path& private_dir,
+                                                      const EnvLookup& env = process_env);
 
 }  // namespace velmora::platform

@@ -31,13 +31,6 @@ struct PageResource {
   std::string body;
 };
 
-// The page behind a call of the command bridge.
-struct PageCaller {
-  std::string window_label;
-  bool local = false;  // the page was served by the shell's page protocol
-  std::string url;     // the page's address
-};
-
 struct GtkShellOptions {
   // Pages of the application are served from "<page_scheme>://localhost/".
   std::string page_scheme = "velmora";
@@ -51,7 +44,9 @@ struct GtkShellOptions {
   std::function<bool(const std::filesystem::path& canonical_path)> asset_allowed;
   // Decides each call of a page before it runs, under the name the page invoked; an error rejects the
   // call with its short text. Without it local pages may call everything and remote pages nothing.
-  std::function<Status(std::string_view invoked_name, const PageCaller& caller)> authorize_call;
+  CallAuthorizer authorize_call;
+  // What the application operations report.
+  ShellAppInfo identity;
   // Put into every page, after the bridge's transport and before the page's own scripts.
   std::vector<std::string> page_scripts;
   // Built when run() starts, before the set-up; a failure stops the program like a set-up error.
@@ -66,11 +61,8 @@ struct GtkShellOptions {
 // creates it: run() and the destructor must be called there, and that thread is the shell's main
 // thread. One shell at a time per process.
 //
-// Built-in operations the pages may call besides the program's commands (each still subject to
-// authorize_call): "event.listen", "event.unlisten", "event.emit", "event.emit_to", "process.exit",
-// "process.restart", and the window queries "window.inner_size", "window.outer_position",
-// "window.scale_factor", "window.is_visible", "window.is_focused", "window.title",
-// "window.current_monitor", "window.available_monitors" (argument `label`, default the caller's window).
+// The pages may call the built-in operations (platform/shell_operations.h, each still subject to
+// authorize_call) besides the program's commands; the event operations keep their listeners per page.
 class GtkShell : public Shell {
  public:
   // Opens the display; fails when GTK cannot be initialised on it.
@@ -83,6 +75,7 @@ class GtkShell : public Shell {
   std::vector<std::shared_ptr<Window>> windows() override;
   Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) override;
   Result<std::vector<Monitor>> monitors() override;
+  Result<PhysicalPosition> cursor_position() override;
   Status emit(std::string_view event, const nlohmann::json& payload) override;
   void set_command_handler(CommandHandler handler) override;
   Status create_tray(TrayConfig config) override;
@@ -108,7 +101,5 @@ class GtkShell : public Shell {
   std::shared_ptr<Inner> inner_;
 };
 
-// True when DISPLAY or WAYLAND_DISPLAY names a display.
-bool display_configured();
 
 }  // namespace velmora::platform

@@ -2,10 +2,13 @@
 // bridge's calls, window events and tray callbacks in order; window state sits behind one lock.
 #include "platform/headless/headless_shell.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
@@ -15,7 +18,9 @@
 #include <thread>
 
 #include "base/os_error.h"
+#include "platform/page_bridge.h"
 #include "platform/process_restart.h"
+#include "platform/shell_operations.h"
 
 namespace velmora::platform {
 
@@ -88,6 +93,8 @@ struct HeadlessShell::Inner {
   bool quit_requested = false;
 
   std::mutex output_mutex;
+  std::unique_ptr<ShellOperations> operations;
+  int64_t next_listener_id = 1;
 
   bool post(std::function<void()> fn) {
     {
@@ -112,8 +119,10 @@ struct HeadlessShell::Inner {
 
   // Runs on the main thread.
   void fire(const std::shared_ptr<HeadlessWindow>& window, WindowEvent event);
-  void handle_line(const std::string& line);
+  void handle_line(const std::string& line, bool oversized);
+  std::optional<Result<std::string>> event_operation(const std::string& name, const nlohmann::json& args);
   void maybe_quit();
+  void request_quit();
   std::shared_ptr<HeadlessWindow> find_locked(std::string_view label) const;
   void focus_locked(const std::shared_ptr<HeadlessWindow>& window);
   void unfocus_locked(const std::shared_ptr<HeadlessWindow>& window);
@@ -194,6 +203,30 @@ class HeadlessWindow : public Window, public std::enable_shared_from_this<Headle
   }
   Status close() override {
     return with_live([&](HeadlessShell::Inner& inner) { inner.destroy_locked(shared_from_this()); });
+  }
+  Result<WindowFacts> facts() override {
+    WindowFacts f;
+    std::vector<Monitor> monitors;
+    VEL_CHECK(with_live([&](HeadlessShell::Inner& inner) {
+      f.title = data_.config.title;
+      f.inner_position = f.outer_position = data_.position;
+      f.inner_size = f.outer_size = data_.size;
+      f.visible = data_.visible && !data_.minimized;
+      f.focused = data_.focused;
+      f.minimized = data_.minimized;
+      f.maximized = data_.maximized;
+      f.decorated = data_.config.decorations;
+      f.resizable = data_.config.resizable;
+      f.always_on_top = data_.config.always_on_top;
+      monitors = inner.options.monitors;
+    }));
+    if (auto m = nearest_monitor({f.outer_position, f.outer_size}, monitors)) f.scale_factor = m->scale_factor;
+    return f;
+  }
+  Status toggle_maximize() override {
+    return with_live([&](HeadlessShell::Inner&) {
+      if (data_.config.resizable || data_.maximized) data_.maximized = !data_.maximized;
+    });
   }
   void on_window_event(WindowEventCallback callback) override {
     auto inner = inner_.lock();
@@ -289,62 +322,98 @@ void HeadlessShell::Inner::destroy_locked(const std::shared_ptr<HeadlessWindow>&
   window->post_event(event_of(WindowEventKind::Destroyed));
 }
 
-void HeadlessShell::Inner::handle_line(const std::string& line) {
-  if (line.find_first_not_of(" \t\r\n") == std::string::npos) return;
-  nlohmann::json request = nlohmann::json::parse(line, nullptr, false);
-  if (request.is_discarded() || !request.is_object()) {
-    std::fprintf(stderr, "headless bridge: ignored a line that is not a JSON object\n");
+void HeadlessShell::Inner::handle_line(const std::string& line, bool oversized) {
+  std::optional<BridgeRequest> request;
+  if (oversized) {
+    request = oversized_bridge_request(line);
+  } else {
+    if (line.find_first_not_of(" \t\r\n") == std::string::npos) return;
+    request = read_bridge_request(line);
+  }
+  if (!request) {
+    std::fprintf(stderr, "headless bridge: ignored a line without a readable id\n");
     return;
   }
-  auto id = request.find("id");
-  if (id == request.end() || !id->is_number()) {
-    std::fprintf(stderr, "headless bridge: ignored a line without a numeric id\n");
-    return;
-  }
-  const std::string id_text = dump(*id);
-  auto answer_error = [&](const std::string& text) {
-    write_line("{\"id\":" + id_text + ",\"error\":" + dump(nlohmann::json(text)) + "}");
-  };
-  auto cmd = request.find("cmd");
-  if (cmd == request.end() || !cmd->is_string()) return answer_error("the call has no command name");
-  auto args = request.find("args");
-  if (args != request.end() && !args->is_object() && !args->is_null())
-    return answer_error("the arguments of a call must be a JSON object");
-
-  CommandCall call;
-  call.name = cmd->get<std::string>();
-  if (args != request.end() && args->is_object()) call.args = std::move(*args);
+  const std::string id_text = request->id;
   std::weak_ptr<Inner> weak = self->inner_;
-  call.reply = std::make_shared<CommandReply>([weak, id_text](bool resolved, std::string json_text) {
+  auto reply = std::make_shared<CommandReply>([weak, id_text](bool resolved, std::string json_text) {
     auto inner = weak.lock();
     if (!inner) return;
-    inner->write_line("{\"id\":" + id_text + (resolved ? ",\"ok\":" : ",\"error\":") + json_text + "}");
+    inner->write_line(bridge_answer_line(id_text, resolved, json_text));
     inner->post([inner] {
       --inner->pending_calls;
       inner->maybe_quit();
     });
   });
   ++pending_calls;
+  if (request->error) {
+    reply->reject(nlohmann::json(*request->error));
+    return;
+  }
 
-  auto reply = call.reply;
-  const std::string name = call.name;
   CommandHandler handler;
+  CallAuthorizer authorize;
   {
     std::lock_guard lock(mutex);
     handler = command_handler;
+    authorize = options.authorize_call;
   }
-  bool handled = false;
-  try {
-    if (handler) handled = handler(*self, std::move(call));
-  } catch (const std::exception& e) {
-    handled = true;
-    reply->reject(nlohmann::json("command " + name + " failed: " + e.what()));
+  if (authorize) {
+    PageCaller caller;
+    caller.window_label = request->window;
+    caller.local = true;
+    Status allowed = authorize(request->name, caller);
+    if (!allowed.ok()) {
+      reply->reject(nlohmann::json(allowed.error().message()));
+      return;
+    }
   }
-  if (!handled) reply->reject(nlohmann::json("unknown command " + name));
+  CommandCall call;
+  call.name = std::move(request->name);
+  call.args = std::move(request->args);
+  call.reply = reply;
+  call.window_label = std::move(request->window);
+  dispatch_page_call(
+      *self, *operations,
+      [this](const std::string& name, const nlohmann::json& args) { return event_operation(name, args); }, handler,
+      std::move(call));
+}
+
+// Pages' event listeners have no page to reach here: every event is a line of the output anyway.
+std::optional<Result<std::string>> HeadlessShell::Inner::event_operation(const std::string& name,
+                                                                         const nlohmann::json& args) {
+  if (!name.starts_with("event.")) return std::nullopt;
+  auto text_arg = [&](const char* key) -> Result<std::string> {
+    auto it = args.find(key);
+    if (it == args.end() || !it->is_string()) return Error(std::string("missing field `") + key + "`");
+    return it->get<std::string>();
+  };
+  const nlohmann::json payload = args.value("payload", nlohmann::json(nullptr));
+  if (name == "event.listen") {
+    VEL_TRY(text_arg("event"));
+    auto handler = args.find("handler");
+    if (handler == args.end() || !handler->is_number_integer()) return Result<std::string>(Error("missing field `handler`"));
+    return Result<std::string>(std::to_string(next_listener_id++));
+  }
+  if (name == "event.unlisten") {
+    auto id = args.find("eventId");
+    if (id == args.end() || !id->is_number_integer()) return Result<std::string>(Error("missing field `eventId`"));
+    return Result<std::string>(std::string("null"));
+  }
+  if (name == "event.emit" || name == "event.emit_to") {
+    std::string event = VEL_TRY(text_arg("event"));
+    write_line(bridge_event_line(event, dump(payload)));
+    return Result<std::string>(std::string("null"));
+  }
+  return std::nullopt;
 }
 
 void HeadlessShell::Inner::maybe_quit() {
   if (!input_closed || pending_calls != 0 || quit_requested) return;
+  request_quit();
+}
+
+void HeadlessShell::Inner::request_quit() {
   quit_requested = true;
   std::function<void(Shell&)> handler;
   {
@@ -360,6 +429,7 @@ void HeadlessShell::Inner::maybe_quit() {
 HeadlessShell::HeadlessShell(HeadlessOptions options) : inner_(std::make_shared<Inner>()) {
   inner_->self = this;
   inner_->options = std::move(options);
+  inner_->operations = std::make_unique<ShellOperations>(inner_->options.identity);
 }
 
 HeadlessShell::~HeadlessShell() {
@@ -407,8 +477,13 @@ Result<std::shared_ptr<Window>> HeadlessShell::create_window(const WindowConfig&
 
 Result<std::vector<Monitor>> HeadlessShell::monitors() { return inner_->options.monitors; }
 
+Result<PhysicalPosition> HeadlessShell::cursor_position() {
+  if (inner_->options.monitors.empty()) return Error("the pointer's position is unknown");
+  return inner_->options.monitors.front().bounds.position;
+}
+
 Status HeadlessShell::emit(std::string_view event, const nlohmann::json& payload) {
-  inner_->write_line("{\"event\":" + dump(nlohmann::json(std::string(event))) + ",\"payload\":" + dump(payload) + "}");
+  inner_->write_line(bridge_event_line(event, dump(payload)));
   return {};
 }
 
@@ -451,7 +526,12 @@ void HeadlessShell::set_quit_request_handler(std::function<void(Shell&)> handler
 
 void HeadlessShell::submit_line(std::string line) {
   auto inner = inner_;
-  inner->post([inner, line = std::move(line)] { inner->handle_line(line); });
+  const bool oversized = line.size() > kMaxBridgeCall;
+  if (oversized) {
+    line.resize(4096);
+    line.shrink_to_fit();
+  }
+  inner->post([inner, line = std::move(line), oversized] { inner->handle_line(line, oversized); });
 }
 
 void HeadlessShell::close_input() {
@@ -584,9 +664,9 @@ void HeadlessShell::sync() {
 namespace {
 
 // Reads lines from fd until it ends or stop_fd becomes readable; hands each to `line`.
-void read_lines(int fd, int stop_fd, const std::function<void(std::string)>& line, const std::function<void()>& end) {
-  std::string buffer;
-  char chunk[4096];
+void read_lines(int fd, int stop_fd, const BridgeLineReader::Sink& line, const std::function<void()>& end) {
+  BridgeLineReader reader;
+  char chunk[65536];
   for (;;) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
     int ready = ::poll(fds, 2, -1);
@@ -602,18 +682,65 @@ void read_lines(int fd, int stop_fd, const std::function<void(std::string)>& lin
       break;
     }
     if (n == 0) break;
-    buffer.append(chunk, static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
-      std::string one = buffer.substr(start, nl - start);
-      if (!one.empty() && one.back() == '\r') one.pop_back();
-      line(std::move(one));
-    }
-    buffer.erase(0, start);
+    reader.feed(std::string_view(chunk, static_cast<size_t>(n)), line);
   }
-  if (!buffer.empty()) line(std::move(buffer));
+  reader.finish(line);
   end();
 }
+
+}  // namespace
+
+namespace {
+
+// The write end of the running shell's signal pipe; the handler only writes one byte to it.
+std::atomic<int> signal_pipe_write{-1};
+
+void on_quit_signal(int) {
+  const int saved = errno;
+  const int fd = signal_pipe_write.load();
+  if (fd >= 0) (void)!::write(fd, "q", 1);
+  errno = saved;
+}
+
+// Turns SIGTERM and SIGINT into quit requests on the main thread while it lives.
+class QuitSignals {
+ public:
+  QuitSignals(const std::shared_ptr<HeadlessShell::Inner>& inner) {
+    if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    signal_pipe_write = pipe_[1];
+    struct sigaction action {};
+    action.sa_handler = on_quit_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, &old_term_);
+    ::sigaction(SIGINT, &action, &old_int_);
+    ::fcntl(pipe_[0], F_SETFL, 0);
+    watcher_ = std::thread([this, inner] {
+      char byte;
+      while (::read(pipe_[0], &byte, 1) == 1 && byte == 'q') {
+        inner->post([inner] {
+          if (!inner->quit_requested) inner->request_quit();
+        });
+      }
+    });
+  }
+  ~QuitSignals() {
+    if (!watcher_.joinable()) return;
+    ::sigaction(SIGTERM, &old_term_, nullptr);
+    ::sigaction(SIGINT, &old_int_, nullptr);
+    signal_pipe_write = -1;
+    (void)!::write(pipe_[1], "x", 1);
+    watcher_.join();
+    ::close(pipe_[0]);
+    ::close(pipe_[1]);
+  }
+
+ private:
+  int pipe_[2] = {-1, -1};
+  struct sigaction old_term_ {};
+  struct sigaction old_int_ {};
+  std::thread watcher_;
+};
 
 }  // namespace
 
@@ -626,6 +753,8 @@ int HeadlessShell::run(std::function<Status(Shell&)> setup) {
     }
   }
 
+  std::optional<QuitSignals> signals;
+  if (inner_->options.quit_on_signals) signals.emplace(inner_);
   int stop_pipe[2] = {-1, -1};
   std::thread reader;
   if (inner_->options.input_fd >= 0) {
@@ -633,8 +762,13 @@ int HeadlessShell::run(std::function<Status(Shell&)> setup) {
       std::fprintf(stderr, "headless bridge: %s\n", os_error_text(errno).c_str());
       return 101;
     }
-    reader = std::thread(read_lines, inner_->options.input_fd, stop_pipe[0],
-                         [this](std::string line) { submit_line(std::move(line)); }, [this] { close_input(); });
+    auto inner = inner_;
+    reader = std::thread(
+        read_lines, inner_->options.input_fd, stop_pipe[0],
+        [inner](std::string line, bool oversized) {
+          inner->post([inner, line = std::move(line), oversized] { inner->handle_line(line, oversized); });
+        },
+        [this] { close_input(); });
   }
 
   for (;;) {

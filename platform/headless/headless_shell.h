@@ -1,5 +1,5 @@
 // The in-memory window shell: windows, monitors and the tray live in memory, and the command bridge is
-// JSON lines ({"id","cmd","args"} in; {"id","ok"|"error"} and {"event","payload"} out).
+// JSON lines ({"id","cmd","args"[,"window"]} in; {"id","ok"|"error"} and {"event","payload"} out).
 // It serves tests and automation; the user's actions on windows and tray can be simulated.
 #pragma once
 
@@ -22,8 +22,15 @@ struct HeadlessOptions {
   // Command lines are read from this descriptor on a thread of the shell; -1 reads nothing (tests
   // then call submit_line and close_input).
   int input_fd = 0;
+  // SIGTERM and SIGINT while run() runs become quit requests, like the end of the input.
+  bool quit_on_signals = false;
   // The program's arguments, for restart(); restart without them only exits.
   std::vector<std::string> argv;
+  // Decides each call before it runs; the caller is a local page of the window that the line's
+  // "window" key names (none: no window). Without it every call may run.
+  CallAuthorizer authorize_call;
+  // What the application operations report.
+  ShellAppInfo identity;
 };
 
 // What a headless window is like at one moment.
@@ -32,6 +39,7 @@ struct HeadlessWindowSnapshot {
   bool visible = false;
   bool focused = false;
   bool minimized = false;
+  bool maximized = false;
   bool destroyed = false;
   PhysicalPosition position;
   PhysicalSize size;
@@ -52,6 +60,8 @@ class HeadlessShell : public Shell {
   std::vector<std::shared_ptr<Window>> windows() override;
   Result<std::shared_ptr<Window>> create_window(const WindowConfig& config) override;
   Result<std::vector<Monitor>> monitors() override;
+  // The pointer rests at the primary monitor's top-left corner.
+  Result<PhysicalPosition> cursor_position() override;
   Status emit(std::string_view event, const nlohmann::json& payload) override;
   void set_command_handler(CommandHandler handler) override;
   Status create_tray(TrayConfig config) override;

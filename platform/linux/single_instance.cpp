@@ -11,8 +11,9 @@
 
 namespace velmora::platform {
 
-std::filesystem::path single_instance_lock_file(std::string_view name, const EnvLookup& env) {
-  std::filesystem::path dir = "/tmp";
+std::filesystem::path single_instance_lock_file(std::string_view name, const std::filesystem::path& private_dir,
+                                                const EnvLookup& env) {
+  std::filesystem::path dir = private_dir;
   if (auto runtime = env("XDG_RUNTIME_DIR"); runtime && !runtime->empty() && runtime->front() == '/') dir = *runtime;
   // Names such as "Local\App" must not reach into other folders.
   std::string safe;
@@ -24,9 +25,10 @@ std::filesystem::path single_instance_lock_file(std::string_view name, const Env
   return dir / ("velmora-" + safe + "-" + std::to_string(::getuid()) + ".lock");
 }
 
-std::optional<SingleInstance> acquire_single_instance(std::string_view name, const EnvLookup& env) {
-  std::filesystem::path path = single_instance_lock_file(name, env);
-  // No O_TRUNC and no following of links: in a shared /tmp the name may have been planted.
+std::optional<SingleInstance> acquire_single_instance(std::string_view name, const std::filesystem::path& private_dir,
+                                                      const EnvLookup& env) {
+  std::filesystem::path path = single_instance_lock_file(name, private_dir, env);
+  // No O_TRUNC and no following of links: a planted name must not redirect the open.
   // Close-on-exec keeps child processes from holding the lock after we exit.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::nullopt;

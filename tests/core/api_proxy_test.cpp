@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/core/core_fixture.h"
+
 #include "tests/core/session_fixture.h"
 
 namespace velmora::core {
@@ -21,8 +23,9 @@ TEST(DesktopApiRequest, LogsTheRequestAsSentAndForwardsItBelowTheBaseUrl) {
   EXPECT_EQ(write_dashboard_api_response(*reply), R"({"status":404,"ok":false,"body":{"error":"no node"}})");
   EXPECT_EQ(w.backend.last_request_to("/api/vpn/connect").target, "/api/vpn/connect?node=3");
   std::string log = w.log_text();
+  // The query's values never reach the log.
   EXPECT_NE(log.find("] INFO dashboard.api: Starting local dashboard API request\n"
-                     "post https://elsewhere.example/api/vpn/connect?node=3\n"),
+                     "post https://elsewhere.example/api/vpn/connect?node=\xE2\x80\xA6\n"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("] INFO dashboard.api: Completed local dashboard API request\nstatus=404 ok=false\n"), std::string::npos);
@@ -37,7 +40,7 @@ TEST(DesktopApiRequest, AFailureIsLoggedAndRejectedWithItsFullText) {
   EXPECT_NE(w.log_text().find("] ERROR dashboard.api: parse dashboard method GE T\nGE T /usage\n"), std::string::npos);
 
   velmora::testing::ScopedEnv dead("KOSSAM_MAIN_BACKEND_BASE_URL", "http://127.0.0.1:9");
-  auto unreachable_core = core_startup();
+  auto unreachable_core = core_startup(testing::test_paths());
   ASSERT_TRUE(unreachable_core.ok());
   (*unreachable_core)->with_state([&](CoreState& s) { s.stored_login = w.login_in_memory(); });
   auto unreachable = desktop_api_request(**unreachable_core, DashboardApiRequest{"GET", "/usage", std::nullopt});

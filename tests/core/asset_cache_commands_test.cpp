@@ -539,7 +539,7 @@ TEST(AssetCacheOrigin, BackendOriginDecidesWhetherPrivateAddressesAreAllowed) {
 TEST(AssetCacheCoreTest, APublicBackendMeansLoopbackAssetsAreRefused) {
   testing::CoreWorld world;
   velmora::testing::ScopedEnv backend("KOSSAM_MAIN_BACKEND_BASE_URL", "https://api.velmora.example");
-  auto core = core_startup();
+  auto core = core_startup(testing::test_paths());
   ASSERT_TRUE(core.ok()) << core.error().full();
   LoopbackServer server;
   server.reply("GET", "/me.webp", 200, "RIFFxxxxWEBP", "image/webp");
@@ -623,7 +623,7 @@ TEST(AssetCacheCoreTest, CommandsWorkThroughTheCoreHandle) {
   testing::CoreWorld world;
   ManualClock clock = ManualClock::at_unix_seconds(kNow);
   ScopedTime time{&clock};
-  auto core = core_startup();
+  auto core = core_startup(testing::test_paths());
   ASSERT_TRUE(core.ok()) << core.error().full();
 
   LoopbackServer server;

@@ -3,6 +3,8 @@
 #include "core/src/dashboard/dashboard_refresh.h"
 
 #include <gtest/gtest.h>
+
+#include "tests/core/core_fixture.h"
 #include <sqlite3.h>
 
 #include "core/src/dashboard/dashboard_publication.h"
@@ -79,7 +81,7 @@ TEST(DashboardRefresh, AnUnreachableBackendWithAStaleLoginStillWritesSixSections
   SessionWorld w;
   w.sign_in(0);
   velmora::testing::ScopedEnv dead("KOSSAM_MAIN_BACKEND_BASE_URL", "http://127.0.0.1:9");
-  auto core = core_startup();  // same data folder: the stale login, but a backend that is not there
+  auto core = core_startup(testing::test_paths());  // same data folder: the stale login, but a backend that is not there
   ASSERT_TRUE(core.ok());
   ASSERT_TRUE(rebuild_dashboard_cache(**core).ok());
   EXPECT_EQ(row(w, "notifications"), json(nullptr));

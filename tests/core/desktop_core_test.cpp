@@ -28,7 +28,7 @@ class CoreStartupTest : public ::testing::Test {
   ScopedTime time{&clock};
 
   CoreHandle start() {
-    auto core = core_startup();
+    auto core = core_startup(core::testing::test_paths());
     EXPECT_TRUE(core.ok()) << core.error().full();
     return core.ok() ? *core : nullptr;
   }
@@ -42,7 +42,7 @@ TEST_F(CoreStartupTest, FirstRunCreatesEverythingAndWaitsForSignIn) {
   ASSERT_TRUE(core);
   for (const char* name : {"device.json", "desktop-signing-key.dpapi", "kossam.sqlite3"})
     EXPECT_TRUE(std::filesystem::exists(world.data_dir() / name)) << name;
-  EXPECT_EQ(core->session_path, world.data_dir() / "supabase-session.dpapi");
+  EXPECT_EQ(core->stored_login_path, world.data_dir() / "supabase-session.dpapi");
   EXPECT_EQ(core->config.api_base_url, "http://127.0.0.1:9");
   auto status = read_core_status(*core);
   ASSERT_TRUE(status.ok()) << status.error().full();
@@ -103,7 +103,7 @@ TEST_F(CoreStartupTest, AKeyFileOpenToOthersStopsTheStartAndMovesNothingAside) {
   const auto key_file = world.root() / "config" / "velmora" / "secret.key";
   const std::string sealed = read_file(world.data_dir() / "desktop-signing-key.dpapi");
   ASSERT_EQ(::chmod(key_file.c_str(), 0644), 0);
-  auto core = core_startup();
+  auto core = core_startup(testing::test_paths());
   ASSERT_FALSE(core.ok());
   EXPECT_EQ(core.error().message(), "load desktop signing key");
   EXPECT_NE(core.error().full().find("can be read or written by other users"), std::string::npos)
@@ -139,7 +139,7 @@ TEST_F(CoreStartupTest, DatabaseThatCannotBeOpenedNorMovedFailsWithRecoverChain)
   // A folder in place of the database file, and a non-empty folder where it would be moved to.
   std::filesystem::create_directories(world.data_dir() / "kossam.sqlite3");
   std::filesystem::create_directories(world.data_dir() / "kossam.sqlite3.invalid.20261213175152.bak" / "keep");
-  auto core = core_startup();
+  auto core = core_startup(core::testing::test_paths());
   ASSERT_FALSE(core.ok());
   const auto& chain = core.error().chain();
   ASSERT_GE(chain.size(), 4u);
@@ -237,14 +237,14 @@ TEST_F(CoreStartupTest, PauseResumeLoginAndSignOutTransitions) {
   resume_core_sync(*core);
   EXPECT_EQ(read_core_status(*core)->message, "Kossam sync is ready.");
 
-  ASSERT_TRUE(store_login_session(*core, {"a", "r", kNow + 3600}).ok());
-  EXPECT_TRUE(std::filesystem::exists(core->session_path));
+  ASSERT_TRUE(store_login(*core, {"a", "r", kNow + 3600}).ok());
+  EXPECT_TRUE(std::filesystem::exists(core->stored_login_path));
   core->with_state([](CoreState& s) {
     EXPECT_EQ(s.auth_state, AuthState::RegisteringDevice);
     EXPECT_EQ(s.message, "Login received. Device registration is ready.");
   });
   ASSERT_TRUE(sign_out(*core).ok());
-  EXPECT_FALSE(std::filesystem::exists(core->session_path));
+  EXPECT_FALSE(std::filesystem::exists(core->stored_login_path));
   core->with_state([](CoreState& s) {
     EXPECT_EQ(s.auth_state, AuthState::MissingLogin);
     EXPECT_FALSE(s.stored_login.has_value());
@@ -255,8 +255,8 @@ TEST_F(CoreStartupTest, PauseResumeLoginAndSignOutTransitions) {
 TEST_F(CoreStartupTest, FailedLoginFileStepsChangeNothingInMemory) {
   auto core = start();
   // A folder where the login file goes makes the write fail.
-  std::filesystem::create_directories(core->session_path / "x");
-  Status stored = store_login_session(*core, {"a", "r", kNow + 3600});
+  std::filesystem::create_directories(core->stored_login_path / "x");
+  Status stored = store_login(*core, {"a", "r", kNow + 3600});
   ASSERT_FALSE(stored.ok());
   EXPECT_EQ(stored.error().message(), "write encrypted Supabase session");
   core->with_state([](CoreState& s) {
@@ -317,9 +317,9 @@ TEST_F(CoreStartupTest, FailedStatusReadReleasesTheStateLock) {
 }
 
 TEST_F(CoreStartupTest, DriveRootFallsBackToDataFolderWithoutProfile) {
-  auto core = start();
   velmora::testing::ScopedEnv profile("USERPROFILE", nullptr);
   velmora::testing::ScopedEnv home("HOME", nullptr);
+  auto core = start();
   EXPECT_EQ(local_drive_root(*core), world.data_dir() / "Drive");
 }
 

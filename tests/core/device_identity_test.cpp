@@ -19,7 +19,7 @@ const std::regex kUuidV4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}
 
 TEST(DeviceIdentity, FirstStartWritesPrettyFileInKeyOrder) {
   testing::CoreWorld world;
-  auto config = load_core_config();
+  auto config = load_core_config(testing::test_paths());
   ASSERT_TRUE(config.ok());
   auto identity = load_device_identity(*config);
   ASSERT_TRUE(identity.ok()) << identity.error().full();
@@ -33,7 +33,7 @@ TEST(DeviceIdentity, FirstStartWritesPrettyFileInKeyOrder) {
 
 TEST(DeviceIdentity, ExistingFileIsUsedUnchangedAndNotRewritten) {
   testing::CoreWorld world;
-  auto config = load_core_config();
+  auto config = load_core_config(testing::test_paths());
   const std::string stored =
       R"({"app_version":"0.0.1","device_name":"old","extra":{"x":[1]},"platform":"windows","device_id":"abc"})";
   write_file(world.data_dir() / "device.json", stored);
@@ -62,7 +62,7 @@ TEST(DeviceIdentity, UnreadableFilesAreMovedAsideAndReplaced) {
     testing::CoreWorld world;
     ManualClock clock = ManualClock::at_unix_seconds(1797184312);  // 2026-12-13 17:51:52 UTC
     ScopedTime time(&clock);
-    auto config = load_core_config();
+    auto config = load_core_config(testing::test_paths());
     write_file(world.data_dir() / "device.json", bad);
     auto identity = load_device_identity(*config);
     ASSERT_TRUE(identity.ok());
@@ -76,7 +76,7 @@ TEST(DeviceIdentity, SecondQuarantineInTheSameSecondReplacesTheFirst) {
   testing::CoreWorld world;
   ManualClock clock = ManualClock::at_unix_seconds(1797184312);
   ScopedTime time(&clock);
-  auto config = load_core_config();
+  auto config = load_core_config(testing::test_paths());
   const auto moved = world.data_dir() / "device.json.invalid.20261213175152.bak";
   write_file(world.data_dir() / "device.json", "first bad");
   ASSERT_TRUE(load_device_identity(*config).ok());
@@ -88,7 +88,7 @@ TEST(DeviceIdentity, SecondQuarantineInTheSameSecondReplacesTheFirst) {
 
 TEST(DeviceIdentity, UnwritableFolderFailsWithWriteContext) {
   testing::CoreWorld world;
-  auto config = load_core_config();
+  auto config = load_core_config(testing::test_paths());
   std::filesystem::permissions(world.data_dir(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   if (::geteuid() == 0) {
     // root ignores folder permissions; point the data folder at a regular file instead.

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/core/core_fixture.h"
+
 #include "core/src/auth/signing_key_file.h"
 #include "tests/core/session_fixture.h"
 
@@ -192,7 +194,7 @@ TEST(DesktopSessionRegistration, ABackendThatCannotBeReachedNamesTheKeyRegistrat
   SessionWorld w;
   w.sign_in();
   velmora::testing::ScopedEnv dead("KOSSAM_MAIN_BACKEND_BASE_URL", "http://127.0.0.1:9");
-  auto core = core_startup();
+  auto core = core_startup(testing::test_paths());
   ASSERT_TRUE(core.ok());
   auto session = ensure_drive_session(**core);
   ASSERT_FALSE(session.ok());

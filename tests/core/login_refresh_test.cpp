@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/core/core_fixture.h"
+
 #include <future>
 #include <thread>
 
@@ -40,7 +42,7 @@ TEST(LoginRefresh, AFreshLoginIsReturnedWithoutAnyRequestAndAStaleOneIsRefreshed
   EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
 
   EXPECT_EQ(w.login_in_memory(), *refreshed);
-  EXPECT_EQ(load_stored_login(w.core->session_path), *refreshed);  // written to disk as well
+  EXPECT_EQ(load_stored_login(w.core->stored_login_path), *refreshed);  // written to disk as well
   EXPECT_EQ(w.auth(), (std::pair<AuthState, std::string>{AuthState::RegisteringDevice,
                                                           "Login refreshed. Registering desktop session."}));
 }
@@ -86,7 +88,7 @@ TEST(LoginRefresh, ARejectedRefreshKeepsTheOldLoginAndShowsTheRefreshState) {
             R"(desktop session refresh returned an error: HTTP 401 Unauthorized: {"error":"invalid_refresh_token"})");
   EXPECT_EQ(result.error().chain().size(), 1u);
   EXPECT_EQ(w.login_in_memory(), stale);
-  EXPECT_EQ(load_stored_login(w.core->session_path), stale);
+  EXPECT_EQ(load_stored_login(w.core->stored_login_path), stale);
   EXPECT_EQ(w.auth(), (std::pair<AuthState, std::string>{AuthState::SessionExpired, "Refreshing Velmora AI login."}));
 }
 
@@ -127,7 +129,7 @@ TEST(LoginRefresh, TransportAndReplyFailuresCarryTheirStepNames) {
   EXPECT_EQ(cut.error().message(), "parse desktop session refresh");
 
   velmora::testing::ScopedEnv dead("KOSSAM_MAIN_BACKEND_BASE_URL", "http://127.0.0.1:9");
-  auto started = core_startup();
+  auto started = core_startup(testing::test_paths());
   ASSERT_TRUE(started.ok());
   auto unreachable = ensure_fresh_session(**started);  // the stored login is stale on disk too
   ASSERT_FALSE(unreachable.ok());
@@ -157,7 +159,7 @@ TEST(LoginRefresh, ARefreshThatEndsAfterASignOutDoesNotBringTheAccountBack) {
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().full(), "Supabase login is required before Kossam sync");
   EXPECT_FALSE(w.login_in_memory().has_value());
-  EXPECT_FALSE(std::filesystem::exists(w.core->session_path));
+  EXPECT_FALSE(std::filesystem::exists(w.core->stored_login_path));
   EXPECT_EQ(w.auth(), (std::pair<AuthState, std::string>{AuthState::MissingLogin, "Signed out of Velmora AI desktop."}));
 }
 
@@ -173,14 +175,14 @@ TEST(LoginRefresh, ARefreshThatEndsAfterANewLoginKeepsTheNewLogin) {
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(*result, newer);
   EXPECT_EQ(w.login_in_memory(), newer);
-  EXPECT_EQ(load_stored_login(w.core->session_path), newer);
+  EXPECT_EQ(load_stored_login(w.core->stored_login_path), newer);
 }
 
 TEST(LoginRefresh, ALoginThatCannotBeSavedIsNotPutIntoMemory) {
   SessionWorld w;
   StoredLogin stale = w.sign_in(0);
-  std::filesystem::remove(w.core->session_path);
-  std::filesystem::create_directory(w.core->session_path);  // the rename over it fails
+  std::filesystem::remove(w.core->stored_login_path);
+  std::filesystem::create_directory(w.core->stored_login_path);  // the rename over it fails
   auto result = ensure_fresh_session(*w.core);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message(), "write encrypted Supabase session");

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/core/core_fixture.h"
+
 #include <future>
 
 #include "core/src/dashboard/dashboard_publication.h"
@@ -64,7 +66,7 @@ TEST(Login, SendsTheTrimmedAddressAndStoresTheLoginThenRefreshesTheDashboardInTh
   EXPECT_EQ(login_request.header_names(), (std::vector<std::string>{"Host", "Accept", "Content-Type", "Content-Length"}));
   EXPECT_EQ(during, (StateView{AuthState::RegisteringDevice, 1, "Signing in to Velmora AI."}));
   EXPECT_EQ(view(w), (StateView{AuthState::RegisteringDevice, 0, "Login received. Device registration is ready."}));
-  auto stored = load_stored_login(w.core->session_path);
+  auto stored = load_stored_login(w.core->stored_login_path);
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(w.login_in_memory(), stored);
   EXPECT_FALSE(w.core->with_state([](CoreState& s) { return s.drive_session.has_value(); }));
@@ -94,7 +96,7 @@ TEST(Login, ARejectedLoginShowsTheFullTextAndKeepsAnEarlierLogin) {
   EXPECT_EQ(done.error().full(), text);
   EXPECT_EQ(view(w), (StateView{AuthState::Error, 0, text}));
   EXPECT_EQ(w.login_in_memory(), earlier);
-  EXPECT_EQ(load_stored_login(w.core->session_path), earlier);
+  EXPECT_EQ(load_stored_login(w.core->stored_login_path), earlier);
   EXPECT_NE(w.log_text().find("] ERROR auth.login: " + text + "\n"), std::string::npos);
   EXPECT_EQ(w.log_text().find("Desktop login accepted"), std::string::npos);
 }
@@ -111,7 +113,7 @@ TEST(Login, TransportAndParseFailuresPutTheStepIntoTheStatusAndTheChainIntoTheRe
   {
     SessionWorld w;
     velmora::testing::ScopedEnv dead("KOSSAM_MAIN_BACKEND_BASE_URL", "http://127.0.0.1:9");
-    auto core = core_startup();
+    auto core = core_startup(testing::test_paths());
     ASSERT_TRUE(core.ok());
     Status done = desktop_login(**core, kTestEmail, kTestPassword);
     ASSERT_FALSE(done.ok());
@@ -123,7 +125,7 @@ TEST(Login, TransportAndParseFailuresPutTheStepIntoTheStatusAndTheChainIntoTheRe
 
 TEST(Login, AnAcceptedLoginThatCannotBeSavedEndsInTheFailureState) {
   SessionWorld w;
-  std::filesystem::create_directories(w.core->session_path / "blocker");
+  std::filesystem::create_directories(w.core->stored_login_path / "blocker");
   Status done = login_command(w.core, LoginRequest{kTestEmail, kTestPassword});
   ASSERT_FALSE(done.ok());
   EXPECT_EQ(done.error().message().rfind("write encrypted Supabase session", 0), 0u);
@@ -139,7 +141,7 @@ TEST(Logout, DisconnectsTheNeighboursThenSignsOutAndResetsTheState) {
   Status done = logout_command(*w.core, [&] { signed_in_during_disconnect = w.login_in_memory().has_value(); });
   ASSERT_TRUE(done.ok());
   EXPECT_TRUE(signed_in_during_disconnect);
-  EXPECT_FALSE(std::filesystem::exists(w.core->session_path));
+  EXPECT_FALSE(std::filesystem::exists(w.core->stored_login_path));
   EXPECT_FALSE(w.login_in_memory().has_value());
   EXPECT_FALSE(current_drive_session(*w.core).has_value());
   EXPECT_EQ(view(w), (StateView{AuthState::MissingLogin, 0, "Signed out of Velmora AI desktop."}));
@@ -150,8 +152,8 @@ TEST(Logout, DisconnectsTheNeighboursThenSignsOutAndResetsTheState) {
 TEST(Logout, AStoredLoginThatCannotBeDeletedRejectsWithTheShortText) {
   SessionWorld w;
   w.sign_in();
-  std::filesystem::remove(w.core->session_path);
-  std::filesystem::create_directories(w.core->session_path / "child");
+  std::filesystem::remove(w.core->stored_login_path);
+  std::filesystem::create_directories(w.core->stored_login_path / "child");
   Status done = logout_command(*w.core);
   ASSERT_FALSE(done.ok());
   EXPECT_EQ(done.error().full(), "clear Supabase session");

@@ -85,7 +85,7 @@ class SessionWorld {
   explicit SessionWorld(bool register_key = true)
       : backend_env_("KOSSAM_MAIN_BACKEND_BASE_URL", backend.url().c_str()) {
     backend.add_account(kTestEmail, kTestPassword);
-    auto started = core_startup();
+    auto started = core_startup(testing::test_paths());
     if (!started) {
       ADD_FAILURE() << "core_startup: " << started.error().full();
       std::abort();
@@ -99,7 +99,7 @@ class SessionWorld {
   StoredLogin sign_in(int64_t seconds_left = 3600) {
     auto tokens = backend.issue_tokens(kTestEmail);
     StoredLogin session{tokens.access_token, tokens.refresh_token, unix_seconds_now() + seconds_left};
-    Status stored = store_login_session(*core, session);
+    Status stored = store_login(*core, session);
     EXPECT_TRUE(stored.ok());
     return session;
   }

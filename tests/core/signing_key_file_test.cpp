@@ -15,7 +15,7 @@ using velmora::testing::write_file;
 
 TEST(SigningKeyFile, FirstStartWritesProtectedPkcs8AndSecondStartReadsIt) {
   testing::CoreWorld world;
-  auto config = load_core_config();
+  auto config = load_core_config(testing::test_paths());
   auto key = load_signing_key(*config);
   ASSERT_TRUE(key.ok()) << key.error().full();
   const auto path = world.data_dir() / "desktop-signing-key.dpapi";
@@ -33,7 +33,7 @@ TEST(SigningKeyFile, ForeignOrDamagedFilesAreReplaced) {
   testing::CoreWorld world;
   ManualClock clock = ManualClock::at_unix_seconds(1797184312);
   ScopedTime time(&clock);
-  auto config = load_core_config();
+  auto config = load_core_config(testing::test_paths());
   const auto path = world.data_dir() / "desktop-signing-key.dpapi";
   const std::string other_key = (world.root() / "other.key").string();
   const std::string cases[] = {
@@ -52,7 +52,7 @@ TEST(SigningKeyFile, ForeignOrDamagedFilesAreReplaced) {
 
 TEST(SigningKeyFile, UnwritablePathFailsWithWriteContexts) {
   testing::CoreWorld world;
-  auto config = load_core_config();
+  auto config = load_core_config(testing::test_paths());
   config->data_dir = world.root() / "blocker";
   write_file(config->data_dir, "x");
   auto key = load_signing_key(*config);

@@ -34,7 +34,7 @@ TEST(AppConfig, IdentityAndTheOneWidgetWindow) {
   EXPECT_FALSE(c.identity.main_binary_name.has_value());
 
   ASSERT_EQ(c.windows.size(), 1u);
-  const WindowConfig& w = c.windows[0];
+  const WindowDefinition& w = c.windows[0];
   EXPECT_EQ(w.label, "main");
   EXPECT_EQ(w.page, fs::path("index.html"));
   EXPECT_FALSE(w.use_https_scheme);

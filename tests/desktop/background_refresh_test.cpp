@@ -90,7 +90,7 @@ TEST(BackgroundRefreshLoopTest, APassReportsWhetherItsRefreshSucceeded) {
 // reaches the pages as "dashboard-cache-updated" with the six sections.
 TEST(BackgroundRefreshStepsTest, RefreshPublishAndPollReachTheCoreAndThePages) {
   core::testing::CoreWorld world;
-  auto core = core::core_startup();
+  auto core = core::core_startup(core::testing::test_paths());
   ASSERT_TRUE(core.ok()) << core.error().full();
   velmora::testing::HeadlessHarness app;
 

@@ -12,6 +12,7 @@
 #include "desktop/src/drive/drive_state.h"
 #include "desktop/src/main/app_runtime.h"
 #include "desktop/src/main/commands.h"
+#include "desktop/src/settings/desktop_settings.h"
 #include "tests/core/core_fixture.h"
 #include "tests/support/headless_harness.h"
 #include "tests/support/recording_process_runner.h"
@@ -29,6 +30,8 @@ class CommandTest : public ::testing::Test {
   velmora::testing::RecordingProcessRunner runner;
   ScopedProcessRunner scoped_runner{&runner};
   std::unique_ptr<velmora::testing::ScopedEnv> backend;
+  // The browser opener must be startable on PATH; the recording runner then takes its start.
+  std::unique_ptr<velmora::testing::ScopedEnv> path_with_opener;
   core::CoreHandle core;
   std::unique_ptr<velmora::testing::HeadlessHarness> app;
   std::shared_ptr<DriveProviderState> drive_state = std::make_shared<DriveProviderState>();
@@ -37,11 +40,17 @@ class CommandTest : public ::testing::Test {
   // leaves AppRuntime unregistered.
   void start(const std::string& backend_url = "http://127.0.0.1:9", bool with_runtime = true) {
     backend = std::make_unique<velmora::testing::ScopedEnv>("KOSSAM_MAIN_BACKEND_BASE_URL", backend_url.c_str());
-    auto started = core::core_startup();
+    const auto bin = world.root() / "bin";
+    std::filesystem::create_directories(bin);
+    velmora::testing::write_file(bin / "xdg-open", "#!/bin/sh\nexit 0\n");
+    std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+    path_with_opener = std::make_unique<velmora::testing::ScopedEnv>("PATH", bin.c_str());
+    auto started = core::core_startup(core::testing::test_paths());
     ASSERT_TRUE(started.ok()) << started.error().full();
     core = *started;
     app = std::make_unique<velmora::testing::HeadlessHarness>([&](platform::HeadlessShell& shell) {
       if (with_runtime) shell.manage(std::make_shared<AppRuntime>(AppRuntime{core}));
+      shell.manage(std::make_shared<DesktopSettingsState>(DesktopSettingsState{data_dir()}));
       shell.manage(drive_state);
       shell.set_command_handler(dispatch_command);
     });

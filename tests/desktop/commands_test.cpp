@@ -121,7 +121,7 @@ TEST_F(CommandTest, AnUnknownNameIsLeftToTheBridge) {
   unknown.reply = std::make_shared<platform::CommandReply>([&](bool, std::string) { answered = true; });
   EXPECT_FALSE(dispatch_command(app->shell(), unknown));
   EXPECT_FALSE(answered);
-  EXPECT_EQ(ok_of(call("get_desktop_settings ")), "rejected: unknown command get_desktop_settings ");
+  EXPECT_EQ(ok_of(call("get_desktop_settings ")), "rejected: Command get_desktop_settings  not found");
   EXPECT_EQ(log_text(), "");
 }
 

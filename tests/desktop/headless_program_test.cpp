@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/process_runner.h"
+#include "desktop/src/manifest/app_config.h"
 #include "tests/support/fake_backend.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/temp_dir.h"
@@ -37,7 +38,9 @@ extern "C" char** environ;
 // kossam_ui --headless driven line by line: one command written, its output lines read back.
 class InteractiveProgram {
  public:
-  explicit InteractiveProgram(const std::vector<std::pair<std::string, std::string>>& env) {
+  // `env` replaces inherited variables of the same name; `unset` names variables the child does not get.
+  explicit InteractiveProgram(const std::vector<std::pair<std::string, std::string>>& env,
+                              const std::vector<std::string>& unset = {}) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -49,6 +52,7 @@ class InteractiveProgram {
       std::string var = *e;
       bool replaced = false;
       for (const auto& [name, value] : env) replaced |= var.starts_with(name + "=");
+      for (const auto& name : unset) replaced |= var.starts_with(name + "=");
       if (!replaced) vars.push_back(var);
     }
     for (const auto& [name, value] : env) vars.push_back(name + "=" + value);
@@ -73,6 +77,8 @@ class InteractiveProgram {
     }
   }
   bool started() const { return pid_ > 0; }
+  void signal(int number) { ::kill(pid_, number); }
+  pid_t pid() const { return pid_; }
 
   void send(const std::string& line) {
     std::string bytes = line + "\n";
@@ -235,7 +241,7 @@ TEST_F(HeadlessProgramTest, AnswersEveryCommandAndQuitsAtTheEndOfInput) {
       {4, R"("ok":null})"},
       {5, R"("error":"only http and https addresses can be opened in the browser"})"},
       {6, R"("ok":null})"},
-      {7, R"("error":"unknown command no_such_command"})"},
+      {7, R"("error":"Command no_such_command not found"})"},
       {8, R"("ok":null})"},
       {9, R"("error":"invalid argument `enabled` of command `set_auto_update_enabled`: invalid type: string \"yes\", expected a boolean"})"},
       {10, R"("ok":null})"},
@@ -306,6 +312,95 @@ TEST_F(HeadlessProgramTest, SignsInRefreshesTheDashboardAndSendsItsEvent) {
   std::error_code ec;
   auto wal = std::filesystem::file_size(dir / "appdata" / "Kossam" / "kossam.sqlite3-wal", ec);
   EXPECT_TRUE(ec || wal == 0) << wal;
+}
+
+// A Linux user as the program meets one: no Windows variables, no XDG variables, only HOME. Every file
+// lands below HOME, the data folders are private, the files with account data are the user's alone,
+// and nothing is written to the temporary folder.
+TEST_F(HeadlessProgramTest, ALinuxUserKeepsEveryFileBelowHomeAndPrivate) {
+  FakeBackend fake;
+  fake.add_account("tester@example.com", "secret");
+  fake.accept_unregistered_devices(true);
+  std::filesystem::create_directories(dir / "home");
+  std::filesystem::create_directories(dir / "tmp");
+  const char* path = std::getenv("PATH");
+  InteractiveProgram program({{"HOME", (dir / "home").string()},
+                              {"TMPDIR", (dir / "tmp").string()},
+                              {"KOSSAM_MAIN_BACKEND_BASE_URL", fake.url()},
+                              {"NO_PROXY", "127.0.0.1,localhost"},
+                              {"PATH", (dir / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")},
+                              {"XDG_OPEN_RECORD", (dir / "xdg-open.txt").string()}},
+                             {"LOCALAPPDATA", "USERPROFILE", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR",
+                              "XDG_CACHE_HOME"});
+  ASSERT_TRUE(program.started());
+  EXPECT_EQ(program.line(), R"({"event":"widget-shown","payload":{}})");
+  program.send(R"({"id":1,"cmd":"login","args":{"request":{"email":"tester@example.com","password":"secret"}}})");
+  EXPECT_EQ(program.until_answer(1).back(), R"({"id":1,"ok":null})");
+  program.send(R"({"id":2,"cmd":"set_auto_update_enabled","args":{"enabled":true}})");
+  EXPECT_EQ(program.until_answer(2).back(), R"({"id":2,"ok":{"autoUpdateEnabled":true}})");
+  program.send(R"({"id":3,"cmd":"report_client_error","args":{"request":["ui.widget","boom",null]}})");
+  EXPECT_EQ(program.until_answer(3).back(), R"({"id":3,"ok":null})");
+  program.close_input();
+  EXPECT_EQ(program.wait_exit(), 0);
+
+  const auto data = dir / "home" / ".local" / "share" / "Kossam";
+  for (const char* name : {"desktop-error-report.log", "desktop-preferences.json", "supabase-session.dpapi"})
+    EXPECT_TRUE(std::filesystem::is_regular_file(data / name)) << name;
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp"));
+  using std::filesystem::perms;
+  const auto mode = [](const std::filesystem::path& p) { return std::filesystem::symlink_status(p).permissions(); };
+  EXPECT_EQ(mode(data), perms::owner_all);
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir / "home")) {
+    const auto relative = std::filesystem::relative(entry.path(), dir / "home").string();
+    files.push_back(relative);
+    if (entry.is_directory()) continue;
+    // Every file the program keeps is the user's alone.
+    EXPECT_EQ(mode(entry.path()), perms::owner_read | perms::owner_write) << relative;
+  }
+  for (const char* account_file : {".local/share/Kossam/kossam.sqlite3", ".local/share/Kossam/supabase-session.dpapi"})
+    EXPECT_NE(std::find(files.begin(), files.end(), account_file), files.end()) << account_file;
+  // Nothing else of the test's folder was touched but what the test made itself.
+  std::vector<std::string> top;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) top.push_back(entry.path().filename());
+  std::sort(top.begin(), top.end());
+  EXPECT_EQ(top, (std::vector<std::string>{"bin", "home", "runtime", "tmp"}));
+}
+
+// SIGTERM, SIGINT and the end of input all run the one quit routine and end with status 0.
+TEST_F(HeadlessProgramTest, EveryQuitRequestRunsTheQuitRoutine) {
+  const auto log_path = dir / "appdata" / "Kossam" / "desktop-error-report.log";
+  for (int how : {SIGTERM, SIGINT, 0}) {
+    std::filesystem::remove(log_path);
+    InteractiveProgram program(program_env(backend.url()));
+    ASSERT_TRUE(program.started());
+    ASSERT_EQ(program.line(), R"({"event":"widget-shown","payload":{}})");
+    if (how == 0)
+      program.close_input();
+    else
+      program.signal(how);
+    EXPECT_EQ(program.wait_exit(), 0) << how;
+    const std::string log = read_file(log_path), entry = "] INFO app.quit: Quitting desktop app\n\n";
+    EXPECT_NE(log.find(entry), std::string::npos) << how << log;
+    EXPECT_EQ(log.find(entry), log.rfind(entry)) << how << log;
+  }
+// Headless, nothing of GTK or WebKit is mapped, even with a display named: the display shell is a
+// module of its own, loaded only for a display.
+TEST_F(HeadlessProgramTest, LoadsNeitherGtkNorWebKit) {
+  auto env = program_env(backend.url());
+  env.emplace_back("DISPLAY", ":4242");
+  InteractiveProgram program(env);
+  ASSERT_TRUE(program.started());
+  program.send(R"({"id":1,"cmd":"app.version","window":"main"})");
+  auto lines = program.until_answer(1);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), std::string(R"({"id":1,"ok":")") + kAppVersion + "\"}");
+  const std::string maps = read_file("/proc/" + std::to_string(program.pid()) + "/maps");
+  ASSERT_NE(maps.find("kossam_ui"), std::string::npos);
+  for (const char* library : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk", "kossam_gtk_shell"})
+    EXPECT_EQ(maps.find(library), std::string::npos) << library;
+  program.close_input();
+  EXPECT_EQ(program.wait_exit(), 0);
 }
 
 TEST_F(HeadlessProgramTest, EmptyInputQuitsAtOnce) {

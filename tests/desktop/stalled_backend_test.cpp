@@ -30,7 +30,7 @@ TEST_F(StalledBackendTest, ThirtyTwoStalledCallsLeaveAnInstantOneAnsweringAtOnce
   backend->reply("GET", "/instant", 200, R"({"fast":true})");
   start(backend->url());
   auto tokens = backend->issue_tokens("tester@example.com");
-  ASSERT_TRUE(core::store_login_session(*core, {tokens.access_token, tokens.refresh_token, testing::kNow + 3600}).ok());
+  ASSERT_TRUE(core::store_login(*core, {tokens.access_token, tokens.refresh_token, testing::kNow + 3600}).ok());
 
   constexpr int kStalled = 32;
   for (int id = 1; id <= kStalled; ++id) {

@@ -81,7 +81,7 @@ TEST_F(PrepareTest, AStaleLogMakesWayForTheStartUpLineAndTheStatesAreBuilt) {
   write_file(log(), "[1] INFO app.startup: yesterday's news\n\n");
   set_modified(log(), system_clock::now() - hours(25));
 
-  auto started = prepare_desktop_app();
+  auto started = prepare_desktop_app(core::testing::test_paths());
   ASSERT_TRUE(started.app.has_value());
   const std::string text = read_file(log());
   EXPECT_TRUE(text.starts_with("[")) << text;
@@ -100,19 +100,19 @@ TEST_F(PrepareTest, AStaleLogMakesWayForTheStartUpLineAndTheStatesAreBuilt) {
 TEST_F(PrepareTest, AFreshLogIsKept) {
   write_file(log(), "[1] INFO app.startup: earlier today\n\n");
   set_modified(log(), system_clock::now() - hours(23));
-  auto started = prepare_desktop_app();
+  auto started = prepare_desktop_app(core::testing::test_paths());
   ASSERT_TRUE(started.app.has_value());
   EXPECT_TRUE(read_file(log()).starts_with("[1] INFO app.startup: earlier today\n\n"));
 }
 
 TEST_F(PrepareTest, ASecondStartLeavesAtOnceWithoutATrace) {
-  auto first = prepare_desktop_app();
+  auto first = prepare_desktop_app(core::testing::test_paths());
   ASSERT_TRUE(first.app.has_value());
   const std::string log_before = read_file(log());
   ASSERT_NE(log_before, "");
 
   ::testing::internal::CaptureStderr();
-  auto second = prepare_desktop_app();
+  auto second = prepare_desktop_app(core::testing::test_paths());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_FALSE(second.app.has_value());
   EXPECT_EQ(second.exit_code, 0);
@@ -120,7 +120,7 @@ TEST_F(PrepareTest, ASecondStartLeavesAtOnceWithoutATrace) {
 
   // Once the first one is gone, a start goes through again.
   first.app.reset();
-  auto third = prepare_desktop_app();
+  auto third = prepare_desktop_app(core::testing::test_paths());
   EXPECT_TRUE(third.app.has_value());
 }
 
@@ -129,7 +129,7 @@ TEST_F(PrepareTest, ACoreThatCannotOpenEndsWithStatus101) {
   std::filesystem::remove_all(world.data_dir());
   write_file(world.root() / "appdata" / "Kossam", "not a folder");
   ::testing::internal::CaptureStderr();
-  auto started = prepare_desktop_app();
+  auto started = prepare_desktop_app(core::testing::test_paths());
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(started.app.has_value());
   EXPECT_EQ(started.exit_code, 101);
@@ -138,7 +138,7 @@ TEST_F(PrepareTest, ACoreThatCannotOpenEndsWithStatus101) {
 
 TEST_F(PrepareTest, WithoutAUsableGuardTheProgramLeavesQuietly) {
   ScopedEnv missing{"XDG_RUNTIME_DIR", (runtime_dir / "missing").c_str()};
-  auto started = prepare_desktop_app();
+  auto started = prepare_desktop_app(core::testing::test_paths());
   EXPECT_FALSE(started.app.has_value());
   EXPECT_EQ(started.exit_code, 0);
   EXPECT_FALSE(std::filesystem::exists(log()));

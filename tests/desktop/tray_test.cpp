@@ -151,6 +151,25 @@ TEST_F(TrayTest, QuitWaitsForTheDisconnectThenExitsWithStatusZero) {
   EXPECT_EQ(testing::count_of(log_text(), "] INFO tray.menu: Quitting desktop app\n\n"), 1u);
 }
 
+// The end of standard input is a quit request: it runs the tray's quit routine, disconnect included.
+TEST_F(TrayTest, AQuitRequestRunsTheSameQuitRoutine) {
+  disconnect.hold = true;
+  start({.prepare = [this](FaultyShell& s) {
+    runtime = std::make_shared<AppRuntime>(AppRuntime{nullptr});
+    vpn_client = std::make_shared<VpnClientState>(dir / "vpn-folder");
+    s.manage(runtime);
+    s.manage(vpn_client);
+    route_quit_requests(s, disconnect.hook());
+  }});
+  headless().close_input();
+  ASSERT_TRUE(disconnect.wait_for_call());
+  disconnect.release();
+  EXPECT_EQ(app->exit_code(), 0);
+  ASSERT_EQ(disconnect.calls.size(), 1u);
+  EXPECT_EQ(disconnect.calls[0].preferences_dir, dir / "vpn-folder");
+  EXPECT_EQ(testing::count_of(log_text(), "] INFO app.quit: Quitting desktop app\n\n"), 1u);
+}
+
 TEST_F(TrayTest, AFailedDisconnectIsIgnoredAndNotLogged) {
   disconnect.outcome = Error("connect to 127.0.0.1:48739: connection refused");
   start_tray();

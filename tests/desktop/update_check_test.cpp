@@ -5,6 +5,7 @@
 
 #include "tests/desktop/command_fixture.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/raw_tcp_server.h"
 
 namespace velmora::desktop {
 namespace {
@@ -83,6 +84,40 @@ TEST_F(UpdateCheckTest, FailuresGiveTheShortTextOfTheFailedStep) {
   for (const auto& c : cases) {
     reply(c.status, c.body);
     EXPECT_EQ(call_raw("check_for_update"), R"("error":")" + c.error + "\"") << c.status << " " << c.body;
+  }
+}
+
+// A body that breaks off after the head: the status decides first, then the body's read fails the
+// parse step. Only a reply without a head fails the request step.
+TEST(UpdateCheckBrokenBodyTest, TheStatusIsCheckedBeforeTheBodyIsRead) {
+  struct Case {
+    const char* name;
+    std::string reply;  // written whole, then the connection closes
+    std::string error;
+  };
+  const std::string body = R"({"success":true,"kossam":{"baseUrl":"b","environment":"e",)";
+  const Case cases[] = {
+      {"200 cut short", "HTTP/1.1 200 OK\r\nContent-Length: 400\r\n\r\n" + body, "parse Kossam discovery"},
+      {"503 cut short", "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 400\r\n\r\n" + body,
+       "Kossam discovery returned an error"},
+      {"200 bad chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "parse Kossam discovery"},
+      {"no head", "HTTP/1.1 20", "request Kossam desktop discovery"},
+  };
+  for (const auto& c : cases) {
+    velmora::testing::RawTcpServer server([&](velmora::testing::RawConnection& connection) {
+      connection.read_request();
+      connection.send(c.reply);
+      connection.close();
+    });
+    auto http = HttpClient::create();
+    ASSERT_TRUE(http.ok());
+    core::ApiClient api{server.url(), std::make_shared<HttpClient>(std::move(http).value())};
+    core::CoreConfig config;
+    config.app_version = "0.1.742";
+    config.api_base_url = api.base_url;
+    auto result = check_for_update(config, api);
+    ASSERT_FALSE(result.ok()) << c.name;
+    EXPECT_EQ(result.error().message(), c.error) << c.name << ": " << result.error().full();
   }
 }
 

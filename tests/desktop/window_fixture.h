@@ -17,6 +17,7 @@
 #include "desktop/src/main/commands.h"
 #include "platform/headless/headless_shell.h"
 #include "tests/support/headless_harness.h"
+#include "tests/core/core_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace velmora::desktop::testing {
@@ -110,6 +111,7 @@ class WindowTest : public ::testing::Test {
  protected:
   velmora::testing::TempDir dir;
   velmora::testing::ScopedEnv local{"LOCALAPPDATA", (dir / "appdata").c_str()};
+  core::testing::ScopedErrorReportLog log_file{dir / "appdata" / "Kossam" / "desktop-error-report.log"};
   std::shared_ptr<SideTabState> side_tab = std::make_shared<SideTabState>();
   std::shared_ptr<WidgetState> widget = std::make_shared<WidgetState>();
   std::unique_ptr<FaultyShell> shell;

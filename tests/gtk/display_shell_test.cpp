@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/core/core_fixture.h"
+
 #include <cstdlib>
 
 #include "core/src/runtime/desktop_core.h"
 #include "desktop/src/main/app_runtime.h"
 #include "desktop/src/main/commands.h"
+#include "desktop/src/settings/desktop_settings.h"
 #include "desktop/src/manifest/embedded_assets.h"
 #include "tests/gtk/gtk_harness.h"
 #include "tests/gtk/page_reports.h"
@@ -43,7 +46,7 @@ class DisplayShellTest : public ::testing::Test {
     auto built = build_app_context(embedded_asset_table());
     ASSERT_TRUE(built.ok()) << built.error().full();
     context = std::make_shared<const AppContext>(std::move(built).value());
-    auto core = core::core_startup();
+    auto core = core::core_startup(core::testing::test_paths());
     ASSERT_TRUE(core.ok()) << core.error().full();
     runtime = std::make_shared<AppRuntime>(AppRuntime{std::move(core).value()});
   }
@@ -54,6 +57,7 @@ class DisplayShellTest : public ::testing::Test {
   std::function<void(platform::GtkShell&)> prepare() {
     return [this](platform::GtkShell& shell) {
       shell.manage(runtime);
+      shell.manage(std::make_shared<DesktopSettingsState>(DesktopSettingsState{dir / "appdata" / "Kossam"}));
       auto reporter = reports.handler();
       shell.set_command_handler([reporter](platform::Shell& app, platform::CommandCall call) {
         if (call.name == "report") return reporter(app, std::move(call));

@@ -1,9 +1,12 @@
 // The GTK shell with real pages: the page protocol, the bridge and its promises, events, initialization
 // scripts, remote pages and frames kept off the bridge, the asset protocol's confinement, exit from a
 // page, window attributes as the X server and window manager see them, and the tray.
+#include "base/percent_encoding.h"
 #include "platform/gtk/gtk_shell.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include <map>
 #include <regex>
@@ -177,6 +180,8 @@ TEST(GtkShellBridgeTest, RemotePagesAndFramesInsideAPageCannotReachTheProgram) {
   EXPECT_EQ(result("invoke"), "Command%20echo%20not%20allowed%20by%20ACL");
   EXPECT_EQ(result("listen"), "Command%20event.listen%20not%20allowed%20by%20ACL");
   EXPECT_EQ(result("channel"), "unreachable");
+  // The top page's last report must be in before the record is cleared, or it is read as the frame's.
+  EXPECT_EQ(result("parent"), "posted");
 
   remote.clear_requests();
   ASSERT_TRUE(h.shell().create_window(page_window("framed", "framed.html")).ok());
@@ -300,6 +305,56 @@ TEST_F(AssetProtocolTest, ServesFilesInsideTheCacheAndRefusesEverythingElse) {
                        {"parent", "refused"},
                        {"beside", "refused"},
                        {"missing", "refused"}}));
+}
+
+// A large file is streamed: its first bytes reach the page, and the rest is read only as the page asks
+// for it, never held in the program's memory as a whole.
+// The process's peak resident memory in KiB since the last reset_peak_memory().
+size_t peak_memory_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6));
+  return 0;
+}
+void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+TEST_F(AssetProtocolTest, FilesAreStreamedNotReadWhole) {
+  PageReports reports;
+  const auto huge = cache / "files" / "huge.bin";
+  {
+    std::ofstream out(huge, std::ios::binary);
+    out << "HEAD";
+  }
+  std::filesystem::resize_file(huge, uintmax_t{768} << 20);  // sparse
+  // A page of the asset origin reads the file's first bytes, then lets it go.
+  const auto page = cache / "files" / "reader.html";
+  testing::write_file(page, page_with_script(R"js(
+    (async () => {
+      try {
+        const response = await fetch(shell.assetUrl()js" + json(huge.string()).dump() + R"js());
+        const reader = response.body.getReader();
+        const first = await reader.read();
+        const head = String.fromCharCode.apply(null, Array.from(first.value.slice(0, 4)));
+        await reader.cancel();
+        report("streamed", {status: response.status, head: head});
+      } catch (e) {
+        report("streamed", {error: String(e)});
+      }
+    })();
+  )js"));
+  auto options = serving({{"/index.html", page_with_script("")}});
+  options.asset_allowed = [](const std::filesystem::path&) { return true; };
+  options.authorize_call = [](std::string_view, const PageCaller&) -> Status { return {}; };
+  GtkHarness h(options, [&](GtkShell& shell) { shell.set_command_handler(reports.handler()); });
+  auto window = h.shell().create_window(page_window("main", "index.html")).value();
+  reset_peak_memory();
+  const size_t before = peak_memory_kib();
+  const std::string url = "asset://localhost/" + percent_encode_query_value(page.string());
+  ASSERT_TRUE(window->eval("location.href = " + json(url).dump()).ok());
+  json out = reports.wait("streamed");
+  EXPECT_EQ(out["status"], 200) << out.dump();
+  EXPECT_EQ(out["head"], "HEAD") << out.dump();
+  EXPECT_LT(peak_memory_kib() - before, size_t{256} << 10) << "the file was held in memory";
 }
 
 // xprop's answer for one property of a window.

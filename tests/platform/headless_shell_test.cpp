@@ -5,7 +5,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <future>
+#include <thread>
+
+#include "platform/page_bridge.h"
 
 #include "tests/support/headless_harness.h"
 
@@ -39,13 +44,28 @@ TEST(HeadlessBridgeTest, AnswersEachLineWithItsIdAndNothingElse) {
       {R"({"id":2,"cmd":"echo"})", R"({"id":2,"ok":{}})"},
       {R"({"id":3,"cmd":"echo","args":null})", R"({"id":3,"ok":{}})"},
       {R"({"id":4,"cmd":"fail","args":{}})", R"({"id":4,"error":"it broke"})"},
-      {R"({"id":5,"cmd":"Echo","args":{}})", R"({"id":5,"error":"unknown command Echo"})"},
+      {R"({"id":5,"cmd":"Echo","args":{}})", R"({"id":5,"error":"Command Echo not found"})"},
       {R"({"id":6,"cmd":"twice"})", R"({"id":6,"ok":1})"},
-      {R"({"id":7.5,"cmd":"echo"})", R"({"id":7.5,"ok":{}})"},
+      {R"({"id":7.5,"cmd":"echo"})", ""},
       {R"({"id":8})", R"({"id":8,"error":"the call has no command name"})"},
       {R"({"id":9,"cmd":"echo","args":[1]})", R"({"id":9,"error":"the arguments of a call must be a JSON object"})"},
       {R"({"cmd":"echo"})", ""},
-      {R"({"id":"10","cmd":"echo"})", ""},
+      // Text ids are answered as text, whole numbers as numbers, even the largest.
+      {R"({"id":"10","cmd":"echo"})", R"({"id":"10","ok":{}})"},
+      {R"({"id":"a\"b","cmd":"echo"})", R"({"id":"a\"b","ok":{}})"},
+      {R"({"id":18446744073709551615,"cmd":"echo"})", R"({"id":18446744073709551615,"ok":{}})"},
+      {R"({"id":-3,"cmd":"echo"})", R"({"id":-3,"ok":{}})"},
+      // Broken after a readable id: the caller hears of it instead of waiting for ever.
+      {R"({"id":11,"cmd":"echo","args":{"a":)", R"({"id":11,"error":"the call is not valid JSON"})"},
+      {R"({"id":"12","cmd":"echo"} trailing)", R"({"id":"12","error":"the call is not valid JSON"})"},
+      {R"({"id":13,"cmd":"echo","args":)" + std::string(600, '[') + std::string(600, ']') + "}",
+       R"({"id":13,"error":"the call is nested deeper than 512 levels"})"},
+      // No id to answer to.
+      {R"({"cmd":"echo","id":)", ""},
+      {R"({"id":true,"cmd":"echo"})", ""},
+      {R"({"id":{"n":1},"cmd":"echo"})", ""},
+      {R"({"id":null,"cmd":"echo"})", ""},
+      {R"({"id":[1],"cmd":"echo"})", ""},
       {R"(not json)", ""},
       {R"([1,2])", ""},
       {"   ", ""},
@@ -63,7 +83,7 @@ TEST(HeadlessBridgeTest, AnswersEachLineWithItsIdAndNothingElse) {
 
 TEST(HeadlessBridgeTest, WithoutAHandlerEveryCommandIsUnknown) {
   HeadlessHarness h;
-  EXPECT_EQ(h.call("anything")["error"], "unknown command anything");
+  EXPECT_EQ(h.call("anything")["error"], "Command anything not found");
 }
 
 TEST(HeadlessBridgeTest, EventsAreLinesOfTheirOwn) {
@@ -105,21 +125,68 @@ TEST(HeadlessBridgeTest, EndOfInputRunsTheQuitHandler) {
   EXPECT_EQ(h.lines(), std::vector<std::string>{R"({"event":"quitting","payload":null})"});
 }
 
-TEST(HeadlessBridgeTest, ReadsLinesFromADescriptorUntilItEnds) {
+// Runs an echoing shell that reads `input` from a pipe, written by a thread of its own, to its end;
+// gives the output lines.
+std::vector<std::string> run_on_piped_input(const std::string& input) {
   int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
+  if (::pipe(fds) != 0) return {"pipe failed"};
   std::vector<std::string> out;
   HeadlessOptions options;
   options.input_fd = fds[0];
   options.output = [&](const std::string& line) { out.push_back(line); };
   HeadlessShell shell(options);
   shell.set_command_handler(echo_handler);
-  const std::string input = "{\"id\":1,\"cmd\":\"echo\",\"args\":{\"x\":1}}\r\n\n{\"id\":2,\"cmd\":\"echo\"}";
-  ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-  ::close(fds[1]);
-  EXPECT_EQ(shell.run({}), 0);
+  std::thread writer([&] {
+    for (size_t at = 0; at < input.size();) {
+      ssize_t n = ::write(fds[1], input.data() + at, input.size() - at);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    ::close(fds[1]);
+  });
+  const int code = shell.run({});
+  writer.join();
   ::close(fds[0]);
-  EXPECT_EQ(out, (std::vector<std::string>{R"({"id":1,"ok":{"x":1}})", R"({"id":2,"ok":{}})"}));
+  if (code != 0) out.push_back("exit code " + std::to_string(code));
+  return out;
+}
+
+TEST(HeadlessBridgeTest, ReadsLinesFromADescriptorUntilItEnds) {
+  EXPECT_EQ(run_on_piped_input("{\"id\":1,\"cmd\":\"echo\",\"args\":{\"x\":1}}\r\n\n{\"id\":2,\"cmd\":\"echo\"}"),
+            (std::vector<std::string>{R"({"id":1,"ok":{"x":1}})", R"({"id":2,"ok":{}})"}));
+}
+
+TEST(HeadlessBridgeTest, ALineOverTheLimitIsRefusedWithItsIdAndTheNextOneAnswered) {
+  std::string input = R"({"id":"big","cmd":"echo","args":{"blob":")";
+  input.append(kMaxBridgeCall, 'x');
+  input += "\"}}\n{\"id\":2,\"cmd\":\"echo\"}\n";
+  input += std::string(kMaxBridgeCall + 1, ' ') + "\n";  // no id at all: refused without one
+  EXPECT_EQ(run_on_piped_input(input), (std::vector<std::string>{R"({"id":"big","error":"the call is longer than 16 MiB"})",
+                                                                  R"({"id":2,"ok":{}})",
+                                                                  R"({"id":null,"error":"the call is longer than 16 MiB"})"}));
+}
+
+// The environment's quit requests run the same handler as the end of the input.
+TEST(HeadlessShellTest, TermAndIntSignalsAreQuitRequests) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    HeadlessOptions options;
+    options.input_fd = -1;
+    options.quit_on_signals = true;
+    options.output = [](const std::string&) {};
+    HeadlessShell shell(options);
+    std::atomic<int> asked{0};
+    shell.set_quit_request_handler([&](Shell& app) {
+      ++asked;
+      app.exit(9);
+    });
+    std::promise<int> code;
+    std::thread loop([&] { code.set_value(shell.run({})); });
+    shell.sync();  // the loop runs, so the signals are taken
+    ASSERT_EQ(::kill(::getpid(), signal), 0);
+    EXPECT_EQ(code.get_future().get(), 9) << signal;
+    loop.join();
+    EXPECT_EQ(asked, 1);
+  }
 }
 
 TEST(HeadlessShellTest, SetUpRunsFirstAndItsFailureStopsTheProgram) {

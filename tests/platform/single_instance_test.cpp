@@ -17,17 +17,24 @@ namespace {
 using velmora::testing::ScopedEnv;
 using velmora::testing::TempDir;
 
+int platform_child_try_acquire(const std::string& name, const std::filesystem::path& data);
+
 class SingleInstanceTest : public ::testing::Test {
  protected:
   TempDir runtime;
   ScopedEnv env{"XDG_RUNTIME_DIR", runtime.path().c_str()};
+  TempDir data;
   const std::string name = "Local\\VelmoraAIDesktopSingleInstance";
+
+  std::filesystem::path single_instance_lock_file(std::string_view n) { return platform::single_instance_lock_file(n, data.path()); }
+  std::optional<SingleInstance> acquire_single_instance(std::string_view n) { return platform::acquire_single_instance(n, data.path()); }
+  int child_try_acquire(const std::string& n) { return platform_child_try_acquire(n, data.path()); }
 };
 
 // Exit code of a forked child that tries the lock once: 0 when it got it, 1 when refused.
-int child_try_acquire(const std::string& name) {
+int platform_child_try_acquire(const std::string& name, const std::filesystem::path& data) {
   pid_t pid = ::fork();
-  if (pid == 0) ::_exit(acquire_single_instance(name) ? 0 : 1);
+  if (pid == 0) ::_exit(acquire_single_instance(name, data) ? 0 : 1);
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -42,10 +49,20 @@ TEST_F(SingleInstanceTest, LockFileNameStaysInTheRuntimeFolder) {
   EXPECT_NE(base.find(std::to_string(::getuid())), std::string::npos);
   EXPECT_EQ(single_instance_lock_file("../../etc/x").parent_path(), runtime.path());
 
+  // Without a usable runtime folder the lock goes to the private data folder, never to a shared one.
   ScopedEnv relative("XDG_RUNTIME_DIR", "relative/dir");
-  EXPECT_EQ(single_instance_lock_file(name).parent_path(), std::filesystem::path("/tmp"));
+  EXPECT_EQ(single_instance_lock_file(name).parent_path(), data.path());
   ScopedEnv unset("XDG_RUNTIME_DIR", nullptr);
-  EXPECT_EQ(single_instance_lock_file(name).parent_path(), std::filesystem::path("/tmp"));
+  EXPECT_EQ(single_instance_lock_file(name).parent_path(), data.path());
+}
+
+TEST_F(SingleInstanceTest, WithoutARuntimeFolderTheGuardWorksInTheDataFolder) {
+  ScopedEnv unset("XDG_RUNTIME_DIR", nullptr);
+  auto first = acquire_single_instance(name);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->lock_file().parent_path(), data.path());
+  EXPECT_TRUE(std::filesystem::exists(first->lock_file()));
+  EXPECT_EQ(child_try_acquire(name), 1);
 }
 
 TEST_F(SingleInstanceTest, SecondHolderIsRefusedUntilTheFirstLetsGo) {

@@ -5,11 +5,6 @@
 
 namespace velmora::testing {
 
-namespace {
-// A limit for things that happen at once; only a broken program ever reaches it.
-constexpr auto kPatience = std::chrono::seconds(20);
-}  // namespace
-
 HeadlessHarness::HeadlessHarness(std::function<void(platform::HeadlessShell&)> prepare,
                                  std::function<Status(platform::Shell&)> setup, platform::HeadlessOptions options) {
   options.input_fd = -1;
@@ -39,7 +34,10 @@ HeadlessHarness::~HeadlessHarness() {
 
 bool HeadlessHarness::wait(const std::function<bool()>& ready) {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, kPatience, ready);
+  if (gave_up_) return ready();
+  if (changed_.wait_for(lock, patience_, ready)) return true;
+  gave_up_ = true;
+  return false;
 }
 
 void HeadlessHarness::send_line(const std::string& line) { shell_->submit_line(line); }
@@ -51,6 +49,17 @@ nlohmann::json HeadlessHarness::call(const std::string& name, const nlohmann::js
     id = next_id_++;
   }
   send_line(nlohmann::json{{"id", id}, {"cmd", name}, {"args", args}}.dump());
+  return answer(id);
+}
+
+nlohmann::json HeadlessHarness::call_from(const std::string& window, const std::string& name,
+                                          const nlohmann::json& args) {
+  int64_t id;
+  {
+    std::lock_guard lock(mutex_);
+    id = next_id_++;
+  }
+  send_line(nlohmann::json{{"id", id}, {"cmd", name}, {"args", args}, {"window", window}}.dump());
   return answer(id);
 }
 

@@ -31,8 +31,15 @@ class HeadlessHarness {
 
   platform::HeadlessShell& shell() { return *shell_; }
 
+  // How long a wait for something that should come at once may take. Once one wait has run out the
+  // set-up is broken: later waits look once and fail at once, so a broken test ends quickly.
+  void set_patience(std::chrono::milliseconds patience) { patience_ = patience; }
+
   // Sends {"id": id, "cmd": name, "args": args} and waits for the answer line with that id.
   nlohmann::json call(const std::string& name, const nlohmann::json& args = nlohmann::json::object());
+  // The same, as the page of window `window` would call: the whole answer line.
+  nlohmann::json call_from(const std::string& window, const std::string& name,
+                           const nlohmann::json& args = nlohmann::json::object());
   // Sends a raw line; does not wait.
   void send_line(const std::string& line);
   // The answer line with that id (waits for it); fails the test after a generous limit.
@@ -52,6 +59,8 @@ class HeadlessHarness {
   std::condition_variable changed_;
   std::vector<std::string> lines_;
   std::optional<int> exit_code_;
+  std::chrono::milliseconds patience_{std::chrono::seconds(5)};
+  bool gave_up_ = false;
   int64_t next_id_ = 1000;
   std::thread loop_;
 };

@@ -19,6 +19,7 @@
 #include "core/src/db/sqlite.h"
 #include "core/src/runtime/desktop_core.h"
 #include "platform/file_attributes.h"
+#include "tests/core/core_fixture.h"
 #include "tests/support/fake_drive_service.h"
 #include "tests/support/temp_dir.h"
 
@@ -37,7 +38,7 @@ class SyncWorld {
         backend_("KOSSAM_MAIN_BACKEND_BASE_URL", "http://127.0.0.1:9") {
     std::filesystem::create_directories(dir_ / "home");
     std::filesystem::create_directories(dir_ / "tmp");
-    auto started = core_startup();
+    auto started = core_startup(test_paths());
     if (!started) {
       ADD_FAILURE() << "core_startup: " << started.error().full();
       std::abort();
@@ -130,11 +131,13 @@ class SyncWorld {
   static void mark_system(const std::filesystem::path& path) {
     ASSERT_EQ(setxattr(path.c_str(), platform::kSystemAttribute, "1", 1, 0), 0);
   }
-  std::string log_text() const { return velmora::testing::read_file(dir_ / "tmp" / "Kossam" / "desktop-error-report.log"); }
+  std::string log_text() const { return velmora::testing::read_file(log_file()); }
+  std::filesystem::path log_file() const { return dir_ / "home" / ".local" / "share" / "Kossam" / "desktop-error-report.log"; }
 
  private:
   velmora::testing::TempDir dir_;
   velmora::testing::ScopedEnv home_, profile_, local_, xdg_data_, xdg_config_, tmp_, name_, backend_;
+  ScopedErrorReportLog log_{log_file()};
 
  public:
   CoreHandle core;

@@ -54,7 +54,7 @@ Result<DeviceIdentity> load_device_identity(const CoreConfig& config) {
   }
   DeviceIdentity identity{new_uuid_v4(), config.platform, config.device_name, config.app_version};
   std::string bytes = serialize_device_identity(identity);
-  if (auto w = write_file_atomic(path, bytes, 0644); !w) return std::move(w).error().context("write device identity");
+  if (auto w = write_file_atomic(path, bytes, 0600); !w) return std::move(w).error().context("write device identity");
   return identity;
 }
 

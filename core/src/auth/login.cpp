@@ -37,7 +37,7 @@ Status desktop_login(const DesktopCore& core, std::string_view email, std::strin
   });
   auto outcome = [&]() -> Status {
     auto session = VEL_TRY(request_login(core, trimmed_email, password));
-    return store_login_session(core, session);
+    return store_login(core, session);
   }();
   if (!outcome) {
     // Also when the accepted login could not be saved: the sign-in must not look busy forever.

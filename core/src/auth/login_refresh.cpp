@@ -33,7 +33,7 @@ Result<StoredLogin> ensure_fresh_session(const DesktopCore& core) {
       if (!s.stored_login) return Error(kLoginRequiredMessage);
       return *s.stored_login;  // a new login arrived meanwhile: it wins, the refresh is dropped
     }
-    VEL_CHECK(save_stored_login(core.session_path, refreshed));
+    VEL_CHECK(save_stored_login(core.stored_login_path, refreshed));
     s.stored_login = refreshed;
     s.auth_state = AuthState::RegisteringDevice;
     s.message = "Login refreshed. Registering desktop session.";

@@ -1,4 +1,4 @@
-// Registering the device and obtaining a drive-service desktop session from the backend.
+// Registering the device and obtaining the drive session from the backend.
 #include "core/src/drive_service/drive_session_registration.h"
 
 #include "core/src/backend/backend_failure.h"

@@ -1,4 +1,4 @@
-// The drive-service desktop session: reused while current, otherwise the device key is registered,
+// The drive session: reused while current, otherwise the device key is registered,
 // the drive service's discovery is checked for maintenance and a new session is asked for.
 #pragma once
 

@@ -3,39 +3,87 @@
 #include "core/src/log/error_report_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <system_error>
+#include <mutex>
 
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/log_line.h"
 #include "base/os_error.h"
+#include "core/src/log/log_redaction.h"
+#include "core/src/runtime/desktop_paths.h"
 
 namespace velmora::core {
 
-std::filesystem::path desktop_data_dir() {
-  if (const char* local = std::getenv("LOCALAPPDATA")) return std::filesystem::path(local) / "Kossam";
-  std::error_code ec;
-  std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
-  if (ec) temp = "/tmp";
-  return temp / "Kossam";
+namespace {
+
+std::mutex& log_path_mutex() {
+  static std::mutex mutex;
+  return mutex;
 }
 
-std::filesystem::path error_report_log_path() { return desktop_data_dir() / kErrorReportLogName; }
+std::filesystem::path& log_path() {
+  static std::filesystem::path path;
+  return path;
+}
+
+}  // namespace
+
+void set_error_report_log_path(std::filesystem::path path) {
+  std::lock_guard lock(log_path_mutex());
+  log_path() = std::move(path);
+}
+
+std::filesystem::path error_report_log_path() {
+  std::lock_guard lock(log_path_mutex());
+  return log_path();
+}
+
+namespace {
+
+// Cut on a character boundary, so the kept part stays valid UTF-8 where it was.
+std::string cap_entry(std::string entry) {
+  if (entry.size() <= kMaxErrorReportEntry) return entry;
+  size_t keep = kMaxErrorReportEntry - kCutMark.size() - 2;
+  while (keep > 0 && (static_cast<unsigned char>(entry[keep]) & 0xC0) == 0x80) --keep;
+  entry.resize(keep);
+  entry.append(kCutMark).append("\n\n");
+  return entry;
+}
+
+// Serialises the size check and the rename, so two threads never roll the same file twice.
+std::mutex& roll_over_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+void roll_over_if_full(const std::filesystem::path& path, size_t adding) {
+  struct stat info{};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+  if (static_cast<uint64_t>(info.st_size) + adding <= kErrorReportRollOverSize) return;
+  std::filesystem::path older = path;
+  older += kErrorReportOlderSuffix;
+  (void)::rename(path.c_str(), older.c_str());
+}
+
+}  // namespace
 
 Status append_error_report(std::string_view level, std::string_view target, std::string_view message,
                            std::optional<std::string_view> details) {
   const std::filesystem::path path = error_report_log_path();
-  std::error_code ec;
-  if (path.has_parent_path()) {
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return os_error(ec.value());
-  }
-  const std::string entry = format_desktop_log_entry(unix_millis_now(), level, target, message,
-                                                       details);
+  if (path.empty()) return Error("the error-report log has no folder yet");
+  if (path.has_parent_path()) VEL_CHECK(ensure_private_dir(path.parent_path()));
+  std::optional<std::string> safe_details;
+  if (details) safe_details = redact_urls(*details);
+  const std::string entry = cap_entry(format_desktop_log_entry(
+      unix_millis_now(), level, target, redact_urls(message),
+      safe_details ? std::optional<std::string_view>(*safe_details) : std::nullopt));
+
+  std::lock_guard lock(roll_over_mutex());
+  roll_over_if_full(path, entry.size());
 
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return os_error(errno);

@@ -2,6 +2,8 @@
 // folder, which the desktop settings and the VPN preferences share.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,15 +14,23 @@
 namespace velmora::core {
 
 inline constexpr const char* kErrorReportLogName = "desktop-error-report.log";
+// One entry is at most this long; a longer one is cut and ends with kCutMark before its blank line.
+inline constexpr size_t kMaxErrorReportEntry = 64 * 1024;
+inline constexpr std::string_view kCutMark = " \xE2\x80\xA6 [cut]";
+// A log that would grow past this is renamed to "<name>.1" (replacing an older one) first.
+inline constexpr uint64_t kErrorReportRollOverSize = 10 * 1024 * 1024;
+inline constexpr const char* kErrorReportOlderSuffix = ".1";
 
-// `Kossam` under LOCALAPPDATA (taken unchanged), else under the system temporary folder. Creates nothing.
-std::filesystem::path desktop_data_dir();
-
-// desktop-error-report.log in desktop_data_dir().
+// Where entries go from now on: the entry sets it once from the program's folders, before any
+// thread starts; tests set their own. Until then every append fails.
+void set_error_report_log_path(std::filesystem::path path);
+// The file set last; empty when none is.
 std::filesystem::path error_report_log_path();
 
-// Appends one entry in a single write, creating the folder and the file when missing. Fails with
-// the system's text; callers inside the program ignore the failure.
+// Appends one entry in a single write, creating the private folder (0700) and the file (0600) when
+// missing. URLs in the message and details lose their user information and query values; a long
+// entry is cut; a full log rolls over first. Fails with the system's text; callers inside the
+// program ignore the failure.
 Status append_error_report(std::string_view level, std::string_view target, std::string_view message,
                            std::optional<std::string_view> details = std::nullopt);
 

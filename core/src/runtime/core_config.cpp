@@ -1,10 +1,9 @@
-// Builds CoreConfig from compiled-in values, two environment variables and the local app-data folder.
+// Builds CoreConfig from compiled-in values, two environment variables and the program's folders.
 #include "core/src/runtime/core_config.h"
 
 #include <cstdlib>
 
 #include "base/utf8.h"
-#include "platform/known_folders.h"
 
 namespace velmora::core {
 namespace {
@@ -17,9 +16,8 @@ std::optional<std::string> unicode_env(const char* name) {
 }
 
 Status create_dir(const std::filesystem::path& dir, const char* context) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return Error(ec.message()).context(context);
+  Status made = ensure_private_dir(dir);
+  if (!made.ok()) return std::move(made).error().context(context);
   return {};
 }
 
@@ -30,14 +28,11 @@ std::string strip_trailing_slashes(std::string text) {
   return text;
 }
 
-Result<CoreConfig> load_core_config() {
+Result<CoreConfig> load_core_config(const DesktopPaths& paths) {
   CoreConfig config;
-  auto local = platform::local_app_data_dir();
-  if (!local) return Error("Windows local app data directory is unavailable");
-  config.data_dir = *local / "Kossam";
-
-  auto second = platform::local_app_data_dir();
-  config.cache_dir = second ? *second / "Kossam" : config.data_dir / "cache" / "Kossam";
+  config.data_dir = paths.data_dir;
+  config.cache_dir = paths.cache_dir;
+  config.user_profile_dir = paths.user_profile_dir;
 
   config.api_base_url = strip_trailing_slashes(unicode_env("KOSSAM_MAIN_BACKEND_BASE_URL").value_or(kDefaultBackendOrigin));
 

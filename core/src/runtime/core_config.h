@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "core/src/runtime/desktop_paths.h"
 
 namespace velmora::core {
 
@@ -20,10 +21,11 @@ struct CoreConfig {
   std::string api_base_url;
   std::filesystem::path data_dir;
   std::filesystem::path cache_dir;
+  std::optional<std::filesystem::path> user_profile_dir;
 };
 
-// Builds the configuration from the environment and creates both folders.
-Result<CoreConfig> load_core_config();
+// Builds the configuration on the program's folders and creates them (the data folder private).
+Result<CoreConfig> load_core_config(const DesktopPaths& paths);
 
 // Every trailing "/" removed, nothing else.
 std::string strip_trailing_slashes(std::string text);

@@ -1,6 +1,10 @@
 // Core start-up and the operations that change or read the core state directly.
 #include "core/src/runtime/desktop_core.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -9,13 +13,27 @@
 #include "core/src/auth/signing_key_file.h"
 #include "core/src/auth/stored_login.h"
 #include "core/src/db/mutation_queue.h"
-#include "platform/known_folders.h"
 
 namespace velmora::core {
 namespace {
 
+// The database holds account data: it and its journal files are the user's alone. SQLite gives
+// the WAL and shared-memory files the database file's mode, so making that file first is enough
+// for new ones; files left by older versions are narrowed.
+void make_database_private(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::string file = path.string() + suffix;
+    struct stat info{};
+    if (::lstat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 07777) != 0600)
+      (void)::chmod(file.c_str(), 0600);
+  }
+}
+
 // Opens the database; an unusable file is moved aside and the open is tried once more.
 Result<CoreDatabase> open_database_with_recovery(const CoreConfig& config) {
+  make_database_private(config.data_dir / kDatabaseFileName);
   auto first = open_core_database(config);
   if (first) return first;
   const auto path = config.data_dir / kDatabaseFileName;
@@ -24,6 +42,7 @@ Result<CoreDatabase> open_database_with_recovery(const CoreConfig& config) {
   if (!ec && st.type() != std::filesystem::file_type::not_found) {
     (void)quarantine_invalid_file(path, "quarantine invalid local database");
   }
+  make_database_private(path);
   auto second = open_core_database(config);
   if (second) return second;
   return std::move(second).error()
@@ -48,7 +67,7 @@ DesktopCore::DesktopCore(CoreConfig cfg, DeviceIdentity id, DesktopSigningKey ke
       identity(std::move(id)),
       device_api{config.api_base_url, make_http_client()},
       auth_api{config.api_base_url, make_http_client()},
-      session_path(config.data_dir / kStoredLoginFileName),
+      stored_login_path(config.data_dir / kStoredLoginFileName),
       http(make_http_client()),
       signing_key(std::move(key)),
       database(std::move(db)),
@@ -70,8 +89,8 @@ CoreState initial_core_state(const std::optional<StoredLogin>& stored_login) {
   return state;
 }
 
-Result<CoreHandle> core_startup() {
-  auto config = VEL_TRY_CTX(load_core_config(), "load core config");
+Result<CoreHandle> core_startup(const DesktopPaths& paths) {
+  auto config = VEL_TRY_CTX(load_core_config(paths), "load core config");
   auto identity = VEL_TRY_CTX(load_device_identity(config), "load device identity");
   auto key = VEL_TRY_CTX(load_signing_key(config), "load desktop signing key");
   auto database = VEL_TRY(open_database_with_recovery(config));
@@ -99,9 +118,9 @@ void resume_core_sync(const DesktopCore& core) {
 
 // The file changes under the state lock (local disk only, no network), so that a login refresh that
 // compares and stores under the same lock can never write back a login that was just replaced.
-Status store_login_session(const DesktopCore& core, const StoredLogin& session) {
+Status store_login(const DesktopCore& core, const StoredLogin& session) {
   return core.with_state([&](CoreState& s) -> Status {
-    VEL_CHECK(save_stored_login(core.session_path, session));
+    VEL_CHECK(save_stored_login(core.stored_login_path, session));
     s.stored_login = session;
     ++s.login_generation;
     s.drive_session.reset();
@@ -114,7 +133,7 @@ Status store_login_session(const DesktopCore& core, const StoredLogin& session) 
 
 Status sign_out(const DesktopCore& core) {
   return core.with_state([&](CoreState& s) -> Status {
-    VEL_CHECK(clear_stored_login(core.session_path));
+    VEL_CHECK(clear_stored_login(core.stored_login_path));
     s.stored_login.reset();
     ++s.login_generation;
     s.drive_session.reset();
@@ -145,7 +164,7 @@ Result<uint32_t> count_items(const CoreDatabase& database) {
 }
 
 std::filesystem::path local_drive_root(const DesktopCore& core) {
-  if (auto profile = platform::user_profile_dir()) return *profile / "Kossam";
+  if (core.config.user_profile_dir) return *core.config.user_profile_dir / "Kossam";
   return core.config.data_dir / "Drive";
 }
 

@@ -35,7 +35,7 @@ class DesktopCore {
   const DeviceIdentity identity;
   const ApiClient device_api;
   const ApiClient auth_api;
-  const std::filesystem::path session_path;
+  const std::filesystem::path stored_login_path;
   const std::shared_ptr<HttpClient> http;
   const DesktopSigningKey signing_key;
   const CoreDatabase database;
@@ -60,7 +60,7 @@ using CoreHandle = std::shared_ptr<DesktopCore>;
 
 // Opens the core once: configuration, identity, signing key, database (moved aside and recreated when
 // unusable), failed-job clean-up, stored login and the initial state.
-Result<CoreHandle> core_startup();
+Result<CoreHandle> core_startup(const DesktopPaths& paths);
 
 // The initial auth state and message for a loaded (or absent) stored login.
 CoreState initial_core_state(const std::optional<StoredLogin>& stored_login);
@@ -68,7 +68,7 @@ CoreState initial_core_state(const std::optional<StoredLogin>& stored_login);
 // The state changes the core makes directly.
 void pause_core_sync(const DesktopCore& core);
 void resume_core_sync(const DesktopCore& core);
-Status store_login_session(const DesktopCore& core, const StoredLogin& session);
+Status store_login(const DesktopCore& core, const StoredLogin& session);
 Status sign_out(const DesktopCore& core);
 Result<CoreStatus> read_core_status(const DesktopCore& core);
 Result<uint32_t> count_items(const CoreDatabase& database);

@@ -10,7 +10,30 @@
 
 namespace velmora::desktop {
 
-platform::WindowConfig shell_window_config(const WindowConfig& window) {
+platform::CallAuthorizer page_call_check(std::shared_ptr<const AccessAuthority> access) {
+  return [access](std::string_view name, const platform::PageCaller& caller) -> Status {
+    const PageOrigin origin = caller.local ? PageOrigin::local_page() : PageOrigin::remote_page(caller.url);
+    // Each window holds one web view, labelled like its window.
+    auto permit = check_page_call(*access, name, caller.window_label, caller.window_label, origin);
+    if (!permit.ok()) return std::move(permit).error();
+    return {};
+  };
+}
+
+platform::ShellAppInfo shell_app_info(const AppContext& context) {
+  platform::ShellAppInfo info;
+  info.name = context.config.identity.product_name;
+  info.version = context.config.identity.version;
+  info.identifier = context.config.identity.identifier;
+  return info;
+}
+
+void fill_headless_options(platform::HeadlessOptions& options, const AppContext& context) {
+  options.authorize_call = page_call_check(std::make_shared<const AccessAuthority>(context.access));
+  options.identity = shell_app_info(context);
+}
+
+platform::WindowConfig shell_window_config(const WindowDefinition& window) {
   platform::WindowConfig out;
   out.label = window.label;
   out.url = window.page.generic_string();
@@ -50,13 +73,8 @@ platform::GtkShellOptions display_shell_options(std::shared_ptr<const AppContext
     options.asset_allowed = [scope](const std::filesystem::path& path) { return asset_scope_allows(scope, path); };
   }
 
-  options.authorize_call = [context](std::string_view name, const platform::PageCaller& caller) -> Status {
-    const PageOrigin origin = caller.local ? PageOrigin::local_page() : PageOrigin::remote_page(caller.url);
-    // Each window holds one web view, labelled like its window.
-    auto permit = check_page_call(context->access, name, caller.window_label, caller.window_label, origin);
-    if (!permit.ok()) return std::move(permit).error();
-    return {};
-  };
+  options.authorize_call = page_call_check(std::shared_ptr<const AccessAuthority>(context, &context->access));
+  options.identity = shell_app_info(*context);
 
   options.page_scripts = context->global_api_scripts;
   for (const auto& window : context->config.windows)

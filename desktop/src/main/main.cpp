@@ -1,25 +1,25 @@
-// Entry of the desktop program kossam_ui. On a display it opens real windows (GTK and WebKitGTK). With
-// --headless it runs without one: its windows live in memory and the pages' command bridge is JSON
-// lines on standard input and output.
+// Entry of the desktop program kossam_ui. On a display it opens real windows (GTK and WebKitGTK, from a
+// module loaded only then). With --headless it runs without one: its windows live in memory and the
+// pages' command bridge is JSON lines on standard input and output.
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/src/runtime/desktop_core.h"
+#include "core/src/runtime/desktop_paths.h"
 #include "desktop/src/main/app_runtime.h"
 #include "desktop/src/main/commands.h"
+#include "desktop/src/main/quit.h"
 #include "desktop/src/main/startup.h"
 #include "desktop/src/manifest/app_context.h"
 #include "desktop/src/manifest/embedded_assets.h"
-#include "platform/headless/headless_shell.h"
-#ifdef VELMORA_HAVE_GTK_SHELL
 #include "desktop/src/main/display_shell.h"
-#include "platform/gtk/gtk_shell.h"
-#include "platform/known_folders.h"
-#endif
+#include "platform/display_module.h"
+#include "platform/headless/headless_shell.h"
 
 namespace {
 
@@ -46,9 +46,19 @@ int main(int argc, char** argv) {
   }
   // A closed output pipe must end in a failed write, not in a signal.
   std::signal(SIGPIPE, SIG_IGN);
+  // Without a display, SIGTERM and SIGINT reach the quit routine through a thread of their own. (The
+  // display shell watches them itself.)
+  std::optional<desktop::QuitSignals> quit_signals;
+  if (!on_display) quit_signals.emplace();
 
+  // Every folder the program writes to, resolved once here and passed down.
+  auto paths = core::resolve_desktop_paths();
+  if (!paths.ok()) {
+    std::fprintf(stderr, "failed to open Kossam core: %s\n", paths.error().full().c_str());
+    return 101;
+  }
   // The single-instance guard, the log's age check, the core and the managed states.
-  auto started = desktop::prepare_desktop_app();
+  auto started = desktop::prepare_desktop_app(*paths);
   if (!started.app) return started.exit_code;
   desktop::AppContext context = desktop::create_app_context(desktop::embedded_asset_table());
   const desktop::ShellStartup startup = desktop::shell_startup_from(context);
@@ -56,10 +66,8 @@ int main(int argc, char** argv) {
   int code = 0;
 #ifdef VELMORA_HAVE_GTK_SHELL
   if (on_display) {
-    auto local_data = platform::local_app_data_dir();
-    auto shell = platform::GtkShell::create(desktop::display_shell_options(
-        std::make_shared<const desktop::AppContext>(std::move(context)),
-        local_data.ok() ? std::optional(local_data.value()) : std::nullopt, arguments));
+    auto shell = platform::open_display_shell(desktop::display_shell_options(
+        std::make_shared<const desktop::AppContext>(std::move(context)), paths->local_app_data_dir, arguments));
     if (!shell.ok()) {
       std::fprintf(stderr, "failed to run Kossam desktop app: %s\n", shell.error().full().c_str());
       return 101;
@@ -69,10 +77,13 @@ int main(int argc, char** argv) {
     std::_Exit(code);
   }
 #endif
-  // The headless shell has no pages to serve: of the context it needs only what `startup` holds.
+  // The headless shell has no pages to serve: of the context it needs what `startup` holds, the
+  // access rules and the application's facts.
   platform::HeadlessOptions options;
   options.argv = arguments;
+  desktop::fill_headless_options(options, context);
   platform::HeadlessShell shell(std::move(options));
+  quit_signals->start(shell, startup.setup.hooks.request_tunnel_disconnect);
   code = desktop::run_desktop_app(shell, *started.app, startup);
   // The states, the core and the pool's tasks live until the process ends; nothing is torn down
   // under a task that may still be running.

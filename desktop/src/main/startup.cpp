@@ -10,6 +10,7 @@
 #include "core/src/log/error_report_log.h"
 #include "desktop/src/main/commands.h"
 #include "desktop/src/main/display_shell.h"
+#include "desktop/src/main/quit.h"
 #include "desktop/src/main/tray.h"
 
 namespace velmora::desktop {
@@ -27,15 +28,18 @@ bool prune_error_report_log(const std::filesystem::path& log, std::chrono::syste
   return ::unlink(log.c_str()) == 0;
 }
 
-StartupOutcome prepare_desktop_app() {
-  auto instance = platform::acquire_single_instance(kSingleInstanceName);
+StartupOutcome prepare_desktop_app(const core::DesktopPaths& paths) {
+  // The guard's fallback folder is the data folder, so it must exist first; a failure shows below.
+  (void)core::ensure_private_dir(paths.data_dir);
+  auto instance = platform::acquire_single_instance(kSingleInstanceName, paths.data_dir);
   // Another instance runs (or the guard cannot be taken): leave without a trace.
   if (!instance) return {std::nullopt, 0};
 
-  (void)prune_error_report_log(core::error_report_log_path(), clock().now());
+  core::set_error_report_log_path(paths.error_report_log());
+  (void)prune_error_report_log(paths.error_report_log(), clock().now());
   (void)core::append_error_report("INFO", "app.startup", "Starting Velmora AI desktop app");
 
-  auto core = core::core_startup();
+  auto core = core::core_startup(paths);
   if (!core.ok()) {
     std::fprintf(stderr, "failed to open Kossam core: %s\n", core.error().full().c_str());
     return {std::nullopt, 101};
@@ -44,8 +48,9 @@ StartupOutcome prepare_desktop_app() {
                   std::make_shared<AppRuntime>(AppRuntime{std::move(core).value()}),
                   std::make_shared<SideTabState>(),
                   std::make_shared<WidgetState>(),
+                  std::make_shared<DesktopSettingsState>(DesktopSettingsState{paths.desktop_settings_dir()}),
                   std::make_shared<DriveProviderState>(),
-                  std::make_shared<VpnClientState>(core::desktop_data_dir()),
+                  std::make_shared<VpnClientState>(paths.vpn_preferences_dir()),
                   std::make_shared<HomeServerState>(),
                   std::make_shared<GalleryState>()};
   return {std::move(app), 0};
@@ -64,11 +69,13 @@ int run_desktop_app(platform::Shell& shell, const PreparedApp& app, const ShellS
   shell.manage(app.runtime);
   shell.manage(app.side_tab);
   shell.manage(app.widget);
+  shell.manage(app.settings);
   shell.manage(app.drive);
   shell.manage(app.vpn);
   shell.manage(app.home_server);
   shell.manage(app.gallery);
   shell.set_command_handler(dispatch_command);
+  route_quit_requests(shell, startup.setup.hooks.request_tunnel_disconnect);
   const int code = shell.run([&startup](platform::Shell& running) -> Status {
     // A display shell builds these itself before the set-up; the headless one leaves them to us.
     for (const auto& config : startup.configured_windows)

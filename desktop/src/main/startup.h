@@ -12,11 +12,13 @@
 
 #include "desktop/src/main/app_runtime.h"
 #include "desktop/src/main/setup_hook.h"
+#include "desktop/src/settings/desktop_settings.h"
 #include "desktop/src/drive/drive_state.h"
 #include "desktop/src/home_server/home_server_state.h"
 #include "desktop/src/media_gallery/gallery_state.h"
 #include "desktop/src/vpn/vpn_state.h"
 #include "desktop/src/manifest/app_context.h"
+#include "core/src/runtime/desktop_paths.h"
 #include "platform/shell.h"
 #include "platform/single_instance.h"
 
@@ -34,6 +36,7 @@ struct PreparedApp {
   std::shared_ptr<AppRuntime> runtime;
   std::shared_ptr<SideTabState> side_tab;
   std::shared_ptr<WidgetState> widget;
+  std::shared_ptr<DesktopSettingsState> settings;
   // One managed state per subsystem.
   std::shared_ptr<DriveProviderState> drive;
   std::shared_ptr<VpnClientState> vpn;
@@ -48,7 +51,8 @@ struct StartupOutcome {
 
 // Everything before the window shell. A second instance returns at once with status 0, having written
 // nothing; a core that cannot open is reported on standard error ("failed to open Kossam core").
-StartupOutcome prepare_desktop_app();
+// Everything it writes goes below `paths`.
+StartupOutcome prepare_desktop_app(const core::DesktopPaths& paths);
 
 // What the compiled-in configuration gives the shell's start: the windows it creates at start
 // (the widget `main` among them) and the tray's picture.

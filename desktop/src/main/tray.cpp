@@ -58,17 +58,7 @@ void handle_tray_menu_event(platform::Shell& app, const std::string& item_id, co
     return;
   }
   if (item_id != "quit") return;
-  (void)core::append_error_report("INFO", "tray.menu", "Quitting desktop app");
-  VpnState vpn;
-  if (auto client = app.state<VpnClientState>()) vpn = client->vpn.get();
-  // The main thread, and with it every window, waits for the disconnect; its outcome is ignored.
-  if (auto done = shared_thread_pool().submit([&disconnect, vpn] { return disconnect(vpn); }); done.ok()) {
-    try {
-      (void)done->get();
-    } catch (const std::exception&) {
-    }
-  }
-  app.exit(0);
+  quit_desktop_app(app, kTrayQuitTarget, disconnect);
 }
 
 void handle_tray_icon_event(platform::Shell& app, const platform::TrayIconEvent& event) {

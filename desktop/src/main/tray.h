@@ -1,5 +1,5 @@
 // The tray icon and its menu: a left click (on release) or "Open Velmora AI" brings up the widget;
-// "Quit" asks the tunnel service to disconnect, waits for that to end, and exits with status 0.
+// "Quit" runs the program's one quit routine.
 #pragma once
 
 #include <functional>
@@ -8,13 +8,11 @@
 
 #include "base/result.h"
 #include "desktop/src/main/app_runtime.h"
-#include "desktop/src/vpn/vpn_state.h"
+#include "desktop/src/main/quit.h"
 #include "desktop/src/manifest/default_icon.h"
 #include "platform/shell.h"
 
 namespace velmora::desktop {
-
-using TunnelDisconnect = std::function<Status(VpnState)>;
 
 // The icon as PNG bytes for the tray; none when it cannot be encoded.
 std::optional<std::string> encode_tray_icon_png(const IconBitmap& icon);

@@ -17,9 +17,9 @@ namespace {
 constexpr const char* kDevUrl = "http://127.0.0.1:5173/";
 constexpr const char* kLocalDataVariable = "$LOCALDATA";
 
-WindowConfig widget_window() {
-  WindowConfig w;
-  w.label = "main";
+WindowDefinition widget_window() {
+  WindowDefinition w;
+  w.label = kWidgetWindowLabel;
   w.page = "index.html";
   w.title = kProductName;
   w.inner_size = {420, 700};

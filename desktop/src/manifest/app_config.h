@@ -12,12 +12,15 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
+#include "core/src/runtime/core_config.h"
 #include "platform/shell.h"
 
 namespace velmora::desktop {
 
 inline constexpr const char* kProductName = "Velmora AI";
-inline constexpr const char* kAppVersion = "0.1.742";
+using core::kAppVersion;
+// The label of the widget window, the program's main window.
+inline constexpr const char* kWidgetWindowLabel = "main";
 inline constexpr const char* kAppIdentifier = "com.velmora.kossam.desktop";
 inline constexpr const char* kUpdaterComponent = "updater";
 
@@ -33,8 +36,9 @@ using platform::LogicalSize;
 
 enum class WindowTheme { light, dark };
 
-// One window the shell creates by itself. Unset optionals leave the shell's defaults.
-struct WindowConfig {
+// The manifest's definition of one window the shell creates by itself (the shell's own settings
+// are platform::WindowConfig). Unset optionals leave the shell's defaults.
+struct WindowDefinition {
   std::string label;
   std::filesystem::path page;  // a path inside the embedded front end, not a URL
   bool use_https_scheme = false;
@@ -69,7 +73,7 @@ struct WindowConfig {
   bool javascript_enabled = true;
   bool general_autofill_enabled = true;
   std::optional<WindowTheme> theme;  // none follows the system
-  bool operator==(const WindowConfig&) const = default;
+  bool operator==(const WindowDefinition&) const = default;
 };
 
 // Files the asset protocol may serve: full paths matching an allowed pattern and no denied one.
@@ -105,7 +109,7 @@ struct BundleConfig {
 
 struct AppConfig {
   AppIdentity identity;
-  std::vector<WindowConfig> windows;
+  std::vector<WindowDefinition> windows;
   SecurityConfig security;
   std::optional<std::string> tray_icon;  // none: the tray is built in code
   BuildConfig build;

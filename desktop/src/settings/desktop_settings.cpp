@@ -36,16 +36,16 @@ std::string write_desktop_settings(const DesktopSettings& settings) {
 Result<DesktopSettings> save_desktop_settings(const std::filesystem::path& folder, bool enabled) {
   DesktopSettings settings{enabled};
   VEL_CHECK(create_folders(folder));
-  VEL_CHECK(write_file_atomic(folder / kDesktopPreferencesName, desktop_settings_file_text(settings)));
+  VEL_CHECK(write_file_atomic(folder / kDesktopPreferencesName, desktop_settings_file_text(settings), 0600));
   return settings;
 }
 
-DesktopSettings get_desktop_settings() { return {load_desktop_settings(core::desktop_data_dir())}; }
+DesktopSettings get_desktop_settings(const DesktopSettingsState& state) { return {load_desktop_settings(state.folder)}; }
 
-Result<DesktopSettings> set_auto_update_enabled(bool enabled) {
+Result<DesktopSettings> set_auto_update_enabled(const DesktopSettingsState& state, bool enabled) {
   (void)core::append_error_report("INFO", "settings.auto_update",
                                   enabled ? "Enabling automatic updates" : "Disabling automatic updates");
-  return save_desktop_settings(core::desktop_data_dir(), enabled);
+  return save_desktop_settings(state.folder, enabled);
 }
 
 }  // namespace velmora::desktop

@@ -27,8 +27,14 @@ Result<DesktopSettings> save_desktop_settings(const std::filesystem::path& folde
 std::string desktop_settings_file_text(const DesktopSettings& settings);
 std::string write_desktop_settings(const DesktopSettings& settings);
 
-// Command bodies, on the desktop data folder.
-DesktopSettings get_desktop_settings();
-Result<DesktopSettings> set_auto_update_enabled(bool enabled);
+// The settings' managed state: the folder of desktop-preferences.json.
+struct DesktopSettingsState {
+  static constexpr const char* kStateName = "DesktopSettingsState";
+  std::filesystem::path folder;
+};
+
+// Command bodies, on the settings folder.
+DesktopSettings get_desktop_settings(const DesktopSettingsState& state);
+Result<DesktopSettings> set_auto_update_enabled(const DesktopSettingsState& state, bool enabled);
 
 }  // namespace velmora::desktop

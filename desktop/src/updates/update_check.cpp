@@ -3,6 +3,7 @@
 #include "desktop/src/updates/update_check.h"
 
 #include "base/json_write.h"
+#include "core/src/backend/backend_failure.h"
 #include "core/src/backend/session_records.h"
 #include "core/src/runtime/core_state.h"
 #include "core/src/log/error_report_log.h"
@@ -24,10 +25,13 @@ Result<UpdateCheckResult> check_for_update(const core::CoreConfig& config, const
   HttpRequest request;
   request.method = "GET";
   request.url = api.base_url + "/api/kossam/desktop/discovery";
-  auto response = api.http->send(request);
-  if (!response.ok()) return std::move(response).error().context("request Kossam desktop discovery");
-  if (response->status >= 400 && response->status <= 599) return Error("Kossam discovery returned an error");
-  auto discovery = core::read_service_discovery(response->body);
+  // The status is judged as soon as the head arrives; only then does the body matter.
+  auto reply = core::send_for_reply(*api.http, request);
+  if (!reply.ok()) return std::move(reply).error().context("request Kossam desktop discovery");
+  if (reply->status >= 400 && reply->status <= 599) return Error("Kossam discovery returned an error");
+  auto body = core::reply_body(*reply);
+  if (!body.ok()) return std::move(body).error().context("parse Kossam discovery");
+  auto discovery = core::read_service_discovery(*body);
   if (!discovery.ok()) return std::move(discovery).error().context("parse Kossam discovery");
 
   UpdateCheckResult result;

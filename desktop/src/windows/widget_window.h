@@ -7,11 +7,10 @@
 #include <optional>
 
 #include "base/result.h"
+#include "desktop/src/manifest/app_config.h"
 #include "platform/shell.h"
 
 namespace velmora::desktop {
-
-inline constexpr const char* kWidgetWindowLabel = "main";
 
 // Sizes and moves the window for its current monitor; every failure is ignored (no monitor: unchanged).
 void place_widget_window(platform::Window& window, std::optional<uint32_t> content_height);

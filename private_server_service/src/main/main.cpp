@@ -1,8 +1,13 @@
-// Entry of the VelmoraPrivateServer service.
-#include "service_common/src/service_entry.h"
+// Entry of velmora_private_server_service: the home server service, or the home tunnel itself.
+#include <string>
+#include <vector>
+
+#include "private_server_service/src/main/private_server_service.h"
+#include "private_server_service/src/main/service_parts.h"
 
 int main(int argc, char** argv) {
-  int refused = velmora::service::refuse_without_service_switch(argc, argv, "VelmoraPrivateServer");
-  if (refused >= 0) return refused;
-  return 0;
+  std::vector<std::string> args(argv, argv + argc);
+  auto settings = velmora::private_server::default_private_server_settings();
+  velmora::private_server::attach_service_parts(settings);
+  return velmora::private_server::private_server_main(args, settings);
 }

@@ -1,8 +1,10 @@
-// Entry of the VelmoraPelgrun service.
-#include "service_common/src/service_entry.h"
+// Entry of velmora_pelgrun_service: the VPN's tunnel service, or the VPN tunnel itself.
+#include <string>
+#include <vector>
+
+#include "tunnel_service/src/pelgrun_service.h"
 
 int main(int argc, char** argv) {
-  int refused = velmora::service::refuse_without_service_switch(argc, argv, "VelmoraPelgrun");
-  if (refused >= 0) return refused;
-  return 0;
+  std::vector<std::string> args(argv, argv + argc);
+  return velmora::tunnel::pelgrun_service_main(args, velmora::tunnel::default_tunnel_settings());
 }

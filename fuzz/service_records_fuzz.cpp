@@ -1,0 +1,25 @@
+// Feeds arbitrary bytes to the services' record readers: the connect request and stored
+// assignment of the tunnel service, and the peer store and enable request of the home server.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "private_server_service/src/main/home_server_switch.h"
+#include "private_server_service/src/peers/peer_store.h"
+#include "tunnel_service/src/tunnel_manager.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace velmora;
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  (void)from_json_text<tunnel::ConnectRequest>(text);
+  (void)from_json_text<tunnel::StoredVpnAssignment>(text);
+  (void)private_server::read_enable_request(text);
+  auto store = from_json_text<private_server::PeerStoreData>(text);
+  if (store.ok()) {
+    // What the store writes it must read back the same.
+    auto again = from_json_text<private_server::PeerStoreData>(private_server::peer_store_text(*store));
+    if (!again.ok() || again->peers != store->peers || again->nextIpSuffix != store->nextIpSuffix) std::abort();
+  }
+  return 0;
+}

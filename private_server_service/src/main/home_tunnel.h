@@ -1,0 +1,38 @@
+// The home tunnel "VelmoraHome": its configuration text and protected file, the service manager
+// steps that install, start, wait for, stop and delete its tunnel service, the runtime check, and
+// the tunnel role of the executable.
+#pragma once
+
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "private_server_service/src/main/private_server_settings.h"
+#include "private_server_service/src/peers/peer_store.h"
+#include "service_common/src/sc_runner.h"
+
+namespace velmora::private_server {
+
+Result<service::ScOutput> run_sc_exe(const PrivateServerSettings& settings, const std::vector<std::string>& args,
+                                     std::initializer_list<int> accepted);
+service::TunnelServiceState query_home_tunnel_state(const PrivateServerSettings& settings);
+
+Status check_runtime_dlls(const PrivateServerSettings& settings);
+
+// The interface section and one section per well-formed peer, lines ending in LF.
+std::string home_tunnel_config_text(const std::string& private_key, const std::vector<Peer>& peers);
+Result<std::filesystem::path> write_home_tunnel_config(const std::filesystem::path& data_dir,
+                                                       const std::string& private_key, const std::vector<Peer>& peers);
+
+Status install_home_tunnel_service(const PrivateServerSettings& settings, const std::filesystem::path& config_path);
+Status start_home_tunnel_service(const PrivateServerSettings& settings);
+Status wait_for_home_tunnel_running(const PrivateServerSettings& settings);
+Status stop_home_tunnel_service(const PrivateServerSettings& settings);
+Status delete_home_tunnel_service(const PrivateServerSettings& settings);
+
+// The tunnel role: runs the tunnel library on the configuration until the tunnel ends.
+Status run_home_tunnel_service(const PrivateServerSettings& settings, const std::string& config_path);
+
+}  // namespace velmora::private_server

@@ -1,0 +1,17 @@
+// The private server service's loopback API: one request per connection, the token header
+// checked before the route table, JSON replies.
+#pragma once
+
+#include <string>
+
+#include "base/result.h"
+#include "private_server_service/src/main/private_server_settings.h"
+
+namespace velmora::private_server {
+
+inline constexpr const char* kTokenHeader = "x-velmora-private-server-token";
+
+// Serves one connection and closes it on every path.
+Status handle_private_server_request(int fd, const std::string& token, const PrivateServerSettings& settings);
+
+}  // namespace velmora::private_server

@@ -1,0 +1,88 @@
+// Life cycle of the private server service: RUNNING first, the re-enable a state file asks for,
+// the LAN scan, the token, the API on 127.0.0.1, and the stop sequence after the accept loop.
+#include "private_server_service/src/main/private_server_service.h"
+
+
+#include <algorithm>
+#include <cstdio>
+
+#include "base/files.h"
+#include "base/json_record.h"
+#include "private_server_service/src/main/home_nat.h"
+#include "private_server_service/src/main/home_server_switch.h"
+#include "private_server_service/src/main/home_tunnel.h"
+#include "private_server_service/src/main/private_server_api.h"
+#include "service_common/src/api_server.h"
+#include "service_common/src/token_file.h"
+
+namespace velmora::private_server {
+namespace {
+
+bool state_file_says_enabled() {
+  Result<std::string> text = read_file_bytes(private_server_data_dir() / "private-server-state.json");
+  if (!text.ok()) return false;
+  Result<nlohmann::json> value = parse_json_text(*text);
+  if (!value.ok() || !value->is_object()) return false;
+  auto enabled = value->find("enabled");
+  return enabled != value->end() && enabled->is_boolean() && enabled->get<bool>();
+}
+
+Status serve_api(service::StopChannel& stop, const PrivateServerSettings& settings,
+                 const std::function<void(uint16_t)>& on_listening) {
+  std::string token = VEL_TRY(read_or_create_private_server_token());
+  return service::serve_loopback_api(
+      stop, settings.port, "bind private server on 127.0.0.1:",
+      [token, settings](int fd) { (void)handle_private_server_request(fd, token, settings); }, on_listening);
+}
+
+void stop_sequence(const PrivateServerSettings& settings) {
+  if (settings.keep_awake) settings.keep_awake(false);
+  (void)stop_home_tunnel_service(settings);
+  (void)delete_home_tunnel_service(settings);
+  disable_home_nat(settings);
+}
+
+}  // namespace
+
+Result<std::string> read_or_create_private_server_token() {
+  return service::load_or_create_token(private_server_data_dir() / "private-server-token",
+                                       {"read service token", "create token directory", "generate service token",
+                                        "write service token"});
+}
+
+int run_private_server_service(service::StopChannel& stop, const PrivateServerSettings& settings,
+                               const std::function<void(uint16_t)>& on_listening) {
+  (void)service::report_service_status(service::ServiceState::running);
+  if (state_file_says_enabled()) (void)enable_private_server(settings, "");
+  if (settings.lan_scan_enabled) {
+    if (settings.start_scan_now) settings.start_scan_now();
+    if (settings.start_periodic_scan) settings.start_periodic_scan(300);
+  }
+  (void)serve_api(stop, settings, on_listening);
+  stop_sequence(settings);
+  (void)service::report_service_status(service::ServiceState::stopped, 0);
+  return 0;
+}
+
+int private_server_main(const std::vector<std::string>& args, const PrivateServerSettings& settings) {
+  if (args.size() == 3 && args[1] == "--run-tunnel") {
+    Status ran = run_home_tunnel_service(settings, args[2]);
+    if (ran.ok()) return 0;
+    log_private_server_error("tunnel", ran.error().full());
+    std::fprintf(stderr, "%s\n", ran.error().full().c_str());
+    return 1;
+  }
+  if (std::find(args.begin(), args.end(), "--run-service") != args.end()) {
+    Result<int> code = service::start_service_dispatcher(
+        kServiceName, [&](service::StopChannel& stop) { return run_private_server_service(stop, settings); });
+    if (!code.ok()) {
+      std::fprintf(stderr, "%s\n", code.error().full().c_str());
+      return 1;
+    }
+    return *code;
+  }
+  std::fputs("VelmoraPrivateServer must be started by the Windows Service Control Manager.\n", stderr);
+  return 0;
+}
+
+}  // namespace velmora::private_server

@@ -1,0 +1,64 @@
+// What the private server service is set up with: its port, the service manager runner, the
+// executable the home tunnel runs as, the programs of forwarding and NAT, the LAN-scan switch, and
+// the hooks through which it reaches the relay client, the LAN scan, the peer statistics and the
+// keep-awake request. Tests replace each.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+#include "service_common/src/sc_runner.h"
+
+namespace velmora::private_server {
+
+inline constexpr const char* kServiceName = "VelmoraPrivateServer";
+inline constexpr const char* kHomeTunnelName = "VelmoraHome";
+inline constexpr const char* kHomeTunnelServiceName = "WireGuardTunnel$VelmoraHome";
+inline constexpr const char* kHomeAddress = "10.100.0.254/24";
+inline constexpr const char* kHomeSubnet = "10.100.0.0/24";
+inline constexpr uint16_t kHomeListenPort = 51821;
+
+using ConnectRelayHook = std::function<Result<std::string>(const std::string& address, const std::string& public_key,
+                                                           const std::optional<std::string>& token,
+                                                           uint16_t wireguard_port)>;
+
+struct PrivateServerSettings {
+  uint16_t port = 48740;
+  service::ScRunner sc;
+  std::string executable_path;  // empty: the running executable
+  std::string sysctl_program = "sysctl";
+  std::string nft_program = "nft";
+  // Off: no scan at start-up, none periodically, and POST /scan-now starts none.
+  bool lan_scan_enabled = true;
+
+  // Relay registration; empty means no relay: enable goes on direct only.
+  ConnectRelayHook connect_relay;
+  // Ends the relay connections an enable opened; called by disable.
+  std::function<void()> stop_relay;
+  std::function<void()> start_scan_now;
+  std::function<void(int period_seconds)> start_periodic_scan;
+  // The JSON lists of GET /local-devices and GET /peer-stats.
+  std::function<nlohmann::json()> list_local_devices;
+  std::function<nlohmann::json()> collect_peer_stats;
+  // Keep the machine awake while the server is on (true) or withdraw it (false).
+  std::function<void(bool)> keep_awake;
+};
+
+// The defaults: port 48740, velmora-sc beside the executable; the LAN scan is off when
+// VELMORA_PRIVATE_SERVER_LAN_SCAN is "off".
+PrivateServerSettings default_private_server_settings();
+
+std::filesystem::path private_server_data_dir();
+
+// "private-server.log" in the shared data folder.
+Status append_private_server_log(std::string_view level, std::string_view action, std::string_view message);
+void log_private_server_info(std::string_view message);
+void log_private_server_error(std::string_view action, std::string_view message);
+
+}  // namespace velmora::private_server

@@ -1,0 +1,85 @@
+// Service records of velmora-sc as small JSON files, written atomically.
+#include "service_common/sc/service_records.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "service_common/src/shared_folder.h"
+
+namespace velmora::sc {
+
+bool valid_service_name(std::string_view name) {
+  if (name.empty() || name.size() > 128 || name == "." || name == "..") return false;
+  for (char c : name) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '$' ||
+                 c == '_' || c == '.' || c == '-';
+    if (!plain) return false;
+  }
+  return true;
+}
+
+std::filesystem::path services_folder() { return service::service_data_dir() / "services"; }
+
+std::filesystem::path record_path(std::string_view name) {
+  return services_folder() / (std::string(name) + ".json");
+}
+
+std::optional<ServiceRecord> read_record(std::string_view name) {
+  Result<std::string> bytes = read_file_bytes(record_path(name));
+  if (!bytes.ok()) return std::nullopt;
+  nlohmann::json value = nlohmann::json::parse(*bytes, nullptr, false);
+  if (!value.is_object()) return std::nullopt;
+  auto text = [&](const char* key) {
+    auto found = value.find(key);
+    return found != value.end() && found->is_string() ? found->get<std::string>() : std::string();
+  };
+  ServiceRecord record;
+  record.bin_path = text("binPath");
+  record.display_name = text("displayName");
+  record.description = text("description");
+  record.sid_type = text("sidType");
+  record.start_type = text("start");
+  record.depend = text("depend");
+  auto pending = value.find("deletePending");
+  record.delete_pending = pending != value.end() && pending->is_boolean() && pending->get<bool>();
+  return record;
+}
+
+Status write_record(std::string_view name, const ServiceRecord& record) {
+  VEL_CHECK(service::ensure_shared_folder(service::service_data_dir()));
+  VEL_CHECK(service::ensure_shared_folder(services_folder()));
+  nlohmann::json value = {{"binPath", record.bin_path},         {"displayName", record.display_name},
+                          {"description", record.description},  {"sidType", record.sid_type},
+                          {"start", record.start_type},         {"depend", record.depend},
+                          {"deletePending", record.delete_pending}};
+  return write_file_atomic(record_path(name), value.dump(2), 0600);
+}
+
+void remove_record(std::string_view name) {
+  std::error_code ec;
+  std::filesystem::remove(record_path(name), ec);
+}
+
+std::vector<std::string> split_command_line(std::string_view command_line) {
+  std::vector<std::string> words;
+  std::string current;
+  bool quoted = false;
+  bool have_word = false;
+  for (char c : command_line) {
+    if (c == '"') {
+      quoted = !quoted;
+      have_word = true;
+    } else if ((c == ' ' || c == '\t') && !quoted) {
+      if (have_word) words.push_back(std::move(current));
+      current.clear();
+      have_word = false;
+    } else {
+      current += c;
+      have_word = true;
+    }
+  }
+  if (have_word) words.push_back(std::move(current));
+  return words;
+}
+
+}  // namespace velmora::sc

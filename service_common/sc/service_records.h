@@ -1,0 +1,38 @@
+// velmora-sc's own bookkeeping: one record per installed service under the shared data folder
+// ("services/<name>.json"), and the command line a record names.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace velmora::sc {
+
+struct ServiceRecord {
+  std::string bin_path;  // the command line, quoted as on Windows
+  std::string display_name;
+  std::string description;
+  std::string sid_type;
+  std::string start_type;
+  std::string depend;
+  bool delete_pending = false;  // deleted while running: removed when it stops
+};
+
+// Letters, digits and "$_.-" only, 1 to 128 characters, so a name is always a plain file name.
+bool valid_service_name(std::string_view name);
+
+std::filesystem::path services_folder();
+std::filesystem::path record_path(std::string_view name);
+
+std::optional<ServiceRecord> read_record(std::string_view name);
+Status write_record(std::string_view name, const ServiceRecord& record);
+void remove_record(std::string_view name);
+
+// Splits a command line at blanks outside double quotes; the quotes are dropped.
+std::vector<std::string> split_command_line(std::string_view command_line);
+
+}  // namespace velmora::sc

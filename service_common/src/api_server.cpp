@@ -1,0 +1,44 @@
+// The shared request path of the services' APIs.
+#include "service_common/src/api_server.h"
+
+#include <unistd.h>
+
+#include "service_common/src/token_file.h"
+
+namespace velmora::service {
+namespace {
+
+class ConnectionCloser {
+ public:
+  explicit ConnectionCloser(int fd) : fd_(fd) {}
+  ~ConnectionCloser() { ::close(fd_); }
+  ConnectionCloser(const ConnectionCloser&) = delete;
+  ConnectionCloser& operator=(const ConnectionCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Status serve_api_connection(int fd, const std::string& token, const ApiRules& rules, const ApiRouter& router) {
+  ConnectionCloser closer(fd);
+  HttpRequest request = VEL_TRY(read_http_request(fd, rules.reader));
+  auto presented = first_header(request.headers, rules.token_header);
+  if (!presented || !tokens_equal(*presented, token)) return write_json_reply(fd, 401, rules.unauthorized_body);
+  std::optional<ApiReply> reply = VEL_TRY(router(request));
+  if (!reply) return write_json_reply(fd, 404, rules.not_found_body);
+  return write_json_reply(fd, reply->status, reply->body);
+}
+
+Status serve_loopback_api(StopChannel& stop, uint16_t port, std::string_view bind_context,
+                          const std::function<void(int fd)>& serve, const std::function<void(uint16_t)>& on_listening) {
+  Result<int> listener = bind_loopback_listener(port);
+  if (!listener.ok()) return std::move(listener).error().context(std::string(bind_context) + std::to_string(port));
+  if (on_listening) on_listening(listener_port(*listener));
+  Status loop = run_accept_loop(*listener, stop, serve);
+  ::close(*listener);
+  return loop;
+}
+
+}  // namespace velmora::service

@@ -1,0 +1,42 @@
+// Serving a token-guarded loopback API, as both services do: the listener and its accept loop,
+// and per connection the request read, the token check before any route, the route's reply, and
+// the close.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "service_common/src/request_reader.h"
+#include "service_common/src/service_host.h"
+
+namespace velmora::service {
+
+struct ApiReply {
+  int status = 200;
+  std::string body;
+};
+
+struct ApiRules {
+  RequestReaderSettings reader;
+  std::string token_header;       // lower case
+  std::string unauthorized_body;  // the 401 body
+  std::string not_found_body;     // the 404 body
+};
+
+// A route's answer: a reply, none when no route matches (404), or an error that ends the request
+// without a reply.
+using ApiRouter = std::function<Result<std::optional<ApiReply>>(const HttpRequest& request)>;
+
+// Serves one connection and closes it on every path.
+Status serve_api_connection(int fd, const std::string& token, const ApiRules& rules, const ApiRouter& router);
+
+// Binds 127.0.0.1:`port` (a failure gets the context `bind_context` followed by the port), tells
+// `on_listening` the bound port, and serves until the stop channel says stop.
+Status serve_loopback_api(StopChannel& stop, uint16_t port, std::string_view bind_context,
+                          const std::function<void(int fd)>& serve, const std::function<void(uint16_t)>& on_listening);
+
+}  // namespace velmora::service

@@ -1,0 +1,171 @@
+// One request per connection: the head is searched for CR LF CR LF after every read, the body is
+// read to its announced length, and both are capped before anything else looks at them.
+#include "service_common/src/request_reader.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include "base/os_error.h"
+#include "base/utf8.h"
+#include "service_common/src/service_text.h"
+
+namespace velmora::service {
+namespace {
+
+constexpr size_t kReadSize = 4096;
+constexpr std::string_view kBlankLine = "\r\n\r\n";
+
+// Appends up to one read's worth; 0 means the peer closed.
+Result<size_t> read_more(int fd, std::string& buffer) {
+  char chunk[kReadSize];
+  for (;;) {
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    buffer.append(chunk, static_cast<size_t>(n));
+    return static_cast<size_t>(n);
+  }
+}
+
+std::optional<uint64_t> parse_unsigned(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  for (char c : text)
+    if (c < '0' || c > '9') return std::nullopt;
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> split_header_line(std::string_view line) {
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return std::make_pair(ascii_lower(trim_white_space(line.substr(0, colon))),
+                        std::string(trim_white_space(line.substr(colon + 1))));
+}
+
+HeaderList parse_request_headers(const std::vector<std::string>& lines) {
+  HeaderList headers;
+  for (const std::string& line : lines)
+    if (auto pair = split_header_line(line)) headers.push_back(std::move(*pair));
+  return headers;
+}
+
+uint64_t request_content_length(const std::vector<std::string>& head_lines) {
+  for (const std::string& line : head_lines) {
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    if (!ascii_iequals(std::string_view(line).substr(0, colon), "content-length")) continue;
+    return parse_unsigned(trim_white_space(std::string_view(line).substr(colon + 1))).value_or(0);
+  }
+  return 0;
+}
+
+std::vector<std::string> split_head_lines(std::string_view head) {
+  std::vector<std::string> lines;
+  if (head.empty()) return lines;
+  size_t start = 0;
+  for (;;) {
+    size_t lf = head.find('\n', start);
+    std::string_view line = head.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
+    if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.emplace_back(line);
+    if (lf == std::string_view::npos || lf + 1 == head.size()) break;
+    start = lf + 1;
+  }
+  return lines;
+}
+
+Result<HttpRequest> read_http_request(int fd, const RequestReaderSettings& settings) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ((flags & O_NONBLOCK) && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)) return os_error(errno);
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(settings.read_timeout).count();
+  struct timeval timeout {};
+  timeout.tv_sec = micros / 1000000;
+  timeout.tv_usec = micros % 1000000;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) return os_error(errno);
+
+  std::string buffer;
+  size_t head_end = std::string::npos;
+  for (;;) {
+    size_t got = VEL_TRY(read_more(fd, buffer));
+    if (got == 0) return Error(settings.incomplete_text);
+    head_end = buffer.find(kBlankLine);
+    if (head_end != std::string::npos) break;
+    if (buffer.size() > settings.head_limit) return Error(settings.too_large_text);
+  }
+
+  std::string head_text = to_lossy_utf8(std::string_view(buffer).substr(0, head_end));
+  std::vector<std::string> lines = split_head_lines(head_text);
+  uint64_t length = request_content_length(lines);
+  size_t body_start = head_end + kBlankLine.size();
+  // A body past the cap is never buffered; the request ends without a reply like any bad one.
+  if (length > settings.body_limit) return Error(settings.too_large_text);
+  while (buffer.size() < body_start + length) {
+    size_t got = VEL_TRY(read_more(fd, buffer));
+    if (got == 0) return Error(settings.incomplete_text);
+  }
+  if (lines.empty()) return Error("missing request line");
+
+  HttpRequest request;
+  request.body = buffer.substr(body_start, length);
+  // Words of the request line are split at runs of (Unicode) white space.
+  std::string_view rest = trim_white_space(lines.front());
+  std::vector<std::string> words;
+  while (!rest.empty() && words.size() < 2) {
+    size_t end = 0;
+    while (end < rest.size() && white_space_at(rest.substr(end)) == 0) ++end;
+    words.emplace_back(rest.substr(0, end));
+    rest = trim_white_space(rest.substr(end));
+  }
+  if (!words.empty()) request.method = words[0];
+  if (words.size() > 1) request.path = words[1];
+  request.headers = parse_request_headers(std::vector<std::string>(lines.begin() + 1, lines.end()));
+  return request;
+}
+
+std::optional<std::string_view> first_header(const HeaderList& headers, std::string_view lower_name) {
+  for (const auto& [name, value] : headers)
+    if (name == lower_name) return std::string_view(value);
+  return std::nullopt;
+}
+
+std::string_view http_reason(int code) {
+  switch (code) {
+    case 200: return "OK";
+    case 401: return "Unauthorized";
+    case 404: return "Not Found";
+    case 500: return "Internal Server Error";
+    default: return "Error";
+  }
+}
+
+Status write_json_reply(int fd, int code, std::string_view body) {
+  std::string reply = "HTTP/1.1 " + std::to_string(code) + " " + std::string(http_reason(code)) +
+                      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\nConnection: close\r\n\r\n";
+  reply.append(body);
+  std::string_view rest = reply;
+  while (!rest.empty()) {
+    ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) return Error("failed to write whole buffer");
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace velmora::service

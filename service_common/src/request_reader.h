@@ -1,0 +1,64 @@
+// Reading one HTTP/1.1 request from a loopback connection, the way both services do it: the head
+// up to the first CR LF CR LF, a body sized by the first content-length line, and the header
+// list. Also the reply writer with its fixed head.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace velmora::service {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method;
+  std::string path;
+  HeaderList headers;  // names trimmed and in ASCII lower case, values trimmed, in line order
+  std::string body;
+};
+
+struct RequestReaderSettings {
+  std::chrono::milliseconds read_timeout{3000};
+  size_t head_limit = 1048576;  // a buffer longer than this without the blank line ends the request
+  size_t body_limit = 1048576;  // a larger announced body ends the request before it is read
+  std::string incomplete_text;  // the peer closed early
+  std::string too_large_text;   // head or body over its limit
+};
+
+// Splits a header line at its first ':' into a trimmed, lower-cased name and a trimmed value;
+// none for a line without ':'.
+std::optional<std::pair<std::string, std::string>> split_header_line(std::string_view line);
+
+// The pairs of every line that has a ':', in order, duplicates kept.
+HeaderList parse_request_headers(const std::vector<std::string>& lines);
+
+// The content length of a decoded head: the first line (request line included) whose untrimmed
+// text before its first ':' is "content-length" in any ASCII case decides; its trimmed value must
+// be an optional '+' and decimal digits within 64 bits, else the length is 0.
+uint64_t request_content_length(const std::vector<std::string>& head_lines);
+
+// Lines of a head: split at LF, a CR before the LF removed; an empty head has no lines.
+std::vector<std::string> split_head_lines(std::string_view head);
+
+// Reads one request from a blocking socket. Failures: the read's system error (a time-out
+// included), the incomplete and too-large texts, and "missing request line".
+Result<HttpRequest> read_http_request(int fd, const RequestReaderSettings& settings);
+
+// The value of the first header with that (lower-case) name; later ones are never looked at.
+std::optional<std::string_view> first_header(const HeaderList& headers, std::string_view lower_name);
+
+// "OK", "Unauthorized", "Not Found", "Internal Server Error", else "Error".
+std::string_view http_reason(int code);
+
+// Writes the head (status line, JSON content type, content length, "Connection: close") and the
+// whole body; an interrupted write is repeated, a write that takes no bytes fails.
+Status write_json_reply(int fd, int code, std::string_view body);
+
+}  // namespace velmora::service

@@ -1,0 +1,78 @@
+// Running a program as a service: the stop channel, the control handler (SIGTERM and SIGINT are
+// STOP), status reports to the service manager through NOTIFY_SOCKET, and the loopback listener
+// with its accept loop that hands each connection to a thread of its own.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace velmora::service {
+
+// Control codes and answers, numbered as the service manager numbers them.
+inline constexpr uint32_t kControlStop = 1;
+inline constexpr uint32_t kControlPause = 2;
+inline constexpr uint32_t kControlInterrogate = 4;
+inline constexpr uint32_t kControlShutdown = 5;
+inline constexpr uint32_t kControlPreshutdown = 15;
+inline constexpr uint32_t kNoError = 0;
+inline constexpr uint32_t kErrorCallNotImplemented = 120;
+
+// Unbounded channel of empty stop messages with one receiver.
+class StopChannel {
+ public:
+  void send();
+  // True when a message was waiting (it is taken); never blocks.
+  bool try_receive();
+  // Waits up to `limit` for a message without taking it; true when one is there.
+  bool wait_for(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable signal_;
+  size_t pending_ = 0;
+};
+
+// The control handler: STOP sends one stop message; INTERROGATE answers NO_ERROR; everything
+// else answers ERROR_CALL_NOT_IMPLEMENTED and does nothing.
+uint32_t on_service_control(uint32_t control, StopChannel& channel);
+
+// Tells the service manager (systemd, or velmora-sc's supervisor) about a state change through
+// NOTIFY_SOCKET: "READY=1" for RUNNING, "STOPPING=1" for STOPPED. Nothing when it is unset.
+enum class ServiceState { running, stopped };
+Status report_service_status(ServiceState state, int exit_code = 0);
+
+// Sends one notification datagram to NOTIFY_SOCKET ("@name" is an abstract socket).
+Status notify_service_manager(std::string_view message);
+
+// The service main: runs until the stop channel says stop; returns the process exit code.
+using ServiceMain = std::function<int(StopChannel& stop)>;
+
+// Runs the service in the foreground: the main runs on a thread of its own while this thread
+// turns SIGTERM and SIGINT into STOP. Returns the main's exit code once it has returned. A name
+// holding a NUL is refused with "service name".
+Result<int> start_service_dispatcher(std::string_view service_name, const ServiceMain& service_main);
+
+// A TCP listener on 127.0.0.1 (IPv4 loopback only, backlog 128) in non-blocking mode; port 0
+// takes a free one. The error is the system's text.
+Result<int> bind_loopback_listener(uint16_t port);
+uint16_t listener_port(int listen_fd);
+
+// Accepts until a stop message arrives (seen within about 100 ms) or accept fails otherwise.
+// Each connection, in blocking mode, goes to `serve` on a detached thread that owns it; while
+// `max_connections` are being served, a new connection is closed at once without being read.
+Status run_accept_loop(int listen_fd, StopChannel& stop, std::function<void(int fd)> serve,
+                       size_t max_connections = 64);
+
+// The running executable's full path (/proc/self/exe).
+Result<std::string> current_executable_path();
+
+}  // namespace velmora::service

@@ -1,0 +1,35 @@
+// Reading a WireGuard configuration text for the tunnel library: the keys `wg setconf` takes go
+// into its text, the interface keys (addresses, MTU) are kept for `ip`, and script keys, which
+// would run commands, are refused.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace velmora::service {
+
+struct WgTunnelConfig {
+  std::vector<std::string> addresses;    // "10.100.0.2/32", as given
+  std::optional<uint32_t> mtu;
+  std::vector<std::string> allowed_ips;  // of every peer, in order
+  std::string setconf_text;              // holds the private key: only ever passed on standard input
+};
+
+// Fails on PreUp, PostUp, PreDown and PostDown ("configuration holds script key <key>"), on keys
+// outside the WireGuard ones, on lines outside a section, and on addresses that are not plain
+// IP prefixes. Error texts never quote a value.
+Result<WgTunnelConfig> parse_wg_config(std::string_view text);
+
+// The interface name a configuration file stands for: its file name before ".conf.dpapi" (or
+// ".conf"); 1 to 15 of the characters Linux allows.
+Result<std::string> interface_name_for(std::string_view config_path);
+
+// An IPv4 or IPv6 address with an optional "/prefix", in characters only.
+bool is_ip_prefix(std::string_view text);
+
+}  // namespace velmora::service

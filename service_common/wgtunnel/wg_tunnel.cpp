@@ -1,0 +1,143 @@
+// libvelmora_wgtunnel.so: runs one WireGuard tunnel from a protected configuration file. The
+// interface comes from the kernel's WireGuard or, where that is missing, from wireguard-go; `wg
+// setconf` reads the keys on standard input; `ip` sets addresses and routes. The call blocks until
+// SIGTERM or SIGINT (or the interface vanishes) and tears everything down before it returns.
+#include <net/if.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "base/process_runner.h"
+#include "platform/data_protection.h"
+#include "service_common/src/service_host.h"
+#include "service_common/src/wg_config.h"
+
+namespace velmora::wgtunnel {
+namespace {
+
+constexpr const char* kDefaultRouteTable = "51820";
+
+Status run(std::vector<std::string> args, std::optional<std::string> input = std::nullopt,
+           std::vector<std::pair<std::string, std::string>> env = {}) {
+  ProcessRequest request;
+  request.env = std::move(env);
+  request.program = args.front();
+  request.args.assign(args.begin() + 1, args.end());
+  request.stdin_bytes = std::move(input);
+  request.timeout = std::chrono::seconds(30);
+  std::string step = args.front() + (args.size() > 1 ? " " + args[1] : "");
+  Result<ProcessOutput> ran = process_runner().run(request);
+  if (!ran.ok()) return std::move(ran).error().context(step);
+  if (ran->success()) return {};
+  // wg quotes a key it refuses; what it read from standard input never reaches an error text.
+  if (request.stdin_bytes) return Error(step + " failed with exit code " + std::to_string(ran->exit_code.value_or(-1)));
+  return Error(step + " failed: " + ran->stderr_bytes);
+}
+
+bool interface_exists(const std::string& name) { return if_nametoindex(name.c_str()) != 0; }
+
+bool is_default_route(const std::string& prefix) { return prefix == "0.0.0.0/0" || prefix == "::/0"; }
+
+struct Tunnel {
+  std::string name;
+  std::vector<std::string> policy_families;  // "-4"/"-6" with the default-route rules in place
+
+  void tear_down() {
+    for (const std::string& family : policy_families) {
+      (void)run({"ip", family, "rule", "del", "table", "main", "suppress_prefixlength", "0"});
+      (void)run({"ip", family, "rule", "del", "not", "fwmark", kDefaultRouteTable, "table", kDefaultRouteTable});
+    }
+    policy_families.clear();
+    if (interface_exists(name)) (void)run({"ip", "link", "del", "dev", name});
+  }
+};
+
+Status bring_up(Tunnel& tunnel, const service::WgTunnelConfig& config) {
+  const std::string& name = tunnel.name;
+  // A stale interface of the same name (a killed earlier run) would make the add fail.
+  if (interface_exists(name)) (void)run({"ip", "link", "del", "dev", name});
+  if (!run({"ip", "link", "add", "dev", name, "type", "wireguard"}).ok()) {
+    // wireguard-go detaches itself; with LOG_LEVEL empty its daemon holds none of our pipes.
+    VEL_CHECK(run({"wireguard-go", name}, std::nullopt, {{"LOG_LEVEL", ""}}).context("start wireguard-go"));
+  }
+  VEL_CHECK(run({"wg", "setconf", name, "/dev/stdin"}, config.setconf_text).context("apply WireGuard configuration"));
+  for (const std::string& address : config.addresses) {
+    std::string family = address.find(':') != std::string::npos ? "-6" : "-4";
+    VEL_CHECK(run({"ip", family, "address", "add", address, "dev", name}).context("set interface address"));
+  }
+  VEL_CHECK(run({"ip", "link", "set", "mtu", std::to_string(config.mtu.value_or(1420)), "up", "dev", name})
+                .context("bring interface up"));
+  for (const std::string& prefix : config.allowed_ips) {
+    std::string family = prefix.find(':') != std::string::npos ? "-6" : "-4";
+    if (is_default_route(prefix)) {
+      // All traffic through the tunnel except the tunnel's own packets, which carry the mark.
+      VEL_CHECK(run({"wg", "set", name, "fwmark", kDefaultRouteTable}).context("mark tunnel packets"));
+      VEL_CHECK(run({"ip", family, "route", "replace", prefix, "dev", name, "table", kDefaultRouteTable})
+                    .context("add default route"));
+      tunnel.policy_families.push_back(family);
+      VEL_CHECK(run({"ip", family, "rule", "add", "not", "fwmark", kDefaultRouteTable, "table", kDefaultRouteTable})
+                    .context("add routing rule"));
+      VEL_CHECK(run({"ip", family, "rule", "add", "table", "main", "suppress_prefixlength", "0"})
+                    .context("add routing rule"));
+    } else {
+      VEL_CHECK(run({"ip", family, "route", "replace", prefix, "dev", name}).context("add route"));
+    }
+  }
+  return {};
+}
+
+sigset_t stop_signal_set() {
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  return stop_signals;
+}
+
+// Blocks until a stop signal (true) or until the interface is gone (false).
+bool wait_for_stop(const std::string& name) {
+  sigset_t stop_signals = stop_signal_set();
+  struct timespec interval {1, 0};
+  for (;;) {
+    int signal = sigtimedwait(&stop_signals, nullptr, &interval);
+    if (signal == SIGTERM || signal == SIGINT) return true;
+    if (!interface_exists(name)) return false;
+  }
+}
+
+Status run_tunnel(const char* config_path) {
+  std::string name = VEL_TRY_CTX(service::interface_name_for(config_path), "read tunnel configuration name");
+  std::string blob = VEL_TRY_CTX(read_file_bytes(config_path), "read tunnel configuration");
+  std::string text = VEL_TRY_CTX(platform::dpapi_unprotect(blob), "unprotect tunnel configuration");
+  service::WgTunnelConfig config = VEL_TRY_CTX(service::parse_wg_config(text), "parse tunnel configuration");
+  // A stop that comes during the bring-up is held until the wait, so it still tears down.
+  sigset_t stop_signals = stop_signal_set();
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  Tunnel tunnel{name, {}};
+  Status up = bring_up(tunnel, config);
+  if (!up.ok()) {
+    tunnel.tear_down();
+    return up;
+  }
+  (void)service::notify_service_manager("READY=1\nSTATUS=tunnel up");
+  bool stopped = wait_for_stop(name);
+  (void)service::notify_service_manager("STOPPING=1");
+  tunnel.tear_down();
+  if (!stopped) return Error("tunnel interface disappeared");
+  return {};
+}
+
+}  // namespace
+}  // namespace velmora::wgtunnel
+
+extern "C" __attribute__((visibility("default"))) int WireGuardTunnelService(const char* config_path) {
+  if (!config_path) return 0;
+  velmora::Status ran = velmora::wgtunnel::run_tunnel(config_path);
+  if (ran.ok()) return 1;
+  std::fprintf(stderr, "tunnel: %s\n", ran.error().full().c_str());
+  return 0;
+}

@@ -1,0 +1,223 @@
+// The private server API over real loopback connections: the request table, the routes, the peer
+// routes with their tunnel refresh, and the service's start-up, re-enable and stop sequence.
+#include "private_server_service/src/main/private_server_api.h"
+
+#include <future>
+
+#include "private_server_service/src/main/home_keys.h"
+#include "private_server_service/src/main/private_server_service.h"
+#include "private_server_service/src/peers/peer_store.h"
+#include "tests/private_server_service/private_server_fixture.h"
+#include "tests/support/loopback_client.h"
+
+namespace velmora::private_server {
+namespace {
+
+using State = testing::ScriptedSc::State;
+using testing::make_request;
+using testing::send_raw_request;
+
+constexpr const char* kUnauthorized = R"({"error":"unauthorized"})";
+constexpr const char* kNotFound = R"({"error":"not_found"})";
+constexpr const char* kOffStatus =
+    R"({"enabled":false,"publicKey":null,"listenPort":51821,"relayEndpoint":null,"tunnelState":"missing","peerCount":0})";
+
+class PrivateServerApiTest : public PrivateServerFixture {
+ protected:
+  void start() {
+    std::promise<uint16_t> listening;
+    service_ = std::async(std::launch::async, [this, &listening] {
+      return run_private_server_service(stop_, settings_, [&](uint16_t port) { listening.set_value(port); });
+    });
+    auto port = listening.get_future();
+    ASSERT_EQ(port.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    port_ = port.get();
+    token_ = testing::read_file(data() / "private-server-token");
+  }
+  void SetUp() override { start(); }
+  void TearDown() override {
+    if (!service_.valid()) return;
+    stop_.send();
+    ASSERT_EQ(service_.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(service_.get(), 0);
+  }
+  std::string token_header() const { return "X-Velmora-Private-Server-Token: " + token_; }
+  testing::RawReply call(const char* method, const char* path, std::string body = "") {
+    return send_raw_request(port_, make_request(method, path, {token_header()}, body));
+  }
+
+  service::StopChannel stop_;
+  std::future<int> service_;
+  uint16_t port_ = 0;
+  std::string token_;
+};
+
+TEST_F(PrivateServerApiTest, RequestTable) {
+  ASSERT_EQ(token_.size(), 44u);
+  std::string t = token_;
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"status", make_request("GET", "/status", {token_header()}), 200, kOffStatus},
+      {"no token", make_request("GET", "/status", {}), 401, kUnauthorized},
+      {"401 before 404", make_request("GET", "/nowhere", {}), 401, kUnauthorized},
+      {"token in other case", make_request("GET", "/status", {"x-velmora-private-server-token: " + std::string(1, t[0] ^ 0x20) + t.substr(1)}), 401, kUnauthorized},
+      {"name in capitals, blank before the colon", make_request("GET", "/status", {"X-VELMORA-PRIVATE-SERVER-TOKEN :  " + t + " "}), 200, kOffStatus},
+      {"wrong then right", make_request("GET", "/status", {"x-velmora-private-server-token: x", token_header()}), 401, kUnauthorized},
+      {"token-less body read first", make_request("POST", "/enable", {}, "{\"relayWsUrl\":1}"), 401, kUnauthorized},
+      {"query string", make_request("GET", "/status?x=1", {token_header()}), 404, kNotFound},
+      {"trailing slash", make_request("GET", "/status/", {token_header()}), 404, kNotFound},
+      {"lower-case method", make_request("get", "/status", {token_header()}), 404, kNotFound},
+      {"HEAD", make_request("HEAD", "/status", {token_header()}), 404, kNotFound},
+      {"POST status", make_request("POST", "/status", {token_header()}), 404, kNotFound},
+      {"method alone", "GET\r\n" + token_header() + "\r\n\r\n", 404, kNotFound},
+      {"content length 5 of 10", "DELETE /remove-peer HTTP/1.1\r\nContent-Length: 5\r\n" + token_header() + "\r\n\r\n{\"pub0123456789", 500, R"({"error":"publicKey is required"})"},
+      {"add-peer without body", make_request("POST", "/add-peer", {token_header()}), 500, R"({"error":"publicKey is required"})"},
+      {"scan-now", make_request("POST", "/scan-now", {token_header()}), 200, R"({"success":true})"},
+      {"local devices", make_request("GET", "/local-devices", {token_header()}), 200, R"({"devices":[]})"},
+      {"peer stats", make_request("GET", "/peer-stats", {token_header()}), 200, R"({"peers":[]})"},
+      {"blank line first", "\r\n\r\n", 0, ""},
+      {"LF only", "GET /status HTTP/1.1\n" + token_header() + "\n\n", 0, ""},
+      {"body cut short", "POST /add-peer HTTP/1.1\r\nContent-Length: 40\r\n" + token_header() + "\r\n\r\n{}", 0, ""},
+      {"body over the cap", "POST /add-peer HTTP/1.1\r\nContent-Length: 2000000\r\n" + token_header() + "\r\n\r\n", 0, ""},
+  };
+  for (const Case& c : cases) {
+    testing::RawReply reply = send_raw_request(port_, c.request);
+    if (c.status == 0) {
+      EXPECT_TRUE(reply.closed_without_reply) << c.name << ": " << reply.bytes;
+      continue;
+    }
+    EXPECT_EQ(reply.status, c.status) << c.name;
+    EXPECT_EQ(reply.body, c.body) << c.name;
+    EXPECT_NE(reply.bytes.find("Content-Length: " + std::to_string(c.body.size()) + "\r\nConnection: close\r\n\r\n"),
+              std::string::npos)
+        << c.name;
+  }
+  EXPECT_EQ(scans_started_, 0) << "the LAN scan is off";
+  std::string log = log_text();
+  EXPECT_NE(log.find("] ERROR add-peer: publicKey is required\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("] ERROR remove-peer: publicKey is required\n"), std::string::npos) << log;
+}
+
+TEST_F(PrivateServerApiTest, HooksAnswerTheListRoutesSorted) {
+  stop_.send();
+  service_.get();
+  settings_.list_local_devices = [] { return nlohmann::json::array({{{"mac", "aa"}, {"ip", "192.168.1.2"}}}); };
+  settings_.collect_peer_stats = [] { return nlohmann::json::array({{{"rx", 1}, {"publicKey", "k"}}}); };
+  settings_.lan_scan_enabled = true;
+  start();
+  EXPECT_EQ(scans_started_, 2) << "a scan at start and the periodic one";
+  EXPECT_EQ(call("GET", "/local-devices").body, R"({"devices":[{"ip":"192.168.1.2","mac":"aa"}]})");
+  EXPECT_EQ(call("GET", "/peer-stats").body, R"({"peers":[{"publicKey":"k","rx":1}]})");
+  call("POST", "/scan-now");
+  EXPECT_EQ(scans_started_, 3);
+}
+
+TEST_F(PrivateServerApiTest, PeerChangesRefreshARunningTunnel) {
+  testing::RawReply stopped_add = call("POST", "/add-peer", std::string(R"({"publicKey":"  )") + kPeerKeyA + R"( ","userId":" u"})");
+  EXPECT_EQ(stopped_add.status, 200);
+  EXPECT_EQ(stopped_add.body, std::string(R"({"userId":" u","publicKey":")") + kPeerKeyA +
+                                  R"(","wgIp":"10.100.0.2","addedAt":1700000000})");
+  EXPECT_EQ(sc_.last_args("create").size(), 0u) << "no refresh while the tunnel is not running";
+
+  ASSERT_TRUE(call("POST", "/enable").status == 200);
+  std::vector<std::string> before = sc_.verbs();
+  testing::RawReply running_add = call("POST", "/add-peer", std::string(R"({"publicKey":")") + kPeerKeyB + R"("})");
+  EXPECT_EQ(running_add.status, 200);
+  std::vector<std::string> after = sc_.verbs();
+  std::vector<std::string> refresh(after.begin() + static_cast<long>(before.size()), after.end());
+  EXPECT_EQ(refresh, (std::vector<std::string>{"query", "stop", "query", "delete", "create", "sidtype", "start"}));
+
+  EXPECT_EQ(call("DELETE", "/remove-peer", std::string(R"({"publicKey":")") + kPeerKeyB + R"("})").body,
+            R"({"success":true})");
+  EXPECT_EQ(read_peer_store(data() / "private-server-peers.json")->peers.size(), 1u);
+}
+
+TEST_F(PrivateServerApiTest, FailedRefreshIsReportedAndTheChangeKept) {
+  ASSERT_EQ(call("POST", "/enable").status, 200);
+  sc_.fail_verb("create", 5, "denied");
+  testing::RawReply reply = call("POST", "/add-peer", std::string(R"({"publicKey":")") + kPeerKeyA + R"("})");
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.body, R"({"error":"peer saved, but the home tunnel could not be updated"})");
+  EXPECT_EQ(read_peer_store(data() / "private-server-peers.json")->peers.size(), 1u);
+  EXPECT_NE(log_text().find("] ERROR add-peer: peer saved, but the home tunnel could not be updated: install home "
+                            "server tunnel: sc.exe create"),
+            std::string::npos)
+      << log_text();
+}
+
+TEST_F(PrivateServerApiTest, EnableAndDisableAnswerTheStatusAndLogFailures) {
+  testing::RawReply enabled = call("POST", "/enable", "not json");
+  EXPECT_EQ(enabled.status, 200);
+  EXPECT_NE(enabled.body.find(R"("enabled":true,)"), std::string::npos) << enabled.body;
+  EXPECT_NE(enabled.body.find(R"("tunnelState":"running")"), std::string::npos);
+  testing::RawReply key = call("GET", "/public-key");
+  EXPECT_EQ(key.body, R"({"publicKey":")" + load_home_private_key(data())->public_key + R"("})");
+  sc_.fail_verb("stop", 5, "refused");
+  testing::RawReply refused = call("POST", "/disable");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.body, R"({"error":"stop home server tunnel"})");
+  EXPECT_NE(log_text().find("] ERROR disable: stop home server tunnel: sc.exe stop WireGuardTunnel$VelmoraHome failed (code 5)"),
+            std::string::npos);
+}
+
+class PrivateServerLifeTest : public PrivateServerFixture {};
+
+TEST_F(PrivateServerLifeTest, EnabledStateFileBringsTheTunnelBackBeforeTheApiAndStopTearsDown) {
+  struct Case {
+    const char* state;
+    bool re_enables;
+  };
+  const Case cases[] = {{R"({"enabled":true})", true},
+                        {R"({"enabled":"true"})", false},
+                        {R"({"enabled":false})", false},
+                        {R"([true])", false},
+                        {nullptr, false}};
+  for (const Case& c : cases) {
+    testing::ScriptedSc sc(processes_, "velmora-sc-scripted");
+    std::filesystem::create_directories(data());
+    std::filesystem::remove(data() / "private-server-state.json");
+    if (c.state) testing::write_file(data() / "private-server-state.json", c.state);
+    service::StopChannel stop;
+    std::promise<testing::ScriptedSc::State> seen_at_listen;
+    auto service = std::async(std::launch::async, [&] {
+      return run_private_server_service(stop, settings_, [&](uint16_t) { seen_at_listen.set_value(sc.state()); });
+    });
+    EXPECT_EQ(seen_at_listen.get_future().get() == State::running, c.re_enables) << (c.state ? c.state : "no file");
+    stop.send();
+    EXPECT_EQ(service.get(), 0);
+    EXPECT_EQ(sc.state(), State::missing) << "the stop sequence removes the tunnel";
+    if (c.state) {
+      EXPECT_EQ(testing::read_file(data() / "private-server-state.json"), c.state) << "left as it was";
+    }
+  }
+}
+
+TEST_F(PrivateServerLifeTest, PortInUseRunsTheStopSequenceSilently) {
+  Result<int> taken = service::bind_loopback_listener(0);
+  ASSERT_TRUE(taken.ok());
+  settings_.port = service::listener_port(*taken);
+  sc_.set_state(State::running);
+  service::StopChannel stop;
+  EXPECT_EQ(run_private_server_service(stop, settings_), 0);
+  EXPECT_EQ(sc_.state(), State::missing);
+  EXPECT_EQ(processes_.calls_of("nft-recorded").size(), 1u);
+  EXPECT_EQ(log_text(), "");
+  ::close(*taken);
+}
+
+TEST_F(PrivateServerLifeTest, CommandLineRoles) {
+  std::filesystem::remove(env_.root() / "bin" / service::kTunnelLibraryFile);
+  EXPECT_EQ(private_server_main({"svc"}, settings_), 0);
+  EXPECT_EQ(private_server_main({"svc", "--RUN-SERVICE"}, settings_), 0);
+  EXPECT_EQ(private_server_main({"svc", "--run-tunnel", "/x/VelmoraHome.conf.dpapi"}, settings_), 1);
+  EXPECT_NE(log_text().find("] ERROR tunnel: load "), std::string::npos);
+  EXPECT_EQ(log_text().find("--run-tunnel"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmora::private_server

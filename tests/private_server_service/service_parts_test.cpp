@@ -1,0 +1,43 @@
+#include "private_server_service/src/main/service_parts.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/service_env.h"
+
+namespace velmora::private_server {
+namespace {
+
+TEST(ServiceParts, ScanSwitchedOffLeavesTheScanHooksEmptySoNothingScans) {
+  testing::ServiceEnv env;
+  PrivateServerSettings settings;
+  settings.lan_scan_enabled = false;
+  attach_service_parts(settings);
+  EXPECT_TRUE(settings.connect_relay);
+  EXPECT_TRUE(settings.stop_relay);
+  EXPECT_TRUE(settings.collect_peer_stats);
+  EXPECT_FALSE(settings.start_scan_now);
+  EXPECT_FALSE(settings.start_periodic_scan);
+  EXPECT_FALSE(settings.list_local_devices);
+}
+
+TEST(ServiceParts, HooksATestAlreadySetAreKept) {
+  testing::ServiceEnv env;
+  PrivateServerSettings settings;
+  settings.lan_scan_enabled = false;
+  settings.collect_peer_stats = [] { return nlohmann::json::array({"mine"}); };
+  attach_service_parts(settings);
+  EXPECT_EQ(settings.collect_peer_stats(), nlohmann::json::array({"mine"}));
+}
+
+TEST(ServiceParts, PeerStatisticsWithoutAStoreOrTunnelAreAnEmptyList) {
+  testing::ServiceEnv env;
+  PrivateServerSettings settings;
+  settings.lan_scan_enabled = false;
+  attach_service_parts(settings);
+  auto list = settings.collect_peer_stats();
+  ASSERT_TRUE(list.is_array());
+  EXPECT_TRUE(list.empty());
+}
+
+}  // namespace
+}  // namespace velmora::private_server

@@ -1,0 +1,201 @@
+// The shared request reader over real loopback sockets, and its line rules.
+#include "service_common/src/request_reader.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "service_common/src/service_host.h"
+
+namespace velmora::service {
+namespace {
+
+RequestReaderSettings quick_settings() {
+  RequestReaderSettings settings;
+  settings.read_timeout = std::chrono::milliseconds(300);
+  settings.incomplete_text = "incomplete request";
+  settings.too_large_text = "request too large";
+  return settings;
+}
+
+// A connected pair of loopback sockets: the server end is read by the code under test.
+struct SocketPair {
+  int client = -1;
+  int server = -1;
+  SocketPair() {
+    int listener = *bind_loopback_listener(0);
+    uint16_t port = listener_port(listener);
+    client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(client, reinterpret_cast<struct sockaddr*>(&address), sizeof address), 0);
+    for (int i = 0; i < 1000 && server < 0; ++i) {
+      server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (server < 0) std::this_thread::yield();
+    }
+    ::close(listener);
+  }
+  ~SocketPair() {
+    if (client >= 0) ::close(client);
+    if (server >= 0) ::close(server);
+  }
+  void send(std::string_view bytes) const {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      ssize_t n = ::send(client, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<size_t>(n);
+    }
+  }
+  void finish() const { ::shutdown(client, SHUT_WR); }
+};
+
+Result<HttpRequest> read_whole(std::string_view bytes, RequestReaderSettings settings = quick_settings()) {
+  SocketPair pair;
+  std::thread writer([&] {
+    pair.send(bytes);
+    pair.finish();
+  });
+  Result<HttpRequest> request = read_http_request(pair.server, settings);
+  writer.join();
+  return request;
+}
+
+TEST(RequestLines, ContentLengthTable) {
+  struct Case {
+    std::vector<std::string> lines;
+    uint64_t length;
+  };
+  const Case cases[] = {
+      {{"POST / HTTP/1.1", "Content-Length: 5"}, 5},
+      {{"POST / HTTP/1.1", "content-LENGTH:5"}, 5},
+      {{"POST / HTTP/1.1", "Content-Length : 5"}, 0},  // a blank before the colon
+      {{"POST / HTTP/1.1", "Content-Length: +12"}, 12},
+      {{"POST / HTTP/1.1", "Content-Length: -1"}, 0},
+      {{"POST / HTTP/1.1", "Content-Length: 12a"}, 0},
+      {{"POST / HTTP/1.1", "Content-Length:"}, 0},
+      {{"POST / HTTP/1.1", "Content-Length: +"}, 0},
+      {{"POST / HTTP/1.1", "Content-Length: 18446744073709551615"}, 18446744073709551615ull},
+      {{"POST / HTTP/1.1", "Content-Length: 18446744073709551616"}, 0},
+      {{"POST / HTTP/1.1", "Content-Length: x", "Content-Length: 7"}, 0},  // the first decides
+      {{"POST / HTTP/1.1", "Content-Length: \t 9 \xC2\xA0"}, 9},           // Unicode blanks trimmed
+      {{"content-length: 3"}, 3},                                          // the request line counts too
+  };
+  for (const Case& c : cases) EXPECT_EQ(request_content_length(c.lines), c.length) << c.lines.back();
+}
+
+TEST(RequestLines, HeaderLinesAreSplitTrimmedAndLowerCased) {
+  EXPECT_EQ(split_header_line("  X-Velmora-Pelgrun-TOKEN  :  abc "),
+            (std::pair<std::string, std::string>{"x-velmora-pelgrun-token", "abc"}));
+  EXPECT_EQ(split_header_line("A: b: c"), (std::pair<std::string, std::string>{"a", "b: c"}));
+  EXPECT_EQ(split_header_line(":"), (std::pair<std::string, std::string>{"", ""}));
+  EXPECT_FALSE(split_header_line("no colon here").has_value());
+  HeaderList headers = parse_request_headers({"A: 1", "junk", "a: 2"});
+  ASSERT_EQ(headers.size(), 2u);
+  EXPECT_EQ(first_header(headers, "a"), "1");
+}
+
+TEST(RequestLines, HeadSplitsAtLineFeedsAndDropsOneCarriageReturn) {
+  EXPECT_TRUE(split_head_lines("").empty());
+  EXPECT_EQ(split_head_lines("GET / HTTP/1.1\r\nA: 1\nB: 2\r\r\n"),
+            (std::vector<std::string>{"GET / HTTP/1.1", "A: 1", "B: 2\r"}));
+}
+
+TEST(RequestReader, ReadsMethodPathHeadersAndExactlyTheAnnouncedBody) {
+  Result<HttpRequest> request =
+      read_whole("POST\t/enable  HTTP/1.1\r\nContent-Length: 5\r\nX-A:  v \r\n\r\n0123456789");
+  ASSERT_TRUE(request.ok()) << request.error().full();
+  EXPECT_EQ(request->method, "POST");
+  EXPECT_EQ(request->path, "/enable");
+  EXPECT_EQ(request->body, "01234");
+  EXPECT_EQ(first_header(request->headers, "x-a"), "v");
+}
+
+TEST(RequestReader, MethodAloneGivesAnEmptyPath) {
+  Result<HttpRequest> request = read_whole("GET\r\n\r\n");
+  ASSERT_TRUE(request.ok());
+  EXPECT_EQ(request->method, "GET");
+  EXPECT_EQ(request->path, "");
+}
+
+TEST(RequestReader, ByteAtATimeWithTheBlankLineSplitOverReads) {
+  SocketPair pair;
+  std::string request = "GET /status HTTP/1.1\r\nA: b\r\n\r\n";
+  std::thread writer([&] {
+    for (char c : request) {
+      pair.send(std::string(1, c));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  Result<HttpRequest> read = read_http_request(pair.server, quick_settings());
+  writer.join();
+  ASSERT_TRUE(read.ok()) << read.error().full();
+  EXPECT_EQ(read->path, "/status");
+}
+
+TEST(RequestReader, FailuresEndTheRequestWithTheirTexts) {
+  struct Case {
+    std::string bytes;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"GET /status HTTP/1.1\r\n", "incomplete request"},                         // closed before the blank line
+      {"GET /status HTTP/1.1\nA: b\n\n", "incomplete request"},                   // LF alone never ends the head
+      {"POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", "incomplete request"},  // body cut short
+      {"\r\n\r\n", "missing request line"},
+      {"POST / HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n", "request too large"},  // body over the cap
+      {"POST / HTTP/1.1\r\nContent-Length: 18446744073709551615\r\n\r\n", "request too large"},
+  };
+  for (const Case& c : cases) {
+    Result<HttpRequest> request = read_whole(c.bytes);
+    ASSERT_FALSE(request.ok()) << c.bytes;
+    EXPECT_EQ(request.error().full(), c.error) << c.bytes;
+  }
+}
+
+TEST(RequestReader, HeadLimitIsExclusiveAtOneMebibyte) {
+  RequestReaderSettings settings = quick_settings();
+  // Exactly the limit without the blank line is read further; the blank line then completes it.
+  std::string head = "GET /status HTTP/1.1\r\nX: " + std::string(settings.head_limit - 25, 'a');
+  ASSERT_EQ(head.size(), settings.head_limit);
+  EXPECT_TRUE(read_whole(head + "\r\n\r\n", settings).ok());
+  // One byte more without it ends the request.
+  Result<HttpRequest> over = read_whole(head + "aaaa" + std::string(8192, 'b'), settings);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().full(), "request too large");
+}
+
+TEST(RequestReader, ARequestThatNeverCompletesTimesOut) {
+  SocketPair pair;
+  pair.send("GET /status HTTP/1.1\r\n");  // and nothing more, connection left open
+  Result<HttpRequest> request = read_http_request(pair.server, quick_settings());
+  ASSERT_FALSE(request.ok());
+  EXPECT_NE(request.error().full().find("os error 11"), std::string::npos) << request.error().full();
+}
+
+TEST(ReplyWriter, HeadCarriesTheReasonLengthAndClose) {
+  SocketPair pair;
+  ASSERT_TRUE(write_json_reply(pair.server, 401, R"({"error":"unauthorized"})").ok());
+  ::shutdown(pair.server, SHUT_WR);
+  std::string got;
+  char buffer[512];
+  ssize_t n;
+  while ((n = ::recv(pair.client, buffer, sizeof buffer, 0)) > 0) got.append(buffer, static_cast<size_t>(n));
+  EXPECT_EQ(got,
+            "HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\nContent-Length: 24\r\n"
+            "Connection: close\r\n\r\n{\"error\":\"unauthorized\"}");
+  EXPECT_EQ(http_reason(200), "OK");
+  EXPECT_EQ(http_reason(404), "Not Found");
+  EXPECT_EQ(http_reason(500), "Internal Server Error");
+  EXPECT_EQ(http_reason(418), "Error");
+}
+
+}  // namespace
+}  // namespace velmora::service

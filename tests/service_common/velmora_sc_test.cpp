@@ -1,0 +1,162 @@
+// velmora-sc as a real program with its supervised backend: verbs, exit codes, query text, and a
+// service that moves from START_PENDING to RUNNING when it says READY=1.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/process_runner.h"
+#include "service_common/src/sc_runner.h"
+#include "tests/support/service_env.h"
+
+namespace velmora::service {
+namespace {
+
+class VelmoraScTest : public ::testing::Test {
+ protected:
+  testing::ServiceEnv env_;
+  testing::ScopedEnv backend_{"VELMORA_SC_BACKEND", "supervised"};
+  ScRunner sc_{VELMORA_SC, "run sc", false};
+
+  ScOutput run(std::vector<std::string> args) {
+    Result<ScOutput> out = run_sc(sc_, args, {0, 1, 87, 1056, 1060, 1062, 1072, 1073});
+    EXPECT_TRUE(out.ok()) << out.error().full();
+    return out.ok() ? *out : ScOutput{"", -1};
+  }
+
+  // Polls the real supervisor; each poll is one short child process.
+  TunnelServiceState wait_for(const std::string& name, TunnelServiceState wanted) {
+    TunnelServiceState state = TunnelServiceState::Other;
+    for (int i = 0; i < 500; ++i) {
+      state = query_tunnel_service_state(sc_, name);
+      if (state == wanted) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return state;
+  }
+
+  void create(const std::string& name, const std::string& bin_path) {
+    ASSERT_EQ(run({"create", name, "binPath=", bin_path, "start=", "demand", "type=", "own", "error=", "normal",
+                   "DisplayName=", "Test", "depend=", "Nsi/TcpIp"})
+                  .exit_code,
+              0);
+  }
+};
+
+TEST_F(VelmoraScTest, LifeCycleWithTheExitCodesOfTheServicesTool) {
+  const std::string name = "WireGuardTunnel$ScTest";
+  EXPECT_EQ(run({"query", name}).exit_code, 1060);
+  EXPECT_EQ(run({"stop", name}).exit_code, 1060);
+  EXPECT_EQ(run({"delete", name}).exit_code, 1060);
+  EXPECT_EQ(run({"sidtype", name, "unrestricted"}).exit_code, 1060);
+  create(name, std::string("\"") + VELMORA_NOTIFY_SERVICE + "\"");
+  EXPECT_EQ(run({"create", name, "binPath=", "/bin/true"}).exit_code, 1073);
+  EXPECT_EQ(run({"sidtype", name, "unrestricted"}).exit_code, 0);
+  EXPECT_EQ(run({"description", name, "A test."}).exit_code, 0);
+  ScOutput stopped = run({"query", name});
+  EXPECT_EQ(stopped.exit_code, 0);
+  EXPECT_NE(stopped.stdout_text.find("STATE              : 1  STOPPED"), std::string::npos) << stopped.stdout_text;
+  EXPECT_EQ(run({"stop", name}).exit_code, 1062);
+
+  EXPECT_EQ(run({"start", name}).exit_code, 0);
+  EXPECT_EQ(wait_for(name, TunnelServiceState::Running), TunnelServiceState::Running);
+  EXPECT_NE(run({"query", name}).stdout_text.find("STATE              : 4  RUNNING"), std::string::npos);
+  EXPECT_EQ(run({"start", name}).exit_code, 1056);
+
+  EXPECT_EQ(run({"stop", name}).exit_code, 0);
+  EXPECT_EQ(wait_for(name, TunnelServiceState::Stopped), TunnelServiceState::Stopped);
+  EXPECT_EQ(run({"delete", name}).exit_code, 0);
+  EXPECT_EQ(run({"query", name}).exit_code, 1060);
+}
+
+TEST_F(VelmoraScTest, ServiceThatNeverReportsStaysStartPendingAndDeleteWaitsForItsEnd) {
+  const std::string name = "WireGuardTunnel$ScSilent";
+  create(name, std::string("\"") + VELMORA_NOTIFY_SERVICE + "\" --silent");
+  EXPECT_EQ(run({"start", name}).exit_code, 0);
+  EXPECT_EQ(query_tunnel_service_state(sc_, name), TunnelServiceState::StartPending);
+  // Deleted while it runs: marked, and gone once it has stopped.
+  EXPECT_EQ(run({"delete", name}).exit_code, 0);
+  EXPECT_EQ(run({"delete", name}).exit_code, 1072);
+  EXPECT_EQ(run({"create", name, "binPath=", "/bin/true"}).exit_code, 1072);
+  EXPECT_EQ(run({"stop", name}).exit_code, 0);
+  EXPECT_EQ(wait_for(name, TunnelServiceState::Missing), TunnelServiceState::Missing);
+}
+
+TEST_F(VelmoraScTest, BadNamesAndArgumentsAreRefused) {
+  EXPECT_EQ(run({"query", "../escape"}).exit_code, 87);
+  EXPECT_EQ(run({"create", "S", "binPath="}).exit_code, 87);
+  EXPECT_EQ(run({"create", "S", "binPath=", ""}).exit_code, 87);
+  EXPECT_EQ(run({"create", "S", "shell=", "x"}).exit_code, 87);
+  EXPECT_EQ(run({"frobnicate", "S"}).exit_code, 87);
+}
+
+}  // namespace
+}  // namespace velmora::service
+
+namespace velmora::service {
+namespace {
+
+// Where systemd runs, a started service is a transient unit: fake systemctl and systemd-run on
+// PATH record what velmora-sc asks of them and answer from a state file.
+class VelmoraScSystemdTest : public ::testing::Test {
+ protected:
+  VelmoraScSystemdTest() {
+    std::filesystem::create_directories(bin());
+    std::string recorder = "#!/bin/sh\nprintf '%s\\n' \"$(basename \"$0\") $*\" >> '" + log().string() + "'\n";
+    testing::write_file(bin() / "systemd-run", recorder);
+    testing::write_file(bin() / "systemctl",
+                        recorder + "[ \"$1\" = show ] && cat '" + (env_.root() / "active").string() + "'\nexit 0\n");
+    for (const char* tool : {"systemd-run", "systemctl"})
+      std::filesystem::permissions(bin() / tool, std::filesystem::perms::owner_all);
+    set_active("inactive");
+  }
+  std::filesystem::path bin() const { return env_.root() / "fakebin"; }
+  std::filesystem::path log() const { return env_.root() / "calls.log"; }
+  void set_active(const char* state) { testing::write_file(env_.root() / "active", std::string(state) + "\n"); }
+
+  int run(std::vector<std::string> args) {
+    ProcessRequest request;
+    request.program = VELMORA_SC;
+    request.args = std::move(args);
+    request.env = {{"PATH", bin().string() + ":/usr/bin:/bin"}, {"VELMORA_SC_BACKEND", "systemd"}};
+    Result<ProcessOutput> out = system_process_runner().run(request);
+    return out.ok() && out->exit_code ? sc_windows_code(*out->exit_code) : -1;
+  }
+
+  testing::ServiceEnv env_;
+};
+
+TEST_F(VelmoraScSystemdTest, StartStopAndQueryGoThroughSystemdUnits) {
+  const std::string name = "WireGuardTunnel$VelmoraTunnel";
+  ASSERT_EQ(run({"create", name, "binPath=", "\"/opt/velmora/bin/svc\" --run-tunnel \"/var/lib/x y.conf.dpapi\"",
+                 "DisplayName=", "Morvek"}),
+            0);
+  EXPECT_EQ(run({"stop", name}), 1062);
+  EXPECT_EQ(run({"start", name}), 0);
+  std::string calls = testing::read_file(log());
+  EXPECT_NE(calls.find("systemctl reset-failed velmora-WireGuardTunnel-VelmoraTunnel.service\n"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("systemd-run --unit=velmora-WireGuardTunnel-VelmoraTunnel.service --service-type=notify "
+                       "--property=NotifyAccess=all --no-block --description=Morvek"),
+            std::string::npos)
+      << calls;
+  EXPECT_NE(calls.find(" -- /opt/velmora/bin/svc --run-tunnel /var/lib/x y.conf.dpapi\n"), std::string::npos) << calls;
+  set_active("activating");
+  EXPECT_EQ(run({"start", name}), 1056);
+  set_active("active");
+  ScRunner sc{VELMORA_SC, "run", false};
+  testing::ScopedEnv path("PATH", (bin().string() + ":/usr/bin:/bin").c_str());
+  testing::ScopedEnv backend("VELMORA_SC_BACKEND", "systemd");
+  EXPECT_EQ(query_tunnel_service_state(sc, name), TunnelServiceState::Running);
+  set_active("deactivating");
+  EXPECT_EQ(query_tunnel_service_state(sc, name), TunnelServiceState::StopPending);
+  set_active("active");
+  EXPECT_EQ(run({"stop", name}), 0);
+  EXPECT_NE(testing::read_file(log()).find("systemctl stop --no-block velmora-WireGuardTunnel-VelmoraTunnel.service\n"),
+            std::string::npos);
+  set_active("failed");
+  EXPECT_EQ(query_tunnel_service_state(sc, name), TunnelServiceState::Stopped);
+  EXPECT_EQ(run({"delete", name}), 0);
+  EXPECT_EQ(query_tunnel_service_state(sc, name), TunnelServiceState::Missing);
+}
+
+}  // namespace
+}  // namespace velmora::service

@@ -1,0 +1,50 @@
+// A stand-in for velmora-sc behind the recording process runner: it keeps one service's state,
+// answers the verbs with the real tool's exit codes and query text, and lets a test script how
+// the state moves after a start or a stop, or force an exit code for a verb.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/process_runner.h"
+#include "tests/support/recording_process_runner.h"
+
+namespace velmora::testing {
+
+class ScriptedSc {
+ public:
+  enum class State { missing, stopped, start_pending, stop_pending, running };
+
+  // Installs itself as the responder of `program` on the runner.
+  ScriptedSc(RecordingProcessRunner& runner, std::string program);
+
+  void set_state(State state);
+  State state() const;
+  // States the service goes through after a start (default: straight to running) or a stop
+  // (default: straight to stopped); one per query, the last one stays.
+  void after_start(std::vector<State> states);
+  void after_stop(std::vector<State> states);
+  // Forces the exit code (and standard error) of a verb.
+  void fail_verb(std::string verb, int code, std::string stderr_text = "");
+  // The verbs run, in order ("query", "stop", ...).
+  std::vector<std::string> verbs() const;
+  // The arguments of the last run of a verb.
+  std::vector<std::string> last_args(const std::string& verb) const;
+
+ private:
+  Result<ProcessOutput> answer(const ProcessRequest& request);
+
+  mutable std::mutex mutex_;
+  State state_ = State::missing;
+  std::vector<State> start_states_{State::running};
+  std::vector<State> stop_states_{State::stopped};
+  std::vector<State> pending_;
+  std::map<std::string, std::pair<int, std::string>> forced_;
+  std::vector<std::string> verbs_;
+  std::map<std::string, std::vector<std::string>> last_args_;
+};
+
+}  // namespace velmora::testing

@@ -1,0 +1,182 @@
+// One real tunnel: two network namespaces made here, joined by a veth pair; in each, the
+// service's tunnel role brings a WireGuard interface up from a protected configuration, and a
+// ping crosses it. Everything the test makes is deleted again.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "base/process_runner.h"
+#include "platform/data_protection.h"
+#include "service_common/src/service_text.h"
+#include "tests/support/service_env.h"
+
+extern char** environ;
+
+namespace velmora::tunnel {
+namespace {
+
+Result<ProcessOutput> run(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
+  ProcessRequest request;
+  request.program = args.front();
+  request.args.assign(args.begin() + 1, args.end());
+  request.stdin_bytes = std::move(input);
+  request.timeout = std::chrono::seconds(20);
+  return system_process_runner().run(request);
+}
+
+bool succeeds(std::vector<std::string> args) {
+  Result<ProcessOutput> out = run(std::move(args));
+  return out.ok() && out->success();
+}
+
+// Namespaces made at the same moment by parallel tests can race on the shared mount of
+// /run/netns; a second try settles it.
+bool make_namespace(const std::string& name) {
+  for (int attempt = 0; attempt < 3; ++attempt)
+    if (succeeds({"ip", "netns", "add", name})) return true;
+  return false;
+}
+
+std::string key_output(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
+  Result<ProcessOutput> out = run(std::move(args), std::move(input));
+  return out.ok() ? std::string(service::trim_white_space(out->stdout_bytes)) : std::string();
+}
+
+class RealTunnelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    suffix_ = std::to_string(::getpid() % 100000);
+    ns_a_ = "velmora-a-" + suffix_;
+    ns_b_ = "velmora-b-" + suffix_;
+    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    if (!make_namespace(ns_a_)) GTEST_SKIP() << "network namespaces cannot be made here";
+    made_a_ = true;
+    ASSERT_TRUE(make_namespace(ns_b_));
+    made_b_ = true;
+    // Both veth ends are created straight inside the test's namespaces.
+    ASSERT_TRUE(succeeds({"ip", "link", "add", "vva" + suffix_, "netns", ns_a_, "type", "veth", "peer", "name",
+                          "vvb" + suffix_, "netns", ns_b_}));
+    ASSERT_TRUE(in(ns_a_, {"ip", "address", "add", "192.168.241.1/24", "dev", "vva" + suffix_}));
+    ASSERT_TRUE(in(ns_b_, {"ip", "address", "add", "192.168.241.2/24", "dev", "vvb" + suffix_}));
+    for (const auto& [ns, dev] : {std::pair{ns_a_, "vva" + suffix_}, std::pair{ns_b_, "vvb" + suffix_}}) {
+      ASSERT_TRUE(in(ns, {"ip", "link", "set", "lo", "up"}));
+      ASSERT_TRUE(in(ns, {"ip", "link", "set", dev, "up"}));
+    }
+  }
+
+  void TearDown() override {
+    for (pid_t pid : children_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (made_a_) (void)succeeds({"ip", "netns", "del", ns_a_});
+    if (made_b_) (void)succeeds({"ip", "netns", "del", ns_b_});
+  }
+
+  bool in(const std::string& ns, std::vector<std::string> args) {
+    args.insert(args.begin(), {"ip", "netns", "exec", ns});
+    return succeeds(std::move(args));
+  }
+
+  pid_t start_tunnel_role(const std::string& ns, const std::filesystem::path& config) {
+    std::vector<std::string> args = {"ip", "netns", "exec", ns, VELMORA_PELGRUN_SERVICE, "--run-tunnel", config.string()};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawnp(&pid, "ip", nullptr, nullptr, argv.data(), environ), 0);
+    children_.push_back(pid);
+    return pid;
+  }
+
+  // Ends the tunnel role as its service manager would, and gives its exit code.
+  int stop(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::erase(children_, pid);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  testing::ServiceEnv env_;
+  std::string suffix_, ns_a_, ns_b_;
+  bool made_a_ = false, made_b_ = false;
+  std::vector<pid_t> children_;
+};
+
+TEST_F(RealTunnelTest, TunnelRoleBringsUpAnInterfaceThatCarriesAPing) {
+  std::string key_a = key_output({"wg", "genkey"});
+  std::string key_b = key_output({"wg", "genkey"});
+  std::string pub_a = key_output({"wg", "pubkey"}, key_a + "\n");
+  std::string pub_b = key_output({"wg", "pubkey"}, key_b + "\n");
+  ASSERT_EQ(pub_a.size(), 44u);
+  ASSERT_EQ(pub_b.size(), 44u);
+  std::string if_a = "vta" + suffix_;
+  std::string if_b = "vtb" + suffix_;
+  std::string config_a = "[Interface]\nPrivateKey = " + key_a + "\nAddress = 10.100.0.2/32\nListenPort = 51830\n\n" +
+                         "[Peer]\nPublicKey = " + pub_b + "\nAllowedIPs = 10.100.0.254/32\nEndpoint = 192.168.241.2:51831\n";
+  std::string config_b = "[Interface]\nPrivateKey = " + key_b + "\nAddress = 10.100.0.254/24\nListenPort = 51831\n\n" +
+                         "[Peer]\nPublicKey = " + pub_a + "\nAllowedIPs = 10.100.0.2/32\n";
+  std::filesystem::create_directories(env_.data_dir() / "tunnels");
+  auto path_a = env_.data_dir() / "tunnels" / (if_a + ".conf.dpapi");
+  auto path_b = env_.data_dir() / "tunnels" / (if_b + ".conf.dpapi");
+  testing::write_file(path_a, *platform::dpapi_protect(config_a));
+  testing::write_file(path_b, *platform::dpapi_protect(config_b));
+
+  pid_t tunnel_b = start_tunnel_role(ns_b_, path_b);
+  pid_t tunnel_a = start_tunnel_role(ns_a_, path_a);
+  // Each ping waits at most a second; the first ones may go out before the tunnel is up.
+  bool crossed = false;
+  for (int attempt = 0; attempt < 15 && !crossed; ++attempt)
+    crossed = in(ns_a_, {"ping", "-c", "1", "-W", "1", "10.100.0.254"});
+  EXPECT_TRUE(crossed) << testing::read_file(env_.data_dir() / "morvek-service.log");
+  Result<ProcessOutput> shown = run({"ip", "netns", "exec", ns_b_, "wg", "show", if_b, "dump"});
+  ASSERT_TRUE(shown.ok());
+  EXPECT_NE(shown->stdout_bytes.find(pub_a), std::string::npos);
+  EXPECT_NE(shown->stdout_bytes.find("192.168.241.1:51830"), std::string::npos) << shown->stdout_bytes;
+
+  EXPECT_EQ(stop(tunnel_a), 0);
+  EXPECT_EQ(stop(tunnel_b), 0);
+  EXPECT_FALSE(in(ns_a_, {"ip", "link", "show", "dev", if_a})) << "the interface is torn down";
+  EXPECT_FALSE(in(ns_b_, {"ip", "link", "show", "dev", if_b}));
+}
+
+TEST_F(RealTunnelTest, ConfigurationWithAScriptKeyNeverBringsAnInterfaceUp) {
+  std::string key = key_output({"wg", "genkey"});
+  std::string if_a = "vta" + suffix_;
+  auto path = env_.data_dir() / (if_a + ".conf.dpapi");
+  std::filesystem::create_directories(env_.data_dir());
+  testing::write_file(path, *platform::dpapi_protect("[Interface]\nPrivateKey = " + key +
+                                                     "\nPostUp = touch " + (env_.root() / "ran").string() + "\n"));
+  pid_t tunnel = start_tunnel_role(ns_a_, path);
+  int status = 0;
+  ::waitpid(tunnel, &status, 0);
+  std::erase(children_, tunnel);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_FALSE(std::filesystem::exists(env_.root() / "ran"));
+  EXPECT_FALSE(in(ns_a_, {"ip", "link", "show", "dev", if_a}));
+  EXPECT_NE(testing::read_file(env_.data_dir() / "morvek-service.log").find("ERROR tunnel: Morvek tunnel exited with an error."),
+            std::string::npos);
+}
+
+TEST_F(RealTunnelTest, KeyThatWgRefusesIsNeverQuotedAndTheInterfaceIsRemoved) {
+  std::string if_a = "vta" + suffix_;
+  auto path = env_.data_dir() / (if_a + ".conf.dpapi");
+  std::filesystem::create_directories(env_.data_dir());
+  const std::string secret = "NotAKeyButSecret0123456789";
+  testing::write_file(path, *platform::dpapi_protect("[Interface]\nPrivateKey = " + secret + "\n"));
+  Result<ProcessOutput> ran = run({"ip", "netns", "exec", ns_a_, VELMORA_PELGRUN_SERVICE, "--run-tunnel", path.string()});
+  ASSERT_TRUE(ran.ok());
+  EXPECT_EQ(ran->exit_code, 1);
+  EXPECT_NE(ran->stderr_bytes.find("wg setconf failed with exit code"), std::string::npos) << ran->stderr_bytes;
+  EXPECT_EQ(ran->stderr_bytes.find(secret), std::string::npos);
+  EXPECT_EQ(testing::read_file(env_.data_dir() / "morvek-service.log").find(secret), std::string::npos);
+  EXPECT_FALSE(in(ns_a_, {"ip", "link", "show", "dev", if_a}));
+}
+
+}  // namespace
+}  // namespace velmora::tunnel

@@ -1,0 +1,226 @@
+// The tunnel service's API over real loopback connections: the request table, the routes and
+// the service's start-up and stop.
+#include "tunnel_service/src/tunnel_api.h"
+
+#include <future>
+
+#include "service_common/src/service_host.h"
+#include "tests/support/loopback_client.h"
+#include "tests/tunnel_service/tunnel_fixture.h"
+#include "tunnel_service/src/pelgrun_service.h"
+#include "tunnel_service/src/vpn_status.h"
+
+namespace velmora::tunnel {
+namespace {
+
+using State = testing::ScriptedSc::State;
+using testing::make_request;
+using testing::send_raw_request;
+
+constexpr const char* kIdle =
+    R"({"state":"idle","connected":false,"reconnecting":false,"killSwitchEnforced":false,"message":"Pelgrun is off.","connectedNodeId":null,"assignment":null})";
+constexpr const char* kUnauthorized = R"({"error":"pelgrun_unauthorized","success":false})";
+constexpr const char* kNotFound = R"({"error":"not_found","success":false})";
+
+class TunnelApiTest : public TunnelFixture {
+ protected:
+  void SetUp() override {
+    std::promise<uint16_t> listening;
+    service_ = std::async(std::launch::async, [this, &listening] {
+      return run_pelgrun_service(stop_, settings_, [&](uint16_t port) { listening.set_value(port); });
+    });
+    auto port = listening.get_future();
+    ASSERT_EQ(port.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    port_ = port.get();
+    token_ = testing::read_file(env_.data_dir() / "pelgrun-token");
+    ASSERT_EQ(token_.size(), 44u);
+    sc_.verbs();
+  }
+  void TearDown() override {
+    stop_.send();
+    ASSERT_EQ(service_.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(service_.get(), 0);
+  }
+  std::string token_header() const { return "X-Velmora-Pelgrun-Token: " + token_; }
+
+  service::StopChannel stop_;
+  std::future<int> service_;
+  uint16_t port_ = 0;
+  std::string token_;
+};
+
+TEST_F(TunnelApiTest, RequestTable) {
+  std::string t = token_;
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;  // 0: closed without a reply
+    std::string body;
+  };
+  const Case cases[] = {
+      {"status", make_request("GET", "/status", {token_header()}), 200, kIdle},
+      {"no token", make_request("GET", "/status", {}), 401, kUnauthorized},
+      {"wrong token", make_request("GET", "/status", {"x-velmora-pelgrun-token: nope"}), 401, kUnauthorized},
+      {"token in other case", make_request("GET", "/status", {"x-velmora-pelgrun-token: " + std::string(1, t[0] ^ 0x20) + t.substr(1)}), 401, kUnauthorized},
+      {"header name case and blanks", make_request("GET", "/status", {"  X-VELMORA-PELGRUN-TOKEN \t:   " + t + "  "}), 200, kIdle},
+      {"wrong then right", make_request("GET", "/status", {"x-velmora-pelgrun-token: bad", token_header()}), 401, kUnauthorized},
+      {"401 before 404", make_request("GET", "/nowhere", {}), 401, kUnauthorized},
+      {"unknown path", make_request("GET", "/nowhere", {token_header()}), 404, kNotFound},
+      {"trailing slash", make_request("GET", "/status/", {token_header()}), 404, kNotFound},
+      {"query string", make_request("GET", "/status?x=1", {token_header()}), 404, kNotFound},
+      {"lower-case method", make_request("get", "/status", {token_header()}), 404, kNotFound},
+      {"wrong method", make_request("POST", "/status", {token_header()}), 404, kNotFound},
+      {"method alone", "GET\r\n" + token_header() + "\r\n\r\n", 404, kNotFound},
+      {"tab in request line", "GET\t/status HTTP/1.1\r\n" + token_header() + "\r\n\r\n", 200, kIdle},
+      {"body never parsed on status", make_request("GET", "/status", {token_header()}, "{{not json"), 200, kIdle},
+      {"bad content length", "GET /status HTTP/1.1\r\nContent-Length: 12a\r\n" + token_header() + "\r\n\r\nignored", 200, kIdle},
+      {"blank line first", "\r\n\r\n", 0, ""},
+      {"LF-only lines", "GET /status HTTP/1.1\n" + token_header() + "\n\n", 0, ""},
+      {"body cut short", "POST /connect HTTP/1.1\r\nContent-Length: 50\r\n" + token_header() + "\r\n\r\n{}", 0, ""},
+      {"body over the cap", "POST /connect HTTP/1.1\r\nContent-Length: 1048577\r\n" + token_header() + "\r\n\r\n", 0, ""},
+      {"empty connect body", make_request("POST", "/connect", {token_header()}), 0, ""},
+      {"empty connect object", make_request("POST", "/connect", {token_header()}, "{}"), 0, ""},
+      {"connect without token", make_request("POST", "/connect", {}, "{}"), 401, kUnauthorized},
+  };
+  for (const Case& c : cases) {
+    testing::RawReply reply = send_raw_request(port_, c.request);
+    if (c.status == 0) {
+      EXPECT_TRUE(reply.closed_without_reply) << c.name << ": " << reply.bytes;
+      continue;
+    }
+    EXPECT_EQ(reply.status, c.status) << c.name;
+    EXPECT_EQ(reply.body, c.body) << c.name;
+    EXPECT_NE(reply.bytes.find("Content-Length: " + std::to_string(c.body.size()) + "\r\n"), std::string::npos) << c.name;
+    EXPECT_NE(reply.bytes.find("Content-Type: application/json\r\nContent-Length"), std::string::npos) << c.name;
+    EXPECT_NE(reply.bytes.find("\r\nConnection: close\r\n\r\n"), std::string::npos) << c.name;
+  }
+  EXPECT_EQ(testing::read_file(env_.data_dir() / "morvek-service.log"), "") << "request errors are not logged";
+}
+
+TEST_F(TunnelApiTest, OversizedHeadGetsNoReply) {
+  std::string head = "GET /status HTTP/1.1\r\n" + token_header() + "\r\nX: " + std::string(1048576, 'a');
+  EXPECT_TRUE(send_raw_request(port_, head).closed_without_reply);
+}
+
+TEST_F(TunnelApiTest, RequestThatNeverCompletesIsDroppedAfterTheReadTimeOut) {
+  testing::RawReply reply = send_raw_request(port_, {"GET /status HTTP/1.1\r\n"}, false, std::chrono::seconds(6));
+  EXPECT_TRUE(reply.closed_without_reply);
+  EXPECT_TRUE(reply.bytes.empty());
+}
+
+TEST_F(TunnelApiTest, ConnectAndDisconnectRoundTrip) {
+  sc_.after_start({State::running});
+  std::string body =
+      R"({"assignment":{"id":"a-1","nodeId":"node-7","peerId":"peer-3"},"configText":"[Interface]\n","more":{"x":[1]}})";
+  testing::RawReply connected = send_raw_request(port_, make_request("POST", "/connect", {token_header()}, body));
+  EXPECT_EQ(connected.status, 200);
+  EXPECT_EQ(connected.body,
+            R"({"state":"connected","connected":true,"reconnecting":false,"killSwitchEnforced":false,"message":"Pelgrun is connected.","connectedNodeId":"node-7","assignment":{"id":"a-1","nodeId":"node-7","peerId":"peer-3"}})");
+  testing::RawReply disconnected = send_raw_request(port_, make_request("POST", "/disconnect", {token_header()}, "{}"));
+  EXPECT_EQ(disconnected.status, 200);
+  EXPECT_EQ(disconnected.body, kIdle);
+}
+
+TEST_F(TunnelApiTest, FailedActionsAnswerTheirFixedTextAndLogTheChain) {
+  sc_.fail_verb("create", 5, "access denied");
+  std::string body = R"({"assignment":{"id":"a","nodeId":"n","peerId":"p"},"configText":"x"})";
+  testing::RawReply connect = send_raw_request(port_, make_request("POST", "/connect", {token_header()}, body));
+  EXPECT_EQ(connect.status, 500);
+  EXPECT_EQ(connect.body,
+            R"({"error":"Morvek is still setting up. Please restart Velmora AI or reinstall the latest update if this keeps showing.","success":false})");
+  sc_.fail_verb("delete", 5);
+  testing::RawReply disconnect = send_raw_request(port_, make_request("POST", "/disconnect", {token_header()}));
+  EXPECT_EQ(disconnect.status, 500);
+  EXPECT_EQ(disconnect.body, R"({"error":"Morvek could not turn off Pelgrun. Please try again.","success":false})");
+  std::string log = log_text();
+  EXPECT_NE(log.find("] ERROR connect: install Morvek tunnel component: sc.exe create WireGuardTunnel$VelmoraTunnel"),
+            std::string::npos) << log;
+  EXPECT_NE(log.find("access denied\n"), std::string::npos);
+  EXPECT_NE(log.find("] ERROR disconnect: delete Morvek tunnel component: sc.exe delete"), std::string::npos);
+}
+
+class PelgrunServiceTest : public TunnelFixture {};
+
+TEST_F(PelgrunServiceTest, StartUpRemovesAnEarlierTunnelBeforeListening) {
+  sc_.set_state(State::running);
+  std::filesystem::create_directories(env_.data_dir());
+  testing::write_file(env_.data_dir() / "pelgrun-token", "kept-token\n");
+  service::StopChannel stop;
+  std::promise<uint16_t> listening;
+  auto service = std::async(std::launch::async, [&] {
+    return run_pelgrun_service(stop, settings_, [&](uint16_t port) { listening.set_value(port); });
+  });
+  uint16_t port = listening.get_future().get();
+  EXPECT_EQ(sc_.state(), State::missing);
+  EXPECT_EQ(send_raw_request(port, make_request("GET", "/status", {"x-velmora-pelgrun-token: kept-token"})).status, 200);
+  stop.send();
+  EXPECT_EQ(service.get(), 0);
+  EXPECT_EQ(testing::read_file(env_.data_dir() / "pelgrun-token"), "kept-token\n");
+}
+
+TEST_F(PelgrunServiceTest, PortTakenIsLoggedAndEndsWithAFailureCode) {
+  Result<int> taken = service::bind_loopback_listener(0);
+  ASSERT_TRUE(taken.ok());
+  settings_.port = service::listener_port(*taken);
+  sc_.set_state(State::stopped);
+  service::StopChannel stop;
+  EXPECT_EQ(run_pelgrun_service(stop, settings_), 1);
+  EXPECT_EQ(sc_.state(), State::missing) << "the earlier tunnel is removed first";
+  EXPECT_NE(log_text().find("] ERROR service: bind Pelgrun service on 127.0.0.1:" + std::to_string(settings_.port) +
+                            ": Address already in use (os error 98)\n"),
+            std::string::npos)
+      << log_text();
+  ::close(*taken);
+}
+
+TEST_F(PelgrunServiceTest, UnreadableTokenStopsTheStartBeforeTheCleanUp) {
+  std::filesystem::create_directories(env_.data_dir() / "pelgrun-token");
+  sc_.set_state(State::running);
+  service::StopChannel stop;
+  EXPECT_EQ(run_pelgrun_service(stop, settings_), 1);
+  EXPECT_TRUE(sc_.verbs().empty());
+  EXPECT_NE(log_text().find("] ERROR service: read Pelgrun service token"), std::string::npos);
+}
+
+TEST(PelgrunRoles, CommandLineTable) {
+  struct Case {
+    std::vector<std::string> args;
+    ProcessRole role;
+    std::string config;
+  };
+  const Case cases[] = {
+      {{"svc", "--run-tunnel", "/c.conf.dpapi"}, ProcessRole::tunnel, "/c.conf.dpapi"},
+      {{"svc", "--run-tunnel", "--run-service"}, ProcessRole::tunnel, "--run-service"},
+      {{"svc", "--run-tunnel"}, ProcessRole::console, ""},
+      {{"svc", "--run-tunnel", "a", "b"}, ProcessRole::console, ""},
+      {{"svc", "--run-tunnel", "a", "--run-service"}, ProcessRole::service, ""},
+      {{"svc", "x", "--run-service"}, ProcessRole::service, ""},
+      {{"svc", "--run-service"}, ProcessRole::service, ""},
+      {{"svc", "--RUN-SERVICE"}, ProcessRole::console, ""},
+      {{"svc", "--run-service=1"}, ProcessRole::console, ""},
+      {{"svc"}, ProcessRole::console, ""},
+      {{"--run-service"}, ProcessRole::service, ""},
+  };
+  for (const Case& c : cases) {
+    RoleChoice choice = choose_role(c.args);
+    EXPECT_EQ(choice.role, c.role) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(choice.config_path, c.config);
+  }
+}
+
+TEST_F(PelgrunServiceTest, TunnelRoleWithoutTheLibraryLogsTheLoadAndExitsWithOne) {
+  std::filesystem::remove(env_.root() / "bin" / kTunnelLibraryName);
+  EXPECT_EQ(run_tunnel_role("/nowhere/VelmoraTunnel.conf.dpapi", settings_), 1);
+  std::string expected = "] ERROR tunnel: load " + (env_.root() / "bin" / kTunnelLibraryName).string() + ": ";
+  EXPECT_NE(log_text().find(expected), std::string::npos) << log_text();
+}
+
+TEST_F(PelgrunServiceTest, TunnelRoleWhoseTunnelCannotStartLogsTheFailedExit) {
+  std::filesystem::copy_file(VELMORA_WGTUNNEL, env_.root() / "bin" / kTunnelLibraryName,
+                             std::filesystem::copy_options::overwrite_existing);
+  EXPECT_EQ(run_tunnel_role("/nowhere/VelmoraTunnel.conf.dpapi", settings_), 1);
+  EXPECT_NE(log_text().find("] ERROR tunnel: Morvek tunnel exited with an error.\n"), std::string::npos) << log_text();
+}
+
+}  // namespace
+}  // namespace velmora::tunnel

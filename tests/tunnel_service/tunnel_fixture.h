@@ -1,0 +1,38 @@
+// What the tunnel service's tests share: fresh folders, a scripted velmora-sc behind the recording
+// runner, a clock that the waits move instead of sleeping, and an executable folder that holds
+// the tunnel library.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "tests/support/recording_process_runner.h"
+#include "tests/support/scripted_sc.h"
+#include "tests/support/service_env.h"
+#include "tunnel_service/src/tunnel_settings.h"
+
+namespace velmora::tunnel {
+
+class TunnelFixture : public ::testing::Test {
+ protected:
+  TunnelFixture() {
+    settings_.port = 0;
+    settings_.sc = {"velmora-sc-scripted", "run Windows service control", false};
+    std::filesystem::create_directories(env_.root() / "bin");
+    settings_.executable_path = (env_.root() / "bin" / "velmora_pelgrun_service").string();
+    testing::write_file(env_.root() / "bin" / kTunnelLibraryName, "");
+  }
+
+  std::string log_text() const { return testing::read_file(env_.data_dir() / "morvek-service.log"); }
+
+  testing::ServiceEnv env_;
+  testing::RecordingProcessRunner processes_;
+  ScopedProcessRunner installed_{&processes_};
+  testing::ScriptedSc sc_{processes_, "velmora-sc-scripted"};
+  ManualClock clock_ = ManualClock::at_unix_seconds(1700000000);
+  RecordingSleeper sleeper_{&clock_};
+  ScopedTime time_{&clock_, &sleeper_};
+  TunnelSettings settings_;
+};
+
+}  // namespace velmora::tunnel

@@ -1,0 +1,125 @@
+// The status mapping and the stored assignment file.
+#include "tunnel_service/src/vpn_status.h"
+
+#include "platform/data_protection.h"
+#include "tests/tunnel_service/tunnel_fixture.h"
+
+namespace velmora::tunnel {
+namespace {
+
+using service::TunnelServiceState;
+using State = testing::ScriptedSc::State;
+
+const StoredVpnAssignment kStored{{"a-1", "node-7", "peer-3"}, "/var/lib/VelmoraAI/tunnels/VelmoraTunnel.conf.dpapi"};
+
+TEST(VpnStatusMapping, Table) {
+  struct Case {
+    TunnelServiceState state;
+    bool stored;
+    const char* json;
+  };
+  const char* with = R"("connectedNodeId":"node-7","assignment":{"id":"a-1","nodeId":"node-7","peerId":"peer-3"}})";
+  const char* without = R"("connectedNodeId":null,"assignment":null})";
+  const Case cases[] = {
+      {TunnelServiceState::Running, true, R"({"state":"connected","connected":true,"reconnecting":false,"killSwitchEnforced":false,"message":"Pelgrun is connected.",)"},
+      {TunnelServiceState::Running, false, R"({"state":"connected","connected":true,"reconnecting":false,"killSwitchEnforced":false,"message":"Pelgrun is connected.",)"},
+      {TunnelServiceState::StartPending, true, R"({"state":"reconnecting","connected":false,"reconnecting":true,"killSwitchEnforced":false,"message":"Pelgrun is reconnecting.",)"},
+      {TunnelServiceState::StopPending, false, R"({"state":"reconnecting","connected":false,"reconnecting":true,"killSwitchEnforced":false,"message":"Pelgrun is reconnecting.",)"},
+      {TunnelServiceState::Stopped, true, R"({"state":"disconnected","connected":false,"reconnecting":false,"killSwitchEnforced":false,"message":"Pelgrun is off.",)"},
+      {TunnelServiceState::Missing, true, R"({"state":"disconnected","connected":false,"reconnecting":false,"killSwitchEnforced":false,"message":"Pelgrun is off.",)"},
+      {TunnelServiceState::Other, false, R"({"state":"idle","connected":false,"reconnecting":false,"killSwitchEnforced":false,"message":"Pelgrun is off.",)"},
+      {TunnelServiceState::Missing, false, R"({"state":"idle","connected":false,"reconnecting":false,"killSwitchEnforced":false,"message":"Pelgrun is off.",)"},
+  };
+  for (const Case& c : cases) {
+    VpnStatus status = map_tunnel_status(c.state, c.stored ? std::optional(kStored) : std::nullopt);
+    EXPECT_EQ(vpn_status_json(status), std::string(c.json) + (c.stored ? with : without))
+        << service::tunnel_service_state_name(c.state) << " stored=" << c.stored;
+  }
+}
+
+TEST(VpnStatusMapping, TextIsEscapedAsJson) {
+  StoredVpnAssignment odd{{"q\"b\\", "n\x01\n", "\xC3\xA9"}, "c"};
+  VpnStatus status = map_tunnel_status(TunnelServiceState::Running, odd);
+  EXPECT_NE(vpn_status_json(status).find(R"("connectedNodeId":"n\u0001\n")"), std::string::npos);
+  EXPECT_NE(vpn_status_json(status).find(R"("id":"q\"b\\")"), std::string::npos);
+}
+
+class StoredAssignmentTest : public TunnelFixture {};
+
+TEST_F(StoredAssignmentTest, StoredThenReadBackProtectedAndPrivate) {
+  ASSERT_TRUE(store_vpn_assignment(kStored).ok());
+  std::string blob = testing::read_file(env_.data_dir() / "pelgrun-assignment.dpapi");
+  EXPECT_EQ(blob.find("node-7"), std::string::npos);
+  EXPECT_EQ(*platform::dpapi_unprotect(blob), stored_assignment_json(kStored));
+  EXPECT_EQ(stored_assignment_json(kStored),
+            R"({"assignment":{"id":"a-1","nodeId":"node-7","peerId":"peer-3"},"configPath":"/var/lib/VelmoraAI/tunnels/VelmoraTunnel.conf.dpapi"})");
+  std::optional<StoredVpnAssignment> back = read_stored_assignment();
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->assignment, kStored.assignment);
+  EXPECT_EQ(std::filesystem::status(env_.data_dir() / "pelgrun-assignment.dpapi").permissions() &
+                std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST_F(StoredAssignmentTest, ReaderTable) {
+  struct Case {
+    std::string json;
+    bool readable;
+  };
+  const Case cases[] = {
+      {R"({"assignment":{"id":"a","nodeId":"n","peerId":"p","x":[1,{}]},"configPath":"c","extra":null})", true},
+      {R"( [["a","n","p"],"c"] )", true},
+      {R"({"assignment":{"id":"a","nodeId":"n","peerId":"p"}})", false},              // no configPath
+      {R"({"assignment":{"id":"a","nodeId":"n","peerId":"p"},"configPath":"c"} x)", false},  // bytes after it
+      {R"({"assignment":{"id":"a","nodeId":"n","peerId":1},"configPath":"c"})", false},
+      {R"({"assignment":null,"configPath":"c"})", false},
+      {R"({"configPath":"c","configPath":"d","assignment":{"id":"a","nodeId":"n","peerId":"p"}})", false},
+  };
+  std::filesystem::create_directories(env_.data_dir());
+  for (const Case& c : cases) {
+    testing::write_file(env_.data_dir() / "pelgrun-assignment.dpapi", *platform::dpapi_protect(c.json));
+    EXPECT_EQ(read_stored_assignment().has_value(), c.readable) << c.json;
+  }
+  testing::write_file(env_.data_dir() / "pelgrun-assignment.dpapi",
+                      R"({"assignment":{"id":"a","nodeId":"n","peerId":"p"},"configPath":"c"})");
+  EXPECT_FALSE(read_stored_assignment().has_value()) << "plain JSON is not protected data";
+}
+
+TEST_F(StoredAssignmentTest, StatusReadsTheTunnelStateAndTheStoredNode) {
+  EXPECT_EQ(vpn_status_json(read_tunnel_status(settings_)),
+            R"({"state":"idle","connected":false,"reconnecting":false,"killSwitchEnforced":false,"message":"Pelgrun is off.","connectedNodeId":null,"assignment":null})");
+  ASSERT_TRUE(store_vpn_assignment(kStored).ok());
+  sc_.set_state(State::stopped);
+  VpnStatus stopped = read_tunnel_status(settings_);
+  EXPECT_EQ(stopped.state, "disconnected");
+  EXPECT_EQ(stopped.connectedNodeId, "node-7");
+  EXPECT_EQ(sc_.last_args("query"), (std::vector<std::string>{"query", "WireGuardTunnel$VelmoraTunnel"}));
+}
+
+TEST_F(StoredAssignmentTest, WriteFailuresCarryTheirContexts) {
+  // The shared folder's place is taken by a file.
+  std::filesystem::create_directories(env_.data_dir().parent_path());
+  testing::write_file(env_.data_dir(), "not a folder");
+  Status folder = store_vpn_assignment(kStored);
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error().message(), "create Pelgrun data directory");
+  std::filesystem::remove(env_.data_dir());
+  std::filesystem::create_directories(env_.data_dir() / "pelgrun-assignment.dpapi");
+  Status write = store_vpn_assignment(kStored);
+  ASSERT_FALSE(write.ok());
+  EXPECT_EQ(write.error().message(), "write Pelgrun assignment");
+}
+
+TEST_F(StoredAssignmentTest, RefusedProtectionIsNamed) {
+  // No account key can be made: the config folder is a file.
+  testing::write_file(env_.root() / "home" / ".config" / "velmora", "x");
+  Status refused = store_vpn_assignment(kStored);
+  ASSERT_FALSE(refused.ok());
+  // The key store's own reason may follow below these two steps.
+  EXPECT_EQ(refused.error().full().rfind("encrypt Pelgrun assignment: Windows DPAPI failed to protect the desktop signing key", 0), 0u)
+      << refused.error().full();
+  EXPECT_FALSE(std::filesystem::exists(env_.data_dir() / "pelgrun-assignment.dpapi"));
+}
+
+}  // namespace
+}  // namespace velmora::tunnel

@@ -1,0 +1,93 @@
+// Roles and life cycle of the tunnel service: RUNNING is reported first, then the token, the
+// clean-up of an earlier tunnel, and the API on 127.0.0.1 with one thread per connection.
+#include "tunnel_service/src/pelgrun_service.h"
+
+
+#include <algorithm>
+#include <cstdio>
+
+#include "service_common/src/api_server.h"
+#include "service_common/src/token_file.h"
+#include "service_common/src/tunnel_library.h"
+#include "tunnel_service/src/tunnel_api.h"
+#include "tunnel_service/src/tunnel_manager.h"
+
+namespace velmora::tunnel {
+
+RoleChoice choose_role(const std::vector<std::string>& args) {
+  if (args.size() == 3 && args[1] == "--run-tunnel") return {ProcessRole::tunnel, args[2]};
+  if (std::find(args.begin(), args.end(), "--run-service") != args.end()) return {ProcessRole::service, {}};
+  return {};
+}
+
+Result<std::string> read_or_create_pelgrun_token() {
+  return service::load_or_create_token(token_file_path(),
+                                       {"read Pelgrun service token", "create Pelgrun service token directory",
+                                        "generate Pelgrun service token", "write Pelgrun service token"});
+}
+
+namespace {
+
+Status serve_api(service::StopChannel& stop, const TunnelSettings& settings,
+                 const std::function<void(uint16_t)>& on_listening) {
+  std::string token = VEL_TRY(read_or_create_pelgrun_token());
+  // Whatever an earlier run left behind goes first; its outcome does not matter.
+  (void)disconnect_tunnel(settings);
+  return service::serve_loopback_api(
+      stop, settings.port, "bind Pelgrun service on 127.0.0.1:",
+      [token, settings](int fd) { (void)handle_pelgrun_request(fd, token, settings); }, on_listening);
+}
+
+}  // namespace
+
+int run_pelgrun_service(service::StopChannel& stop, const TunnelSettings& settings,
+                        const std::function<void(uint16_t)>& on_listening) {
+  (void)service::report_service_status(service::ServiceState::running);
+  Status served = serve_api(stop, settings, on_listening);
+  int exit_code = 0;
+  if (!served.ok()) {
+    // A service that could not start must not look like one that was stopped on purpose.
+    log_service_error("service", served.error().full());
+    exit_code = 1;
+  }
+  (void)service::report_service_status(service::ServiceState::stopped, exit_code);
+  return exit_code;
+}
+
+int run_tunnel_role(const std::string& config_path, const TunnelSettings& settings) {
+  Status ran = [&]() -> Status {
+    std::string exe = settings.executable_path;
+    if (exe.empty()) exe = VEL_TRY_CTX(service::current_executable_path(), "resolve Morvek tunnel executable");
+    std::filesystem::path folder = std::filesystem::path(exe).parent_path();
+    if (folder.empty()) return Error("Morvek executable directory is unavailable");
+    return service::run_tunnel_library(folder / service::kTunnelLibraryFile, config_path,
+                                       "Morvek tunnel exited with an error.");
+  }();
+  if (ran.ok()) return 0;
+  (void)append_service_log("ERROR", "tunnel", ran.error().full());
+  std::fprintf(stderr, "%s\n", ran.error().full().c_str());
+  return 1;
+}
+
+int pelgrun_service_main(const std::vector<std::string>& args, const TunnelSettings& settings) {
+  RoleChoice choice = choose_role(args);
+  switch (choice.role) {
+    case ProcessRole::tunnel:
+      return run_tunnel_role(choice.config_path, settings);
+    case ProcessRole::service: {
+      Result<int> code = service::start_service_dispatcher(
+          kServiceName, [&](service::StopChannel& stop) { return run_pelgrun_service(stop, settings); });
+      if (!code.ok()) {
+        std::fprintf(stderr, "%s\n", code.error().full().c_str());
+        return 1;
+      }
+      return *code;
+    }
+    case ProcessRole::console:
+      std::fputs("Morvek must be started by Windows Service Control Manager.\n", stderr);
+      return 0;
+  }
+  return 0;
+}
+
+}  // namespace velmora::tunnel

@@ -1,0 +1,83 @@
+// Request handling of the tunnel service: read, token check, route table, reply.
+#include "tunnel_service/src/tunnel_api.h"
+
+#include <functional>
+#include <optional>
+#include <nlohmann/json.hpp>
+
+#include "base/json_write.h"
+#include "service_common/src/api_server.h"
+#include "tunnel_service/src/tunnel_manager.h"
+
+namespace velmora::tunnel {
+namespace {
+
+struct Route {
+  const char* method;
+  const char* path;
+  const char* action;        // log action of a failure
+  const char* failure_text;  // the 500 reply's error
+  bool reads_connect_request;
+  std::function<Result<VpnStatus>(ConnectRequest* body, const TunnelSettings&)> run;
+};
+
+const std::vector<Route>& routes() {
+  static const std::vector<Route> table = {
+      {"POST", "/connect", "connect",
+       "Morvek is still setting up. Please restart Velmora AI or reinstall the latest update if this keeps showing.",
+       true,
+       [](ConnectRequest* body, const TunnelSettings& settings) {
+         return connect_tunnel(settings, std::move(*body));
+       }},
+      {"POST", "/disconnect", "disconnect", "Morvek could not turn off Pelgrun. Please try again.",
+       false,
+       [](ConnectRequest*, const TunnelSettings& settings) { return disconnect_tunnel(settings); }},
+      {"GET", "/status", "status", "", false,
+       [](ConnectRequest*, const TunnelSettings& settings) -> Result<VpnStatus> {
+         return read_tunnel_status(settings);
+       }},
+  };
+  return table;
+}
+
+std::string error_body(std::string_view text) { return json_compact({{"error", text}, {"success", false}}); }
+
+service::ApiRules api_rules() {
+  service::ApiRules rules;
+  rules.reader.read_timeout = std::chrono::seconds(3);
+  rules.reader.incomplete_text = "Pelgrun request was incomplete";
+  rules.reader.too_large_text = "Pelgrun request is too large";
+  rules.token_header = kTokenHeader;
+  rules.unauthorized_body = error_body("pelgrun_unauthorized");
+  rules.not_found_body = error_body("not_found");
+  return rules;
+}
+
+Result<std::optional<service::ApiReply>> route_request(const service::HttpRequest& request,
+                                                       const TunnelSettings& settings) {
+  for (const Route& route : routes()) {
+    if (request.method != route.method || request.path != route.path) continue;
+    ConnectRequest body;
+    if (route.reads_connect_request) {
+      Result<ConnectRequest> parsed = from_json_text<ConnectRequest>(request.body);
+      if (!parsed.ok()) return std::move(parsed).error().context("parse Pelgrun connect request");
+      body = std::move(parsed).value();
+    }
+    Result<VpnStatus> outcome = route.run(&body, settings);
+    if (outcome.ok()) return std::optional(service::ApiReply{200, vpn_status_json(*outcome)});
+    log_service_error(route.action, outcome.error().full());
+    return std::optional(service::ApiReply{500, error_body(route.failure_text)});
+  }
+  return std::optional<service::ApiReply>();
+}
+
+}  // namespace
+
+Status handle_pelgrun_request(int fd, const std::string& token, const TunnelSettings& settings) {
+  static const service::ApiRules rules = api_rules();
+  return service::serve_api_connection(fd, token, rules, [&](const service::HttpRequest& request) {
+    return route_request(request, settings);
+  });
+}
+
+}  // namespace velmora::tunnel

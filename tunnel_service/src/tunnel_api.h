@@ -1,0 +1,18 @@
+// The tunnel service's loopback API: one request per connection, the token header checked before
+// the route table, and three routes that answer the VPN status.
+#pragma once
+
+#include <string>
+
+#include "base/result.h"
+#include "tunnel_service/src/tunnel_settings.h"
+
+namespace velmora::tunnel {
+
+inline constexpr const char* kTokenHeader = "x-velmora-pelgrun-token";
+
+// Serves one connection and closes it on every path. An error means no reply (or part of one)
+// was written; the caller drops it.
+Status handle_pelgrun_request(int fd, const std::string& token, const TunnelSettings& settings);
+
+}  // namespace velmora::tunnel

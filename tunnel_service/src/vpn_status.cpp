@@ -1,0 +1,101 @@
+// Status mapping and the protected assignment file "pelgrun-assignment.dpapi".
+#include "tunnel_service/src/vpn_status.h"
+
+#include "base/files.h"
+#include "base/json_write.h"
+#include "platform/data_protection.h"
+#include "service_common/src/shared_folder.h"
+
+namespace velmora::tunnel {
+
+JsonRecordSchema describe_json(const VpnAssignmentSummary*) {
+  return json_record<VpnAssignmentSummary>("VpnAssignmentSummary", json_field("id", &VpnAssignmentSummary::id),
+                                           json_field("nodeId", &VpnAssignmentSummary::nodeId),
+                                           json_field("peerId", &VpnAssignmentSummary::peerId));
+}
+
+JsonRecordSchema describe_json(const StoredVpnAssignment*) {
+  return json_record<StoredVpnAssignment>("StoredVpnAssignment",
+                                          json_field("assignment", &StoredVpnAssignment::assignment),
+                                          json_field("configPath", &StoredVpnAssignment::configPath));
+}
+
+namespace {
+
+JsonObjectWriter summary_writer(const VpnAssignmentSummary& summary) {
+  JsonObjectWriter writer;
+  writer.field("id", summary.id).field("nodeId", summary.nodeId).field("peerId", summary.peerId);
+  return writer;
+}
+
+}  // namespace
+
+std::string vpn_status_json(const VpnStatus& status) {
+  JsonObjectWriter writer;
+  writer.field("state", status.state)
+      .field("connected", status.connected)
+      .field("reconnecting", status.reconnecting)
+      .field("killSwitchEnforced", status.killSwitchEnforced)
+      .field("message", status.message)
+      .field("connectedNodeId", status.connectedNodeId);
+  if (status.assignment) writer.field("assignment", summary_writer(*status.assignment));
+  else writer.field("assignment", nullptr);
+  return writer.str();
+}
+
+std::string stored_assignment_json(const StoredVpnAssignment& stored) {
+  JsonObjectWriter writer;
+  writer.field("assignment", summary_writer(stored.assignment)).field("configPath", stored.configPath);
+  return writer.str();
+}
+
+VpnStatus map_tunnel_status(service::TunnelServiceState state, const std::optional<StoredVpnAssignment>& stored) {
+  using service::TunnelServiceState;
+  VpnStatus status;
+  if (state == TunnelServiceState::Running) {
+    status.state = "connected";
+    status.connected = true;
+    status.message = "Pelgrun is connected.";
+  } else if (state == TunnelServiceState::StartPending || state == TunnelServiceState::StopPending) {
+    status.state = "reconnecting";
+    status.reconnecting = true;
+    status.message = "Pelgrun is reconnecting.";
+  } else {
+    status.state = stored ? "disconnected" : "idle";
+    status.message = "Pelgrun is off.";
+  }
+  if (stored) {
+    status.connectedNodeId = stored->assignment.nodeId;
+    status.assignment = stored->assignment;
+  }
+  return status;
+}
+
+std::optional<StoredVpnAssignment> read_stored_assignment() {
+  Result<std::string> blob = read_file_bytes(assignment_file_path());
+  if (!blob.ok()) return std::nullopt;
+  Result<std::string> plain = platform::dpapi_unprotect(*blob);
+  if (!plain.ok()) return std::nullopt;
+  Result<StoredVpnAssignment> stored = from_json_text<StoredVpnAssignment>(*plain);
+  if (!stored.ok()) return std::nullopt;
+  return std::move(stored).value();
+}
+
+VpnStatus read_tunnel_status(const TunnelSettings& settings) {
+  std::optional<StoredVpnAssignment> stored = read_stored_assignment();
+  return map_tunnel_status(service::query_tunnel_service_state(settings.sc, kTunnelServiceName), stored);
+}
+
+Status store_vpn_assignment(const StoredVpnAssignment& stored) {
+  std::filesystem::path path = assignment_file_path();
+  Status folder = service::ensure_shared_folder(path.parent_path());
+  if (!folder.ok()) return std::move(folder).error().context("create Pelgrun data directory");
+  std::string json = stored_assignment_json(stored);
+  Result<std::string> blob = platform::dpapi_protect(json);
+  if (!blob.ok()) return std::move(blob).error().context("encrypt Pelgrun assignment");
+  Status written = service::write_shared_file(path, *blob, 0600);
+  if (!written.ok()) return std::move(written).error().context("write Pelgrun assignment");
+  return {};
+}
+
+}  // namespace velmora::tunnel

@@ -1,0 +1,54 @@
+// The tunnel service's view of the VPN: the status record every action answers, and the stored
+// assignment of the installed tunnel, kept protected in the shared data folder.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/json_record.h"
+#include "base/result.h"
+#include "service_common/src/sc_runner.h"
+#include "tunnel_service/src/tunnel_settings.h"
+
+namespace velmora::tunnel {
+
+struct VpnAssignmentSummary {
+  std::string id;
+  std::string nodeId;
+  std::string peerId;
+  bool operator==(const VpnAssignmentSummary&) const = default;
+};
+JsonRecordSchema describe_json(const VpnAssignmentSummary*);
+
+struct StoredVpnAssignment {
+  VpnAssignmentSummary assignment;
+  std::string configPath;
+};
+JsonRecordSchema describe_json(const StoredVpnAssignment*);
+
+struct VpnStatus {
+  std::string state;
+  bool connected = false;
+  bool reconnecting = false;
+  bool killSwitchEnforced = false;
+  std::string message;
+  std::optional<std::string> connectedNodeId;
+  std::optional<VpnAssignmentSummary> assignment;
+};
+
+// Compact JSON in declared field order, every key written (null included).
+std::string vpn_status_json(const VpnStatus& status);
+std::string stored_assignment_json(const StoredVpnAssignment& stored);
+
+// The status for a tunnel state and what is stored.
+VpnStatus map_tunnel_status(service::TunnelServiceState state, const std::optional<StoredVpnAssignment>& stored);
+
+// The stored assignment; any failure (missing, unreadable, not ours, not a record) reads as none.
+std::optional<StoredVpnAssignment> read_stored_assignment();
+
+// Never fails.
+VpnStatus read_tunnel_status(const TunnelSettings& settings);
+
+Status store_vpn_assignment(const StoredVpnAssignment& stored);
+
+}  // namespace velmora::tunnel
