@@ -2,20 +2,10 @@
 // dashboard's first route and log calls, and a failing command's text reaches the user.
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { backend, signedInReplies, signedOutStatus } from "./fixtures.mjs";
+import { backend, latencies, signedInReplies, signedOutStatus } from "./fixtures.mjs";
 import { open, signedIn, useBrowser } from "./harness.mjs";
 
 useBrowser();
-
-const latencies = {
-  __byArg: "url",
-  values: {
-    "http://127.0.0.1:9/fra": { reachable: true, latencyMs: 31, error: null },
-    "http://127.0.0.1:9/ams": { reachable: true, latencyMs: 18, error: null },
-    "http://127.0.0.1:9/nyc": { reachable: false, latencyMs: null, error: "http_503" },
-  },
-  otherwise: { reachable: false, latencyMs: null, error: "missing_latency_url" },
-};
 
 describe("widget front end (/index.html)", { concurrency: 1 }, () => {
   it("shows the widget with drive, VPN and home server for a signed-in user", async () => {

@@ -3,7 +3,7 @@
 // user acted, and the program's state read again when the window comes back.
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { galleryStatus, homeServerStatus, peerStats, syncStatus, vpnStatus } from "./fixtures.mjs";
+import { galleryStatus, homeServerStatus, latencies, peerStats, syncStatus, vpnStatus } from "./fixtures.mjs";
 import { open, signedIn, useBrowser } from "./harness.mjs";
 
 useBrowser();
@@ -11,16 +11,6 @@ useBrowser();
 const wide = { width: 1280, height: 860 };
 const withClock = async (page) => page.clock.install();
 const nowIso = () => new Date().toISOString().replace(/\.\d+Z$/, "+00:00");
-
-const latencies = {
-  __byArg: "url",
-  values: {
-    "http://127.0.0.1:9/fra": { reachable: true, latencyMs: 31, error: null },
-    "http://127.0.0.1:9/ams": { reachable: true, latencyMs: 18, error: null },
-    "http://127.0.0.1:9/nyc": { reachable: false, latencyMs: null, error: "http_503" },
-  },
-  otherwise: { reachable: false, latencyMs: null, error: "missing_latency_url" },
-};
 
 /** The card whose heading is `title`. */
 const card = (page, title) => page.locator("section.card").filter({ has: page.getByRole("heading", { name: title, exact: true }) });
