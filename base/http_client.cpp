@@ -15,26 +15,16 @@
 #include <exception>
 #include <mutex>
 
+#include "base/ascii.h"
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/http_status.h"
+#include "base/json_record.h"
 #include "base/os_error.h"
 
 namespace velmora {
 namespace {
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-bool is_token(std::string_view text) {
-  static constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || kSymbols.find(c) != std::string_view::npos;
-  });
-}
 
 // CR, LF or NUL in a value would let it end the header early and smuggle in others.
 bool is_safe_header_value(std::string_view value) {
@@ -161,7 +151,7 @@ struct Exchange {
     if (head_delivered) return true;
     if (!head_complete || status < 200) return false;
     bool has_location = std::any_of(fields.begin(), fields.end(),
-                                    [](const HttpHeader& h) { return equals_ignoring_case(h.name, "location"); });
+                                    [](const HttpHeader& h) { return ascii_iequals(h.name, "location"); });
     return !(is_followed_redirect(status) && has_location);
   }
 
@@ -330,14 +320,14 @@ void HttpHeaders::add(std::string name, std::string value) {
 
 std::optional<std::string_view> HttpHeaders::find(std::string_view name) const {
   for (const auto& entry : entries_)
-    if (equals_ignoring_case(entry.name, name)) return std::string_view(entry.value);
+    if (ascii_iequals(entry.name, name)) return std::string_view(entry.value);
   return std::nullopt;
 }
 
 std::vector<std::string_view> HttpHeaders::find_all(std::string_view name) const {
   std::vector<std::string_view> values;
   for (const auto& entry : entries_)
-    if (equals_ignoring_case(entry.name, name)) values.emplace_back(entry.value);
+    if (ascii_iequals(entry.name, name)) values.emplace_back(entry.value);
   return values;
 }
 
@@ -365,9 +355,9 @@ Result<HttpClient> HttpClient::create(HttpClientOptions options) {
 
 Result<HttpStreamResult> HttpClient::stream(const HttpRequest& request, const HttpBodySink& sink,
                                             const HttpStreamLimits& limits) const {
-  if (!is_token(request.method)) return Error("invalid HTTP method").context("builder error" + for_url(request.url));
+  if (!is_http_token(request.method)) return Error("invalid HTTP method").context("builder error" + for_url(request.url));
   for (const auto& header : request.headers) {
-    if (!is_token(header.name)) return Error("invalid HTTP header name").context("builder error" + for_url(request.url));
+    if (!is_http_token(header.name)) return Error("invalid HTTP header name").context("builder error" + for_url(request.url));
     if (!is_safe_header_value(header.value))
       return Error("invalid value for HTTP header `" + header.name + "`").context("builder error" + for_url(request.url));
   }
@@ -589,6 +579,8 @@ Status error_for_status(uint16_t status, std::string_view url) {
 }
 
 Result<nlohmann::json> decode_json_body(const HttpResponse& response) {
+  if (Status nesting = check_json_nesting(response.body); !nesting.ok())
+    return std::move(nesting).error().context("error decoding response body" + for_url(response.url));
   try {
     return nlohmann::json::parse(response.body);
   } catch (const nlohmann::json::exception& e) {

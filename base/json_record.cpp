@@ -8,7 +8,9 @@
 #include <iterator>
 #include <memory>
 
+#include "base/ascii.h"
 #include "base/json_write.h"
+#include "base/utf8.h"
 
 namespace velmora {
 namespace json_detail {
@@ -16,12 +18,23 @@ namespace {
 
 using nlohmann::json;
 
-// Nested containers allowed, counting the outermost; deeper input fails instead of growing
-// without bound.
-constexpr size_t kMaxDepth = 128;
+std::string nesting_message() { return "nesting deeper than " + std::to_string(kJsonNestingLimit) + " levels"; }
+
+// "<message> at line L column C", the column counted in bytes from 1 and pointing at text[index - 1].
+Error error_at(std::string_view text, const std::string& message, size_t index) {
+  index = std::min(index, text.size());
+  size_t line = 1, line_start = 0;
+  for (size_t i = 0; i < index; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return Error(message + " at line " + std::to_string(line) + " column " + std::to_string(index - line_start));
+}
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) { return is_ascii_digit(c); }
 
 std::string hex(uint32_t v) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -39,36 +52,6 @@ bool shown_escaped(uint32_t cp) {
          (cp >= 0x2028 && cp <= 0x202e) || (cp >= 0x2060 && cp <= 0x2064) || cp == 0xfeff;
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when it is not well-formed.
-size_t utf8_sequence(std::string_view s, size_t i, uint32_t& cp) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned char c = b(0);
-  size_t n;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  } else if (c >= 0xc2 && c <= 0xdf) {
-    n = 2;
-    cp = c & 0x1f;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    n = 3;
-    cp = c & 0x0f;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(k) & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (b(k) & 0x3f);
-  }
-  if ((n == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff)))
-    return 0;
-  return n;
-}
-
 // A text in double quotes with its special characters escaped, as error messages show it.
 std::string quoted_for_message(std::string_view s) {
   std::string out = "\"";
@@ -84,19 +67,18 @@ std::string quoted_for_message(std::string_view s) {
       case '\0': out += "\\0"; ++i; continue;
       default: break;
     }
-    uint32_t cp = 0;
-    size_t n = utf8_sequence(s, i, cp);
-    if (n == 0) {
+    auto decoded = decode_utf8_at(s, i);
+    if (!decoded) {
       out += "\xEF\xBF\xBD";
       ++i;
       continue;
     }
-    if (shown_escaped(cp)) {
-      out += "\\u{" + hex(cp) + "}";
+    if (shown_escaped(decoded->code_point)) {
+      out += "\\u{" + hex(decoded->code_point) + "}";
     } else {
-      out.append(s.substr(i, n));
+      out.append(s.substr(i, decoded->length));
     }
-    i += n;
+    i += decoded->length;
   }
   out += '"';
   return out;
@@ -462,6 +444,7 @@ struct Frame {
 };
 
 constexpr int kNoPending = -1;
+constexpr int kNumberOverflowId = 406;  // nlohmann's out_of_range.406: a number too large for a double
 constexpr int kSkipValue = -2;
 
 class TextReader {
@@ -527,11 +510,11 @@ class TextReader {
     f.pending = idx;
     return true;
   }
+  // The library's error id and where its lexer stopped decide the text; its English message is
+  // never read, so a library update cannot change what callers see.
   bool parse_error(size_t, const std::string&, const nlohmann::json::exception& ex) {
-    if (ex.id == 406) return fail("number out of range", number_bounds().second);  // overflowed to infinity
-    std::string_view what = ex.what();
-    what = what.substr(0, what.find("; last read:"));  // keep input text out of the match
-    auto [message, index] = syntax_error(what);
+    if (ex.id == kNumberOverflowId) return fail("number out of range", number_bounds().second);  // to infinity
+    auto [message, index] = syntax_error();
     return fail(std::move(message), index);
   }
 
@@ -550,17 +533,7 @@ class TextReader {
     return false;
   }
 
-  Error error(const std::string& message, size_t index) const {
-    index = std::min(index, text_.size());
-    size_t line = 1, line_start = 0;
-    for (size_t i = 0; i < index; ++i) {
-      if (text_[i] == '\n') {
-        ++line;
-        line_start = i + 1;
-      }
-    }
-    return Error(message + " at line " + std::to_string(line) + " column " + std::to_string(index - line_start));
-  }
+  Error error(const std::string& message, size_t index) const { return error_at(text_, message, index); }
 
   // Start and end of the number token just read; the lexer has already looked one byte past it.
   std::pair<size_t, size_t> number_bounds() const {
@@ -685,7 +658,7 @@ class TextReader {
     containers_.push_back(object ? 'o' : 'a');
     last_ = object ? Last::object_start : Last::array_start;
     last_end_ = pulled();
-    if (containers_.size() >= kMaxDepth) return fail("recursion limit exceeded", peek(at));
+    if (containers_.size() > kJsonNestingLimit) return fail(nesting_message(), peek(at));
 
     if (!frames_.empty()) {
       Frame& f = frames_.back();
@@ -815,26 +788,26 @@ class TextReader {
 
   // Names a syntax error the way the rest of the reader words its failures, from what was
   // expected after the last complete token and what stands there instead.
-  std::pair<std::string, size_t> syntax_error(std::string_view lexer_message) const {
+  std::pair<std::string, size_t> syntax_error() const {
     const size_t len = text_.size();
     const size_t j = skip_ws(last_end_);
     const char container = containers_.empty() ? 0 : containers_.back();
     switch (last_) {
       case Last::nothing:
-        return value_error(j, lexer_message);
+        return value_error(j);
       case Last::object_start:
         if (j >= len) return {"EOF while parsing an object", len};
         if (text_[j] == '}') break;
         if (text_[j] != '"') return {"key must be a string", peek(j)};
-        return token_error(j, lexer_message);
+        return token_error(j);
       case Last::key:
         if (j >= len) return {"EOF while parsing an object", len};
         if (text_[j] != ':') return {"expected `:`", peek(j)};
-        return value_error(skip_ws(j + 1), lexer_message);
+        return value_error(skip_ws(j + 1));
       case Last::array_start:
         if (j >= len) return {"EOF while parsing a list", len};
         if (text_[j] == ']') break;
-        return value_error(j, lexer_message);
+        return value_error(j);
       case Last::value:
         if (container == 'o') {
           if (j >= len) return {"EOF while parsing an object", len};
@@ -844,7 +817,7 @@ class TextReader {
           if (k >= len) return {"EOF while parsing a value", len};
           if (text_[k] == '}') return {"trailing comma", peek(k)};
           if (text_[k] != '"') return {"key must be a string", peek(k)};
-          return token_error(k, lexer_message);
+          return token_error(k);
         }
         if (container == 'a') {
           if (j >= len) return {"EOF while parsing a list", len};
@@ -852,14 +825,14 @@ class TextReader {
           if (text_[j] != ',') return {"expected `,` or `]`", peek(j)};
           const size_t k = skip_ws(j + 1);
           if (k < len && text_[k] == ']') return {"trailing comma", peek(k)};
-          return value_error(k, lexer_message);
+          return value_error(k);
         }
         break;
     }
-    return token_error(j, lexer_message);
+    return token_error(j);
   }
 
-  std::pair<std::string, size_t> value_error(size_t j, std::string_view lexer_message) const {
+  std::pair<std::string, size_t> value_error(size_t j) const {
     const size_t len = text_.size();
     if (j >= len) return {"EOF while parsing a value", len};
     const char c = text_[j];
@@ -869,34 +842,76 @@ class TextReader {
         if (j + i >= len) return {"EOF while parsing a value", len};
         if (text_[j + i] != word[i]) return {"expected ident", j + i + 1};
       }
-      return token_error(j, lexer_message);
+      return token_error(j);
     }
-    if (c == '"' || c == '-' || is_digit(c)) return token_error(j, lexer_message);
+    if (c == '"' || c == '-' || is_digit(c)) return token_error(j);
     return {"expected value", peek(j)};
   }
 
-  // A token that the lexer could not finish: a string or a number.
-  std::pair<std::string, size_t> token_error(size_t j, std::string_view m) const {
+  // A token that the lexer could not finish, judged from its bytes: a string is scanned the way
+  // the lexer reads it, up to its first fault; a number can only have ended too early or wrongly.
+  std::pair<std::string, size_t> token_error(size_t j) const {
     const size_t len = text_.size();
     const size_t at = std::min(pulled(), len);
-    auto has = [&](std::string_view part) { return m.find(part) != std::string_view::npos; };
     // The lexer ran into the end of the input rather than into a wrong byte.
     auto ran_out = [&](std::string_view continuing) {
       return pulled() >= len && len > 0 && continuing.find(text_[len - 1]) != std::string_view::npos;
     };
-    if (has("missing closing quote")) return {"EOF while parsing a string", len};
-    if (has("ill-formed UTF-8")) return after_ill_formed_string();
-    if (has("control character")) return {"control character (\\u0000-\\u001F) found while parsing a string", at};
-    if (has("forbidden character after backslash")) return {"invalid escape", at};
-    if (has("must be followed by 4 hex digits")) {
-      if (ran_out("u0123456789abcdefABCDEF")) return {"EOF while parsing a string", len};
-      return {"invalid escape", at};
-    }
-    if (has("surrogate")) return {"lone leading surrogate in hex escape", at};
-    if (has("invalid number")) {
+    if (j < len && (text_[j] == '-' || is_digit(text_[j]))) {
       if (ran_out("0123456789+-.eE")) return {"EOF while parsing a value", len};
       return {"invalid number", at};
     }
+    if (j >= len || text_[j] != '"') return {"expected value", peek(j)};
+    auto hex4 = [&](size_t from, uint32_t& value) {
+      value = 0;
+      for (size_t k = from; k < from + 4; ++k) {
+        const int digit = k < len ? hex_digit_value(text_[k]) : -1;
+        if (digit < 0) return false;
+        value = value * 16 + static_cast<uint32_t>(digit);
+      }
+      return true;
+    };
+    auto bad_hex = [&]() -> std::pair<std::string, size_t> {
+      if (ran_out("u0123456789abcdefABCDEF")) return {"EOF while parsing a string", len};
+      return {"invalid escape", at};
+    };
+    bool closed = false;
+    for (size_t i = j + 1; i < len && !closed;) {
+      const auto c = static_cast<unsigned char>(text_[i]);
+      if (c == '"') {
+        closed = true;  // the string itself was whole
+        continue;
+      }
+      if (c < 0x20) return {"control character (\\u0000-\\u001F) found while parsing a string", at};
+      if (c >= 0x80) {
+        auto decoded = decode_utf8_at(text_, i);
+        if (!decoded) return after_ill_formed_string();
+        i += decoded->length;
+        continue;
+      }
+      if (c != '\\') {
+        ++i;
+        continue;
+      }
+      if (i + 1 >= len) return {"invalid escape", at};
+      const char escape = text_[i + 1];
+      if (std::string_view("\"\\/bfnrt").find(escape) != std::string_view::npos) {
+        i += 2;
+        continue;
+      }
+      if (escape != 'u') return {"invalid escape", at};
+      uint32_t unit = 0;
+      if (!hex4(i + 2, unit)) return bad_hex();
+      i += 6;
+      if (unit >= 0xDC00 && unit <= 0xDFFF) return {"lone leading surrogate in hex escape", at};
+      if (unit < 0xD800 || unit > 0xDBFF) continue;
+      if (i + 1 >= len || text_[i] != '\\' || text_[i + 1] != 'u') return {"lone leading surrogate in hex escape", at};
+      uint32_t low = 0;
+      if (!hex4(i + 2, low)) return bad_hex();
+      if (low < 0xDC00 || low > 0xDFFF) return {"lone leading surrogate in hex escape", at};
+      i += 6;
+    }
+    if (!closed) return {"EOF while parsing a string", len};
     return {"expected value", peek(j)};
   }
 
@@ -959,6 +974,37 @@ Result<nlohmann::json> parse_json_text(std::string_view text) {
   Status status = json_detail::TextReader(text, root).run();
   if (!status.ok()) return std::move(status).error();
   return out;
+}
+
+Status check_json_nesting(std::string_view text) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kJsonNestingLimit) return json_detail::error_at(text, json_detail::nesting_message(), i + 1);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return ok_status();
+}
+
+Result<nlohmann::json> parse_json_lenient(std::string_view text) {
+  VEL_CHECK(check_json_nesting(text));
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    // The library's byte count is 1-based and points at the byte it stopped on.
+    return json_detail::error_at(text, "invalid JSON", e.byte);
+  } catch (const nlohmann::json::exception&) {
+    return Error("invalid JSON");
+  }
 }
 
 Error json_invalid_type(const nlohmann::json& found, std::string_view expected) {

@@ -226,8 +226,21 @@ Result<T> from_json_value(const nlohmann::json& value) {
   return out;
 }
 
+// How deeply containers may nest in JSON read from outside. Every reader refuses deeper input
+// with "nesting deeper than 512 levels at line L column C", at the bracket that goes too deep.
+inline constexpr size_t kJsonNestingLimit = 512;
+
 // Parses any JSON value from text under the same rules and error texts as the record reader.
 Result<nlohmann::json> parse_json_text(std::string_view text);
+
+// Checks only the nesting of a text before another parser reads it: brackets inside strings do
+// not count, and text that is not JSON passes when it does not nest too deeply.
+Status check_json_nesting(std::string_view text);
+
+// Parses text by nlohmann's own grammar (a byte-order mark is skipped, numbers and duplicate keys
+// are read its way), for readers that must accept what it accepts, with the nesting limit above.
+// Text that is not JSON fails with "invalid JSON at line L column C".
+Result<nlohmann::json> parse_json_lenient(std::string_view text);
 
 // "invalid type: <what was found>, expected <expected>" for a held value; for custom readers.
 Error json_invalid_type(const nlohmann::json& found, std::string_view expected);

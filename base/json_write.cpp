@@ -1,9 +1,10 @@
-// JSON text output: nlohmann's serializer for held values and string escapes, plus the
-// fixed-order object writer and the shortest round-trip form of floating-point numbers.
+// JSON text output: held values written without recursion (nlohmann's serializer for scalars and
+// escapes), the fixed-order object writer and the shortest round-trip form of floating-point numbers.
 #include "base/json_write.h"
 
 #include <charconv>
 #include <cmath>
+#include <vector>
 
 namespace velmora {
 namespace {
@@ -22,11 +23,63 @@ std::string indent_continuation(const std::string& text, std::string_view indent
   return out;
 }
 
+// Writes a held value with an explicit stack instead of nlohmann's recursive serializer, so a
+// value of any depth is written without running out of thread stack. Scalars and keys still go
+// through nlohmann, which keeps numbers and escapes exactly as its dump writes them.
+std::string write_held(const nlohmann::json& root, int indent) {
+  using nlohmann::json;
+  struct Open {
+    const json* container;
+    json::const_iterator next;
+  };
+  const bool pretty = indent >= 0;
+  std::string out;
+  std::vector<Open> stack;
+  auto newline = [&](size_t level) {
+    out += '\n';
+    out.append(level * static_cast<size_t>(indent), ' ');
+  };
+  // Writes a scalar whole, or the opening of a container (an empty one whole).
+  auto begin = [&](const json& v) {
+    if (!v.is_structured()) {
+      out += v.dump(-1, ' ', false, kReplaceInvalid);
+      return;
+    }
+    if (v.empty()) {
+      out += v.is_object() ? "{}" : "[]";
+      return;
+    }
+    out += v.is_object() ? '{' : '[';
+    stack.push_back({&v, v.cbegin()});
+  };
+  begin(root);
+  while (!stack.empty()) {
+    Open& top = stack.back();
+    const bool object = top.container->is_object();
+    if (top.next == top.container->cend()) {
+      if (pretty) newline(stack.size() - 1);
+      out += object ? '}' : ']';
+      stack.pop_back();
+      continue;
+    }
+    if (top.next != top.container->cbegin()) out += ',';
+    if (pretty) newline(stack.size());
+    const json& element = *top.next;
+    if (object) {
+      out += json(top.next.key()).dump(-1, ' ', false, kReplaceInvalid);
+      out += pretty ? ": " : ":";
+    }
+    ++top.next;
+    begin(element);  // may grow the stack; `top` is not used after this
+  }
+  return out;
+}
+
 }  // namespace
 
-std::string json_compact(const nlohmann::json& value) { return value.dump(-1, ' ', false, kReplaceInvalid); }
+std::string json_compact(const nlohmann::json& value) { return write_held(value, -1); }
 
-std::string json_pretty(const nlohmann::json& value) { return value.dump(2, ' ', false, kReplaceInvalid); }
+std::string json_pretty(const nlohmann::json& value) { return write_held(value, 2); }
 
 std::string json_quote(std::string_view text) {
   return nlohmann::json(std::string(text)).dump(-1, ' ', false, kReplaceInvalid);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json_record.h"
+#include "base/json_write.h"
 
 namespace velmora {
 namespace {
@@ -66,6 +67,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!value.ok()) __builtin_trap();
     if (!velmora::from_json_value<velmora::Sample>(*value).ok()) __builtin_trap();
   }
-  if (value.ok()) (void)velmora::from_json_value<velmora::Sample>(*value);
+  if (value.ok()) {
+    (void)velmora::from_json_value<velmora::Sample>(*value);
+    // What is written reads back as the same value.
+    auto again = velmora::parse_json_text(velmora::json_compact(*value));
+    if (!again.ok() || *again != *value) __builtin_trap();
+  }
+  // The lenient reader keeps the same nesting limit.
+  auto lenient = velmora::parse_json_lenient(text);
+  if (lenient.ok() && !velmora::check_json_nesting(text).ok()) __builtin_trap();
+  if (lenient.ok()) (void)velmora::json_compact(*lenient);
   return 0;
 }

@@ -1,9 +1,15 @@
 // Feeds arbitrary bytes to every reader of the drive service's and the backend's reply records; each
-// must return a record or an error, and a read download record must yield a location or its error.
+// must return a record or an error, a read download record must yield a location or its error, and
+// an error body must decode to UTF-8 text whatever charset it claims.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
+#include "base/text_encoding.h"
+#include "base/utf8.h"
+
+#include "core/src/bridge/command_records.h"
 #include "core/src/drive_service/drive_records.h"
 #include "core/src/backend/session_records.h"
 
@@ -22,5 +28,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)read_backend_session_response(body);
   (void)read_desktop_session_response(body);
   (void)read_web_session_token_response(body);
+  if (auto proxied = make_dashboard_api_response(200, body); proxied.ok())
+    (void)write_dashboard_api_response(*proxied);
+  // An error body becomes UTF-8 text whatever its charset claims.
+  auto charset = velmora::media_type_charset(body);
+  for (std::optional<std::string_view> label : {std::optional<std::string_view>(charset),
+                                                std::optional<std::string_view>("shift_jis"),
+                                                std::optional<std::string_view>("utf-16le")}) {
+    if (!velmora::is_valid_utf8(velmora::decode_text(body, label))) __builtin_trap();
+  }
   return 0;
 }

@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7F) std::abort();
 
   std::string allowed = allowed_web_route(text);
-  if (allowed != "/app/dashboard" && allowed != trim_unicode_whitespace(text)) std::abort();
+  if (allowed != "/app/dashboard" && allowed != velmora::trim_unicode_whitespace(text)) std::abort();
 
   (void)parse_dashboard_method(text);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/json_record.h"
 #include "base/percent_encoding.h"
 
 namespace velmora::platform {
@@ -92,29 +93,6 @@ std::optional<std::string> scan_id(std::string_view text) {
   return scanner.id;
 }
 
-// The deepest nesting of arrays and objects, counted outside strings; stops once past `limit`.
-int nesting_depth(std::string_view text, int limit) {
-  int depth = 0, deepest = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-      if (deepest > limit) return deepest;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 }  // namespace
 
 std::optional<BridgeRequest> read_bridge_request(std::string_view text) {
@@ -122,7 +100,7 @@ std::optional<BridgeRequest> read_bridge_request(std::string_view text) {
   if (!id) return std::nullopt;
   BridgeRequest request;
   request.id = std::move(*id);
-  if (nesting_depth(text, kMaxBridgeNesting) > kMaxBridgeNesting) {
+  if (!check_json_nesting(text).ok()) {
     request.error = "the call is nested deeper than " + std::to_string(kMaxBridgeNesting) + " levels";
     return request;
   }

@@ -11,12 +11,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_record.h"
+
 namespace velmora::platform {
 
 // A call longer than this is refused unread.
 inline constexpr size_t kMaxBridgeCall = size_t{16} << 20;
 // Calls nested deeper than this are refused before they are parsed.
-inline constexpr int kMaxBridgeNesting = 512;
+inline constexpr int kMaxBridgeNesting = static_cast<int>(kJsonNestingLimit);
 
 // One call: {"id": <whole number or text>, "cmd": <text>, "args": <object or null>}.
 struct BridgeRequest {

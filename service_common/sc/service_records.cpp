@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "base/json_record.h"
 #include "service_common/src/shared_folder.h"
 
 namespace velmora::sc {
@@ -27,8 +28,9 @@ std::filesystem::path record_path(std::string_view name) {
 std::optional<ServiceRecord> read_record(std::string_view name) {
   Result<std::string> bytes = read_file_bytes(record_path(name));
   if (!bytes.ok()) return std::nullopt;
-  nlohmann::json value = nlohmann::json::parse(*bytes, nullptr, false);
-  if (!value.is_object()) return std::nullopt;
+  Result<nlohmann::json> parsed = parse_json_lenient(*bytes);
+  if (!parsed.ok() || !parsed->is_object()) return std::nullopt;
+  const nlohmann::json& value = *parsed;
   auto text = [&](const char* key) {
     auto found = value.find(key);
     return found != value.end() && found->is_string() ? found->get<std::string>() : std::string();

@@ -101,6 +101,66 @@ TEST_F(AtomicWriteInterrupted, FailedWriteReportsAndCleansUp) {
   EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"private-server-peers.json"});
 }
 
+TEST_F(AtomicWriteInterrupted, AKilledWriteLeavesATemporaryThatTheSweepsRemove) {
+  for (const fs::path& killed : {target_, dir_ / "supabase-session.dpapi"}) {
+    EXPECT_EXIT(
+        {
+          limit_file_size(4096);
+          (void)write_file_atomic(killed, big_);
+          std::_Exit(0);
+        },
+        ::testing::KilledBySignal(SIGXFSZ), "");
+  }
+  std::vector<std::string> names = names_in(dir_.path());
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_TRUE(names[0].starts_with(".private-server-peers.json.tmp-")) << names[0];
+  EXPECT_TRUE(names[1].starts_with(".supabase-session.dpapi.tmp-")) << names[1];
+  EXPECT_EQ(testing::read_file(dir_ / names[1]), std::string(4096, 'n'));  // a partial copy stays behind
+
+  // The sweep for one file leaves the other file's leftover alone.
+  ASSERT_TRUE(remove_atomic_write_leftovers(dir_ / "supabase-session.dpapi").ok());
+  EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{names[0], "private-server-peers.json"}));
+  ASSERT_TRUE(remove_atomic_write_leftovers_in(dir_.path()).ok());
+  EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"private-server-peers.json"});
+  EXPECT_EQ(testing::read_file(target_), "old peers");
+}
+
+TEST(AtomicWriteLeftovers, OnlyFilesOfTheTemporaryFormAreRemoved) {
+  struct Case {
+    const char* name;
+    bool removed_by_folder_sweep;
+    bool removed_by_file_sweep;  // the sweep for "login.dpapi"
+  };
+  const Case cases[] = {
+      {".login.dpapi.tmp-a1B2c3", true, true},
+      {".device.json.tmp-ZZZZZZ", true, false},
+      {".login.dpapi.tmp-a1B2c", false, false},     // too short
+      {".login.dpapi.tmp-a1B2c34", false, false},   // too long
+      {".login.dpapi.tmp-a1B-c3", false, false},    // not a letter or digit
+      {"login.dpapi.tmp-a1B2c3", false, false},     // no leading dot
+      {"..tmp-a1B2c3", false, false},               // no file name
+      {"login.dpapi", false, false},
+      {".login.dpapi.tmp-abcdef.bak", false, false},
+  };
+  for (bool whole_folder : {true, false}) {
+    testing::TempDir dir;
+    for (const auto& c : cases) testing::write_file(dir / c.name, "x");
+    fs::create_directories(dir / ".folder.tmp-abcdef");  // a folder is never removed
+    fs::create_symlink(dir / "login.dpapi", dir / ".link.tmp-abcdef");
+    Status swept = whole_folder ? remove_atomic_write_leftovers_in(dir.path())
+                                : remove_atomic_write_leftovers(dir / "login.dpapi");
+    ASSERT_TRUE(swept.ok());
+    for (const auto& c : cases) {
+      bool removed = whole_folder ? c.removed_by_folder_sweep : c.removed_by_file_sweep;
+      EXPECT_EQ(!fs::exists(dir / c.name), removed) << c.name << (whole_folder ? " (folder)" : " (file)");
+    }
+    EXPECT_TRUE(fs::is_directory(dir / ".folder.tmp-abcdef"));
+    EXPECT_EQ(fs::is_symlink(dir / ".link.tmp-abcdef"), !whole_folder);  // the link itself, never its target
+    EXPECT_TRUE(fs::exists(dir / "login.dpapi"));
+  }
+  EXPECT_TRUE(remove_atomic_write_leftovers_in("/nonexistent-folder-of-a-test").ok());
+}
+
 TEST(ReadFileBytes, ReadsEverythingOrGivesTheSystemText) {
   testing::TempDir dir;
   std::string bytes(200000, 'b');

@@ -336,6 +336,14 @@ TEST(HttpClient, DecodesJsonBodiesOrNamesTheUrl) {
   ASSERT_TRUE(json.ok());
   EXPECT_EQ((*json)["peerCount"], 2);
 
+  server.reply("GET", "/deep", 200, std::string(60000, '[') + std::string(60000, ']'));
+  auto deep = client.send(get(server.url() + "/deep"));
+  ASSERT_TRUE(deep.ok());
+  auto refused = decode_json_body(*deep);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().full(), "error decoding response body for url (" + server.url() +
+                                        "/deep): nesting deeper than 512 levels at line 1 column 513");
+
   for (std::string path : {"/text", "/empty"}) {
     auto response = client.send(get(server.url() + path));
     ASSERT_TRUE(response.ok());

@@ -425,11 +425,81 @@ TEST(JsonRecordText, FoundStringsAreQuotedWithEscapes) {
             "invalid type: string \"a\\\"b\\\\c\\nd\\u{1}\xC3\xA9\", expected u16 at line 1 column 32");
 }
 
-TEST(JsonRecordText, DeepNestingFailsInsteadOfExhaustingMemory) {
-  std::string deep = R"({"access_token":"a","refresh_token":"b","x":)" + std::string(200, '[') + std::string(200, ']') + "}";
-  EXPECT_EQ(text_error<Tokens>(deep), "recursion limit exceeded at line 1 column 171");
-  std::string fine = R"({"access_token":"a","refresh_token":"b","x":)" + std::string(100, '[') + std::string(100, ']') + "}";
+TEST(JsonRecordText, NestingPastTheLimitFailsAtTheBracketThatGoesTooDeep) {
+  // The record itself is the first level.
+  std::string deep = R"({"access_token":"a","refresh_token":"b","x":)" + std::string(512, '[') + std::string(512, ']') + "}";
+  EXPECT_EQ(text_error<Tokens>(deep), "nesting deeper than 512 levels at line 1 column 556");
+  std::string fine = R"({"access_token":"a","refresh_token":"b","x":)" + std::string(511, '[') + std::string(511, ']') + "}";
   EXPECT_TRUE(from_json_text<Tokens>(fine).ok());
+  std::string huge = std::string(60000, '[') + std::string(60000, ']');
+  ASSERT_FALSE(parse_json_text(huge).ok());
+  EXPECT_EQ(parse_json_text(huge).error().full(), "nesting deeper than 512 levels at line 1 column 513");
+  EXPECT_TRUE(parse_json_text(std::string(512, '[') + std::string(512, ']')).ok());
+}
+
+TEST(JsonRecordText, TokensTheLexerCannotFinishAreNamedFromTheirBytes) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"("abc)", "EOF while parsing a string at line 1 column 4"},
+      {R"(["a\"b)", "EOF while parsing a string at line 1 column 6"},
+      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {R"("\q")", "invalid escape at line 1 column 3"},
+      {R"("\)", "invalid escape at line 1 column 2"},
+      {R"("\u12x")", "invalid escape at line 1 column 6"},
+      {R"("\u12)", "EOF while parsing a string at line 1 column 5"},
+      {R"("\udc00")", "lone leading surrogate in hex escape at line 1 column 7"},
+      {R"("\ud800")", "lone leading surrogate in hex escape at line 1 column 8"},
+      {R"("\ud800\u0041")", "lone leading surrogate in hex escape at line 1 column 13"},
+      {R"("\ud800\u00)", "EOF while parsing a string at line 1 column 11"},
+      {R"("\ud83d\ude00\q")", "invalid escape at line 1 column 15"},
+      {"\"a\xFF\"", "invalid unicode code point at line 1 column 4"},
+      {"\"\xC3", "EOF while parsing a string at line 1 column 2"},
+      {"\"\xE2\x82\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 4"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"-x", "invalid number at line 1 column 2"},
+      {"[1.e5]", "invalid number at line 1 column 4"},
+      {"{\"k\":1e}", "invalid number at line 1 column 8"},
+      {"tru", "EOF while parsing a value at line 1 column 3"},
+      {"[nul1]", "expected ident at line 1 column 5"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_json_text(c.text);
+    ASSERT_FALSE(parsed.ok()) << c.text;
+    EXPECT_EQ(parsed.error().full(), c.error) << c.text;
+  }
+}
+
+TEST(JsonNesting, OnlyBracketsOutsideStringsCountAndTheLenientParserHasTheSameLimit) {
+  struct Case {
+    std::string text;
+    std::string nesting;  // empty: passes the check
+    std::string lenient;  // the lenient parse: empty when it succeeds
+  };
+  const std::string at_limit = std::string(512, '[') + std::string(512, ']');
+  const std::string past = std::string(513, '{');
+  const Case cases[] = {
+      {at_limit, "", ""},
+      {"[" + at_limit + "]", "nesting deeper than 512 levels at line 1 column 513",
+       "nesting deeper than 512 levels at line 1 column 513"},
+      {"\n {\"k\":" + std::string(512, '[') + "]", "nesting deeper than 512 levels at line 2 column 518",
+       "nesting deeper than 512 levels at line 2 column 518"},
+      // Brackets in strings, escaped quotes included, are text.
+      {"[\"" + past + "\\\"" + past + "\"]", "", ""},
+      // Closing brackets free their levels again.
+      {at_limit + at_limit, "", "invalid JSON at line 1 column 1025"},
+      {"{\"a\":", "", "invalid JSON at line 1 column 5"},
+      {"\xEF\xBB\xBF[1]", "", ""},
+      {"[1,2", "", "invalid JSON at line 1 column 4"},
+  };
+  for (const auto& c : cases) {
+    Status checked = check_json_nesting(c.text);
+    EXPECT_EQ(checked.ok() ? std::string() : checked.error().full(), c.nesting) << c.text.substr(0, 40);
+    auto parsed = parse_json_lenient(c.text);
+    EXPECT_EQ(parsed.ok() ? std::string() : parsed.error().full(), c.lenient) << c.text.substr(0, 40);
+  }
 }
 
 TEST(JsonRecordText, AnyJsonValueWithTheSameRules) {

@@ -22,6 +22,36 @@ TEST(JsonWrite, HeldValuesHaveSortedKeysCompactAndPretty) {
             "  \"b\": 1,\n  \"e\": []\n}");
 }
 
+TEST(JsonWrite, HeldValuesAreWrittenAsTheLibraryWritesThem) {
+  const char* texts[] = {
+      "null", "true", "-0.0", "1e300", "18446744073709551615", "-9223372036854775808", "\"a\\u0001\u00e9\"", "[]", "{}",
+      "[[],{},[[]],{\"\":{}}]", R"({"z":[1,{"y":null,"x":[2.5,"s"]}],"a":{"b":{"c":[]}},"\u0000k":"v"})",
+      "[1,[2,[3,[4]]],5]",
+  };
+  for (const char* text : texts) {
+    json v = json::parse(text);
+    EXPECT_EQ(json_compact(v), v.dump()) << text;
+    EXPECT_EQ(json_pretty(v), v.dump(2)) << text;
+  }
+  json bad = json::array({std::string("x\xff"), json{{std::string("k\xfe"), 1}}});
+  EXPECT_EQ(json_compact(bad), "[\"x\xEF\xBF\xBD\",{\"k\xEF\xBF\xBD\":1}]");
+}
+
+TEST(JsonWrite, AValueOfAnyDepthIsWrittenWithoutRecursion) {
+  constexpr size_t kDepth = 200000;
+  json value = json::object();
+  for (size_t i = 1; i < kDepth; ++i) {
+    json outer = json::array();
+    outer.push_back(std::move(value));
+    value = std::move(outer);
+  }
+  std::string compact = json_compact(value);
+  EXPECT_EQ(compact, std::string(kDepth - 1, '[') + "{}" + std::string(kDepth - 1, ']'));
+  JsonObjectWriter w;
+  w.field("deep", value);
+  EXPECT_EQ(w.str().size(), compact.size() + 9);
+}
+
 TEST(JsonWrite, StringsEscapeOnlyQuoteBackslashAndControlCharacters) {
   EXPECT_EQ(json_quote("a/b"), R"("a/b")");
   EXPECT_EQ(json_quote("p\"w\\d"), R"("p\"w\\d")");

@@ -1,4 +1,4 @@
-// Moving unreadable files aside: the name, replacement within one second, missing files, failures.
+// Moving unreadable files aside: the name, a counter within one second, missing files, failures.
 #include "base/quarantine.h"
 
 #include <sched.h>
@@ -33,18 +33,38 @@ TEST_F(Quarantine, RenamesBesideItselfWithTheUtcTime) {
   EXPECT_EQ(testing::read_file(dir_ / "device.json.invalid.20261213175152.bak"), "{broken");
 }
 
-TEST_F(Quarantine, SameSecondReplacesTheEarlierCopy) {
-  testing::write_file(dir_ / "kossam.sqlite3", "first");
-  ASSERT_TRUE(quarantine_invalid_file(dir_ / "kossam.sqlite3", "quarantine invalid local database").ok());
-  testing::write_file(dir_ / "kossam.sqlite3", "second");
-  ASSERT_TRUE(quarantine_invalid_file(dir_ / "kossam.sqlite3", "quarantine invalid local database").ok());
-  EXPECT_EQ(testing::read_file(dir_ / "kossam.sqlite3.invalid.20261213175152.bak"), "second");
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
+TEST_F(Quarantine, SameSecondKeepsEveryBackupUnderACounter) {
+  for (const char* content : {"first", "second", "third"}) {
+    testing::write_file(dir_ / "kossam.sqlite3", content);
+    ASSERT_TRUE(quarantine_invalid_file(dir_ / "kossam.sqlite3", "quarantine invalid local database").ok());
+  }
+  EXPECT_EQ(testing::read_file(dir_ / "kossam.sqlite3.invalid.20261213175152.bak"), "first");
+  EXPECT_EQ(testing::read_file(dir_ / "kossam.sqlite3.invalid.20261213175152-1.bak"), "second");
+  EXPECT_EQ(testing::read_file(dir_ / "kossam.sqlite3.invalid.20261213175152-2.bak"), "third");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 3);
+
+  // A folder in the way is passed over like a file.
+  fs::create_directories(dir_ / "device.json.invalid.20261213175152.bak" / "occupied");
+  testing::write_file(dir_ / "device.json", "x");
+  ASSERT_TRUE(quarantine_invalid_file(dir_ / "device.json", "quarantine invalid local device file").ok());
+  EXPECT_EQ(testing::read_file(dir_ / "device.json.invalid.20261213175152-1.bak"), "x");
 
   clock_.advance(std::chrono::seconds(1));
-  testing::write_file(dir_ / "kossam.sqlite3", "third");
+  testing::write_file(dir_ / "kossam.sqlite3", "fourth");
   ASSERT_TRUE(quarantine_invalid_file(dir_ / "kossam.sqlite3", "quarantine invalid local database").ok());
-  EXPECT_EQ(testing::read_file(dir_ / "kossam.sqlite3.invalid.20261213175153.bak"), "third");
+  EXPECT_EQ(testing::read_file(dir_ / "kossam.sqlite3.invalid.20261213175153.bak"), "fourth");
+}
+
+TEST_F(Quarantine, EveryCounterOfTheSecondTakenFailsAndKeepsTheFile) {
+  testing::write_file(dir_ / "device.json", "x");
+  testing::write_file(dir_ / "device.json.invalid.20261213175152.bak", "0");
+  for (int n = 1; n <= 99; ++n)
+    testing::write_file(dir_ / ("device.json.invalid.20261213175152-" + std::to_string(n) + ".bak"), std::to_string(n));
+  Status moved = quarantine_invalid_file(dir_ / "device.json", "quarantine invalid local device file");
+  ASSERT_FALSE(moved.ok());
+  EXPECT_EQ(moved.error().full(), "quarantine invalid local device file: File exists (os error 17)");
+  EXPECT_EQ(testing::read_file(dir_ / "device.json"), "x");
+  EXPECT_EQ(testing::read_file(dir_ / "device.json.invalid.20261213175152-99.bak"), "99");
 }
 
 TEST_F(Quarantine, MissingFileIsSuccessAndCreatesNothing) {
@@ -61,13 +81,14 @@ TEST_F(Quarantine, NameThatIsNotUtf8BecomesBak) {
 }
 
 TEST_F(Quarantine, FailedRenameGivesTheCallersContextOverTheSystemError) {
-  testing::write_file(dir_ / "device.json", "x");
-  fs::create_directories(dir_ / "device.json.invalid.20261213175152.bak" / "occupied");
-  Status moved = quarantine_invalid_file(dir_ / "device.json", "quarantine invalid local device file");
+  // A name that fits, but not with the quarantine ending added.
+  const std::string name(240, 'd');
+  testing::write_file(dir_ / name, "x");
+  Status moved = quarantine_invalid_file(dir_ / name, "quarantine invalid local device file");
   ASSERT_FALSE(moved.ok());
   EXPECT_EQ(moved.error().message(), "quarantine invalid local device file");
-  EXPECT_EQ(moved.error().full(), "quarantine invalid local device file: Is a directory (os error 21)");
-  EXPECT_EQ(testing::read_file(dir_ / "device.json"), "x");
+  EXPECT_EQ(moved.error().full(), "quarantine invalid local device file: File name too long (os error 36)");
+  EXPECT_EQ(testing::read_file(dir_ / name), "x");
 }
 
 TEST_F(Quarantine, UnwritableFolderFails) {

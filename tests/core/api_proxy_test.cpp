@@ -49,6 +49,34 @@ TEST(DesktopApiRequest, AFailureIsLoggedAndRejectedWithItsFullText) {
   EXPECT_EQ(unreachable.error().chain().size(), 1u);  // the full text is the one message
 }
 
+// A value nested `depth` arrays deep, built by moves so that no copy recurses.
+json nested_arrays(size_t depth) {
+  json value = json::array();
+  for (size_t i = 1; i < depth; ++i) {
+    json outer = json::array();
+    outer.push_back(std::move(value));
+    value = std::move(outer);
+  }
+  return value;
+}
+
+TEST(DesktopApiRequest, ADeeplyNestedReplyIsRefusedWithAClearErrorAndADeepBodyIsSentWhole) {
+  SessionWorld w;
+  w.sign_in();
+  const std::string deep = std::string(60000, '[') + std::string(60000, ']');
+  w.backend.reply("POST", "/api/echo", 200, deep);
+  auto refused = desktop_api_request(*w.core, DashboardApiRequest{"POST", "/api/echo", nested_arrays(60000)});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().full(), "read dashboard API reply: nesting deeper than 512 levels at line 1 column 513");
+  EXPECT_EQ(w.backend.last_request_to("/api/echo").body, deep);  // the page's own body is written, not refused
+
+  const std::string limit = std::string(512, '[') + std::string(512, ']');
+  w.backend.reply("GET", "/api/echo", 200, limit);
+  auto deepest = desktop_api_request(*w.core, DashboardApiRequest{"GET", "/api/echo", std::nullopt});
+  ASSERT_TRUE(deepest.ok()) << deepest.error().full();
+  EXPECT_EQ(write_dashboard_api_response(*deepest), R"({"status":200,"ok":true,"body":)" + limit + "}");
+}
+
 TEST(DesktopAuthSession, RepliesWithTheBodyWhateverTheStatus) {
   SessionWorld w;
   w.sign_in();

@@ -156,7 +156,8 @@ TEST(CommandResultRecordsTest, DashboardApiResponseReadsTheBodyOrFallsBack) {
       {300, "\"moved\"", R"({"status":300,"ok":false,"body":"moved"})"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(write_dashboard_api_response(make_dashboard_api_response(c.status, c.body)), c.expected) << c.status;
+    EXPECT_EQ(write_dashboard_api_response(make_dashboard_api_response(c.status, c.body).value()), c.expected)
+        << c.status;
 }
 
 }  // namespace

@@ -118,6 +118,22 @@ TEST(DashboardRefresh, FailedSourcesContributeNullAndNonJsonSuccessContributesTh
   EXPECT_EQ(w.backend.count("GET", "/api/web-ai/history"), 1u);
 }
 
+TEST(DashboardRefresh, ASourceNestedSixtyThousandLevelsDeepContributesNullInsteadOfCrashing) {
+  SessionWorld w;
+  w.sign_in();
+  const std::string deep = std::string(60000, '[') + std::string(60000, ']');
+  w.backend.reply("GET", "/user/profile", 200, deep);
+  w.backend.reply("GET", "/api/notifications", 200, R"({"a":)" + std::string(512, '[') + std::string(512, ']') + "}");
+  RecordingShell shell;
+  ASSERT_TRUE(refresh_dashboard_cache_command(*w.core, shell).ok());
+  EXPECT_EQ(row(w, "account_summary")["profile"], json(nullptr));
+  EXPECT_EQ(row(w, "profile_data")["profile"], json(nullptr));
+  // 513 levels in all, one more than the limit: refused as well.
+  EXPECT_EQ(row(w, "notifications"), json(nullptr));
+  EXPECT_EQ(row(w, "usage")["zarvoLimits"], (json{{"daily", 100}}));
+  EXPECT_EQ(shell.events().size(), 1u);
+}
+
 TEST(DashboardRefresh, A2xxBodyThatBreaksOffContributesTheSuccessObject) {
   SessionWorld w;
   w.sign_in();

@@ -1,5 +1,8 @@
 #include "core/src/runtime/desktop_core.h"
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -127,18 +130,22 @@ TEST_F(CoreStartupTest, DatabaseThatIsNotSqliteIsMovedAsideSilently) {
   EXPECT_TRUE(read_core_status(*core).ok());
 }
 
-TEST_F(CoreStartupTest, SecondDatabaseFailureInTheSameSecondReplacesTheEarlierCopy) {
+TEST_F(CoreStartupTest, SecondDatabaseFailureInTheSameSecondKeepsTheEarlierCopy) {
   std::filesystem::create_directories(world.data_dir());
   write_file(world.data_dir() / "kossam.sqlite3.invalid.20261213175152.bak", "earlier copy");
   write_file(world.data_dir() / "kossam.sqlite3", std::string(2048, 'y'));
   ASSERT_TRUE(start());
-  EXPECT_EQ(read_file(world.data_dir() / "kossam.sqlite3.invalid.20261213175152.bak"), std::string(2048, 'y'));
+  EXPECT_EQ(read_file(world.data_dir() / "kossam.sqlite3.invalid.20261213175152.bak"), "earlier copy");
+  EXPECT_EQ(read_file(world.data_dir() / "kossam.sqlite3.invalid.20261213175152-1.bak"), std::string(2048, 'y'));
 }
 
 TEST_F(CoreStartupTest, DatabaseThatCannotBeOpenedNorMovedFailsWithRecoverChain) {
-  // A folder in place of the database file, and a non-empty folder where it would be moved to.
+  // A folder in place of the database file, and every name it could be moved to taken.
   std::filesystem::create_directories(world.data_dir() / "kossam.sqlite3");
   std::filesystem::create_directories(world.data_dir() / "kossam.sqlite3.invalid.20261213175152.bak" / "keep");
+  for (int n = 1; n <= 99; ++n)
+    std::filesystem::create_directories(world.data_dir() /
+                                        ("kossam.sqlite3.invalid.20261213175152-" + std::to_string(n) + ".bak"));
   auto core = core_startup(core::testing::test_paths());
   ASSERT_FALSE(core.ok());
   const auto& chain = core.error().chain();
@@ -250,6 +257,55 @@ TEST_F(CoreStartupTest, PauseResumeLoginAndSignOutTransitions) {
     EXPECT_FALSE(s.stored_login.has_value());
     EXPECT_EQ(s.message, "Signed out of Velmora AI desktop.");
   });
+}
+
+void limit_file_size(rlim_t bytes) {
+  rlimit limit{bytes, bytes};
+  setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+// Files in the data folder whose names show a temporary file of an atomic write.
+std::vector<std::string> temporaries_in(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    if (entry.path().filename().string().find(".tmp-") != std::string::npos)
+      names.push_back(entry.path().filename().string());
+  return names;
+}
+
+TEST_F(CoreStartupTest, CopiesOfTheLoginThatAKilledWriteLeftAreRemovedByStartUpAndSignOut) {
+  auto core = start();
+  ASSERT_TRUE(core);
+  // The writer is a child process stopped by its file size limit part-way through the new login.
+  const StoredLogin login{"access-secret", "refresh-secret", kNow + 3600};
+  auto kill_a_login_write = [&] {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(
+        {
+          limit_file_size(64);
+          (void)store_login(*core, login);
+          std::_Exit(0);
+        },
+        ::testing::KilledBySignal(SIGXFSZ), "");
+  };
+  kill_a_login_write();
+  ASSERT_EQ(temporaries_in(world.data_dir()).size(), 1u);
+  ASSERT_TRUE(sign_out(*core).ok());
+  EXPECT_EQ(temporaries_in(world.data_dir()), std::vector<std::string>{});
+
+  kill_a_login_write();
+  kill_a_login_write();
+  write_file(world.data_dir() / ".desktop-signing-key.dpapi.tmp-Ab12Cd", "part of a key");
+  const auto metadata = world.data_dir() / ".velmora-app-cache" / "images" / "metadata";
+  std::filesystem::create_directories(metadata);
+  write_file(metadata / ".logo.json.tmp-x1Y2z3", "{\"url\":");
+  write_file(metadata / "logo.json", "{}");
+  ASSERT_EQ(temporaries_in(world.data_dir()).size(), 3u);
+  core.reset();
+  ASSERT_TRUE(start());
+  EXPECT_EQ(temporaries_in(world.data_dir()), std::vector<std::string>{});
+  EXPECT_EQ(temporaries_in(metadata), std::vector<std::string>{});
+  EXPECT_EQ(read_file(metadata / "logo.json"), "{}");
 }
 
 TEST_F(CoreStartupTest, FailedLoginFileStepsChangeNothingInMemory) {

@@ -72,7 +72,7 @@ TEST(DeviceIdentity, UnreadableFilesAreMovedAsideAndReplaced) {
   }
 }
 
-TEST(DeviceIdentity, SecondQuarantineInTheSameSecondReplacesTheFirst) {
+TEST(DeviceIdentity, SecondQuarantineInTheSameSecondKeepsTheFirst) {
   testing::CoreWorld world;
   ManualClock clock = ManualClock::at_unix_seconds(1797184312);
   ScopedTime time(&clock);
@@ -82,7 +82,8 @@ TEST(DeviceIdentity, SecondQuarantineInTheSameSecondReplacesTheFirst) {
   ASSERT_TRUE(load_device_identity(*config).ok());
   write_file(world.data_dir() / "device.json", "second bad");
   ASSERT_TRUE(load_device_identity(*config).ok());
-  EXPECT_EQ(read_file(moved), "second bad");
+  EXPECT_EQ(read_file(moved), "first bad");
+  EXPECT_EQ(read_file(world.data_dir() / "device.json.invalid.20261213175152-1.bak"), "second bad");
   EXPECT_TRUE(parse_device_identity(read_file(world.data_dir() / "device.json")).ok());
 }
 

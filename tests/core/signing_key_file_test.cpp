@@ -42,6 +42,7 @@ TEST(SigningKeyFile, ForeignOrDamagedFilesAreReplaced) {
       "garbage",
   };
   for (const auto& bytes : cases) {
+    std::filesystem::remove(world.data_dir() / "desktop-signing-key.dpapi.invalid.20261213175152.bak");
     write_file(path, bytes);
     auto key = load_signing_key(*config);
     ASSERT_TRUE(key.ok());

@@ -49,6 +49,7 @@ TEST_F(StoredLoginTest, UnreadableFilesAreMovedAsideAndReadAsNone) {
       sealed(R"({"access_token":"a","refresh_token":"r","expires_at_unix":1.5})"),
   };
   for (const auto& bytes : cases) {
+    std::filesystem::remove(moved);  // the case before moved its file to the same name
     write_file(path, bytes);
     EXPECT_EQ(load_stored_login(path), std::nullopt);
     EXPECT_FALSE(std::filesystem::exists(path));

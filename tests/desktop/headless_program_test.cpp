@@ -384,6 +384,8 @@ TEST_F(HeadlessProgramTest, EveryQuitRequestRunsTheQuitRoutine) {
     EXPECT_NE(log.find(entry), std::string::npos) << how << log;
     EXPECT_EQ(log.find(entry), log.rfind(entry)) << how << log;
   }
+}
+
 // Headless, nothing of GTK or WebKit is mapped, even with a display named: the display shell is a
 // module of its own, loaded only for a display.
 TEST_F(HeadlessProgramTest, LoadsNeitherGtkNorWebKit) {

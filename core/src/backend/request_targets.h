@@ -8,11 +8,9 @@
 #include <utility>
 
 #include "base/result.h"
+#include "base/utf8.h"  // trim_unicode_whitespace, which routes are trimmed with
 
 namespace velmora::core {
-
-// The text without Unicode white space at either end.
-std::string_view trim_unicode_whitespace(std::string_view text);
 
 // The method name, upper-cased (full Unicode upper-casing): one of the nine standard methods or an
 // extension method made only of HTTP token characters. Anything else fails with the single message

@@ -62,10 +62,11 @@ Result<DashboardApiRequest> read_dashboard_api_request(const nlohmann::json& val
   return from_json_value<DashboardApiRequest>(value);
 }
 
-DashboardApiResponse make_dashboard_api_response(uint16_t status, std::string_view body) {
+Result<DashboardApiResponse> make_dashboard_api_response(uint16_t status, std::string_view body) {
   DashboardApiResponse response;
   response.status = status;
   response.ok = status >= 200 && status <= 299;
+  VEL_CHECK(check_json_nesting(body).context("read dashboard API reply"));
   nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
   if (parsed.is_discarded())
     response.body = nlohmann::json{{"success", response.ok}};

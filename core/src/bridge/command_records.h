@@ -80,7 +80,8 @@ struct DashboardApiResponse {
 };
 
 // ok from the status (200 to 299); the body read as JSON, or {"success": ok} when it is not JSON.
-DashboardApiResponse make_dashboard_api_response(uint16_t status, std::string_view body);
+// A body nested deeper than the JSON nesting limit fails.
+Result<DashboardApiResponse> make_dashboard_api_response(uint16_t status, std::string_view body);
 
 // Compact JSON text, keys in the record's order.
 std::string write_sync_status(const SyncStatus& status);

@@ -10,31 +10,17 @@
 #include <utility>
 #include <vector>
 
+#include "base/utf8.h"
 #include "core/src/db/checked_columns.h"
 #include "core/src/db/write_batch.h"
 
 namespace velmora::core {
 namespace {
 
-// Decodes the code point that starts at `i`; an ill-formed byte decodes as itself with length 1.
+// The code point that starts at `i`; an ill-formed byte decodes as itself with length 1.
 std::pair<char32_t, size_t> decode_at(std::string_view s, size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return {b0, 1};
-  char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {b0, 1};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return {cp, len};
-}
-
-// Start of the code point that ends just before `end`.
-size_t start_of_last(std::string_view s, size_t end) {
-  size_t i = end - 1;
-  while (i > 0 && end - i < 4 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-  return decode_at(s, i).second == end - i ? i : end - 1;
+  if (auto c = decode_utf8_at(s, i)) return {c->code_point, c->length};
+  return {static_cast<unsigned char>(s[i]), 1};
 }
 
 bool is_reserved_or_control(char32_t cp) {
@@ -44,13 +30,6 @@ bool is_reserved_or_control(char32_t cp) {
     default:
       return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
   }
-}
-
-// Unicode White_Space.
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
 }
 
 struct ItemNode {
@@ -169,12 +148,12 @@ std::string clean_item_name(std::string_view name) {
   std::string_view s = replaced;
   while (!s.empty()) {
     auto [cp, len] = decode_at(s, 0);
-    if (!is_white_space(cp)) break;
+    if (!is_unicode_whitespace(cp)) break;
     s.remove_prefix(len);
   }
   while (!s.empty()) {
-    const size_t start = start_of_last(s, s.size());
-    if (!is_white_space(decode_at(s, start).first)) break;
+    const size_t start = utf8_last_start(s, s.size());
+    if (!is_unicode_whitespace(decode_at(s, start).first)) break;
     s.remove_suffix(s.size() - start);
   }
   while (!s.empty() && s.back() == '.') s.remove_suffix(1);

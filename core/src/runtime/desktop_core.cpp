@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/files.h"
 #include "base/quarantine.h"
 #include "base/utf8.h"
+#include "core/src/app_cache/asset_cache_store.h"
 #include "core/src/auth/signing_key_file.h"
 #include "core/src/auth/stored_login.h"
 #include "core/src/db/mutation_queue.h"
@@ -48,6 +50,22 @@ Result<CoreDatabase> open_database_with_recovery(const CoreConfig& config) {
   return std::move(second).error()
       .context("recover SQLite database after startup failure: " + first.error().message())
       .context("open core database");
+}
+
+// Leftovers of killed atomic writes: the data folder's own files, and the asset cache's metadata
+// records. Links are never followed into, so a planted one cannot point the removal elsewhere.
+void remove_leftover_temporaries(const std::filesystem::path& data_dir) {
+  (void)remove_atomic_write_leftovers_in(data_dir);
+  std::error_code ec;
+  const auto cache_root = app_cache_root(data_dir);
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(cache_root, ec))) return;
+  for (std::filesystem::directory_iterator it(cache_root, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto metadata = it->path() / "metadata";
+    std::error_code status_ec;
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(it->path(), status_ec)) &&
+        std::filesystem::is_directory(std::filesystem::symlink_status(metadata, status_ec)))
+      (void)remove_atomic_write_leftovers_in(metadata);
+  }
 }
 
 // The core's HTTP clients carry the client's defaults; failing to make one is fatal.
@@ -91,6 +109,8 @@ CoreState initial_core_state(const std::optional<StoredLogin>& stored_login) {
 
 Result<CoreHandle> core_startup(const DesktopPaths& paths) {
   auto config = VEL_TRY_CTX(load_core_config(paths), "load core config");
+  // A write killed before its rename leaves a copy of a login or key behind; nothing writes yet.
+  remove_leftover_temporaries(config.data_dir);
   auto identity = VEL_TRY_CTX(load_device_identity(config), "load device identity");
   auto key = VEL_TRY_CTX(load_signing_key(config), "load desktop signing key");
   auto database = VEL_TRY(open_database_with_recovery(config));
@@ -133,6 +153,8 @@ Status store_login(const DesktopCore& core, const StoredLogin& session) {
 
 Status sign_out(const DesktopCore& core) {
   return core.with_state([&](CoreState& s) -> Status {
+    // Copies that a killed write of the login left go even when the login itself cannot.
+    (void)remove_atomic_write_leftovers(core.stored_login_path);
     VEL_CHECK(clear_stored_login(core.stored_login_path));
     s.stored_login.reset();
     ++s.login_generation;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/ascii.h"
 #include "base/files.h"
 #include "base/os_error.h"
 #include "base/utf8.h"
@@ -46,38 +47,6 @@ bool first_component_is(const std::filesystem::path& path, const std::filesystem
 
 Status create_folder_chain(const std::filesystem::path& path) { return create_folders(path); }
 
-// Decodes one code point; ill-formed input was replaced before this runs.
-char32_t decode(std::string_view s, size_t& i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : 1;
-  char32_t cp = c & (0x3F >> extra);
-  ++i;
-  for (int k = 0; k < extra && i < s.size(); ++k, ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
-  return cp;
-}
-
-void encode(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 locale_t unicode_locale() {
   static locale_t locale = [] {
     locale_t made = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
@@ -102,16 +71,7 @@ bool passes_through_link(const std::filesystem::path& root, const std::filesyste
 
 }  // namespace
 
-bool equals_ascii_folded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+bool equals_ascii_folded(std::string_view a, std::string_view b) { return ascii_iequals(a, b); }
 
 bool is_top_folder_key(std::string_view key, std::string_view folder) {
   return key.starts_with(folder) && (key.size() == folder.size() || key[folder.size()] == '\\');
@@ -121,22 +81,22 @@ std::string unicode_lower(std::string_view text) {
   bool ascii = true;
   for (char c : text)
     if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
+  if (ascii) return ascii_lowercase(text);
   std::string out;
   out.reserve(text.size());
-  if (ascii) {
-    for (char c : text) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    return out;
-  }
   std::string valid = to_lossy_utf8(text);
   locale_t locale = unicode_locale();
   for (size_t i = 0; i < valid.size();) {
-    char32_t cp = decode(valid, i);
+    // Ill-formed input was replaced above, so every position decodes.
+    auto decoded = decode_utf8_at(valid, i);
+    const char32_t cp = decoded ? decoded->code_point : kReplacementCharacter;
+    i += decoded ? decoded->length : 1;
     if (cp == 0x130) {  // the one full mapping that lengthens: capital I with dot above
       out += 'i';
-      encode(0x307, out);
+      append_utf8(out, 0x307);
       continue;
     }
-    encode(static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), locale)), out);
+    append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), locale)));
   }
   return out;
 }

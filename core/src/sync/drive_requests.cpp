@@ -1,7 +1,6 @@
 // One form for every drive-service call, and the streamed storage transfers.
 #include "core/src/sync/drive_requests.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,8 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "base/json_record.h"
 #include "base/os_error.h"
 #include "base/percent_encoding.h"
+#include "base/url.h"
 #include "core/src/drive_service/drive_records.h"
 
 namespace velmora::core {
@@ -49,6 +50,7 @@ Result<HttpResponse> send_buffered(const HttpClient& client, const HttpRequest& 
 bool says_unsuccessful(const std::string& body) {
   // Listings are large; only a body that holds the word at all is parsed a second time.
   if (body.find("false") == std::string::npos) return false;
+  if (!check_json_nesting(body).ok()) return false;  // the record reader then refuses it with the reason
   auto parsed = nlohmann::json::parse(body, nullptr, false);
   if (!parsed.is_object()) return false;
   auto it = parsed.find("success");
@@ -64,32 +66,6 @@ Result<Record> parse_reply(const std::string& body, Result<Record> (*reader)(std
 
 std::string id_route(std::string_view prefix, std::string_view id, std::string_view suffix = "") {
   return std::string(prefix) + percent_encode_query_value(id) + std::string(suffix);
-}
-
-struct CurlUrlDeleter {
-  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
-};
-
-// scheme, host and port (the scheme's default when absent), lower-cased by curl; none when unparsable.
-std::optional<std::string> origin_of(std::string_view url) {
-  std::unique_ptr<CURLU, CurlUrlDeleter> handle(curl_url());
-  if (!handle) return std::nullopt;
-  std::string text(url);
-  if (text.find('\0') != std::string::npos) return std::nullopt;
-  if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  std::string origin;
-  for (auto [part, flags] : {std::pair{CURLUPART_SCHEME, 0u}, std::pair{CURLUPART_HOST, 0u},
-                             std::pair{CURLUPART_PORT, static_cast<unsigned>(CURLU_DEFAULT_PORT)}}) {
-    char* value = nullptr;
-    if (curl_url_get(handle.get(), part, &value, flags) != CURLUE_OK || !value) return std::nullopt;
-    std::string piece(value);
-    curl_free(value);
-    for (char& c : piece)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    origin += piece;
-    origin += '|';
-  }
-  return origin;
 }
 
 }  // namespace
@@ -166,9 +142,9 @@ Result<KossamFile> set_drive_file_local_sync(const DesktopCore& core, const Driv
 }
 
 bool same_origin(std::string_view a, std::string_view b) {
-  auto left = origin_of(a);
-  auto right = origin_of(b);
-  return left && right && *left == *right;
+  auto left = parse_web_url(a);
+  auto right = parse_web_url(b);
+  return left.ok() && right.ok() && velmora::same_origin(*left, *right);
 }
 
 std::optional<std::string> fallback_stream_address(const std::optional<std::string>& stream,
