@@ -13,7 +13,7 @@ export function formatBytes(bytes: number): string {
   return `${value.toFixed(digits)} ${units[unit]}`;
 }
 
-/** "just now", "5 min ago", "3 h ago", "2 days ago", else the date; `fallback` for no or unreadable time. */
+/** "just now", "5 minutes ago", "3 hours ago", "2 days ago", else the date; `fallback` for no or unreadable time. */
 export function formatRelativeTime(iso: string | null | undefined, nowMs: number, fallback = "never"): string {
   if (!iso) return fallback;
   const then = Date.parse(iso);
@@ -22,12 +22,21 @@ export function formatRelativeTime(iso: string | null | undefined, nowMs: number
   if (seconds < 0) return new Date(then).toISOString().slice(0, 10);
   if (seconds < 45) return "just now";
   const minutes = Math.round(seconds / 60);
-  if (minutes < 60) return `${minutes} min ago`;
+  if (minutes < 60) return `${plural(minutes, "minute")} ago`;
   const hours = Math.round(minutes / 60);
-  if (hours < 24) return `${hours} h ago`;
+  if (hours < 24) return `${plural(hours, "hour")} ago`;
   const days = Math.round(hours / 24);
   if (days < 14) return days === 1 ? "yesterday" : `${days} days ago`;
   return new Date(then).toISOString().slice(0, 10);
+}
+
+/** How long an action has been running: "0:07", "12:05", "1:02:03". */
+export function formatElapsed(ms: number): string {
+  const total = Math.max(0, Math.floor((Number.isFinite(ms) ? ms : 0) / 1000));
+  const hours = Math.floor(total / 3600);
+  const minutes = Math.floor((total % 3600) / 60);
+  const seconds = String(total % 60).padStart(2, "0");
+  return hours ? `${hours}:${String(minutes).padStart(2, "0")}:${seconds}` : `${minutes}:${seconds}`;
 }
 
 export function formatLatency(latencyMs: number | null | undefined): string {
@@ -59,6 +68,20 @@ export function syncStateLabel(state: string): StateLabel {
     default:
       return { text: state || "Unknown", tone: "off" };
   }
+}
+
+/** The drive's badge: a running sync (with its job count) wins over the stored state, an error over both. */
+export function driveStateLabel(status: { state: string; workerActive: boolean; activeJobs: number }): StateLabel {
+  if (status.state === "error") return syncStateLabel("error");
+  if (status.state === "syncing" || status.workerActive) {
+    return { text: status.activeJobs > 0 ? `Syncing · ${plural(status.activeJobs, "job")}` : "Syncing", tone: "busy" };
+  }
+  return syncStateLabel(status.state);
+}
+
+/** A drive sync is under way: a second one must not be asked for. */
+export function driveBusy(status: { state: string; workerActive: boolean }): boolean {
+  return status.state === "syncing" || status.workerActive;
 }
 
 export function vpnStateLabel(state: string): StateLabel {

@@ -53,3 +53,23 @@ export function useReportedHeight(element: HTMLElement | null, command: string, 
     };
   }, [element, command]);
 }
+
+/**
+ * Calls `onShown` each time the page's window comes back into view (shown again or focused), so a
+ * page that stayed loaded while hidden reads the program's state anew.
+ */
+export function useShownAgain(onShown: () => void): void {
+  const handlerRef = useRef(onShown);
+  handlerRef.current = onShown;
+  useEffect(() => {
+    const shown = () => {
+      if (document.visibilityState !== "hidden") handlerRef.current();
+    };
+    window.addEventListener("focus", shown);
+    document.addEventListener("visibilitychange", shown);
+    return () => {
+      window.removeEventListener("focus", shown);
+      document.removeEventListener("visibilitychange", shown);
+    };
+  }, []);
+}

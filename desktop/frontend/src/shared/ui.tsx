@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { errorText } from "./bridge";
 import type { FieldRow } from "./data";
-import type { StateLabel } from "./format";
+import { formatElapsed, type StateLabel } from "./format";
 
 export function Logo({ size = 28 }: { size?: number }) {
   return (
@@ -150,22 +150,37 @@ export function useAsync<T>(load: () => Promise<T>, deps: readonly unknown[] = [
     void reload();
   }, deps);
 
-  return { data, error, loading, reload, setData };
+  // A value set by an action's reply is newer than any read still under way: that read is dropped.
+  const set = useCallback((value: T) => {
+    generation.current += 1;
+    setData(value);
+    setError(null);
+    setLoading(false);
+  }, []);
+
+  return { data, error, loading, reload, setData: set };
 }
 
 export interface ActionState {
   busy: boolean;
   error: string | null;
+  /** When the running action began (ms since the epoch), for its elapsed time. */
+  startedAt: number | null;
+  /** Starts the action unless one is running already; a refused start resolves to undefined. */
   run: <T>(action: () => Promise<T>) => Promise<T | undefined>;
   clearError: () => void;
 }
 
 /** Runs one user action at a time and keeps its failure text for display. */
 export function useAction(): ActionState {
-  const [busy, setBusy] = useState(false);
+  const [startedAt, setStartedAt] = useState<number | null>(null);
   const [error, setError] = useState<string | null>(null);
+  // A ref, not the state: two clicks in one frame must not both start.
+  const running = useRef(false);
   const run = useCallback(async <T,>(action: () => Promise<T>) => {
-    setBusy(true);
+    if (running.current) return undefined;
+    running.current = true;
+    setStartedAt(Date.now());
     setError(null);
     try {
       return await action();
@@ -173,8 +188,33 @@ export function useAction(): ActionState {
       setError(errorText(failure));
       return undefined;
     } finally {
-      setBusy(false);
+      running.current = false;
+      setStartedAt(null);
     }
   }, []);
-  return { busy, error, run, clearError: useCallback(() => setError(null), []) };
+  return { busy: startedAt !== null, error, startedAt, run, clearError: useCallback(() => setError(null), []) };
+}
+
+/** The current time, moving on every `periodMs` while `active`. */
+export function useNow(active: boolean, periodMs = 1000): number {
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    if (!active) return;
+    setNow(Date.now());
+    const timer = window.setInterval(() => setNow(Date.now()), periodMs);
+    return () => window.clearInterval(timer);
+  }, [active, periodMs]);
+  return now;
+}
+
+/** A long action under way: what it does and how long it has been running. */
+export function Progress({ label, startedAt, hint }: { label: string; startedAt?: number | null; hint?: string }) {
+  const now = useNow(startedAt !== null && startedAt !== undefined);
+  return (
+    <p className="activity" role="status">
+      <span className="spinner" aria-hidden="true" /> <span className="activity-label">{label}</span>
+      {startedAt !== null && startedAt !== undefined && <span className="elapsed"> {formatElapsed(now - startedAt)}</span>}
+      {hint && <span className="muted small activity-hint">{hint}</span>}
+    </p>
+  );
 }

@@ -1,29 +1,47 @@
 // The Kossam drive: sync state, manual sync, the local folder and the drive provider.
 import { invoke } from "../shared/bridge";
-import { formatRelativeTime, plural, syncStateLabel } from "../shared/format";
+import { driveBusy, driveStateLabel, formatRelativeTime, plural } from "../shared/format";
 import type { SyncStatus } from "../shared/records";
-import { Badge, Button, Card, ErrorNote, useAction } from "../shared/ui";
+import { Badge, Button, Card, ErrorNote, Progress, useAction, useNow } from "../shared/ui";
 
-export function DriveCard({ status, onChanged, compact = false }: { status: SyncStatus; onChanged: () => void; compact?: boolean }) {
+export function DriveCard({ status, onChanged, providerFailure, onProviderStarted, compact = false }: {
+  status: SyncStatus;
+  onChanged: () => void;
+  /** The text of a failed provider start that the program reported at start-up, if any. */
+  providerFailure?: string | null;
+  onProviderStarted?: () => void;
+  compact?: boolean;
+}) {
   const sync = useAction();
   const folder = useAction();
   const provider = useAction();
-  const label = syncStateLabel(status.workerActive && status.state !== "error" ? "syncing" : status.state);
+  // The sync may have been started elsewhere (the other window, a file reveal): the status says so.
+  const syncing = sync.busy || driveBusy(status);
+  // Keeps "2 minutes ago" true while the widget stays open.
+  const now = useNow(!compact, 30000);
 
   const syncNow = () => {
     const running = sync.run(() => invoke("request_manual_sync"));
     onChanged();
     void running.finally(onChanged);
   };
+  const startProvider = () =>
+    void provider.run(async () => {
+      await invoke("start_windows_provider");
+      onProviderStarted?.();
+      onChanged();
+    });
 
+  const providerProblem = providerFailure || !status.providerRunning;
   return (
-    <Card title="Kossam drive" badge={<Badge label={label} />}>
-      <p className="status-line">{status.message}</p>
+    <Card title="Kossam drive" badge={<Badge label={driveStateLabel(status)} />}>
+      <p className={`status-line${status.state === "error" ? " is-error" : ""}`}>{status.message}</p>
+      {syncing && <Progress label={status.activeJobs > 0 ? `Syncing ${plural(status.activeJobs, "job")}…` : "Syncing…"} startedAt={sync.startedAt} />}
       {!compact && (
         <dl className="facts">
           <div>
             <dt>Last sync</dt>
-            <dd>{formatRelativeTime(status.lastSuccessfulSyncAt, Date.now())}</dd>
+            <dd>{formatRelativeTime(status.lastSuccessfulSyncAt, now)}</dd>
           </div>
           <div>
             <dt>Files</dt>
@@ -40,11 +58,11 @@ export function DriveCard({ status, onChanged, compact = false }: { status: Sync
           {status.kossamFolder}
         </p>
       )}
-      {!status.providerRunning && (
-        <div className="inline-warning">
-          <span>The drive folder is not connected.</span>
-          <Button kind="ghost" busy={provider.busy} onClick={() => void provider.run(async () => { await invoke("start_windows_provider"); onChanged(); })}>
-            Connect
+      {providerProblem && (
+        <div className="inline-warning provider-warning">
+          <span>{providerFailure ? `The drive folder could not be connected: ${providerFailure}` : "The drive folder is not connected."}</span>
+          <Button kind="ghost" busy={provider.busy} onClick={startProvider}>
+            {providerFailure ? "Try again" : "Connect"}
           </Button>
         </div>
       )}
@@ -52,7 +70,7 @@ export function DriveCard({ status, onChanged, compact = false }: { status: Sync
       <ErrorNote error={sync.error} onDismiss={sync.clearError} />
       <ErrorNote error={folder.error} onDismiss={folder.clearError} />
       <div className="row">
-        <Button kind="primary" busy={sync.busy} onClick={syncNow}>
+        <Button kind="primary" busy={sync.busy} disabled={syncing} title={syncing ? "A sync is running" : undefined} onClick={syncNow}>
           Sync now
         </Button>
         <Button busy={folder.busy} onClick={() => void folder.run(() => invoke("open_kossam_folder"))}>

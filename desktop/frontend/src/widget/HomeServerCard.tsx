@@ -1,8 +1,9 @@
 // The Zendral home server: on/off with its tunnel state, peers and relay.
+import { useState } from "react";
 import { invoke } from "../shared/bridge";
 import { plural, shortKey, tunnelStateLabel } from "../shared/format";
 import type { HomeServerStatus } from "../shared/records";
-import { Badge, Button, Card, ErrorNote, Loading, Toggle, useAction, useAsync } from "../shared/ui";
+import { Badge, Button, Card, ErrorNote, Loading, Progress, Toggle, useAction, useAsync } from "../shared/ui";
 
 export function HomeServerCard({ refreshKey, activity, compact = false, onManage }: {
   refreshKey: number;
@@ -12,21 +13,22 @@ export function HomeServerCard({ refreshKey, activity, compact = false, onManage
 }) {
   const status = useAsync(() => invoke<HomeServerStatus>("get_home_server_status"), [refreshKey]);
   const toggle = useAction();
+  const [turning, setTurning] = useState<"on" | "off">("on");
   const current = status.data;
 
-  const setEnabled = (enabled: boolean) =>
-    toggle.run(async () => {
+  const setEnabled = (enabled: boolean) => {
+    setTurning(enabled ? "on" : "off");
+    return toggle.run(async () => {
       status.setData(await invoke<HomeServerStatus>(enabled ? "enable_home_server" : "disable_home_server"));
     });
+  };
 
   return (
     <Card title="Zendral home server" badge={current && <Badge label={tunnelStateLabel(current.enabled, current.tunnelState)} />}>
       {status.loading && !current && <Loading text="Reading home server status…" />}
       <ErrorNote error={status.error} />
-      {activity && (
-        <p className="activity">
-          <span className="spinner" aria-hidden="true" /> {activity}
-        </p>
+      {(activity || toggle.busy) && (
+        <Progress label={activity || (turning === "on" ? "Starting Zendral…" : "Stopping Zendral…")} startedAt={toggle.startedAt} />
       )}
       {current && (
         <>

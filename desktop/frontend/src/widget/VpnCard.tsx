@@ -1,9 +1,9 @@
 // The Pelgrun VPN: node list with measured latencies, node choice, auto-connect, connect and disconnect.
-import { useEffect, useMemo, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { errorText, invoke } from "../shared/bridge";
 import { formatLatency, vpnStateLabel } from "../shared/format";
 import type { VpnNodeLatency, VpnPreferences, VpnStatus } from "../shared/records";
-import { Badge, Button, Card, ErrorNote, Loading, Toggle, useAction, useAsync } from "../shared/ui";
+import { Badge, Button, Card, ErrorNote, Loading, Progress, Toggle, useAction, useAsync } from "../shared/ui";
 import { connectRequest, readNodes, sortByLatency, type LatencyMap, type VpnNode } from "./nodes";
 
 export function VpnCard({ refreshKey, compact = false }: { refreshKey: number; compact?: boolean }) {
@@ -11,11 +11,15 @@ export function VpnCard({ refreshKey, compact = false }: { refreshKey: number; c
   const nodeList = useAsync(async () => readNodes(await invoke("get_vpn_nodes")), []);
   const [latencies, setLatencies] = useState<LatencyMap>({});
   const [measuring, setMeasuring] = useState(false);
+  const measuringNow = useRef(false);
+  const [pending, setPending] = useState<"connect" | "disconnect" | null>(null);
   const toggle = useAction();
   const prefs = useAction();
   const nodes = nodeList.data ?? [];
 
   const measure = async (list: readonly VpnNode[]) => {
+    if (measuringNow.current) return;
+    measuringNow.current = true;
     setMeasuring(true);
     await Promise.all(
       list
@@ -30,15 +34,23 @@ export function VpnCard({ refreshKey, compact = false }: { refreshKey: number; c
           setLatencies((current) => ({ ...current, [node.id]: result }));
         }),
     );
+    measuringNow.current = false;
     setMeasuring(false);
   };
 
+  // Latencies change with the network: measure whenever the window is shown, not only once.
   useEffect(() => {
     if (!compact && nodeList.data?.length) void measure(nodeList.data);
-  }, [nodeList.data, compact]);
+  }, [nodeList.data, compact, refreshKey]);
 
   const current = status.data;
-  const label = current ? vpnStateLabel(current.state) : { text: "…", tone: "off" as const };
+  const label = pending === "connect"
+    ? { text: "Connecting", tone: "busy" as const }
+    : pending === "disconnect"
+      ? { text: "Disconnecting", tone: "busy" as const }
+      : current
+        ? vpnStateLabel(current.state)
+        : { text: "…", tone: "off" as const };
   const selected = current?.selectedNodeId ?? null;
   const connectedNode = nodes.find((node) => node.id === current?.connectedNodeId);
   const sorted = useMemo(() => sortByLatency(nodes, latencies), [nodes, latencies]);
@@ -49,18 +61,31 @@ export function VpnCard({ refreshKey, compact = false }: { refreshKey: number; c
       if (current) status.setData({ ...current, ...saved });
     });
 
-  const connect = () =>
-    toggle.run(async () => {
-      const request = connectRequest(selected, nodes, latencies);
-      status.setData(await invoke<VpnStatus>("connect_vpn", { request }));
-    });
-  const disconnect = () => toggle.run(async () => status.setData(await invoke<VpnStatus>("disconnect_vpn")));
+  const runToggle = (kind: "connect" | "disconnect", call: () => Promise<VpnStatus>) => {
+    if (toggle.busy) return;
+    setPending(kind);
+    void toggle.run(async () => status.setData(await call())).finally(() => setPending(null));
+  };
+  const connect = () => runToggle("connect", () => invoke<VpnStatus>("connect_vpn", { request: connectRequest(selected, nodes, latencies) }));
+  const disconnect = () => runToggle("disconnect", () => invoke<VpnStatus>("disconnect_vpn"));
+  const target = nodes.find((node) => node.id === connectRequest(selected, nodes, latencies).selectedNodeId);
+  const connectedName = connectedNode?.name ?? current?.connectedNodeId ?? null;
 
   return (
     <Card title="Pelgrun VPN" badge={<Badge label={label} />}>
       {status.loading && !current && <Loading text="Reading VPN status…" />}
       <ErrorNote error={status.error} />
-      {current && <p className="status-line">{current.message}{connectedNode ? ` · ${connectedNode.name}` : ""}</p>}
+      {current && <p className="status-line">{current.message}</p>}
+      {current?.connected && connectedName && !pending && (
+        <p className="connected-node">
+          Connected to <strong>{connectedName}</strong>
+        </p>
+      )}
+      {pending === "connect" && (
+        <Progress label={target ? `Connecting to ${target.name}…` : "Connecting…"} startedAt={toggle.startedAt} hint="Setting up the tunnel can take most of a minute." />
+      )}
+      {pending === "disconnect" && <Progress label="Disconnecting…" startedAt={toggle.startedAt} />}
+      {!pending && current?.reconnecting && <Progress label="Connecting…" />}
 
       {!compact && (
         <div className="node-list" role="radiogroup" aria-label="VPN location">
@@ -81,7 +106,7 @@ export function VpnCard({ refreshKey, compact = false }: { refreshKey: number; c
                 </span>
                 <span className="node-meta">{node.location}</span>
                 <span className={`latency${probe && !probe.reachable ? " is-bad" : ""}`} title={probe?.error ?? undefined}>
-                  {probe ? (probe.reachable ? formatLatency(probe.latencyMs) : "unreachable") : node.latencyTestUrl ? "…" : "—"}
+                  {probe ? (probe.reachable ? formatLatency(probe.latencyMs) : "no answer") : node.latencyTestUrl ? "…" : "—"}
                 </span>
               </label>
             );
@@ -105,11 +130,11 @@ export function VpnCard({ refreshKey, compact = false }: { refreshKey: number; c
       <ErrorNote error={toggle.error} onDismiss={toggle.clearError} />
       <div className="row">
         {current?.connected || current?.reconnecting ? (
-          <Button kind="danger" busy={toggle.busy} onClick={() => void disconnect()}>
+          <Button kind="danger" busy={pending === "disconnect"} disabled={toggle.busy} onClick={disconnect}>
             Disconnect
           </Button>
         ) : (
-          <Button kind="primary" busy={toggle.busy} disabled={!current} onClick={() => void connect()}>
+          <Button kind="primary" busy={pending === "connect"} disabled={!current || toggle.busy} onClick={connect}>
             Connect
           </Button>
         )}

@@ -77,6 +77,7 @@ export function WidgetApp({ surface }: { surface: "widget" | "side-tab-popover" 
   const notices = useNotices();
   const [refreshKey, setRefreshKey] = useState(0);
   const [activity, setActivity] = useState("");
+  const [providerFailure, setProviderFailure] = useState<string | null>(null);
   const [closing, setClosing] = useState(false);
   const [panel, setPanel] = useState<HTMLElement | null>(null);
   const status = useAsync(() => invoke<SyncStatus>("get_status"), []);
@@ -109,6 +110,9 @@ export function WidgetApp({ surface }: { surface: "widget" | "side-tab-popover" 
   }, notices.add);
   useShellEvent<DashboardCacheSnapshot>("dashboard-cache-updated", (snapshot) => {
     if (snapshot && "accountSummary" in snapshot) account.setData(readAccount(snapshot.accountSummary));
+  }, notices.add);
+  useShellEvent<unknown>("provider-start-failed", (payload) => {
+    setProviderFailure(typeof payload === "string" && payload ? payload : "The drive provider did not start.");
   }, notices.add);
   useShellEvent<HomeServerActivity>("home-server-activity", (payload) => {
     setActivity(typeof payload?.label === "string" ? payload.label : "");
@@ -155,7 +159,7 @@ export function WidgetApp({ surface }: { surface: "widget" | "side-tab-popover" 
       {current && !current.authenticated && <SignInCard message={current.message} onSignedIn={refresh} />}
       {current?.authenticated && (
         <div className="stack">
-          <DriveCard status={current} onChanged={() => void status.reload()} compact={popover} />
+          <DriveCard status={current} onChanged={() => void status.reload()} providerFailure={providerFailure} onProviderStarted={() => setProviderFailure(null)} compact={popover} />
           <VpnCard refreshKey={refreshKey} compact={popover} />
           <HomeServerCard refreshKey={refreshKey} activity={activity} compact={popover} onManage={popover ? undefined : () => openDashboard("/app/home-server")} />
           <ErrorNote error={signOut.error} onDismiss={signOut.clearError} />

@@ -47,6 +47,17 @@ export const vpnNodes = {
   ],
 };
 
+/** Latency probes by address: two nodes answer, one does not. */
+export const latencies = {
+  __byArg: "url",
+  values: {
+    "http://127.0.0.1:9/fra": { reachable: true, latencyMs: 31, error: null },
+    "http://127.0.0.1:9/ams": { reachable: true, latencyMs: 18, error: null },
+    "http://127.0.0.1:9/nyc": { reachable: false, latencyMs: null, error: "http_503" },
+  },
+  otherwise: { reachable: false, latencyMs: null, error: "missing_latency_url" },
+};
+
 export const homeServerStatus = {
   enabled: true,
   publicKey: "q5C0m2c9kX8oJtZ1W4fH7yLr3Nv6Pa0bDx2Es9Ug1Hk=",

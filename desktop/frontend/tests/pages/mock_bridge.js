@@ -1,12 +1,16 @@
 // A stand-in for the shell's page global, injected before any page script runs. It answers commands
 // from window.__VELMORA_MOCK_CONFIG__ (replies, errors, backend replies keyed by target) and records
-// every call in window.__velmoraMock.calls; tests fire events with window.__velmoraMock.emit.
+// every call in window.__velmoraMock.calls; tests fire events with window.__velmoraMock.emit. Commands
+// named in config.hold stay unanswered until the test settles them (an action "working"), and
+// setReply/setError change what later calls answer (the program's state moved on).
 (function () {
   var config = window.__VELMORA_MOCK_CONFIG__ || {};
   var replies = config.replies || {};
   var errors = config.errors || {};
   var api = config.api || {};
   var delays = config.delays || {};
+  var hold = config.hold || [];
+  var held = [];
   var listeners = {};
   var calls = [];
 
@@ -44,6 +48,27 @@
     listenerCount: function (event) {
       return (listeners[event] || []).length;
     },
+    setReply: function (command, value) {
+      delete errors[command];
+      replies[command] = value;
+    },
+    setError: function (command, text) {
+      errors[command] = text;
+    },
+    heldCount: function (command) {
+      return held.filter(function (item) { return item.command === command; }).length;
+    },
+    // Answers the oldest held call of `command` with { value } or { error }; false when none waits.
+    settle: function (command, outcome) {
+      for (var i = 0; i < held.length; i++) {
+        if (held[i].command !== command) continue;
+        var item = held.splice(i, 1)[0];
+        if (outcome && "error" in outcome) item.reject(outcome.error);
+        else item.resolve(clone(outcome ? outcome.value : null));
+        return true;
+      }
+      return false;
+    },
   };
 
   // A shell global without an invoke function counts as no bridge.
@@ -56,6 +81,11 @@
   window.__VELMORA_SHELL__ = {
     invoke: function (command, args) {
       calls.push({ command: command, args: clone(args) });
+      if (hold.indexOf(command) >= 0) {
+        return new Promise(function (resolve, reject) {
+          held.push({ command: command, resolve: resolve, reject: reject });
+        });
+      }
       var result = answer(command, args || {});
       return new Promise(function (resolve, reject) {
         setTimeout(function () {

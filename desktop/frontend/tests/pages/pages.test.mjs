@@ -1,110 +1,11 @@
 // The built pages in headless Chromium against a mocked command bridge: every surface renders, the
 // dashboard's first route and log calls, and a failing command's text reaches the user.
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import path from "node:path";
-import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
-import { startStaticServer } from "./static_server.mjs";
-import { backend, signedInReplies, signedOutStatus } from "./fixtures.mjs";
+import { backend, latencies, signedInReplies, signedOutStatus } from "./fixtures.mjs";
+import { open, signedIn, useBrowser } from "./harness.mjs";
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const frontend = path.resolve(here, "../..");
-const mockScript = readFileSync(path.join(here, "mock_bridge.js"), "utf8");
-const screenshotDir = process.env.VELMORA_SCREENSHOT_DIR;
-
-let server;
-let context;
-let profileDir;
-let buildDir;
-
-// The pages of VELMORA_FRONTEND_DIST (dist/, say) when given; else a fresh build of the sources in a
-// folder of its own, so a build of the program reading dist/ meanwhile is never disturbed.
-function builtPages() {
-  if (process.env.VELMORA_FRONTEND_DIST) return path.resolve(process.env.VELMORA_FRONTEND_DIST);
-  buildDir = mkdtempSync(path.join(tmpdir(), "velmora-dist-"));
-  execFileSync(process.execPath, [path.join(frontend, "build.mjs")], { env: { ...process.env, VELMORA_FRONTEND_OUT_DIR: buildDir }, stdio: "inherit" });
-  return buildDir;
-}
-
-before(async () => {
-  const dist = builtPages();
-  assert.ok(existsSync(path.join(dist, "index.html")), `no built pages in ${dist}`);
-  server = await startStaticServer(dist);
-  profileDir = mkdtempSync(path.join(tmpdir(), "velmora-pages-"));
-  context = await chromium.launchPersistentContext(profileDir, {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-    viewport: { width: 420, height: 700 },
-  });
-});
-
-after(async () => {
-  await context?.close();
-  await server?.close();
-  if (profileDir) rmSync(profileDir, { recursive: true, force: true });
-  if (buildDir) rmSync(buildDir, { recursive: true, force: true });
-});
-
-/** Opens a page of the build with the mocked bridge configured by `config`. */
-async function open(pathAndQuery, config = {}, viewport = { width: 420, height: 700 }) {
-  const page = await context.newPage();
-  await page.setViewportSize(viewport);
-  const offHost = [];
-  const errors = [];
-  page.on("request", (request) => {
-    const url = request.url();
-    if (!url.startsWith(server.origin) && !url.startsWith("data:")) offHost.push(url);
-  });
-  page.on("pageerror", (error) => errors.push(error.message));
-  await page.addInitScript({ content: `window.__VELMORA_MOCK_CONFIG__ = ${JSON.stringify(config)};` });
-  await page.addInitScript({ content: mockScript });
-  await page.goto(server.origin + pathAndQuery);
-  return {
-    page,
-    offHost,
-    errors,
-    calls: () => page.evaluate(() => window.__velmoraMock.calls),
-    waitForCall: (command, match = () => true) =>
-      page.waitForFunction(
-        ([name, source]) => {
-          const test = new Function("call", `return (${source})(call);`);
-          return window.__velmoraMock.calls.some((call) => call.command === name && test(call));
-        },
-        [command, match.toString()],
-        { timeout: 5000 },
-      ),
-    emit: (event, payload) => page.evaluate(([name, value]) => window.__velmoraMock.emit(name, value), [event, payload]),
-    shot: async (name) => {
-      if (!screenshotDir) return;
-      await page.waitForTimeout(300); // let transitions settle so the picture shows the resting state
-      await page.screenshot({ path: path.join(screenshotDir, `${name}.png`), fullPage: true });
-    },
-    close: () => page.close(),
-  };
-}
-
-const signedIn = (extra = {}) => ({
-  replies: { ...signedInReplies, ...(extra.replies ?? {}) },
-  errors: extra.errors ?? {},
-  api: { ...backend, ...(extra.api ?? {}) },
-  ...(extra.initialRoute !== undefined ? { initialRoute: extra.initialRoute } : {}),
-  ...(extra.delays ? { delays: extra.delays } : {}),
-});
-
-const latencies = {
-  __byArg: "url",
-  values: {
-    "http://127.0.0.1:9/fra": { reachable: true, latencyMs: 31, error: null },
-    "http://127.0.0.1:9/ams": { reachable: true, latencyMs: 18, error: null },
-    "http://127.0.0.1:9/nyc": { reachable: false, latencyMs: null, error: "http_503" },
-  },
-  otherwise: { reachable: false, latencyMs: null, error: "missing_latency_url" },
-};
+useBrowser();
 
 describe("widget front end (/index.html)", { concurrency: 1 }, () => {
   it("shows the widget with drive, VPN and home server for a signed-in user", async () => {
@@ -117,8 +18,8 @@ describe("widget front end (/index.html)", { concurrency: 1 }, () => {
     await page.getByRole("heading", { name: "Zendral home server" }).waitFor();
     await page.getByText("Ada Lovelace · Pro").waitFor();
     await page.getByText("18 ms").waitFor();
-    await page.getByText("unreachable").waitFor();
-    // Fastest first: Amsterdam (18 ms) before Frankfurt (31 ms); the unreachable node last.
+    await page.getByText("no answer").waitFor();
+    // Fastest first: Amsterdam (18 ms) before Frankfurt (31 ms); the node without an answer last.
     const names = await page.locator(".node .node-name").allInnerTexts();
     assert.deepEqual(names.map((text) => text.split("\n")[0]), ["Fastest location", "Amsterdam", "Frankfurt", "New York"]);
     await view.waitForCall("set_widget_content_height");
@@ -142,7 +43,8 @@ describe("widget front end (/index.html)", { concurrency: 1 }, () => {
     const connect = (await view.calls()).find((call) => call.command === "connect_vpn");
     assert.deepEqual(connect.args, { request: { selectedNodeId: "ams-1", latencyMs: 18, selectionMode: "fastest" } });
     await page.getByRole("button", { name: "Disconnect" }).waitFor();
-    await page.getByText("Pelgrun is connected. · Amsterdam").waitFor();
+    await page.getByText("Pelgrun is connected.").waitFor();
+    await page.getByText("Connected to Amsterdam").waitFor();
     await page.getByText("Connect at start-up").click();
     await view.waitForCall("set_vpn_preferences");
     const saved = (await view.calls()).find((call) => call.command === "set_vpn_preferences");

@@ -2,7 +2,7 @@
 import { describe, expect, it } from "vitest";
 import { readAuthSession } from "../../src/dashboard/auth";
 import { accountName, describeFields, humanizeKey, listOf, planName, unwrap } from "../../src/shared/data";
-import { formatBytes, formatRelativeTime, tunnelStateLabel } from "../../src/shared/format";
+import { driveBusy, driveStateLabel, formatBytes, formatElapsed, formatRelativeTime, tunnelStateLabel } from "../../src/shared/format";
 
 describe("backend JSON of unknown shape", () => {
   it("makes labels of camelCase and snake_case keys", () => {
@@ -78,12 +78,46 @@ describe("formatting", () => {
   it("formats times relative to now, and unreadable ones as the fallback", () => {
     const now = Date.parse("2026-12-14T12:00:00Z");
     expect(formatRelativeTime("2026-12-14T11:59:40+00:00", now)).toBe("just now");
-    expect(formatRelativeTime("2026-12-14T11:55:00+00:00", now)).toBe("5 min ago");
+    expect(formatRelativeTime("2026-12-14T11:55:00+00:00", now)).toBe("5 minutes ago");
+    expect(formatRelativeTime("2026-12-14T11:59:00Z", now)).toBe("1 minute ago");
+    expect(formatRelativeTime("2026-12-14T09:00:00Z", now)).toBe("3 hours ago");
+    expect(formatRelativeTime("2026-12-14T11:00:00Z", now)).toBe("1 hour ago");
+    expect(formatRelativeTime("2026-12-11T12:00:00Z", now)).toBe("3 days ago");
     expect(formatRelativeTime("2026-12-13T12:00:00Z", now)).toBe("yesterday");
     expect(formatRelativeTime("2026-10-01T00:00:00Z", now)).toBe("2026-10-01");
     expect(formatRelativeTime(null, now)).toBe("never");
     expect(formatRelativeTime("", now, "unknown")).toBe("unknown");
     expect(formatRelativeTime("garbage", now)).toBe("never");
+  });
+
+  it("writes an action's running time as minutes and seconds, hours when it gets that long", () => {
+    const cases: [number, string][] = [
+      [0, "0:00"],
+      [7_900, "0:07"],
+      [65_000, "1:05"],
+      [12 * 60_000 + 5_000, "12:05"],
+      [3_723_000, "1:02:03"],
+      [-5_000, "0:00"],
+      [Number.NaN, "0:00"],
+    ];
+    for (const [ms, text] of cases) expect(formatElapsed(ms), String(ms)).toBe(text);
+  });
+
+  it("names the drive's state: a running sync with its jobs, an error over everything", () => {
+    const cases: [{ state: string; workerActive: boolean; activeJobs: number }, string, boolean][] = [
+      [{ state: "idle", workerActive: false, activeJobs: 0 }, "Up to date", false],
+      [{ state: "syncing", workerActive: true, activeJobs: 3 }, "Syncing · 3 jobs", true],
+      [{ state: "syncing", workerActive: true, activeJobs: 1 }, "Syncing · 1 job", true],
+      [{ state: "syncing", workerActive: false, activeJobs: 0 }, "Syncing", true],
+      // Jobs at work while the stored state still reads idle: the sync is under way all the same.
+      [{ state: "idle", workerActive: true, activeJobs: 2 }, "Syncing · 2 jobs", true],
+      [{ state: "error", workerActive: true, activeJobs: 1 }, "Sync error", true],
+      [{ state: "paused", workerActive: false, activeJobs: 0 }, "Paused", false],
+    ];
+    for (const [status, text, busy] of cases) {
+      expect(driveStateLabel(status).text, JSON.stringify(status)).toBe(text);
+      expect(driveBusy(status), JSON.stringify(status)).toBe(busy);
+    }
   });
 
   it("names the home tunnel's state", () => {

@@ -3,32 +3,39 @@ import { useState, type FormEvent } from "react";
 import { invoke } from "../../shared/bridge";
 import { formatBytes, formatRelativeTime, plural, shortKey, tunnelStateLabel } from "../../shared/format";
 import { listOf } from "../../shared/data";
-import type { HomeServerStatus, LanDevice, PeerStats } from "../../shared/records";
-import { Badge, Button, Card, DataList, ErrorNote, Loading, Toggle, useAction, useAsync, type AsyncState } from "../../shared/ui";
+import { useShellEvent, useShownAgain } from "../../shared/hooks";
+import type { HomeServerActivity, HomeServerStatus, LanDevice, PeerStats } from "../../shared/records";
+import { Badge, Button, Card, DataList, ErrorNote, Loading, Progress, Toggle, useAction, useAsync, type AsyncState } from "../../shared/ui";
 import { PageHeader } from "../components";
 
 function StatusCard({ status }: { status: AsyncState<HomeServerStatus> }) {
   const toggle = useAction();
   const [pending, setPending] = useState("");
+  // The program's own label while an enable or disable runs, also one started from another window.
+  const [activity, setActivity] = useState("");
+  const [eventError, setEventError] = useState<string | null>(null);
+  useShellEvent<HomeServerActivity>("home-server-activity", (payload) => {
+    const label = typeof payload?.label === "string" ? payload.label : "";
+    setActivity(label);
+    if (!label && !toggle.busy) void status.reload();
+  }, setEventError);
   const current = status.data;
   const setEnabled = (enabled: boolean) => {
+    if (toggle.busy) return;
     setPending(enabled ? "Starting Zendral…" : "Stopping Zendral…");
     void toggle
       .run(async () => status.setData(await invoke<HomeServerStatus>(enabled ? "enable_home_server" : "disable_home_server")))
       .finally(() => setPending(""));
   };
+  const working = activity || pending;
   return (
     <Card title="Zendral home server" badge={current && <Badge label={tunnelStateLabel(current.enabled, current.tunnelState)} />}>
       {status.loading && !current && <Loading />}
       <ErrorNote error={status.error} />
       {current && (
         <>
-          <Toggle label="Let my other devices reach this PC" checked={current.enabled} disabled={toggle.busy} onChange={setEnabled} />
-          {pending && (
-            <p className="activity">
-              <span className="spinner" aria-hidden="true" /> {pending}
-            </p>
-          )}
+          <Toggle label="Let my other devices reach this PC" checked={current.enabled} disabled={Boolean(working)} onChange={setEnabled} />
+          {working && <Progress label={working} startedAt={toggle.startedAt} />}
           <DataList
             rows={[
               { label: "Tunnel", value: current.tunnelState },
@@ -41,6 +48,7 @@ function StatusCard({ status }: { status: AsyncState<HomeServerStatus> }) {
         </>
       )}
       <ErrorNote error={toggle.error} onDismiss={toggle.clearError} />
+      <ErrorNote error={eventError} />
     </Card>
   );
 }
@@ -85,15 +93,27 @@ function AddPeerForm({ onAdded }: { onAdded: () => void }) {
   );
 }
 
-function PeersCard({ onChanged }: { onChanged: () => void }) {
-  const peers = useAsync(async () => listOf(await invoke("get_home_server_peer_stats"), ["peers"]) as PeerStats[], []);
+function PeersCard({ onChanged, shown }: { onChanged: () => void; shown: number }) {
+  const peers = useAsync(async () => listOf(await invoke("get_home_server_peer_stats"), ["peers"]) as PeerStats[], [shown]);
   const remove = useAction();
+  const [removing, setRemoving] = useState<string | null>(null);
   const reload = () => {
     void peers.reload();
     onChanged();
   };
+  const removePeer = (publicKey: string) => {
+    if (remove.busy) return;
+    setRemoving(publicKey);
+    void remove
+      .run(async () => {
+        await invoke("remove_home_server_peer", { publicKey });
+        reload();
+      })
+      .finally(() => setRemoving(null));
+  };
+  const now = Date.now();
   return (
-    <Card title="Devices allowed in" actions={<Button kind="ghost" onClick={() => void peers.reload()}>Refresh</Button>}>
+    <Card title="Devices allowed in" actions={<Button kind="ghost" busy={peers.loading && Boolean(peers.data)} onClick={() => void peers.reload()}>Refresh</Button>}>
       <ErrorNote error={peers.error} />
       {peers.loading && !peers.data && <Loading />}
       {peers.data && !peers.data.length && <p className="muted">No devices have been added yet.</p>}
@@ -121,12 +141,12 @@ function PeersCard({ onChanged }: { onChanged: () => void }) {
                   {peer.wgIp}
                   {peer.endpointPublicIp && <div className="muted small">from {peer.endpointPublicIp}</div>}
                 </td>
-                <td>{formatRelativeTime(peer.lastHandshakeAt, Date.now())}</td>
+                <td>{formatRelativeTime(peer.lastHandshakeAt, now)}</td>
                 <td className="small">
                   ↑ {formatBytes(peer.bytesSent)} · ↓ {formatBytes(peer.bytesReceived)}
                 </td>
                 <td>
-                  <Button kind="ghost" busy={remove.busy} onClick={() => void remove.run(async () => { await invoke("remove_home_server_peer", { publicKey: peer.publicKey }); reload(); })}>
+                  <Button kind="ghost" busy={removing === peer.publicKey} disabled={remove.busy} onClick={() => removePeer(peer.publicKey)}>
                     Remove
                   </Button>
                 </td>
@@ -141,10 +161,11 @@ function PeersCard({ onChanged }: { onChanged: () => void }) {
   );
 }
 
-function DevicesCard() {
-  const devices = useAsync(async () => listOf(await invoke("get_local_devices"), ["devices"]) as LanDevice[], []);
+function DevicesCard({ shown }: { shown: number }) {
+  const devices = useAsync(async () => listOf(await invoke("get_local_devices"), ["devices"]) as LanDevice[], [shown]);
+  // The service scans again when its list is a few minutes old; reading it is how a rescan is asked for.
   return (
-    <Card title="On your home network" actions={<Button kind="ghost" onClick={() => void devices.reload()}>Refresh</Button>}>
+    <Card title="On your home network" actions={<Button kind="ghost" busy={devices.loading && Boolean(devices.data)} onClick={() => void devices.reload()}>Rescan</Button>}>
       <ErrorNote error={devices.error} />
       {devices.loading && !devices.data && <Loading />}
       {devices.data && !devices.data.length && <p className="muted">No devices found yet. The network is scanned in the background.</p>}
@@ -156,6 +177,7 @@ function DevicesCard() {
               <tr>
                 <th>Device</th>
                 <th>Address</th>
+                <th>Type</th>
                 <th>Maker</th>
                 <th>State</th>
               </tr>
@@ -164,14 +186,14 @@ function DevicesCard() {
               {devices.data.map((device) => (
                 <tr key={device.ip}>
                   <td>
-                    {device.hostname ?? device.deviceType ?? "Unknown device"}
+                    {device.hostname ?? "Unnamed device"}
                     {device.isLocalHost && <span className="tag">this PC</span>}
-                    {device.hostname && device.deviceType && <div className="muted small">{device.deviceType}</div>}
                   </td>
                   <td className="mono">
                     {device.ip}
                     {device.mac && <div className="muted small">{device.mac}</div>}
                   </td>
+                  <td>{device.deviceType ?? "—"}</td>
                   <td>{device.vendor ?? "—"}</td>
                   <td className="nowrap">
                     <span className={`dot ${device.isOnline ? "dot-good" : "dot-off"}`} /> {device.isOnline ? "online" : device.state ?? "offline"}
@@ -187,15 +209,17 @@ function DevicesCard() {
 }
 
 export function HomeServer() {
-  const status = useAsync(() => invoke<HomeServerStatus>("get_home_server_status"), []);
+  const [shown, setShown] = useState(0);
+  const status = useAsync(() => invoke<HomeServerStatus>("get_home_server_status"), [shown]);
+  useShownAgain(() => setShown((count) => count + 1));
   return (
     <>
       <PageHeader title="Home server" subtitle="Reach this PC and your home network from your other devices." />
       <div className="grid">
         <StatusCard status={status} />
-        <DevicesCard />
+        <DevicesCard shown={shown} />
       </div>
-      <PeersCard onChanged={() => void status.reload()} />
+      <PeersCard shown={shown} onChanged={() => void status.reload()} />
     </>
   );
 }

@@ -1,21 +1,39 @@
-// The media gallery (Immich on Docker): its state, installation and the gallery window.
+// The media gallery (Immich on Docker): its state, installation, start and the gallery window.
+import { useState } from "react";
 import { invoke } from "../../shared/bridge";
 import { galleryStateLabel } from "../../shared/format";
+import { useShownAgain } from "../../shared/hooks";
 import type { MediaGalleryStatus } from "../../shared/records";
-import { Badge, Button, Card, DataList, ErrorNote, Loading, useAction, useAsync } from "../../shared/ui";
+import { Badge, Button, Card, DataList, ErrorNote, Loading, Progress, useAction, useAsync } from "../../shared/ui";
 import { PageHeader } from "../components";
+
+type GalleryJob = "install" | "start" | "open";
+
+const JOB_TEXT: Record<GalleryJob, { label: string; hint: string }> = {
+  install: { label: "Installing Media Gallery…", hint: "Setting up Docker and the gallery can take many minutes. You can close this window meanwhile." },
+  start: { label: "Starting Media Gallery…", hint: "Waiting for Docker and the gallery to answer; this can take a few minutes." },
+  open: { label: "Opening Media Gallery…", hint: "The gallery is started first when it is not running." },
+};
 
 export function MediaGallery() {
   const status = useAsync(() => invoke<MediaGalleryStatus>("get_media_gallery_status"), []);
-  const install = useAction();
-  const open = useAction();
+  // One gallery job at a time: the program does not guard against two installs running side by side.
+  const job = useAction();
+  const [running, setRunning] = useState<GalleryJob | null>(null);
   const current = status.data;
-  const run = (command: string, action: typeof install) =>
-    void action.run(async () => status.setData(await invoke<MediaGalleryStatus>(command)));
+  useShownAgain(() => {
+    if (!job.busy) void status.reload();
+  });
+
+  const run = (kind: GalleryJob, command: string) => {
+    if (job.busy) return;
+    setRunning(kind);
+    void job.run(async () => status.setData(await invoke<MediaGalleryStatus>(command))).finally(() => setRunning(null));
+  };
 
   return (
     <>
-      <PageHeader title="Media gallery" subtitle="Your photos and videos, served from this PC." actions={<Button kind="ghost" onClick={() => void status.reload()}>Refresh</Button>} />
+      <PageHeader title="Media gallery" subtitle="Your photos and videos, served from this PC." actions={<Button kind="ghost" disabled={job.busy} busy={status.loading && Boolean(current)} onClick={() => void status.reload()}>Refresh</Button>} />
       <Card title="Gallery" badge={current && <Badge label={galleryStateLabel(current.installState)} />}>
         {status.loading && !current && <Loading text="Checking the gallery…" />}
         <ErrorNote error={status.error} />
@@ -25,23 +43,23 @@ export function MediaGallery() {
             <p className={current.dockerAvailable ? "muted small" : "inline-warning"}>
               {current.dockerAvailable ? `Docker: ${current.dockerMessage}` : `Docker is not ready: ${current.dockerMessage}`}
             </p>
-            {install.busy && (
-              <p className="activity">
-                <span className="spinner" aria-hidden="true" /> Installing Media Gallery. This can take several minutes…
-              </p>
-            )}
+            {running && <Progress label={JOB_TEXT[running].label} startedAt={job.startedAt} hint={JOB_TEXT[running].hint} />}
             <div className="row">
               {current.canInstall && (
-                <Button kind={current.installed ? "secondary" : "primary"} busy={install.busy} onClick={() => run("install_media_gallery", install)}>
+                <Button kind={current.installed ? "secondary" : "primary"} busy={running === "install"} disabled={job.busy} onClick={() => run("install", "install_media_gallery")}>
                   {current.installed ? "Reinstall" : "Install"}
                 </Button>
               )}
-              <Button kind="primary" busy={open.busy} disabled={!current.canOpen} onClick={() => run("open_media_gallery", open)}>
+              {current.canStart && (
+                <Button kind="primary" busy={running === "start"} disabled={job.busy} onClick={() => run("start", "start_media_gallery")}>
+                  Start
+                </Button>
+              )}
+              <Button kind="primary" busy={running === "open"} disabled={!current.canOpen || job.busy} onClick={() => run("open", "open_media_gallery")}>
                 Open gallery
               </Button>
             </div>
-            <ErrorNote error={install.error} onDismiss={install.clearError} />
-            <ErrorNote error={open.error} onDismiss={open.clearError} />
+            <ErrorNote error={job.error} onDismiss={job.clearError} />
             <DataList
               rows={[
                 { label: "On this PC", value: current.immichUrl },
