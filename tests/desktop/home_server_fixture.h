@@ -31,7 +31,7 @@ class HomeServerTest : public CommandTest {
   void start_home(bool signed_in = true) {
     fake_backend.add_account("tester@example.com", "secret");
     start(fake_backend.url());
-    fake_backend.register_device_key(core->identity.device_id, core::encode_spki(core->signing_key));
+    fake_backend.register_device_key(core->identity.device_id, core::encode_spki(*core->signing_key.get().value()));
     if (signed_in) {
       auto tokens = fake_backend.issue_tokens("tester@example.com");
       ASSERT_TRUE(core::store_login(*core, {tokens.access_token, tokens.refresh_token, kNow + 3600}).ok());

@@ -70,7 +70,7 @@ TEST_F(HomeServerNamespaceTest, EnableRegistersTheRealServiceAndDisableDeregiste
   ASSERT_TRUE(started.ok()) << started.error().full();
   core::CoreHandle core = *started;
   backend->add_account("tester@example.com", "secret");
-  backend->register_device_key(core->identity.device_id, core::encode_spki(core->signing_key));
+  backend->register_device_key(core->identity.device_id, core::encode_spki(*core->signing_key.get().value()));
   auto tokens = backend->issue_tokens("tester@example.com");
   ASSERT_TRUE(core::store_login(*core, {tokens.access_token, tokens.refresh_token,
                                                  std::chrono::duration_cast<std::chrono::seconds>(
