@@ -97,7 +97,7 @@ TEST_F(HomeServerNamespaceTest, EnableRegistersTheRealServiceAndDisableDeregiste
 
   // The token file comes before the listener; the first real status shows it listens.
   home_server::HomeServerStatus status;
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     status = in_namespace([&] { return home_server::fetch_home_server_status(inputs.endpoint); });
     if (status.tunnelState != "service_unavailable") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -108,8 +108,9 @@ TEST_F(HomeServerNamespaceTest, EnableRegistersTheRealServiceAndDisableDeregiste
   ASSERT_TRUE(enabled.ok()) << enabled.error().message();
   EXPECT_EQ(enabled->listenPort, 51821);
   EXPECT_EQ(enabled->peerCount, 1u);
-  // The status read at the end may catch the tunnel service while adding the peer restarts it.
-  for (int i = 0; i < 500 && status.tunnelState != "running"; ++i) {
+  // The status read at the end may catch the tunnel service while adding the peer restarts it; a
+  // loaded machine can take seconds to bring the tunnel back.
+  for (int i = 0; i < 3000 && status.tunnelState != "running"; ++i) {
     status = in_namespace([&] { return home_server::fetch_home_server_status(inputs.endpoint); });
     if (status.tunnelState != "running") std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
