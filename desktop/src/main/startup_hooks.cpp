@@ -1,4 +1,4 @@
-// The hooks of start-up and quit: the VPN client's, and no-ops for subsystems not built yet.
+// The hooks of start-up and quit that reach the VPN client.
 #include "desktop/src/main/startup_hooks.h"
 
 #include "desktop/src/vpn/tunnel_client.h"
