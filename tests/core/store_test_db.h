@@ -13,6 +13,29 @@
 
 namespace velmora::core::testing {
 
+// Each row of a query as its columns joined by "|" (NULL written as "<null>").
+inline std::vector<std::string> query_rows(const CoreDatabase& db, const std::string& query) {
+  return db.with_connection([&](sqlite3* conn) {
+    std::vector<std::string> out;
+    auto stmt = sql::prepare(conn, query);
+    if (!stmt) {
+      ADD_FAILURE() << query << ": " << stmt.error().full();
+      return out;
+    }
+    while (true) {
+      auto row = stmt->step();
+      if (!row.ok() || !*row) break;
+      std::string line;
+      for (int c = 0; c < sqlite3_column_count(stmt->raw()); ++c) {
+        if (c) line += '|';
+        line += stmt->column_is_null(c) ? "<null>" : stmt->column_text(c);
+      }
+      out.push_back(line);
+    }
+    return out;
+  });
+}
+
 class StoreTestDb {
  public:
   StoreTestDb() {
@@ -37,27 +60,7 @@ class StoreTestDb {
   }
 
   // Each row of a query as its columns joined by "|" (NULL written as "<null>").
-  std::vector<std::string> rows(const std::string& query) const {
-    return db_->with_connection([&](sqlite3* conn) {
-      std::vector<std::string> out;
-      auto stmt = sql::prepare(conn, query);
-      if (!stmt) {
-        ADD_FAILURE() << query << ": " << stmt.error().full();
-        return out;
-      }
-      while (true) {
-        auto row = stmt->step();
-        if (!row.ok() || !*row) break;
-        std::string line;
-        for (int c = 0; c < sqlite3_column_count(stmt->raw()); ++c) {
-          if (c) line += '|';
-          line += stmt->column_is_null(c) ? "<null>" : stmt->column_text(c);
-        }
-        out.push_back(line);
-      }
-      return out;
-    });
-  }
+  std::vector<std::string> rows(const std::string& query) const { return query_rows(*db_, query); }
 
   // The single value of a one-row, one-column query ("" when there is no row).
   std::string value(const std::string& query) const {

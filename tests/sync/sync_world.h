@@ -20,6 +20,7 @@
 #include "core/src/runtime/desktop_core.h"
 #include "platform/file_attributes.h"
 #include "tests/core/core_fixture.h"
+#include "tests/core/store_test_db.h"
 #include "tests/support/fake_drive_service.h"
 #include "tests/support/temp_dir.h"
 
@@ -80,27 +81,7 @@ class SyncWorld {
     ASSERT_TRUE(rebuild_relative_paths(core->database).ok());
   }
 
-  std::vector<std::string> rows(const std::string& query) const {
-    return core->database.with_connection([&](sqlite3* conn) {
-      std::vector<std::string> out;
-      auto stmt = sql::prepare(conn, query);
-      if (!stmt) {
-        ADD_FAILURE() << query << ": " << stmt.error().full();
-        return out;
-      }
-      while (true) {
-        auto row = stmt->step();
-        if (!row.ok() || !*row) break;
-        std::string line;
-        for (int i = 0; i < sqlite3_column_count(stmt->raw()); ++i) {
-          if (i) line += "|";
-          line += stmt->column_is_null(i) ? "<null>" : stmt->column_text(i);
-        }
-        out.push_back(line);
-      }
-      return out;
-    });
-  }
+  std::vector<std::string> rows(const std::string& query) const { return query_rows(core->database, query); }
   void exec(const std::string& statements) const {
     auto done = core->database.with_connection([&](sqlite3* conn) { return sql::exec_batch(conn, statements.c_str()); });
     ASSERT_TRUE(done.ok()) << done.error().full();
