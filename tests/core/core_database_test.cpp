@@ -60,7 +60,7 @@ TEST(CoreDatabase, FreshFolderGetsWholeSchemaAndTheSingleSyncRow) {
 }
 
 // The status reads the live-item count kept beside the table; every kind of write keeps it equal to
-// a count of the table, and each open recounts it.
+// a count of the table, and a file without this version's mark is recounted when opened.
 TEST(CoreDatabase, TheLiveItemCountFollowsEveryWrite) {
   TempDir dir;
   auto db = open_core_database(config_in(dir.path()));
@@ -86,10 +86,38 @@ TEST(CoreDatabase, TheLiveItemCountFollowsEveryWrite) {
   }
   EXPECT_EQ(kept(), std::vector<std::string>{"2"});
 
-  ASSERT_TRUE(exec(*db, "UPDATE item_live_count SET live = 99").ok());
+  // A count gone wrong in a file that lost its mark (as one an older program set up has none).
+  ASSERT_TRUE(exec(*db, "UPDATE item_live_count SET live = 99; PRAGMA user_version = 0").ok());
   auto reopened = open_core_database(config_in(dir.path()));
   ASSERT_TRUE(reopened.ok());
   EXPECT_EQ(column0(*reopened, "SELECT live FROM item_live_count"), std::vector<std::string>{"2"});
+  EXPECT_EQ(column0(*reopened, "PRAGMA user_version"), std::vector<std::string>{"1"});
+}
+
+// Opening a file this version set up reads its schema and writes nothing; a file that has the mark
+// but misses part of the schema is set up again.
+TEST(CoreDatabase, AWarmOpenWritesNothingUnlessTheSchemaIsIncomplete) {
+  TempDir dir;
+  auto first = open_core_database(config_in(dir.path()));
+  ASSERT_TRUE(first.ok()) << first.error().full();
+  ASSERT_TRUE(exec(*first, "INSERT INTO items (id, name) VALUES ('a', 'a')").ok());
+  ASSERT_TRUE(exec(*first, "UPDATE item_live_count SET live = 7").ok());
+
+  auto warm = open_core_database(config_in(dir.path()));
+  ASSERT_TRUE(warm.ok()) << warm.error().full();
+  EXPECT_EQ(column0(*warm, "SELECT total_changes()"), std::vector<std::string>{"0"});
+  EXPECT_EQ(column0(*warm, "PRAGMA foreign_keys"), std::vector<std::string>{"1"});
+
+  for (const char* loss : {"DROP TRIGGER item_live_count_delete", "DROP INDEX idx_items_parent_id",
+                           "DROP TABLE dashboard_cache"}) {
+    ASSERT_TRUE(exec(*warm, loss).ok()) << loss;
+    auto again = open_core_database(config_in(dir.path()));
+    ASSERT_TRUE(again.ok()) << loss << ": " << again.error().full();
+    auto names = column0(*again, "SELECT COUNT(*) FROM sqlite_schema WHERE name NOT LIKE 'sqlite_%'");
+    EXPECT_EQ(names, std::vector<std::string>{"12"}) << loss;
+    EXPECT_EQ(column0(*again, "SELECT live FROM item_live_count"), std::vector<std::string>{"1"}) << loss;
+    ASSERT_TRUE(exec(*again, "UPDATE item_live_count SET live = 7").ok());
+  }
 }
 
 TEST(CoreDatabase, CheckpointEmptiesTheWriteAheadLog) {

@@ -1,6 +1,7 @@
 // Opens kossam.sqlite3, creates the schema if absent and adds columns that older files lack. Beside the
-// tables of the data model, a one-row count of live items kept by triggers (recounted at every open)
-// lets the status read the count without scanning the table.
+// tables of the data model, a one-row count of live items kept by triggers lets the status read the
+// count without scanning the table. A file this version finished setting up carries its mark in
+// `user_version`; opening such a file only reads its schema, so a warm start writes nothing.
 #include "core/src/db/core_database.h"
 
 #include <string>
@@ -93,8 +94,19 @@ CREATE TRIGGER IF NOT EXISTS item_live_count_update AFTER UPDATE OF deleted ON i
 WHEN (OLD.deleted = 0) != (NEW.deleted = 0)
 BEGIN UPDATE item_live_count SET live = live + (CASE WHEN NEW.deleted = 0 THEN 1 ELSE -1 END) WHERE id = 1; END;
 INSERT OR REPLACE INTO item_live_count (id, live) SELECT 1, COUNT(*) FROM items WHERE deleted = 0;
+PRAGMA user_version = 1;
 COMMIT;
 )sql";
+
+// The mark the batch above sets, and what must stand beside it for the file to count as set up. A
+// file without the mark (new, older, or left by a program that knew nothing of the count) gets the
+// whole set-up and a recount.
+constexpr int kSchemaMark = 1;
+constexpr const char* kSchemaObjects[] = {
+    "items", "idx_items_parent_id", "idx_items_relative_path", "sync_state", "jobs", "mutation_jobs",
+    "idx_mutation_jobs_state", "dashboard_cache", "item_live_count", "item_live_count_insert",
+    "item_live_count_delete", "item_live_count_update",
+};
 
 struct ColumnMigration {
   const char* name;
@@ -170,8 +182,37 @@ Result<CoreDatabase> open_core_database(const CoreConfig& config) {
   return db;
 }
 
+namespace {
+
+// True when the file carries this version's mark and every object of the schema; any failure to
+// tell means the full set-up runs, which is always safe.
+bool schema_is_current(sqlite3* conn) {
+  auto version = sql::prepare(conn, "PRAGMA user_version");
+  if (!version) return false;
+  auto row = version->step();
+  if (!row.ok() || !*row || version->column_int(0) != kSchemaMark) return false;
+  std::string names = "SELECT COUNT(*) FROM sqlite_schema WHERE name IN (";
+  for (size_t i = 0; i < std::size(kSchemaObjects); ++i) names += i == 0 ? "?" : ", ?";
+  names += ")";
+  auto found = sql::prepare(conn, names);
+  if (!found) return false;
+  for (size_t i = 0; i < std::size(kSchemaObjects); ++i) {
+    if (!found->bind(static_cast<int>(i) + 1, kSchemaObjects[i]).ok()) return false;
+  }
+  row = found->step();
+  return row.ok() && *row && found->column_int(0) == static_cast<int64_t>(std::size(kSchemaObjects));
+}
+
+}  // namespace
+
 Status create_schema(const CoreDatabase& database) {
   return database.with_connection([](sqlite3* conn) -> Status {
+    if (schema_is_current(conn)) {
+      // Foreign keys are a setting of the connection, not of the file.
+      if (auto keys = sql::exec_batch(conn, "PRAGMA foreign_keys = ON;"); !keys)
+        return std::move(keys).error().context("migrate SQLite schema");
+      return {};
+    }
     if (auto batch = sql::exec_batch(conn, kSchemaBatch); !batch)
       return std::move(batch).error().context("migrate SQLite schema");
     for (const auto& m : kItemColumnMigrations) VEL_CHECK(migrate_item_columns(conn, m.name, m.definition));
