@@ -67,6 +67,10 @@ size_t utf8_maximal_subpart(std::string_view bytes, size_t pos) {
 
 bool is_valid_utf8(std::string_view bytes) {
   for (size_t i = 0; i < bytes.size();) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {  // most text is ASCII: skip the table
+      ++i;
+      continue;
+    }
     auto c = decode_utf8_at(bytes, i);
     if (!c) return false;
     i += c->length;

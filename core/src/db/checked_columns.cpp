@@ -24,20 +24,33 @@ Error column_type_error(const Statement& statement, int col, int type) {
 
 }  // namespace
 
-Result<std::string> text_column(const Statement& statement, int col) {
+Result<std::string_view> text_column_view(const Statement& statement, int col) {
   int type = sqlite3_column_type(statement.raw(), col);
   if (type != SQLITE_TEXT) return column_type_error(statement, col, type);
-  std::string text = statement.column_text(col);
+  std::string_view text = statement.column_view(col);
   if (!is_valid_utf8(text))
     return Error("Conversion error from type Text at index: " + std::to_string(col) + ", invalid utf-8 sequence");
   return text;
 }
 
-Result<std::optional<std::string>> optional_text_column(const Statement& statement, int col) {
-  if (statement.column_is_null(col)) return std::optional<std::string>();
-  auto text = text_column(statement, col);
+Result<std::optional<std::string_view>> optional_text_column_view(const Statement& statement, int col) {
+  if (statement.column_is_null(col)) return std::optional<std::string_view>();
+  auto text = text_column_view(statement, col);
   if (!text) return std::move(text).error();
-  return std::optional<std::string>(std::move(text).value());
+  return std::optional<std::string_view>(*text);
+}
+
+Result<std::string> text_column(const Statement& statement, int col) {
+  auto text = text_column_view(statement, col);
+  if (!text) return std::move(text).error();
+  return std::string(*text);
+}
+
+Result<std::optional<std::string>> optional_text_column(const Statement& statement, int col) {
+  auto text = optional_text_column_view(statement, col);
+  if (!text) return std::move(text).error();
+  if (!*text) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(**text));
 }
 
 Result<int64_t> integer_column(const Statement& statement, int col) {

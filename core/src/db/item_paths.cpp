@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <optional>
+#include <deque>
+#include <functional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -32,109 +32,16 @@ bool is_reserved_or_control(char32_t cp) {
   }
 }
 
-struct ItemNode {
-  std::optional<std::string> parent_id;
-  std::string clean_name;
-  int64_t rowid = 0;  // the row's storage key: updates go straight to it, in storage order
-  std::string stored_path;  // what the row holds now; an unchanged path is not written again
-};
-
-using ItemTable = std::unordered_map<std::string, ItemNode>;
-using ItemEntry = ItemTable::value_type;
-using ChildList = std::vector<const ItemEntry*>;
-
-struct ChildrenTable {
-  ChildList top_level;
-  std::unordered_map<std::string_view, ChildList> by_parent;
-
-  const ChildList* find(const std::string* parent) const {
-    if (!parent) return top_level.empty() ? nullptr : &top_level;
-    auto it = by_parent.find(*parent);
-    return it == by_parent.end() ? nullptr : &it->second;
-  }
-};
-
-using PathTable = std::vector<std::pair<const ItemEntry*, std::string>>;
-
-// "report.pdf" -> "report (1).pdf"; a name whose only dot leads it (".env") is not split.
-std::string numbered_name(const std::string& name, uint64_t n) {
-  const size_t dot = name.rfind('.');
-  if (dot != std::string::npos && dot > 0)
-    return name.substr(0, dot) + " (" + std::to_string(n) + ")" + name.substr(dot);
-  return name + " (" + std::to_string(n) + ")";
-}
-
-void assign_child_paths(const std::string* parent, const std::string& prefix, int depth, const ChildrenTable& children,
-                        PathTable& paths) {
-  if (depth > kMaxItemPathDepth) return;
-  const ChildList* found = children.find(parent);
-  if (!found) return;
-  ChildList sorted = *found;
-  std::sort(sorted.begin(), sorted.end(), [](const ItemEntry* a, const ItemEntry* b) {
-    if (a->second.clean_name != b->second.clean_name) return a->second.clean_name < b->second.clean_name;
-    return a->first < b->first;
-  });
-  std::unordered_map<std::string, uint64_t> used;
-  used.reserve(sorted.size());
-  for (const ItemEntry* child : sorted) {
-    const std::string& name = child->second.clean_name;
-    std::string segment;
-    if (auto it = used.find(name); it == used.end()) {
-      segment = name;
-      used.emplace(name, 1);
-    } else {
-      uint64_t i = it->second;
-      std::string candidate = numbered_name(name, i);
-      while (used.contains(candidate)) candidate = numbered_name(name, ++i);
-      used[name] = i + 1;
-      used[candidate] = 1;
-      segment = std::move(candidate);
-    }
-    std::string path = prefix.empty() ? std::move(segment) : prefix + "\\" + segment;
-    paths.emplace_back(child, path);
-    assign_child_paths(&child->first, path, depth + 1, children, paths);
-  }
-}
-
-// The live-row count the triggers keep, to size the table once; 0 when it cannot be read.
-size_t expected_rows(sqlite3* db) {
-  auto stmt = sql::prepare(db, "SELECT live FROM item_live_count WHERE id = 1");
-  if (!stmt.ok()) return 0;
-  auto row = stmt->step();
-  return row.ok() && *row ? static_cast<size_t>(std::max<int64_t>(0, stmt->column_int(0))) : 0;
-}
-
-Result<ItemTable> read_item_table(sqlite3* db) {
-  auto stmt = VEL_TRY_CTX(sql::prepare(db, "SELECT id, parent_id, name, rowid, relative_path FROM items WHERE deleted = 0"),
-                          "prepare item path rebuild");
-  ItemTable items;
-  items.reserve(expected_rows(db));
-  while (VEL_TRY_CTX(stmt.step(), "read item path row")) {
-    auto id = VEL_TRY_CTX(sql::text_column(stmt, 0), "read item path row");
-    auto parent = VEL_TRY_CTX(sql::optional_text_column(stmt, 1), "read item path row");
-    auto name = VEL_TRY_CTX(sql::text_column(stmt, 2), "read item path row");
-    items.insert_or_assign(std::move(id), ItemNode{std::move(parent), clean_item_name(name), stmt.column_int(3),
-                                                   stmt.column_text(4)});
-  }
-  return items;
-}
-
-int64_t read_cache_size(sqlite3* db) {
-  auto stmt = sql::prepare(db, "PRAGMA cache_size");
-  if (!stmt.ok()) return -2000;
-  auto row = stmt->step();
-  return row.ok() && *row ? stmt->column_int(0) : -2000;
-}
-
-}  // namespace
-
-std::string clean_item_name(std::string_view name) {
+void append_clean_name(std::string_view name, std::string& out) {
   // Most names are plain ASCII with nothing to replace or trim: they pass unchanged.
   const bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
     auto u = static_cast<unsigned char>(c);
     return u >= 0x20 && u < 0x7F && std::string_view("\"*/:<>?\\|").find(c) == std::string_view::npos;
   });
-  if (plain && name.front() != ' ' && name.back() != ' ' && name.back() != '.') return std::string(name);
+  if (plain && name.front() != ' ' && name.back() != ' ' && name.back() != '.') {
+    out.append(name);
+    return;
+  }
   std::string replaced;
   replaced.reserve(name.size());
   for (size_t i = 0; i < name.size();) {
@@ -157,30 +64,269 @@ std::string clean_item_name(std::string_view name) {
     s.remove_suffix(s.size() - start);
   }
   while (!s.empty() && s.back() == '.') s.remove_suffix(1);
-  return s.empty() ? std::string("Untitled") : std::string(s);
+  out.append(s.empty() ? std::string_view("Untitled") : s);
+}
+
+// A piece of one of the pass's text buffers, by offset, so the buffer may still grow.
+struct Span {
+  size_t offset = 0;
+  size_t size = 0;
+  std::string_view in(const std::string& text) const { return std::string_view(text.data() + offset, size); }
+};
+
+Span append_span(std::string& text, std::string_view piece) {
+  Span span{text.size(), piece.size()};
+  text.append(piece);
+  return span;
+}
+
+constexpr uint32_t kNoRow = UINT32_MAX;
+
+// One live row. Its texts live in one shared buffer: a large drive costs no allocation per row.
+struct ItemRow {
+  int64_t rowid = 0;  // the row's storage key: updates go straight to it, in storage order
+  Span id;
+  Span parent_id;
+  bool has_parent = false;
+  bool replaced = false;  // a later row with the same id took its place
+  Span clean_name;
+  Span stored_path;  // what the row holds now; an unchanged path is not written again
+  Span path;         // the derived path, in ItemTable::paths
+  bool reached = false;
+};
+
+struct ItemTable {
+  std::string text;  // ids, parent ids, cleaned names and stored paths of every row
+  std::vector<ItemRow> rows;
+  std::string paths;  // the derived paths
+
+  std::string_view id(uint32_t row) const { return rows[row].id.in(text); }
+  std::string_view name(uint32_t row) const { return rows[row].clean_name.in(text); }
+};
+
+// Open addressing over keys that live elsewhere: no allocation per entry. Sized once per use.
+template <class Value>
+class ViewMap {
+ public:
+  void reset(size_t entries) {
+    size_t capacity = 16;
+    while (capacity < entries * 2) capacity <<= 1;
+    slots_.assign(capacity, Slot{});
+    mask_ = capacity - 1;
+  }
+
+  Value* find(std::string_view key) {
+    Slot& slot = probe(key);
+    return slot.full ? &slot.value : nullptr;
+  }
+
+  // Inserts `fallback` when the key is absent; the key's bytes must outlive the map's use.
+  Value& at_or_insert(std::string_view key, Value fallback) {
+    Slot& slot = probe(key);
+    if (!slot.full) slot = Slot{key, std::move(fallback), true};
+    return slot.value;
+  }
+
+ private:
+  struct Slot {
+    std::string_view key;
+    Value value{};
+    bool full = false;
+  };
+
+  Slot& probe(std::string_view key) {
+    for (size_t i = std::hash<std::string_view>{}(key) & mask_;; i = (i + 1) & mask_) {
+      Slot& slot = slots_[i];
+      if (!slot.full || slot.key == key) return slot;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+};
+
+// The rows under each parent (and at the top level), as contiguous runs of one array.
+struct ChildrenTable {
+  std::vector<uint32_t> order;   // row numbers grouped by parent
+  std::vector<uint32_t> starts;  // group g is order[starts[g], starts[g + 1]); the last group is the top level
+};
+
+ChildrenTable group_children(ItemTable& items) {
+  const auto count = static_cast<uint32_t>(items.rows.size());
+  // Ids are the table's primary key, so each appears once; should one repeat, the row read last counts.
+  ViewMap<uint32_t> by_id;
+  by_id.reset(count);
+  for (uint32_t row = 0; row < count; ++row) {
+    uint32_t& seen = by_id.at_or_insert(items.id(row), row);
+    if (seen != row) items.rows[std::exchange(seen, row)].replaced = true;
+  }
+  // Group of each row: its parent's row number, `count` for the top level, kNoRow when the parent is missing.
+  std::vector<uint32_t> group(count, kNoRow);
+  ChildrenTable children;
+  children.starts.assign(count + 2, 0);
+  for (uint32_t row = 0; row < count; ++row) {
+    const ItemRow& item = items.rows[row];
+    if (item.replaced) continue;
+    if (!item.has_parent) {
+      group[row] = count;
+    } else if (const uint32_t* parent = by_id.find(item.parent_id.in(items.text))) {
+      group[row] = *parent;
+    } else {
+      continue;
+    }
+    ++children.starts[group[row] + 1];
+  }
+  for (uint32_t g = 0; g <= count; ++g) children.starts[g + 1] += children.starts[g];
+  children.order.resize(children.starts[count + 1]);
+  std::vector<uint32_t> next(children.starts.begin(), children.starts.end() - 1);
+  for (uint32_t row = 0; row < count; ++row)
+    if (group[row] != kNoRow) children.order[next[group[row]]++] = row;
+  return children;
+}
+
+// "report.pdf" -> "report (1).pdf"; a name whose only dot leads it (".env") is not split.
+std::string numbered_name(std::string_view name, uint64_t n) {
+  const size_t dot = name.rfind('.');
+  std::string out;
+  out.reserve(name.size() + 24);
+  if (dot != std::string_view::npos && dot > 0)
+    out.append(name.substr(0, dot)).append(" (").append(std::to_string(n)).append(")").append(name.substr(dot));
+  else
+    out.append(name).append(" (").append(std::to_string(n)).append(")");
+  return out;
+}
+
+class PathAssigner {
+ public:
+  PathAssigner(ItemTable& items, ChildrenTable& children) : items_(items), children_(children) {}
+
+  void assign_top_level() { assign(static_cast<uint32_t>(items_.rows.size()), Span{}, 0); }
+
+ private:
+  void assign(uint32_t group, Span prefix, int depth) {
+    if (depth > kMaxItemPathDepth) return;
+    auto first = children_.order.begin() + children_.starts[group];
+    auto last = children_.order.begin() + children_.starts[group + 1];
+    if (first == last) return;
+    std::sort(first, last, [&](uint32_t a, uint32_t b) {
+      const std::string_view name_a = items_.name(a), name_b = items_.name(b);
+      if (name_a != name_b) return name_a < name_b;
+      return items_.id(a) < items_.id(b);
+    });
+    // Sorted, equal names sit side by side; without any, every child keeps its cleaned name.
+    const bool has_duplicates = std::adjacent_find(first, last, [&](uint32_t a, uint32_t b) {
+                                  return items_.name(a) == items_.name(b);
+                                }) != last;
+    if (has_duplicates) {
+      used_.reset(2 * static_cast<size_t>(last - first));
+      numbered_.clear();
+    }
+    // The whole group is named before any child's group, which reuses the numbering state.
+    for (auto it = first; it != last; ++it) {
+      ItemRow& item = items_.rows[*it];
+      const std::string_view segment = has_duplicates ? unique_segment(items_.name(*it)) : items_.name(*it);
+      item.path.offset = items_.paths.size();
+      if (prefix.size > 0) {
+        items_.paths.append(items_.paths, prefix.offset, prefix.size);  // the buffer may move: by offset
+        items_.paths += '\\';
+      }
+      items_.paths.append(segment);
+      item.path.size = items_.paths.size() - item.path.offset;
+      item.reached = true;
+    }
+    for (auto it = first; it != last; ++it) assign(*it, items_.rows[*it].path, depth + 1);
+  }
+
+  // The first free name among siblings: the name itself, else "name (n).ext" counting on from the last
+  // number this name took.
+  std::string_view unique_segment(std::string_view name) {
+    uint64_t* next = used_.find(name);
+    if (!next) {
+      used_.at_or_insert(name, 1);
+      return name;
+    }
+    uint64_t i = *next;
+    std::string candidate = numbered_name(name, i);
+    while (used_.find(candidate)) candidate = numbered_name(name, ++i);
+    *next = i + 1;  // the map never grows, so `next` still points at its slot
+    const std::string& kept = numbered_.emplace_back(std::move(candidate));
+    used_.at_or_insert(kept, 1);
+    return kept;
+  }
+
+  ItemTable& items_;
+  ChildrenTable& children_;
+  // Names taken in the group being numbered, with the next number to try for each; the keys are the
+  // cleaned names in `items_.text` and the numbered names in `numbered_` (a deque: they never move).
+  ViewMap<uint64_t> used_;
+  std::deque<std::string> numbered_;
+};
+
+// The live-row count the triggers keep, to size the table once; 0 when it cannot be read.
+size_t expected_rows(sqlite3* db) {
+  auto stmt = sql::prepare(db, "SELECT live FROM item_live_count WHERE id = 1");
+  if (!stmt.ok()) return 0;
+  auto row = stmt->step();
+  return row.ok() && *row ? static_cast<size_t>(std::max<int64_t>(0, stmt->column_int(0))) : 0;
+}
+
+Status read_item_table(sqlite3* db, ItemTable& items) {
+  auto stmt = VEL_TRY_CTX(sql::prepare(db, "SELECT id, parent_id, name, rowid, relative_path FROM items WHERE deleted = 0"),
+                          "prepare item path rebuild");
+  const size_t expected = expected_rows(db);
+  items.rows.reserve(expected);
+  items.text.reserve(expected * 64);
+  while (VEL_TRY_CTX(stmt.step(), "read item path row")) {
+    const std::string_view id = VEL_TRY_CTX(sql::text_column_view(stmt, 0), "read item path row");
+    const auto parent = VEL_TRY_CTX(sql::optional_text_column_view(stmt, 1), "read item path row");
+    const std::string_view name = VEL_TRY_CTX(sql::text_column_view(stmt, 2), "read item path row");
+    ItemRow row;
+    row.rowid = stmt.column_int(3);
+    row.id = append_span(items.text, id);
+    if (parent) row.parent_id = append_span(items.text, *parent);
+    row.has_parent = parent.has_value();
+    row.clean_name.offset = items.text.size();
+    append_clean_name(name, items.text);
+    row.clean_name.size = items.text.size() - row.clean_name.offset;
+    row.stored_path = append_span(items.text, stmt.column_view(4));
+    items.rows.push_back(row);
+  }
+  return {};
+}
+
+int64_t read_cache_size(sqlite3* db) {
+  auto stmt = sql::prepare(db, "PRAGMA cache_size");
+  if (!stmt.ok()) return -2000;
+  auto row = stmt->step();
+  return row.ok() && *row ? stmt->column_int(0) : -2000;
+}
+
+}  // namespace
+
+std::string clean_item_name(std::string_view name) {
+  std::string out;
+  append_clean_name(name, out);
+  return out;
 }
 
 Status rebuild_relative_paths(const CoreDatabase& database) {
   return database.with_connection([&](sqlite3* db) -> Status {
-    const ItemTable items = VEL_TRY(read_item_table(db));
+    ItemTable items;
+    VEL_CHECK(read_item_table(db, items));
+    ChildrenTable children = group_children(items);
+    items.paths.reserve(items.text.size());
+    PathAssigner(items, children).assign_top_level();
 
-    ChildrenTable children;
-    for (const ItemEntry& entry : items) {
-      if (entry.second.parent_id)
-        children.by_parent[*entry.second.parent_id].push_back(&entry);
-      else
-        children.top_level.push_back(&entry);
-    }
-    PathTable paths;
-    paths.reserve(items.size());
-    assign_child_paths(nullptr, std::string(), 0, children, paths);
     // Only paths that change are written: a pass over an unchanged drive writes nothing.
-    std::erase_if(paths, [](const auto& entry) { return entry.second == entry.first->second.stored_path; });
-    if (paths.empty()) return {};
+    std::vector<const ItemRow*> changed;
+    for (const ItemRow& row : items.rows)
+      if (row.reached && !row.replaced && row.path.in(items.paths) != row.stored_path.in(items.text))
+        changed.push_back(&row);
+    if (changed.empty()) return {};
     // Writing in storage order keeps the updates on neighbouring pages; a tree-order walk would touch
-    // pages at random and overflow the page cache on a large drive.
-    std::sort(paths.begin(), paths.end(),
-              [](const auto& a, const auto& b) { return a.first->second.rowid < b.first->second.rowid; });
+    // pages at random and overflow the page cache on a large drive. The scan read the rows in that
+    // order already, so this sort has little to do.
+    std::sort(changed.begin(), changed.end(), [](const ItemRow* a, const ItemRow* b) { return a->rowid < b->rowid; });
 
     // A page cache that holds the whole table for the pass: the default one (2 MB) makes a large
     // drive's write-back read and write every page many times over.
@@ -192,19 +338,22 @@ Status rebuild_relative_paths(const CoreDatabase& database) {
       ~RestoreCache() { (void)sql::exec_batch(db, ("PRAGMA cache_size = " + std::to_string(pages)).c_str()); }
     } restore{db, cache_before};
 
-    auto context_for = [](const ItemEntry* entry) { return "update relative path for item " + entry->first; };
-    return sql::run_keeping_prefix(db, context_for(paths.back().first), [&]() -> Status {
+    auto context_for = [&](const ItemRow* row) {
+      return "update relative path for item " + std::string(row->id.in(items.text));
+    };
+    return sql::run_keeping_prefix(db, context_for(changed.back()), [&]() -> Status {
       auto prepared = sql::prepare(db, "UPDATE items SET relative_path = ?1 WHERE rowid = ?2");
-      if (!prepared) return std::move(prepared).error().context(context_for(paths.front().first));
+      if (!prepared) return std::move(prepared).error().context(context_for(changed.front()));
       sql::Statement& stmt = *prepared;
-      for (const auto& entry : paths) {
+      for (const ItemRow* row : changed) {
         Status written = [&]() -> Status {
           VEL_CHECK(stmt.reset());
-          VEL_CHECK(stmt.bind(1, entry.second));
-          VEL_CHECK(stmt.bind(2, entry.first->second.rowid));
+          // The paths buffer stays put for the whole loop, so SQLite need not copy each path.
+          VEL_CHECK(stmt.bind_static(1, row->path.in(items.paths)));
+          VEL_CHECK(stmt.bind(2, row->rowid));
           return stmt.run();
         }();
-        if (!written) return std::move(written).context(context_for(entry.first));
+        if (!written) return std::move(written).context(context_for(row));
       }
       return {};
     });

@@ -29,6 +29,12 @@ Status Statement::bind(int index, std::string_view text) {
   return {};
 }
 
+Status Statement::bind_static(int index, std::string_view text) {
+  if (sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8) != SQLITE_OK)
+    return last_error(db_);
+  return {};
+}
+
 Status Statement::bind(int index, const std::optional<std::string>& text) {
   return text ? bind(index, std::string_view(*text)) : bind_null(index);
 }
@@ -66,9 +72,11 @@ Status Statement::reset() {
 
 int64_t Statement::column_int(int col) const { return sqlite3_column_int64(stmt_, col); }
 
-std::string Statement::column_text(int col) const {
+std::string Statement::column_text(int col) const { return std::string(column_view(col)); }
+
+std::string_view Statement::column_view(int col) const {
   auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-  return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, col))) : std::string();
+  return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, col))) : std::string_view();
 }
 
 std::optional<std::string> Statement::column_optional_text(int col) const {

@@ -28,6 +28,8 @@ class Statement {
 
   // Parameters are numbered from 1 (?1, ?2 ...).
   Status bind(int index, std::string_view text);
+  // Binds without a copy: the text must stay put until the statement is reset or bound again.
+  Status bind_static(int index, std::string_view text);
   Status bind(int index, const char* text) { return bind(index, std::string_view(text)); }
   Status bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
   Status bind(int index, const std::optional<std::string>& text);
@@ -42,6 +44,8 @@ class Statement {
 
   int64_t column_int(int col) const;
   std::string column_text(int col) const;
+  // The column as text (NULL reads as empty), valid until the statement steps or is reset.
+  std::string_view column_view(int col) const;
   std::optional<std::string> column_optional_text(int col) const;
   bool column_is_null(int col) const;
 
