@@ -4,8 +4,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <deque>
+#include <charconv>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,7 +37,7 @@ void append_clean_name(std::string_view name, std::string& out) {
   // Most names are plain ASCII with nothing to replace or trim: they pass unchanged.
   const bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
     auto u = static_cast<unsigned char>(c);
-    return u >= 0x20 && u < 0x7F && std::string_view("\"*/:<>?\\|").find(c) == std::string_view::npos;
+    return u >= 0x20 && u < 0x7F && !is_reserved_or_control(u);
   });
   if (plain && name.front() != ' ' && name.back() != ' ' && name.back() != '.') {
     out.append(name);
@@ -184,16 +185,16 @@ ChildrenTable group_children(ItemTable& items) {
   return children;
 }
 
+// Room a number adds to a name: " (" + up to 20 digits + ")".
+constexpr size_t kNumberRoom = 24;
+
 // "report.pdf" -> "report (1).pdf"; a name whose only dot leads it (".env") is not split.
-std::string numbered_name(std::string_view name, uint64_t n) {
+void append_numbered_name(std::string& out, std::string_view name, uint64_t n) {
+  char digits[20];
+  const auto end = std::to_chars(std::begin(digits), std::end(digits), n).ptr;
   const size_t dot = name.rfind('.');
-  std::string out;
-  out.reserve(name.size() + 24);
-  if (dot != std::string_view::npos && dot > 0)
-    out.append(name.substr(0, dot)).append(" (").append(std::to_string(n)).append(")").append(name.substr(dot));
-  else
-    out.append(name).append(" (").append(std::to_string(n)).append(")");
-  return out;
+  const size_t stem = dot != std::string_view::npos && dot > 0 ? dot : name.size();
+  out.append(name.substr(0, stem)).append(" (").append(digits, end).append(")").append(name.substr(stem));
 }
 
 class PathAssigner {
@@ -219,7 +220,10 @@ class PathAssigner {
                                 }) != last;
     if (has_duplicates) {
       used_.reset(2 * static_cast<size_t>(last - first));
+      size_t room = 0;
+      for (auto it = first; it != last; ++it) room += items_.name(*it).size() + kNumberRoom;
       numbered_.clear();
+      numbered_.reserve(room);  // never outgrown below, so the keys that point into it stay valid
     }
     // The whole group is named before any child's group, which reuses the numbering state.
     for (auto it = first; it != last; ++it) {
@@ -246,20 +250,24 @@ class PathAssigner {
       return name;
     }
     uint64_t i = *next;
-    std::string candidate = numbered_name(name, i);
-    while (used_.find(candidate)) candidate = numbered_name(name, ++i);
+    const size_t start = numbered_.size();
+    auto candidate = [&] { return std::string_view(numbered_).substr(start); };
+    append_numbered_name(numbered_, name, i);
+    while (used_.find(candidate())) {
+      numbered_.resize(start);
+      append_numbered_name(numbered_, name, ++i);
+    }
     *next = i + 1;  // the map never grows, so `next` still points at its slot
-    const std::string& kept = numbered_.emplace_back(std::move(candidate));
-    used_.at_or_insert(kept, 1);
-    return kept;
+    used_.at_or_insert(candidate(), 1);
+    return candidate();
   }
 
   ItemTable& items_;
   ChildrenTable& children_;
   // Names taken in the group being numbered, with the next number to try for each; the keys are the
-  // cleaned names in `items_.text` and the numbered names in `numbered_` (a deque: they never move).
+  // cleaned names in `items_.text` and the numbered names in `numbered_`, reserved per group.
   ViewMap<uint64_t> used_;
-  std::deque<std::string> numbered_;
+  std::string numbered_;
 };
 
 // The live-row count the triggers keep, to size the table once; 0 when it cannot be read.
@@ -275,7 +283,7 @@ Status read_item_table(sqlite3* db, ItemTable& items) {
                           "prepare item path rebuild");
   const size_t expected = expected_rows(db);
   items.rows.reserve(expected);
-  items.text.reserve(expected * 64);
+  items.text.reserve(expected * 96);  // room for an id, a parent id, a name and a path of common length
   while (VEL_TRY_CTX(stmt.step(), "read item path row")) {
     const std::string_view id = VEL_TRY_CTX(sql::text_column_view(stmt, 0), "read item path row");
     const auto parent = VEL_TRY_CTX(sql::optional_text_column_view(stmt, 1), "read item path row");
@@ -311,6 +319,17 @@ std::string clean_item_name(std::string_view name) {
 
 Status rebuild_relative_paths(const CoreDatabase& database) {
   return database.with_connection([&](sqlite3* db) -> Status {
+    // A page cache that holds the whole table for the pass: with the default one (2 MB) a large drive's
+    // write-back reads and writes every page many times over. Set before the scan, so the pages it
+    // brings in are still there for the writes.
+    const int64_t cache_before = read_cache_size(db);
+    (void)sql::exec_batch(db, "PRAGMA cache_size = -262144");
+    struct RestoreCache {
+      sqlite3* db;
+      int64_t pages;
+      ~RestoreCache() { (void)sql::exec_batch(db, ("PRAGMA cache_size = " + std::to_string(pages)).c_str()); }
+    } restore{db, cache_before};
+
     ItemTable items;
     VEL_CHECK(read_item_table(db, items));
     ChildrenTable children = group_children(items);
@@ -327,16 +346,6 @@ Status rebuild_relative_paths(const CoreDatabase& database) {
     // pages at random and overflow the page cache on a large drive. The scan read the rows in that
     // order already, so this sort has little to do.
     std::sort(changed.begin(), changed.end(), [](const ItemRow* a, const ItemRow* b) { return a->rowid < b->rowid; });
-
-    // A page cache that holds the whole table for the pass: the default one (2 MB) makes a large
-    // drive's write-back read and write every page many times over.
-    const int64_t cache_before = read_cache_size(db);
-    (void)sql::exec_batch(db, "PRAGMA cache_size = -262144");
-    struct RestoreCache {
-      sqlite3* db;
-      int64_t pages;
-      ~RestoreCache() { (void)sql::exec_batch(db, ("PRAGMA cache_size = " + std::to_string(pages)).c_str()); }
-    } restore{db, cache_before};
 
     auto context_for = [&](const ItemRow* row) {
       return "update relative path for item " + std::string(row->id.in(items.text));
