@@ -2,8 +2,6 @@
 // interface comes from the kernel's WireGuard or, where that is missing, from wireguard-go; `wg
 // setconf` reads the keys on standard input; `ip` sets addresses and routes. The call blocks until
 // SIGTERM or SIGINT (or the interface vanishes) and tears everything down before it returns.
-// The account's data-protection key file is resolved once, as the library is loaded: its one
-// export takes only the configuration path.
 #include <net/if.h>
 #include <pthread.h>
 #include <signal.h>
@@ -24,9 +22,11 @@ namespace {
 
 constexpr const char* kDefaultRouteTable = "51820";
 
-// Set while the library loads, from the same rules the services' entries follow, so the tunnel
-// opens what its service protected. Empty: no key file, and unprotecting fails.
-const std::filesystem::path g_protection_key_file = platform::dpapi_key_file().value_or(std::filesystem::path());
+// The one export takes only the configuration path, so the account's key file is resolved here,
+// once as the library loads, by the rules the services' entries follow: the tunnel opens what its
+// service protected. Empty: no key file, and unprotecting fails.
+const std::filesystem::path g_protection_key_file =
+    platform::dpapi_key_file().value_or(std::filesystem::path());
 
 Status run(std::vector<std::string> args, std::optional<std::string> input = std::nullopt,
            std::vector<std::pair<std::string, std::string>> env = {}) {
@@ -119,7 +119,8 @@ bool wait_for_stop(const std::string& name) {
 Status run_tunnel(const char* config_path) {
   std::string name = VEL_TRY_CTX(service::interface_name_for(config_path), "read tunnel configuration name");
   std::string blob = VEL_TRY_CTX(read_file_bytes(config_path), "read tunnel configuration");
-  std::string text = VEL_TRY_CTX(platform::dpapi_unprotect(blob, g_protection_key_file), "unprotect tunnel configuration");
+  std::string text =
+      VEL_TRY_CTX(platform::dpapi_unprotect(blob, g_protection_key_file), "unprotect tunnel configuration");
   service::WgTunnelConfig config = VEL_TRY_CTX(service::parse_wg_config(text), "parse tunnel configuration");
   // A stop that comes during the bring-up is held until the wait, so it still tears down.
   sigset_t stop_signals = stop_signal_set();
