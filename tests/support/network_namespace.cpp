@@ -1,10 +1,15 @@
 // Namespaces through the `ip` tool, always with an argument vector.
 #include "tests/support/network_namespace.h"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <chrono>
+
+extern char** environ;
 
 namespace velmora::testing {
 
@@ -23,6 +28,25 @@ NetworkNamespace::NetworkNamespace(const std::string& prefix)
 }
 
 NetworkNamespace::~NetworkNamespace() { run_ip({"netns", "del", name_}); }
+
+bool enter_namespace(const std::string& ns) {
+  int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool entered = ::setns(fd, CLONE_NEWNET) == 0;
+  ::close(fd);
+  return entered;
+}
+
+pid_t spawn_in_namespace(const std::string& ns, const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> words = {"ip", "netns", "exec", ns, program};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, "ip", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
 
 void kill_processes_in(const std::string& ns) {
   ProcessRequest request;
