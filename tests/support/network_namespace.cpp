@@ -4,14 +4,17 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 
-extern char** environ;
-
 namespace velmora::testing {
+
+namespace {
+constexpr const char* kWireGuardSocketDir = "/run/wireguard";
+}  // namespace
 
 bool run_ip(std::vector<std::string> args) {
   ProcessRequest request;
@@ -43,9 +46,22 @@ pid_t spawn_in_namespace(const std::string& ns, const std::string& program, cons
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, "ip", nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
+  // The mount point; wireguard-go would make the same folder itself.
+  ::mkdir(kWireGuardSocketDir, 0755);
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  // Only system calls from here on: the parent has threads.
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", kWireGuardSocketDir, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755") != 0)
+    ::_exit(126);
+  ::execvp("ip", argv.data());
+  ::_exit(127);
+}
+
+std::vector<std::string> nsenter_args(pid_t pid, std::vector<std::string> command) {
+  std::vector<std::string> args = {"--target", std::to_string(pid), "--mount", "--net"};
+  args.insert(args.end(), command.begin(), command.end());
+  return args;
 }
 
 void kill_processes_in(const std::string& ns) {

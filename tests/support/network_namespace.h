@@ -50,7 +50,13 @@ auto in_namespace(const std::string& ns, F&& work) {
 
 // Starts `ip netns exec <ns> <program> <args…>` with this process's environment and gives its pid
 // (the program's own once `ip` has entered the namespace), or -1 when it cannot be started.
+// wireguard-go keeps its control sockets in /run/wireguard whatever the network namespace, so the
+// program gets a private, empty one: tests running at once may each bring up an interface of the
+// same name. Tools that must reach those sockets run through `nsenter_args`.
 pid_t spawn_in_namespace(const std::string& ns, const std::string& program, const std::vector<std::string>& args);
+
+// `nsenter` arguments that run a program in the mount and network namespaces of `pid`.
+std::vector<std::string> nsenter_args(pid_t pid, std::vector<std::string> command);
 
 // Kills (SIGKILL) every process that runs inside the namespace, e.g. before it is deleted.
 void kill_processes_in(const std::string& ns);

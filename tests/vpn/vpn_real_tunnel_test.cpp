@@ -144,6 +144,7 @@ class VpnRealTunnelTest : public ::testing::Test {
     // The token file comes before the listener; the first real status shows the service listens.
     std::string status;
     for (int i = 0; i < 3000; ++i) {
+      ASSERT_EQ(::waitpid(service_pid_, nullptr, WNOHANG), 0) << "the service ended: " << log_text();
       status = call(vpn_commands::get_vpn_status, "get_vpn_status");
       if (status.find("service_unavailable") == std::string::npos) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -184,11 +185,12 @@ class VpnRealTunnelTest : public ::testing::Test {
     peer_public_key_ = tool_output({"wg", "pubkey"}, tool_output({"wg", "genkey"}) + "\n");
     ASSERT_EQ(peer_public_key_.size(), 44u);
     const std::string config = "[Interface]\nPrivateKey = " + private_key +
-                               "\nAddress = 10.100.0.2/32, fd10:100::2/128\nDNS = 10.100.0.1\n\n[Peer]\nPublicKey = " + peer_public_key_ +
-                               "\nAllowedIPs = 0.0.0.0/0, ::/0\nEndpoint = 127.0.0.1:" + std::to_string(peer_->port()) + "\n";
+                               "\nAddress = 10.100.0.2/32, fd10:100::2/128\nDNS = 10.100.0.1\n\n"
+                               "[Peer]\nPublicKey = " + peer_public_key_ + "\nAllowedIPs = 0.0.0.0/0, ::/0\n"
+                               "Endpoint = 127.0.0.1:" + std::to_string(peer_->port()) + "\n";
     auto& backend = world_->backend;
     backend.reply("GET", "/api/vpn/nodes", 200,
-                  R"({"nodes":[{"nodeId":"node-7","name":"Lisbon","latencyTestUrl":")" + backend.url() + R"(/probe"}]})");
+                  R"({"nodes":[{"nodeId":"node-7","latencyTestUrl":")" + backend.url() + R"(/probe"}]})");
     json assignment = {{"id", "as-42"}, {"nodeId", "node-7"}, {"peerId", "peer-9"}, {"configText", config}};
     backend.reply("POST", "/api/vpn/provision", 200, json{{"data", {{"assignment", assignment}}}}.dump());
     for (const char* route : {"/api/vpn/session/start", "/api/vpn/session/report", "/api/vpn/session/stop"})
@@ -196,9 +198,11 @@ class VpnRealTunnelTest : public ::testing::Test {
   }
 
   bool interface_exists() { return velmora::testing::run_ip({"-n", ns_->name(), "link", "show", "dev", kInterface}); }
+  // A tool's output, run where the service runs (its network and its private wireguard-go sockets).
   std::string inside(std::vector<std::string> args) {
-    velmora::testing::NamespaceProcessRunner runner(ns_->name());
-    auto out = run_tool(runner, std::move(args));
+    std::vector<std::string> command = velmora::testing::nsenter_args(service_pid_, std::move(args));
+    command.insert(command.begin(), "nsenter");
+    auto out = run_tool(system_process_runner(), std::move(command));
     return out.ok() && out->success() ? out->stdout_bytes : std::string("failed");
   }
   std::string log_text() const { return velmora::testing::read_file(env_.data_dir() / "morvek-service.log"); }
@@ -270,6 +274,30 @@ TEST_F(VpnRealTunnelTest, ConnectBringsTheTunnelUpAndDisconnectTakesItDown) {
   EXPECT_EQ(log_text().find("ERROR"), std::string::npos) << log_text();
   EXPECT_TRUE(world_->backend.signature_failures().empty());
   EXPECT_EQ(sleeper_.count(), 0u);
+}
+
+TEST_F(VpnRealTunnelTest, ATunnelLostUnderTheClientIsReportedNoMoreAndStillDisconnects) {
+  answer_vpn_routes();
+  ASSERT_EQ(call(vpn_commands::connect_vpn, "connect_vpn", {{"request", json::object()}}), connected_status());
+  ASSERT_TRUE(velmora::testing::run_ip({"-n", ns_->name(), "link", "del", "dev", kInterface}));
+
+  // The tunnel notices within a second that its interface is gone, and ends.
+  const std::string lost =
+      R"({"state":"disconnected","connected":false,"reconnecting":false,"killSwitchEnforced":false,)"
+      R"("message":"Pelgrun is off.","selectedNodeId":null,"autoConnectOnLogin":false,)"
+      R"("connectedNodeId":"node-7","assignment":{"id":"as-42","nodeId":"node-7","peerId":"peer-9"}})";
+  std::string status;
+  for (int i = 0; i < 1000 && status != lost; ++i) {
+    status = call(vpn_commands::get_vpn_status, "get_vpn_status");
+    if (status != lost) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(status, lost) << log_text();
+  in_namespace(ns_->name(), [&] { report_vpn_session_once(*world_->core, client_->vpn.get()); });
+  EXPECT_EQ(backend_count("POST", "/api/vpn/session/report"), 0u);
+
+  EXPECT_EQ(call(vpn_commands::disconnect_vpn, "disconnect_vpn"), idle_status()) << log_text();
+  EXPECT_EQ(backend_body("/api/vpn/session/stop"), R"({"assignmentId":"as-42","nodeId":"node-7","peerId":"peer-9"})");
+  EXPECT_NE(log_text().find("ERROR tunnel: Morvek tunnel exited with an error."), std::string::npos) << log_text();
 }
 
 TEST_F(VpnRealTunnelTest, ASessionThatCannotStartTakesTheRealTunnelDownAgain) {
