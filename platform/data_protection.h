@@ -16,26 +16,21 @@ inline constexpr const char* kDpapiProtectFailed = "Windows DPAPI failed to prot
 inline constexpr const char* kDpapiUnprotectFailed = "Windows DPAPI failed to decrypt the desktop signing key";
 
 // The account's key file: $XDG_CONFIG_HOME/velmora/secret.key (XDG_CONFIG_HOME absolute), else
-// $HOME/.config/velmora/secret.key; none when neither is available. Read by the programs' entries,
-// which pass the file down.
+// $HOME/.config/velmora/secret.key; none when neither is available. Only the programs' entries
+// (and the tunnel library as it loads) call this; everything below them is handed the file.
 std::optional<std::filesystem::path> dpapi_key_file(const EnvLookup& env = process_env);
 
-// Seals the bytes; the account key is created on first use. Fails with kDpapiProtectFailed.
-Result<std::string> dpapi_protect(std::string_view plain);
-// Opens a sealed blob. Fails with kDpapiUnprotectFailed on a missing or other key, and on any
-// damaged, truncated or foreign input.
-Result<std::string> dpapi_unprotect(std::string_view blob);
+// Seals the bytes under the key in `key_file`, created on first use. Fails with
+// kDpapiProtectFailed; an empty path is no key file.
+Result<std::string> dpapi_protect(std::string_view plain, const std::filesystem::path& key_file);
+// Opens a sealed blob. Fails with kDpapiUnprotectFailed on an empty path, a missing or other key,
+// and on any damaged, truncated or foreign input.
+Result<std::string> dpapi_unprotect(std::string_view blob, const std::filesystem::path& key_file);
 
 // Fails when the key file is there but refused (a link, not the account's own, open to other users),
 // with the reason; a missing or damaged key file passes (protect replaces it). Lets callers stop
 // before treating their sealed files as unreadable.
-Status dpapi_check_key_file();
 Status dpapi_check_key_file(const std::filesystem::path& key_file);
-
-// The same with an explicit key file, as another account would have. An empty path is no key file:
-// both fail with their fixed texts.
-Result<std::string> dpapi_protect(std::string_view plain, const std::filesystem::path& key_file);
-Result<std::string> dpapi_unprotect(std::string_view blob, const std::filesystem::path& key_file);
 
 // Whether unprotecting `blob` can succeed without changing anything: the key file holds a key and
 // the blob has the sealed layout. No cipher runs, so callers may check at start-up and open later;

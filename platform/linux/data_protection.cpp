@@ -267,22 +267,4 @@ Status dpapi_check_key_file(const std::filesystem::path& key_file) {
   return {};
 }
 
-Status dpapi_check_key_file() {
-  auto key_file = dpapi_key_file();
-  if (!key_file) return {};  // nothing to refuse; protect reports the missing folder itself
-  return dpapi_check_key_file(*key_file);
-}
-
-Result<std::string> dpapi_protect(std::string_view plain) {
-  auto key_file = dpapi_key_file();
-  if (!key_file) return Error(kDpapiProtectFailed);
-  return dpapi_protect(plain, *key_file);
-}
-
-Result<std::string> dpapi_unprotect(std::string_view blob) {
-  auto key_file = dpapi_key_file();
-  if (!key_file) return Error(kDpapiUnprotectFailed);
-  return dpapi_unprotect(blob, *key_file);
-}
-
 }  // namespace velmora::platform

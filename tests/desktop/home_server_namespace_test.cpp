@@ -1,14 +1,10 @@
 // The enable and disable flows against the real home server service, run inside a network namespace
 // made by the test: the service, the fake backend's listener and the flows' requests all live there.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <future>
 #include <thread>
 
 #include "core/src/auth/signing_key.h"
@@ -17,8 +13,6 @@
 #include "tests/support/fake_backend.h"
 #include "tests/support/network_namespace.h"
 #include "tests/support/service_env.h"
-
-extern char** environ;
 
 namespace velmora::desktop::testing {
 namespace {
@@ -44,14 +38,7 @@ class HomeServerNamespaceTest : public ::testing::Test {
   // Runs `work` on a thread that has entered the namespace; sockets it opens live there.
   template <class F>
   auto in_namespace(F work) {
-    return std::async(std::launch::async, [&] {
-             int fd = ::open(("/run/netns/" + ns_->name()).c_str(), O_RDONLY | O_CLOEXEC);
-             EXPECT_GE(fd, 0);
-             EXPECT_EQ(::setns(fd, CLONE_NEWNET), 0);
-             ::close(fd);
-             return work();
-           })
-        .get();
+    return velmora::testing::in_namespace(ns_->name(), work);
   }
 
   core::testing::CoreWorld world_;
@@ -84,11 +71,8 @@ TEST_F(HomeServerNamespaceTest, EnableRegistersTheRealServiceAndDisableDeregiste
                  R"({"server":{"peers":[{"publicKey":")" + peer_key + R"(","wgIp":"10.100.0.7"}]}})");
   backend->reply("DELETE", "/api/home-server/deregister", 200, "{}");
 
-  std::vector<std::string> args = {"ip", "netns", "exec", ns_->name(), VELMORA_PRIVATE_SERVER_SERVICE, "--run-service"};
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  ASSERT_EQ(posix_spawnp(&service_pid_, "ip", nullptr, nullptr, argv.data(), environ), 0);
+  service_pid_ = velmora::testing::spawn_in_namespace(ns_->name(), VELMORA_PRIVATE_SERVER_SERVICE, {"--run-service"});
+  ASSERT_GT(service_pid_, 0);
 
   home_server::HomeServerInputs inputs;
   inputs.endpoint = home_server::default_private_server_endpoint();

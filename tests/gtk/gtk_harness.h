@@ -88,12 +88,14 @@ inline VirtualDisplay& test_display() {
   return **display;
 }
 
-// A picture of the screen for a person to look at, when VELMORA_SCREENSHOT_DIR names a folder.
+// A picture of the screen for a person to look at: in VELMORA_SCREENSHOT_DIR when it names a
+// folder, else kept as test output below the build folder.
 inline void keep_screenshot(const std::string& name) {
-  const char* folder = std::getenv("VELMORA_SCREENSHOT_DIR");
-  if (!folder || !*folder) return;
+  const char* chosen = std::getenv("VELMORA_SCREENSHOT_DIR");
+  const std::filesystem::path folder =
+      chosen && *chosen ? std::filesystem::path(chosen) : std::filesystem::path(VELMORA_BINARY_DIR) / "window-screenshots";
   std::filesystem::create_directories(folder);
-  auto saved = test_display().screenshot(std::filesystem::path(folder) / (name + ".png"));
+  auto saved = test_display().screenshot(folder / (name + ".png"));
   EXPECT_TRUE(saved.ok()) << saved.error().full();
 }
 

@@ -204,28 +204,44 @@ TEST_F(DataProtectionTest, KeyFolderThatCannotBeMadeFailsProtect) {
   EXPECT_EQ(sealed.error().message(), "Windows DPAPI failed to protect the desktop signing key");
 }
 
-TEST_F(DataProtectionTest, DefaultKeyFileFollowsXdgConfigHomeThenHome) {
-  {
-    ScopedEnv config("XDG_CONFIG_HOME", (dir / "xdg").c_str());
-    ScopedEnv home("HOME", (dir / "home").c_str());
-    EXPECT_EQ(dpapi_key_file(), dir / "xdg" / "velmora" / "secret.key");
-    auto blob = dpapi_protect("through the environment");
-    ASSERT_TRUE(blob.ok());
-    EXPECT_TRUE(std::filesystem::exists(dir / "xdg" / "velmora" / "secret.key"));
-    EXPECT_EQ(*dpapi_unprotect(*blob), "through the environment");
-    EXPECT_EQ(*dpapi_unprotect(*blob, dir / "xdg" / "velmora" / "secret.key"), "through the environment");
-
-    // A different account (another HOME) cannot open it.
-    ScopedEnv no_config("XDG_CONFIG_HOME", nullptr);
-    EXPECT_EQ(dpapi_key_file(), dir / "home" / ".config" / "velmora" / "secret.key");
-    ASSERT_TRUE(dpapi_protect("other").ok());
-    EXPECT_FALSE(dpapi_unprotect(*blob).ok());
+TEST(DataProtectionKeyFile, FollowsXdgConfigHomeThenHome) {
+  struct Case {
+    std::optional<std::string> xdg_config_home, home;
+    std::optional<std::filesystem::path> key_file;
+  };
+  const Case cases[] = {
+      {"/x", "/h", "/x/velmora/secret.key"},
+      {"relative", "/h", "/h/.config/velmora/secret.key"},  // only an absolute XDG folder counts
+      {"", "/h", "/h/.config/velmora/secret.key"},
+      {std::nullopt, "/h", "/h/.config/velmora/secret.key"},
+      {"/x", std::nullopt, "/x/velmora/secret.key"},
+      {std::nullopt, "", std::nullopt},
+      {std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EnvLookup env = [&](const char* name) -> std::optional<std::string> {
+      if (std::string_view(name) == "XDG_CONFIG_HOME") return c.xdg_config_home;
+      if (std::string_view(name) == "HOME") return c.home;
+      return std::nullopt;
+    };
+    EXPECT_EQ(dpapi_key_file(env), c.key_file) << c.xdg_config_home.value_or("<unset>") << " "
+                                               << c.home.value_or("<unset>");
   }
+}
+
+TEST_F(DataProtectionTest, DefaultLookupIsTheProcessEnvironment) {
   ScopedEnv config("XDG_CONFIG_HOME", nullptr);
-  ScopedEnv home("HOME", nullptr);
-  EXPECT_EQ(dpapi_key_file(), std::nullopt);
-  EXPECT_EQ(dpapi_protect("x").error().full(), "Windows DPAPI failed to protect the desktop signing key");
-  EXPECT_EQ(dpapi_unprotect("x").error().full(), "Windows DPAPI failed to decrypt the desktop signing key");
+  ScopedEnv home("HOME", (dir / "home").c_str());
+  EXPECT_EQ(dpapi_key_file(), dir / "home" / ".config" / "velmora" / "secret.key");
+}
+
+TEST_F(DataProtectionTest, NoKeyFileFailsWithTheFixedTextsAndTouchesNothing) {
+  // What a program without HOME hands down: the environment is never consulted instead.
+  ScopedEnv config("XDG_CONFIG_HOME", (dir / "xdg").c_str());
+  EXPECT_EQ(dpapi_protect("x", {}).error().full(), "Windows DPAPI failed to protect the desktop signing key");
+  EXPECT_EQ(dpapi_unprotect("x", {}).error().full(), "Windows DPAPI failed to decrypt the desktop signing key");
+  EXPECT_TRUE(dpapi_check_key_file({}).ok());
+  EXPECT_FALSE(std::filesystem::exists(dir / "xdg"));
 }
 
 // Several processes that need the key at the same moment must all end up with the one that was kept.

@@ -52,14 +52,14 @@ TEST(X25519, ClampingClearsAndSetsTheRfcBits) {
 class HomeKeyFileTest : public PrivateServerFixture {};
 
 TEST_F(HomeKeyFileTest, CreatedOnceProtectedAndAgreeingWithWgPubkey) {
-  Result<HomeKeyPair> pair = ensure_home_key_pair(data());
+  Result<HomeKeyPair> pair = ensure_home_key_pair(data(), key_file());
   ASSERT_TRUE(pair.ok()) << pair.error().full();
   EXPECT_EQ(pair->private_key.size(), 44u);
   EXPECT_EQ(pair->public_key.size(), 44u);
   std::string blob = testing::read_file(data() / "private-server-key.dpapi");
   EXPECT_EQ(blob.find(pair->private_key), std::string::npos);
-  EXPECT_EQ(*platform::dpapi_unprotect(blob), pair->private_key);  // the Base64 text, no line end
-  Result<HomeKeyPair> again = ensure_home_key_pair(data());
+  EXPECT_EQ(*platform::dpapi_unprotect(blob, key_file()), pair->private_key);  // the Base64 text, no line end
+  Result<HomeKeyPair> again = ensure_home_key_pair(data(), key_file());
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->private_key, pair->private_key);
   EXPECT_EQ(again->public_key, pair->public_key);
@@ -74,8 +74,8 @@ TEST_F(HomeKeyFileTest, StoredTextIsTrimmedAndKeptAsStored) {
   std::filesystem::create_directories(data());
   // An unclamped scalar is stored as it is; its public key is that of the clamped copy.
   std::string text = base64_encode(std::string(32, '\xFF'));
-  testing::write_file(data() / "private-server-key.dpapi", *platform::dpapi_protect(" " + text + "\r\n"));
-  Result<HomeKeyPair> pair = load_home_private_key(data());
+  testing::write_file(data() / "private-server-key.dpapi", *platform::dpapi_protect(" " + text + "\r\n", key_file()));
+  Result<HomeKeyPair> pair = load_home_private_key(data(), key_file());
   ASSERT_TRUE(pair.ok()) << pair.error().full();
   EXPECT_EQ(pair->private_key, text);
   std::array<uint8_t, 32> clamped;
@@ -98,28 +98,28 @@ TEST_F(HomeKeyFileTest, BadKeyFilesFailWithTheirStepAndAreNeverReplaced) {
   };
   std::filesystem::create_directories(data());
   for (const Case& c : cases) {
-    std::string bytes = c.protect ? *platform::dpapi_protect(c.content) : c.content;
+    std::string bytes = c.protect ? *platform::dpapi_protect(c.content, key_file()) : c.content;
     testing::write_file(data() / "private-server-key.dpapi", bytes);
-    Result<HomeKeyPair> pair = ensure_home_key_pair(data());
+    Result<HomeKeyPair> pair = ensure_home_key_pair(data(), key_file());
     ASSERT_FALSE(pair.ok());
     EXPECT_EQ(pair.error().message(), c.error);
     EXPECT_EQ(testing::read_file(data() / "private-server-key.dpapi"), bytes);
   }
   std::filesystem::remove(data() / "private-server-key.dpapi");
   std::filesystem::create_directories(data() / "private-server-key.dpapi");
-  Result<HomeKeyPair> folder = ensure_home_key_pair(data());
+  Result<HomeKeyPair> folder = ensure_home_key_pair(data(), key_file());
   ASSERT_FALSE(folder.ok());
   EXPECT_EQ(folder.error().message(), "read private key");
 }
 
 TEST_F(HomeKeyFileTest, TwoFirstUsesAtOnceAgree) {
-  auto first = std::async(std::launch::async, [&] { return ensure_home_key_pair(data()); });
-  auto second = std::async(std::launch::async, [&] { return ensure_home_key_pair(data()); });
+  auto first = std::async(std::launch::async, [&] { return ensure_home_key_pair(data(), key_file()); });
+  auto second = std::async(std::launch::async, [&] { return ensure_home_key_pair(data(), key_file()); });
   Result<HomeKeyPair> a = first.get();
   Result<HomeKeyPair> b = second.get();
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_EQ(a->public_key, b->public_key);
-  EXPECT_EQ(load_home_private_key(data())->public_key, a->public_key);
+  EXPECT_EQ(load_home_private_key(data(), key_file())->public_key, a->public_key);
 }
 
 }  // namespace

@@ -36,8 +36,9 @@ TEST_F(HomeServerSwitchTest, EnableBuildsTheTunnelOpensNatAndRecordsTheState) {
                 R"(","listenPort":51821,"relayEndpoint":null,"tunnelState":"running","peerCount":1})");
   EXPECT_EQ(sc_.verbs(), (Verbs{"stop", "delete", "create", "sidtype", "start", "query", "query"}));
   EXPECT_EQ(testing::read_file(data() / "private-server-state.json"), R"({"enabled":true})");
-  EXPECT_EQ(testing::read_file(data() / "private-server-pubkey.txt"), load_home_private_key(data())->public_key);
-  std::string config = *platform::dpapi_unprotect(testing::read_file(data() / "tunnels" / "VelmoraHome.conf.dpapi"));
+  EXPECT_EQ(testing::read_file(data() / "private-server-pubkey.txt"), load_home_private_key(data(), key_file())->public_key);
+  std::string config =
+      *platform::dpapi_unprotect(testing::read_file(data() / "tunnels" / "VelmoraHome.conf.dpapi"), key_file());
   EXPECT_NE(config.find(std::string("PublicKey = ") + kPeerKeyA + "\nAllowedIPs = 10.100.0.2/32\n"), std::string::npos);
   EXPECT_EQ(processes_.calls_of("sysctl-recorded").size(), 1u);
   EXPECT_EQ(processes_.calls_of("nft-recorded").size(), 1u);
@@ -242,11 +243,11 @@ TEST_F(HomeServerSwitchTest, StatusTable) {
 }
 
 TEST_F(HomeServerSwitchTest, PublicKeyIsCreatedOnceAndWritten) {
-  Result<nlohmann::json> first = get_private_server_public_key();
+  Result<nlohmann::json> first = get_private_server_public_key(settings_);
   ASSERT_TRUE(first.ok()) << first.error().full();
   std::string key = (*first)["publicKey"];
   EXPECT_EQ(testing::read_file(data() / "private-server-pubkey.txt"), key);
-  EXPECT_EQ((*get_private_server_public_key())["publicKey"], key);
+  EXPECT_EQ((*get_private_server_public_key(settings_))["publicKey"], key);
   EXPECT_EQ(first->size(), 1u);
 }
 

@@ -31,10 +31,10 @@ TEST(HomeTunnelConfig, ExactText) {
 class HomeTunnelTest : public PrivateServerFixture {};
 
 TEST_F(HomeTunnelTest, ConfigurationFileIsProtectedUnderTunnels) {
-  Result<std::filesystem::path> path = write_home_tunnel_config(data(), "PRIV", {});
+  Result<std::filesystem::path> path = write_home_tunnel_config(data(), key_file(), "PRIV", {});
   ASSERT_TRUE(path.ok());
   EXPECT_EQ(*path, data() / "tunnels" / "VelmoraHome.conf.dpapi");
-  EXPECT_EQ(*platform::dpapi_unprotect(testing::read_file(*path)), home_tunnel_config_text("PRIV", {}));
+  EXPECT_EQ(*platform::dpapi_unprotect(testing::read_file(*path), key_file()), home_tunnel_config_text("PRIV", {}));
 }
 
 TEST_F(HomeTunnelTest, InstallStopsDeletesCreatesAndSetsTheSid) {

@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "platform/data_protection.h"
 #include "private_server_service/src/main/home_keys.h"
 #include "private_server_service/src/main/private_server_service.h"
 #include "private_server_service/src/peers/peer_store.h"
@@ -156,13 +157,45 @@ TEST_F(PrivateServerApiTest, EnableAndDisableAnswerTheStatusAndLogFailures) {
   EXPECT_NE(enabled.body.find(R"("enabled":true,)"), std::string::npos) << enabled.body;
   EXPECT_NE(enabled.body.find(R"("tunnelState":"running")"), std::string::npos);
   testing::RawReply key = call("GET", "/public-key");
-  EXPECT_EQ(key.body, R"({"publicKey":")" + load_home_private_key(data())->public_key + R"("})");
+  EXPECT_EQ(key.body, R"({"publicKey":")" + load_home_private_key(data(), key_file())->public_key + R"("})");
   sc_.fail_verb("stop", 5, "refused");
   testing::RawReply refused = call("POST", "/disable");
   EXPECT_EQ(refused.status, 500);
   EXPECT_EQ(refused.body, R"({"error":"stop home server tunnel"})");
   EXPECT_NE(log_text().find("] ERROR disable: stop home server tunnel: sc.exe stop WireGuardTunnel$VelmoraHome failed (code 5)"),
             std::string::npos);
+}
+
+// The service as its entry sets it up: the key file comes from the environment at start-up, and
+// by the time requests arrive the environment names another account's folder.
+class PrivateServerKeyFileTest : public PrivateServerApiTest {
+ protected:
+  void SetUp() override {
+    settings_.data_protection_key_file = default_private_server_settings().data_protection_key_file;
+    // Changed before the service's threads start, so no thread reads it while it changes.
+    home_ = std::make_unique<testing::ScopedEnv>("HOME", elsewhere().c_str());
+    config_home_ = std::make_unique<testing::ScopedEnv>("XDG_CONFIG_HOME", (elsewhere() / ".config").c_str());
+    start();
+  }
+  std::filesystem::path elsewhere() const { return env_.root() / "elsewhere"; }
+
+  std::unique_ptr<testing::ScopedEnv> home_, config_home_;
+};
+
+TEST_F(PrivateServerKeyFileTest, EverySealedFileUsesTheKeyFileResolvedAtStartUp) {
+  EXPECT_EQ(key_file(), env_.env_key_file());
+  ASSERT_EQ(call("POST", "/enable").status, 200);
+  // A peer added while the tunnel runs rewrites the configuration with the stored private key.
+  ASSERT_EQ(call("POST", "/add-peer", std::string(R"({"publicKey":")") + kPeerKeyA + R"("})").status, 200);
+  testing::RawReply key = call("GET", "/public-key");
+  Result<HomeKeyPair> pair = load_home_private_key(data(), env_.env_key_file());
+  ASSERT_TRUE(pair.ok()) << pair.error().full();
+  EXPECT_EQ(key.body, R"({"publicKey":")" + pair->public_key + R"("})");
+  Result<std::string> config =
+      platform::dpapi_unprotect(testing::read_file(data() / "tunnels" / "VelmoraHome.conf.dpapi"), env_.env_key_file());
+  ASSERT_TRUE(config.ok());
+  EXPECT_NE(config->find(kPeerKeyA), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(elsewhere()));
 }
 
 class PrivateServerLifeTest : public PrivateServerFixture {};

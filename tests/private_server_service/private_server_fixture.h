@@ -1,6 +1,7 @@
 // What the private server service's tests share: fresh folders, a scripted velmora-sc and
 // recorded sysctl and nft runs, a clock the waits move, an executable folder holding the tunnel
-// library, the LAN scan off, and hooks that record what they are asked.
+// library, a data-protection key file away from the one the environment names, the LAN scan off,
+// and hooks that record what they are asked.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -36,9 +37,11 @@ class PrivateServerFixture : public ::testing::Test {
     std::filesystem::create_directories(env_.root() / "bin");
     settings_.executable_path = (env_.root() / "bin" / "velmora_private_server_service").string();
     testing::write_file(env_.root() / "bin" / service::kTunnelLibraryFile, "");
+    settings_.data_protection_key_file = env_.root() / "account" / "velmora" / "secret.key";
   }
 
   std::filesystem::path data() const { return env_.data_dir(); }
+  const std::filesystem::path& key_file() const { return settings_.data_protection_key_file; }
   std::string log_text() const { return testing::read_file(data() / "private-server.log"); }
 
   testing::ServiceEnv env_;

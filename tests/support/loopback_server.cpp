@@ -35,7 +35,9 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
 
 std::string RecordedRequest::target() const { return query.empty() ? path : path + "?" + query; }
 
-LoopbackServer::LoopbackServer() {
+LoopbackServer::LoopbackServer() : LoopbackServer(0) {}
+
+LoopbackServer::LoopbackServer(int port) {
   keep_loopback_off_proxies();
   auto handler = [this](const httplib::Request& request, httplib::Response& reply) { dispatch(request, reply); };
   server_.Get(".*", handler);  // also takes HEAD
@@ -53,8 +55,12 @@ LoopbackServer::LoopbackServer() {
     httplib::default_socket_options(sock);
     listening = sock;
   });
-  port_ = server_.bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("loopback server: cannot bind 127.0.0.1");
+  if (port == 0) {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+  } else if (server_.bind_to_port("127.0.0.1", port)) {
+    port_ = port;
+  }
+  if (port_ <= 0) throw std::runtime_error("loopback server: cannot bind 127.0.0.1" + (port ? ":" + std::to_string(port) : ""));
   // cpp-httplib listens with a backlog of 5; a burst of parallel connects would lose SYNs and
   // wait a second for the retry. Listening again on the socket only raises the backlog.
   if (listening >= 0) ::listen(listening, SOMAXCONN);

@@ -47,8 +47,10 @@ using LoopbackHandler = std::function<void(const RecordedRequest& request, httpl
 // reuse use RawTcpServer.
 class LoopbackServer {
  public:
-  // Binds 127.0.0.1 on a free port and serves until destroyed.
+  // Binds 127.0.0.1 on a free port (or on `port`, for a peer whose port is fixed) and serves until
+  // destroyed; throws when it cannot bind.
   LoopbackServer();
+  explicit LoopbackServer(int port);
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;

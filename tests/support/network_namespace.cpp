@@ -1,12 +1,20 @@
 // Namespaces through the `ip` tool, always with an argument vector.
 #include "tests/support/network_namespace.h"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 
 namespace velmora::testing {
+
+namespace {
+constexpr const char* kWireGuardSocketDir = "/run/wireguard";
+}  // namespace
 
 bool run_ip(std::vector<std::string> args) {
   ProcessRequest request;
@@ -23,6 +31,38 @@ NetworkNamespace::NetworkNamespace(const std::string& prefix)
 }
 
 NetworkNamespace::~NetworkNamespace() { run_ip({"netns", "del", name_}); }
+
+bool enter_namespace(const std::string& ns) {
+  int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool entered = ::setns(fd, CLONE_NEWNET) == 0;
+  ::close(fd);
+  return entered;
+}
+
+pid_t spawn_in_namespace(const std::string& ns, const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> words = {"ip", "netns", "exec", ns, program};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  // The mount point; wireguard-go would make the same folder itself.
+  ::mkdir(kWireGuardSocketDir, 0755);
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  // Only system calls from here on: the parent has threads.
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", kWireGuardSocketDir, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755") != 0)
+    ::_exit(126);
+  ::execvp("ip", argv.data());
+  ::_exit(127);
+}
+
+std::vector<std::string> nsenter_args(pid_t pid, std::vector<std::string> command) {
+  std::vector<std::string> args = {"--target", std::to_string(pid), "--mount", "--net"};
+  args.insert(args.end(), command.begin(), command.end());
+  return args;
+}
 
 void kill_processes_in(const std::string& ns) {
   ProcessRequest request;

@@ -2,6 +2,10 @@
 // program inside one of them, so tools that touch the network see only the test's own links.
 #pragma once
 
+#include <sys/types.h>
+
+#include <future>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -29,6 +33,30 @@ class NetworkNamespace {
   std::string name_;
   bool ok_ = false;
 };
+
+// Moves the calling thread (only it) into the namespace; sockets it opens from then on live there.
+bool enter_namespace(const std::string& ns);
+
+// Runs `work` on a thread of its own inside the namespace and gives its result. A thread that
+// cannot enter throws, so the work never runs outside the namespace.
+template <class F>
+auto in_namespace(const std::string& ns, F&& work) {
+  return std::async(std::launch::async, [&] {
+           if (!enter_namespace(ns)) throw std::runtime_error("cannot enter network namespace " + ns);
+           return work();
+         })
+      .get();
+}
+
+// Starts `ip netns exec <ns> <program> <args…>` with this process's environment and gives its pid
+// (the program's own once `ip` has entered the namespace), or -1 when it cannot be started.
+// wireguard-go keeps its control sockets in /run/wireguard whatever the network namespace, so the
+// program gets a private, empty one: tests running at once may each bring up an interface of the
+// same name. Tools that must reach those sockets run through `nsenter_args`.
+pid_t spawn_in_namespace(const std::string& ns, const std::string& program, const std::vector<std::string>& args);
+
+// `nsenter` arguments that run a program in the mount and network namespaces of `pid`.
+std::vector<std::string> nsenter_args(pid_t pid, std::vector<std::string> command);
 
 // Kills (SIGKILL) every process that runs inside the namespace, e.g. before it is deleted.
 void kill_processes_in(const std::string& ns);

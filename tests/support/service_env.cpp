@@ -13,4 +13,8 @@ ServiceEnv::ServiceEnv() {
 
 std::filesystem::path ServiceEnv::data_dir() const { return dir_.path() / "programdata" / "VelmoraAI"; }
 
+std::filesystem::path ServiceEnv::env_key_file() const {
+  return dir_.path() / "home" / ".config" / "velmora" / "secret.key";
+}
+
 }  // namespace velmora::testing

@@ -15,6 +15,9 @@ class ServiceEnv {
   const std::filesystem::path& root() const { return dir_.path(); }
   // <root>/programdata/VelmoraAI
   std::filesystem::path data_dir() const;
+  // The account key as the environment names it, where a service's defaults and the tunnel
+  // library look: <root>/home/.config/velmora/secret.key
+  std::filesystem::path env_key_file() const;
 
  private:
   TempDir dir_;

@@ -54,6 +54,22 @@ void stop_child(int pid) {
   ::waitpid(pid, nullptr, 0);
 }
 
+// The first line a child writes to `fd`, or "" when none comes within the limit.
+std::string read_line(int fd, std::chrono::seconds limit) {
+  std::string line;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (line.empty() || line.back() != '\n') {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+    char c;
+    if (::read(fd, &c, 1) != 1) return "";
+    line += c;
+  }
+  line.pop_back();
+  return line;
+}
+
 }  // namespace
 
 bool poll_until(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
@@ -89,19 +105,9 @@ Status VirtualDisplay::start() {
                              "-nolisten", "tcp", "-noreset"},
                             fds[1]);
   ::close(fds[1]);
-  std::string number;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (number.empty() || number.back() != '\n') {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    pollfd p{fds[0], POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    char c;
-    if (::read(fds[0], &c, 1) != 1) break;
-    number += c;
-  }
+  const std::string number = read_line(fds[0], std::chrono::seconds(15));
   ::close(fds[0]);
-  if (number.empty() || number.back() != '\n') return Error("Xvfb did not start (is the xvfb package installed?)");
-  number.pop_back();
+  if (number.empty()) return Error("Xvfb did not start (is the xvfb package installed?)");
   name_ = ":" + number;
   ::setenv("DISPLAY", name_.c_str(), 1);
   ::unsetenv("WAYLAND_DISPLAY");
@@ -127,7 +133,22 @@ Status VirtualDisplay::start_tray_host() {
   return {};
 }
 
+Status VirtualDisplay::start_session_bus() {
+  if (bus_pid_ > 0) return {};
+  int fds[2];
+  if (::pipe(fds) != 0) return os_error(errno).context("make a pipe for dbus-daemon");
+  bus_pid_ = start_child({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=" + std::to_string(fds[1])},
+                         fds[1]);
+  ::close(fds[1]);
+  const std::string address = read_line(fds[0], std::chrono::seconds(15));
+  ::close(fds[0]);
+  if (address.empty()) return Error("dbus-daemon did not start (is the dbus-daemon package installed?)");
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  return {};
+}
+
 VirtualDisplay::~VirtualDisplay() {
+  stop_child(bus_pid_);
   stop_child(tray_pid_);
   stop_child(window_manager_pid_);
   stop_child(server_pid_);

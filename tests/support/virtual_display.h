@@ -28,6 +28,11 @@ class VirtualDisplay {
   // Starts a system tray (trayer) on the display, once; tray icons are embedded in it.
   Status start_tray_host();
 
+  // Starts a private D-Bus session bus, once, and points DBUS_SESSION_BUS_ADDRESS of this process
+  // (and so of its children) at it: programs on the display publish their accessibility tree there,
+  // never on the developer's own bus.
+  Status start_session_bus();
+
   // The whole screen as a PNG file.
   Status screenshot(const std::filesystem::path& png) const;
 
@@ -41,6 +46,7 @@ class VirtualDisplay {
   int server_pid_ = -1;
   int window_manager_pid_ = -1;
   int tray_pid_ = -1;
+  int bus_pid_ = -1;
 };
 
 // Calls `ready` every 20 ms until it returns true or `limit` has passed; its last answer.

@@ -124,8 +124,8 @@ TEST_F(RealTunnelTest, TunnelRoleBringsUpAnInterfaceThatCarriesAPing) {
   std::filesystem::create_directories(env_.data_dir() / "tunnels");
   auto path_a = env_.data_dir() / "tunnels" / (if_a + ".conf.dpapi");
   auto path_b = env_.data_dir() / "tunnels" / (if_b + ".conf.dpapi");
-  testing::write_file(path_a, *platform::dpapi_protect(config_a));
-  testing::write_file(path_b, *platform::dpapi_protect(config_b));
+  testing::write_file(path_a, *platform::dpapi_protect(config_a, env_.env_key_file()));
+  testing::write_file(path_b, *platform::dpapi_protect(config_b, env_.env_key_file()));
 
   pid_t tunnel_b = start_tunnel_role(ns_b_, path_b);
   pid_t tunnel_a = start_tunnel_role(ns_a_, path_a);
@@ -151,7 +151,8 @@ TEST_F(RealTunnelTest, ConfigurationWithAScriptKeyNeverBringsAnInterfaceUp) {
   auto path = env_.data_dir() / (if_a + ".conf.dpapi");
   std::filesystem::create_directories(env_.data_dir());
   testing::write_file(path, *platform::dpapi_protect("[Interface]\nPrivateKey = " + key +
-                                                     "\nPostUp = touch " + (env_.root() / "ran").string() + "\n"));
+                                                     "\nPostUp = touch " + (env_.root() / "ran").string() + "\n",
+                                                     env_.env_key_file()));
   pid_t tunnel = start_tunnel_role(ns_a_, path);
   int status = 0;
   ::waitpid(tunnel, &status, 0);
@@ -168,7 +169,7 @@ TEST_F(RealTunnelTest, KeyThatWgRefusesIsNeverQuotedAndTheInterfaceIsRemoved) {
   auto path = env_.data_dir() / (if_a + ".conf.dpapi");
   std::filesystem::create_directories(env_.data_dir());
   const std::string secret = "NotAKeyButSecret0123456789";
-  testing::write_file(path, *platform::dpapi_protect("[Interface]\nPrivateKey = " + secret + "\n"));
+  testing::write_file(path, *platform::dpapi_protect("[Interface]\nPrivateKey = " + secret + "\n", env_.env_key_file()));
   Result<ProcessOutput> ran = run({"ip", "netns", "exec", ns_a_, VELMORA_PELGRUN_SERVICE, "--run-tunnel", path.string()});
   ASSERT_TRUE(ran.ok());
   EXPECT_EQ(ran->exit_code, 1);

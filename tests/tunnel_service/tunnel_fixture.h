@@ -1,6 +1,6 @@
 // What the tunnel service's tests share: fresh folders, a scripted velmora-sc behind the recording
-// runner, a clock that the waits move instead of sleeping, and an executable folder that holds
-// the tunnel library.
+// runner, a clock that the waits move instead of sleeping, an executable folder that holds the
+// tunnel library, and a data-protection key file away from the one the environment names.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,7 +21,10 @@ class TunnelFixture : public ::testing::Test {
     std::filesystem::create_directories(env_.root() / "bin");
     settings_.executable_path = (env_.root() / "bin" / "velmora_pelgrun_service").string();
     testing::write_file(env_.root() / "bin" / kTunnelLibraryName, "");
+    settings_.data_protection_key_file = env_.root() / "account" / "velmora" / "secret.key";
   }
+
+  const std::filesystem::path& key_file() const { return settings_.data_protection_key_file; }
 
   std::string log_text() const { return testing::read_file(env_.data_dir() / "morvek-service.log"); }
 

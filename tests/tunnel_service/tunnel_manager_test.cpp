@@ -37,8 +37,8 @@ TEST_F(TunnelManagerTest, ConnectInstallsAFreshServiceWaitsStoresAndAnswersConne
   // The configuration is protected, never written in the clear.
   std::string blob = testing::read_file(config_path());
   EXPECT_EQ(blob.find("PrivateKey"), std::string::npos);
-  EXPECT_EQ(*platform::dpapi_unprotect(blob), kRequest.configText);
-  EXPECT_TRUE(read_stored_assignment().has_value());
+  EXPECT_EQ(*platform::dpapi_unprotect(blob, key_file()), kRequest.configText);
+  EXPECT_TRUE(read_stored_assignment(key_file()).has_value());
   EXPECT_EQ(sleeper_.count(), 2u);
   EXPECT_NE(log_text().find("] INFO connect: Morvek tunnel is connected\n"), std::string::npos);
 }
@@ -82,7 +82,7 @@ TEST_F(TunnelManagerTest, FinalStatusNotRunningFailsButKeepsTheAssignment) {
   Result<VpnStatus> status = connect_tunnel(settings_, kRequest);
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().full(), "Morvek tunnel process started but is not running.");
-  EXPECT_TRUE(read_stored_assignment().has_value());
+  EXPECT_TRUE(read_stored_assignment(key_file()).has_value());
 }
 
 TEST_F(TunnelManagerTest, FailuresNameTheirStep) {
@@ -136,6 +136,24 @@ TEST_F(TunnelManagerTest, DisconnectOfAnInstalledButStoppedTunnelSkipsTheWaitAnd
   EXPECT_EQ(status->state, "idle");
   EXPECT_FALSE(std::filesystem::exists(config_path()));
   EXPECT_FALSE(std::filesystem::exists(assignment_path()));
+}
+
+TEST_F(TunnelManagerTest, SealsWithTheKeyFileResolvedAtStartUpWhereverTheEnvironmentPointsLater) {
+  // As the service's entry sets it up, then the environment names another account's folder.
+  settings_.data_protection_key_file = default_tunnel_settings().data_protection_key_file;
+  EXPECT_EQ(key_file(), env_.env_key_file());
+  const std::filesystem::path elsewhere = env_.root() / "elsewhere";
+  testing::ScopedEnv home("HOME", elsewhere.c_str());
+  testing::ScopedEnv config_home("XDG_CONFIG_HOME", (elsewhere / ".config").c_str());
+
+  sc_.after_start({State::running});
+  Result<VpnStatus> status = connect_tunnel(settings_, kRequest);
+  ASSERT_TRUE(status.ok()) << status.error().full();
+  EXPECT_EQ(status->connectedNodeId, "node-7") << "the assignment was read back with the same key";
+  EXPECT_EQ(platform::dpapi_unprotect(testing::read_file(config_path()), env_.env_key_file()).value_or(""),
+            kRequest.configText);
+  EXPECT_TRUE(platform::dpapi_unprotect(testing::read_file(assignment_path()), env_.env_key_file()).ok());
+  EXPECT_FALSE(std::filesystem::exists(elsewhere));
 }
 
 TEST_F(TunnelManagerTest, DisconnectThatCannotDeleteKeepsBothFiles) {

@@ -47,13 +47,13 @@ TEST(VpnStatusMapping, TextIsEscapedAsJson) {
 class StoredAssignmentTest : public TunnelFixture {};
 
 TEST_F(StoredAssignmentTest, StoredThenReadBackProtectedAndPrivate) {
-  ASSERT_TRUE(store_vpn_assignment(kStored).ok());
+  ASSERT_TRUE(store_vpn_assignment(kStored, key_file()).ok());
   std::string blob = testing::read_file(env_.data_dir() / "pelgrun-assignment.dpapi");
   EXPECT_EQ(blob.find("node-7"), std::string::npos);
-  EXPECT_EQ(*platform::dpapi_unprotect(blob), stored_assignment_json(kStored));
+  EXPECT_EQ(*platform::dpapi_unprotect(blob, key_file()), stored_assignment_json(kStored));
   EXPECT_EQ(stored_assignment_json(kStored),
             R"({"assignment":{"id":"a-1","nodeId":"node-7","peerId":"peer-3"},"configPath":"/var/lib/VelmoraAI/tunnels/VelmoraTunnel.conf.dpapi"})");
-  std::optional<StoredVpnAssignment> back = read_stored_assignment();
+  std::optional<StoredVpnAssignment> back = read_stored_assignment(key_file());
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->assignment, kStored.assignment);
   EXPECT_EQ(std::filesystem::status(env_.data_dir() / "pelgrun-assignment.dpapi").permissions() &
@@ -77,18 +77,18 @@ TEST_F(StoredAssignmentTest, ReaderTable) {
   };
   std::filesystem::create_directories(env_.data_dir());
   for (const Case& c : cases) {
-    testing::write_file(env_.data_dir() / "pelgrun-assignment.dpapi", *platform::dpapi_protect(c.json));
-    EXPECT_EQ(read_stored_assignment().has_value(), c.readable) << c.json;
+    testing::write_file(env_.data_dir() / "pelgrun-assignment.dpapi", *platform::dpapi_protect(c.json, key_file()));
+    EXPECT_EQ(read_stored_assignment(key_file()).has_value(), c.readable) << c.json;
   }
   testing::write_file(env_.data_dir() / "pelgrun-assignment.dpapi",
                       R"({"assignment":{"id":"a","nodeId":"n","peerId":"p"},"configPath":"c"})");
-  EXPECT_FALSE(read_stored_assignment().has_value()) << "plain JSON is not protected data";
+  EXPECT_FALSE(read_stored_assignment(key_file()).has_value()) << "plain JSON is not protected data";
 }
 
 TEST_F(StoredAssignmentTest, StatusReadsTheTunnelStateAndTheStoredNode) {
   EXPECT_EQ(vpn_status_json(read_tunnel_status(settings_)),
             R"({"state":"idle","connected":false,"reconnecting":false,"killSwitchEnforced":false,"message":"Pelgrun is off.","connectedNodeId":null,"assignment":null})");
-  ASSERT_TRUE(store_vpn_assignment(kStored).ok());
+  ASSERT_TRUE(store_vpn_assignment(kStored, key_file()).ok());
   sc_.set_state(State::stopped);
   VpnStatus stopped = read_tunnel_status(settings_);
   EXPECT_EQ(stopped.state, "disconnected");
@@ -100,20 +100,21 @@ TEST_F(StoredAssignmentTest, WriteFailuresCarryTheirContexts) {
   // The shared folder's place is taken by a file.
   std::filesystem::create_directories(env_.data_dir().parent_path());
   testing::write_file(env_.data_dir(), "not a folder");
-  Status folder = store_vpn_assignment(kStored);
+  Status folder = store_vpn_assignment(kStored, key_file());
   ASSERT_FALSE(folder.ok());
   EXPECT_EQ(folder.error().message(), "create Pelgrun data directory");
   std::filesystem::remove(env_.data_dir());
   std::filesystem::create_directories(env_.data_dir() / "pelgrun-assignment.dpapi");
-  Status write = store_vpn_assignment(kStored);
+  Status write = store_vpn_assignment(kStored, key_file());
   ASSERT_FALSE(write.ok());
   EXPECT_EQ(write.error().message(), "write Pelgrun assignment");
 }
 
 TEST_F(StoredAssignmentTest, RefusedProtectionIsNamed) {
-  // No account key can be made: the config folder is a file.
-  testing::write_file(env_.root() / "home" / ".config" / "velmora", "x");
-  Status refused = store_vpn_assignment(kStored);
+  // No account key can be made: the key's folder is a file.
+  std::filesystem::create_directories(key_file().parent_path().parent_path());
+  testing::write_file(key_file().parent_path(), "x");
+  Status refused = store_vpn_assignment(kStored, key_file());
   ASSERT_FALSE(refused.ok());
   // The key store's own reason may follow below these two steps.
   EXPECT_EQ(refused.error().full().rfind("encrypt Pelgrun assignment: Windows DPAPI failed to protect the desktop signing key", 0), 0u)

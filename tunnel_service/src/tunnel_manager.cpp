@@ -78,7 +78,7 @@ Result<VpnStatus> connect_tunnel(const TunnelSettings& settings, ConnectRequest 
   Status folders = service::ensure_shared_folder(config_path.parent_path().parent_path());
   if (folders.ok()) folders = service::ensure_shared_folder(config_path.parent_path());
   if (!folders.ok()) return std::move(folders).error().context("create Morvek config directory");
-  Result<std::string> blob = platform::dpapi_protect(request.configText);
+  Result<std::string> blob = platform::dpapi_protect(request.configText, settings.data_protection_key_file);
   if (!blob.ok())
     return Error("Windows could not protect the Morvek config.").context("encrypt Morvek tunnel config");
   Status written = service::write_shared_file(config_path, *blob, 0600);
@@ -101,7 +101,8 @@ Result<VpnStatus> connect_tunnel(const TunnelSettings& settings, ConnectRequest 
     (void)append_service_log("INFO", "connect", "Morvek tunnel was already running");
   Status running = wait_for_tunnel_running(settings);
   if (!running.ok()) return std::move(running).error().context("wait for Morvek to start");
-  VEL_CHECK(store_vpn_assignment(StoredVpnAssignment{request.assignment, config_path.string()}));
+  VEL_CHECK(store_vpn_assignment(StoredVpnAssignment{request.assignment, config_path.string()},
+                                 settings.data_protection_key_file));
   VpnStatus status = read_tunnel_status(settings);
   if (!status.connected) return Error("Morvek tunnel process started but is not running.");
   log_tunnel_connected();

@@ -1,6 +1,7 @@
 // Defaults and file places of the tunnel service, and its log shorthands.
 #include "tunnel_service/src/tunnel_settings.h"
 
+#include "platform/data_protection.h"
 #include "service_common/src/service_log.h"
 #include "service_common/src/shared_folder.h"
 
@@ -11,6 +12,7 @@ TunnelSettings default_tunnel_settings() {
   settings.sc.program = service::default_sc_program();
   settings.sc.start_failure = "run Windows service control";
   settings.sc.parenthesised_code = false;
+  settings.data_protection_key_file = platform::dpapi_key_file().value_or(std::filesystem::path());
   return settings;
 }
 

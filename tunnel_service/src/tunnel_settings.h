@@ -1,5 +1,6 @@
 // What the tunnel service is set up with: its port, the program it runs as the service manager,
-// and the executable whose tunnel role the VPN's tunnel service runs. Tests replace each.
+// the executable whose tunnel role the VPN's tunnel service runs, and the account's data-protection
+// key file. Tests replace each.
 #pragma once
 
 #include <cstdint>
@@ -20,9 +21,13 @@ struct TunnelSettings {
   service::ScRunner sc;
   // Empty: the running executable.
   std::string executable_path;
+  // The key the assignment and the tunnel configuration are protected with; empty: none, so
+  // protecting fails.
+  std::filesystem::path data_protection_key_file;
 };
 
-// The defaults: port 48739 and velmora-sc beside the executable.
+// The defaults: port 48739, velmora-sc beside the executable, and the account's key file as the
+// environment names it now (read once, at start-up).
 TunnelSettings default_tunnel_settings();
 
 // The shared data folder and the service's files in it.

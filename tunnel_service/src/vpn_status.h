@@ -2,6 +2,7 @@
 // assignment of the installed tunnel, kept protected in the shared data folder.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -43,12 +44,13 @@ std::string stored_assignment_json(const StoredVpnAssignment& stored);
 // The status for a tunnel state and what is stored.
 VpnStatus map_tunnel_status(service::TunnelServiceState state, const std::optional<StoredVpnAssignment>& stored);
 
-// The stored assignment; any failure (missing, unreadable, not ours, not a record) reads as none.
-std::optional<StoredVpnAssignment> read_stored_assignment();
+// The stored assignment, opened with `key_file`; any failure (missing, unreadable, not ours, not
+// a record) reads as none.
+std::optional<StoredVpnAssignment> read_stored_assignment(const std::filesystem::path& key_file);
 
 // Never fails.
 VpnStatus read_tunnel_status(const TunnelSettings& settings);
 
-Status store_vpn_assignment(const StoredVpnAssignment& stored);
+Status store_vpn_assignment(const StoredVpnAssignment& stored, const std::filesystem::path& key_file);
 
 }  // namespace velmora::tunnel

@@ -43,9 +43,10 @@ Result<std::array<uint8_t, 32>> x25519_public_key(const std::array<uint8_t, 32>&
   return out;
 }
 
-Result<HomeKeyPair> load_home_private_key(const std::filesystem::path& data_dir) {
+Result<HomeKeyPair> load_home_private_key(const std::filesystem::path& data_dir,
+                                          const std::filesystem::path& protection_key_file) {
   std::string blob = VEL_TRY_CTX(read_file_bytes(data_dir / kKeyFile), "read private key");
-  std::string plain = VEL_TRY_CTX(platform::dpapi_unprotect(blob), "decrypt private key");
+  std::string plain = VEL_TRY_CTX(platform::dpapi_unprotect(blob, protection_key_file), "decrypt private key");
   if (!is_valid_utf8(plain)) {
     OPENSSL_cleanse(plain.data(), plain.size());
     return Error("invalid UTF-8").context("parse private key");
@@ -65,11 +66,12 @@ Result<HomeKeyPair> load_home_private_key(const std::filesystem::path& data_dir)
   return HomeKeyPair{std::move(text), base64_encode(std::span<const uint8_t>(*public_key))};
 }
 
-Result<HomeKeyPair> ensure_home_key_pair(const std::filesystem::path& data_dir) {
+Result<HomeKeyPair> ensure_home_key_pair(const std::filesystem::path& data_dir,
+                                         const std::filesystem::path& protection_key_file) {
   std::lock_guard lock(g_key_creation);
   std::filesystem::path path = data_dir / kKeyFile;
   struct stat info {};
-  if (::lstat(path.c_str(), &info) == 0) return load_home_private_key(data_dir);
+  if (::lstat(path.c_str(), &info) == 0) return load_home_private_key(data_dir, protection_key_file);
   std::array<uint8_t, 32> scalar{};
   platform::fill_random(scalar);
   clamp_x25519(scalar);
@@ -79,7 +81,7 @@ Result<HomeKeyPair> ensure_home_key_pair(const std::filesystem::path& data_dir) 
   OPENSSL_cleanse(scalar.data(), scalar.size());
   Status folder = service::ensure_shared_folder(data_dir);
   if (!folder.ok()) return std::move(folder).error().context("create key directory");
-  Result<std::string> blob = platform::dpapi_protect(pair.private_key);
+  Result<std::string> blob = platform::dpapi_protect(pair.private_key, protection_key_file);
   if (!blob.ok()) return std::move(blob).error().context("encrypt private key");
   Status written = service::write_shared_file_atomic(path, *blob, 0600);
   if (!written.ok()) return std::move(written).error().context("write private key");

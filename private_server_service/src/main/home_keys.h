@@ -22,8 +22,11 @@ void clamp_x25519(std::array<uint8_t, 32>& scalar);
 // The public key of a (clamped) private scalar.
 Result<std::array<uint8_t, 32>> x25519_public_key(const std::array<uint8_t, 32>& private_scalar);
 
-// The stored pair, created first when nothing is at the key file's path.
-Result<HomeKeyPair> ensure_home_key_pair(const std::filesystem::path& data_dir);
-Result<HomeKeyPair> load_home_private_key(const std::filesystem::path& data_dir);
+// The stored pair, created first when nothing is at the key file's path; sealed and opened with
+// the data-protection key in `protection_key_file`.
+Result<HomeKeyPair> ensure_home_key_pair(const std::filesystem::path& data_dir,
+                                         const std::filesystem::path& protection_key_file);
+Result<HomeKeyPair> load_home_private_key(const std::filesystem::path& data_dir,
+                                          const std::filesystem::path& protection_key_file);
 
 }  // namespace velmora::private_server

@@ -35,11 +35,12 @@ Result<HomeServerStatus> enable_private_server(const PrivateServerSettings& sett
   Status runtime = check_runtime_dlls(settings);
   if (!runtime.ok()) return std::move(runtime).error().context("WireGuard runtime DLLs missing");
   std::filesystem::path data_dir = private_server_data_dir();
-  HomeKeyPair pair = VEL_TRY(ensure_home_key_pair(data_dir));
+  HomeKeyPair pair = VEL_TRY(ensure_home_key_pair(data_dir, settings.data_protection_key_file));
   Result<PeerStoreData> store = read_peer_store(data_dir / "private-server-peers.json");
   std::vector<Peer> peers = store.ok() ? store->peers : std::vector<Peer>{};
   EnableRequest request = read_enable_request(body);
-  std::filesystem::path config = VEL_TRY(write_home_tunnel_config(data_dir, pair.private_key, peers));
+  std::filesystem::path config =
+      VEL_TRY(write_home_tunnel_config(data_dir, settings.data_protection_key_file, pair.private_key, peers));
   std::fill(pair.private_key.begin(), pair.private_key.end(), '\0');
   VEL_CHECK(install_home_tunnel_service(settings, config));
   VEL_CHECK(start_home_tunnel_service(settings));

@@ -61,13 +61,14 @@ std::string home_tunnel_config_text(const std::string& private_key, const std::v
 }
 
 Result<std::filesystem::path> write_home_tunnel_config(const std::filesystem::path& data_dir,
+                                                       const std::filesystem::path& protection_key_file,
                                                        const std::string& private_key, const std::vector<Peer>& peers) {
   std::string text = home_tunnel_config_text(private_key, peers);
   std::filesystem::path path = data_dir / "tunnels" / (std::string(kHomeTunnelName) + ".conf.dpapi");
   Status folder = service::ensure_shared_folder(data_dir);
   if (folder.ok()) folder = service::ensure_shared_folder(path.parent_path());
   if (!folder.ok()) return std::move(folder).error().context("create tunnel config directory");
-  Result<std::string> blob = platform::dpapi_protect(text);
+  Result<std::string> blob = platform::dpapi_protect(text, protection_key_file);
   std::fill(text.begin(), text.end(), '\0');
   if (!blob.ok())
     return Error("Windows could not protect the home server tunnel config.").context("encrypt WireGuard config");

@@ -23,7 +23,9 @@ Status check_runtime_dlls(const PrivateServerSettings& settings);
 
 // The interface section and one section per well-formed peer, lines ending in LF.
 std::string home_tunnel_config_text(const std::string& private_key, const std::vector<Peer>& peers);
+// Writes the text protected with the key in `protection_key_file`; the tunnel library opens it.
 Result<std::filesystem::path> write_home_tunnel_config(const std::filesystem::path& data_dir,
+                                                       const std::filesystem::path& protection_key_file,
                                                        const std::string& private_key, const std::vector<Peer>& peers);
 
 Status install_home_tunnel_service(const PrivateServerSettings& settings, const std::filesystem::path& config_path);

@@ -41,8 +41,8 @@ const std::vector<Route>& routes() {
          return home_server_status_json(read_private_server_status(s));
        }},
       {"GET", "/public-key", nullptr,
-       [](const service::HttpRequest&, const PrivateServerSettings&) -> Result<std::string> {
-         return json_compact(VEL_TRY(get_private_server_public_key()));
+       [](const service::HttpRequest&, const PrivateServerSettings& s) -> Result<std::string> {
+         return json_compact(VEL_TRY(get_private_server_public_key(s)));
        }},
       {"GET", "/peer-stats", nullptr,
        [](const service::HttpRequest&, const PrivateServerSettings& s) -> Result<std::string> {

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "platform/data_protection.h"
 #include "service_common/src/service_log.h"
 #include "service_common/src/shared_folder.h"
 
@@ -11,6 +12,7 @@ namespace velmora::private_server {
 PrivateServerSettings default_private_server_settings() {
   PrivateServerSettings settings;
   settings.sc = {service::default_sc_program(), "run sc.exe", true};
+  settings.data_protection_key_file = platform::dpapi_key_file().value_or(std::filesystem::path());
   const char* scan = std::getenv("VELMORA_PRIVATE_SERVER_LAN_SCAN");
   settings.lan_scan_enabled = !(scan && std::string_view(scan) == "off");
   return settings;

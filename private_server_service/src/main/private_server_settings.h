@@ -1,5 +1,6 @@
 // What the private server service is set up with: its port, the service manager runner, the
-// executable the home tunnel runs as, the programs of forwarding and NAT, the LAN-scan switch, and
+// executable the home tunnel runs as, the account's data-protection key file, the programs of
+// forwarding and NAT, the LAN-scan switch, and
 // the hooks through which it reaches the relay client, the LAN scan, the peer statistics and the
 // keep-awake request. Tests replace each.
 #pragma once
@@ -32,6 +33,9 @@ struct PrivateServerSettings {
   uint16_t port = 48740;
   service::ScRunner sc;
   std::string executable_path;  // empty: the running executable
+  // The key the home key pair and the tunnel configuration are protected with; empty: none, so
+  // protecting fails.
+  std::filesystem::path data_protection_key_file;
   std::string sysctl_program = "sysctl";
   std::string nft_program = "nft";
   // Off: no scan at start-up, none periodically, and POST /scan-now starts none.
@@ -50,7 +54,8 @@ struct PrivateServerSettings {
   std::function<void(bool)> keep_awake;
 };
 
-// The defaults: port 48740, velmora-sc beside the executable; the LAN scan is off when
+// The defaults: port 48740, velmora-sc beside the executable, the account's key file as the
+// environment names it now (read once, at start-up); the LAN scan is off when
 // VELMORA_PRIVATE_SERVER_LAN_SCAN is "off".
 PrivateServerSettings default_private_server_settings();
 

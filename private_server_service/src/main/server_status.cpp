@@ -44,9 +44,9 @@ HomeServerStatus read_private_server_status(const PrivateServerSettings& setting
   return status;
 }
 
-Result<nlohmann::json> get_private_server_public_key() {
+Result<nlohmann::json> get_private_server_public_key(const PrivateServerSettings& settings) {
   std::filesystem::path data_dir = private_server_data_dir();
-  HomeKeyPair pair = VEL_TRY(ensure_home_key_pair(data_dir));
+  HomeKeyPair pair = VEL_TRY(ensure_home_key_pair(data_dir, settings.data_protection_key_file));
   std::fill(pair.private_key.begin(), pair.private_key.end(), '\0');
   VEL_CHECK(write_public_key_file(data_dir, pair.public_key));
   return nlohmann::json{{"publicKey", pair.public_key}};

@@ -30,7 +30,7 @@ std::string home_server_status_json(const HomeServerStatus& status);
 HomeServerStatus read_private_server_status(const PrivateServerSettings& settings);
 
 // {"publicKey": ...}; the key pair is created on first use.
-Result<nlohmann::json> get_private_server_public_key();
+Result<nlohmann::json> get_private_server_public_key(const PrivateServerSettings& settings);
 
 Status write_public_key_file(const std::filesystem::path& data_dir, const std::string& public_key);
 Status write_server_state(const std::filesystem::path& data_dir, bool enabled);

@@ -27,10 +27,11 @@ Status refresh_if_running(const PrivateServerSettings& settings) {
 
 Status refresh_home_tunnel_peers(const PrivateServerSettings& settings) {
   std::filesystem::path data_dir = private_server_data_dir();
-  HomeKeyPair pair = VEL_TRY(load_home_private_key(data_dir));
+  HomeKeyPair pair = VEL_TRY(load_home_private_key(data_dir, settings.data_protection_key_file));
   Result<PeerStoreData> store = read_peer_store(data_dir / "private-server-peers.json");
   std::vector<Peer> peers = store.ok() ? store->peers : std::vector<Peer>{};
-  Result<std::filesystem::path> config = write_home_tunnel_config(data_dir, pair.private_key, peers);
+  Result<std::filesystem::path> config =
+      write_home_tunnel_config(data_dir, settings.data_protection_key_file, pair.private_key, peers);
   std::fill(pair.private_key.begin(), pair.private_key.end(), '\0');
   if (!config.ok()) return std::move(config).error();
   // Both steps run; the first failure is the one reported.

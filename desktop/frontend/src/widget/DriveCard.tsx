@@ -21,7 +21,12 @@ export function DriveCard({ status, onChanged, providerFailure, onProviderStarte
   const now = useNow(!compact, 30000);
 
   const syncNow = () => {
-    const running = sync.run(() => invoke("request_manual_sync"));
+    const running = sync.run(async () => {
+      await invoke("request_manual_sync");
+      // A sync brings new files into the local list only; the provider's refresh puts them in the
+      // folder as placeholders. Its failure shows where the provider's own does.
+      await provider.run(() => invoke("start_windows_provider"));
+    });
     onChanged();
     void running.finally(onChanged);
   };

@@ -1,0 +1,256 @@
+// The real program on a display, used through its widget as a person would (fields typed into,
+// buttons pressed through the accessibility tree), against the loopback backend, drive service and
+// tunnel service: sign in, "Sync now" brings a drive file into the drive folder, a VPN node connects.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/process_runner.h"
+#include "tests/gtk/child_program.h"
+#include "tests/gtk/gtk_harness.h"
+#include "tests/support/fake_backend.h"
+#include "tests/support/fake_drive_service.h"
+#include "tests/support/fake_tunnel_service.h"
+#include "tests/support/loopback_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace velmora::desktop {
+namespace {
+
+using nlohmann::json;
+using testing::ChildProgram;
+using testing::keep_screenshot;
+using testing::poll_until;
+using testing::read_file;
+using testing::test_display;
+
+const char* kProgram = VELMORA_BINARY_DIR "/desktop/kossam_ui";
+const char* kAccessibleView = VELMORA_ACCESSIBLE_VIEW;
+
+// Runs the accessibility reader against the program; its output, or an error.
+Result<std::string> accessible_view(const std::vector<std::string>& args) {
+  ProcessRequest request;
+  request.program = kAccessibleView;
+  request.args = {"kossam_ui"};
+  request.args.insert(request.args.end(), args.begin(), args.end());
+  request.timeout = std::chrono::seconds(20);
+  auto out = VEL_TRY(system_process_runner().run(request));
+  if (!out.success()) return Error("accessible view " + args.front() + ": " + out.stderr_bytes);
+  return out.stdout_bytes;
+}
+
+// What the program's pages show: their buttons (with whether they can be pressed), fields and texts.
+struct AccessibleView {
+  json buttons = json::array();
+  json fields = json::array();
+  std::string text;
+
+  static AccessibleView read() {
+    AccessibleView view;
+    auto out = accessible_view({"view"});
+    if (!out.ok()) return view;
+    auto parsed = json::parse(*out, nullptr, false);
+    if (!parsed.is_object()) return view;
+    view.buttons = parsed.value("buttons", json::array());
+    view.fields = parsed.value("fields", json::array());
+    view.text = parsed.value("text", "");
+    return view;
+  }
+  size_t buttons_named(const std::string& name) const {
+    size_t n = 0;
+    for (const auto& b : buttons) n += b.value("name", "") == name;
+    return n;
+  }
+  bool button(const std::string& name) const { return buttons_named(name) > 0; }
+  bool enabled(const std::string& name) const {
+    for (const auto& b : buttons)
+      if (b.value("name", "") == name && b.value("enabled", false)) return true;
+    return false;
+  }
+  bool field(const std::string& name) const {
+    for (const auto& f : fields)
+      if (f == name) return true;
+    return false;
+  }
+  bool shows(const std::string& words) const { return text.find(words) != std::string::npos; }
+};
+
+// Presses a button of the pages; the reader's complaint when there is none by that name.
+std::string press(const std::string& button) {
+  auto pressed = accessible_view({"press", button});
+  return pressed.ok() ? "" : pressed.error().full();
+}
+constexpr int kTunnelServicePort = 48739;  // the only port the program knows for the tunnel service
+constexpr const char* kEmail = "ada@example.com";
+constexpr const char* kPassword = "correct horse";
+constexpr const char* kFileText = "notes kept in the drive\n";
+
+class KossamUiEndToEndTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  testing::FakeBackend backend;
+  testing::FakeDriveService drive;
+  testing::LoopbackServer node_probe;
+  std::unique_ptr<testing::FakeTunnelService> tunnel;
+  std::map<std::string, std::string> env;
+
+  void SetUp() override {
+    test_display();
+    ASSERT_TRUE(test_display().start_session_bus().ok());
+    tunnel = std::make_unique<testing::FakeTunnelService>(dir / "programdata" / "VelmoraAI", "tunnel-token",
+                                                          kTunnelServicePort);
+
+    backend.add_account(kEmail, kPassword);
+    // The program registers its signing key with its first drive session, after the first signed
+    // calls; signatures are still checked against the key once it is registered.
+    backend.accept_unregistered_devices(true);
+    // The drive session names the fake drive service instead of the backend's own address.
+    backend.on("POST", "/api/kossam/desktop/session", [this](const testing::BackendRequest& request) {
+      auto reply = backend.default_reply(request);
+      auto body = json::parse(reply.body, nullptr, false);
+      if (body.contains("desktopSession")) body["desktopSession"]["kossamBaseUrl"] = drive.base_url();
+      reply.body = body.dump();
+      return reply;
+    });
+
+    node_probe.reply("GET", "/ping", 204, "");
+    answer("GET", "/api/vpn/nodes",
+           json{{"nodes", json::array({{{"nodeId", "node-ams"}, {"name", "Amsterdam"}, {"country", "Netherlands"},
+                                        {"latencyTestUrl", node_probe.url() + "/ping"}}})}});
+    answer("GET", "/api/home-server/discover", json{{"servers", json::array()}});
+    answer("POST", "/api/vpn/provision",
+           json{{"data", {{"assignment", {{"id", "as-1"}, {"nodeId", "node-ams"}, {"peerId", "peer-1"},
+                                          {"configText", "[Interface]\nPrivateKey = test-only\n"}}}}}});
+    for (const char* route : {"/api/vpn/session/start", "/api/vpn/session/report", "/api/vpn/session/stop"})
+      answer("POST", route, json{{"success", true}});
+    tunnel->reply("POST", "/connect", 200, testing::FakeTunnelService::connected_body("as-1", "node-ams", "peer-1"));
+    tunnel->before("/connect", [this] {
+      tunnel->set_status(testing::FakeTunnelService::connected_body("as-1", "node-ams", "peer-1"));
+    });
+    tunnel->before("/disconnect", [this] { tunnel->set_status(testing::FakeTunnelService::idle_body()); });
+
+    // A Linux user's environment: folders from HOME alone, a private runtime folder.
+    std::filesystem::create_directories(dir / "home");
+    std::filesystem::create_directories(dir / "run");
+    ::chmod((dir / "run").c_str(), 0700);
+    env = {{"HOME", (dir / "home").string()},
+           {"LOCALAPPDATA", ""},
+           {"USERPROFILE", ""},
+           {"XDG_CONFIG_HOME", ""},
+           {"XDG_DATA_HOME", ""},
+           {"XDG_CACHE_HOME", ""},
+           {"XDG_RUNTIME_DIR", (dir / "run").string()},
+           {"ProgramData", (dir / "programdata").string()},
+           {"KOSSAM_MAIN_BACKEND_BASE_URL", backend.url()},
+           {"NO_PROXY", "127.0.0.1,localhost"}};
+  }
+
+  void answer(const std::string& method, const std::string& path, const json& body) {
+    backend.on(method, path, [text = body.dump()](const testing::BackendRequest&) {
+      return testing::BackendResponse::json(200, text);
+    });
+  }
+
+  // Waits for the program's pages to show what `ready` looks for; the last view read.
+  AccessibleView wait_for(const std::function<bool(const AccessibleView&)>& ready,
+                          std::chrono::seconds limit = std::chrono::seconds(60)) {
+    AccessibleView view;
+    poll_until([&] {
+      view = AccessibleView::read();
+      return ready(view);
+    }, limit);
+    return view;
+  }
+
+  // The widget's window (the larger of the two the program titles "Velmora AI").
+  std::string widget_window() {
+    auto found = test_display().tool("xdotool", {"search", "--onlyvisible", "--name", "^Velmora AI$"}).value_or("");
+    for (size_t start = 0, end; (end = found.find('\n', start)) != std::string::npos; start = end + 1) {
+      std::string id = found.substr(start, end - start);
+      auto geometry = test_display().tool("xdotool", {"getwindowgeometry", id}).value_or("");
+      if (geometry.find("Geometry: 48x48") == std::string::npos) return id;
+    }
+    return "";
+  }
+
+  // Types into a field of the page the way a keyboard does.
+  void type_into(const std::string& field, const std::string& text) {
+    auto focused = accessible_view({"focus", field});
+    ASSERT_TRUE(focused.ok()) << focused.error().full();
+    ASSERT_TRUE(test_display().tool("xdotool", {"type", "--delay", "5", text}).ok());
+  }
+};
+
+TEST_F(KossamUiEndToEndTest, SignInSyncADriveFileAndConnectAVpnNode) {
+  ChildProgram program(kProgram, {}, env, dir / "stderr.txt");
+  ASSERT_TRUE(program.started());
+
+  // Signed out: the widget asks for the account.
+  auto view = wait_for([](const AccessibleView& v) { return v.field("Email") && v.button("Sign in"); });
+  ASSERT_TRUE(view.button("Sign in")) << view.text << read_file(dir / "stderr.txt");
+  const std::string widget = widget_window();
+  ASSERT_FALSE(widget.empty());
+  ASSERT_TRUE(test_display().tool("xdotool", {"windowactivate", "--sync", widget}).ok());
+  type_into("Email", kEmail);
+  type_into("Password", kPassword);
+  ASSERT_EQ(press("Sign in"), "");
+
+  // Signed in: the drive card with its manual sync.
+  view = wait_for([](const AccessibleView& v) { return v.button("Sync now"); });
+  ASSERT_TRUE(view.button("Sync now")) << view.text << read_file(dir / "stderr.txt");
+  EXPECT_EQ(backend.count("POST", "/auth/login"), 1u);
+  keep_screenshot("kossam_ui-e2e-signed-in");
+
+  // A file appears in the cloud drive; "Sync now" lists it and makes it readable in the drive folder.
+  view = wait_for([](const AccessibleView& v) { return v.enabled("Sync now"); });
+  drive.add_file({"file-1", "notes.txt", std::nullopt, kFileText});
+  ASSERT_EQ(press("Sync now"), "");
+  // A file outside any folder sits at the top of the drive folder; reading it fetches its content.
+  const auto file = dir / "home" / "Kossam" / "notes.txt";
+  EXPECT_TRUE(poll_until([&] { return read_file(file) == kFileText; }, std::chrono::seconds(60)))
+      << read_file(dir / "stderr.txt") << read_file(dir / "home" / ".local" / "share" / "Kossam" / "desktop-error-report.log");
+  EXPECT_EQ(drive.requests_to("/desktop/user/files/file-1/download").size(), 1u);
+  // The card's facts are drawn in capitals; the file count reads 1.
+  view = wait_for([](const AccessibleView& v) { return v.shows("FILES\n1\n"); });
+  EXPECT_TRUE(view.shows("FILES\n1\n")) << view.text;
+  keep_screenshot("kossam_ui-e2e-synced");
+
+  // The VPN: the node is listed with its measured latency, then connected.
+  view = wait_for([](const AccessibleView& v) { return v.shows("Amsterdam") && v.shows(" ms"); });
+  ASSERT_TRUE(view.shows("Amsterdam")) << view.text;
+  ASSERT_EQ(view.buttons_named("Connect"), 1u) << view.text;
+  ASSERT_EQ(press("Connect"), "");
+  view = wait_for([](const AccessibleView& v) { return v.shows("Connected to") && v.button("Disconnect"); });
+  const size_t said = view.text.find("Connected to");
+  EXPECT_NE(view.text.substr(said == std::string::npos ? view.text.size() : said, 40).find("Amsterdam"),
+            std::string::npos)
+      << view.text;
+  EXPECT_TRUE(view.button("Disconnect")) << view.text;
+  keep_screenshot("kossam_ui-e2e-vpn-connected");
+
+  size_t connects = 0;
+  for (const auto& request : tunnel->requests()) {
+    if (request.method != "POST" || request.path != "/connect") continue;
+    ++connects;
+    auto body = json::parse(request.body, nullptr, false);
+    EXPECT_EQ(body.value("configText", ""), "[Interface]\nPrivateKey = test-only\n") << request.body;
+  }
+  EXPECT_EQ(connects, 1u);
+  auto provision = json::parse(backend.last_request_to("/api/vpn/provision").body, nullptr, false);
+  EXPECT_EQ(provision.value("selectedNodeId", json()).dump(), "\"node-ams\"") << provision.dump();
+  // Calls made before the key's registration cannot be checked; every other signature verified.
+  for (const auto& failure : backend.signature_failures())
+    EXPECT_NE(failure.find("no key registered for the device"), std::string::npos) << failure;
+
+  // Quitting takes the tunnel down and unmounts the drive folder.
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(std::chrono::seconds(30)), 0) << read_file(dir / "stderr.txt");
+  bool disconnected = false;
+  for (const auto& request : tunnel->requests()) disconnected |= request.method == "POST" && request.path == "/disconnect";
+  EXPECT_TRUE(disconnected);
+}
+
+}  // namespace
+}  // namespace velmora::desktop
