@@ -117,6 +117,33 @@ TEST(RebuildRelativePaths, SiblingsGetUniqueNames) {
   }
 }
 
+TEST(RebuildRelativePaths, NumberingHoldsInLargeFoldersAndUnderDuplicatedFolders) {
+  StoreTestDb store;
+  // 300 "a.txt" in one folder beside a literal "a (7).txt", which sorts first and keeps its name.
+  std::vector<Row> rows = {{"big", {}, "Big"}, {"zz", "big", "a (7).txt"}};
+  for (int i = 0; i < 300; ++i) rows.push_back({"f" + std::to_string(1000 + i), "big", "a.txt"});
+  // Two folders of one name, each holding two files of one name: numbering inside the first folder
+  // must not disturb the numbering of the folders themselves.
+  for (const char* folder : {"d1", "d2"}) {
+    rows.push_back({folder, {}, "Docs"});
+    rows.push_back({std::string(folder) + "-x", folder, "x.txt"});
+    rows.push_back({std::string(folder) + "-y", folder, "x.txt"});
+  }
+  insert(store, rows);
+  ASSERT_TRUE(rebuild_relative_paths(store.db()).ok());
+  auto got = paths(store);
+  EXPECT_EQ(got["zz"], "Big\\a (7).txt");
+  EXPECT_EQ(got["f1000"], "Big\\a.txt");
+  for (int i = 1; i < 300; ++i)
+    EXPECT_EQ(got["f" + std::to_string(1000 + i)], "Big\\a (" + std::to_string(i < 7 ? i : i + 1) + ").txt") << i;
+  EXPECT_EQ(got["d1"], "Docs");
+  EXPECT_EQ(got["d2"], "Docs (1)");
+  EXPECT_EQ(got["d1-x"], "Docs\\x.txt");
+  EXPECT_EQ(got["d1-y"], "Docs\\x (1).txt");
+  EXPECT_EQ(got["d2-x"], "Docs (1)\\x.txt");
+  EXPECT_EQ(got["d2-y"], "Docs (1)\\x (1).txt");
+}
+
 TEST(RebuildRelativePaths, FoldersAndFilesShareOneNameSpacePerParent) {
   StoreTestDb store;
   insert(store, {{"d", {}, "Work"}, {"f", {}, "Work"}, {"in-d", "d", "Work"}, {"in-f", "f", "a.txt"}});
