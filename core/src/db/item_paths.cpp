@@ -3,8 +3,8 @@
 #include "core/src/db/item_paths.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <charconv>
+#include <cstdint>
 #include <functional>
 #include <iterator>
 #include <string>
