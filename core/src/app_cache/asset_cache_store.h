@@ -94,6 +94,7 @@ std::string cached_file_name(std::string_view key, std::string_view extension);
 // last path segment ("jpeg" stays "jpeg"); else "bin".
 std::string extension_for_content_type(std::string_view normalized_url, std::string_view content_type);
 
+// The cache itself uses the forms on an open folder; the forms on a path take the path as given.
 // None when the file's attributes cannot be read (it does not exist). Errors: "read app cache
 // metadata", "parse app cache metadata" (also for a file extension that would name a path).
 Result<std::optional<CacheMetadata>> read_cache_metadata(const std::filesystem::path& path);
