@@ -1,12 +1,16 @@
-// File helpers with error chains: whole-file reads, folder creation, and replacing a file so that
-// a crash leaves either the old or the new content, never a mix.
+// File helpers with error chains: whole-file reads, folder creation, replacing a file so that a
+// crash leaves either the old or the new content, never a mix, and folders held open so that
+// everything below them is reached without following a symbolic link swapped in on the way.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -34,5 +38,66 @@ Result<std::string> read_file_bytes(const std::filesystem::path& path);
 
 // Creates the folder and any missing parents; an existing folder is fine.
 Status create_folders(const std::filesystem::path& path);
+
+enum class FolderEntryKind { Directory, File, Link, Other };
+
+struct FolderEntry {
+  std::string name;
+  FolderEntryKind kind = FolderEntryKind::Other;
+};
+
+// An open folder. Everything below it is named relative to its descriptor, one component at a time,
+// and never through a symbolic link, so a folder swapped for a link after it was opened cannot
+// redirect a later create, write, rename or removal. `path()` is for texts and replies only.
+class FolderHandle {
+ public:
+  FolderHandle() = default;
+  ~FolderHandle();
+  FolderHandle(FolderHandle&& other) noexcept;
+  FolderHandle& operator=(FolderHandle&& other) noexcept;
+  FolderHandle(const FolderHandle&) = delete;
+  FolderHandle& operator=(const FolderHandle&) = delete;
+
+  // Opens the folder at `path`; a link as its last component is refused unless `follow_link` is
+  // set (the parents are the caller's own). Errors are the system's text.
+  static Result<FolderHandle> open(const std::filesystem::path& path, bool follow_link = false);
+
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  const std::filesystem::path& path() const { return path_; }
+
+  // The sub-folder `name` (one component), made with `mode` first when it is missing and
+  // `create_mode` is given. A symbolic link in its place is refused ("refusing a symbolic link in
+  // place of the folder <path>"), as is anything else but a folder ("not a folder: <path>").
+  Result<FolderHandle> open_folder(std::string_view name, std::optional<mode_t> create_mode = std::nullopt) const;
+
+  // Names and kinds of the entries but "." and "..", read whole; links are reported, never
+  // followed. Errors are the system's text.
+  Result<std::vector<FolderEntry>> list() const;
+
+  // The entry's attributes without following a link; false when there is none (or it cannot be read).
+  bool stat_entry(std::string_view name, struct stat& out) const;
+  // Whether `name` exists here; a link counts when what it names exists.
+  bool exists(std::string_view name) const;
+  // The whole file `name`; a link in its place is followed only when `follow_link` is set.
+  Result<std::string> read_file(std::string_view name, bool follow_link = true) const;
+  // A new file `name` for writing (O_EXCL, never through a link); the caller closes the descriptor.
+  Result<int> create_file(std::string_view name, mode_t mode) const;
+  // Replaces the file `name` as write_file_atomic does, the temporary file beside it in this folder.
+  Status write_file_atomic(std::string_view name, std::string_view bytes, mode_t mode = 0644) const;
+  // Removes the entry `name` (never a folder); a link is removed itself. Errors are the system's text.
+  Status remove_file(std::string_view name) const;
+  void remove_file_quietly(std::string_view name) const;
+  // Renames `name` here to `to_name` in `to` (both below their own descriptors).
+  Status rename_to(std::string_view name, const FolderHandle& to, std::string_view to_name) const;
+
+ private:
+  FolderHandle(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
+// The leftovers of killed atomic writes in an open folder, as remove_atomic_write_leftovers_in.
+Status remove_atomic_write_leftovers_in(const FolderHandle& folder);
 
 }  // namespace velmora

@@ -1,4 +1,5 @@
-// Whole-file reads, folder creation and atomic replacement, including a writer killed mid-write.
+// Whole-file reads, folder creation and atomic replacement, including a writer killed mid-write, and
+// work through open folders that a link swapped in cannot redirect.
 #include "base/files.h"
 
 #include <signal.h>
@@ -188,6 +189,72 @@ TEST(CreateDirectories, CreatesParentsAcceptsExistingAndFailsUnderAFile) {
   Status under_file = create_folders(dir / "file" / "sub");
   ASSERT_FALSE(under_file.ok());
   EXPECT_EQ(under_file.error().full(), "Not a directory (os error 20)");
+}
+
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+TEST(FolderHandle, SubFoldersAreOpenedOrMadeButNeverThroughALink) {
+  TempDir dir;
+  fs::create_directories(dir / "real");
+  fs::create_directories(dir / "outside");
+  fs::create_directory_symlink(dir / "outside", dir / "link");
+  write_file(dir / "file", "x");
+  auto parent = FolderHandle::open(dir.path());
+  ASSERT_TRUE(parent.ok()) << parent.error().full();
+
+  EXPECT_TRUE(parent->open_folder("real").ok());
+  EXPECT_EQ(parent->open_folder("missing").error().full(), "No such file or directory (os error 2)");
+  auto made = parent->open_folder("made", 0700);
+  ASSERT_TRUE(made.ok()) << made.error().full();
+  EXPECT_EQ(made->path(), dir / "made");
+  EXPECT_EQ(fs::status(dir / "made").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(parent->open_folder("link", 0700).error().full(),
+            "refusing a symbolic link in place of the folder " + (dir / "link").string());
+  EXPECT_EQ(parent->open_folder("file", 0700).error().full(), "not a folder: " + (dir / "file").string());
+  EXPECT_FALSE(FolderHandle::open(dir / "link").ok());
+  EXPECT_TRUE(FolderHandle::open(dir / "link", true).ok());
+  EXPECT_TRUE(fs::is_empty(dir / "outside"));
+}
+
+// Everything done through an open folder stays in it when the folder is swapped for a link.
+TEST(FolderHandle, WorkThroughAnOpenFolderStaysThereAfterASwap) {
+  TempDir dir;
+  fs::create_directories(dir / "a" / "from");
+  fs::create_directories(dir / "outside" / "from");
+  write_file(dir / "a" / "old", "old");
+  write_file(dir / "a" / "from" / "moving", "m");
+  write_file(dir / "outside" / "old", "keep me");
+  write_file(dir / "outside" / "from" / "moving", "keep me");
+  auto a = FolderHandle::open(dir / "a");
+  ASSERT_TRUE(a.ok());
+  auto from = a->open_folder("from");
+  ASSERT_TRUE(from.ok());
+  fs::rename(dir / "a", dir / "a.moved");
+  fs::create_directory_symlink(dir / "outside", dir / "a");
+
+  ASSERT_TRUE(a->write_file_atomic("record", "new", 0600).ok());
+  ASSERT_TRUE(a->remove_file("old").ok());
+  ASSERT_TRUE(from->rename_to("moving", *a, "moved").ok());
+  auto created = a->create_file("created", 0600);
+  ASSERT_TRUE(created.ok());
+  ::close(*created);
+  EXPECT_EQ(read_file(dir / "a.moved" / "record"), "new");
+  EXPECT_EQ(read_file(dir / "a.moved" / "moved"), "m");
+  EXPECT_TRUE(fs::exists(dir / "a.moved" / "created"));
+  EXPECT_FALSE(fs::exists(dir / "a.moved" / "old"));
+  EXPECT_EQ(read_file(dir / "outside" / "old"), "keep me");
+  EXPECT_EQ(read_file(dir / "outside" / "from" / "moving"), "keep me");
+  EXPECT_FALSE(fs::exists(dir / "outside" / "record"));
+
+  // A link as the file's own name is neither written through nor read unless asked.
+  fs::create_symlink(dir / "outside" / "old", dir / "a.moved" / "planted");
+  EXPECT_FALSE(a->create_file("planted", 0600).ok());
+  EXPECT_FALSE(a->read_file("planted", false).ok());
+  EXPECT_EQ(*a->read_file("planted"), "keep me");
+  ASSERT_TRUE(a->remove_file("planted").ok());
+  EXPECT_EQ(read_file(dir / "outside" / "old"), "keep me");
 }
 
 }  // namespace

@@ -488,6 +488,63 @@ TEST_F(AssetCacheAtFixedTimeTest, LinksPlantedInPlaceOfCacheFoldersAreNeverFollo
   }
 }
 
+// The same links, but swapped in while a resolve is under way: after its folders were opened and
+// before the partial file is made, the file promoted and the record written. The resolve keeps
+// working in the folders it opened (now renamed aside); nothing appears or changes outside.
+TEST_F(AssetCacheAtFixedTimeTest, FoldersSwappedForLinksDuringAResolveAreNeverFollowed) {
+  const char* levels[] = {"", "avatars", "avatars/files", "avatars/metadata", "partials"};
+  int n = 0;
+  for (const char* folder : levels) {
+    SCOPED_TRACE(std::string("link swapped in at '") + folder + "'");
+    fs::path base = dir / ("swap" + std::to_string(n++));
+    fs::path inside = base / "Kossam";
+    fs::path outside = base / "outside";
+    auto level = [folder](const fs::path& data) {
+      fs::path cache_root = data / ".velmora-app-cache";
+      return *folder ? cache_root / folder : cache_root;
+    };
+    plant(inside, "fresh", 3, kNow);
+    plant(outside, "fresh", 3, kNow);
+    write_file(level(outside) / "victim.txt", "keep me");
+    const auto before = files_below(outside);
+    // A file made and moved away again leaves no file behind, but it does change the folder.
+    const auto outside_changed = fs::last_write_time(level(outside));
+
+    fs::path swapped = level(inside);
+    fs::path aside = swapped;
+    aside += ".moved";
+    std::string route = "/swap" + std::to_string(n) + ".png";
+    server.on("GET", route, [&](const RecordedRequest&, httplib::Response& reply) {
+      fs::rename(swapped, aside);
+      fs::create_directory_symlink(level(outside), swapped);
+      reply.status = 200;
+      reply.body = kPng;
+      reply.set_header("Content-Type", "image/png");
+    });
+
+    auto resolved = resolve_cached_asset(inside, http, asset(server.url() + route, "k"), loopback_allowed());
+    ASSERT_TRUE(resolved.ok()) << resolved.error().full();
+    EXPECT_TRUE(fs::is_symlink(swapped));
+    EXPECT_EQ(files_below(outside), before);
+    EXPECT_EQ(read_file(level(outside) / "victim.txt"), "keep me");
+    EXPECT_EQ(fs::last_write_time(level(outside)), outside_changed);
+
+    // The file and its record landed in the folders the resolve had opened.
+    auto landed = [&](const std::string& below_root) {
+      fs::path path = inside / ".velmora-app-cache" / below_root;
+      std::string prefix = std::string(folder) + "/";
+      if (!*folder) return fs::path(aside) / below_root;
+      if (below_root == folder) return fs::path(aside);
+      if (below_root.starts_with(prefix)) return fs::path(aside) / below_root.substr(prefix.size());
+      return path;
+    };
+    EXPECT_EQ(read_file(landed("avatars/files/k.png")), kPng);
+    EXPECT_EQ(read_cache_metadata(landed("avatars/metadata/k.json"))->value_or(CacheMetadata{}).size_bytes,
+              kPng.size());
+    for (const auto& file : files_below(landed("partials"))) ADD_FAILURE() << "partial left: " << file;
+  }
+}
+
 TEST_F(AssetCacheAtFixedTimeTest, UserAndPasswordOfTheUrlAreNeverStored) {
   serve("/a.png", kPng);
   std::string with_credentials = "http://alice:s3cret@127.0.0.1:" + std::to_string(server.port()) + "/a.png";

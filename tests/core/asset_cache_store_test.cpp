@@ -304,6 +304,63 @@ TEST_F(AssetCacheWalkTest, ListsCompleteEntriesAndDropsRecordsWhoseFileIsGone) {
   EXPECT_TRUE(fs::exists(root / "partials" / "present.png.partial"));
 }
 
+// A prune walks and removes through one open root. A folder swapped for a link to a copy outside
+// between the walk and the removal is never followed: the entry is left, and the copy is untouched.
+TEST_F(AssetCacheWalkTest, RemovalThroughTheOpenRootNeverFollowsALinkSwappedInAfterTheWalk) {
+  const char* levels[] = {"", "avatars", "avatars/files", "avatars/metadata"};
+  for (const char* folder : levels) {
+    SCOPED_TRACE(std::string("link swapped in at '") + folder + "'");
+    fs::remove_all(dir / "outside");
+    fs::remove_all(root);
+    fs::remove_all(fs::path(root) += ".moved");
+    add("avatars", "old", "png", 1, 5, std::string("inside"));
+    fs::create_directories(dir / "outside");
+    fs::copy(root, dir / "outside" / ".velmora-app-cache", fs::copy_options::recursive);
+    auto level = [folder](const fs::path& cache_root) { return *folder ? cache_root / folder : cache_root; };
+
+    auto opened = open_app_cache_root(root);
+    ASSERT_TRUE(opened.ok()) << opened.error().full();
+    std::vector<AppCacheEntry> entries;
+    ASSERT_TRUE(walk_app_cache(*opened, entries).ok());
+    ASSERT_EQ(entries.size(), 1u);
+
+    fs::path aside = level(root);
+    aside += ".moved";
+    fs::rename(level(root), aside);
+    fs::create_directory_symlink(level(dir / "outside" / ".velmora-app-cache"), level(root));
+
+    // The root itself is held open, so a swapped root changes nothing: the entry goes from the
+    // folder that was opened. Below it every level is opened again and a link there is refused.
+    EXPECT_EQ(remove_app_cache_entry(*opened, entries[0]), !*folder);
+    EXPECT_EQ(read_file(dir / "outside" / ".velmora-app-cache" / "avatars" / "files" / "old.png"), "inside");
+    EXPECT_TRUE(fs::exists(dir / "outside" / ".velmora-app-cache" / "avatars" / "metadata" / "old.json"));
+    if (!*folder) {
+      EXPECT_FALSE(fs::exists(aside / "avatars" / "files" / "old.png"));
+    }
+    fs::remove(level(root));
+    fs::rename(aside, level(root));
+  }
+}
+
+TEST_F(AssetCacheWalkTest, LinkedRootIsRefusedAndLeftoversAreSweptOnlyInsideTheCache) {
+  fs::create_directories(dir / "outside" / "avatars" / "metadata");
+  write_file(dir / "outside" / "avatars" / "metadata" / ".k.json.tmp-abc123", "old token");
+  fs::create_directory_symlink(dir / "outside", root);
+  std::vector<AppCacheEntry> entries;
+  EXPECT_EQ(walk_app_cache(root, entries).error().message(), "read app cache root");
+  remove_app_cache_leftovers(dir.path());
+  EXPECT_TRUE(fs::exists(dir / "outside" / "avatars" / "metadata" / ".k.json.tmp-abc123"));
+
+  fs::remove(root);
+  add("avatars", "k", "png", 1, 5, std::string("x"));
+  write_file(root / "avatars" / "metadata" / ".k.json.tmp-abc123", "half");
+  fs::create_directory_symlink(dir / "outside" / "avatars", root / "linked");
+  remove_app_cache_leftovers(dir.path());
+  EXPECT_FALSE(fs::exists(root / "avatars" / "metadata" / ".k.json.tmp-abc123"));
+  EXPECT_TRUE(fs::exists(root / "avatars" / "metadata" / "k.json"));
+  EXPECT_TRUE(fs::exists(dir / "outside" / "avatars" / "metadata" / ".k.json.tmp-abc123"));
+}
+
 TEST_F(AssetCacheWalkTest, MissingRootIsAnError) {
   std::vector<AppCacheEntry> entries;
   auto walked = walk_app_cache(root, entries);

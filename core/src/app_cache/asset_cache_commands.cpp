@@ -4,12 +4,10 @@
 #include "core/src/app_cache/asset_cache_commands.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <mutex>
 #include <system_error>
@@ -18,7 +16,6 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/json_write.h"
-#include "base/os_error.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
 #include "core/src/backend/request_targets.h"
@@ -30,16 +27,6 @@ namespace velmora::core {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool exists_quietly(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
-}
-
-void remove_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-}
 
 std::string path_text(const fs::path& path) { return to_lossy_utf8(path.native()); }
 
@@ -65,9 +52,9 @@ Error too_large(uint64_t limit) {
 // The command's reply carries only the outermost text, so the cause goes into it.
 Error download_failure(const Error& cause) { return Error("download cached app asset: " + cause.full()); }
 
-// A finished download waiting in its partial file.
+// A finished download waiting in its partial file, in the partials folder.
 struct Download {
-  fs::path partial;
+  std::string partial;
   std::string content_type;
   std::string extension;
   uint64_t bytes = 0;
@@ -98,13 +85,11 @@ Result<Download> download_to_partial(const HttpClient& http, const std::string& 
     }
     download.content_type = usable_content_type(head.headers);
     download.extension = extension_for_content_type(url, download.content_type);
-    download.partial = dirs.partials / (key + "." + download.extension + "." + new_uuid_v4() + ".partial");
-    fd = ::open(download.partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      int error = errno;
-      download.partial.clear();
-      return fail(os_error(error).context("create partial app cache file"));
-    }
+    std::string partial = key + "." + download.extension + "." + new_uuid_v4() + ".partial";
+    auto created = dirs.partials_dir.create_file(partial, 0600);
+    if (!created.ok()) return fail(std::move(created).error().context("create partial app cache file"));
+    fd = *created;
+    download.partial = std::move(partial);
     return {};
   };
   sink.on_data = [&](std::string_view data) -> Status {
@@ -128,7 +113,7 @@ Result<Download> download_to_partial(const HttpClient& http, const std::string& 
     ::close(fd);
   }
   if (!streamed.ok()) {
-    if (!download.partial.empty()) remove_quietly(download.partial);
+    if (!download.partial.empty()) dirs.partials_dir.remove_file_quietly(download.partial);
     if (sink_failed) return std::move(streamed).error();
     if (head_seen) return std::move(streamed).error().context("read cached app asset");
     return download_failure(streamed.error());
@@ -138,25 +123,14 @@ Result<Download> download_to_partial(const HttpClient& http, const std::string& 
 }
 
 // Removes the entry's record when it names a file that is not there. The entry's lock is held.
-void drop_record_without_file(const AppCacheDirs& dirs, const std::string& key, const fs::path& metadata_path) {
-  auto record = read_cache_metadata(metadata_path);
+void drop_record_without_file(const AppCacheDirs& dirs, const std::string& key, const std::string& record_name) {
+  auto record = read_cache_metadata(dirs.metadata_dir, record_name);
   if (!record.ok()) {
-    remove_quietly(metadata_path);
+    dirs.metadata_dir.remove_file_quietly(record_name);
     return;
   }
-  if (record->has_value() && !exists_quietly(dirs.files / cached_file_name(key, (*record)->file_extension)))
-    remove_quietly(metadata_path);
-}
-
-// Removes one listed entry, file first, unless a resolve replaced or refreshed it since the walk.
-// False when the entry was left because it changed.
-bool remove_listed_entry(const AppCacheEntry& entry) {
-  std::lock_guard lock(app_cache_entry_lock(entry.metadata_path));
-  auto record = read_cache_metadata(entry.metadata_path);
-  if (record.ok() && record->has_value() && (*record)->last_access_at != entry.last_access_at) return false;
-  remove_quietly(entry.file_path);
-  remove_quietly(entry.metadata_path);
-  return true;
+  if (record->has_value() && !dirs.files_dir.exists(cached_file_name(key, (*record)->file_extension)))
+    dirs.metadata_dir.remove_file_quietly(record_name);
 }
 
 }  // namespace
@@ -209,51 +183,52 @@ Result<CachedAssetResult> resolve_cached_asset(const fs::path& data_dir, const H
   std::string key_text = trimmed(request.cache_key);
   std::string key = key_text.empty() ? sha256_hex(url) : normalize_cache_key(key_text);
   fs::path metadata_path = metadata_path_for(dirs, key);
+  const std::string record_name = metadata_path.filename().native();
 
   {
     std::lock_guard lock(app_cache_entry_lock(metadata_path));
-    auto record = read_cache_metadata(metadata_path);
+    auto record = read_cache_metadata(dirs.metadata_dir, record_name);
     if (record.ok() && record->has_value()) {
       CacheMetadata metadata = **record;
-      fs::path file = dirs.files / cached_file_name(key, metadata.file_extension);
-      if (metadata.source_url == stored_url && metadata.source_version == version && exists_quietly(file)) {
+      std::string file_name = cached_file_name(key, metadata.file_extension);
+      if (metadata.source_url == stored_url && metadata.source_version == version &&
+          dirs.files_dir.exists(file_name)) {
         metadata.last_access_at = now_unix_seconds();
-        VEL_CHECK(write_cache_metadata(metadata_path, metadata));
-        return CachedAssetResult{path_text(file), true, metadata.size_bytes};
+        VEL_CHECK(write_cache_metadata(dirs.metadata_dir, record_name, metadata));
+        return CachedAssetResult{path_text(dirs.files / file_name), true, metadata.size_bytes};
       }
     }
-    VEL_CHECK(remove_entry_files(dirs.files, key));
+    VEL_CHECK(remove_entry_files(dirs.files_dir, key));
   }
 
   auto download = download_to_partial(http, url, dirs, key, limits);
   if (!download.ok()) {
     std::lock_guard lock(app_cache_entry_lock(metadata_path));
-    drop_record_without_file(dirs, key, metadata_path);
+    drop_record_without_file(dirs, key, record_name);
     return std::move(download).error();
   }
 
-  fs::path target = dirs.files / cached_file_name(key, download->extension);
+  const std::string target = cached_file_name(key, download->extension);
   {
     std::lock_guard lock(app_cache_entry_lock(metadata_path));
     // Another resolve may have promoted a file of another extension meanwhile: one file per entry.
-    (void)remove_entry_files(dirs.files, key);
-    if (::rename(download->partial.c_str(), target.c_str()) != 0) {
-      Error error = os_error(errno).context("promote app cache file");
-      remove_quietly(download->partial);
-      drop_record_without_file(dirs, key, metadata_path);
-      return error;
+    (void)remove_entry_files(dirs.files_dir, key);
+    if (auto promoted = dirs.partials_dir.rename_to(download->partial, dirs.files_dir, target); !promoted.ok()) {
+      dirs.partials_dir.remove_file_quietly(download->partial);
+      drop_record_without_file(dirs, key, record_name);
+      return std::move(promoted).error().context("promote app cache file");
     }
     uint64_t now = now_unix_seconds();
     CacheMetadata metadata{stored_url, version, download->content_type, download->extension, download->bytes, now, now, now};
-    if (auto written = write_cache_metadata(metadata_path, metadata); !written.ok()) {
-      remove_quietly(target);
-      drop_record_without_file(dirs, key, metadata_path);
+    if (auto written = write_cache_metadata(dirs.metadata_dir, record_name, metadata); !written.ok()) {
+      dirs.files_dir.remove_file_quietly(target);
+      drop_record_without_file(dirs, key, record_name);
       return std::move(written).error();
     }
   }
 
   (void)prune_app_cache(data_dir);
-  return CachedAssetResult{path_text(target), false, download->bytes};
+  return CachedAssetResult{path_text(dirs.files / target), false, download->bytes};
 }
 
 Result<std::optional<CachedAssetResult>> lookup_cached_asset(const fs::path& data_dir,
@@ -266,20 +241,19 @@ Result<std::optional<CachedAssetResult>> lookup_cached_asset(const fs::path& dat
   std::string version = trimmed(source_version);
   AppCacheDirs dirs = VEL_TRY(app_cache_dirs(data_dir, normalized_category));
   fs::path metadata_path = metadata_path_for(dirs, key);
+  const std::string record_name = metadata_path.filename().native();
 
   std::lock_guard lock(app_cache_entry_lock(metadata_path));
-  std::optional<CacheMetadata> record = VEL_TRY(read_cache_metadata(metadata_path));
+  std::optional<CacheMetadata> record = VEL_TRY(read_cache_metadata(dirs.metadata_dir, record_name));
   if (!record || record->source_version != version) return Reply();
-  fs::path file = dirs.files / cached_file_name(key, record->file_extension);
-  std::error_code ec;
-  fs::file_status status = fs::status(file, ec);
-  if (ec || status.type() == fs::file_type::not_found) {
-    remove_quietly(metadata_path);
+  std::string file_name = cached_file_name(key, record->file_extension);
+  if (!dirs.files_dir.exists(file_name)) {
+    dirs.metadata_dir.remove_file_quietly(record_name);
     return Reply();
   }
   record->last_access_at = now_unix_seconds();
-  VEL_CHECK(write_cache_metadata(metadata_path, *record));
-  return Reply(CachedAssetResult{path_text(file), true, record->size_bytes});
+  VEL_CHECK(write_cache_metadata(dirs.metadata_dir, record_name, *record));
+  return Reply(CachedAssetResult{path_text(dirs.files / file_name), true, record->size_bytes});
 }
 
 Status prune_app_cache(const fs::path& data_dir) {
@@ -288,18 +262,20 @@ Status prune_app_cache(const fs::path& data_dir) {
   fs::file_status root_status = fs::status(root, ec);
   if (ec || root_status.type() == fs::file_type::not_found) return {};
 
+  // Both passes and every removal go through this one open root.
+  FolderHandle root_dir = VEL_TRY(open_app_cache_root(root));
   int64_t now = unix_seconds_now();
   std::vector<AppCacheEntry> entries;
-  VEL_CHECK(walk_app_cache(root, entries));
+  VEL_CHECK(walk_app_cache(root_dir, entries));
   if (now >= 0) {
     uint64_t seconds = static_cast<uint64_t>(now);
     uint64_t cutoff = seconds < kAppCacheStaleSeconds ? 0 : seconds - kAppCacheStaleSeconds;
     for (const auto& entry : entries)
-      if (entry.last_access_at < cutoff) remove_listed_entry(entry);
+      if (entry.last_access_at < cutoff) remove_app_cache_entry(root_dir, entry);
   }
 
   entries.clear();
-  VEL_CHECK(walk_app_cache(root, entries));
+  VEL_CHECK(walk_app_cache(root_dir, entries));
   uint64_t total = 0;
   for (const auto& entry : entries) total += entry.size_bytes;
   if (total <= kAppCacheMaxBytes) return {};
@@ -309,7 +285,7 @@ Status prune_app_cache(const fs::path& data_dir) {
   for (const auto& entry : entries) {
     if (total <= kAppCacheMaxBytes) break;
     // An entry refreshed since the walk is in use again and keeps its place and its bytes.
-    if (remove_listed_entry(entry)) total -= std::min(total, entry.size_bytes);
+    if (remove_app_cache_entry(root_dir, entry)) total -= std::min(total, entry.size_bytes);
   }
   return {};
 }

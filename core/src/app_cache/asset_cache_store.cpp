@@ -28,38 +28,7 @@ constexpr size_t kMaxKeyLength = 140;
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-Error from_error_code(const std::error_code& ec) { return os_error(ec.value()); }
-
-// Whether the path's attributes can be read (following links); a missing file gives false.
-bool attributes_readable(const fs::path& path) {
-  std::error_code ec;
-  fs::file_status status = fs::status(path, ec);
-  return !ec && status.type() != fs::file_type::not_found;
-}
-
-bool file_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
-}
-
-void remove_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-}
-
-// Names of a folder's entries, read whole before anything in it is removed.
-Result<std::vector<fs::path>> list_folder(const fs::path& folder, const char* list_step, const char* entry_step) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return from_error_code(ec).context(list_step);
-  std::vector<fs::path> paths;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return from_error_code(ec).context(entry_step);
-    paths.push_back(it->path());
-  }
-  if (ec) return from_error_code(ec).context(entry_step);
-  return paths;
-}
+constexpr std::string_view kRecordSuffix = ".json";
 
 // Whether the path is a folder itself, not a link to one (a missing path is not).
 bool is_real_folder(const fs::path& path) {
@@ -67,17 +36,55 @@ bool is_real_folder(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// One level of the cache's folders, made private when missing; a symbolic link (or anything but a
-// folder) in its place is refused, so the cache can never be redirected outside its root.
-Status ensure_real_folder(const fs::path& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return os_error(errno);
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return os_error(errno);
-    if (::lstat(path.c_str(), &st) != 0) return os_error(errno);
+Result<std::optional<CacheMetadata>> parse_cache_metadata(Result<std::string> bytes) {
+  if (!bytes.ok()) return std::move(bytes).error().context("read app cache metadata");
+  auto record = from_json_text<CacheMetadata>(*bytes);
+  if (!record.ok()) return std::move(record).error().context("parse app cache metadata");
+  // The extension becomes part of a file name: one that could name another folder is refused.
+  if (record->file_extension.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
+    return Error("invalid file extension").context("parse app cache metadata");
+  return std::optional<CacheMetadata>(std::move(record).value());
+}
+
+// The current length of a regular file (following a link, as the reply's path will); none otherwise.
+std::optional<uint64_t> file_length(const FolderHandle& folder, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(folder.fd(), name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+// Walks one category below the open root: its files and metadata folders must be folders themselves.
+Status walk_category(const FolderHandle& root, const std::string& name, std::vector<AppCacheEntry>& entries) {
+  auto category = root.open_folder(name);
+  if (!category.ok()) return {};  // swapped for a link or gone since the listing
+  // Links in place of these folders would let the prune delete outside the cache: skipped.
+  auto files = category->open_folder("files");
+  auto metadata = category->open_folder("metadata");
+  if (!files.ok() || !metadata.ok()) return {};
+  auto records = metadata->list();
+  if (!records.ok()) return std::move(records).error().context("read app cache metadata dir");
+  for (const FolderEntry& record_entry : *records) {
+    const std::string& record_name = record_entry.name;
+    // Only records: a half-written replacement (a dot-named temporary file) is not one.
+    if (!record_name.ends_with(kRecordSuffix) || record_name.starts_with(".")) continue;
+    auto record = read_cache_metadata(*metadata, record_name);
+    if (!record.ok() || !record->has_value()) continue;
+    std::string key = record_name.substr(0, record_name.size() - kRecordSuffix.size());
+    if (!is_valid_utf8(key)) continue;
+    std::string file_name = cached_file_name(key, (*record)->file_extension);
+    fs::path metadata_path = metadata->path() / record_name;
+    if (!files->exists(file_name)) {
+      // Checked again under the entry's lock: a download may have just replaced both.
+      std::lock_guard lock(app_cache_entry_lock(metadata_path));
+      auto current = read_cache_metadata(*metadata, record_name);
+      if (current.ok() && current->has_value() && !files->exists(cached_file_name(key, (*current)->file_extension)))
+        metadata->remove_file_quietly(record_name);
+      continue;
+    }
+    uint64_t length = file_length(*files, file_name).value_or((*record)->size_bytes);
+    entries.push_back({name, file_name, record_name, files->path() / file_name, metadata_path, length,
+                       (*record)->last_access_at});
   }
-  if (S_ISLNK(st.st_mode)) return Error("refusing a symbolic link in place of the folder " + to_lossy_utf8(path.native()));
-  if (!S_ISDIR(st.st_mode)) return Error("not a folder: " + to_lossy_utf8(path.native()));
   return {};
 }
 
@@ -101,18 +108,31 @@ Result<AppCacheDirs> app_cache_dirs(const fs::path& data_dir, std::string_view c
   dirs.files = dirs.root / std::string(category) / "files";
   dirs.metadata = dirs.root / std::string(category) / "metadata";
   dirs.partials = dirs.root / "partials";
-  // The data folder is the core's own; from the cache root down every level is checked.
-  Status levels = create_folders(data_dir);
-  for (const fs::path& level : {dirs.root, dirs.root / std::string(category), dirs.files}) {
-    if (!levels.ok()) break;
-    levels = ensure_real_folder(level);
-  }
+  // The data folder is the core's own; from the cache root down every level is opened from its
+  // parent without following a link, and everything later goes through the open folders.
+  FolderHandle root;
+  FolderHandle category_dir;
+  Status levels = [&]() -> Status {
+    VEL_CHECK(create_folders(data_dir));
+    FolderHandle data = VEL_TRY(FolderHandle::open(data_dir, true));
+    root = VEL_TRY(data.open_folder(kAppCacheFolderName, 0700));
+    category_dir = VEL_TRY(root.open_folder(category, 0700));
+    dirs.files_dir = VEL_TRY(category_dir.open_folder("files", 0700));
+    return {};
+  }();
   if (!levels.ok()) return std::move(levels).error().context("create app cache file directory");
-  if (auto s = ensure_real_folder(dirs.metadata); !s.ok())
-    return std::move(s).error().context("create app cache metadata directory");
-  if (auto s = ensure_real_folder(dirs.partials); !s.ok())
-    return std::move(s).error().context("create app cache partial directory");
+  auto metadata = category_dir.open_folder("metadata", 0700);
+  if (!metadata.ok()) return std::move(metadata).error().context("create app cache metadata directory");
+  dirs.metadata_dir = std::move(metadata).value();
+  auto partials = root.open_folder("partials", 0700);
+  if (!partials.ok()) return std::move(partials).error().context("create app cache partial directory");
+  dirs.partials_dir = std::move(partials).value();
   return dirs;
+}
+
+Result<FolderHandle> open_app_cache_root(const fs::path& root) {
+  if (!is_real_folder(root)) return Error("the cache root is not a folder").context("read app cache root");
+  return FolderHandle::open(root).context("read app cache root");
 }
 
 void hide_folder(const fs::path&) {}
@@ -175,15 +195,14 @@ std::string extension_for_content_type(std::string_view normalized_url, std::str
 }
 
 Result<std::optional<CacheMetadata>> read_cache_metadata(const fs::path& path) {
-  if (!attributes_readable(path)) return std::optional<CacheMetadata>();
-  auto bytes = read_file_bytes(path);
-  if (!bytes.ok()) return std::move(bytes).error().context("read app cache metadata");
-  auto record = from_json_text<CacheMetadata>(*bytes);
-  if (!record.ok()) return std::move(record).error().context("parse app cache metadata");
-  // The extension becomes part of a file name: one that could name another folder is refused.
-  if (record->file_extension.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
-    return Error("invalid file extension").context("parse app cache metadata");
-  return std::optional<CacheMetadata>(std::move(record).value());
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::optional<CacheMetadata>();
+  return parse_cache_metadata(read_file_bytes(path));
+}
+
+Result<std::optional<CacheMetadata>> read_cache_metadata(const FolderHandle& folder, std::string_view name) {
+  if (!folder.exists(name)) return std::optional<CacheMetadata>();
+  return parse_cache_metadata(folder.read_file(name));
 }
 
 std::string cache_metadata_text(const CacheMetadata& m) {
@@ -203,53 +222,71 @@ Status write_cache_metadata(const fs::path& path, const CacheMetadata& metadata)
   return write_file_atomic(path, cache_metadata_text(metadata)).context("write app cache metadata");
 }
 
+Status write_cache_metadata(const FolderHandle& folder, std::string_view name, const CacheMetadata& metadata) {
+  return folder.write_file_atomic(name, cache_metadata_text(metadata)).context("write app cache metadata");
+}
+
 Status remove_entry_files(const fs::path& files_dir, std::string_view key) {
-  if (!attributes_readable(files_dir)) return {};
-  auto names = list_folder(files_dir, "read app cache files", "read app cache file entry");
-  if (!names.ok()) return std::move(names).error();
+  struct stat st {};
+  if (::lstat(files_dir.c_str(), &st) != 0) return {};
+  auto folder = FolderHandle::open(files_dir);
+  if (!folder.ok()) return std::move(folder).error().context("read app cache files");
+  return remove_entry_files(*folder, key);
+}
+
+Status remove_entry_files(const FolderHandle& files_dir, std::string_view key) {
+  auto names = files_dir.list();
+  if (!names.ok()) return std::move(names).error().context("read app cache files");
   std::string prefix = std::string(key) + ".";
-  for (const auto& path : *names)
-    if (to_lossy_utf8(path.filename().native()).starts_with(prefix)) remove_quietly(path);
+  for (const FolderEntry& entry : *names)
+    if (entry.kind != FolderEntryKind::Directory && to_lossy_utf8(entry.name).starts_with(prefix))
+      files_dir.remove_file_quietly(entry.name);
   return {};
 }
 
 Status walk_app_cache(const fs::path& root, std::vector<AppCacheEntry>& entries) {
-  if (!is_real_folder(root)) return Error("the cache root is not a folder").context("read app cache root");
-  auto categories = list_folder(root, "read app cache root", "read app cache category");
-  if (!categories.ok()) return std::move(categories).error();
-  for (const auto& category : *categories) {
-    std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(category, ec))) continue;  // links are not categories
-    fs::path files = category / "files";
-    fs::path metadata = category / "metadata";
-    // Links in place of these folders would let the prune delete outside the cache: skipped.
-    if (!is_real_folder(files) || !is_real_folder(metadata)) continue;
-    auto records = list_folder(metadata, "read app cache metadata dir", "read app cache metadata entry");
-    if (!records.ok()) return std::move(records).error();
-    for (const auto& metadata_path : *records) {
-      // Only records: a half-written replacement (a dot-named temporary file) is not one.
-      if (metadata_path.extension() != ".json" || metadata_path.filename().native().starts_with(".")) continue;
-      auto record = read_cache_metadata(metadata_path);
-      if (!record.ok() || !record->has_value()) continue;
-      std::string key = metadata_path.stem().native();
-      if (!is_valid_utf8(key)) continue;
-      fs::path file = files / cached_file_name(key, (*record)->file_extension);
-      if (!file_exists(file)) {
-        // Checked again under the entry's lock: a download may have just replaced both.
-        std::lock_guard lock(app_cache_entry_lock(metadata_path));
-        auto current = read_cache_metadata(metadata_path);
-        if (current.ok() && current->has_value() &&
-            !file_exists(files / cached_file_name(key, (*current)->file_extension)))
-          remove_quietly(metadata_path);
-        continue;
-      }
-      std::error_code size_ec;
-      uintmax_t length = fs::file_size(file, size_ec);
-      entries.push_back({file, metadata_path, size_ec ? (*record)->size_bytes : static_cast<uint64_t>(length),
-                         (*record)->last_access_at});
-    }
+  FolderHandle opened = VEL_TRY(open_app_cache_root(root));
+  return walk_app_cache(opened, entries);
+}
+
+Status walk_app_cache(const FolderHandle& root, std::vector<AppCacheEntry>& entries) {
+  auto categories = root.list();
+  if (!categories.ok()) return std::move(categories).error().context("read app cache category");
+  for (const FolderEntry& category : *categories) {
+    if (category.kind != FolderEntryKind::Directory) continue;  // links are not categories
+    VEL_CHECK(walk_category(root, category.name, entries));
   }
   return {};
+}
+
+bool remove_app_cache_entry(const FolderHandle& root, const AppCacheEntry& entry) {
+  auto category = root.open_folder(entry.category);
+  if (!category.ok()) return false;
+  auto files = category->open_folder("files");
+  auto metadata = category->open_folder("metadata");
+  if (!files.ok() || !metadata.ok()) return false;
+  std::lock_guard lock(app_cache_entry_lock(entry.metadata_path));
+  auto record = read_cache_metadata(*metadata, entry.metadata_name);
+  if (record.ok() && record->has_value() && (*record)->last_access_at != entry.last_access_at) return false;
+  files->remove_file_quietly(entry.file_name);
+  metadata->remove_file_quietly(entry.metadata_name);
+  return true;
+}
+
+void remove_app_cache_leftovers(const fs::path& data_dir) {
+  fs::path root_path = app_cache_root(data_dir);
+  if (!is_real_folder(root_path)) return;
+  auto root = FolderHandle::open(root_path);
+  if (!root.ok()) return;
+  auto categories = root->list();
+  if (!categories.ok()) return;
+  for (const FolderEntry& entry : *categories) {
+    if (entry.kind != FolderEntryKind::Directory) continue;
+    auto category = root->open_folder(entry.name);
+    if (!category.ok()) continue;
+    if (auto metadata = category->open_folder("metadata"); metadata.ok())
+      (void)remove_atomic_write_leftovers_in(*metadata);
+  }
 }
 
 std::mutex& app_cache_entry_lock(const fs::path& metadata_path) {

@@ -56,16 +56,7 @@ Result<CoreDatabase> open_database_with_recovery(const CoreConfig& config) {
 // records. Links are never followed into, so a planted one cannot point the removal elsewhere.
 void remove_leftover_temporaries(const std::filesystem::path& data_dir) {
   (void)remove_atomic_write_leftovers_in(data_dir);
-  std::error_code ec;
-  const auto cache_root = app_cache_root(data_dir);
-  if (!std::filesystem::is_directory(std::filesystem::symlink_status(cache_root, ec))) return;
-  for (std::filesystem::directory_iterator it(cache_root, ec), end; !ec && it != end; it.increment(ec)) {
-    const auto metadata = it->path() / "metadata";
-    std::error_code status_ec;
-    if (std::filesystem::is_directory(std::filesystem::symlink_status(it->path(), status_ec)) &&
-        std::filesystem::is_directory(std::filesystem::symlink_status(metadata, status_ec)))
-      (void)remove_atomic_write_leftovers_in(metadata);
-  }
+  remove_app_cache_leftovers(data_dir);
 }
 
 // The core's HTTP clients carry the client's defaults; failing to make one is fatal.
