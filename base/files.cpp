@@ -282,6 +282,15 @@ Status FolderHandle::remove_file(std::string_view name) const {
 
 void FolderHandle::remove_file_quietly(std::string_view name) const { (void)remove_file(name); }
 
+Status FolderHandle::remove_folder(std::string_view name) const {
+  if (::unlinkat(fd_, std::string(name).c_str(), AT_REMOVEDIR) != 0) return os_error(errno);
+  return {};
+}
+
+std::filesystem::path FolderHandle::entry_path(std::string_view name) const {
+  return std::filesystem::path("/proc/self/fd") / std::to_string(fd_) / std::string(name);
+}
+
 Status FolderHandle::rename_to(std::string_view name, const FolderHandle& to, std::string_view to_name) const {
   if (::renameat(fd_, std::string(name).c_str(), to.fd_, std::string(to_name).c_str()) != 0) return os_error(errno);
   return {};

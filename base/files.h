@@ -88,8 +88,13 @@ class FolderHandle {
   // Removes the entry `name` (never a folder); a link is removed itself. Errors are the system's text.
   Status remove_file(std::string_view name) const;
   void remove_file_quietly(std::string_view name) const;
+  // Removes the empty folder `name` (never a link). Errors are the system's text.
+  Status remove_folder(std::string_view name) const;
   // Renames `name` here to `to_name` in `to` (both below their own descriptors).
   Status rename_to(std::string_view name, const FolderHandle& to, std::string_view to_name) const;
+  // A path naming the entry through this folder's descriptor ("/proc/self/fd/N/<name>"), for calls
+  // that take only a path (extended attributes); valid while the handle is open.
+  std::filesystem::path entry_path(std::string_view name) const;
 
  private:
   FolderHandle(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}

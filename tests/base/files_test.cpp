@@ -223,6 +223,8 @@ TEST(FolderHandle, WorkThroughAnOpenFolderStaysThereAfterASwap) {
   TempDir dir;
   fs::create_directories(dir / "a" / "from");
   fs::create_directories(dir / "outside" / "from");
+  fs::create_directories(dir / "a" / "empty");
+  fs::create_directories(dir / "outside" / "empty");
   write_file(dir / "a" / "old", "old");
   write_file(dir / "a" / "from" / "moving", "m");
   write_file(dir / "outside" / "old", "keep me");
@@ -240,6 +242,8 @@ TEST(FolderHandle, WorkThroughAnOpenFolderStaysThereAfterASwap) {
   auto created = a->create_file("created", 0600);
   ASSERT_TRUE(created.ok());
   ::close(*created);
+  ASSERT_TRUE(a->remove_folder("empty").ok());
+  EXPECT_EQ(read_file(a->entry_path("record")), "new");  // a path through the descriptor, not the name
   EXPECT_EQ(read_file(dir / "a.moved" / "record"), "new");
   EXPECT_EQ(read_file(dir / "a.moved" / "moved"), "m");
   EXPECT_TRUE(fs::exists(dir / "a.moved" / "created"));
@@ -247,12 +251,15 @@ TEST(FolderHandle, WorkThroughAnOpenFolderStaysThereAfterASwap) {
   EXPECT_EQ(read_file(dir / "outside" / "old"), "keep me");
   EXPECT_EQ(read_file(dir / "outside" / "from" / "moving"), "keep me");
   EXPECT_FALSE(fs::exists(dir / "outside" / "record"));
+  EXPECT_FALSE(fs::exists(dir / "a.moved" / "empty"));
+  EXPECT_TRUE(fs::exists(dir / "outside" / "empty"));
 
   // A link as the file's own name is neither written through nor read unless asked.
   fs::create_symlink(dir / "outside" / "old", dir / "a.moved" / "planted");
   EXPECT_FALSE(a->create_file("planted", 0600).ok());
   EXPECT_FALSE(a->read_file("planted", false).ok());
   EXPECT_EQ(*a->read_file("planted"), "keep me");
+  EXPECT_FALSE(a->remove_folder("planted").ok());  // a link is never removed as a folder
   ASSERT_TRUE(a->remove_file("planted").ok());
   EXPECT_EQ(read_file(dir / "outside" / "old"), "keep me");
 }

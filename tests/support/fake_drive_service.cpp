@@ -56,6 +56,7 @@ void reply_json(httplib::Response& reply, int status, const json& body) {
 
 FakeDriveService::FakeDriveService() {
   drive_.on_any([this](const RecordedRequest& request, httplib::Response& reply) {
+    std::function<void(const RecordedRequest&)> hook;
     int now = ++in_flight_;
     int seen = max_in_flight_.load();
     while (now > seen && !max_in_flight_.compare_exchange_weak(seen, now)) {
@@ -63,7 +64,9 @@ FakeDriveService::FakeDriveService() {
     {
       std::unique_lock lock(mutex_);
       released_.wait(lock, [this] { return !hold_ || stopping_; });
+      hook = before_reply_;
     }
+    if (hook) hook(request);
     auto start = std::chrono::steady_clock::now();
     serve_drive(request, reply);
     handling_ns_ += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
@@ -151,6 +154,11 @@ void FakeDriveService::offer_signed_download(bool offered) {
 void FakeDriveService::set_fallback_stream(std::optional<std::string> value) {
   std::lock_guard lock(mutex_);
   fallback_stream_ = std::move(value);
+}
+
+void FakeDriveService::before_reply(std::function<void(const RecordedRequest&)> hook) {
+  std::lock_guard lock(mutex_);
+  before_reply_ = std::move(hook);
 }
 
 void FakeDriveService::on(std::string method, std::string route, LoopbackHandler handler) {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -84,6 +85,9 @@ class FakeDriveService {
 
   // Replaces the reply of one drive route (path below base_url, e.g. "/desktop/user/bootstrap").
   void on(std::string method, std::string route, LoopbackHandler handler);
+  // Runs `hook` on every drive request before it is answered as usual, so a test can change the disk
+  // while the client waits for a reply.
+  void before_reply(std::function<void(const RecordedRequest&)> hook);
   // Blocks every drive request until released (or the service stops); counts them meanwhile.
   void hold_requests(bool on);
 
@@ -106,6 +110,7 @@ class FakeDriveService {
   mutable std::mutex mutex_;
   std::condition_variable released_;
   bool hold_ = false;
+  std::function<void(const RecordedRequest&)> before_reply_;
   bool stopping_ = false;
   std::vector<FakeFolder> folders_;
   std::vector<FakeFile> files_;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "core/src/sync/drive_folder.h"
 #include "core/src/sync/drive_requests.h"
 #include "tests/sync/sync_world.h"
@@ -206,6 +208,86 @@ TEST_F(PullTest, HostileNamesFromTheServiceAreRefusedAndLogged) {
   const std::string log = world.log_text();
   EXPECT_NE(log.find("Refused unsafe Kossam folder name\n..\n"), std::string::npos) << log;
   EXPECT_NE(log.find("Refused unsafe Kossam file name\n../../escape.bin\n"), std::string::npos) << log;
+}
+
+// Every file and folder below `dir` with its bytes (folders as "/", links as "-> target").
+std::map<std::string, std::string> tree_of(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> out;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir); it != std::filesystem::recursive_directory_iterator();
+       ++it) {
+    const auto relative = std::filesystem::relative(it->path(), dir).string();
+    if (it->is_symlink()) out[relative] = "-> " + std::filesystem::read_symlink(it->path()).string();
+    else if (it->is_directory()) out[relative] = "/";
+    else out[relative] = velmora::testing::read_file(it->path());
+  }
+  return out;
+}
+
+// A folder of the drive swapped for a link to an outside folder while a request is out: the pull goes
+// on in the folders it opened before, and nothing outside is made, written, renamed or removed.
+TEST_F(PullTest, AFolderSwappedForALinkDuringARequestLeadsNowhereOutside) {
+  ManualClock clock = ManualClock::at_unix_seconds(1797167700);
+  ScopedTime time(&clock);
+  const auto root = world.root();
+  const auto moved = world.home() / "Kossam.moved";
+  const auto away = world.outside() / "away";
+  drive.add_folder({"n", "Nembra"});
+  drive.add_folder({"fi", "Files", "n"});
+  drive.add_file({"r1", "one.bin", "fi", "first", "nembra_relay", "none"});
+  world.add_file("gone", "gone.txt");
+  world.add_folder("old", "Old");
+  SyncWorld::write(root / "gone.txt", "mine");
+  SyncWorld::write(root / "Old" / "keep.txt", "mine");
+  SyncWorld::make_placeholder(root / "stray.txt");
+  // The outside folder holds the same names, so any step led there would find something to act on.
+  SyncWorld::write(away / "gone.txt", "precious");
+  SyncWorld::write(away / "Old" / "keep.txt", "precious");
+  SyncWorld::make_placeholder(away / "stray.txt");
+  std::filesystem::create_directories(away / "Nembra" / "Files");
+  const auto before = tree_of(away);
+
+  bool swapped = false;
+  drive.before_reply([&](const RecordedRequest& request) {
+    if (swapped || request.path != "/drive/desktop/user/files/r1/download") return;
+    swapped = true;
+    std::filesystem::rename(root, moved);
+    std::filesystem::create_directory_symlink(away, root);
+  });
+  auto pulled = pull_remote_tree(*world.core);
+  ASSERT_TRUE(pulled.ok()) << pulled.error().full();
+  ASSERT_TRUE(swapped);
+
+  EXPECT_EQ(tree_of(away), before);
+  EXPECT_EQ(velmora::testing::read_file(moved / "Nembra" / "Files" / "one.bin"), "first");
+  EXPECT_EQ(world.rows("SELECT local_state FROM items WHERE id = 'r1'"), std::vector<std::string>({"hydrated"}));
+  EXPECT_FALSE(std::filesystem::exists(moved / "gone.txt"));
+  EXPECT_FALSE(std::filesystem::exists(moved / "Old"));
+  EXPECT_FALSE(std::filesystem::exists(moved / "stray.txt"));
+  EXPECT_EQ(velmora::testing::read_file(moved / "Trash" / "20261213T131500000__gone.txt"), "mine");
+  EXPECT_EQ(velmora::testing::read_file(moved / "Trash" / "20261213T131500000__Old" / "keep.txt"), "mine");
+}
+
+// The same for one folder on the way of a single download.
+TEST_F(PullTest, ADownloadFolderSwappedForALinkMidRequestKeepsTheFileInTheDriveFolder) {
+  const auto files = world.root() / "Nembra" / "Files";
+  const auto away = world.outside() / "away";
+  std::filesystem::create_directories(away);
+  drive.add_file({"r1", "one.bin", std::nullopt, "first"});
+  drive.before_reply([&](const RecordedRequest& request) {
+    if (request.path != "/drive/desktop/user/files/r1/download" || std::filesystem::is_symlink(files)) return;
+    std::filesystem::rename(files, files.parent_path() / "Files.moved");
+    std::filesystem::create_directory_symlink(away, files);
+  });
+  auto downloaded = download_relay_file(*world.core, world.session(), "r1", files / "one.bin");
+  ASSERT_TRUE(downloaded.ok()) << downloaded.error().full();
+  EXPECT_TRUE(std::filesystem::is_empty(away));
+  EXPECT_EQ(velmora::testing::read_file(files.parent_path() / "Files.moved" / "one.bin"), "first");
+
+  // Next time the link is found on the way and refused.
+  auto refused = download_relay_file(*world.core, world.session(), "r1", files / "one.bin");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "create hydrated file parent directory");
+  EXPECT_TRUE(std::filesystem::is_empty(away));
 }
 
 TEST(FallbackAddress, RelativeIsJoinedAndOtherOriginsAreRefused) {

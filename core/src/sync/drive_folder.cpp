@@ -55,20 +55,6 @@ locale_t unicode_locale() {
   return locale;
 }
 
-// True when a folder between the root and the entry is a symbolic link, through which a move or a
-// creation would land outside the drive folder.
-bool passes_through_link(const std::filesystem::path& root, const std::filesystem::path& local) {
-  std::filesystem::path walked = root;
-  auto below = components_below_root(local, root);
-  if (!below) return true;
-  for (size_t i = 0; i + 1 < below->size(); ++i) {
-    walked /= (*below)[i];
-    struct stat st {};
-    if (::lstat(walked.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 bool equals_ascii_folded(std::string_view a, std::string_view b) { return ascii_iequals(a, b); }
@@ -130,13 +116,35 @@ bool is_ignored_local_name(const std::filesystem::path& path) {
   return attributes.ok() && attributes->system;
 }
 
-Result<std::filesystem::path> ensure_relay_folders_under(const std::filesystem::path& root) {
-  const auto relay = root / kRelayFolderName;
+Result<FolderHandle> open_drive_folder_at(const std::filesystem::path& root) {
+  VEL_CHECK(create_folder_chain(root).context("create local Kossam folder"));
+  return FolderHandle::open(root, true).context("create local Kossam folder");
+}
+
+Result<FolderHandle> open_local_drive_folder(const DesktopCore& core) {
+  return open_drive_folder_at(local_drive_root(core));
+}
+
+Result<FolderHandle> open_relay_folders(const FolderHandle& root) {
   static const char* const kContexts[] = {"create Nembra Pictures directory", "create Nembra Videos directory",
                                           "create Nembra Files directory"};
+  auto relay = root.open_folder(kRelayFolderName, kDriveFolderMode);
+  if (!relay) return std::move(relay).error().context(kContexts[0]);
   for (size_t i = 0; i < std::size(kRelaySubfolders); ++i)
-    VEL_CHECK(create_folder_chain(relay / kRelaySubfolders[i]).context(kContexts[i]));
+    VEL_TRY_CTX(relay->open_folder(kRelaySubfolders[i], kDriveFolderMode), kContexts[i]);
   return relay;
+}
+
+Result<FolderHandle> open_trash_folder(const FolderHandle& root) {
+  return root.open_folder(kTrashFolderName, kDriveFolderMode).context("create Kossam Trash directory");
+}
+
+Result<std::filesystem::path> ensure_relay_folders_under(const std::filesystem::path& root) {
+  // The root's own failure reads as the first relay folder's, as when the chain was made at once.
+  auto opened = open_drive_folder_at(root);
+  if (!opened) return Error(std::move(opened).error().chain().back()).context("create Nembra Pictures directory");
+  auto relay = VEL_TRY(open_relay_folders(*opened));
+  return relay.path();
 }
 
 Result<std::filesystem::path> ensure_relay_folders(const DesktopCore& core) {
@@ -144,9 +152,10 @@ Result<std::filesystem::path> ensure_relay_folders(const DesktopCore& core) {
 }
 
 Result<std::filesystem::path> ensure_trash_dir_under(const std::filesystem::path& root) {
-  const auto trash = root / kTrashFolderName;
-  VEL_CHECK(create_folder_chain(trash).context("create Kossam Trash directory"));
-  return trash;
+  auto opened = open_drive_folder_at(root);
+  if (!opened) return Error(std::move(opened).error().chain().back()).context("create Kossam Trash directory");
+  auto trash = VEL_TRY(open_trash_folder(*opened));
+  return trash.path();
 }
 
 Result<std::filesystem::path> ensure_trash_dir(const DesktopCore& core) {
@@ -155,8 +164,8 @@ Result<std::filesystem::path> ensure_trash_dir(const DesktopCore& core) {
 
 Result<std::filesystem::path> ensure_local_drive_folder(const DesktopCore& core) {
   const auto root = local_drive_root(core);
-  VEL_CHECK(create_folder_chain(root).context("create local Kossam folder"));
-  (void)ensure_relay_folders_under(root);
+  auto opened = VEL_TRY(open_drive_folder_at(root));
+  (void)open_relay_folders(opened);
   return root;
 }
 
@@ -187,17 +196,52 @@ Result<std::filesystem::path> native_item_path(const std::filesystem::path& root
   return out;
 }
 
-// The stored path as a native path, or none (logged) when it could reach outside the root.
-std::optional<std::filesystem::path> safe_local_item_path(const std::filesystem::path& root,
-                                                        std::string_view relative_path) {
-  auto native = native_item_path(root, relative_path);
-  if (!native || *native == root || passes_through_link(root, *native)) {
+Result<std::optional<FolderHandle>> open_item_folder(const FolderHandle& folder, std::string_view name,
+                                                     std::string_view relative_path,
+                                                     std::optional<mode_t> create_mode) {
+  auto opened = folder.open_folder(name, create_mode);
+  if (opened) return std::optional<FolderHandle>(std::move(*opened));
+  struct stat st {};
+  if (folder.stat_entry(name, st) && S_ISLNK(st.st_mode)) {
     log_refused_drive_path("item path", relative_path);
-    return std::nullopt;
+    return std::optional<FolderHandle>();
   }
-  return std::move(*native);
+  return std::move(opened).error();
 }
 
+Result<std::optional<LocalItemPlace>> open_local_item_place(const FolderHandle& root, std::string_view relative_path,
+                                                            std::optional<mode_t> create_mode) {
+  auto native = native_item_path(root.path(), relative_path);
+  if (!native || relative_path.empty()) {
+    log_refused_drive_path("item path", relative_path);
+    return std::optional<LocalItemPlace>();
+  }
+  // native_item_path has checked every segment, so the stored path splits on "\" alone.
+  std::vector<std::string> names;
+  for (size_t start = 0;;) {
+    size_t end = relative_path.find('\\', start);
+    names.emplace_back(relative_path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  LocalItemPlace place;
+  place.name = std::move(names.back());
+  names.pop_back();
+  const FolderHandle* at = &root;
+  for (const auto& name : names) {
+    auto next = VEL_TRY(open_item_folder(*at, name, relative_path, create_mode));
+    if (!next) return std::optional<LocalItemPlace>();
+    place.parent = std::move(*next);
+    at = &place.parent;
+  }
+  if (names.empty()) {
+    // The root's own descriptor again, so the place never borrows the caller's handle.
+    auto again = VEL_TRY(root.open_folder("."));
+    place.parent = std::move(again);
+  }
+  place.path = std::move(*native);
+  return std::optional<LocalItemPlace>(std::move(place));
+}
 
 void log_refused_drive_path(std::string_view what, std::string_view text) {
   (void)append_error_report("WARN", "drive.path", std::string("Refused unsafe Kossam ") + std::string(what),

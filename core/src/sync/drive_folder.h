@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/files.h"
 #include "base/result.h"
 #include "core/src/db/item_store.h"
 #include "core/src/runtime/desktop_core.h"
@@ -18,6 +19,8 @@ namespace velmora::core {
 inline constexpr const char* kTrashFolderName = "Trash";
 inline constexpr const char* kRelayFolderName = "Nembra";
 inline constexpr const char* kRelaySubfolders[] = {"Pictures", "Videos", "Files"};
+// Folders the sync makes get what the umask leaves, as create_directories gives.
+inline constexpr mode_t kDriveFolderMode = 0777;
 
 // Creates the drive root (and its parents); the relay folders are attempted too and their failure is
 // dropped. Failure: "create local Kossam folder".
@@ -28,6 +31,19 @@ Result<std::filesystem::path> ensure_relay_folders_under(const std::filesystem::
 // Creates the trash folder. Failure: "create Kossam Trash directory".
 Result<std::filesystem::path> ensure_trash_dir(const DesktopCore& core);
 Result<std::filesystem::path> ensure_trash_dir_under(const std::filesystem::path& root);
+
+// The drive root, made when missing (as ensure_local_drive_folder, without the relay folders) and
+// opened once; a link as the root itself is followed, as the user may have placed the folder so.
+// Everything the sync makes, moves or removes below it is reached through this handle.
+// Failure: "create local Kossam folder".
+Result<FolderHandle> open_local_drive_folder(const DesktopCore& core);
+Result<FolderHandle> open_drive_folder_at(const std::filesystem::path& root);
+// The relay folder and its three sub-folders, made when missing below the open root, never through
+// a link. Failures as ensure_relay_folders.
+Result<FolderHandle> open_relay_folders(const FolderHandle& root);
+// The trash folder, made when missing below the open root, never through a link.
+// Failure: "create Kossam Trash directory".
+Result<FolderHandle> open_trash_folder(const FolderHandle& root);
 
 // True when the path's first component below `root` is "Trash" / "Nembra" (ASCII letters folded).
 // "/" and "\" both separate; repeated separators count as one.
@@ -51,11 +67,26 @@ bool is_safe_drive_name(std::string_view name);
 // so nothing outside the drive folder is ever reached through a stored path.
 Result<std::filesystem::path> native_item_path(const std::filesystem::path& root, std::string_view relative_path);
 
-// native_item_path for an existing item below the root (never the root itself) whose folders on the
-// way are not symbolic links; none, logged, otherwise. Every move, deletion and creation of the sync
-// goes through it.
-std::optional<std::filesystem::path> safe_local_item_path(const std::filesystem::path& root,
-                                                          std::string_view relative_path);
+// Where a stored item lies below the open root: its folder, opened one level at a time from the root
+// without following a link, and its own name there.
+struct LocalItemPlace {
+  FolderHandle parent;
+  std::string name;
+  std::filesystem::path path;  // parent.path() / name, for texts only
+};
+
+// Opens the stored path's parent folders below `root` (made with `create_mode` when missing). A path
+// that native_item_path refuses, the root itself, or a link where a folder of the path must be is
+// logged and answered with none; other failures are errors. Every move, deletion and creation of the
+// sync goes through it, so a folder swapped for a link after a check cannot redirect the change.
+Result<std::optional<LocalItemPlace>> open_local_item_place(const FolderHandle& root, std::string_view relative_path,
+                                                            std::optional<mode_t> create_mode = std::nullopt);
+
+// The sub-folder `name` of `folder` as open_folder gives it, except that a link in its place is
+// logged as a refused `relative_path` and answered with none.
+Result<std::optional<FolderHandle>> open_item_folder(const FolderHandle& folder, std::string_view name,
+                                                     std::string_view relative_path,
+                                                     std::optional<mode_t> create_mode = std::nullopt);
 
 // The live item with that id with its local path under the current drive root, or none. A stored path
 // that native_item_path refuses is logged and answered as no item.

@@ -15,7 +15,6 @@
 #include "base/utf8.h"
 #include "core/src/db/item_store.h"
 #include "core/src/sync/drive_folder.h"
-#include "core/src/sync/local_directory.h"
 #include "platform/file_attributes.h"
 
 namespace velmora::core {
@@ -24,14 +23,24 @@ namespace {
 
 std::string display(const std::filesystem::path& path) { return to_lossy_utf8(path.string()); }
 
-Status move_into_trash(const std::filesystem::path& root, const std::filesystem::path& local,
-                       std::string_view relative_path, const char* context) {
-  auto trash = VEL_TRY(ensure_trash_dir_under(root));
-  const auto target = trash / soft_trash_name(relative_path);
-  if (::rename(local.c_str(), target.c_str()) != 0) {
-    return os_error(errno).context(std::string(context) + " from " + display(local) + " to " + display(target));
+Status move_into_trash(const FolderHandle& root, const LocalItemPlace& place, std::string_view relative_path,
+                       const char* context) {
+  auto trash = VEL_TRY(open_trash_folder(root));
+  const std::string target = soft_trash_name(relative_path);
+  auto moved = place.parent.rename_to(place.name, trash, target);
+  if (!moved) {
+    return std::move(moved).error().context(std::string(context) + " from " + display(place.path) + " to " +
+                                            display(trash.path() / target));
   }
   return {};
+}
+
+// The item's place for a soft-trash; none when the path is refused or the item is not there.
+std::optional<LocalItemPlace> existing_item_place(const FolderHandle& root, std::string_view relative_path,
+                                                  struct stat& st) {
+  auto place = open_local_item_place(root, relative_path);
+  if (!place.ok() || !*place || !(*place)->parent.stat_entry((*place)->name, st)) return std::nullopt;
+  return std::move(**place);
 }
 
 }  // namespace
@@ -70,73 +79,102 @@ bool is_unhydrated_placeholder(const std::filesystem::path& path) {
   return S_ISREG(st.st_mode) && st.st_blocks == 0;
 }
 
-Status soft_trash_file(const DesktopCore& core, const std::filesystem::path& root, std::string_view relative_path,
-                       std::string_view id) {
-  auto local = safe_local_item_path(root, relative_path);
-  if (!local) return delete_item(core.database, id);
+bool is_unhydrated_placeholder(const FolderHandle& folder, std::string_view name) {
   struct stat st {};
-  if (::lstat(local->c_str(), &st) != 0) return delete_item(core.database, id);
+  if (!folder.stat_entry(name, st) || !S_ISREG(st.st_mode) || st.st_blocks != 0) return false;
+  auto attributes = platform::read_file_attributes(folder.entry_path(name), false);
+  return attributes && attributes->placeholder;
+}
+
+Status soft_trash_file(const DesktopCore& core, const FolderHandle& root, std::string_view relative_path,
+                       std::string_view id) {
+  struct stat st {};
+  auto place = existing_item_place(root, relative_path, st);
+  if (!place) return delete_item(core.database, id);
   // A placeholder the user hydrated, or one whose row says so, holds local content: it goes to the trash.
-  auto item = read_item(core.database, root, id);
+  auto item = read_item(core.database, root.path(), id);
   const bool hydrated = item.ok() && *item && (*item)->local_state == LocalState::Hydrated;
-  if (!S_ISLNK(st.st_mode) && !hydrated && is_unhydrated_placeholder(*local)) {
-    (void)::unlink(local->c_str());
+  if (!S_ISLNK(st.st_mode) && !hydrated && is_unhydrated_placeholder(place->parent, place->name)) {
+    place->parent.remove_file_quietly(place->name);
     return delete_item(core.database, id);
   }
-  VEL_CHECK(move_into_trash(root, *local, relative_path, "soft-trash move"));
+  VEL_CHECK(move_into_trash(root, *place, relative_path, "soft-trash move"));
   return delete_item(core.database, id);
+}
+
+Status soft_trash_folder(const DesktopCore& core, const FolderHandle& root, std::string_view relative_path,
+                         std::string_view id) {
+  struct stat st {};
+  auto place = existing_item_place(root, relative_path, st);
+  if (!place) return delete_item(core.database, id);
+  if (place->parent.remove_folder(place->name)) return delete_item(core.database, id);
+  VEL_CHECK(move_into_trash(root, *place, relative_path, "soft-trash folder move"));
+  return delete_item(core.database, id);
+}
+
+Status soft_trash_file(const DesktopCore& core, const std::filesystem::path& root, std::string_view relative_path,
+                       std::string_view id) {
+  auto opened = FolderHandle::open(root, true);
+  if (!opened) return delete_item(core.database, id);  // nothing of the item can be there
+  return soft_trash_file(core, *opened, relative_path, id);
 }
 
 Status soft_trash_folder(const DesktopCore& core, const std::filesystem::path& root, std::string_view relative_path,
                          std::string_view id) {
-  auto local = safe_local_item_path(root, relative_path);
-  if (!local) return delete_item(core.database, id);
-  struct stat st {};
-  if (::lstat(local->c_str(), &st) != 0) return delete_item(core.database, id);
-  if (::rmdir(local->c_str()) == 0) return delete_item(core.database, id);
-  VEL_CHECK(move_into_trash(root, *local, relative_path, "soft-trash folder move"));
-  return delete_item(core.database, id);
+  auto opened = FolderHandle::open(root, true);
+  if (!opened) return delete_item(core.database, id);
+  return soft_trash_folder(core, *opened, relative_path, id);
 }
 
 Status reconcile_local_orphans(const DesktopCore& core, const std::filesystem::path& root) {
-  KnownPathSet known = VEL_TRY(build_known_path_set(core.database, root));
-  return remove_local_orphans(root, root, std::string(), known);
+  auto opened = FolderHandle::open(root, true);
+  if (!opened) return std::move(opened).error().context("read Kossam directory for orphans");
+  return reconcile_local_orphans(core, *opened);
 }
 
-Status remove_local_orphans(const std::filesystem::path& root, const std::filesystem::path& directory,
-                            const std::string& relative, const KnownPathSet& known) {
-  auto entries = VEL_TRY(list_local_directory(directory, relative.empty(), "read Kossam directory for orphans",
-                                              "read Kossam orphan entry"));
+Status reconcile_local_orphans(const DesktopCore& core, const FolderHandle& root) {
+  KnownPathSet known = VEL_TRY(build_known_path_set(core.database, root.path()));
+  return remove_local_orphans(root, std::string(), known);
+}
+
+Status remove_local_orphans(const FolderHandle& directory, const std::string& relative, const KnownPathSet& known) {
+  auto entries = VEL_TRY_CTX(directory.list(), "read Kossam orphan entry");
   for (const auto& entry : entries) {
     if (!has_relative_form(entry.name)) continue;
-    const auto full = directory / entry.name;
     const std::string entry_relative =
         relative.empty() ? to_lossy_utf8(entry.name) : relative + "\\" + to_lossy_utf8(entry.name);
     const std::string key = unicode_lower(entry_relative);
-    if (entry.kind == LocalEntryKind::Directory) {
+    if (entry.kind == FolderEntryKind::Directory) {
       if (is_top_folder_key(key, "trash") || is_top_folder_key(key, "nembra")) continue;
-      VEL_CHECK(remove_local_orphans(root, full, entry_relative, known));
-      if (!known.contains(key)) (void)::rmdir(full.c_str());
+      auto sub = VEL_TRY_CTX(directory.open_folder(entry.name), "read Kossam directory for orphans");
+      VEL_CHECK(remove_local_orphans(sub, entry_relative, known));
+      if (!known.contains(key)) (void)directory.remove_folder(entry.name);
       continue;
     }
     if (known.contains(key)) continue;
-    if (entry.kind != LocalEntryKind::File) continue;  // links and special files are never ours to remove
-    if (is_ignored_local_name(full)) continue;
-    if (is_unhydrated_placeholder(full)) (void)::unlink(full.c_str());
+    if (entry.kind != FolderEntryKind::File) continue;  // links and special files are never ours to remove
+    if (is_ignored_local_name(directory.entry_path(entry.name))) continue;
+    if (is_unhydrated_placeholder(directory, entry.name)) directory.remove_file_quietly(entry.name);
   }
   return {};
 }
 
 Status create_local_folders(const DesktopCore& core) {
-  const auto root = local_drive_root(core);
-  VEL_TRY(ensure_relay_folders_under(root));
-  auto items = VEL_TRY(list_local_items(core.database, root));
+  auto root = VEL_TRY(open_local_drive_folder(core).context("create Nembra Pictures directory"));
+  return create_local_folders(core, root);
+}
+
+Status create_local_folders(const DesktopCore& core, const FolderHandle& root) {
+  VEL_TRY(open_relay_folders(root));
+  auto items = VEL_TRY(list_local_items(core.database, root.path()));
   for (const auto& item : items) {
     if (!item.is_folder) continue;
     if (!unicode_lower(item.relative_path).starts_with("nembra\\")) continue;
-    auto local = safe_local_item_path(root, item.relative_path);
-    if (!local) continue;
-    VEL_CHECK(create_folders(*local).context("create Nembra directory " + display(*local)));
+    const std::string text =
+        "create Nembra directory " + display(native_item_path(root.path(), item.relative_path).value_or(root.path()));
+    auto place = VEL_TRY_CTX(open_local_item_place(root, item.relative_path, kDriveFolderMode), text);
+    if (!place) continue;
+    VEL_TRY_CTX(open_item_folder(place->parent, place->name, item.relative_path, kDriveFolderMode), text);
   }
   return {};
 }

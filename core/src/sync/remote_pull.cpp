@@ -10,7 +10,9 @@
 #include <deque>
 #include <unordered_set>
 
+#include "base/files.h"
 #include "base/os_error.h"
+#include "base/utf8.h"
 #include "base/uuid.h"
 #include "core/src/drive_service/drive_session_registration.h"
 #include "core/src/db/item_paths.h"
@@ -44,27 +46,61 @@ void take_folders(std::vector<KossamFolder>& reply, std::unordered_set<std::stri
   }
 }
 
+// A download's temporary file beside its target, removed unless it was renamed into place.
 struct TempFile {
-  std::filesystem::path path;
+  const FolderHandle* folder = nullptr;
+  std::string name;
   int fd = -1;
   bool keep = false;
   ~TempFile() {
     if (fd >= 0) ::close(fd);
-    if (!keep && !path.empty()) ::unlink(path.c_str());
+    if (!keep && folder) folder->remove_file_quietly(name);
   }
 };
 
-Status relay_downloads(const DesktopCore& core, const DriveSession& session, const std::vector<KossamFile>& files) {
-  const auto root = local_drive_root(core);
+Status download_into_place(const DesktopCore& core, const DriveSession& session, std::string_view file_id,
+                           const LocalItemPlace& place) {
+  auto reply = VEL_TRY(request_drive_download(core, session, file_id));
+  const auto fallback = fallback_stream_address(reply.fallback_backend_stream, session.kossam_base_url);
+
+  // Made, written and renamed through the folder opened before the request, never by its path.
+  TempFile temp;
+  temp.name = ".~kossam-" + new_uuid_v4() + ".part";
+  auto created = place.parent.create_file(temp.name, 0666);
+  if (!created) return std::move(created).error().context("write hydrated Kossam file");
+  temp.fd = *created;
+  temp.folder = &place.parent;
+
+  bool have_bytes = false;
+  if (reply.download) {
+    auto status = fetch_signed_download_to(core, reply.download->url, temp.fd);
+    have_bytes = status.ok() && *status >= 200 && *status <= 299;
+    if (!have_bytes && (::ftruncate(temp.fd, 0) != 0 || ::lseek(temp.fd, 0, SEEK_SET) != 0))
+      return os_error(errno).context("write hydrated Kossam file");
+  }
+  if (!have_bytes) {
+    VEL_CHECK(fetch_fallback_stream_to(core, session, fallback, temp.fd)
+                  .context("download Kossam file through backend fallback"));
+  }
+  if (::fsync(temp.fd) != 0) return os_error(errno).context("write hydrated Kossam file");
+  ::close(temp.fd);
+  temp.fd = -1;
+  VEL_CHECK(place.parent.rename_to(temp.name, place.parent, place.name).context("write hydrated Kossam file"));
+  temp.keep = true;
+  return {};
+}
+
+Status relay_downloads(const DesktopCore& core, const DriveSession& session, const FolderHandle& root,
+                       const std::vector<KossamFile>& files) {
   for (const auto& file : files) {
     if (file.storage_tier != kRelayStorageTier || file.local_sync_state == "synced") continue;
-    auto item = VEL_TRY(read_item(core.database, root, file.id));
+    auto item = VEL_TRY(read_item(core.database, root.path(), file.id));
     if (!item || item->is_folder) continue;
     if (!is_inside_relay_folder(item->relative_path)) continue;
-    auto local = safe_local_item_path(root, item->relative_path);
-    if (!local) continue;
+    auto place = open_local_item_place(root, item->relative_path, kDriveFolderMode);
+    if (place.ok() && !*place) continue;  // refused and logged
     VEL_CHECK(update_item_local_state(core.database, file.id, LocalState::Syncing));
-    auto downloaded = download_relay_file(core, session, file.id, *local);
+    const bool downloaded = place.ok() && download_into_place(core, session, file.id, **place).ok();
     if (downloaded) {
       VEL_CHECK(update_item_local_state(core.database, file.id, LocalState::Hydrated));
       VEL_CHECK(update_item_local_sync_state(core.database, file.id, "synced"));
@@ -94,40 +130,25 @@ size_t depth_of(const std::string& relative) { return static_cast<size_t>(std::c
 }  // namespace
 
 Status download_relay_file(const DesktopCore& core, const DriveSession& session, std::string_view file_id,
+                           const FolderHandle& root, std::string_view relative_path) {
+  auto place = open_local_item_place(root, relative_path, kDriveFolderMode);
+  if (!place) return std::move(place).error().context("create hydrated file parent directory");
+  if (!*place)
+    return Error("unsafe Kossam item path " + to_lossy_utf8(relative_path)).context("create hydrated file parent directory");
+  return download_into_place(core, session, file_id, **place);
+}
+
+Status download_relay_file(const DesktopCore& core, const DriveSession& session, std::string_view file_id,
                            const std::filesystem::path& local_path) {
-  if (local_path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(local_path.parent_path(), ec);
-    if (ec) return Error(ec.message()).context("create hydrated file parent directory");
-  }
-  auto reply = VEL_TRY(request_drive_download(core, session, file_id));
-  const auto fallback = fallback_stream_address(reply.fallback_backend_stream, session.kossam_base_url);
-
-  TempFile temp;
-  temp.path = local_path.parent_path() / (".~kossam-" + new_uuid_v4() + ".part");
-  temp.fd = ::open(temp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (temp.fd < 0) {
-    temp.path.clear();
-    return os_error(errno).context("write hydrated Kossam file");
-  }
-
-  bool have_bytes = false;
-  if (reply.download) {
-    auto status = fetch_signed_download_to(core, reply.download->url, temp.fd);
-    have_bytes = status.ok() && *status >= 200 && *status <= 299;
-    if (!have_bytes && (::ftruncate(temp.fd, 0) != 0 || ::lseek(temp.fd, 0, SEEK_SET) != 0))
-      return os_error(errno).context("write hydrated Kossam file");
-  }
-  if (!have_bytes) {
-    VEL_CHECK(fetch_fallback_stream_to(core, session, fallback, temp.fd)
-                  .context("download Kossam file through backend fallback"));
-  }
-  if (::fsync(temp.fd) != 0) return os_error(errno).context("write hydrated Kossam file");
-  ::close(temp.fd);
-  temp.fd = -1;
-  if (::rename(temp.path.c_str(), local_path.c_str()) != 0) return os_error(errno).context("write hydrated Kossam file");
-  temp.keep = true;
-  return {};
+  const auto root_path = local_drive_root(core);
+  auto below = components_below_root(local_path, root_path);
+  if (!below || below->empty())
+    return Error("unsafe Kossam item path " + to_lossy_utf8(local_path.string())).context("create hydrated file parent directory");
+  std::string relative;
+  for (const auto& name : *below) relative += (relative.empty() ? "" : "\\") + name;
+  auto root = open_drive_folder_at(root_path);
+  if (!root) return std::move(root).error().context("create hydrated file parent directory");
+  return download_relay_file(core, session, file_id, *root, relative);
 }
 
 Status pull_remote_tree(const DesktopCore& core) {
@@ -173,12 +194,14 @@ Status pull_remote_tree(const DesktopCore& core) {
   VEL_CHECK(upsert_folder_item(core.database, walked));
   VEL_CHECK(upsert_file_item(core.database, files));
   VEL_CHECK(rebuild_relative_paths(core.database));
-  VEL_CHECK(create_local_folders(core));
+  // Opened once: every later step reaches the drive folder through it, so a folder swapped for a link
+  // while a request is out cannot redirect what the pull makes, writes, renames or removes.
+  const FolderHandle root = VEL_TRY(open_local_drive_folder(core).context("create Nembra Pictures directory"));
+  VEL_CHECK(create_local_folders(core, root));
 
-  VEL_CHECK(relay_downloads(core, session, files));
+  VEL_CHECK(relay_downloads(core, session, root, files));
 
   if (listed_files) {
-    const auto root = local_drive_root(core);
     auto rows = VEL_TRY(list_active_file_paths(core.database));
     for (const auto& [id, relative] : rows) {
       if (remote_ids.contains(id) || in_relay_area(relative)) continue;
@@ -186,7 +209,6 @@ Status pull_remote_tree(const DesktopCore& core) {
     }
   }
   if (listed_folders) {
-    const auto root = local_drive_root(core);
     auto rows = VEL_TRY(list_active_folder_paths(core.database));
     std::stable_sort(rows.begin(), rows.end(),
                      [](const ItemPath& a, const ItemPath& b) { return depth_of(a.second) > depth_of(b.second); });
@@ -200,7 +222,7 @@ Status pull_remote_tree(const DesktopCore& core) {
   }
 
   VEL_CHECK(rebuild_relative_paths(core.database));
-  (void)reconcile_local_orphans(core, local_drive_root(core));
+  (void)reconcile_local_orphans(core, root);
   return mark_sync_successful(core.database);
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "base/files.h"
 #include "base/result.h"
 #include "core/src/drive_service/drive_session.h"
 #include "core/src/runtime/desktop_core.h"
@@ -16,7 +17,12 @@ inline constexpr const char* kRelayStorageTier = "nembra_relay";
 
 Status pull_remote_tree(const DesktopCore& core);
 
-// Downloads one file to a temporary name beside `local_path` and renames it into place.
+// Downloads one file to a temporary name beside its place and renames it into place. The folders of
+// the stored path are opened (made when missing) from the open root before the request, one level at
+// a time and never through a link; the file is made and renamed relative to its open folder.
+Status download_relay_file(const DesktopCore& core, const DriveSession& session, std::string_view file_id,
+                           const FolderHandle& root, std::string_view relative_path);
+// The same for `local_path` below the current drive root.
 Status download_relay_file(const DesktopCore& core, const DriveSession& session, std::string_view file_id,
                            const std::filesystem::path& local_path);
 
