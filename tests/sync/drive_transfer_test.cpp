@@ -56,17 +56,36 @@ TEST(DriveTransfer, UploadStreamsExactlyTheMeasuredBytes) {
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 253);
   SyncWorld::write(path, content);
   const std::string url = drive.storage_origin("wasabi") + "/put/u1?signature=s";
-  auto etag = upload_to_storage_provider(*world.core, url, path, content.size());
+  const auto file = world.open_for_upload(path);
+  auto etag = upload_to_storage_provider(*world.core, url, file);
   ASSERT_TRUE(etag.ok()) << etag.error().full();
   EXPECT_EQ(*etag, "etag-wasabi");
   ASSERT_EQ(drive.storage_requests("wasabi").size(), 1u);
   EXPECT_EQ(drive.storage_requests("wasabi")[0].body, content);
   EXPECT_EQ(drive.storage_requests("wasabi")[0].header("Content-Length"), std::to_string(content.size()));
 
-  // The file shrank after it was measured: the upload stops instead of sending other bytes.
-  auto shrunk = upload_to_storage_provider(*world.core, url, path, content.size() + 10);
-  ASSERT_FALSE(shrunk.ok());
-  EXPECT_EQ(shrunk.error().message(), "upload Kossam file to provider");
+  // The file changed in place after it was measured: the upload stops before its last piece instead
+  // of sending other bytes, so storage never accepts a body.
+  struct Case {
+    const char* name;
+    std::string now;
+    const char* reason;
+  };
+  std::string flipped = content;
+  flipped[flipped.size() - 1] ^= 1;
+  const Case cases[] = {{"shorter", content.substr(0, content.size() - 10), "the file became shorter"},
+                        {"same size, last byte differs", flipped, "the file changed after it was measured"}};
+  for (const auto& c : cases) {
+    SyncWorld::write(path, content);
+    const auto measured = world.open_for_upload(path);
+    drive.clear_requests();
+    SyncWorld::write(path, c.now);  // the same file, rewritten in place
+    auto changed = upload_to_storage_provider(*world.core, url, measured);
+    ASSERT_FALSE(changed.ok()) << c.name;
+    EXPECT_EQ(changed.error().message(), "upload Kossam file to provider") << c.name;
+    EXPECT_NE(changed.error().full().find(c.reason), std::string::npos) << changed.error().full();
+    EXPECT_TRUE(drive.storage_requests("wasabi").empty()) << c.name;
+  }
 }
 
 TEST(DriveTransfer, FailedRelayDownloadLeavesTheEarlierCopyWhole) {

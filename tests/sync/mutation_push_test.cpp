@@ -199,7 +199,8 @@ TEST_F(PushTest, StorageThatCannotBeReachedIsNamedInTheFailureList) {
   const auto path = world.root() / "a.txt";
   SyncWorld::write(path, "abc");
   // A storage URL on a port nothing listens on.
-  auto refused = upload_to_storage_provider(*world.core, "http://127.0.0.1:9/put/x?signature=secret", path, 3);
+  const auto file = world.open_for_upload(path);
+  auto refused = upload_to_storage_provider(*world.core, "http://127.0.0.1:9/put/x?signature=secret", file);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "upload Kossam file to provider");
   EXPECT_EQ(refused.error().full().find("secret"), std::string::npos) << refused.error().full();
@@ -218,6 +219,83 @@ TEST_F(PushTest, UploadsThatNeedNoRequestOrCannotReadTheFile) {
   ASSERT_FALSE(linked.ok());
   EXPECT_EQ(linked.error().message(), "read local Kossam upload file");
   EXPECT_TRUE(drive.requests().empty());
+}
+
+TEST_F(PushTest, UploadPathOutsideTheRootOrThroughALinkIsRefusedAndNothingOutsideIsRead) {
+  // Outside the drive folder, a copy of each tree a job names, with a file of the same name.
+  SyncWorld::write(world.outside() / "Docs" / "report.txt", "outside bytes");
+  SyncWorld::write(world.outside() / "Nembra" / "Files" / "clip.mp4", "outside relay bytes");
+  SyncWorld::write(world.root() / "Docs" / "Sub" / "keep.txt");
+  // The scanned folders swapped for links to the outside copies.
+  std::filesystem::create_directory_symlink(world.outside() / "Docs", world.root() / "Swapped");
+  std::filesystem::remove_all(world.root() / "Nembra");
+  std::filesystem::create_directory_symlink(world.outside() / "Nembra", world.root() / "Nembra");
+  std::filesystem::create_directory_symlink(world.outside() / "Docs", world.root() / "Docs" / "Sub" / "Deep");
+  struct Case {
+    std::filesystem::path path;
+    std::optional<std::string> parent;
+  };
+  const Case cases[] = {
+      {world.root() / "Swapped" / "report.txt", std::nullopt},
+      {world.root() / "Docs" / "Sub" / "Deep" / "report.txt", std::nullopt},
+      {world.root() / "Nembra" / "Files" / "clip.mp4", "f"},
+      {world.outside() / "Docs" / "report.txt", std::nullopt},
+      {world.root() / ".." / ".." / "Docs" / "report.txt", std::nullopt},
+      {world.root() / "Docs" / "." / "Sub" / "keep.txt", std::nullopt},
+      {world.root(), std::nullopt},
+      {"Docs/report.txt", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto refused = push(job(MutationType::Upload, c.path.string(), std::nullopt, c.parent));
+    ASSERT_FALSE(refused.ok()) << c.path;
+    EXPECT_EQ(refused.error().message(), "unsafe Kossam upload path " + c.path.string());
+  }
+  EXPECT_TRUE(drive.requests().empty());
+  EXPECT_TRUE(drive.storage_requests("wasabi").empty());
+  EXPECT_TRUE(drive.storage_requests("b2").empty());
+  EXPECT_NE(world.log_text().find("Refused unsafe Kossam"), std::string::npos);
+}
+
+TEST_F(PushTest, FileReplacedAfterItWasDigestedSendsTheDigestedBytesOrFailsWhole) {
+  const auto path = world.root() / "Docs" / "report.bin";
+  const std::string digested(256 * 1024 + 3, 'a');
+  const std::string sha = sha256_hex(digested);
+  const std::string later(digested.size(), 'b');
+
+  // Renamed over between the digest and the send: the open file is the digested one, and it is sent.
+  SyncWorld::write(path, digested);
+  drive.before_reply([&](const RecordedRequest& request) {
+    if (request.path != "/drive/desktop/user/uploads") return;
+    SyncWorld::write(world.root() / "Docs" / "new.bin", later);
+    std::filesystem::rename(world.root() / "Docs" / "new.bin", path);
+  });
+  auto replaced = push(job(MutationType::Upload, path.string()));
+  ASSERT_TRUE(replaced.ok()) << replaced.error().full();
+  for (auto provider : {"wasabi", "b2"}) {
+    auto puts = drive.storage_requests(provider);
+    ASSERT_EQ(puts.size(), 1u) << provider;
+    EXPECT_TRUE(puts[0].body == digested) << provider;
+  }
+  auto completed = drive.requests_to("/desktop/user/uploads/upload-1/complete");
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_TRUE(completed[0].body.starts_with(R"({"sha256":")" + sha + "\"")) << completed[0].body;
+
+  // Rewritten in place: storage never receives a whole body and the job fails before completing.
+  SyncWorld::write(path, digested);
+  drive.clear_requests();
+  drive.before_reply([&](const RecordedRequest& request) {
+    if (request.path == "/drive/desktop/user/uploads") SyncWorld::write(path, later);
+  });
+  auto rewritten = push(job(MutationType::Upload, path.string()));
+  ASSERT_FALSE(rewritten.ok());
+  EXPECT_EQ(rewritten.error().message(),
+            "Kossam upload failed before cloud storage accepted the file: upload Kossam file to provider; "
+            "upload Kossam file to provider");
+  EXPECT_TRUE(drive.storage_requests("wasabi").empty());
+  EXPECT_TRUE(drive.storage_requests("b2").empty());
+  auto complete = drive.requests();
+  std::erase_if(complete, [](const RecordedRequest& r) { return !r.path.ends_with("/complete"); });
+  EXPECT_TRUE(complete.empty());
 }
 
 TEST_F(PushTest, RelayFileIsRegisteredStoredAndNeverUploaded) {

@@ -18,6 +18,7 @@
 #include "core/src/db/mutation_queue.h"
 #include "core/src/db/sqlite.h"
 #include "core/src/runtime/desktop_core.h"
+#include "core/src/sync/upload_file.h"
 #include "platform/file_attributes.h"
 #include "tests/core/core_fixture.h"
 #include "tests/core/store_test_db.h"
@@ -111,6 +112,16 @@ class SyncWorld {
   }
   static void mark_system(const std::filesystem::path& path) {
     ASSERT_EQ(setxattr(path.c_str(), platform::kSystemAttribute, "1", 1, 0), 0);
+  }
+  // A file below the drive root opened as an upload opens it (failing the test when it cannot be).
+  UploadFile open_for_upload(const std::filesystem::path& path) const {
+    auto folder = FolderHandle::open(root(), true);
+    EXPECT_TRUE(folder.ok()) << folder.error().full();
+    auto place = open_upload_place(*folder, path);
+    EXPECT_TRUE(place.ok() && place->has_value()) << path;
+    auto file = UploadFile::open(**place);
+    EXPECT_TRUE(file.ok()) << file.error().full();
+    return std::move(file).value();
   }
   std::string log_text() const { return velmora::testing::read_file(log_file()); }
   std::filesystem::path log_file() const { return dir_ / "home" / ".local" / "share" / "Kossam" / "desktop-error-report.log"; }

@@ -1,8 +1,6 @@
 // One form for every drive-service call, and the streamed storage transfers.
 #include "core/src/sync/drive_requests.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
@@ -210,31 +208,9 @@ std::string clean_etag(std::optional<std::string_view> header) {
 }
 
 Result<std::string> upload_to_storage_provider(const DesktopCore& core, const std::string& url,
-                                               const std::filesystem::path& path, uint64_t size) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_error(errno).context("upload Kossam file to provider");
-  struct CloseFd {
-    int fd;
-    ~CloseFd() { ::close(fd); }
-  } closer{fd};
+                                               const UploadFile& file) {
   HttpRequest request = drive_request("PUT", url);
-  auto source = std::make_shared<HttpBodySource>();
-  source->size = size;
-  uint64_t left = size;
-  // Exactly the bytes that were measured and hashed: a file that changed length since fails the upload.
-  source->read = [fd, &left](char* buffer, size_t capacity) -> Result<size_t> {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(capacity, left));
-    if (want == 0) return size_t{0};
-    ssize_t got;
-    do {
-      got = ::read(fd, buffer, want);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) return os_error(errno).context("read local Kossam upload file");
-    if (got == 0) return Error("the file became shorter while it was uploaded");
-    left -= static_cast<uint64_t>(got);
-    return static_cast<size_t>(got);
-  };
-  request.body_source = source;
+  request.body_source = file.body_source();
   HttpResponseHead head;
   HttpBodySink sink;
   sink.on_head = [&head](const HttpResponseHead& h) {

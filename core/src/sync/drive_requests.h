@@ -17,6 +17,7 @@
 #include "core/src/drive_service/drive_session.h"
 #include "core/src/drive_service/drive_records.h"
 #include "core/src/runtime/desktop_core.h"
+#include "core/src/sync/upload_file.h"
 
 namespace velmora::core {
 
@@ -69,11 +70,11 @@ Result<uint16_t> fetch_signed_download_to(const DesktopCore& core, const std::st
 Status fetch_fallback_stream_to(const DesktopCore& core, const DriveSession& session,
                                 const std::optional<std::string>& address, int fd);
 
-// PUTs the file's bytes (streamed from `path`, `size` bytes) to a presigned URL with no header of its
-// own and returns the cleaned etag. Failures: "upload Kossam file to provider", "Kossam provider
-// upload returned an error".
+// PUTs the file's digested bytes (streamed from its open descriptor) to a presigned URL with no header
+// of its own and returns the cleaned etag. Failures: "upload Kossam file to provider", "Kossam
+// provider upload returned an error".
 Result<std::string> upload_to_storage_provider(const DesktopCore& core, const std::string& url,
-                                               const std::filesystem::path& path, uint64_t size);
+                                               const UploadFile& file);
 // The etag header's value without leading and trailing double quotes; empty when absent or when it
 // holds a byte other than a tab or visible ASCII.
 std::string clean_etag(std::optional<std::string_view> header);

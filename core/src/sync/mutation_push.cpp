@@ -1,25 +1,18 @@
-// The push of one job: field checks first, then the drive calls in order. File bytes are hashed and sent
-// in pieces straight from the file.
+// The push of one job: field checks first, then the drive calls in order. An upload's file is opened
+// once through the open drive folder; its bytes are hashed and sent in pieces from that descriptor.
 #include "core/src/sync/mutation_push.h"
 
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
 #include <memory>
 
 #include <nlohmann/json.hpp>
 
-#include "base/os_error.h"
 #include "base/percent_encoding.h"
 #include "base/utf8.h"
 #include "core/src/db/item_paths.h"
 #include "core/src/db/item_store.h"
 #include "core/src/sync/drive_folder.h"
 #include "core/src/sync/drive_requests.h"
+#include "core/src/sync/upload_file.h"
 
 namespace velmora::core {
 
@@ -27,42 +20,17 @@ namespace {
 
 using ordered_json = nlohmann::ordered_json;
 
-struct FileDigest {
-  uint64_t size = 0;
-  std::string sha256_hex;
-};
-
-// Size and SHA-256 of the file, read once in pieces; links are not followed.
-Result<FileDigest> digest_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return os_error(errno);
-  struct CloseFd {
-    int fd;
-    ~CloseFd() { ::close(fd); }
-  } closer{fd};
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return Error("SHA-256 unavailable");
-  std::array<char, 64 * 1024> buffer;
-  FileDigest digest;
-  for (;;) {
-    ssize_t got = ::read(fd, buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (got == 0) break;
-    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(got));
-    digest.size += static_cast<uint64_t>(got);
-  }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int md_len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &md_len);
-  static const char* kHex = "0123456789abcdef";
-  for (unsigned int i = 0; i < md_len; ++i) {
-    digest.sha256_hex += kHex[md[i] >> 4];
-    digest.sha256_hex += kHex[md[i] & 0xF];
-  }
-  return digest;
+// Where the upload's file lies, reached from the drive root through open folders; none when it need
+// not be sent (an ignored name). A path outside the root or through a link is refused.
+Result<std::optional<UploadPlace>> upload_place(const DesktopCore& core, const std::filesystem::path& path,
+                                                const char* read_failure) {
+  auto root = open_local_drive_folder(core);
+  if (!root) return std::move(root).error().context(read_failure);
+  auto place = open_upload_place(*root, path);
+  if (!place) return std::move(place).error().context(read_failure);
+  if (!*place) return Error("unsafe Kossam upload path " + to_lossy_utf8(path.string()));
+  if (is_ignored_local_name((*place)->parent.entry_path((*place)->name))) return std::optional<UploadPlace>();
+  return place;
 }
 
 std::optional<std::string> upload_file_name(const MutationJob& job, const std::filesystem::path& path) {
@@ -116,10 +84,10 @@ Status push_delete(const DesktopCore& core, const DriveSession& session, const M
 
 Status push_relay_file(const DesktopCore& core, const DriveSession& session, const MutationJob& job,
                        const std::filesystem::path& path) {
-  if (is_ignored_local_name(path)) return {};
+  auto place = VEL_TRY(upload_place(core, path, "read local Nembra file"));
+  if (!place) return {};
   if (!job.remote_parent_id) return Error("Nembra local file is missing a remote parent folder");
-  auto digest = digest_file(path);
-  if (!digest) return std::move(digest).error().context("read local Nembra file");
+  auto file = VEL_TRY_CTX(UploadFile::open(*place), "read local Nembra file");
   auto name = upload_file_name(job, path);
   if (!name) return Error("Nembra local file is missing a filename");
   static constexpr DriveCallTexts kTexts{"register local Nembra file",
@@ -128,8 +96,8 @@ Status push_relay_file(const DesktopCore& core, const DriveSession& session, con
   ordered_json body{{"folderId", *job.remote_parent_id},
                     {"originalFilename", *name},
                     {"mimeType", "application/octet-stream"},
-                    {"sizeBytes", digest->size},
-                    {"sha256", digest->sha256_hex}};
+                    {"sizeBytes", file.size()},
+                    {"sha256", file.sha256_hex()}};
   auto reply = VEL_TRY(send_drive_call(core, session, "POST", "/desktop/user/files/register-local", body.dump(), kTexts));
   auto parsed = read_file_mutation_response(reply);
   if (!parsed) return std::move(parsed).error().context(kTexts.parse);
@@ -140,9 +108,9 @@ Status push_relay_file(const DesktopCore& core, const DriveSession& session, con
 
 Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, const MutationJob& job,
                          const std::filesystem::path& path) {
-  if (is_ignored_local_name(path)) return {};
-  auto digest = digest_file(path);
-  if (!digest) return std::move(digest).error().context("read local Kossam upload file");
+  auto place = VEL_TRY(upload_place(core, path, "read local Kossam upload file"));
+  if (!place) return {};
+  auto file = VEL_TRY_CTX(UploadFile::open(*place), "read local Kossam upload file");
   auto name = upload_file_name(job, path);
   if (!name) return Error("upload mutation is missing a filename");
 
@@ -152,8 +120,8 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
   if (job.remote_parent_id) create["folderId"] = *job.remote_parent_id;
   create["originalFilename"] = *name;
   create["mimeType"] = "application/octet-stream";
-  create["sizeBytes"] = digest->size;
-  create["expectedSha256"] = digest->sha256_hex;
+  create["sizeBytes"] = file.size();
+  create["expectedSha256"] = file.sha256_hex();
   auto reply = VEL_TRY(send_drive_call(core, session, "POST", "/desktop/user/uploads", create.dump(), kCreate));
   auto parsed = read_create_upload_response(reply);
   if (!parsed) return std::move(parsed).error().context(kCreate.parse);
@@ -163,7 +131,7 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
   std::optional<std::string> wasabi_etag, b2_etag;
   auto put = [&](const std::optional<SignedProviderUrl>& target, std::optional<std::string>& etag) {
     if (!target) return;
-    auto sent = upload_to_storage_provider(core, target->url, path, digest->size);
+    auto sent = upload_to_storage_provider(core, target->url, file);
     if (sent)
       etag = std::move(*sent);
     else
@@ -179,7 +147,7 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
 
   static constexpr DriveCallTexts kComplete{"complete Kossam upload", "Kossam upload complete returned an error",
                                             nullptr};
-  ordered_json complete{{"sha256", digest->sha256_hex}};
+  ordered_json complete{{"sha256", file.sha256_hex()}};
   if (wasabi_etag) complete["wasabi"] = ordered_json{{"etag", *wasabi_etag}};
   if (b2_etag) complete["b2"] = ordered_json{{"etag", *b2_etag}};
   VEL_TRY(send_drive_call(core, session, "POST",

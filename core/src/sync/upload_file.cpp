@@ -1,0 +1,164 @@
+// An upload's file reached through open folders, digested and streamed from one descriptor.
+#include "core/src/sync/upload_file.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
+#include "base/os_error.h"
+#include "core/src/sync/drive_folder.h"
+
+namespace velmora::core {
+
+namespace {
+
+// SHA-256 over pieces, as lower-case hexadecimal text.
+class Sha256Stream {
+ public:
+  Sha256Stream() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+    // Only an allocation failure inside OpenSSL can make this fail.
+    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) std::abort();
+  }
+  void update(const char* data, size_t size) { EVP_DigestUpdate(ctx_.get(), data, size); }
+  std::string finish() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int md_len = 0;
+    EVP_DigestFinal_ex(ctx_.get(), md, &md_len);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(md_len * 2);
+    for (unsigned int i = 0; i < md_len; ++i) {
+      out += kHex[md[i] >> 4];
+      out += kHex[md[i] & 15];
+    }
+    return out;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
+};
+
+Result<size_t> pread_some(int fd, char* buffer, size_t want, uint64_t offset) {
+  ssize_t got;
+  do {
+    got = ::pread(fd, buffer, want, static_cast<off_t>(offset));
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return os_error(errno);
+  return static_cast<size_t>(got);
+}
+
+// The path's components below the root, split on "/" alone (a local name may hold "\").
+std::optional<std::vector<std::string>> native_components_below(const std::filesystem::path& path,
+                                                                const std::filesystem::path& root) {
+  auto split = [](const std::string& text) {
+    std::vector<std::string> parts;
+    size_t i = 0;
+    while (i < text.size()) {
+      while (i < text.size() && text[i] == '/') ++i;
+      size_t start = i;
+      while (i < text.size() && text[i] != '/') ++i;
+      if (i > start) parts.emplace_back(text.substr(start, i - start));
+    }
+    return parts;
+  };
+  const std::string path_text = path.string(), root_text = root.string();
+  if (path_text.empty() || root_text.empty() || path_text.front() != '/' || root_text.front() != '/') return std::nullopt;
+  auto parts = split(path_text);
+  const auto root_parts = split(root_text);
+  if (parts.size() <= root_parts.size() || !std::equal(root_parts.begin(), root_parts.end(), parts.begin()))
+    return std::nullopt;
+  parts.erase(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(root_parts.size()));
+  for (const auto& part : parts)
+    if (part == "." || part == ".." || part.find('\0') != std::string::npos) return std::nullopt;
+  return parts;
+}
+
+}  // namespace
+
+Result<std::optional<UploadPlace>> open_upload_place(const FolderHandle& root, const std::filesystem::path& path) {
+  auto refused = [&] {
+    log_refused_drive_path("upload path", path.string());
+    return std::optional<UploadPlace>();
+  };
+  auto names = native_components_below(path, root.path());
+  if (!names) return refused();
+  UploadPlace place;
+  place.name = std::move(names->back());
+  names->pop_back();
+  const FolderHandle* at = &root;
+  for (const auto& name : *names) {
+    auto next = VEL_TRY(open_item_folder(*at, name, path.string()));
+    if (!next) return std::optional<UploadPlace>();
+    place.parent = std::move(*next);
+    at = &place.parent;
+  }
+  if (names->empty()) place.parent = VEL_TRY(root.open_folder("."));
+  return std::optional<UploadPlace>(std::move(place));
+}
+
+UploadFile::~UploadFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+UploadFile::UploadFile(UploadFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), sha256_hex_(std::move(other.sha256_hex_)) {}
+
+UploadFile& UploadFile::operator=(UploadFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    size_ = other.size_;
+    sha256_hex_ = std::move(other.sha256_hex_);
+  }
+  return *this;
+}
+
+Result<UploadFile> UploadFile::open(const UploadPlace& place) {
+  UploadFile file;
+  file.fd_ = ::openat(place.parent.fd(), place.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (file.fd_ < 0) return os_error(errno);
+  Sha256Stream hash;
+  std::array<char, 64 * 1024> buffer;
+  for (;;) {
+    auto got = VEL_TRY(pread_some(file.fd_, buffer.data(), buffer.size(), file.size_));
+    if (got == 0) break;
+    hash.update(buffer.data(), got);
+    file.size_ += got;
+  }
+  file.sha256_hex_ = hash.finish();
+  return file;
+}
+
+std::shared_ptr<HttpBodySource> UploadFile::body_source() const {
+  struct State {
+    uint64_t offset = 0;
+    Sha256Stream hash;
+  };
+  auto source = std::make_shared<HttpBodySource>();
+  source->size = size_;
+  source->read = [fd = fd_, size = size_, expected = sha256_hex_, state = std::make_shared<State>()](
+                     char* buffer, size_t capacity) -> Result<size_t> {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(capacity, size - state->offset));
+    if (want == 0) return size_t{0};
+    auto got = pread_some(fd, buffer, want, state->offset);
+    if (!got) return std::move(got).error().context("read local Kossam upload file");
+    if (*got == 0) return Error("the file became shorter while it was uploaded");
+    state->hash.update(buffer, *got);
+    state->offset += *got;
+    // The last piece is held back when the bytes differ from the digest, so no whole body is a mix.
+    if (state->offset == size && state->hash.finish() != expected)
+      return Error("the file changed after it was measured for upload");
+    return *got;
+  };
+  return source;
+}
+
+}  // namespace velmora::core
