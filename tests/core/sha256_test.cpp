@@ -1,7 +1,9 @@
-// sha256_hex against the FIPS 180-4 example messages.
+// sha256_hex and the streamed digest against the FIPS 180-4 example messages.
 #include "core/src/digest/sha256.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace velmora::core {
 namespace {
@@ -20,7 +22,14 @@ TEST(Sha256HexTest, MatchesStandardVectors) {
        "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
       {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
-  for (const auto& c : cases) EXPECT_EQ(sha256_hex(c.input), c.digest) << c.input.substr(0, 20);
+  for (const auto& c : cases) {
+    EXPECT_EQ(sha256_hex(c.input), c.digest) << c.input.substr(0, 20);
+    // The same bytes in uneven pieces, as a streamed upload hands them over.
+    Sha256Stream stream;
+    for (size_t at = 0, piece = 1; at < c.input.size(); at += piece, piece = piece * 3 % 65521 + 1)
+      stream.update(c.input.data() + at, std::min(piece, c.input.size() - at));
+    EXPECT_EQ(stream.finish(), c.digest) << c.input.substr(0, 20);
+  }
 }
 
 TEST(Sha256HexTest, HashesEveryByteIncludingZeros) {

@@ -2,7 +2,6 @@
 #include "core/src/sync/upload_file.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,37 +13,12 @@
 #include <vector>
 
 #include "base/os_error.h"
+#include "core/src/digest/sha256.h"
 #include "core/src/sync/drive_folder.h"
 
 namespace velmora::core {
 
 namespace {
-
-// SHA-256 over pieces, as lower-case hexadecimal text.
-class Sha256Stream {
- public:
-  Sha256Stream() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-    // Only an allocation failure inside OpenSSL can make this fail.
-    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) std::abort();
-  }
-  void update(const char* data, size_t size) { EVP_DigestUpdate(ctx_.get(), data, size); }
-  std::string finish() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int md_len = 0;
-    EVP_DigestFinal_ex(ctx_.get(), md, &md_len);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(md_len * 2);
-    for (unsigned int i = 0; i < md_len; ++i) {
-      out += kHex[md[i] >> 4];
-      out += kHex[md[i] & 15];
-    }
-    return out;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
-};
 
 Result<size_t> pread_some(int fd, char* buffer, size_t want, uint64_t offset) {
   ssize_t got;
