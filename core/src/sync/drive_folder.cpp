@@ -224,22 +224,28 @@ Result<std::optional<LocalItemPlace>> open_local_item_place(const FolderHandle& 
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
+  auto place = VEL_TRY(open_place_below(root, std::move(names), relative_path, create_mode));
+  if (!place) return place;
+  place->path = std::move(*native);
+  return place;
+}
+
+Result<std::optional<LocalItemPlace>> open_place_below(const FolderHandle& root, std::vector<std::string> names,
+                                                       std::string_view shown, std::optional<mode_t> create_mode) {
+  if (names.empty()) return std::optional<LocalItemPlace>();
   LocalItemPlace place;
   place.name = std::move(names.back());
   names.pop_back();
   const FolderHandle* at = &root;
   for (const auto& name : names) {
-    auto next = VEL_TRY(open_item_folder(*at, name, relative_path, create_mode));
+    auto next = VEL_TRY(open_item_folder(*at, name, shown, create_mode));
     if (!next) return std::optional<LocalItemPlace>();
     place.parent = std::move(*next);
     at = &place.parent;
   }
-  if (names.empty()) {
-    // The root's own descriptor again, so the place never borrows the caller's handle.
-    auto again = VEL_TRY(root.open_folder("."));
-    place.parent = std::move(again);
-  }
-  place.path = std::move(*native);
+  // The root's own descriptor again, so the place never borrows the caller's handle.
+  if (names.empty()) place.parent = VEL_TRY(root.open_folder("."));
+  place.path = place.parent.path() / place.name;
   return std::optional<LocalItemPlace>(std::move(place));
 }
 

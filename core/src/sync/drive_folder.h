@@ -82,6 +82,13 @@ struct LocalItemPlace {
 Result<std::optional<LocalItemPlace>> open_local_item_place(const FolderHandle& root, std::string_view relative_path,
                                                             std::optional<mode_t> create_mode = std::nullopt);
 
+// The place of the last of `names` below `root`, every name before it opened as a folder from the one
+// above (made with `create_mode` when missing); a link where a folder must be is logged as a refused
+// `shown` and answered with none. The names must already be plain components.
+Result<std::optional<LocalItemPlace>> open_place_below(const FolderHandle& root, std::vector<std::string> names,
+                                                       std::string_view shown,
+                                                       std::optional<mode_t> create_mode = std::nullopt);
+
 // The sub-folder `name` of `folder` as open_folder gives it, except that a link in its place is
 // logged as a refused `relative_path` and answered with none.
 Result<std::optional<FolderHandle>> open_item_folder(const FolderHandle& folder, std::string_view name,

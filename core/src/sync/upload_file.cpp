@@ -64,18 +64,7 @@ Result<std::optional<UploadPlace>> open_upload_place(const FolderHandle& root, c
   };
   auto names = native_components_below(path, root.path());
   if (!names) return refused();
-  UploadPlace place;
-  place.name = std::move(names->back());
-  names->pop_back();
-  const FolderHandle* at = &root;
-  for (const auto& name : *names) {
-    auto next = VEL_TRY(open_item_folder(*at, name, path.string()));
-    if (!next) return std::optional<UploadPlace>();
-    place.parent = std::move(*next);
-    at = &place.parent;
-  }
-  if (names->empty()) place.parent = VEL_TRY(root.open_folder("."));
-  return std::optional<UploadPlace>(std::move(place));
+  return open_place_below(root, std::move(*names), path.string());
 }
 
 UploadFile::~UploadFile() {

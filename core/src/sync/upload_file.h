@@ -12,14 +12,12 @@
 #include "base/files.h"
 #include "base/http_client.h"
 #include "base/result.h"
+#include "core/src/sync/drive_folder.h"
 
 namespace velmora::core {
 
 // Where an upload's file lies: its folder, opened from the root one level at a time, and its name.
-struct UploadPlace {
-  FolderHandle parent;
-  std::string name;
-};
+using UploadPlace = LocalItemPlace;
 
 // Opens the folders of the absolute `path` below `root`. A path that is not below the root, names the
 // root itself, holds an empty, "." or ".." component, or passes a link where a folder must be is
