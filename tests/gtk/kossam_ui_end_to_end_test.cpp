@@ -148,9 +148,7 @@ class KossamUiEndToEndTest : public ::testing::Test {
   }
 
   void answer(const std::string& method, const std::string& path, const json& body) {
-    backend.on(method, path, [text = body.dump()](const testing::BackendRequest&) {
-      return testing::BackendResponse::json(200, text);
-    });
+    backend.reply(method, path, 200, body.dump());
   }
 
   // Waits for the program's pages to show what `ready` looks for; the last view read.
