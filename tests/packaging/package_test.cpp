@@ -447,5 +447,34 @@ INSTANTIATE_TEST_SUITE_P(Machines, MaintainerScriptTest,
                          ::testing::Values(MachineCase{"WithSystemd", true}, MachineCase{"WithoutSystemd", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The removal's teardown with the real ip and nft, in a network namespace of the test's own: what a
+// killed tunnel left behind goes, what belongs to others stays.
+TEST(MaintainerScriptTeardownTest, RemovalDeletesLeftoverTunnelInterfacesAndTheNatTableOnly) {
+  TempDir dir;
+  FakePrograms fakes;
+  for (const char* tool : {"systemctl", "deb-systemd-helper", "deb-systemd-invoke"}) fakes.install(tool);
+  const std::pair<std::string, std::string> path{"PATH", fakes.bin_dir().string() + ":/usr/sbin:/usr/bin:/sbin:/bin"};
+  ProcessOutput probe =
+      run("unshare", {"--mount", "--net", "--propagation", "private", "--", "nft", "list", "tables"}, {path});
+  if (!probe.success()) GTEST_SKIP() << "no network namespace with nft here: " << probe.stderr_bytes;
+  ProcessOutput extracted = run("dpkg-deb", {"-e", package_file().string(), (dir / "control").string()});
+  ASSERT_TRUE(extracted.success()) << extracted.stderr_bytes;
+
+  std::string report = (dir / "report").string();
+  std::string script = std::string("set -e\n") + "mount -t tmpfs tmpfs /run\nmkdir -p /run/systemd/system\n" +
+                       "ip link add VelmoraTunnel type bridge\nip link add VelmoraHome type bridge\n"
+                       "ip link add OtherTunnel type bridge\nnft add table ip velmora_nat\nnft add table ip other_nat\n" +
+                       "sh " + (dir / "control/prerm").string() + " remove\n" + "ip -o link show > " + report +
+                       "\nnft list tables >> " + report + "\n";
+  ProcessOutput ran = run("unshare", {"--mount", "--net", "--propagation", "private", "--", "sh", "-c", script}, {path});
+  ASSERT_TRUE(ran.success()) << ran.stdout_bytes << ran.stderr_bytes;
+  std::string left = read_file(report);
+  EXPECT_THAT(left, Not(HasSubstr("VelmoraTunnel")));
+  EXPECT_THAT(left, Not(HasSubstr("VelmoraHome")));
+  EXPECT_THAT(left, Not(HasSubstr("velmora_nat")));
+  EXPECT_THAT(left, HasSubstr("OtherTunnel"));
+  EXPECT_THAT(left, HasSubstr("table ip other_nat"));
+}
+
 }  // namespace
 }  // namespace velmora::testing
