@@ -1,0 +1,480 @@
+// The Debian package as a user gets it: its control fields and contents, lintian's verdict, an
+// install, removal and purge with dpkg into a scratch root, and the maintainer scripts run against
+// stand-in system tools where systemd runs and where it does not.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/process_runner.h"
+#include "core/src/runtime/core_config.h"
+#include "tests/support/fake_programs.h"
+#include "tests/support/temp_dir.h"
+
+namespace velmora::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const char* const kUnits[] = {"velmora-pelgrun.service", "velmora-private-server.service"};
+
+struct Entry {
+  std::string path;  // as dpkg-deb lists it, without the leading "."
+  std::string mode;  // as ls shows it
+};
+
+// Every file and link the package holds; anything else (a test, a benchmark) is a fault.
+const std::vector<Entry>& expected_entries() {
+  static const std::vector<Entry> entries = {
+      {"/opt/velmora/bin/velmora_pelgrun_service", "-rwxr-xr-x"},
+      {"/opt/velmora/bin/velmora_private_server_service", "-rwxr-xr-x"},
+      {"/opt/velmora/bin/velmora-sc", "-rwxr-xr-x"},
+      {"/opt/velmora/bin/libvelmora_wgtunnel.so", "-rw-r--r--"},
+      {"/opt/velmora/bin/kossam_ui", "-rwxr-xr-x"},
+#ifdef VELMORA_HAVE_GTK_SHELL
+      {"/opt/velmora/bin/kossam_gtk_shell.so", "-rw-r--r--"},
+#endif
+      {"/usr/bin/kossam_ui", "lrwxrwxrwx"},
+      {"/lib/systemd/system/velmora-pelgrun.service", "-rw-r--r--"},
+      {"/lib/systemd/system/velmora-private-server.service", "-rw-r--r--"},
+      {"/usr/share/applications/velmora.desktop", "-rw-r--r--"},
+      {"/usr/share/icons/hicolor/256x256/apps/velmora.png", "-rw-r--r--"},
+      {"/usr/share/icons/hicolor/scalable/apps/velmora.svg", "-rw-r--r--"},
+      {"/usr/share/doc/velmora/copyright", "-rw-r--r--"},
+      {"/usr/share/doc/velmora/changelog.gz", "-rw-r--r--"},
+      {"/usr/share/lintian/overrides/velmora", "-rw-r--r--"},
+  };
+  return entries;
+}
+
+ProcessOutput run(const std::string& program, std::vector<std::string> args,
+                  std::vector<std::pair<std::string, std::string>> env = {}) {
+  ProcessRequest request;
+  request.program = program;
+  request.args = std::move(args);
+  request.env = std::move(env);
+  request.timeout = std::chrono::minutes(4);
+  Result<ProcessOutput> ran = system_process_runner().run(request);
+  EXPECT_TRUE(ran.ok()) << program << ": " << (ran.ok() ? "" : ran.error().full());
+  return ran.ok() ? *ran : ProcessOutput{};
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+std::string architecture() { return trimmed(run("dpkg", {"--print-architecture"}).stdout_bytes); }
+
+fs::path package_file() {
+  return fs::path(VELMORA_PACKAGE_DIR) / ("velmora_" + std::string(core::kAppVersion) + "_" + architecture() + ".deb");
+}
+
+std::string field(const std::string& name) {
+  return trimmed(run("dpkg-deb", {"-f", package_file().string(), name}).stdout_bytes);
+}
+
+// "a (>= 1), b | c" as [[a], [b, c]], versions dropped.
+std::vector<std::set<std::string>> relations(const std::string& text) {
+  std::vector<std::set<std::string>> out;
+  std::stringstream all(text);
+  for (std::string clause; std::getline(all, clause, ',');) {
+    std::set<std::string> names;
+    std::stringstream alternatives(clause);
+    for (std::string alternative; std::getline(alternatives, alternative, '|');) {
+      std::stringstream words(alternative);
+      std::string name;
+      words >> name;
+      names.insert(name);
+    }
+    out.push_back(names);
+  }
+  return out;
+}
+
+std::string mode_text(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return "missing";
+  std::string text = S_ISLNK(info.st_mode) ? "l" : S_ISDIR(info.st_mode) ? "d" : "-";
+  const char* letters = "rwxrwxrwx";
+  for (int bit = 0; bit < 9; ++bit) text += (info.st_mode & (0400 >> bit)) ? letters[bit] : '-';
+  return text;
+}
+
+// A line "Key=value" of an INI-style file.
+std::string ini_value(const std::string& text, const std::string& key) {
+  std::stringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+  return {};
+}
+
+std::string first_word(const std::string& text) { return text.substr(0, text.find(' ')); }
+
+TEST(PackageTest, IsNamedAndDeclaredAsDebianExpects) {
+  ASSERT_TRUE(fs::exists(package_file())) << package_file();
+  EXPECT_EQ(field("Package"), "velmora");
+  EXPECT_EQ(field("Version"), core::kAppVersion);
+  EXPECT_EQ(field("Architecture"), architecture());
+
+  // What the programs run and link, by Debian's package names.
+  const std::vector<std::set<std::string>> needed = {
+      {"wireguard-tools"}, {"iproute2"}, {"nftables"},   {"fuse3"},          {"pkexec", "policykit-1"},
+      {"libcurl4"},        {"libssl3"},  {"libsqlite3-0"}, {"libbrotli1"},   {"libfuse3-3"},
+#ifdef VELMORA_HAVE_GTK_SHELL
+      {"libgtk-3-0"},      {"libwebkit2gtk-4.1-0"},
+#endif
+  };
+  auto depends = relations(field("Depends"));
+  for (const auto& clause : needed) EXPECT_THAT(depends, Contains(clause));
+  EXPECT_EQ(relations(field("Recommends")), (std::vector<std::set<std::string>>{{"wireguard-go"}}));
+}
+
+TEST(PackageTest, HoldsWhatAUserNeedsAndNothingElse) {
+  ProcessOutput listed = run("dpkg-deb", {"-c", package_file().string()});
+  std::map<std::string, std::string> found;  // path -> mode, files and links only
+  std::stringstream lines(listed.stdout_bytes);
+  for (std::string line; std::getline(lines, line);) {
+    std::stringstream words(line);
+    std::string mode, owner, size, date, time, path;
+    words >> mode >> owner >> size >> date >> time >> path;
+    EXPECT_EQ(owner, "root/root") << line;
+    if (mode[0] != 'd') found[path.substr(1)] = mode;
+  }
+  std::map<std::string, std::string> expected;
+  for (const auto& entry : expected_entries()) expected[entry.path] = entry.mode;
+  EXPECT_EQ(found, expected);
+  EXPECT_THAT(listed.stdout_bytes, HasSubstr("./usr/bin/kossam_ui -> /opt/velmora/bin/kossam_ui\n"));
+}
+
+class UnpackedPackageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ProcessOutput unpacked = run("dpkg-deb", {"-x", package_file().string(), dir_.path().string()});
+    ASSERT_TRUE(unpacked.success()) << unpacked.stderr_bytes;
+  }
+  std::string read(const std::string& path) const { return read_file(dir_.path() / fs::path(path).relative_path()); }
+  fs::path at(const std::string& path) const { return dir_.path() / fs::path(path).relative_path(); }
+
+  TempDir dir_;
+};
+
+TEST_F(UnpackedPackageTest, UnitsStartProgramsThePackageInstallsBesideVelmoraScAndTheTunnelLibrary) {
+  for (const char* unit : kUnits) {
+    SCOPED_TRACE(unit);
+    std::string program = first_word(ini_value(read(std::string("/lib/systemd/system/") + unit), "ExecStart"));
+    ASSERT_FALSE(program.empty());
+    EXPECT_EQ(mode_text(at(program)), "-rwxr-xr-x");
+    fs::path folder = fs::path(program).parent_path();
+    EXPECT_EQ(mode_text(at((folder / "velmora-sc").string())), "-rwxr-xr-x");
+    EXPECT_TRUE(fs::is_regular_file(at((folder / "libvelmora_wgtunnel.so").string())));
+  }
+}
+
+TEST_F(UnpackedPackageTest, MenuEntryStartsTheProgramWithItsModuleBesideItAndShowsTheLogo) {
+  std::string entry = read("/usr/share/applications/velmora.desktop");
+  std::string program = "/usr/bin/" + ini_value(entry, "Exec");
+  ASSERT_TRUE(fs::is_symlink(at(program))) << program;
+  // The program looks for its display module beside the file it was started from, links resolved.
+  fs::path target = fs::read_symlink(at(program));
+  EXPECT_EQ(mode_text(at(target.string())), "-rwxr-xr-x");
+#ifdef VELMORA_HAVE_GTK_SHELL
+  EXPECT_TRUE(fs::is_regular_file(at((target.parent_path() / "kossam_gtk_shell.so").string())));
+#endif
+  std::string icon = ini_value(entry, "Icon");
+  EXPECT_EQ(read("/usr/share/icons/hicolor/256x256/apps/" + icon + ".png"),
+            read_file(fs::path(VELMORA_SOURCE_DIR) / "desktop/frontend/public/icons/app/icon.png"));
+  EXPECT_EQ(read("/usr/share/icons/hicolor/scalable/apps/" + icon + ".svg"),
+            read_file(fs::path(VELMORA_SOURCE_DIR) / "desktop/frontend/tools/logo.svg"));
+}
+
+TEST_F(UnpackedPackageTest, CopyrightNamesEveryPackageTheFrontEndBundles) {
+  std::string copyright = read("/usr/share/doc/velmora/copyright");
+  auto lock = nlohmann::json::parse(read_file(fs::path(VELMORA_SOURCE_DIR) / "desktop/frontend/package-lock.json"));
+  int bundled = 0;
+  for (const auto& [key, package] : lock.at("packages").items()) {
+    if (key.empty() || package.value("dev", false) || package.value("devOptional", false)) continue;
+    std::string name = key.substr(key.rfind("node_modules/") + 13);
+    ++bundled;
+    EXPECT_THAT(copyright, HasSubstr(" " + name)) << name << " is bundled without its notice";
+    std::string licence = package.value("license", "");
+    EXPECT_EQ(licence, "MIT") << name << ": a new licence needs its own notice";
+  }
+  EXPECT_GT(bundled, 0);
+  EXPECT_THAT(copyright, HasSubstr("License: Expat\n Permission is hereby granted"));
+}
+
+TEST(PackageTest, LintianFindsNoError) {
+  ProcessOutput checked = run("lintian", {"--fail-on", "error", package_file().string()});
+  ASSERT_TRUE(checked.exit_code.has_value()) << "lintian did not finish";
+  ASSERT_NE(*checked.exit_code, 127) << "lintian is not installed: run scripts/setup";
+  EXPECT_EQ(*checked.exit_code, 0) << checked.stdout_bytes << checked.stderr_bytes;
+  EXPECT_THAT(checked.stdout_bytes, Not(HasSubstr("E: ")));
+}
+
+// dpkg with its own database in a scratch folder; the maintainer scripts run outside a chroot with
+// DPKG_ROOT naming the folder. System tools that would act on this machine are stand-ins.
+class ScratchRootTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"systemctl", "deb-systemd-invoke", "ip", "nft", "getent", "sysctl"}) fakes_.install(tool);
+    fs::create_directories(root() / "var/lib/dpkg/info");
+    fs::create_directories(root() / "var/lib/dpkg/updates");
+    write_file(root() / "var/lib/dpkg/status", "");
+    write_file(root() / "var/lib/dpkg/available", "");
+    fs::create_directories(root() / "etc");
+    write_file(root() / "etc/group", "root:x:0:\n");
+  }
+
+  fs::path root() const { return dir_ / "root"; }
+
+  ProcessOutput dpkg(std::vector<std::string> action) {
+    std::vector<std::string> args = {"--root=" + root().string(), "--force-script-chrootless", "--force-depends",
+                                     "--log=/dev/null"};
+    args.insert(args.end(), action.begin(), action.end());
+    return run("dpkg", args, {{"PATH", fakes_.bin_dir().string() + ":/usr/sbin:/usr/bin:/sbin:/bin"}});
+  }
+
+  // The group's line in the scratch root's group file.
+  std::vector<std::string> group_lines() const {
+    std::vector<std::string> found;
+    std::stringstream lines(read_file(root() / "etc/group"));
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("velmora:", 0) == 0) found.push_back(line);
+    return found;
+  }
+
+  void expect_no_host_tool_called() {
+    for (const char* tool : {"systemctl", "deb-systemd-invoke", "ip", "nft", "getent", "sysctl"})
+      EXPECT_TRUE(fakes_.calls(tool).empty()) << tool << " acted on this machine";
+  }
+
+  TempDir dir_;
+  FakePrograms fakes_;
+};
+
+TEST_F(ScratchRootTest, InstallPlacesFilesGroupFolderAndEnabledUnitsAndRemovalTakesThemAway) {
+  ProcessOutput installed = dpkg({"--install", package_file().string()});
+  ASSERT_TRUE(installed.success()) << installed.stdout_bytes << installed.stderr_bytes;
+  EXPECT_THAT(installed.stdout_bytes, HasSubstr("sudo usermod -aG velmora <user>"));
+  EXPECT_THAT(installed.stdout_bytes, HasSubstr("log out and log in again"));
+  EXPECT_THAT(installed.stdout_bytes, HasSubstr("systemd does not run here"));
+
+  for (const auto& entry : expected_entries()) EXPECT_EQ(mode_text(root() / entry.path.substr(1)), entry.mode) << entry.path;
+  EXPECT_EQ(fs::read_symlink(root() / "usr/bin/kossam_ui"), "/opt/velmora/bin/kossam_ui");
+
+  auto groups = group_lines();
+  ASSERT_EQ(groups.size(), 1u);
+  unsigned gid = std::stoul(groups[0].substr(groups[0].find(':', 8) + 1));
+  EXPECT_LT(gid, 1000u) << "a system group";
+  fs::path folder = root() / "var/lib/VelmoraAI";
+  struct stat info {};
+  ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(info.st_mode & 07777, 0750u);
+  EXPECT_EQ(info.st_uid, 0u);
+  EXPECT_EQ(info.st_gid, gid);
+
+  fs::path wants = root() / "etc/systemd/system/multi-user.target.wants";
+  for (const char* unit : kUnits) EXPECT_EQ(fs::read_symlink(wants / unit), fs::path("/lib/systemd/system") / unit);
+
+  // A token the services wrote is the users' data: removal keeps it, purge takes it.
+  write_file(folder / "pelgrun-token", "token");
+  ProcessOutput removed = dpkg({"--remove", "velmora"});
+  ASSERT_TRUE(removed.success()) << removed.stdout_bytes << removed.stderr_bytes;
+  for (const auto& entry : expected_entries()) EXPECT_EQ(mode_text(root() / entry.path.substr(1)), "missing") << entry.path;
+  for (const char* unit : kUnits) EXPECT_FALSE(fs::exists(fs::symlink_status(wants / unit))) << unit;
+  EXPECT_EQ(read_file(folder / "pelgrun-token"), "token");
+
+  // Installed again, the services are enabled again.
+  ASSERT_TRUE(dpkg({"--install", package_file().string()}).success());
+  for (const char* unit : kUnits) EXPECT_TRUE(fs::is_symlink(wants / unit)) << unit;
+  EXPECT_EQ(group_lines().size(), 1u);
+
+  ProcessOutput purged = dpkg({"--purge", "velmora"});
+  ASSERT_TRUE(purged.success()) << purged.stdout_bytes << purged.stderr_bytes;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder)));
+  for (const char* unit : kUnits) EXPECT_FALSE(fs::exists(fs::symlink_status(wants / unit))) << unit;
+  EXPECT_THAT(read_file(root() / "var/lib/dpkg/status"), Not(HasSubstr("Package: velmora\n")));
+  expect_no_host_tool_called();
+}
+
+TEST_F(ScratchRootTest, InstallKeepsAnExistingGroupAndClosesAnOpenFolder) {
+  write_file(root() / "etc/group", "root:x:0:\nvelmora:x:321:alice\n");
+  fs::path folder = root() / "var/lib/VelmoraAI";
+  fs::create_directories(folder);
+  ::chmod(folder.c_str(), 0777);
+
+  ProcessOutput installed = dpkg({"--install", package_file().string()});
+  ASSERT_TRUE(installed.success()) << installed.stdout_bytes << installed.stderr_bytes;
+  EXPECT_EQ(group_lines(), std::vector<std::string>{"velmora:x:321:alice"});
+  struct stat info {};
+  ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0750u);
+  EXPECT_EQ(info.st_gid, 321u);
+  expect_no_host_tool_called();
+}
+
+TEST_F(ScratchRootTest, AFolderReplacedByALinkIsRefusedAndItsTargetLeftAlone) {
+  fs::create_directories(root() / "var/lib");
+  fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  ::chmod(elsewhere.c_str(), 0755);
+  fs::create_directory_symlink(elsewhere, root() / "var/lib/VelmoraAI");
+
+  ProcessOutput installed = dpkg({"--install", package_file().string()});
+  EXPECT_FALSE(installed.success());
+  EXPECT_THAT(installed.stderr_bytes, HasSubstr("is a symbolic link"));
+  EXPECT_EQ(mode_text(elsewhere), "drwxr-xr-x");
+  struct stat info {};
+  ASSERT_EQ(::stat(elsewhere.c_str(), &info), 0);
+  EXPECT_EQ(info.st_gid, 0u);
+}
+
+// The maintainer scripts as dpkg runs them on a machine, in a mount namespace of their own where
+// /run (with or without systemd's mark) and /var/lib are fresh, so the services' folder they make
+// is the test's; every tool that would change this machine is a stand-in that records its calls.
+struct MachineCase {
+  const char* name;
+  bool systemd_runs;
+};
+
+void PrintTo(const MachineCase& machine, std::ostream* out) { *out << machine.name; }
+
+class MaintainerScriptTest : public ::testing::TestWithParam<MachineCase> {
+ protected:
+  void SetUp() override {
+    ProcessOutput extracted = run("dpkg-deb", {"-e", package_file().string(), (dir_ / "control").string()});
+    ASSERT_TRUE(extracted.success()) << extracted.stderr_bytes;
+    for (const char* tool : {"systemctl", "deb-systemd-helper", "deb-systemd-invoke", "ip", "nft", "groupadd", "getent",
+                             "sysctl", "usermod", "groupdel"})
+      fakes_.install(tool);
+    // The group is missing until groupadd made it.
+    fakes_.answer("getent", {"group", "velmora"}, 0, "velmora:x:990:\n");
+    fakes_.answer("getent", {"group", "velmora"}, 2, "", "", 1);
+  }
+
+  // Runs the steps in one namespace; `report` gets the folder's state after each step.
+  ProcessOutput run_steps(const std::vector<std::string>& steps) {
+    std::string script = "set -e\nmount -t tmpfs tmpfs /run\nmount -t tmpfs tmpfs /var/lib\n";
+    if (GetParam().systemd_runs) script += "mkdir -p /run/systemd/system\n";
+    for (const auto& step : steps) {
+      script += "sh " + (dir_ / "control").string() + "/" + step + "\n";
+      script += "{ printf '" + step + ": '; stat -c '%a %u %g' /var/lib/VelmoraAI 2>/dev/null || echo missing; } >> " +
+                (dir_ / "report").string() + "\n";
+    }
+    return run("unshare", {"--mount", "--propagation", "private", "--", "sh", "-c", script});
+  }
+
+  bool called(const std::string& tool, const std::vector<std::string>& args) const {
+    for (const auto& call : fakes_.calls(tool))
+      if (call.args == args) return true;
+    return false;
+  }
+
+  TempDir dir_;
+  FakePrograms fakes_;
+};
+
+TEST_P(MaintainerScriptTest, InstallSetsUpGroupAndFolderAndRemovalTakesDownServicesTunnelsAndNat) {
+  ProcessOutput probe = run("unshare", {"--mount", "--propagation", "private", "--", "true"});
+  if (!probe.success()) GTEST_SKIP() << "no mount namespace here: " << probe.stderr_bytes;
+  // The VPN's interface and the NAT table are still there; the home tunnel is gone.
+  fakes_.answer("ip", {"link", "show", "dev", "VelmoraHome"}, 1);
+  fakes_.answer("nft", {"list", "table", "ip", "velmora_nat"}, 0);
+
+  ProcessOutput ran = run_steps({"postinst configure", "prerm remove", "postrm remove", "postrm purge"});
+  ASSERT_TRUE(ran.success()) << ran.stdout_bytes << ran.stderr_bytes;
+  EXPECT_EQ(read_file(dir_ / "report"),
+            "postinst configure: 750 0 990\nprerm remove: 750 0 990\npostrm remove: 750 0 990\npostrm purge: missing\n");
+  EXPECT_TRUE(called("groupadd", {"--system", "velmora"}));
+  EXPECT_THAT(ran.stdout_bytes, HasSubstr("log out and log in again"));
+
+  for (const char* unit : kUnits) {
+    EXPECT_TRUE(called("deb-systemd-helper", {"enable", unit})) << unit;
+    EXPECT_TRUE(called("deb-systemd-helper", {"purge", unit})) << unit;
+  }
+  std::vector<std::string> units(std::begin(kUnits), std::end(kUnits));
+  auto with = [&](std::string verb) {
+    std::vector<std::string> args = {std::move(verb)};
+    args.insert(args.end(), units.begin(), units.end());
+    return args;
+  };
+  if (GetParam().systemd_runs) {
+    EXPECT_TRUE(called("deb-systemd-invoke", with("start")));
+    EXPECT_TRUE(called("deb-systemd-invoke", with("stop")));
+    EXPECT_TRUE(called("deb-systemd-invoke", {"stop", "velmora-WireGuardTunnel-VelmoraTunnel.service"}));
+    EXPECT_TRUE(called("deb-systemd-invoke", {"stop", "velmora-WireGuardTunnel-VelmoraHome.service"}));
+    EXPECT_TRUE(called("systemctl", {"--system", "daemon-reload"}));
+    EXPECT_THAT(ran.stdout_bytes, Not(HasSubstr("systemd does not run here")));
+  } else {
+    EXPECT_TRUE(fakes_.calls("deb-systemd-invoke").empty());
+    EXPECT_TRUE(fakes_.calls("systemctl").empty());
+    EXPECT_THAT(ran.stdout_bytes, HasSubstr("systemd does not run here"));
+    EXPECT_THAT(ran.stdout_bytes, HasSubstr("/opt/velmora/bin/velmora_pelgrun_service --run-service"));
+  }
+  EXPECT_TRUE(called("ip", {"link", "delete", "dev", "VelmoraTunnel"}));
+  EXPECT_FALSE(called("ip", {"link", "delete", "dev", "VelmoraHome"}));
+  EXPECT_TRUE(called("nft", {"delete", "table", "ip", "velmora_nat"}));
+  EXPECT_TRUE(fakes_.calls("groupdel").empty()) << "the group outlives the package";
+}
+
+TEST_P(MaintainerScriptTest, UpgradeRestartsAndTouchesNoTunnel) {
+  ProcessOutput probe = run("unshare", {"--mount", "--propagation", "private", "--", "true"});
+  if (!probe.success()) GTEST_SKIP() << "no mount namespace here: " << probe.stderr_bytes;
+  ProcessOutput ran = run_steps({"prerm upgrade 0.1.742", "postrm upgrade 0.1.742", "postinst configure 0.1.741"});
+  ASSERT_TRUE(ran.success()) << ran.stdout_bytes << ran.stderr_bytes;
+  EXPECT_TRUE(fakes_.calls("ip").empty());
+  EXPECT_TRUE(fakes_.calls("nft").empty());
+  EXPECT_FALSE(called("deb-systemd-helper", {"purge", kUnits[0]}));
+  std::vector<std::string> restart = {"restart", kUnits[0], kUnits[1]};
+  EXPECT_EQ(called("deb-systemd-invoke", restart), GetParam().systemd_runs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Machines, MaintainerScriptTest,
+                         ::testing::Values(MachineCase{"WithSystemd", true}, MachineCase{"WithoutSystemd", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The removal's teardown with the real ip and nft, in a network namespace of the test's own: what a
+// killed tunnel left behind goes, what belongs to others stays.
+TEST(MaintainerScriptTeardownTest, RemovalDeletesLeftoverTunnelInterfacesAndTheNatTableOnly) {
+  TempDir dir;
+  FakePrograms fakes;
+  for (const char* tool : {"systemctl", "deb-systemd-helper", "deb-systemd-invoke"}) fakes.install(tool);
+  const std::pair<std::string, std::string> path{"PATH", fakes.bin_dir().string() + ":/usr/sbin:/usr/bin:/sbin:/bin"};
+  ProcessOutput probe =
+      run("unshare", {"--mount", "--net", "--propagation", "private", "--", "nft", "list", "tables"}, {path});
+  if (!probe.success()) GTEST_SKIP() << "no network namespace with nft here: " << probe.stderr_bytes;
+  ProcessOutput extracted = run("dpkg-deb", {"-e", package_file().string(), (dir / "control").string()});
+  ASSERT_TRUE(extracted.success()) << extracted.stderr_bytes;
+
+  std::string report = (dir / "report").string();
+  std::string script = std::string("set -e\n") + "mount -t tmpfs tmpfs /run\nmkdir -p /run/systemd/system\n" +
+                       "ip link add VelmoraTunnel type bridge\nip link add VelmoraHome type bridge\n"
+                       "ip link add OtherTunnel type bridge\nnft add table ip velmora_nat\nnft add table ip other_nat\n" +
+                       "sh " + (dir / "control/prerm").string() + " remove\n" + "ip -o link show > " + report +
+                       "\nnft list tables >> " + report + "\n";
+  ProcessOutput ran = run("unshare", {"--mount", "--net", "--propagation", "private", "--", "sh", "-c", script}, {path});
+  ASSERT_TRUE(ran.success()) << ran.stdout_bytes << ran.stderr_bytes;
+  std::string left = read_file(report);
+  EXPECT_THAT(left, Not(HasSubstr("VelmoraTunnel")));
+  EXPECT_THAT(left, Not(HasSubstr("VelmoraHome")));
+  EXPECT_THAT(left, Not(HasSubstr("velmora_nat")));
+  EXPECT_THAT(left, HasSubstr("OtherTunnel"));
+  EXPECT_THAT(left, HasSubstr("table ip other_nat"));
+}
+
+}  // namespace
+}  // namespace velmora::testing
