@@ -39,5 +39,15 @@ TEST(ServiceParts, PeerStatisticsWithoutAStoreOrTunnelAreAnEmptyList) {
   EXPECT_TRUE(list.empty());
 }
 
+TEST(ServiceParts, MacVendorLookUpIsOffUnlessItsAddressIsSet) {
+  testing::ServiceEnv env;
+  {
+    testing::ScopedEnv unset{"VELMORA_PRIVATE_SERVER_MAC_VENDOR_URL", nullptr};
+    EXPECT_EQ(default_private_server_settings().mac_vendor_lookup_base_url, "");
+  }
+  testing::ScopedEnv set{"VELMORA_PRIVATE_SERVER_MAC_VENDOR_URL", "http://127.0.0.1:9/vendors"};
+  EXPECT_EQ(default_private_server_settings().mac_vendor_lookup_base_url, "http://127.0.0.1:9/vendors");
+}
+
 }  // namespace
 }  // namespace velmora::private_server
