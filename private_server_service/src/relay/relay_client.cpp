@@ -168,6 +168,8 @@ class RelayConnection {
       ec = e;
       done = true;
     };
+    // A relay cannot make the service hold more than one bounded message at a time.
+    with_socket([](auto& ws) { ws.read_message_max(kMaxRelayMessageBytes); });
     VEL_CHECK(step([&](auto& ws) { beast::get_lowest_layer(ws).async_connect(endpoints, finish); }));
     // Datagrams are small messages that must not wait for the previous one's acknowledgement.
     with_socket([](auto& ws) {
