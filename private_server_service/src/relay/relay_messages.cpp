@@ -37,7 +37,13 @@ std::string relay_register_message(std::string_view public_key, const std::optio
 }
 
 std::string relay_packet_message(std::string_view client_addr, std::string_view datagram) {
-  return compact({{"clientAddr", std::string(client_addr)}, {"data", base64_encode(datagram)}, {"type", "packet"}});
+  // Written straight into one string: this runs once per datagram. The members are in byte order
+  // of their names, as a held object would write them.
+  std::string message = "{\"clientAddr\":" + compact(std::string(client_addr)) + ",\"data\":\"";
+  message.reserve(message.size() + (datagram.size() + 2) / 3 * 4 + 20);
+  message += base64_encode(datagram);
+  message += "\",\"type\":\"packet\"}";
+  return message;
 }
 
 RegistrationReply read_registration_reply(std::string_view text, std::optional<uint16_t>& relay_port) {
