@@ -95,11 +95,38 @@ TEST_F(HomeTunnelTest, WaitsGiveUpAfterTheirWholeSeconds) {
   ASSERT_TRUE(stop_home_tunnel_service(settings_).ok());
   EXPECT_EQ(sleeper_.total(), std::chrono::seconds(15));
 
-  sc_.set_state(State::start_pending);
+  sc_.set_state(State::stopped);
   Status wait = wait_for_home_tunnel_running(settings_);
   ASSERT_FALSE(wait.ok());
   EXPECT_EQ(wait.error().full(), "home server tunnel failed to start: home server tunnel did not reach Running");
   EXPECT_EQ(sleeper_.total(), std::chrono::seconds(35));
+}
+
+// The start wait follows the tunnel process: a slow start (a loaded machine) is waited for past
+// 20 seconds, a process that ends is given up at once.
+TEST_F(HomeTunnelTest, StartWaitFollowsTheTunnelProcess) {
+  struct Case {
+    std::string name;
+    std::vector<State> states;
+    bool ok;
+    std::chrono::milliseconds slept;
+  };
+  std::vector<State> slow(80, State::start_pending);
+  slow.push_back(State::running);
+  std::vector<State> ended(6, State::start_pending);
+  ended.push_back(State::stopped);
+  std::vector<State> hung(1000, State::start_pending);
+  for (const Case& c : std::vector<Case>{{"slow start", slow, true, std::chrono::seconds(40)},
+                                         {"ended while starting", ended, false, std::chrono::seconds(3)},
+                                         {"hung start", hung, false, std::chrono::seconds(300)}}) {
+    sc_.set_state(State::stopped);
+    sc_.after_start(c.states);
+    ASSERT_TRUE(start_home_tunnel_service(settings_).ok());
+    std::chrono::milliseconds before = sleeper_.total();
+    Status wait = wait_for_home_tunnel_running(settings_);
+    EXPECT_EQ(wait.ok(), c.ok) << c.name;
+    EXPECT_EQ(sleeper_.total() - before, c.slept) << c.name;
+  }
 }
 
 TEST_F(HomeTunnelTest, StartThatFindsItRunningSucceedsAndTheWaitSeesRunningAtOnce) {
@@ -144,7 +171,46 @@ TEST_F(HomeTunnelTest, NatCommandTable) {
   EXPECT_EQ(calls[0].request.program, "nft-recorded");
   EXPECT_EQ(calls[0].request.args, (Verbs{"delete", "table", "ip", "velmora_nat"}));
   EXPECT_EQ(calls[1].request.program, "sysctl-recorded");
-  EXPECT_EQ(calls[1].request.args, (Verbs{"-w", "net.ipv4.conf.VelmoraHome.forwarding=0"}));
+  EXPECT_EQ(calls[1].request.args, (Verbs{"-w", "net.ipv4.ip_forward=0"}));
+}
+
+TEST_F(HomeTunnelTest, ForwardingFoundAtTheFirstEnableIsPutBackOnce) {
+  std::filesystem::path record = data() / kForwardingRecordFile;
+  struct Case {
+    std::string found;
+    std::string put_back;
+  };
+  for (const Case& c : std::vector<Case>{{"0\n", "net.ipv4.ip_forward=0"}, {"1", "net.ipv4.ip_forward=1"}}) {
+    processes_.clear();
+    testing::write_file(settings_.ip_forward_file, c.found);
+    ASSERT_TRUE(enable_home_nat(settings_, "VelmoraHome").ok());
+    // A second enable (a restart that re-enables) finds forwarding on, and must keep the first value.
+    testing::write_file(settings_.ip_forward_file, "1\n");
+    ASSERT_TRUE(enable_home_nat(settings_, "VelmoraHome").ok());
+    EXPECT_TRUE(home_nat_left_behind());
+
+    // A put-back that fails keeps the record for the next stop or start.
+    processes_.on_run("sysctl-recorded", testing::RecordingProcessRunner::exits_with(1));
+    disable_home_nat(settings_);
+    EXPECT_TRUE(home_nat_left_behind());
+    processes_.on_run("sysctl-recorded", testing::RecordingProcessRunner::exits_with(0));
+    processes_.clear();
+    disable_home_nat(settings_);
+    auto sysctl = processes_.calls_of("sysctl-recorded");
+    ASSERT_EQ(sysctl.size(), 1u);
+    EXPECT_EQ(sysctl[0].args, (Verbs{"-w", c.put_back})) << c.found;
+    EXPECT_FALSE(std::filesystem::exists(record));
+
+    processes_.clear();
+    disable_home_nat(settings_);
+    EXPECT_TRUE(processes_.calls_of("sysctl-recorded").empty()) << "nothing recorded, nothing to put back";
+  }
+
+  testing::write_file(settings_.ip_forward_file, "garbage");
+  Status unreadable = enable_home_nat(settings_, "VelmoraHome");
+  ASSERT_FALSE(unreadable.ok());
+  EXPECT_EQ(unreadable.error().full(),
+            "enable IP forwarding on WireGuard interface: read IP forwarding: unexpected IP forwarding value");
 }
 
 TEST_F(HomeTunnelTest, NatFailuresTable) {

@@ -6,6 +6,7 @@
 
 #include "platform/data_protection.h"
 #include "private_server_service/src/main/home_keys.h"
+#include "private_server_service/src/main/home_tunnel.h"
 #include "private_server_service/src/main/private_server_service.h"
 #include "private_server_service/src/peers/peer_store.h"
 #include "tests/private_server_service/private_server_fixture.h"
@@ -123,7 +124,7 @@ TEST_F(PrivateServerApiTest, PeerChangesRefreshARunningTunnel) {
   EXPECT_EQ(stopped_add.status, 200);
   EXPECT_EQ(stopped_add.body, std::string(R"({"userId":" u","publicKey":")") + kPeerKeyA +
                                   R"(","wgIp":"10.100.0.2","addedAt":1700000000})");
-  EXPECT_EQ(sc_.last_args("create").size(), 0u) << "no refresh while the tunnel is not running";
+  EXPECT_TRUE(processes_.calls_of("wg-recorded").empty()) << "no refresh while the tunnel is not running";
 
   ASSERT_TRUE(call("POST", "/enable").status == 200);
   std::vector<std::string> before = sc_.verbs();
@@ -131,22 +132,56 @@ TEST_F(PrivateServerApiTest, PeerChangesRefreshARunningTunnel) {
   EXPECT_EQ(running_add.status, 200);
   std::vector<std::string> after = sc_.verbs();
   std::vector<std::string> refresh(after.begin() + static_cast<long>(before.size()), after.end());
-  EXPECT_EQ(refresh, (std::vector<std::string>{"query", "stop", "query", "delete", "create", "sidtype", "start"}));
+  EXPECT_EQ(refresh, (std::vector<std::string>{"query"})) << "the running tunnel is never restarted";
+  auto wg = processes_.calls_of("wg-recorded");
+  ASSERT_EQ(wg.size(), 1u);
+  EXPECT_EQ(wg[0].args, (std::vector<std::string>{"syncconf", "VelmoraHome", "/dev/stdin"}));
+  HomeKeyPair pair = *load_home_private_key(data(), key_file());
+  EXPECT_EQ(wg[0].stdin_bytes, "[Interface]\nPrivateKey = " + pair.private_key + "\nListenPort = 51821\n[Peer]\nPublicKey = " +
+                                   kPeerKeyA + "\nAllowedIPs = 10.100.0.2/32\n[Peer]\nPublicKey = " + kPeerKeyB +
+                                   "\nAllowedIPs = 10.100.0.3/32\n");
 
   EXPECT_EQ(call("DELETE", "/remove-peer", std::string(R"({"publicKey":")") + kPeerKeyB + R"("})").body,
             R"({"success":true})");
   EXPECT_EQ(read_peer_store(data() / "private-server-peers.json")->peers.size(), 1u);
+  wg = processes_.calls_of("wg-recorded");
+  ASSERT_EQ(wg.size(), 2u);
+  EXPECT_EQ(wg[1].stdin_bytes->find(kPeerKeyB), std::string::npos) << "the removed peer leaves the live tunnel";
 }
 
 TEST_F(PrivateServerApiTest, FailedRefreshIsReportedAndTheChangeKept) {
   ASSERT_EQ(call("POST", "/enable").status, 200);
-  sc_.fail_verb("create", 5, "denied");
+  processes_.on_run("wg-recorded", testing::RecordingProcessRunner::exits_with(1, "", "Unable to modify interface"));
   testing::RawReply reply = call("POST", "/add-peer", std::string(R"({"publicKey":")") + kPeerKeyA + R"("})");
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.body, R"({"error":"peer saved, but the home tunnel could not be updated"})");
   EXPECT_EQ(read_peer_store(data() / "private-server-peers.json")->peers.size(), 1u);
-  EXPECT_NE(log_text().find("] ERROR add-peer: peer saved, but the home tunnel could not be updated: install home "
-                            "server tunnel: sc.exe create"),
+  EXPECT_NE(log_text().find("] ERROR add-peer: peer saved, but the home tunnel could not be updated: update home "
+                            "tunnel peers: wg syncconf failed with exit code 1"),
+            std::string::npos)
+      << log_text();
+  testing::RawReply removed = call("DELETE", "/remove-peer", std::string(R"({"publicKey":")") + kPeerKeyA + R"("})");
+  EXPECT_EQ(removed.status, 500) << "a removal the tunnel did not take is never answered as done";
+}
+
+// A change answers success only once the live tunnel holds it: a tunnel still starting is waited
+// for; one whose state cannot be read makes the answer say so.
+TEST_F(PrivateServerApiTest, ChangesWhileTheTunnelStartsWaitAndUnknownStatesFail) {
+  ASSERT_EQ(call("POST", "/enable").status, 200);
+  // A tunnel that went down and is starting again, as after a restart of its process.
+  sc_.set_state(State::stopped);
+  sc_.after_start({State::start_pending, State::start_pending, State::start_pending, State::running});
+  ASSERT_TRUE(start_home_tunnel_service(settings_).ok());
+  processes_.clear();
+  testing::RawReply added = call("POST", "/add-peer", std::string(R"({"publicKey":")") + kPeerKeyA + R"("})");
+  EXPECT_EQ(added.status, 200) << added.body;
+  EXPECT_EQ(processes_.calls_of("wg-recorded").size(), 1u) << "applied once the tunnel runs";
+  EXPECT_EQ(sc_.state(), State::running);
+
+  sc_.fail_verb("query", 5, "denied");
+  testing::RawReply unknown = call("POST", "/add-peer", std::string(R"({"publicKey":")") + kPeerKeyB + R"("})");
+  EXPECT_EQ(unknown.status, 500);
+  EXPECT_NE(log_text().find("peer saved, but the home tunnel could not be updated: home server tunnel is Other"),
             std::string::npos)
       << log_text();
 }

@@ -1,5 +1,5 @@
 // What the private server service's tests share: fresh folders, a scripted velmora-sc and
-// recorded sysctl and nft runs, a clock the waits move, an executable folder holding the tunnel
+// recorded sysctl, nft and wg runs, a forwarding value of the test's own, a clock the waits move, an executable folder holding the tunnel
 // library, a data-protection key file away from the one the environment names, the LAN scan off,
 // and hooks that record what they are asked.
 #pragma once
@@ -27,6 +27,9 @@ class PrivateServerFixture : public ::testing::Test {
     settings_.sc = {"velmora-sc-scripted", "run sc.exe", true};
     settings_.sysctl_program = "sysctl-recorded";
     settings_.nft_program = "nft-recorded";
+    settings_.wg_program = "wg-recorded";
+    settings_.ip_forward_file = env_.root() / "ip_forward";
+    testing::write_file(settings_.ip_forward_file, "0\n");
     settings_.lan_scan_enabled = false;
     settings_.start_scan_now = [this] { ++scans_started_; };
     settings_.start_periodic_scan = [this](int) { ++scans_started_; };

@@ -117,9 +117,13 @@ TEST(RelayMessages, OnlyCanonicalPacketsWithStringMembersAreTaken) {
       {R"({"type":"Packet","clientAddr":"a","data":"aGVsbG8="})", false},
       {R"({"type":"packet","clientAddr":7,"data":"aGVsbG8="})", false},
       {R"({"type":"packet","data":"aGVsbG8="})", false},
+      {R"({"type":"packet","clientAddr":"","data":"aGVsbG8="})", false},
       {R"(["packet"])", false},
       {R"(not json)", false},
   };
+  std::string longest(kMaxClientAddrLength, 'a');
+  EXPECT_TRUE(read_relay_packet(packet(longest, "x")).has_value());
+  EXPECT_FALSE(read_relay_packet(packet(longest + "a", "x")).has_value());
   for (const auto& c : cases) {
     auto read = read_relay_packet(c.text);
     EXPECT_EQ(read.has_value(), c.taken) << c.text;
@@ -130,15 +134,18 @@ TEST(RelayMessages, OnlyCanonicalPacketsWithStringMembersAreTaken) {
   }
 }
 
-TEST(RelayMessages, RegisteredNeedsAPlainNonNegativeIntegerPort) {
+TEST(RelayMessages, RegisteredNeedsAPlainIntegerPortFromOneTo65535) {
   struct Case {
     const char* text;
     RegistrationReply reply;
     std::optional<uint16_t> port;
   } cases[] = {
       {R"({"type":"registered","relayPort":40000})", RegistrationReply::registered, 40000},
-      {R"({"relayPort":0,"type":"registered","other":1})", RegistrationReply::registered, 0},
-      {R"({"type":"registered","relayPort":65537})", RegistrationReply::registered, 1},  // low 16 bits
+      {R"({"relayPort":1,"type":"registered","other":1})", RegistrationReply::registered, 1},
+      {R"({"type":"registered","relayPort":65535})", RegistrationReply::registered, 65535},
+      {R"({"relayPort":0,"type":"registered"})", RegistrationReply::registered, std::nullopt},
+      {R"({"type":"registered","relayPort":65536})", RegistrationReply::registered, std::nullopt},
+      {R"({"type":"registered","relayPort":70000})", RegistrationReply::registered, std::nullopt},
       {R"({"type":"registered","relayPort":"40000"})", RegistrationReply::registered, std::nullopt},
       {R"({"type":"registered","relayPort":-1})", RegistrationReply::registered, std::nullopt},
       {R"({"type":"registered","relayPort":40000.0})", RegistrationReply::registered, std::nullopt},
@@ -163,6 +170,7 @@ TEST(RelayMessages, EndpointHostAndConnectTargetFromTheAddress) {
       {"ws://10.1.2.3:51822", "10.1.2.3"},         {"wss://10.1.2.3:443/relay/x", "10.1.2.3"},
       {"ws://relay.example/path:1", "relay.example"}, {"http://10.1.2.3:51822", "relay"},
       {"WS://10.1.2.3", "relay"},
+      {"wss://[2001:db8::7]:443/relay", "[2001:db8::7]"}, {"ws://[::1]", "[::1]"},
   };
   for (const auto& c : hosts) EXPECT_EQ(relay_host_for_endpoint(c.address), c.host) << c.address;
 
@@ -216,7 +224,8 @@ TEST_F(RelayClientTest, RegisterWithoutTokenCarriesTwoMembers) {
 }
 
 TEST_F(RelayClientTest, UnusableRelayPortFailsAtOnceAndCloses) {
-  for (const char* reply : {R"({"type":"registered","relayPort":"40000"})", R"({"type":"registered","relayPort":-1})"}) {
+  for (const char* reply : {R"({"type":"registered","relayPort":"40000"})", R"({"type":"registered","relayPort":-1})",
+                            R"({"type":"registered","relayPort":70000})", R"({"type":"registered","relayPort":0})"}) {
     auto result = start_connect();
     auto connection = relay.next_connection();
     ASSERT_TRUE(connection);
@@ -348,6 +357,25 @@ TEST_F(RelayClientTest, BadPacketsAreDroppedAndTheConnectionStaysUp) {
   EXPECT_EQ(seen[0].bytes, "bad");
   EXPECT_EQ(seen[1].bytes, "good");
   EXPECT_TRUE(wireguard.wait_for(3, 50ms).size() == 2u);
+}
+
+// A hostile relay: long client addresses get no table entry and no forwarder, and a message over
+// the size cap ends the connection instead of being held.
+TEST_F(RelayClientTest, HostileRelayCannotMakeTheServiceHoldMore) {
+  auto connection = connect_registered();
+  for (int i = 0; i < 20; ++i) connection->send_text(packet(std::string(4096, 'a') + std::to_string(i), "x"));
+  connection->send_text(packet("c:1", "good"));
+  auto seen = wireguard.wait_for(2, 200ms);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].bytes, "good");
+  EXPECT_EQ(live_relay_threads(), 2u) << "one forwarder, for the one usable client";
+
+  connection->send_text(packet("c:2", std::string(kMaxRelayMessageBytes, 'x')));
+  EXPECT_TRUE(wait_until([&] {
+    auto frame = connection->next_frame(1s);
+    return frame && frame->kind == RelayFrame::Kind::gone;
+  }));
+  EXPECT_EQ(wireguard.wait_for(2, 100ms).size(), 1u);
 }
 
 TEST_F(RelayClientTest, DatagramsFromAnyoneButWireGuardAreNotRelayed) {

@@ -272,13 +272,13 @@ TEST(LanScan, MergesOwnGatewayAndNeighboursInNumericOrder) {
 
   std::vector<LanDevice> expected = {
       {"172.16.0.1", "Router", std::nullopt, std::nullopt, "Router", "online", true, false},
-      {"172.16.5.4", "den-pc", std::nullopt, "This PC", "Windows desktop", "online", true, true},
+      {"172.16.5.4", "den-pc", std::nullopt, "This PC", "Linux desktop", "online", true, true},
       {"172.16.200.3", std::nullopt, "08:00:27:00:00:01", "VirtualBox", "Virtual machine", "delay", true, false},
       {"192.168.1.1", "Router", "00:1e:10:aa:bb:cc", "Router / network device", "Router", "online", true, false},
       {"192.168.1.9", std::nullopt, "7a:11:22:33:44:55", "Private Wi-Fi address",
        "Phone/tablet or private-address device", "stale", true, false},
       {"192.168.1.10", std::nullopt, "00:50:56:aa:bb:cc", "VMware", "Virtual machine", "reachable", true, false},
-      {"192.168.1.20", "den-pc", "00:11:22:33:44:55", "This PC", "Windows desktop", "online", true, true},
+      {"192.168.1.20", "den-pc", "00:11:22:33:44:55", "This PC", "Linux desktop", "online", true, true},
   };
   EXPECT_EQ(devices, expected);
 
@@ -289,13 +289,31 @@ TEST(LanScan, MergesOwnGatewayAndNeighboursInNumericOrder) {
   for (const auto& ping : pings) {
     ASSERT_EQ(ping.args.size(), 5u);
     EXPECT_EQ(std::vector<std::string>(ping.args.begin(), ping.args.begin() + 4),
-              (std::vector<std::string>{"-c", "1", "-W", "1"}));
+              (std::vector<std::string>{"-c", "1", "-W", "0.25"}));
     EXPECT_TRUE(ping.timeout.has_value());
     pinged.insert(ping.args[4]);
   }
   EXPECT_EQ(pinged.size(), 253u);
   EXPECT_FALSE(pinged.contains("192.168.1.20"));
   for (const auto& call : tools.calls_of("ip")) EXPECT_TRUE(call.timeout.has_value());
+}
+
+TEST(LanScan, EachUnknownDeviceAsksTheVendorServiceOnce) {
+  testing::LoopbackServer service;
+  service.reply("GET", "/00-11-22", 200, "Example Networks");
+  RecordedTools tools("2: eth0    inet 192.168.1.20/24 brd 192.168.1.255 scope global eth0\n",
+                      "default via 192.168.1.1 dev eth0\n",
+                      "192.168.1.10 dev eth0 lladdr 00:11:22:aa:bb:cc REACHABLE\n"
+                      "192.168.1.1 dev eth0 lladdr 00:1e:10:aa:bb:cc router REACHABLE\n");
+  ScopedProcessRunner installed(&tools);
+  auto settings = recorded_settings();
+  settings.identification.mac_vendor_lookup_base_url = service.url();
+  auto devices = scan_lan_devices(settings);
+  ASSERT_EQ(devices.size(), 3u);
+  EXPECT_EQ(devices[1].ip, "192.168.1.10");
+  EXPECT_EQ(devices[1].vendor, "Example Networks");
+  EXPECT_EQ(devices[1].deviceType, "LAN device");
+  EXPECT_EQ(service.request_count(), 1u) << "one look-up for the one unknown device, none for the table's router";
 }
 
 TEST(LanScan, OneWorkerPingsFromTheEndOfTheList) {
@@ -447,7 +465,7 @@ TEST(LanScan, SweepInsideANetworkNamespaceFindsTheOtherEnd) {
   settings.hostname_lookup = [](const std::string&) { return std::optional<std::string>(); };
   auto devices = scan_lan_devices(settings);
   ASSERT_EQ(devices.size(), 2u);
-  EXPECT_EQ(devices[0], (LanDevice{"10.231.7.1", "ns-pc", std::nullopt, "This PC", "Windows desktop", "online", true,
+  EXPECT_EQ(devices[0], (LanDevice{"10.231.7.1", "ns-pc", std::nullopt, "This PC", "Linux desktop", "online", true,
                                    true}));
   EXPECT_EQ(devices[1].ip, "10.231.7.2");
   EXPECT_EQ(devices[1].hostname, "Router");

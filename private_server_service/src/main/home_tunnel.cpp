@@ -3,10 +3,13 @@
 
 #include <sys/stat.h>
 
+#include "base/clock.h"
+#include "base/process_runner.h"
 #include "platform/data_protection.h"
 #include "service_common/src/service_host.h"
 #include "service_common/src/shared_folder.h"
 #include "service_common/src/tunnel_library.h"
+#include "service_common/src/wg_config.h"
 
 namespace velmora::private_server {
 
@@ -116,12 +119,72 @@ Status start_home_tunnel_service(const PrivateServerSettings& settings) {
   return {};
 }
 
+namespace {
+
+// How long a tunnel that is not even starting may take to show up, and how long one that is
+// starting may take at most: its own steps are bounded, so the second only stops a process that
+// hangs.
+constexpr auto kNotStartingLimit = std::chrono::seconds(20);
+constexpr auto kStartingLimit = std::chrono::seconds(300);
+constexpr auto kStatePoll = std::chrono::milliseconds(500);
+
+bool pending(TunnelServiceState state) {
+  return state == TunnelServiceState::StartPending || state == TunnelServiceState::StopPending;
+}
+
+}  // namespace
+
 Status wait_for_home_tunnel_running(const PrivateServerSettings& settings) {
-  if (service::wait_for_tunnel_service_state(settings.sc, kHomeTunnelServiceName, TunnelServiceState::Running, 20))
-    return {};
+  auto start = clock().now();
+  bool seen_starting = false;
+  for (;;) {
+    auto elapsed = clock().now() - start;
+    if (elapsed >= (seen_starting ? kStartingLimit : kNotStartingLimit)) break;
+    TunnelServiceState state = query_home_tunnel_state(settings);
+    if (state == TunnelServiceState::Running) return {};
+    if (state == TunnelServiceState::StartPending) {
+      seen_starting = true;
+    } else if (seen_starting && (state == TunnelServiceState::Stopped || state == TunnelServiceState::Missing)) {
+      // The tunnel process ended before it came up; waiting longer cannot change that.
+      break;
+    }
+    sleeper().sleep_for(kStatePoll);
+  }
   return Error("home server tunnel did not reach " +
                std::string(service::tunnel_service_state_name(TunnelServiceState::Running)))
       .context("home server tunnel failed to start");
+}
+
+TunnelServiceState settled_home_tunnel_state(const PrivateServerSettings& settings) {
+  auto start = clock().now();
+  TunnelServiceState state = query_home_tunnel_state(settings);
+  while (pending(state) && clock().now() - start < kStartingLimit) {
+    sleeper().sleep_for(kStatePoll);
+    state = query_home_tunnel_state(settings);
+  }
+  return state;
+}
+
+Status sync_home_tunnel_peers(const PrivateServerSettings& settings, const std::string& private_key,
+                              const std::vector<Peer>& peers) {
+  std::string text = home_tunnel_config_text(private_key, peers);
+  Result<service::WgTunnelConfig> config = service::parse_wg_config(text);
+  std::fill(text.begin(), text.end(), '\0');
+  if (!config.ok()) return std::move(config).error().context("build WireGuard peers");
+  ProcessRequest request;
+  request.program = settings.wg_program;
+  // syncconf changes only what differs, so the peers that stay keep their sessions; the private
+  // key goes through standard input, never the command line.
+  request.args = {"syncconf", kHomeTunnelName, "/dev/stdin"};
+  request.stdin_bytes = std::move(config->setconf_text);
+  request.timeout = std::chrono::seconds(30);
+  Result<ProcessOutput> ran = process_runner().run(request);
+  std::fill(request.stdin_bytes->begin(), request.stdin_bytes->end(), '\0');
+  if (!ran.ok()) return std::move(ran).error().context("run wg");
+  if (!ran->success())
+    return Error("wg syncconf failed with exit code " + std::to_string(ran->exit_code.value_or(-1)))
+        .context("update home tunnel peers");
+  return {};
 }
 
 Status run_home_tunnel_service(const PrivateServerSettings& settings, const std::string& config_path) {

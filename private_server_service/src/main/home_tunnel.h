@@ -30,7 +30,15 @@ Result<std::filesystem::path> write_home_tunnel_config(const std::filesystem::pa
 
 Status install_home_tunnel_service(const PrivateServerSettings& settings, const std::filesystem::path& config_path);
 Status start_home_tunnel_service(const PrivateServerSettings& settings);
+// Follows the tunnel process: while it is starting the wait goes on (its own steps are bounded);
+// one that ends before it runs fails at once, one that never starts fails after 20 seconds.
 Status wait_for_home_tunnel_running(const PrivateServerSettings& settings);
+// The state once the tunnel is no longer starting or stopping.
+service::TunnelServiceState settled_home_tunnel_state(const PrivateServerSettings& settings);
+// Brings the running interface's peers to `peers` in place (`wg syncconf`): peers that stay keep
+// their sessions and the tunnel is not restarted.
+Status sync_home_tunnel_peers(const PrivateServerSettings& settings, const std::string& private_key,
+                              const std::vector<Peer>& peers);
 Status stop_home_tunnel_service(const PrivateServerSettings& settings);
 Status delete_home_tunnel_service(const PrivateServerSettings& settings);
 

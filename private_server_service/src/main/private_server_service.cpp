@@ -53,6 +53,9 @@ Result<std::string> read_or_create_private_server_token() {
 int run_private_server_service(service::StopChannel& stop, const PrivateServerSettings& settings,
                                const std::function<void(uint16_t)>& on_listening) {
   (void)service::report_service_status(service::ServiceState::running);
+  // A run killed while the server was on left forwarding and NAT behind: put them back first, so
+  // they are on again only when the re-enable gets that far.
+  if (home_nat_left_behind()) disable_home_nat(settings);
   if (state_file_says_enabled()) (void)enable_private_server(settings, "");
   if (settings.lan_scan_enabled) {
     if (settings.start_scan_now) settings.start_scan_now();

@@ -15,6 +15,8 @@ PrivateServerSettings default_private_server_settings() {
   settings.data_protection_key_file = platform::dpapi_key_file().value_or(std::filesystem::path());
   const char* scan = std::getenv("VELMORA_PRIVATE_SERVER_LAN_SCAN");
   settings.lan_scan_enabled = !(scan && std::string_view(scan) == "off");
+  if (const char* vendor_url = std::getenv("VELMORA_PRIVATE_SERVER_MAC_VENDOR_URL"))
+    settings.mac_vendor_lookup_base_url = vendor_url;
   return settings;
 }
 

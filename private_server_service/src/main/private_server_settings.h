@@ -38,8 +38,15 @@ struct PrivateServerSettings {
   std::filesystem::path data_protection_key_file;
   std::string sysctl_program = "sysctl";
   std::string nft_program = "nft";
+  // Where the machine's current forwarding value is read before enable turns it on.
+  std::filesystem::path ip_forward_file = "/proc/sys/net/ipv4/ip_forward";
+  // Changes the running home tunnel's peers.
+  std::string wg_program = "wg";
   // Off: no scan at start-up, none periodically, and POST /scan-now starts none.
   bool lan_scan_enabled = true;
+  // Base address of the MAC-vendor look-up the scan asks about unknown prefixes; empty: none, so
+  // nothing about the LAN leaves the machine.
+  std::string mac_vendor_lookup_base_url;
 
   // Relay registration; empty means no relay: enable goes on direct only.
   ConnectRelayHook connect_relay;
@@ -56,7 +63,8 @@ struct PrivateServerSettings {
 
 // The defaults: port 48740, velmora-sc beside the executable, the account's key file as the
 // environment names it now (read once, at start-up); the LAN scan is off when
-// VELMORA_PRIVATE_SERVER_LAN_SCAN is "off".
+// VELMORA_PRIVATE_SERVER_LAN_SCAN is "off"; the MAC-vendor look-up's base address is
+// VELMORA_PRIVATE_SERVER_MAC_VENDOR_URL (unset: no look-up).
 PrivateServerSettings default_private_server_settings();
 
 std::filesystem::path private_server_data_dir();

@@ -13,9 +13,10 @@ namespace velmora::private_server {
 
 namespace {
 
-LanScanner& lan_scanner() {
+// Made by the first caller, with that caller's settings.
+LanScanner& lan_scanner(const LanScanSettings& scan_settings) {
   // Never destroyed: detached request threads may still ask for the list while the process ends.
-  static LanScanner* scanner = new LanScanner([] { return scan_lan_devices(LanScanSettings{}); });
+  static LanScanner* scanner = new LanScanner([scan_settings] { return scan_lan_devices(scan_settings); });
   return *scanner;
 }
 
@@ -41,14 +42,18 @@ void attach_service_parts(PrivateServerSettings& settings) {
     settings.collect_peer_stats = [] { return peer_stats_reply(collect_peer_stats(stored_peer_identities()))["peers"]; };
   }
   if (!settings.lan_scan_enabled) return;
-  if (!settings.start_scan_now) settings.start_scan_now = [] { lan_scanner().start_scan_now(); };
+  LanScanSettings scan;
+  scan.identification.mac_vendor_lookup_base_url = settings.mac_vendor_lookup_base_url;
+  if (!settings.start_scan_now) settings.start_scan_now = [scan] { lan_scanner(scan).start_scan_now(); };
   if (!settings.start_periodic_scan) {
-    settings.start_periodic_scan = [](int seconds) { lan_scanner().start_periodic_scan(std::chrono::seconds(seconds)); };
+    settings.start_periodic_scan = [scan](int seconds) {
+      lan_scanner(scan).start_periodic_scan(std::chrono::seconds(seconds));
+    };
   }
   if (!settings.list_local_devices) {
-    settings.list_local_devices = [] {
+    settings.list_local_devices = [scan] {
       nlohmann::json list = nlohmann::json::array();
-      for (const auto& device : lan_scanner().list_local_devices()) list.push_back(lan_device_json(device));
+      for (const auto& device : lan_scanner(scan).list_local_devices()) list.push_back(lan_device_json(device));
       return list;
     };
   }

@@ -18,27 +18,28 @@ Result<std::string> required_public_key(const nlohmann::json& body) {
   return std::string(service::trim_white_space(found->get_ref<const std::string&>()));
 }
 
-Status refresh_if_running(const PrivateServerSettings& settings) {
-  if (query_home_tunnel_state(settings) != service::TunnelServiceState::Running) return {};
-  return refresh_home_tunnel_peers(settings).context(kRefreshFailed);
-}
-
 }  // namespace
 
 Status refresh_home_tunnel_peers(const PrivateServerSettings& settings) {
+  // A tunnel still starting may have read an older configuration, so the change waits for it.
+  service::TunnelServiceState state = settled_home_tunnel_state(settings);
+  if (state == service::TunnelServiceState::Stopped || state == service::TunnelServiceState::Missing) return {};
+  if (state != service::TunnelServiceState::Running)
+    return Error("home server tunnel is " + std::string(service::tunnel_service_state_name(state)));
   std::filesystem::path data_dir = private_server_data_dir();
   HomeKeyPair pair = VEL_TRY(load_home_private_key(data_dir, settings.data_protection_key_file));
   Result<PeerStoreData> store = read_peer_store(data_dir / "private-server-peers.json");
-  std::vector<Peer> peers = store.ok() ? store->peers : std::vector<Peer>{};
+  if (!store.ok()) {
+    std::fill(pair.private_key.begin(), pair.private_key.end(), '\0');
+    return std::move(store).error();
+  }
+  // The file too, so a tunnel restarted later admits the same peers.
   Result<std::filesystem::path> config =
-      write_home_tunnel_config(data_dir, settings.data_protection_key_file, pair.private_key, peers);
+      write_home_tunnel_config(data_dir, settings.data_protection_key_file, pair.private_key, store->peers);
+  Status synced = config.ok() ? sync_home_tunnel_peers(settings, pair.private_key, store->peers) : Status{};
   std::fill(pair.private_key.begin(), pair.private_key.end(), '\0');
   if (!config.ok()) return std::move(config).error();
-  // Both steps run; the first failure is the one reported.
-  Status installed = install_home_tunnel_service(settings, *config);
-  Status started = start_home_tunnel_service(settings);
-  if (!installed.ok()) return installed;
-  return started;
+  return synced;
 }
 
 Result<Peer> add_private_server_peer(const PrivateServerSettings& settings, const nlohmann::json& body) {
@@ -52,7 +53,7 @@ Result<Peer> add_private_server_peer(const PrivateServerSettings& settings, cons
   }
   std::lock_guard lock(home_server_operations_lock());
   AddedPeer added = VEL_TRY(add_peer_to_store(peer_store_path(), user_id, public_key, wg_ip));
-  if (added.changed) VEL_CHECK(refresh_if_running(settings));
+  if (added.changed) VEL_CHECK(refresh_home_tunnel_peers(settings).context(kRefreshFailed));
   return added.peer;
 }
 
@@ -60,7 +61,7 @@ Status remove_private_server_peer(const PrivateServerSettings& settings, const n
   std::string public_key = VEL_TRY(required_public_key(body));
   std::lock_guard lock(home_server_operations_lock());
   VEL_CHECK(remove_peer_from_store(peer_store_path(), public_key));
-  return refresh_if_running(settings);
+  return refresh_home_tunnel_peers(settings).context(kRefreshFailed);
 }
 
 }  // namespace velmora::private_server

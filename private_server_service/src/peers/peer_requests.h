@@ -1,5 +1,5 @@
 // The peer routes: the request bodies of POST /add-peer and DELETE /remove-peer, and the tunnel
-// refresh that follows a change while the home tunnel runs.
+// refresh that puts a change into the running home tunnel.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -10,8 +10,10 @@
 
 namespace velmora::private_server {
 
-// Rewrites the configuration from the store and reinstalls and starts the tunnel service without
-// waiting. Its failure is returned so the change's caller can report it.
+// Brings a running (or starting) home tunnel to the store: the configuration file is rewritten and
+// the live interface's peers are changed in place, so the answer to a change is only sent once the
+// tunnel holds it. A stopped or missing tunnel is left alone; an unknown state fails, as does every
+// step, so the change's caller can report it.
 Status refresh_home_tunnel_peers(const PrivateServerSettings& settings);
 
 // `body` is the request body as JSON (null when it is empty or not JSON).

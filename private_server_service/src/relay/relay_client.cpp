@@ -15,7 +15,6 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -49,6 +48,8 @@ using TlsSocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr auto kPollSlice = std::chrono::milliseconds(20);
+// Datagrams waiting for the WebSocket at most (about 6 MB of WireGuard packets in Base64).
+constexpr size_t kMaxQueuedMessages = 2048;
 
 // Every relay thread holds a ticket, so disable can wait until all of them have ended.
 std::mutex g_threads_mutex;
@@ -168,6 +169,8 @@ class RelayConnection {
       ec = e;
       done = true;
     };
+    // A relay cannot make the service hold more than one bounded message at a time.
+    with_socket([](auto& ws) { ws.read_message_max(kMaxRelayMessageBytes); });
     VEL_CHECK(step([&](auto& ws) { beast::get_lowest_layer(ws).async_connect(endpoints, finish); }));
     // Datagrams are small messages that must not wait for the previous one's acknowledgement.
     with_socket([](auto& ws) {
@@ -263,25 +266,17 @@ class RelayConnection {
     for (auto& [addr, client] : clients_) ::shutdown(client->fd, SHUT_RDWR);
   }
 
-  // Sends one text message through the connection thread and waits until it is written.
-  Status send_text(std::string message) {
-    auto written = std::make_shared<std::promise<beast::error_code>>();
-    auto result = written->get_future();
-    {
-      std::lock_guard lock(state_mutex_);
-      if (closed_) return Error("relay connection closed");
-      net::post(io_, [this, message = std::move(message), written]() mutable {
-        enqueue(Outgoing{false, std::move(message), [written](beast::error_code ec) { written->set_value(ec); }});
-      });
-    }
-    beast::error_code ec;
-    try {
-      ec = result.get();
-    } catch (const std::future_error&) {
-      return Error("relay connection closed");
-    }
-    if (ec) return Error(ec.message());
-    return ok_status();
+  // Hands one text message to the connection thread without waiting for it to be written, so a
+  // forwarder never waits a round trip per datagram. Past the queue's bound the message is dropped,
+  // as a congested path drops datagrams.
+  bool queue_text(std::string message) {
+    std::lock_guard lock(state_mutex_);
+    if (closed_ || queued_.load() >= kMaxQueuedMessages) return false;
+    ++queued_;
+    net::post(io_, [this, message = std::move(message)]() mutable {
+      enqueue(Outgoing{false, std::move(message), [this](beast::error_code) { --queued_; }});
+    });
+    return true;
   }
 
   void relay_forward_loop(const std::string& client_addr, const std::shared_ptr<ClientSocket>& client) {
@@ -304,7 +299,7 @@ class RelayConnection {
       }
       client->touch();
       std::string_view datagram(reinterpret_cast<const char*>(buffer.data()), static_cast<size_t>(received));
-      (void)send_text(relay_packet_message(client_addr, datagram));
+      (void)queue_text(relay_packet_message(client_addr, datagram));
     }
     std::lock_guard lock(table_mutex_);
     auto entry = clients_.find(client_addr);
@@ -451,6 +446,7 @@ class RelayConnection {
 
   std::mutex state_mutex_;
   bool closed_ = false;  // set once the connection thread takes no more sends
+  std::atomic<size_t> queued_{0};  // messages handed over and not yet written
 
   // Used on the connection thread only.
   std::deque<Outgoing> outgoing_;

@@ -37,7 +37,13 @@ std::string relay_register_message(std::string_view public_key, const std::optio
 }
 
 std::string relay_packet_message(std::string_view client_addr, std::string_view datagram) {
-  return compact({{"clientAddr", std::string(client_addr)}, {"data", base64_encode(datagram)}, {"type", "packet"}});
+  // Written straight into one string: this runs once per datagram. The members are in byte order
+  // of their names, as a held object would write them.
+  std::string message = "{\"clientAddr\":" + compact(std::string(client_addr)) + ",\"data\":\"";
+  message.reserve(message.size() + (datagram.size() + 2) / 3 * 4 + 20);
+  message += base64_encode(datagram);
+  message += "\",\"type\":\"packet\"}";
+  return message;
 }
 
 RegistrationReply read_registration_reply(std::string_view text, std::optional<uint16_t>& relay_port) {
@@ -45,9 +51,11 @@ RegistrationReply read_registration_reply(std::string_view text, std::optional<u
   auto object = parse_object(text);
   if (!object || !has_type(*object, "registered")) return RegistrationReply::skip;
   auto it = object->find("relayPort");
-  // Only a number written as a plain non-negative integer parses as unsigned.
+  // Only a number written as a plain non-negative integer parses as unsigned; a port outside
+  // 1-65535 is no port (taking its low bits would publish some other port).
   if (it != object->end() && it->is_number_unsigned()) {
-    relay_port = static_cast<uint16_t>(it->get<uint64_t>() & 0xFFFF);
+    uint64_t port = it->get<uint64_t>();
+    if (port >= 1 && port <= 65535) relay_port = static_cast<uint16_t>(port);
   }
   return RegistrationReply::registered;
 }
@@ -60,6 +68,10 @@ std::optional<RelayPacket> read_relay_packet(std::string_view text) {
   if (addr == object->end() || !addr->is_string() || data == object->end() || !data->is_string()) {
     return std::nullopt;
   }
+  // The address keys the client table and travels with every answer: a relay gets no more room
+  // than an IPv6 address with a port needs.
+  const std::string& client_addr = addr->get_ref<const std::string&>();
+  if (client_addr.empty() || client_addr.size() > kMaxClientAddrLength) return std::nullopt;
   auto bytes = base64_decode(data->get_ref<const std::string&>());
   if (!bytes.ok()) return std::nullopt;
   return RelayPacket{addr->get<std::string>(), std::move(bytes).value()};
@@ -75,6 +87,11 @@ std::string relay_host_for_endpoint(std::string_view address) {
     return "relay";
   }
   rest = rest.substr(0, rest.find('/'));
+  // An IPv6 literal keeps its brackets, so "<host>:<port>" stays readable.
+  if (rest.starts_with('[')) {
+    size_t close = rest.find(']');
+    if (close != std::string_view::npos) return std::string(rest.substr(0, close + 1));
+  }
   return std::string(rest.substr(0, rest.find(':')));
 }
 

@@ -2,6 +2,7 @@
 // "registered", "packet"), and the relay address rules the client needs (host, port, target).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +12,11 @@
 #include "base/result.h"
 
 namespace velmora::private_server {
+
+// The longest `clientAddr` taken from the relay ("[<IPv6>%<zone>]:<port>" fits with room).
+inline constexpr size_t kMaxClientAddrLength = 128;
+// The largest message read from the relay: a 64 KiB datagram in Base64 inside its JSON object.
+inline constexpr size_t kMaxRelayMessageBytes = 96 * 1024;
 
 // {"publicKey":…,"token":…,"type":"register"}; the token member is left out when there is none.
 std::string relay_register_message(std::string_view public_key, const std::optional<std::string>& token);
@@ -31,12 +37,13 @@ struct RelayPacket {
   std::vector<uint8_t> datagram;
 };
 
-// A "packet" message with a string `clientAddr` and a `data` string in canonical standard Base64;
-// anything else gives nothing.
+// A "packet" message with a string `clientAddr` of 1 to kMaxClientAddrLength bytes and a `data`
+// string in canonical standard Base64; anything else gives nothing.
 std::optional<RelayPacket> read_relay_packet(std::string_view text);
 
 // The host the relay endpoint is reported with: the address without "wss://" or "ws://", cut at
-// the first "/" and then at the first ":"; "relay" when the address has neither prefix.
+// the first "/" and then at the first ":" (an IPv6 literal is kept whole with its brackets);
+// "relay" when the address has neither prefix.
 std::string relay_host_for_endpoint(std::string_view address);
 
 // Where the WebSocket client connects.

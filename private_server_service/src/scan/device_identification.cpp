@@ -153,7 +153,11 @@ std::optional<std::string> lookup_vendor_online(std::string_view normalised_mac,
 
 std::optional<std::string> device_type_for_vendor(std::string_view mac, const std::optional<std::string>& state,
                                                   const DeviceIdentificationSettings& settings) {
-  auto vendor = vendor_for_mac(mac, settings);
+  return device_type_of_vendor(vendor_for_mac(mac, settings), state);
+}
+
+std::optional<std::string> device_type_of_vendor(const std::optional<std::string>& vendor,
+                                                 const std::optional<std::string>& state) {
   if (vendor) {
     for (const auto& [row_vendor, type] : kDeviceTypes) {
       if (*vendor == row_vendor) return std::string(type);

@@ -30,6 +30,10 @@ std::optional<std::string> lookup_vendor_online(std::string_view normalised_mac,
 std::optional<std::string> device_type_for_vendor(std::string_view mac, const std::optional<std::string>& state,
                                                   const DeviceIdentificationSettings& settings);
 
+// The same from a vendor already found, so a device costs one look-up.
+std::optional<std::string> device_type_of_vendor(const std::optional<std::string>& vendor,
+                                                 const std::optional<std::string>& state);
+
 // The host name of an IPv4 address by reverse look-up (getnameinfo), bounded by the settings'
 // time-out; absent for anything that is not a dotted-decimal IPv4 address.
 std::optional<std::string> lookup_device_hostname(const std::string& ip, const DeviceIdentificationSettings& settings);

@@ -191,8 +191,9 @@ std::optional<LanDevice> parse_neighbor_line(std::string_view line, const LanSca
   device.ip = std::string(fields[0]);
   device.hostname = hostname_of(device.ip, settings);
   device.mac = mac;
+  // One vendor look-up per device: the type comes from the vendor already found.
   device.vendor = vendor_for_mac(*mac, settings.identification);
-  device.deviceType = device_type_for_vendor(*mac, state, settings.identification);
+  device.deviceType = device_type_of_vendor(device.vendor, state);
   device.state = state;
   device.isOnline = true;
   return device;
@@ -218,7 +219,7 @@ void ping_sweep(std::vector<uint32_t> sweep_list, const LanScanSettings& setting
         address = sweep_list.back();
         sweep_list.pop_back();
       }
-      (void)tool_lines(settings.ping_program, {"-c", "1", "-W", "1", ipv4_text(address)}, settings.ping_timeout);
+      (void)tool_lines(settings.ping_program, {"-c", "1", "-W", "0.25", ipv4_text(address)}, settings.ping_timeout);
     }
   };
   std::vector<std::thread> workers;
@@ -249,7 +250,7 @@ std::vector<LanDevice> scan_lan_devices(const LanScanSettings& settings) {
   std::map<uint32_t, LanDevice> devices;
   for (const auto& interface : interfaces) {
     devices[interface.address] = LanDevice{ipv4_text(interface.address), own_host_name(settings), std::nullopt,
-                                           "This PC", "Windows desktop", "online", true, true};
+                                           "This PC", "Linux desktop", "online", true, true};
     if (interface.gateway && !devices.contains(*interface.gateway)) {
       devices[*interface.gateway] = LanDevice{ipv4_text(*interface.gateway), "Router", std::nullopt, std::nullopt,
                                               "Router", "online", true, false};

@@ -33,7 +33,7 @@ struct LanScanSettings {
   DeviceIdentificationSettings identification;
   std::string ip_program = "ip";
   std::string ping_program = "ping";
-  // Every tool run is killed when it takes longer than this (ping waits one second itself).
+  // Every tool run is killed when it takes longer than this (ping waits 250 ms itself).
   std::chrono::milliseconds tool_timeout{10'000};
   std::chrono::milliseconds ping_timeout{3'000};
   size_t ping_workers = 32;
@@ -66,7 +66,7 @@ std::optional<LanDevice> parse_neighbor_line(std::string_view line, const LanSca
 // Fills the null texts of `existing` from `added`; online when either is.
 void merge_lan_device(LanDevice& existing, const LanDevice& added);
 
-// Pings every address of the list with `ping -c 1 -W 1`, from the end of the list backwards,
+// Pings every address of the list with `ping -c 1 -W 0.25`, from the end of the list backwards,
 // on the settings' number of workers.
 void ping_sweep(std::vector<uint32_t> sweep_list, const LanScanSettings& settings);
 
