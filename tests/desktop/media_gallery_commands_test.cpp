@@ -38,6 +38,9 @@ class GalleryCommandTest : public ::testing::Test {
       shell.manage(gallery);
       shell.set_command_handler(dispatch_command);
     });
+    // The commands run real programs (the fake docker, pkexec and ip), which a loaded machine slows
+    // down: the answers may take as long as CTest's own limit allows.
+    app->set_patience(std::chrono::minutes(5));
   }
   void TearDown() override { app.reset(); }
 
