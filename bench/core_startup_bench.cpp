@@ -82,15 +82,21 @@ int main(int argc, char** argv) {
   const std::filesystem::path dir = pattern;
   const auto signed_out = dir / "signed-out";
   const auto signed_in = dir / "signed-in";
+  // A failed run leaves nothing behind either.
+  const auto fail = [&dir] {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    std::abort();
+  };
   for (const auto& root : {signed_out, signed_in}) {
-    if (child_seconds(self, "core", root) <= 0) std::abort();  // first start: key, identity, database
+    if (child_seconds(self, "core", root) <= 0) fail();  // first start: key, identity, database
   }
   {
     const auto paths = paths_in(signed_in);
     if (!core::save_stored_login(paths.data_dir / core::kStoredLoginFileName, {"access", "refresh", 4102444800},
                                  paths.data_protection_key_file)
              .ok()) {
-      std::abort();
+      fail();
     }
   }
 

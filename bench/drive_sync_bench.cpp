@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,8 @@ class BenchWorld {
     auto started = core_startup(resolve_desktop_paths().value());
     if (!started) {
       std::fprintf(stderr, "%s\n", started.error().full().c_str());
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
       std::abort();
     }
     core = std::move(started).value();
@@ -93,9 +96,12 @@ struct Mean {
 };
 Mean g_scan, g_find;
 
+// Made by the first benchmark that needs it and removed, with its 100,000 files, when the run ends.
+std::unique_ptr<BenchWorld> g_scan_world;
+
 BenchWorld& scan_world() {
-  static BenchWorld* world = [] {
-    auto* w = new BenchWorld();
+  if (!g_scan_world) {
+    auto w = std::make_unique<BenchWorld>();
     std::vector<KossamFolder> folders;
     std::vector<KossamFile> files;
     for (int f = 0; f < kScanFolders; ++f) {
@@ -115,9 +121,9 @@ BenchWorld& scan_world() {
     if (!upsert_folder_item(w->core->database, folders).ok() || !upsert_file_item(w->core->database, files).ok() ||
         !rebuild_relative_paths(w->core->database).ok())
       std::abort();
-    return w;
-  }();
-  return *world;
+    g_scan_world = std::move(w);
+  }
+  return *g_scan_world;
 }
 
 void BM_FindBaseline(benchmark::State& state) {
@@ -210,4 +216,11 @@ BENCHMARK(BM_PullTree)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillise
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  g_scan_world.reset();
+  return 0;
+}

@@ -32,7 +32,9 @@ int main() {
       "HOME=" + (dir / "home").string(),           "XDG_DATA_HOME=" + (dir / "data").string(),
       "XDG_CONFIG_HOME=" + (dir / "config").string(), "XDG_CACHE_HOME=" + (dir / "cache").string(),
       "XDG_RUNTIME_DIR=" + (dir / "runtime").string(), "KOSSAM_MAIN_BACKEND_BASE_URL=http://127.0.0.1:9",
-      "NO_PROXY=127.0.0.1,localhost",                  std::string("PATH=") + (path ? path : "/usr/bin:/bin")};
+      "NO_PROXY=127.0.0.1,localhost",                  std::string("PATH=") + (path ? path : "/usr/bin:/bin"),
+      // No token in its own shared data folder: the program reaches none of the machine's services.
+      "ProgramData=" + (dir / "programdata").string()};
   const std::vector<std::string> program = {KOSSAM_UI_PROGRAM, "--headless"};
   const std::vector<std::string> baseline = {OPEN_DATABASE_BASELINE, (dir / "data" / "Kossam").string()};
   const std::string call = "{\"id\":1,\"cmd\":\"app.version\",\"window\":\"main\"}\n";
@@ -40,6 +42,7 @@ int main() {
   // Warm-up: the first run creates the database; both then find it and the libraries in the page cache.
   if (!run_child(program, env, call, "{\"id\":1,").ok || !run_child(baseline, env, "", "ready").ok) {
     std::fprintf(stderr, "a program did not answer\n");
+    fs::remove_all(dir, ec);
     return 1;
   }
   std::vector<double> ui_time, base_time, ui_rss, base_rss;
@@ -50,6 +53,7 @@ int main() {
       ChildRun r = ui_turn ? run_child(program, env, call, "{\"id\":1,") : run_child(baseline, env, "", "ready");
       if (!r.ok) {
         std::fprintf(stderr, "a program did not answer\n");
+        fs::remove_all(dir, ec);
         return 1;
       }
       (ui_turn ? ui_time : base_time).push_back(r.seconds);

@@ -19,6 +19,7 @@
 #include "desktop/src/manifest/app_config.h"
 #include "tests/support/fake_backend.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/no_local_services.h"
 #include "tests/support/temp_dir.h"
 
 namespace velmora::desktop {
@@ -133,6 +134,7 @@ class HeadlessProgramTest : public ::testing::Test {
  protected:
   TempDir dir;
   LoopbackServer backend;
+  velmora::testing::NoLocalServices services{dir / "programdata"};
 
   void SetUp() override {
     backend.reply("GET", "/api/kossam/desktop/discovery", 200,
@@ -148,7 +150,8 @@ class HeadlessProgramTest : public ::testing::Test {
   // The program's environment: every folder it uses below the test's own.
   std::vector<std::pair<std::string, std::string>> program_env(const std::string& backend_url) const {
     const char* path = std::getenv("PATH");
-    return {{"LOCALAPPDATA", (dir / "appdata").string()},
+    auto env = services.env();
+    env.insert(env.end(), {{"LOCALAPPDATA", (dir / "appdata").string()},
             {"XDG_CONFIG_HOME", (dir / "config").string()},
             {"XDG_RUNTIME_DIR", (dir / "runtime").string()},
             {"XDG_DATA_HOME", (dir / "data").string()},
@@ -156,7 +159,8 @@ class HeadlessProgramTest : public ::testing::Test {
             {"KOSSAM_MAIN_BACKEND_BASE_URL", backend_url},
             {"NO_PROXY", "127.0.0.1,localhost"},
             {"PATH", (dir / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")},
-            {"XDG_OPEN_RECORD", (dir / "xdg-open.txt").string()}};
+            {"XDG_OPEN_RECORD", (dir / "xdg-open.txt").string()}});
+    return env;
   }
 
   // Runs the program to its end with these input lines.
@@ -324,12 +328,14 @@ TEST_F(HeadlessProgramTest, ALinuxUserKeepsEveryFileBelowHomeAndPrivate) {
   std::filesystem::create_directories(dir / "home");
   std::filesystem::create_directories(dir / "tmp");
   const char* path = std::getenv("PATH");
-  InteractiveProgram program({{"HOME", (dir / "home").string()},
-                              {"TMPDIR", (dir / "tmp").string()},
-                              {"KOSSAM_MAIN_BACKEND_BASE_URL", fake.url()},
-                              {"NO_PROXY", "127.0.0.1,localhost"},
-                              {"PATH", (dir / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")},
-                              {"XDG_OPEN_RECORD", (dir / "xdg-open.txt").string()}},
+  auto env = services.env();
+  env.insert(env.end(), {{"HOME", (dir / "home").string()},
+                         {"TMPDIR", (dir / "tmp").string()},
+                         {"KOSSAM_MAIN_BACKEND_BASE_URL", fake.url()},
+                         {"NO_PROXY", "127.0.0.1,localhost"},
+                         {"PATH", (dir / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")},
+                         {"XDG_OPEN_RECORD", (dir / "xdg-open.txt").string()}});
+  InteractiveProgram program(env,
                              {"LOCALAPPDATA", "USERPROFILE", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR",
                               "XDG_CACHE_HOME"});
   ASSERT_TRUE(program.started());

@@ -12,6 +12,7 @@
 #include "tests/core/core_fixture.h"
 #include "tests/support/fake_backend.h"
 #include "tests/support/network_namespace.h"
+#include "tests/support/process_wait.h"
 #include "tests/support/service_env.h"
 
 namespace velmora::desktop::testing {
@@ -81,12 +82,11 @@ TEST_F(HomeServerNamespaceTest, EnableRegistersTheRealServiceAndDisableDeregiste
 
   // The token file comes before the listener; the first real status shows it listens.
   home_server::HomeServerStatus status;
-  for (int i = 0; i < 3000; ++i) {
+  const bool listening = velmora::testing::wait_while_running(service_pid_, [&] {
     status = in_namespace([&] { return home_server::fetch_home_server_status(inputs.endpoint); });
-    if (status.tunnelState != "service_unavailable") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_NE(status.tunnelState, "service_unavailable");
+    return status.tunnelState != "service_unavailable";
+  });
+  ASSERT_TRUE(listening) << "the service ended before it listened";
 
   auto enabled = in_namespace([&] { return home_server::activate_home_server(*core, inputs, std::string("Home")); });
   ASSERT_TRUE(enabled.ok()) << enabled.error().message();
@@ -94,10 +94,11 @@ TEST_F(HomeServerNamespaceTest, EnableRegistersTheRealServiceAndDisableDeregiste
   EXPECT_EQ(enabled->peerCount, 1u);
   // The status read at the end may catch the tunnel service while adding the peer restarts it; a
   // loaded machine can take seconds to bring the tunnel back.
-  for (int i = 0; i < 3000 && status.tunnelState != "running"; ++i) {
+  (void)velmora::testing::wait_while_running(service_pid_, [&] {
+    if (status.tunnelState == "running") return true;
     status = in_namespace([&] { return home_server::fetch_home_server_status(inputs.endpoint); });
-    if (status.tunnelState != "running") std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return status.tunnelState == "running";
+  });
   EXPECT_TRUE(status.enabled);
   EXPECT_EQ(status.tunnelState, "running");
   ASSERT_TRUE(enabled->publicKey);

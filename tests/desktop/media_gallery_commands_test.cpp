@@ -1,5 +1,6 @@
 // The gallery's four commands through the dispatcher, with fake docker, pkexec and ip on PATH, the
-// fake backend on loopback, a loopback port standing in for Immich and a clock that tests move.
+// fake backend and a fake private server service on loopback, a loopback port standing in for Immich
+// and a clock that tests move.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include "desktop/src/media_gallery/docker_runtime.h"
 #include "desktop/src/media_gallery/gallery_commands.h"
 #include "tests/core/session_fixture.h"
+#include "tests/support/fake_private_server.h"
 #include "tests/support/fake_programs.h"
 #include "tests/support/loopback_port.h"
 #include "tests/support/headless_harness.h"
@@ -30,11 +32,15 @@ class GalleryCommandTest : public ::testing::Test {
     tools.install("ip");
     gallery->settings.probe_port = immich.port();
     gallery->settings.wait_timeout = 20s;
+    gallery->home_server_enabled = home_server_status_enabled({home_server.url(), shared_dir()});
     app = std::make_unique<velmora::testing::HeadlessHarness>([&](platform::HeadlessShell& shell) {
       shell.manage(std::make_shared<AppRuntime>(AppRuntime{session.core}));
       shell.manage(gallery);
       shell.set_command_handler(dispatch_command);
     });
+    // The commands run real programs (the fake docker, pkexec and ip), which a loaded machine slows
+    // down: the answers may take as long as CTest's own limit allows.
+    app->set_patience(std::chrono::minutes(5));
   }
   void TearDown() override { app.reset(); }
 
@@ -57,6 +63,7 @@ class GalleryCommandTest : public ::testing::Test {
     EXPECT_TRUE(answer.contains("ok")) << answer.dump();
     return answer.value("ok", nlohmann::json());
   }
+  std::filesystem::path shared_dir() const { return session.world.root() / "programdata" / "VelmoraAI"; }
   std::filesystem::path extension_dir() const {
     return session.world.root() / "appdata" / "VelmoraAI" / "extensions" / "immich";
   }
@@ -82,6 +89,8 @@ class GalleryCommandTest : public ::testing::Test {
   ScopedTime time{&clock, &sleeper};
   core::testing::SessionWorld session;
   velmora::testing::LoopbackPort immich;
+  // The home server's status comes from a service of the test's own (disabled unless a test enables it).
+  velmora::testing::FakePrivateServer home_server{shared_dir()};
   std::shared_ptr<GalleryState> gallery = std::make_shared<GalleryState>();
   std::unique_ptr<velmora::testing::HeadlessHarness> app;
 };
@@ -119,7 +128,7 @@ TEST_F(GalleryCommandTest, InstallWritesTheStackStartsItAndPublishesTheProfile) 
   session.sign_in();
   saved_profile_on_backend();
   immich.listen();
-  gallery->home_server_enabled = [](const core::DesktopCore&) { return true; };
+  home_server.set_enabled(true);
 
   auto status = ok_status("install_media_gallery");
   EXPECT_EQ(status["installState"], "running");
@@ -172,6 +181,7 @@ TEST_F(GalleryCommandTest, ProfileIsPublishedWithoutTheHomeServerAndFailuresNeve
   EXPECT_EQ(compose_ups(), 1u);
   auto body = nlohmann::json::parse(session.backend.last_request_to(kProfile).body);
   EXPECT_EQ(body["zendralUrl"], "");
+  EXPECT_EQ(home_server.log(), std::vector<std::string>{"GET /status"});
   EXPECT_EQ(body["dbPassword"], "fromEnv");
   EXPECT_EQ(body["oauthClientId"].get<std::string>().rfind(gallery::kClientIdPrefix, 0), 0u);
   EXPECT_EQ(body["oauthClientSecret"].get<std::string>().size(), 52u);

@@ -26,7 +26,8 @@ TEST(ProgramMount, TheProgramMountsTheDriveFolderAndRemovesTheMountWhenItQuits) 
   ProcessRequest request;
   request.program = VELMORA_BINARY_DIR "/desktop/kossam_ui";
   request.args = {"--headless"};
-  request.env = {{"XDG_RUNTIME_DIR", (env.folder() / "runtime").string()}, {"NO_PROXY", "127.0.0.1,localhost"}};
+  request.env = {{"XDG_RUNTIME_DIR", (env.folder() / "runtime").string()}, {"NO_PROXY", "127.0.0.1,localhost"},
+                 {"ProgramData", (env.folder() / "programdata").string()}};
   // End of input is the quit routine, after the status answer.
   request.stdin_bytes = "{\"id\":1,\"cmd\":\"get_status\",\"args\":{}}\n";
   request.timeout = std::chrono::seconds(30);

@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/virtual_display.h"
@@ -58,14 +59,26 @@ class ChildProgram {
   }
   bool started() const { return pid_ > 0; }
   void signal(int number) { ::kill(pid_, number); }
-  // The exit code once the program has ended (-signal when a signal ended it); none while it runs.
-  std::optional<int> wait(std::chrono::milliseconds limit) {
-    poll_until([&] {
-      int status = 0;
-      if (!code_ && ::waitpid(pid_, &status, WNOHANG) == pid_)
-        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-      return code_.has_value();
-    }, limit);
+  // Whether the program still runs; once it has ended it is reaped and its exit code kept.
+  bool running() {
+    int status = 0;
+    if (!code_ && ::waitpid(pid_, &status, WNOHANG) == pid_)
+      code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    return !code_.has_value();
+  }
+  // Polls `ready` for as long as the program runs, so a loaded machine only makes the wait longer
+  // (CTest's time-out is the one outer limit); false when the program ended first.
+  template <typename Condition>
+  bool wait_until(Condition ready) {
+    for (;;) {
+      if (ready()) return true;
+      if (!running()) return ready();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  // The exit code once the program has ended (-signal when a signal ended it).
+  std::optional<int> wait() {
+    while (running()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return code_;
   }
 

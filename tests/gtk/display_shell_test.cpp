@@ -37,6 +37,8 @@ class DisplayShellTest : public ::testing::Test {
   LoopbackServer backend;
   ScopedEnv local_app_data{"LOCALAPPDATA", (dir / "appdata").c_str()};
   ScopedEnv profile{"USERPROFILE", (dir / "profile").c_str()};
+  // The account key too: never the user's own ~/.config/velmora.
+  ScopedEnv config_home{"XDG_CONFIG_HOME", (dir / "config").c_str()};
   ScopedEnv backend_url{"KOSSAM_MAIN_BACKEND_BASE_URL", backend.url().c_str()};
   std::shared_ptr<const AppContext> context;
   PageReports reports;

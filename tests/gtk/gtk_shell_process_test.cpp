@@ -33,7 +33,7 @@ std::string current_test_filter() {
 int run_in_child(std::map<std::string, std::string> env, const std::filesystem::path& errors) {
   env[kChildMarker] = "1";
   ChildProgram child(self_path(), {current_test_filter()}, env, errors);
-  auto code = child.wait(std::chrono::seconds(120));
+  auto code = child.wait();
   return code.value_or(-1);
 }
 

@@ -6,6 +6,7 @@
 #include "tests/gtk/child_program.h"
 #include "tests/gtk/gtk_harness.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/no_local_services.h"
 #include "tests/support/temp_dir.h"
 
 namespace velmora::desktop {
@@ -13,7 +14,6 @@ namespace {
 
 using testing::ChildProgram;
 using testing::keep_screenshot;
-using testing::poll_until;
 using testing::read_file;
 using testing::test_display;
 
@@ -23,6 +23,7 @@ class KossamUiDisplayTest : public ::testing::Test {
  protected:
   testing::TempDir dir;
   testing::LoopbackServer backend;
+  testing::NoLocalServices services{dir / "programdata"};
   std::map<std::string, std::string> env;
 
   void SetUp() override {
@@ -34,6 +35,7 @@ class KossamUiDisplayTest : public ::testing::Test {
            {"XDG_DATA_HOME", (dir / "data").string()},    {"XDG_CACHE_HOME", (dir / "cache").string()},
            {"XDG_RUNTIME_DIR", dir.path().string()},      {"USERPROFILE", (dir / "profile").string()},
            {"KOSSAM_MAIN_BACKEND_BASE_URL", backend.url()}, {"NO_PROXY", "127.0.0.1,localhost"}};
+    for (const auto& [name, value] : services.env()) env[name] = value;
   }
 };
 
@@ -41,24 +43,24 @@ TEST_F(KossamUiDisplayTest, OnADisplayTheWidgetWindowShowsTheFrontEnd) {
   ChildProgram program(kProgram, {}, env, dir / "stderr.txt");
   ASSERT_TRUE(program.started());
   std::string id;
-  ASSERT_TRUE(poll_until([&] {
+  ASSERT_TRUE(program.wait_until([&] {
     auto found = test_display().tool("xdotool", {"search", "--onlyvisible", "--name", "^Velmora AI$"});
     if (!found.ok() || found->empty()) return false;
     id = found->substr(0, found->find('\n'));
     return true;
-  }, std::chrono::seconds(30))) << read_file(dir / "stderr.txt");
+  })) << read_file(dir / "stderr.txt");
 
   const std::string geometry = test_display().tool("xdotool", {"getwindowgeometry", id}).value_or("");
   EXPECT_NE(geometry.find("Geometry: 420x700"), std::string::npos) << geometry;
   std::string colours;
-  EXPECT_TRUE(poll_until([&] {
+  EXPECT_TRUE(program.wait_until([&] {
     colours = test_display().tool("import", {"-window", id, "-format", "%k", "info:"}).value_or("0");
     return std::stoi(colours) > 20;
-  }, std::chrono::seconds(30))) << "the widget shows " << colours << " colours";
+  })) << "the widget shows " << colours << " colours";
   keep_screenshot("kossam_ui-widget");
 
   program.signal(SIGTERM);
-  EXPECT_EQ(program.wait(std::chrono::seconds(20)), 0) << read_file(dir / "stderr.txt");
+  EXPECT_EQ(program.wait(), 0) << read_file(dir / "stderr.txt");
 }
 
 // The frame's top-left corner of a window: the window manager's frame is the client window's parent.
@@ -93,7 +95,7 @@ TEST_F(KossamUiDisplayTest, WindowsSitWhereTheStartUpPutsThemAndTheTrayBringsThe
   ChildProgram program(kProgram, {}, env, dir / "stderr.txt");
   ASSERT_TRUE(program.started());
   std::string widget, button, icon;
-  ASSERT_TRUE(poll_until([&] {
+  ASSERT_TRUE(program.wait_until([&] {
     for (const auto& id : shown("Velmora AI")) {
       auto geometry = test_display().tool("xdotool", {"getwindowgeometry", id}).value_or("");
       (geometry.find("Geometry: 48x48") != std::string::npos ? button : widget) = id;
@@ -101,11 +103,11 @@ TEST_F(KossamUiDisplayTest, WindowsSitWhereTheStartUpPutsThemAndTheTrayBringsThe
     auto icons = shown("");
     if (!icons.empty()) icon = icons.front();
     return !widget.empty() && !button.empty() && !icon.empty();
-  }, std::chrono::seconds(30))) << read_file(dir / "stderr.txt");
+  })) << read_file(dir / "stderr.txt");
 
   // On a 1920 x 1080 screen at scale 1 the widget's outer corner is placed from its inner size: 4
   // pixels of the right edge, 64 above the bottom; the side-tab button at its default corner.
-  EXPECT_TRUE(poll_until([&] {
+  EXPECT_TRUE(program.wait_until([&] {
     auto [x, y] = frame_origin(widget);
     const std::string info = test_display().tool("xwininfo", {"-id", widget}).value_or("");
     auto at = info.find("Height: ");
@@ -114,24 +116,24 @@ TEST_F(KossamUiDisplayTest, WindowsSitWhereTheStartUpPutsThemAndTheTrayBringsThe
   })) << frame_origin(widget).first << "," << frame_origin(widget).second;
   EXPECT_NE(test_display().tool("xdotool", {"getwindowgeometry", button}).value_or("").find("Position: 1868,980"),
             std::string::npos);
-  EXPECT_TRUE(poll_until([&] {
+  EXPECT_TRUE(program.wait_until([&] {
     auto colours = test_display().tool("import", {"-window", widget, "-format", "%k", "info:"}).value_or("0");
     return std::stoi(colours) > 20;
-  }, std::chrono::seconds(30)));
+  }));
   keep_screenshot("kossam_ui-start");
 
   // Closing the widget hides it; a left click on the tray icon shows it again.
   ASSERT_TRUE(test_display().tool("wmctrl", {"-i", "-c", widget}).ok());
-  ASSERT_TRUE(poll_until([&] { return shown("Velmora AI").size() == 1; }));
+  ASSERT_TRUE(program.wait_until([&] { return shown("Velmora AI").size() == 1; }));
   ASSERT_TRUE(test_display().tool("xdotool", {"mousemove", "--window", icon, "8", "8", "click", "1"}).ok());
-  EXPECT_TRUE(poll_until([&] { return shown("Velmora AI").size() == 2; }));
+  EXPECT_TRUE(program.wait_until([&] { return shown("Velmora AI").size() == 2; }));
 
   // The right button opens the menu; its second item quits.
   ASSERT_TRUE(test_display().tool("xdotool", {"mousemove", "--window", icon, "8", "8", "click", "3"}).ok());
-  ASSERT_TRUE(poll_until([&] { return shown("").size() == 2; }));  // the icon and its menu
+  ASSERT_TRUE(program.wait_until([&] { return shown("").size() == 2; }));  // the icon and its menu
   keep_screenshot("kossam_ui-tray-menu");
   ASSERT_TRUE(test_display().tool("xdotool", {"key", "Down", "Down", "Return"}).ok());
-  EXPECT_EQ(program.wait(std::chrono::seconds(30)), 0) << read_file(dir / "stderr.txt");
+  EXPECT_EQ(program.wait(), 0) << read_file(dir / "stderr.txt");
 }
 
 TEST_F(KossamUiDisplayTest, WithoutADisplayItAsksForHeadless) {
@@ -139,7 +141,7 @@ TEST_F(KossamUiDisplayTest, WithoutADisplayItAsksForHeadless) {
   env["WAYLAND_DISPLAY"] = "";
   ChildProgram program(kProgram, {}, env, dir / "stderr.txt");
   ASSERT_TRUE(program.started());
-  EXPECT_EQ(program.wait(std::chrono::seconds(20)), 2);
+  EXPECT_EQ(program.wait(), 2);
   EXPECT_NE(read_file(dir / "stderr.txt").find("--headless"), std::string::npos);
 }
 

@@ -13,6 +13,7 @@
 #include "tests/support/fake_backend.h"
 #include "tests/support/fake_drive_service.h"
 #include "tests/support/fake_tunnel_service.h"
+#include "tests/support/loopback_port.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -22,7 +23,6 @@ namespace {
 using nlohmann::json;
 using testing::ChildProgram;
 using testing::keep_screenshot;
-using testing::poll_until;
 using testing::read_file;
 using testing::test_display;
 
@@ -82,7 +82,6 @@ std::string press(const std::string& button) {
   auto pressed = accessible_view({"press", button});
   return pressed.ok() ? "" : pressed.error().full();
 }
-constexpr int kTunnelServicePort = 48739;  // the only port the program knows for the tunnel service
 constexpr const char* kEmail = "ada@example.com";
 constexpr const char* kPassword = "correct horse";
 constexpr const char* kFileText = "notes kept in the drive\n";
@@ -93,14 +92,14 @@ class KossamUiEndToEndTest : public ::testing::Test {
   testing::FakeBackend backend;
   testing::FakeDriveService drive;
   testing::LoopbackServer node_probe;
+  testing::LoopbackPort no_private_server;  // closed: the program finds no home server service
   std::unique_ptr<testing::FakeTunnelService> tunnel;
   std::map<std::string, std::string> env;
 
   void SetUp() override {
     test_display();
     ASSERT_TRUE(test_display().start_session_bus().ok());
-    tunnel = std::make_unique<testing::FakeTunnelService>(dir / "programdata" / "VelmoraAI", "tunnel-token",
-                                                          kTunnelServicePort);
+    tunnel = std::make_unique<testing::FakeTunnelService>(dir / "programdata" / "VelmoraAI", "tunnel-token");
 
     backend.add_account(kEmail, kPassword);
     // The program registers its signing key with its first drive session, after the first signed
@@ -144,6 +143,8 @@ class KossamUiEndToEndTest : public ::testing::Test {
            {"XDG_RUNTIME_DIR", (dir / "run").string()},
            {"ProgramData", (dir / "programdata").string()},
            {"KOSSAM_MAIN_BACKEND_BASE_URL", backend.url()},
+           {"VELMORA_TUNNEL_SERVICE_URL", tunnel->url()},
+           {"VELMORA_PRIVATE_SERVER_URL", "http://127.0.0.1:" + std::to_string(no_private_server.port())},
            {"NO_PROXY", "127.0.0.1,localhost"}};
   }
 
@@ -151,14 +152,14 @@ class KossamUiEndToEndTest : public ::testing::Test {
     backend.reply(method, path, 200, body.dump());
   }
 
-  // Waits for the program's pages to show what `ready` looks for; the last view read.
-  AccessibleView wait_for(const std::function<bool(const AccessibleView&)>& ready,
-                          std::chrono::seconds limit = std::chrono::seconds(60)) {
+  // Waits, for as long as the program runs, for its pages to show what `ready` looks for; the last
+  // view read.
+  AccessibleView wait_for(testing::ChildProgram& program, const std::function<bool(const AccessibleView&)>& ready) {
     AccessibleView view;
-    poll_until([&] {
+    program.wait_until([&] {
       view = AccessibleView::read();
       return ready(view);
-    }, limit);
+    });
     return view;
   }
 
@@ -186,7 +187,7 @@ TEST_F(KossamUiEndToEndTest, SignInSyncADriveFileAndConnectAVpnNode) {
   ASSERT_TRUE(program.started());
 
   // Signed out: the widget asks for the account.
-  auto view = wait_for([](const AccessibleView& v) { return v.field("Email") && v.button("Sign in"); });
+  auto view = wait_for(program, [](const AccessibleView& v) { return v.field("Email") && v.button("Sign in"); });
   ASSERT_TRUE(view.button("Sign in")) << view.text << read_file(dir / "stderr.txt");
   const std::string widget = widget_window();
   ASSERT_FALSE(widget.empty());
@@ -196,31 +197,31 @@ TEST_F(KossamUiEndToEndTest, SignInSyncADriveFileAndConnectAVpnNode) {
   ASSERT_EQ(press("Sign in"), "");
 
   // Signed in: the drive card with its manual sync.
-  view = wait_for([](const AccessibleView& v) { return v.button("Sync now"); });
+  view = wait_for(program, [](const AccessibleView& v) { return v.button("Sync now"); });
   ASSERT_TRUE(view.button("Sync now")) << view.text << read_file(dir / "stderr.txt");
   EXPECT_EQ(backend.count("POST", "/auth/login"), 1u);
   keep_screenshot("kossam_ui-e2e-signed-in");
 
   // A file appears in the cloud drive; "Sync now" lists it and makes it readable in the drive folder.
-  view = wait_for([](const AccessibleView& v) { return v.enabled("Sync now"); });
+  view = wait_for(program, [](const AccessibleView& v) { return v.enabled("Sync now"); });
   drive.add_file({"file-1", "notes.txt", std::nullopt, kFileText});
   ASSERT_EQ(press("Sync now"), "");
   // A file outside any folder sits at the top of the drive folder; reading it fetches its content.
   const auto file = dir / "home" / "Kossam" / "notes.txt";
-  EXPECT_TRUE(poll_until([&] { return read_file(file) == kFileText; }, std::chrono::seconds(60)))
+  EXPECT_TRUE(program.wait_until([&] { return read_file(file) == kFileText; }))
       << read_file(dir / "stderr.txt") << read_file(dir / "home" / ".local" / "share" / "Kossam" / "desktop-error-report.log");
   EXPECT_EQ(drive.requests_to("/desktop/user/files/file-1/download").size(), 1u);
   // The card's facts are drawn in capitals; the file count reads 1.
-  view = wait_for([](const AccessibleView& v) { return v.shows("FILES\n1\n"); });
+  view = wait_for(program, [](const AccessibleView& v) { return v.shows("FILES\n1\n"); });
   EXPECT_TRUE(view.shows("FILES\n1\n")) << view.text;
   keep_screenshot("kossam_ui-e2e-synced");
 
   // The VPN: the node is listed with its measured latency, then connected.
-  view = wait_for([](const AccessibleView& v) { return v.shows("Amsterdam") && v.shows(" ms"); });
+  view = wait_for(program, [](const AccessibleView& v) { return v.shows("Amsterdam") && v.shows(" ms"); });
   ASSERT_TRUE(view.shows("Amsterdam")) << view.text;
   ASSERT_EQ(view.buttons_named("Connect"), 1u) << view.text;
   ASSERT_EQ(press("Connect"), "");
-  view = wait_for([](const AccessibleView& v) { return v.shows("Connected to") && v.button("Disconnect"); });
+  view = wait_for(program, [](const AccessibleView& v) { return v.shows("Connected to") && v.button("Disconnect"); });
   const size_t said = view.text.find("Connected to");
   EXPECT_NE(view.text.substr(said == std::string::npos ? view.text.size() : said, 40).find("Amsterdam"),
             std::string::npos)
@@ -244,7 +245,7 @@ TEST_F(KossamUiEndToEndTest, SignInSyncADriveFileAndConnectAVpnNode) {
 
   // Quitting takes the tunnel down and unmounts the drive folder.
   program.signal(SIGTERM);
-  EXPECT_EQ(program.wait(std::chrono::seconds(30)), 0) << read_file(dir / "stderr.txt");
+  EXPECT_EQ(program.wait(), 0) << read_file(dir / "stderr.txt");
   bool disconnected = false;
   for (const auto& request : tunnel->requests()) disconnected |= request.method == "POST" && request.path == "/disconnect";
   EXPECT_TRUE(disconnected);

@@ -143,6 +143,10 @@ void FakeDriveService::set_storage_reply(std::string_view provider, int status, 
   std::lock_guard lock(mutex_);
   storage_reply_[std::string(provider)] = {status, std::move(etag)};
 }
+void FakeDriveService::break_storage_replies(std::string_view provider, bool broken) {
+  std::lock_guard lock(mutex_);
+  broken_replies_[std::string(provider)] = broken;
+}
 void FakeDriveService::set_download_status(int status) {
   std::lock_guard lock(mutex_);
   download_status_ = status;
@@ -184,7 +188,15 @@ std::vector<RecordedRequest> FakeDriveService::requests_to(std::string_view rout
 std::vector<RecordedRequest> FakeDriveService::storage_requests(std::string_view provider) const {
   return provider == "b2" ? b2_.requests() : wasabi_.requests();
 }
+std::vector<std::string> FakeDriveService::storage_log() const {
+  std::lock_guard lock(mutex_);
+  return storage_log_;
+}
 void FakeDriveService::clear_requests() {
+  {
+    std::lock_guard lock(mutex_);
+    storage_log_.clear();
+  }
   drive_.clear_requests();
   wasabi_.clear_requests();
   b2_.clear_requests();
@@ -370,10 +382,17 @@ void FakeDriveService::serve_drive(const RecordedRequest& request, httplib::Resp
 void FakeDriveService::serve_storage(const std::string& provider, const RecordedRequest& request,
                                      httplib::Response& reply) {
   std::lock_guard lock(mutex_);
+  storage_log_.push_back(provider + " " + request.method + " " + request.path);
   if (request.method == "PUT" && request.path.starts_with("/put/")) {
     auto [status, etag] = storage_reply_[provider];
     reply.status = status;
     if (etag) reply.set_header("ETag", *etag);
+    if (broken_replies_[provider]) {
+      // A chunked body whose first chunk never comes: the connection closes after the head.
+      reply.set_chunked_content_provider("application/octet-stream",
+                                         [](size_t, httplib::DataSink&) { return false; });
+      return;
+    }
     if (status >= 200 && status <= 299) uploaded_.try_emplace(request.path.substr(5), request.body);
     return;
   }

@@ -77,6 +77,8 @@ class FakeDriveService {
   void offer_storage(std::string_view provider, bool offered);
   // The reply status of a storage PUT (200 by default), and its etag header (none: no header).
   void set_storage_reply(std::string_view provider, int status, std::optional<std::string> etag);
+  // The storage's PUT replies break off after their head, so the client cannot complete the upload.
+  void break_storage_replies(std::string_view provider, bool broken);
   // The signed download's status (200 by default); the download reply's `download` entry on or off.
   void set_download_status(int status);
   void offer_signed_download(bool offered);
@@ -95,6 +97,8 @@ class FakeDriveService {
   // Requests whose path is exactly base path + route.
   std::vector<RecordedRequest> requests_to(std::string_view route) const;
   std::vector<RecordedRequest> storage_requests(std::string_view provider) const;
+  // Both storages' requests in the order they were handled, as "<provider> <method> <path>".
+  std::vector<std::string> storage_log() const;
   void clear_requests();
 
   // Time spent inside the drive and storage handlers, and the most drive requests handled at once.
@@ -119,6 +123,8 @@ class FakeDriveService {
   std::map<std::string, bool> offered_{{"wasabi", true}, {"b2", true}};
   std::map<std::string, std::pair<int, std::optional<std::string>>> storage_reply_{
       {"wasabi", {200, "\"etag-wasabi\""}}, {"b2", {200, "\"etag-b2\""}}};
+  std::map<std::string, bool> broken_replies_;
+  std::vector<std::string> storage_log_;
   int download_status_ = 200;
   bool signed_download_ = true;
   std::optional<std::optional<std::string>> fallback_stream_;

@@ -5,8 +5,8 @@
 
 namespace velmora::testing {
 
-FakeTunnelService::FakeTunnelService(const std::filesystem::path& shared_data_dir, std::string token, int port)
-    : server_(port), token_(std::move(token)), status_body_(idle_body()) {
+FakeTunnelService::FakeTunnelService(const std::filesystem::path& shared_data_dir, std::string token)
+    : token_(std::move(token)), status_body_(idle_body()) {
   std::filesystem::create_directories(shared_data_dir);
   write_file(shared_data_dir / "pelgrun-token", token_ + "\r\n");
   for (const char* method : {"GET", "POST"})

@@ -15,9 +15,8 @@ namespace velmora::testing {
 
 class FakeTunnelService {
  public:
-  // Writes the token file into `shared_data_dir` (created when missing). Port 0 is any free port;
-  // a program that knows only the real service's port needs that one.
-  FakeTunnelService(const std::filesystem::path& shared_data_dir, std::string token = "tunnel-token", int port = 0);
+  // Writes the token file into `shared_data_dir` (created when missing); listens on a free port.
+  explicit FakeTunnelService(const std::filesystem::path& shared_data_dir, std::string token = "tunnel-token");
 
   std::string url() const { return server_.url(); }
   const std::string& token() const { return token_; }

@@ -111,6 +111,8 @@ Status VirtualDisplay::start() {
   name_ = ":" + number;
   ::setenv("DISPLAY", name_.c_str(), 1);
   ::unsetenv("WAYLAND_DISPLAY");
+  // GTK's settings stay in memory: nothing lands in the user's ~/.cache/dconf.
+  ::setenv("GSETTINGS_BACKEND", "memory", 1);
 
   window_manager_pid_ = start_child({"openbox", "--sm-disable"});
   const bool managed = poll_until([&] {

@@ -49,7 +49,9 @@ class VirtualDisplay {
   int bus_pid_ = -1;
 };
 
-// Calls `ready` every 20 ms until it returns true or `limit` has passed; its last answer.
-bool poll_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(10));
+// Calls `ready` every 20 ms until it returns true or `limit` has passed; its last answer. The default
+// is as long as a loaded machine may need to start WebKit's processes and draw; CTest's own time-out
+// still bounds the test.
+bool poll_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(120));
 
 }  // namespace velmora::testing

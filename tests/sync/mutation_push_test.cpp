@@ -155,31 +155,44 @@ TEST_F(PushTest, UploadCreatesPutsToBothStoragesAndCompletesWithCleanedEtags) {
 TEST_F(PushTest, UploadOutcomeTable) {
   const auto path = world.root() / "a.txt";
   SyncWorld::write(path, "abc");
+  struct Storage {
+    int status;
+    std::optional<std::string> etag;
+    bool offered = true;
+    bool broken = false;  // the reply breaks off after its head: the upload cannot be sent
+  };
   struct Case {
     std::string name;
-    int wasabi_status;
-    std::optional<std::string> wasabi_etag;
-    bool wasabi_offered;
-    int b2_status;
-    bool b2_offered;
+    Storage wasabi;
+    Storage b2;
     std::string complete_body_tail;  // empty: no complete call and this failure text instead
     std::string failure;
   };
   const std::string sha = sha256_hex("abc");
+  const std::string prefix = "Kossam upload failed before cloud storage accepted the file: ";
   const Case cases[] = {
-      {"b2 only succeeds", 403, "\"e\"", true, 200, true, R"(,"b2":{"etag":"etag-b2"}})", ""},
-      {"wasabi only succeeds, no etag", 200, std::nullopt, true, 500, true, R"(,"wasabi":{"etag":""}})", ""},
-      {"both fail", 403, "\"e\"", true, 500, true, "",
-       "Kossam upload failed before cloud storage accepted the file: Kossam provider upload returned an error; "
-       "Kossam provider upload returned an error"},
-      {"none offered", 200, "\"e\"", false, 200, false, "", "Kossam upload failed before cloud storage accepted the file: "},
+      {"b2 only succeeds", {403, "\"e\""}, {200, "\"etag-b2\""}, R"(,"b2":{"etag":"etag-b2"}})", ""},
+      {"wasabi only succeeds, no etag", {200, std::nullopt}, {500, "\"etag-b2\""}, R"(,"wasabi":{"etag":""}})", ""},
+      {"b2 cut off, wasabi succeeds", {200, "\"w\""}, {200, "\"etag-b2\"", true, true}, R"(,"wasabi":{"etag":"w"}})",
+       ""},
+      {"both refuse", {403, "\"e\""}, {500, "\"etag-b2\""}, "",
+       prefix + "Kossam provider upload returned an error; Kossam provider upload returned an error"},
+      // The failures differ, so their order shows which storage was tried first.
+      {"wasabi cut off, b2 refuses", {200, "\"e\"", true, true}, {500, "\"etag-b2\""}, "",
+       prefix + "upload Kossam file to provider; Kossam provider upload returned an error"},
+      {"wasabi refuses, b2 cut off", {403, "\"e\""}, {200, "\"etag-b2\"", true, true}, "",
+       prefix + "Kossam provider upload returned an error; upload Kossam file to provider"},
+      {"only b2 offered, cut off", {200, "\"e\"", false}, {200, "\"etag-b2\"", true, true}, "",
+       prefix + "upload Kossam file to provider"},
+      {"none offered", {200, "\"e\"", false}, {200, "\"etag-b2\"", false}, "", prefix},
   };
   for (const auto& c : cases) {
     drive.clear_requests();
-    drive.set_storage_reply("wasabi", c.wasabi_status, c.wasabi_etag);
-    drive.offer_storage("wasabi", c.wasabi_offered);
-    drive.set_storage_reply("b2", c.b2_status, "\"etag-b2\"");
-    drive.offer_storage("b2", c.b2_offered);
+    for (const auto& [provider, storage] : {std::pair{"wasabi", c.wasabi}, std::pair{"b2", c.b2}}) {
+      drive.set_storage_reply(provider, storage.status, storage.etag);
+      drive.offer_storage(provider, storage.offered);
+      drive.break_storage_replies(provider, storage.broken);
+    }
     auto pushed = push(job(MutationType::Upload, path.string()));
     auto complete = drive.requests();
     std::erase_if(complete, [](const RecordedRequest& r) { return !r.path.ends_with("/complete"); });
@@ -192,6 +205,15 @@ TEST_F(PushTest, UploadOutcomeTable) {
       ASSERT_EQ(complete.size(), 1u) << c.name;
       EXPECT_EQ(complete[0].body, R"({"sha256":")" + sha + "\"" + c.complete_body_tail) << c.name;
     }
+    // One PUT to each offered storage, wasabi's first, whatever either answers.
+    const auto created = drive.requests_to("/desktop/user/uploads");
+    ASSERT_EQ(created.size(), 1u) << c.name;
+    std::vector<std::string> expected_log;
+    for (const auto& [provider, storage] : {std::pair{"wasabi", c.wasabi}, std::pair{"b2", c.b2}})
+      if (storage.offered) expected_log.push_back(std::string(provider) + " PUT");
+    auto log = drive.storage_log();
+    for (auto& entry : log) entry = entry.substr(0, entry.find(" /put/"));
+    EXPECT_EQ(log, expected_log) << c.name;
   }
 }
 

@@ -22,6 +22,7 @@
 #include "platform/headless/headless_shell.h"
 #include "tests/core/session_fixture.h"
 #include "tests/support/network_namespace.h"
+#include "tests/support/process_wait.h"
 #include "tests/support/service_env.h"
 
 namespace velmora::desktop::vpn {
@@ -143,12 +144,11 @@ class VpnRealTunnelTest : public ::testing::Test {
     ASSERT_GT(service_pid_, 0);
     // The token file comes before the listener; the first real status shows the service listens.
     std::string status;
-    for (int i = 0; i < 3000; ++i) {
-      ASSERT_EQ(::waitpid(service_pid_, nullptr, WNOHANG), 0) << "the service ended: " << log_text();
+    const bool listening = velmora::testing::wait_while_running(service_pid_, [&] {
       status = call(vpn_commands::get_vpn_status, "get_vpn_status");
-      if (status.find("service_unavailable") == std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      return status.find("service_unavailable") == std::string::npos;
+    });
+    ASSERT_TRUE(listening) << "the service ended: " << log_text();
     ASSERT_EQ(status, idle_status()) << log_text();
   }
 
@@ -287,10 +287,10 @@ TEST_F(VpnRealTunnelTest, ATunnelLostUnderTheClientIsReportedNoMoreAndStillDisco
       R"("message":"Pelgrun is off.","selectedNodeId":null,"autoConnectOnLogin":false,)"
       R"("connectedNodeId":"node-7","assignment":{"id":"as-42","nodeId":"node-7","peerId":"peer-9"}})";
   std::string status;
-  for (int i = 0; i < 1000 && status != lost; ++i) {
+  (void)velmora::testing::wait_while_running(service_pid_, [&] {
     status = call(vpn_commands::get_vpn_status, "get_vpn_status");
-    if (status != lost) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return status == lost;
+  });
   ASSERT_EQ(status, lost) << log_text();
   in_namespace(ns_->name(), [&] { report_vpn_session_once(*world_->core, client_->vpn.get()); });
   EXPECT_EQ(backend_count("POST", "/api/vpn/session/report"), 0u);

@@ -37,7 +37,8 @@ NodeLatency measure_node_latency_with_vpn_probe(const std::string& address);
 
 // What the flows and the poll work with; tests replace each part.
 struct HomeServerInputs {
-  PrivateServerEndpoint endpoint = default_private_server_endpoint();
+  // Start-up fills it from the program's settings; without a shared data folder it reaches nothing.
+  PrivateServerEndpoint endpoint;
   ListVpnNodes list_vpn_nodes = list_vpn_nodes_from_backend;
   MeasureNodeLatency measure_node_latency = measure_node_latency_with_vpn_probe;
 };

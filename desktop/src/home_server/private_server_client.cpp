@@ -78,12 +78,15 @@ PrivateServerEndpoint default_private_server_endpoint(const platform::EnvLookup&
 }
 
 Result<std::string> read_private_server_token(const PrivateServerEndpoint& endpoint) {
+  // No folder named: no token, never a file of that name in the working folder.
+  if (endpoint.shared_data_dir.empty()) return Error(kServiceNotRunning);
   auto text = read_small_text_file(endpoint.shared_data_dir / "private-server-token");
   if (!text) return Error(kServiceNotRunning);
   return drive_commands::trim_unicode_white_space(*text);
 }
 
 std::optional<std::string> read_home_server_public_key_file(const PrivateServerEndpoint& endpoint) {
+  if (endpoint.shared_data_dir.empty()) return std::nullopt;
   auto text = read_small_text_file(endpoint.shared_data_dir / "private-server-pubkey.txt");
   if (!text) return std::nullopt;
   std::string key = drive_commands::trim_unicode_white_space(*text);

@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
     return 101;
   }
   // The single-instance guard, the log's age check, the core and the managed states.
-  auto started = desktop::prepare_desktop_app(*paths);
+  auto started = desktop::prepare_desktop_app(*paths, desktop::read_service_settings());
   if (!started.app) return started.exit_code;
   desktop::AppContext context = desktop::create_app_context(desktop::embedded_asset_table());
   const desktop::ShellStartup startup = desktop::shell_startup_from(context);

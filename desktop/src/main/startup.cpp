@@ -13,7 +13,6 @@
 #include "desktop/src/main/display_shell.h"
 #include "desktop/src/main/quit.h"
 #include "desktop/src/main/tray.h"
-#include "platform/known_folders.h"
 
 namespace velmora::desktop {
 
@@ -30,7 +29,7 @@ bool prune_error_report_log(const std::filesystem::path& log, std::chrono::syste
   return ::unlink(log.c_str()) == 0;
 }
 
-StartupOutcome prepare_desktop_app(const core::DesktopPaths& paths) {
+StartupOutcome prepare_desktop_app(const core::DesktopPaths& paths, const ServiceSettings& services) {
   // The guard's fallback folder is the data folder, so it must exist first; a failure shows below.
   (void)core::ensure_private_dir(paths.data_dir);
   auto instance = platform::acquire_single_instance(kSingleInstanceName, paths.data_dir);
@@ -47,15 +46,21 @@ StartupOutcome prepare_desktop_app(const core::DesktopPaths& paths) {
     return {std::nullopt, 101};
   }
   auto drive = make_drive_provider_state((*core)->config);
+  VpnState vpn{paths.vpn_preferences_dir(), services.private_server.shared_data_dir};
+  vpn.tunnel_service_url = services.tunnel_service_url;
+  auto home_server = std::make_shared<HomeServerState>();
+  home_server->inputs.endpoint = services.private_server;
+  auto gallery = std::make_shared<GalleryState>();
+  gallery->home_server_enabled = home_server_status_enabled(services.private_server);
   PreparedApp app{std::move(*instance),
                   std::make_shared<AppRuntime>(AppRuntime{std::move(core).value()}),
                   std::make_shared<SideTabState>(),
                   std::make_shared<WidgetState>(),
                   std::make_shared<DesktopSettingsState>(DesktopSettingsState{paths.desktop_settings_dir()}),
                   std::move(drive),
-                  std::make_shared<VpnClientState>(paths.vpn_preferences_dir(), platform::program_data_dir() / "VelmoraAI"),
-                  std::make_shared<HomeServerState>(),
-                  std::make_shared<GalleryState>()};
+                  std::make_shared<VpnClientState>(std::move(vpn)),
+                  std::move(home_server),
+                  std::move(gallery)};
   return {std::move(app), 0};
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "desktop/src/main/app_runtime.h"
+#include "desktop/src/main/service_settings.h"
 #include "desktop/src/main/setup_hook.h"
 #include "desktop/src/settings/desktop_settings.h"
 #include "desktop/src/drive/drive_state.h"
@@ -51,8 +52,9 @@ struct StartupOutcome {
 
 // Everything before the window shell. A second instance returns at once with status 0, having written
 // nothing; a core that cannot open is reported on standard error ("failed to open Kossam core").
-// Everything it writes goes below `paths`.
-StartupOutcome prepare_desktop_app(const core::DesktopPaths& paths);
+// Everything it writes goes below `paths`; the VPN, home-server and gallery states reach the local
+// services that `services` names.
+StartupOutcome prepare_desktop_app(const core::DesktopPaths& paths, const ServiceSettings& services);
 
 // What the compiled-in configuration gives the shell's start: the windows it creates at start
 // (the widget `main` among them) and the tray's picture.

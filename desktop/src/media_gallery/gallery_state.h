@@ -10,15 +10,19 @@
 
 namespace velmora::desktop {
 
-// The home server's status as the private server service reports it (its fallback when unreachable).
-inline bool home_server_status_enabled(const core::DesktopCore&) {
-  return home_server::fetch_home_server_status(home_server::default_private_server_endpoint()).enabled;
+// The home server's status as the private server service at `endpoint` reports it (its fallback when
+// unreachable).
+inline gallery::HomeServerEnabled home_server_status_enabled(home_server::PrivateServerEndpoint endpoint) {
+  return [endpoint = std::move(endpoint)](const core::DesktopCore&) {
+    return home_server::fetch_home_server_status(endpoint).enabled;
+  };
 }
 
 struct GalleryState {
   static constexpr const char* kStateName = "GalleryState";
   gallery::GallerySettings settings;
-  gallery::HomeServerEnabled home_server_enabled = home_server_status_enabled;
+  // Start-up points it at the program's service; left as it is it finds no token and so no service.
+  gallery::HomeServerEnabled home_server_enabled = home_server_status_enabled({});
   // Set while an install or start runs; a second one is refused, not queued.
   std::atomic<bool> busy{false};
 };

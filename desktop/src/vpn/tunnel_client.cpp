@@ -33,6 +33,8 @@ VpnStatus with_preferences(VpnStatus status, const VpnPreferences& preferences) 
 }  // namespace
 
 Result<std::string> read_pelgrun_token(const std::filesystem::path& shared_data_dir) {
+  // No folder named: no token, never a file of that name in the working folder.
+  if (shared_data_dir.empty()) return Error(kSettingUpText);
   const auto path = shared_data_dir / "pelgrun-token";
   // The service writes 44 Base64 characters; a large file is not its token.
   std::error_code error;

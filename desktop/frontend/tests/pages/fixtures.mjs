@@ -7,7 +7,10 @@ export const syncStatus = {
   activeJobs: 0,
   authenticated: true,
   workerActive: false,
-  lastSuccessfulSyncAt: new Date(Date.now() - 4 * 60 * 1000).toISOString().replace(/\.\d+Z$/, "+00:00"),
+  // Taken when a reply is made, not when the run began: a slow run must not make it older.
+  get lastSuccessfulSyncAt() {
+    return new Date(Date.now() - 4 * 60 * 1000).toISOString().replace(/\.\d+Z$/, "+00:00");
+  },
   localItemCount: 1284,
   kossamFolder: "/home/ada/Kossam",
   canLogin: true,
@@ -81,7 +84,9 @@ export const peerStats = {
       bytesReceived: 7340032,
       bytesSent: 1536000,
       endpointPublicIp: "203.0.113.7",
-      lastHandshakeAt: new Date(Date.now() - 90 * 1000).toISOString().replace(/\.\d+Z$/, "Z"),
+      get lastHandshakeAt() {
+        return new Date(Date.now() - 90 * 1000).toISOString().replace(/\.\d+Z$/, "Z");
+      },
       publicKey: "hXn2ce3TLiYvXVmJq0Y6m1nB7cQ4zKp8sR5tU9wA2Es=",
       userId: "ada-phone",
       wgIp: "10.100.0.2",
