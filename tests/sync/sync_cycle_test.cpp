@@ -122,6 +122,19 @@ TEST(SyncCycle, EachJobIsPushedInOrderAndAFailedOneIsTriedAgainNextCycle) {
   EXPECT_EQ(world.rows("SELECT state FROM mutation_jobs WHERE remote_name = 'y'"), std::vector<std::string>({"failed"}));
 }
 
+// The count covers folders too, and one item reads as one.
+TEST(SyncCycle, TheUpToDateCountSaysFilesAndFoldersAndOneInTheSingular) {
+  velmora::testing::FakeDriveService drive;
+  SyncWorld world;
+  world.use_drive(drive);
+  drive.add_folder({"d1", "Docs"});
+  ASSERT_TRUE(run_sync_cycle(*world.core).ok());
+  EXPECT_EQ(state_of(world).message, "Kossam is up to date (1 file or folder).");
+  drive.add_file({"f1", "a.txt", "d1", "abc"});
+  ASSERT_TRUE(run_sync_cycle(*world.core).ok());
+  EXPECT_EQ(state_of(world).message, "Kossam is up to date (2 files and folders).");
+}
+
 TEST(SyncCycle, ScanFailureEndsInTheErrorStateBeforeAnyRequest) {
   FakeDriveService drive;
   SyncWorld world;

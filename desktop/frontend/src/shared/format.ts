@@ -26,7 +26,8 @@ export function formatRelativeTime(iso: string | null | undefined, nowMs: number
   const then = Date.parse(iso);
   if (Number.isNaN(then)) return fallback;
   const seconds = Math.round((nowMs - then) / 1000);
-  if (seconds < 0) return formatDateTime(then);
+  // The program's clock may run a little ahead of the page's: a few seconds "in the future" is now.
+  if (seconds < -120) return formatDateTime(then);
   if (seconds < 45) return "just now";
   const minutes = Math.round(seconds / 60);
   if (minutes < 60) return `${plural(minutes, "minute")} ago`;

@@ -78,6 +78,7 @@ describe("formatting", () => {
   it("formats times relative to now, and unreadable ones as the fallback", () => {
     const now = Date.parse("2026-12-14T12:00:00Z");
     expect(formatRelativeTime("2026-12-14T11:59:40+00:00", now)).toBe("just now");
+    expect(formatRelativeTime("2026-12-14T12:00:20Z", now)).toBe("just now");
     expect(formatRelativeTime("2026-12-14T11:55:00+00:00", now)).toBe("5 minutes ago");
     expect(formatRelativeTime("2026-12-14T11:59:00Z", now)).toBe("1 minute ago");
     expect(formatRelativeTime("2026-12-14T09:00:00Z", now)).toBe("3 hours ago");
