@@ -43,7 +43,12 @@ export function DriveCard({ status, onChanged, providerFailure, onProviderStarte
   const failed = status.state === "error" ? explainFailure(status.message) : null;
   return (
     <Card title="Kossam drive" badge={<Badge label={driveStateLabel(status)} />}>
-      {!compact && <p className="muted explain">Your files in the Velmora AI cloud, in a folder on this computer; a file downloads when you open it.</p>}
+      {!compact && (
+        <p className="muted explain">
+          Your files in the Velmora AI cloud, in a folder on this computer; a file downloads when you open it. Its Nembra folder (the relay
+          folder) keeps what you put there on this computer and only lists it in your account.
+        </p>
+      )}
       <p className={`status-line${failed ? " is-error" : ""}`}>{failed ? failed.summary : status.message}</p>
       {failed && <FailureDetails text={failed.details} />}
       {syncing && <Progress label={status.activeJobs > 0 ? `Syncing ${plural(status.activeJobs, "job")}…` : "Syncing…"} startedAt={sync.startedAt} />}

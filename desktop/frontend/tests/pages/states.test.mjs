@@ -202,6 +202,7 @@ describe("small facts", { concurrency: 1 }, () => {
     const view = await open("/index.html", signedIn());
     const { page } = view;
     await card(page, "Kossam drive").getByText(/in a folder on this computer/).waitFor();
+    await card(page, "Kossam drive").getByText(/Its Nembra folder \(the relay folder\)/).waitFor();
     await card(page, "Pelgrun VPN").getByText(/internet traffic through a Velmora AI server/).waitFor();
     await card(page, "Zendral home server").getByText(/reach this computer and your home network/).waitFor();
     assert.equal(await page.getByText(/this PC|Windows|Explorer/).count(), 0);
