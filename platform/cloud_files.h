@@ -33,6 +33,10 @@ inline constexpr int32_t kStatusUnsuccessful = static_cast<int32_t>(0xC0000001);
 HResult hresult_from_errno(int error_number);
 // Eight upper-case hexadecimal digits, leading zeros kept.
 std::string hresult_hex(HResult hr);
+// What the code means, in the words a Linux user knows: the error number's own text for the codes
+// hresult_from_errno makes ("Permission denied"), a short sentence for the layer's own codes, else
+// "error 0x" and the eight digits.
+std::string hresult_text(HResult hr);
 inline bool hresult_failed(HResult hr) { return hr < 0; }
 
 using ConnectionKey = int64_t;

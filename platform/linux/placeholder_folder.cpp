@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <thread>
 
+#include <cstring>
+
 #include "base/files.h"
 #include "platform/file_attributes.h"
 
@@ -35,6 +37,30 @@ HResult hresult_from_errno(int error_number) {
     default: break;
   }
   return static_cast<HResult>(0x80070000u | code);
+}
+
+std::string hresult_text(HResult hr) {
+  if (hr == kHrNotConnected) return "the drive folder is not connected";
+  if (hr == kHrInvalidRequest) return "the request is unknown or was already answered";
+  if ((static_cast<uint32_t>(hr) & 0xFFFF0000u) == 0x80070000u) {
+    int error_number = 0;
+    switch (static_cast<uint32_t>(hr) & 0xFFFFu) {
+      case 2: error_number = ENOENT; break;
+      case 5: error_number = EACCES; break;
+      case 19: error_number = EROFS; break;
+      case 80:
+      case 183: error_number = EEXIST; break;
+      case 87: error_number = EINVAL; break;
+      case 112: error_number = ENOSPC; break;
+      case 145: error_number = ENOTEMPTY; break;
+      case 206: error_number = ENAMETOOLONG; break;
+      case 267: error_number = ENOTDIR; break;
+      case 1117: error_number = EIO; break;
+      default: break;
+    }
+    if (error_number) return std::strerror(error_number);
+  }
+  return "error 0x" + hresult_hex(hr);
 }
 
 std::string hresult_hex(HResult hr) {

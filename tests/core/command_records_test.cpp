@@ -110,7 +110,7 @@ TEST(CommandArgumentRecordsTest, ValuesReachTheBodyUntouched) {
   }
 }
 
-TEST(CommandResultRecordsTest, SyncStatusWritesTwelveKeysInOrder) {
+TEST(CommandResultRecordsTest, SyncStatusWritesThirteenKeysInOrder) {
   SyncStatus status;
   status.status.state = SyncState::Syncing;
   status.status.auth_state = AuthState::SessionValid;
@@ -122,10 +122,12 @@ TEST(CommandResultRecordsTest, SyncStatusWritesTwelveKeysInOrder) {
   status.status.kossam_folder = "/home/u/Kossam";
   status.status.pending_mutation_count = 2;
   status.provider_running = true;
+  status.status.signed_in = true;
   EXPECT_EQ(write_sync_status(status),
             R"({"state":"syncing","authState":"session_valid","message":"Line \"one\"\n/é","activeJobs":1,)"
             R"("authenticated":true,"workerActive":true,"lastSuccessfulSyncAt":null,"localItemCount":4294967295,)"
-            R"("kossamFolder":"/home/u/Kossam","canLogin":true,"pendingMutationCount":2,"providerRunning":true})");
+            R"("kossamFolder":"/home/u/Kossam","canLogin":true,"pendingMutationCount":2,"providerRunning":true,)"
+            R"("signedIn":true})");
 
   status.status.last_successful_sync_at = "2026-12-13T17:54:00+00:00";
   EXPECT_NE(write_sync_status(status).find(R"("lastSuccessfulSyncAt":"2026-12-13T17:54:00+00:00","localItemCount")"),

@@ -84,7 +84,7 @@ TEST(DesktopSessionRegistration, MaintenanceStopsAfterTheKeyIsRegisteredAndBefor
   EXPECT_EQ(session.error().full(), "Kossam desktop service is in maintenance mode");
   EXPECT_EQ(w.backend.count("POST", "/auth/desktop/signing-key"), 1u);
   EXPECT_EQ(w.backend.count("POST", "/api/kossam/desktop/session"), 0u);
-  EXPECT_EQ(w.auth(), (std::pair<AuthState, std::string>{AuthState::RegisteringDevice, "Registering this Windows device."}));
+  EXPECT_EQ(w.auth(), (std::pair<AuthState, std::string>{AuthState::RegisteringDevice, "Registering this computer."}));
 }
 
 TEST(DesktopSessionRegistration, DiscoverySuccessFalseStillGoesOn) {
@@ -128,6 +128,36 @@ TEST(DesktopSessionRegistration, EachStepFailsWithItsOwnText) {
   w.sign_in();
   w.backend.reply("POST", "/api/kossam/desktop/session", 200, R"({"success":true})");
   EXPECT_EQ(ensure_drive_session(*w.core).error().full(), "parse desktop session: missing field `desktopSession` at line 1 column 16");
+}
+
+// The key registration and the session request carry the login: a 401 to either means the backend
+// no longer knows it, so it is dropped and the user is asked to sign in. Discovery carries none.
+TEST(DesktopSessionRegistration, A401ToARequestThatCarriesTheLoginDropsIt) {
+  struct Case {
+    const char* method;
+    const char* path;
+    bool dropped;
+  };
+  const Case cases[] = {
+      {"POST", "/auth/desktop/signing-key", true},
+      {"POST", "/api/kossam/desktop/session", true},
+      {"GET", "/api/kossam/desktop/discovery", false},
+  };
+  for (const auto& c : cases) {
+    SessionWorld w;
+    StoredLogin login = w.sign_in();
+    w.backend.reply(c.method, c.path, 401, R"({"error":"unknown token"})");
+    ASSERT_FALSE(ensure_drive_session(*w.core).ok()) << c.path;
+    auto on_disk = load_stored_login(w.core->stored_login_path, w.core->config.data_protection_key_file);
+    if (c.dropped) {
+      EXPECT_FALSE(w.login_in_memory().has_value()) << c.path;
+      EXPECT_FALSE(on_disk.has_value()) << c.path;
+      EXPECT_EQ(w.auth(), (std::pair<AuthState, std::string>{AuthState::SessionExpired, kLoginRejectedMessage}));
+    } else {
+      EXPECT_EQ(w.login_in_memory(), login) << c.path;
+      EXPECT_EQ(on_disk, login) << c.path;
+    }
+  }
 }
 
 TEST(DesktopSessionRegistration, WithoutALoginReturnsTheLoginErrorAndChangesNothing) {

@@ -78,18 +78,59 @@ TEST(LoginRefresh, WithoutALoginFailsAtOnceAndTouchesNothing) {
   EXPECT_TRUE(w.backend.requests().empty());
 }
 
-TEST(LoginRefresh, ARejectedRefreshKeepsTheOldLoginAndShowsTheRefreshState) {
+// A 401 means the backend no longer knows the login: it is dropped and the user is asked to sign in
+// again. Any other failure (a backend that is down or broken) keeps it for the next try.
+TEST(LoginRefresh, ARefreshAnswered401DropsTheLoginWhileOtherFailuresKeepIt) {
+  struct Case {
+    int status;
+    const char* body;
+    const char* error;
+    bool kept;
+  };
+  const Case cases[] = {
+      {401, R"({"error":"invalid_refresh_token"})",
+       R"(desktop session refresh returned an error: HTTP 401 Unauthorized: {"error":"invalid_refresh_token"})", false},
+      {503, "down", "desktop session refresh returned an error: HTTP 503 Service Unavailable: down", true},
+      {403, "{}", "desktop session refresh returned an error: HTTP 403 Forbidden: {}", true},
+  };
+  for (const auto& c : cases) {
+    SessionWorld w;
+    StoredLogin stale = w.sign_in(0);
+    w.backend.reply("POST", "/auth/refresh", c.status, c.body);
+    auto result = ensure_fresh_session(*w.core);
+    ASSERT_FALSE(result.ok()) << c.status;
+    EXPECT_EQ(result.error().full(), c.error);
+    EXPECT_EQ(result.error().chain().size(), 1u);
+    auto on_disk = load_stored_login(w.core->stored_login_path, w.core->config.data_protection_key_file);
+    if (c.kept) {
+      EXPECT_EQ(w.login_in_memory(), stale) << c.status;
+      EXPECT_EQ(on_disk, stale) << c.status;
+      EXPECT_EQ(w.auth(), (std::pair<AuthState, std::string>{AuthState::SessionExpired, "Refreshing Velmora AI login."}));
+    } else {
+      EXPECT_FALSE(w.login_in_memory().has_value());
+      EXPECT_FALSE(on_disk.has_value());
+      EXPECT_EQ(w.auth(), (std::pair<AuthState, std::string>{AuthState::SessionExpired, kLoginRejectedMessage}));
+      auto status = read_core_status(*w.core);
+      ASSERT_TRUE(status.ok());
+      EXPECT_FALSE(status->signed_in);
+      EXPECT_FALSE(status->authenticated);
+      EXPECT_EQ(status->auth_state, AuthState::SessionExpired);
+    }
+  }
+}
+
+TEST(LoginRefresh, A401ToALoginThatWasReplacedMeanwhileKeepsTheNewLogin) {
   SessionWorld w;
-  StoredLogin stale = w.sign_in(0);
-  w.backend.reply("POST", "/auth/refresh", 401, R"({"error":"invalid_refresh_token"})");
-  auto result = ensure_fresh_session(*w.core);
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().full(),
-            R"(desktop session refresh returned an error: HTTP 401 Unauthorized: {"error":"invalid_refresh_token"})");
-  EXPECT_EQ(result.error().chain().size(), 1u);
-  EXPECT_EQ(w.login_in_memory(), stale);
-  EXPECT_EQ(load_stored_login(w.core->stored_login_path, w.core->config.data_protection_key_file), stale);
-  EXPECT_EQ(w.auth(), (std::pair<AuthState, std::string>{AuthState::SessionExpired, "Refreshing Velmora AI login."}));
+  w.sign_in(0);
+  std::optional<StoredLogin> replacement;
+  w.backend.on("POST", "/auth/refresh", [&](const BackendRequest&) {
+    replacement = w.sign_in(3600);
+    return BackendResponse::json(401, R"({"error":"invalid_refresh_token"})");
+  });
+  ASSERT_FALSE(ensure_fresh_session(*w.core).ok());
+  ASSERT_TRUE(replacement.has_value());
+  EXPECT_EQ(w.login_in_memory(), replacement);
+  EXPECT_EQ(load_stored_login(w.core->stored_login_path, w.core->config.data_protection_key_file), replacement);
 }
 
 TEST(LoginRefresh, EachWaiterRetriesAfterAFailedRefreshOneAtATime) {

@@ -230,7 +230,7 @@ TEST_F(CommandTest, StatusPollAnswersTheCoreStatus) {
                                           R"("message":"Sign in to start Kossam sync.","activeJobs":0,)"
                                           R"("authenticated":false,"workerActive":false,"lastSuccessfulSyncAt":null,)"
                                           R"("localItemCount":0,"kossamFolder":")" + folder +
-                                          R"(","canLogin":true,"pendingMutationCount":0,"providerRunning":false})"));
+                                          R"(","canLogin":true,"pendingMutationCount":0,"providerRunning":false,"signedIn":false})"));
   EXPECT_TRUE(folder.ends_with("/Kossam")) << folder;
   core::pause_core_sync(*core);
   EXPECT_EQ(nlohmann::json::parse(ok_of(call("get_status")))["state"], "paused");

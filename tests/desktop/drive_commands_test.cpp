@@ -59,7 +59,7 @@ TEST_F(DriveCommandTest, ManualSyncPushesPullsAndReportsItsOutcome) {
   auto now = status();
   EXPECT_EQ(now["state"], "idle");
   EXPECT_EQ(now["authState"], "session_valid");
-  EXPECT_EQ(now["message"], "Kossam is up to date (3 files).");  // Docs, a.txt and the uploaded new.txt
+  EXPECT_EQ(now["message"], "Kossam is up to date (3 files and folders).");  // Docs, a.txt and the uploaded new.txt
   EXPECT_EQ(now["pendingMutationCount"], 0);
   EXPECT_TRUE(now["lastSuccessfulSyncAt"].is_string());
   EXPECT_EQ(drive.storage_requests("wasabi").size(), 1u);
@@ -87,7 +87,7 @@ TEST_F(DriveCommandTest, RevealSyncsStartsTheProviderAndSelectsTheFile) {
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].args.at(8), "['" + platform::file_uri(root() / "My Docs" / "a b.txt") + "']");
   EXPECT_NE(shown[0].args.at(8).find("My%20Docs/a%20b.txt"), std::string::npos);
-  EXPECT_NE(log_text().find("INFO drive.reveal_file: Revealing Kossam file in Explorer\nf1\n"), std::string::npos)
+  EXPECT_NE(log_text().find("INFO drive.reveal_file: Revealing Kossam file in the file manager\nf1\n"), std::string::npos)
       << log_text();
 
   // No file manager answers the call: the folder opens instead.
@@ -132,7 +132,7 @@ TEST_F(DriveCommandTest, OpenFolderLogsFirstThenOpensTheDriveRoot) {
   velmora::testing::write_file(root(), "in the way");
   const size_t lines_before = log_text().size();
   EXPECT_EQ(ok_of(call("open_kossam_folder")), "rejected: create local Kossam folder");
-  EXPECT_NE(log_text().find("INFO drive.open_folder: Opening Kossam folder in Explorer", lines_before), std::string::npos);
+  EXPECT_NE(log_text().find("INFO drive.open_folder: Opening Kossam folder in the file manager", lines_before), std::string::npos);
 
   runner.on_spawn("xdg-open", [](const ProcessRequest&) -> Status { return Error("program not found"); });
   std::filesystem::remove(root());

@@ -112,18 +112,22 @@ struct FallbackCase {
   std::function<void(HomeServerClientTest&)> arrange;
   std::optional<std::string> key_file;
   const char* expected_key;
+  // Why the service could not be used, as the reply tells the page.
+  const char* expected_problem;
 };
 
 TEST_F(HomeServerClientTest, StatusFallsBackWheneverTheServiceCannotDeliverAStatus) {
   const FallbackCase cases[] = {
       {"401", [](HomeServerClientTest& t) { velmora::testing::write_file(t.shared_dir() / "private-server-token", "x"); },
-       " KEY=\n", R"("KEY=")"},
+       " KEY=\n", R"("KEY=")", nullptr},
       {"not a status", [](HomeServerClientTest& t) { t.service->reply("GET", "/status", 200, R"({"enabled":true})"); },
-       std::nullopt, "null"},
-      {"status null", [](HomeServerClientTest& t) { t.service->reply("GET", "/status", 200, "null"); }, " \t\n", "null"},
-      {"500", [](HomeServerClientTest& t) { t.service->reply("GET", "/status", 500, R"({"error":"x"})"); }, "K2", R"("K2")"},
+       std::nullopt, "null", nullptr},
+      {"status null", [](HomeServerClientTest& t) { t.service->reply("GET", "/status", 200, "null"); }, " \t\n", "null",
+       nullptr},
+      {"500", [](HomeServerClientTest& t) { t.service->reply("GET", "/status", 500, R"({"error":"x"})"); }, "K2", R"("K2")",
+       R"("serviceProblem":"error","serviceError":"x")"},
       {"token file gone", [](HomeServerClientTest& t) { std::filesystem::remove(t.shared_dir() / "private-server-token"); },
-       "K3", R"("K3")"},
+       "K3", R"("K3")", R"("serviceProblem":"not_running")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,9 +135,12 @@ TEST_F(HomeServerClientTest, StatusFallsBackWheneverTheServiceCannotDeliverAStat
     c.arrange(*this);
     std::filesystem::remove(shared_dir() / "private-server-pubkey.txt");
     if (c.key_file) velmora::testing::write_file(shared_dir() / "private-server-pubkey.txt", *c.key_file);
-    EXPECT_EQ(call_raw("get_home_server_status"),
-              std::string(R"("ok":{"enabled":false,"publicKey":)") + c.expected_key +
-                  R"(,"listenPort":51821,"relayEndpoint":null,"tunnelState":"service_unavailable","peerCount":0})");
+    const std::string reply = call_raw("get_home_server_status");
+    const std::string head = std::string(R"("ok":{"enabled":false,"publicKey":)") + c.expected_key +
+                             R"(,"listenPort":51821,"relayEndpoint":null,"tunnelState":"service_unavailable","peerCount":0,)";
+    EXPECT_EQ(reply.substr(0, head.size()), head);
+    if (c.expected_problem) EXPECT_NE(reply.find(c.expected_problem), std::string::npos) << reply;
+    else EXPECT_NE(reply.find(R"("serviceProblem":"error")"), std::string::npos) << reply;
   }
   stop_service();
   velmora::testing::write_file(shared_dir() / "private-server-pubkey.txt", "K4");

@@ -152,7 +152,9 @@ TEST_F(DockerRuntimeTest, DockerEngineComesFromTheSystemPackagesUnderPkexec) {
       {"not authorized", true, 127, "", "install required Media Gallery components: the administrator approval was refused"},
       {"package manager fails", true, 100, "E: Unable to locate package docker.io\n",
        "install required Media Gallery components: E: Unable to locate package docker.io"},
-      {"no pkexec", false, 0, "", "start required component installer: program not found"},
+      {"no pkexec", false, 0, "",
+       "start required component installer: pkexec was not found. Install the \"pkexec\" package, or install "
+       "docker.io docker-compose yourself (sudo apt-get install docker.io docker-compose), then try again"},
   };
   for (const auto& c : cases) {
     FakePrograms own;

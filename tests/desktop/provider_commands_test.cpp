@@ -54,7 +54,7 @@ TEST_F(ProviderCommandTest, StartCommandConnectsAndLogoutDisconnectsWithoutUnreg
   EXPECT_EQ(app->call("start_windows_provider")["ok"], nullptr);
   EXPECT_TRUE(running());
   EXPECT_TRUE(std::filesystem::is_directory(drive_root()));
-  EXPECT_NE(log_text().find("INFO provider.start: Windows provider started\n"), std::string::npos);
+  EXPECT_NE(log_text().find("INFO provider.start: Drive folder connected\n"), std::string::npos);
 
   EXPECT_EQ(app->call("logout")["ok"], nullptr);
   EXPECT_FALSE(running());

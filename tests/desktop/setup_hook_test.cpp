@@ -123,7 +123,7 @@ TEST_F(SetupHookTest, BuildsEverythingInOrder) {
   auto widget_window = window("main");
   EXPECT_TRUE(widget_window.visible);
   EXPECT_TRUE(widget_window.focused);
-  EXPECT_EQ(placement_of(widget_window), "420x700 at (1496, 316)");
+  EXPECT_EQ(placement_of(widget_window), "420x700 at (1444, 316)");
 
   auto button = window("side-tab-button");
   EXPECT_TRUE(button.visible);

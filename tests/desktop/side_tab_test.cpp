@@ -133,9 +133,11 @@ TEST_F(SideTabTest, ContentHeightIsRaisedStoredAndPlacedWithoutShowing) {
 
 TEST_F(SideTabTest, AScaledMonitorGetsPhysicalSizes) {
   start_side_tab({.monitors = {platform::Monitor{"4k", {{0, 0}, {3840, 2160}}, {{0, 0}, {3840, 2100}}, 1.5}}});
-  EXPECT_EQ(placement_of(window("side-tab-popover")), "675x1080 at (3161, 1028)");
+  // Docked 52 above the monitor's bottom it would reach 8 pixels under the task bar (work area ends
+  // at 2100): it sits on the work area's edge instead.
+  EXPECT_EQ(placement_of(window("side-tab-popover")), "675x1080 at (3161, 1020)");
   EXPECT_EQ(answer_of(call("set_side_tab_content_height", {{"contentHeight", 500}})), "ok:null");
-  EXPECT_EQ(placement_of(window("side-tab-popover")), "675x780 at (3161, 1328)");
+  EXPECT_EQ(placement_of(window("side-tab-popover")), "675x780 at (3161, 1320)");
   EXPECT_EQ(placement_of(window("side-tab-button")), "48x48 at (3788, 2060)");
 }
 

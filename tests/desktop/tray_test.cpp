@@ -114,7 +114,7 @@ TEST_F(TrayTest, OnlyAReleasedLeftClickBringsUpTheWidget) {
   auto w = window("main");
   EXPECT_TRUE(w.visible);
   EXPECT_TRUE(w.focused);
-  EXPECT_EQ(testing::placement_of(w), "420x700 at (1496, 316)");
+  EXPECT_EQ(testing::placement_of(w), "420x700 at (1444, 316)");
   EXPECT_EQ(shell->count("widget-shown"), 1u);
   EXPECT_NE(log_text().find("] INFO tray.click: Showing tray widget\n\n"), std::string::npos) << log_text();
 }

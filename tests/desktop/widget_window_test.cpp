@@ -33,7 +33,7 @@ TEST_F(WidgetWindowTest, ShowingPlacesRestoresFocusesAndAnnounces) {
   headless().user_minimize("main");
   headless().run_on_main_thread([this] { show_widget_window(*shell); });
   auto w = window("main");
-  EXPECT_EQ(placement_of(w), "420x700 at (1496, 316)");
+  EXPECT_EQ(placement_of(w), "420x700 at (1444, 316)");
   EXPECT_TRUE(w.visible);
   EXPECT_FALSE(w.minimized);
   EXPECT_TRUE(w.focused);
@@ -44,7 +44,7 @@ TEST_F(WidgetWindowTest, ShowingPlacesRestoresFocusesAndAnnounces) {
   // Showing a visible widget again places it with the last reported height and announces it again.
   widget->content_height.set(600);
   headless().run_on_main_thread([this] { show_widget_window(*shell); });
-  EXPECT_EQ(placement_of(window("main")), "420x600 at (1496, 416)");
+  EXPECT_EQ(placement_of(window("main")), "420x600 at (1444, 416)");
   EXPECT_EQ(shell->count("widget-shown"), 2u);
 }
 
@@ -77,11 +77,11 @@ TEST_F(WidgetWindowTest, ContentHeightResizesAndMovesWithoutShowing) {
     json height;
     std::string placement;
   };
-  const Case cases[] = {{300, "420x480 at (1496, 536)"},
-                        {0, "420x480 at (1496, 536)"},
-                        {2000, "420x1000 at (1496, 16)"},
-                        {4294967295u, "420x1000 at (1496, 16)"},
-                        {640, "420x640 at (1496, 376)"}};
+  const Case cases[] = {{300, "420x480 at (1444, 536)"},
+                        {0, "420x480 at (1444, 536)"},
+                        {2000, "420x1000 at (1444, 16)"},
+                        {4294967295u, "420x1000 at (1444, 16)"},
+                        {640, "420x640 at (1444, 376)"}};
   for (const auto& c : cases) {
     EXPECT_EQ(answer_of(call("set_widget_content_height", {{"contentHeight", c.height}})), "ok:null");
     auto w = window("main");
@@ -134,9 +134,9 @@ TEST_F(WidgetWindowTest, WithoutAMonitorTheWidgetKeepsItsPlaceAndIsStillShown) {
 TEST_F(WidgetWindowTest, AScaledMonitorGetsPhysicalSizes) {
   start({.monitors = {platform::Monitor{"4k", {{0, 0}, {3840, 2160}}, {{0, 0}, {3840, 2100}}, 1.5}}});
   headless().run_on_main_thread([this] { show_widget_window(*shell); });
-  EXPECT_EQ(placement_of(window("main")), "630x1050 at (3206, 1046)");
+  EXPECT_EQ(placement_of(window("main")), "630x1050 at (3154, 1046)");
   EXPECT_EQ(answer_of(call("set_widget_content_height", {{"contentHeight", 600}})), "ok:null");
-  EXPECT_EQ(placement_of(window("main")), "630x900 at (3206, 1196)");
+  EXPECT_EQ(placement_of(window("main")), "630x900 at (3154, 1196)");
 }
 
 }  // namespace

@@ -32,28 +32,28 @@ std::string describe(const WindowPlacement& p) {
 
 TEST(WidgetPlacementTest, DocksAtTheBottomRightCornerForEveryMonitor) {
   const Case cases[] = {
-      {"1080p, no content", monitor(0, 0, 1920, 1080, 1), std::nullopt, {{420, 700}, {1496, 316}}},
-      {"1080p, short content takes the floor", monitor(0, 0, 1920, 1080, 1), 300, {{420, 480}, {1496, 536}}},
-      {"1080p, zero content takes the floor", monitor(0, 0, 1920, 1080, 1), 0, {{420, 480}, {1496, 536}}},
+      {"1080p, no content", monitor(0, 0, 1920, 1080, 1), std::nullopt, {{420, 700}, {1444, 316}}},
+      {"1080p, short content takes the floor", monitor(0, 0, 1920, 1080, 1), 300, {{420, 480}, {1444, 536}}},
+      {"1080p, zero content takes the floor", monitor(0, 0, 1920, 1080, 1), 0, {{420, 480}, {1444, 536}}},
       {"1080p, tall content is cut to the available height", monitor(0, 0, 1920, 1080, 1), 2000,
-       {{420, 1000}, {1496, 16}}},
-      {"1080p, largest content", monitor(0, 0, 1920, 1080, 1), 4294967295u, {{420, 1000}, {1496, 16}}},
-      {"4K at 1.5", monitor(0, 0, 3840, 2160, 1.5), std::nullopt, {{630, 1050}, {3206, 1046}}},
-      {"4K at 1.5, content 600", monitor(0, 0, 3840, 2160, 1.5), 600, {{630, 900}, {3206, 1196}}},
-      {"1440p at 1.25", monitor(0, 0, 2560, 1440, 1.25), std::nullopt, {{525, 875}, {2031, 501}}},
-      {"800x600", monitor(0, 0, 800, 600, 1), std::nullopt, {{420, 520}, {376, 16}}},
-      {"400x500", monitor(0, 0, 400, 500, 1), std::nullopt, {{376, 420}, {20, 16}}},
-      {"left of the primary", monitor(-1920, 0, 1920, 1080, 1), std::nullopt, {{420, 700}, {-424, 316}}},
-      {"scale below 1 counts as 1", monitor(0, 0, 1920, 1080, 0.75), std::nullopt, {{420, 700}, {1496, 316}}},
+       {{420, 1000}, {1444, 16}}},
+      {"1080p, largest content", monitor(0, 0, 1920, 1080, 1), 4294967295u, {{420, 1000}, {1444, 16}}},
+      {"4K at 1.5", monitor(0, 0, 3840, 2160, 1.5), std::nullopt, {{630, 1050}, {3154, 1046}}},
+      {"4K at 1.5, content 600", monitor(0, 0, 3840, 2160, 1.5), 600, {{630, 900}, {3154, 1196}}},
+      {"1440p at 1.25", monitor(0, 0, 2560, 1440, 1.25), std::nullopt, {{525, 875}, {1979, 501}}},
+      {"800x600", monitor(0, 0, 800, 600, 1), std::nullopt, {{420, 520}, {324, 16}}},
+      {"400x500", monitor(0, 0, 400, 500, 1), std::nullopt, {{376, 420}, {0, 16}}},
+      {"left of the primary", monitor(-1920, 0, 1920, 1080, 1), std::nullopt, {{420, 700}, {-476, 316}}},
+      {"scale below 1 counts as 1", monitor(0, 0, 1920, 1080, 0.75), std::nullopt, {{420, 700}, {1444, 316}}},
       {"scale that is not a number counts as 1", monitor(0, 0, 1920, 1080, std::nan("")), std::nullopt,
-       {{420, 700}, {1496, 316}}},
+       {{420, 700}, {1444, 316}}},
       // 1366 / 1.75 = 780.57 -> 781 logical; 700 * 1.75 = 1225 physical; 420 * 1.75 = 735.
-      {"odd fractional scale", monitor(0, 0, 1366, 1366, 1.75), std::nullopt, {{735, 1225}, {627, 77}}},
+      {"odd fractional scale", monitor(0, 0, 1366, 1366, 1.75), std::nullopt, {{735, 1225}, {575, 77}}},
       // 1080 / 1.25 = 864 logical: 700 fits below 784 and becomes 875 physical.
       {"1080p at 1.25", monitor(0, 0, 1920, 1080, 1.25), std::nullopt,
-       {{525, 875}, {1391, 141}}},
+       {{525, 875}, {1339, 141}}},
       // Logical 10x10: both margins eat everything, so 1 logical pixel, never 0.
-      {"a monitor smaller than the margins", monitor(5, 7, 10, 10, 1), std::nullopt, {{1, 1}, {10, 7}}},
+      {"a monitor smaller than the margins", monitor(5, 7, 10, 10, 1), std::nullopt, {{1, 1}, {5, 7}}},
       {"a monitor at the far end of the coordinates", monitor(2147483000, 0, 1920, 1080, 1), std::nullopt,
        {{420, 700}, {std::numeric_limits<int32_t>::max(), 316}}},
   };
@@ -61,9 +61,41 @@ TEST(WidgetPlacementTest, DocksAtTheBottomRightCornerForEveryMonitor) {
     EXPECT_EQ(describe(widget_placement(c.monitor, c.content_height)), describe(c.expected)) << c.name;
 }
 
+// A panel at the top (a tray bar) or at the side: the windows stay in the work area, their title
+// bars never under the panel.
+TEST(WidgetPlacementTest, WindowsStayInsideTheWorkArea) {
+  Monitor laptop{"m", {{0, 0}, {1366, 768}}, {{0, 30}, {1366, 738}}, 1};
+  auto widget = widget_placement(laptop, 2000);
+  EXPECT_EQ(describe(widget), "420x688 at (890, 30)");
+  auto popover = side_tab_popover_placement(laptop, std::nullopt);
+  EXPECT_GE(popover.position.y, 30);
+  EXPECT_LE(popover.position.y + int64_t{popover.size.height}, 768);
+  // A panel on the right: the widget moves left of it (its right edge on the work area's).
+  Monitor side{"m", {{0, 0}, {1920, 1080}}, {{0, 0}, {1800, 1080}}, 1};
+  EXPECT_EQ(describe(widget_placement(side, std::nullopt)), "420x700 at (1380, 316)");
+  // No work area known: the monitor's placement as it was.
+  Monitor unknown{"m", {{0, 0}, {1920, 1080}}, {{0, 0}, {0, 0}}, 1};
+  EXPECT_EQ(describe(widget_placement(unknown, std::nullopt)), "420x700 at (1444, 316)");
+}
+
+// The side-tab button's default place is beside the widget, never over it (it hid "Check for updates").
+TEST(WidgetPlacementTest, TheSideTabButtonsDefaultPlaceNeverCoversTheWidget) {
+  const Monitor monitors[] = {monitor(0, 0, 1920, 1080, 1), monitor(0, 0, 1366, 768, 1), monitor(0, 0, 3840, 2160, 1.5),
+                              monitor(-1920, 0, 1920, 1080, 1.25)};
+  for (const auto& m : monitors) {
+    for (std::optional<uint32_t> content : {std::optional<uint32_t>(), std::optional<uint32_t>(300), std::optional<uint32_t>(5000)}) {
+      const auto widget = widget_placement(m, content);
+      const auto button = side_tab_button_placement(m, std::nullopt);
+      const bool apart = int64_t{button.position.x} >= int64_t{widget.position.x} + widget.size.width ||
+                         int64_t{button.position.y} >= int64_t{widget.position.y} + widget.size.height;
+      EXPECT_TRUE(apart) << m.bounds.size.width << "x" << m.bounds.size.height << " " << describe(widget);
+    }
+  }
+}
+
 TEST(WidgetPlacementTest, HalvesRoundAwayFromZero) {
   // 1001 / 2 = 500.5 -> 501 logical; width 420 -> 840, height 501 - 80 = 421 -> 842.
-  EXPECT_EQ(describe(widget_placement(monitor(0, 0, 1001, 1001, 2), std::nullopt)), "840x842 at (157, 95)");
+  EXPECT_EQ(describe(widget_placement(monitor(0, 0, 1001, 1001, 2), std::nullopt)), "840x842 at (105, 95)");
   EXPECT_EQ(to_logical_pixels(3, 2), 2u);
   EXPECT_EQ(to_physical_pixels(1, 2.5), 3u);
   EXPECT_EQ(to_physical_pixels(0, 1), 1u);

@@ -269,7 +269,7 @@ TEST(FuseDriveUnavailable, StartFailsWithAClearTextAndTheFolderStaysPlain) {
   world.use_layer(fuse);
   auto failure = world.start();
   ASSERT_TRUE(failure.has_value());
-  EXPECT_EQ(failure->rfind("connect CFAPI sync root failed with HRESULT 0x", 0), 0u) << *failure;
+  EXPECT_EQ(failure->rfind("connect the drive folder failed: ", 0), 0u) << *failure;
   if (!platform::fuse_unavailable_reason()) {
     EXPECT_NE(failure->find("the backing folder lies inside the drive folder"), std::string::npos) << *failure;
   }

@@ -105,14 +105,15 @@ TEST_F(KossamUiDisplayTest, WindowsSitWhereTheStartUpPutsThemAndTheTrayBringsThe
     return !widget.empty() && !button.empty() && !icon.empty();
   })) << read_file(dir / "stderr.txt");
 
-  // On a 1920 x 1080 screen at scale 1 the widget's outer corner is placed from its inner size: 4
-  // pixels of the right edge, 64 above the bottom; the side-tab button at its default corner.
+  // On a 1920 x 1080 screen at scale 1 the widget's outer corner is placed from its inner size: left
+  // of the side-tab button's column (56 pixels off the right edge), 64 above the bottom; the side-tab
+  // button at its default corner.
   EXPECT_TRUE(program.wait_until([&] {
     auto [x, y] = frame_origin(widget);
     const std::string info = test_display().tool("xwininfo", {"-id", widget}).value_or("");
     auto at = info.find("Height: ");
     const int height = at == std::string::npos ? -1 : std::stoi(info.substr(at + 8));
-    return x == 1496 && y + height == 1016;
+    return x == 1444 && y + height == 1016;
   })) << frame_origin(widget).first << "," << frame_origin(widget).second;
   EXPECT_NE(test_display().tool("xdotool", {"getwindowgeometry", button}).value_or("").find("Position: 1868,980"),
             std::string::npos);

@@ -11,6 +11,7 @@
 #include "tests/gtk/child_program.h"
 #include "tests/gtk/gtk_harness.h"
 #include "tests/support/fake_backend.h"
+#include "tests/support/local_backend.h"
 #include "tests/support/fake_drive_service.h"
 #include "tests/support/fake_tunnel_service.h"
 #include "tests/support/loopback_port.h"
@@ -102,28 +103,9 @@ class KossamUiEndToEndTest : public ::testing::Test {
     tunnel = std::make_unique<testing::FakeTunnelService>(dir / "programdata" / "VelmoraAI", "tunnel-token");
 
     backend.add_account(kEmail, kPassword);
-    // The program registers its signing key with its first drive session, after the first signed
-    // calls; signatures are still checked against the key once it is registered.
-    backend.accept_unregistered_devices(true);
-    // The drive session names the fake drive service instead of the backend's own address.
-    backend.on("POST", "/api/kossam/desktop/session", [this](const testing::BackendRequest& request) {
-      auto reply = backend.default_reply(request);
-      auto body = json::parse(reply.body, nullptr, false);
-      if (body.contains("desktopSession")) body["desktopSession"]["kossamBaseUrl"] = drive.base_url();
-      reply.body = body.dump();
-      return reply;
-    });
-
-    node_probe.reply("GET", "/ping", 204, "");
-    answer("GET", "/api/vpn/nodes",
-           json{{"nodes", json::array({{{"nodeId", "node-ams"}, {"name", "Amsterdam"}, {"country", "Netherlands"},
-                                        {"latencyTestUrl", node_probe.url() + "/ping"}}})}});
-    answer("GET", "/api/home-server/discover", json{{"servers", json::array()}});
-    answer("POST", "/api/vpn/provision",
-           json{{"data", {{"assignment", {{"id", "as-1"}, {"nodeId", "node-ams"}, {"peerId", "peer-1"},
-                                          {"configText", "[Interface]\nPrivateKey = test-only\n"}}}}}});
-    for (const char* route : {"/api/vpn/session/start", "/api/vpn/session/report", "/api/vpn/session/stop"})
-      answer("POST", route, json{{"success", true}});
+    // Drive sessions name the fake drive service; VPN nodes, provisioning and the home-server routes
+    // answer as the local backend does.
+    testing::wire_local_backend(backend, drive, node_probe);
     tunnel->reply("POST", "/connect", 200, testing::FakeTunnelService::connected_body("as-1", "node-ams", "peer-1"));
     tunnel->before("/connect", [this] {
       tunnel->set_status(testing::FakeTunnelService::connected_body("as-1", "node-ams", "peer-1"));
@@ -146,10 +128,6 @@ class KossamUiEndToEndTest : public ::testing::Test {
            {"VELMORA_TUNNEL_SERVICE_URL", tunnel->url()},
            {"VELMORA_PRIVATE_SERVER_URL", "http://127.0.0.1:" + std::to_string(no_private_server.port())},
            {"NO_PROXY", "127.0.0.1,localhost"}};
-  }
-
-  void answer(const std::string& method, const std::string& path, const json& body) {
-    backend.reply(method, path, 200, body.dump());
   }
 
   // Waits, for as long as the program runs, for its pages to show what `ready` looks for; the last
@@ -212,8 +190,8 @@ TEST_F(KossamUiEndToEndTest, SignInSyncADriveFileAndConnectAVpnNode) {
       << read_file(dir / "stderr.txt") << read_file(dir / "home" / ".local" / "share" / "Kossam" / "desktop-error-report.log");
   EXPECT_EQ(drive.requests_to("/desktop/user/files/file-1/download").size(), 1u);
   // The card's facts are drawn in capitals; the file count reads 1.
-  view = wait_for(program, [](const AccessibleView& v) { return v.shows("FILES\n1\n"); });
-  EXPECT_TRUE(view.shows("FILES\n1\n")) << view.text;
+  view = wait_for(program, [](const AccessibleView& v) { return v.shows("FILES AND FOLDERS\n1\n"); });
+  EXPECT_TRUE(view.shows("FILES AND FOLDERS\n1\n")) << view.text;
   keep_screenshot("kossam_ui-e2e-synced");
 
   // The VPN: the node is listed with its measured latency, then connected.

@@ -100,9 +100,9 @@ TEST(Placeholders, RefusedBatchCountsItsWholeSizeAndTheFolderBelowIsStillVisited
   EXPECT_NE(log.find("attempted=3 created=0 skipped=0 failed=3 batch_failures=2\n"), std::string::npos) << log;
   const std::string summary = "Materialized placeholders";
   const std::string first = "ERROR cfapi.placeholders: Placeholder batch failed\ndir='" + root.string() +
-                            "' batch_size=2 entries_processed=0 hr=0x80070005\n";
+                            "' batch_size=2 entries_processed=0 error='Permission denied'\n";
   const std::string second = "ERROR cfapi.placeholders: Placeholder batch failed\ndir='" + (root / "Docs").string() +
-                             "' batch_size=1 entries_processed=0 hr=0x80070002\n";
+                             "' batch_size=1 entries_processed=0 error='No such file or directory'\n";
   ASSERT_NE(log.find(first), std::string::npos) << log;
   ASSERT_NE(log.find(second), std::string::npos) << log;
   EXPECT_LT(log.find(summary), log.find(first));
@@ -127,9 +127,9 @@ TEST(Placeholders, BatchStoppedPartWayAndFailedEntriesAreCountedApart) {
   ASSERT_EQ(world.start(), std::nullopt);
   const std::string log = world.log_text();
   EXPECT_NE(log.find("attempted=4 created=1 skipped=1 failed=2 batch_failures=1\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("ERROR cfapi.placeholders: Placeholder entry failed\npath='c.bin' hr=0x80070005 win32=5\n"),
+  EXPECT_NE(log.find("ERROR cfapi.placeholders: Placeholder entry failed\npath='c.bin' error='Permission denied'\n"),
             std::string::npos);
-  EXPECT_NE(log.find("dir='" + world.drive_root().string() + "' stopped after 3 of 4 entries hr=0x80070005\n"),
+  EXPECT_NE(log.find("dir='" + world.drive_root().string() + "' stopped after 3 of 4 entries error='Permission denied'\n"),
             std::string::npos);
 }
 

@@ -40,14 +40,14 @@ TEST(ProviderStart, FirstStartRegistersConnectsAndPlacesEveryItem) {
 
   const std::string uid = std::to_string(::getuid());
   const std::string log = world.log_text();
-  EXPECT_NE(log.find("INFO provider.start: Starting or refreshing Windows provider\n"), std::string::npos);
+  EXPECT_NE(log.find("INFO provider.start: Starting or refreshing the drive folder\n"), std::string::npos);
   EXPECT_NE(log.find("INFO cfapi.winrt_register: Registered sync root with shell\nid='Kossam!" + uid +
                      "!Kossam' path='" + world.drive_root().string() + "'\n"),
             std::string::npos);
   EXPECT_NE(log.find("INFO cfapi.placeholders: Materialized placeholders\n"
                      "attempted=3 created=3 skipped=0 failed=0 batch_failures=0\n"),
             std::string::npos);
-  EXPECT_NE(log.find("INFO provider.start: Windows provider started\n"), std::string::npos);
+  EXPECT_NE(log.find("INFO provider.start: Drive folder connected\n"), std::string::npos);
   ASSERT_TRUE(world.state->connection.has_value());
 
   // Placeholders carry the mark and the remote size; the folder holds its child.
@@ -76,7 +76,7 @@ TEST(ProviderStart, SecondStartOnlyRefreshesAndCountsExistingPlaceholdersAsSkipp
   ASSERT_EQ(world.start(), std::nullopt);
 
   EXPECT_EQ(world.log_count("Registered sync root with shell"), 1u);
-  EXPECT_EQ(world.log_count("Windows provider started"), 1u);
+  EXPECT_EQ(world.log_count("Drive folder connected"), 1u);
   EXPECT_NE(world.log_text().find("INFO provider.start: Provider already running; placeholders refreshed\n"),
             std::string::npos);
   EXPECT_NE(world.log_text().find("attempted=3 created=0 skipped=3 failed=0 batch_failures=0"), std::string::npos);
@@ -97,7 +97,7 @@ TEST(ProviderStart, FirstRefreshFailureDisconnectsAndTheNextStartRegistersAgain)
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->rfind("prepare local item list: ", 0), 0u) << *again;
   EXPECT_EQ(world.log_count("Registered sync root with shell"), 2u);
-  EXPECT_EQ(world.log_count("Windows provider started"), 0u);
+  EXPECT_EQ(world.log_count("Drive folder connected"), 0u);
 }
 
 TEST(ProviderStart, RefreshFailureOnAConnectedRootKeepsTheConnection) {
@@ -142,14 +142,14 @@ INSTANTIATE_TEST_SUITE_P(
     Texts, ProviderStartLayerFailure,
     ::testing::Values(
         LayerFailureCase{"register", static_cast<platform::HResult>(0x8007017C), std::nullopt, "",
-                         "register CFAPI sync root failed with HRESULT 0x8007017C"},
+                         "register the drive folder failed: the request is unknown or was already answered"},
         LayerFailureCase{"register_leading_zeros", static_cast<platform::HResult>(0x80000005), std::nullopt, "",
-                         "register CFAPI sync root failed with HRESULT 0x80000005"},
+                         "register the drive folder failed: error 0x80000005"},
         LayerFailureCase{"connect", std::nullopt, static_cast<platform::HResult>(0x80070173), "",
-                         "connect CFAPI sync root failed with HRESULT 0x80070173"},
+                         "connect the drive folder failed: the drive folder is not connected"},
         LayerFailureCase{"connect_without_fuse", std::nullopt, static_cast<platform::HResult>(0x80070173),
                          "FUSE is not available: /dev/fuse is missing",
-                         "connect CFAPI sync root failed with HRESULT 0x80070173: FUSE is not available: "
+                         "connect the drive folder failed: FUSE is not available: "
                          "/dev/fuse is missing"}),
     [](const auto& info) { return std::string(info.param.name); });
 

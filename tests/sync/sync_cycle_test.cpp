@@ -58,7 +58,7 @@ TEST(SyncCycle, StateTable) {
          d.add_file({"f", "f.txt", "a"});
          pause_core_sync(*w.core);
        },
-       std::nullopt, {SyncState::Idle, AuthState::SessionValid, "Kossam is up to date (2 files).", 0}},
+       std::nullopt, {SyncState::Idle, AuthState::SessionValid, "Kossam is up to date (2 files and folders).", 0}},
   };
   for (const auto& c : cases) {
     FakeDriveService drive;
@@ -115,11 +115,24 @@ TEST(SyncCycle, EachJobIsPushedInOrderAndAFailedOneIsTriedAgainNextCycle) {
             std::vector<std::string>({"A|done|", "y|failed|renamed item is missing from metadata", "B|done|",
                                       "C|running|"}));
   EXPECT_EQ(folder_creations(drive), 2u);
-  EXPECT_EQ(state_of(world).message, "Kossam is up to date (2 files).");
+  EXPECT_EQ(state_of(world).message, "Kossam is up to date (2 files and folders).");
 
   ASSERT_TRUE(run_sync_cycle(*world.core).ok());
   EXPECT_EQ(folder_creations(drive), 2u);  // done and running jobs are not pushed again
   EXPECT_EQ(world.rows("SELECT state FROM mutation_jobs WHERE remote_name = 'y'"), std::vector<std::string>({"failed"}));
+}
+
+// The count covers folders too, and one item reads as one.
+TEST(SyncCycle, TheUpToDateCountSaysFilesAndFoldersAndOneInTheSingular) {
+  velmora::testing::FakeDriveService drive;
+  SyncWorld world;
+  world.use_drive(drive);
+  drive.add_folder({"d1", "Docs"});
+  ASSERT_TRUE(run_sync_cycle(*world.core).ok());
+  EXPECT_EQ(state_of(world).message, "Kossam is up to date (1 file or folder).");
+  drive.add_file({"f1", "a.txt", "d1", "abc"});
+  ASSERT_TRUE(run_sync_cycle(*world.core).ok());
+  EXPECT_EQ(state_of(world).message, "Kossam is up to date (2 files and folders).");
 }
 
 TEST(SyncCycle, ScanFailureEndsInTheErrorStateBeforeAnyRequest) {

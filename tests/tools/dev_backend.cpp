@@ -1,11 +1,12 @@
-// Runs the fake main backend on 127.0.0.1 so that a person can point the desktop program at it and
-// sign in locally. Stops on Ctrl-C.
+// Runs the local backend on 127.0.0.1 (the main backend, the drive service with a small tree, VPN
+// nodes and the home-server routes) so that a person can point the desktop program at it and try
+// every surface. Stops on Ctrl-C or SIGTERM.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "tests/support/fake_backend.h"
+#include "tests/support/local_backend.h"
 
 int main(int argc, char** argv) {
   std::string email = "dev@velmora.test";
@@ -26,16 +27,15 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-  velmora::testing::FakeBackend backend;
-  backend.accept_unregistered_devices(true);
-  backend.add_account(email, password);
-  std::printf("Fake Velmora backend on %s\n", backend.url().c_str());
-  std::printf("  export KOSSAM_MAIN_BACKEND_BASE_URL=%s\n", backend.url().c_str());
+  velmora::testing::LocalBackend local(email, password);
+  std::printf("Local Velmora backend on %s (drive service on %s)\n", local.backend.url().c_str(),
+              local.drive.base_url().c_str());
+  std::printf("  export KOSSAM_MAIN_BACKEND_BASE_URL=%s\n", local.backend.url().c_str());
   std::printf("  sign in as %s with the password %s\n", email.c_str(), password.c_str());
   std::fflush(stdout);
 
   int received = 0;
   sigwait(&stop, &received);
-  std::printf("%zu requests served\n", backend.requests().size());
+  std::printf("%zu requests served\n", local.backend.requests().size());
   return 0;
 }

@@ -89,8 +89,13 @@ TEST(TunnelClient, NoServiceOrNoTokenGivesTheSettingUpText) {
   EXPECT_FALSE(status.connected || status.reconnecting || status.killSwitchEnforced || status.assignment);
   EXPECT_EQ(status.selectedNodeId, "n");
   EXPECT_TRUE(status.autoConnectOnLogin);
+  // The page tells the user which: here the token is readable and nothing listens.
+  EXPECT_EQ(status.serviceProblem, "not_running");
+  EXPECT_NE(serialize_vpn_status(status).find(R"("serviceProblem":"not_running")"), std::string::npos);
 
+  const std::string token = velmora::testing::read_file(w.state.shared_data_dir / "pelgrun-token");
   std::filesystem::remove(w.state.shared_data_dir / "pelgrun-token");
+  EXPECT_EQ(fetch_vpn_status(w.state).serviceProblem, "not_running");
   auto missing = request_tunnel_disconnect(w.state);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), kSettingUpText);
@@ -100,6 +105,13 @@ TEST(TunnelClient, NoServiceOrNoTokenGivesTheSettingUpText) {
   EXPECT_EQ(read_pelgrun_token(w.state.shared_data_dir).error().message(), kSettingUpText);
   write_file(w.state.shared_data_dir / "pelgrun-token", " \t\r\n");
   EXPECT_EQ(read_pelgrun_token(w.state.shared_data_dir).value(), "");
+
+  // A service that answers with its own error is not "not running".
+  write_file(w.state.shared_data_dir / "pelgrun-token", token);
+  w.tunnel.reply("GET", "/status", 500, R"({"error":"tunnel configuration rejected"})");
+  const VpnStatus failing = fetch_vpn_status(w.state);
+  EXPECT_EQ(failing.serviceProblem, "error");
+  EXPECT_EQ(failing.serviceError, "tunnel configuration rejected");
 }
 
 TEST(TunnelClient, ConnectWaitsLongerThanTheServiceWhileOtherRoutesKeepThirtySeconds) {

@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "base/files.h"
 #include "core/src/auth/session_refresh.h"
 #include "core/src/auth/stored_login.h"
 
@@ -24,7 +25,13 @@ Result<StoredLogin> ensure_fresh_session(const DesktopCore& core) {
     s.auth_state = AuthState::SessionExpired;
     s.message = "Refreshing Velmora AI login.";
   });
-  auto refreshed = VEL_TRY(refresh_stored_login(core.auth_api, login->refresh_token));
+  bool rejected = false;
+  auto refreshed_or = refresh_stored_login(core.auth_api, login->refresh_token, &rejected);
+  if (!refreshed_or) {
+    if (rejected) forget_rejected_login(core, *login);
+    return std::move(refreshed_or).error();
+  }
+  auto refreshed = std::move(refreshed_or).value();
 
   // Compare, save and store under one hold of the state lock: sign-out and a new login change the
   // file under the same lock, so none of them can slip in between.
@@ -38,6 +45,20 @@ Result<StoredLogin> ensure_fresh_session(const DesktopCore& core) {
     s.auth_state = AuthState::RegisteringDevice;
     s.message = "Login refreshed. Registering desktop session.";
     return refreshed;
+  });
+}
+
+void forget_rejected_login(const DesktopCore& core, const StoredLogin& login) {
+  core.with_state([&](CoreState& s) {
+    if (s.stored_login != login) return;  // signed out or replaced meanwhile: nothing to forget
+    (void)remove_atomic_write_leftovers(core.stored_login_path);
+    (void)clear_stored_login(core.stored_login_path);
+    s.stored_login.reset();
+    ++s.login_generation;
+    s.drive_session.reset();
+    s.auth_state = AuthState::SessionExpired;
+    s.active_jobs = 0;
+    s.message = kLoginRejectedMessage;
   });
 }
 

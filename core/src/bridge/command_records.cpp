@@ -89,7 +89,8 @@ std::string write_sync_status(const SyncStatus& s) {
       .field("kossamFolder", c.kossam_folder)
       .field("canLogin", c.can_login)
       .field("pendingMutationCount", c.pending_mutation_count)
-      .field("providerRunning", s.provider_running);
+      .field("providerRunning", s.provider_running)
+      .field("signedIn", c.signed_in);
   return w.str();
 }
 

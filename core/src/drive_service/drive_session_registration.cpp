@@ -19,9 +19,12 @@ struct Step {
   const char* parse_failure;
 };
 
+// `bearer` is the login a step sends; a 401 to it means the backend no longer knows that login.
 template <class Record, class Reader>
-Result<Record> run_step(const ApiClient& api, const HttpRequest& request, const Step& step, Reader read) {
-  auto reply = VEL_TRY_CTX(send_for_reply(*api.http, request), step.send_failure);
+Result<Record> run_step(const DesktopCore& core, const HttpRequest& request, const Step& step, Reader read,
+                        const StoredLogin* bearer = nullptr) {
+  auto reply = VEL_TRY_CTX(send_for_reply(*core.device_api.http, request), step.send_failure);
+  if (bearer && reply.status == 401) forget_rejected_login(core, *bearer);
   VEL_CHECK(check_reply_status(reply, step.status_failure));
   auto body = VEL_TRY_CTX(reply_body(reply), step.parse_failure);
   return VEL_TRY_CTX(read(body), step.parse_failure);
@@ -46,21 +49,21 @@ Result<DriveSession> ensure_drive_session(const DesktopCore& core) {
   StoredLogin login = VEL_TRY(ensure_fresh_session(core));
   core.with_state([](CoreState& s) {
     s.auth_state = AuthState::RegisteringDevice;
-    s.message = "Registering this Windows device.";
+    s.message = "Registering this computer.";
   });
   const ApiClient& api = core.device_api;
 
   auto registration = VEL_TRY(signing_key_registration_body(*VEL_TRY(core.signing_key.get()), core.identity));
   (void)VEL_TRY((run_step<SigningKeyRegistrationResponse>(
-      api, json_post(api, "/auth/desktop/signing-key", login.access_token, serialize_signing_key_registration(registration)),
+      core, json_post(api, "/auth/desktop/signing-key", login.access_token, serialize_signing_key_registration(registration)),
       {"register desktop signing key", "desktop signing key registration returned an error",
        "parse desktop signing key registration"},
-      read_signing_key_registration_response)));
+      read_signing_key_registration_response, &login)));
 
   HttpRequest discovery_request;
   discovery_request.url = api.base_url + "/api/kossam/desktop/discovery";
   auto discovery = VEL_TRY((run_step<ServiceDiscovery>(
-      api, discovery_request,
+      core, discovery_request,
       {"request Kossam desktop discovery", "Kossam discovery returned an error", "parse Kossam discovery"},
       read_service_discovery)));
   if (discovery.kossam.maintenance) return Error("Kossam desktop service is in maintenance mode");
@@ -70,9 +73,9 @@ Result<DriveSession> ensure_drive_session(const DesktopCore& core) {
       json_post(api, kSessionPath, login.access_token, desktop_session_request_body(core.identity));
   apply_signed_headers(session_request.headers, signature);
   auto response = VEL_TRY((run_step<DesktopSessionResponse>(
-      api, session_request,
+      core, session_request,
       {"request desktop Kossam session", "desktop session request returned an error", "parse desktop session"},
-      read_desktop_session_response)));
+      read_desktop_session_response, &login)));
 
   // A sign-out or a new login while the requests ran must not get the old account's session kept
   // (nor "session valid" shown); a refresh of the same login meanwhile keeps it.

@@ -35,6 +35,8 @@ struct CoreStatus {
   std::string message;
   uint32_t active_jobs = 0;
   bool authenticated = false;
+  // A login is stored (it may still need a refresh the backend cannot give right now).
+  bool signed_in = false;
   bool worker_active = false;
   std::optional<std::string> last_successful_sync_at;
   uint32_t local_item_count = 0;

@@ -207,6 +207,7 @@ Result<CoreStatus> read_core_status(const DesktopCore& core) {
       status.auth_state = s.auth_state;
       status.authenticated = false;
     }
+    status.signed_in = s.stored_login.has_value();
     status.message = s.message;
     status.state = s.sync_state;
     status.active_jobs = s.active_jobs;

@@ -53,7 +53,9 @@ Status run_sync_cycle(const DesktopCore& core) {
     s.active_jobs = 0;
     if (!outcome) {
       s.sync_state = SyncState::Error;
-      if (!s.stored_login) {
+      if (!s.stored_login && s.auth_state == AuthState::SessionExpired) {
+        // The backend refused the login during this cycle: keep saying so.
+      } else if (!s.stored_login) {
         s.auth_state = AuthState::MissingLogin;
         s.message = "Sign in to sync Kossam.";
       } else {
@@ -64,7 +66,8 @@ Status run_sync_cycle(const DesktopCore& core) {
       uint32_t count = count_items(core.database).value_or(0);
       s.sync_state = SyncState::Idle;
       s.auth_state = AuthState::SessionValid;
-      s.message = "Kossam is up to date (" + std::to_string(count) + " files).";
+      s.message = "Kossam is up to date (" + std::to_string(count) +
+                  (count == 1 ? " file or folder)." : " files and folders).");
     }
   });
   return outcome;

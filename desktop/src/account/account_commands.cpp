@@ -5,10 +5,13 @@
 #include "core/src/backend/api_proxy.h"
 #include "core/src/backend/web_handoff.h"
 #include "core/src/bridge/command_records.h"
+#include "core/src/log/error_report_log.h"
 #include "base/thread_pool.h"
 #include "desktop/src/drive/provider_commands.h"
 #include "desktop/src/main/app_shell_port.h"
 #include "desktop/src/vpn/vpn_session.h"
+
+#include <nlohmann/json.hpp>
 
 namespace velmora::desktop::account_commands {
 
@@ -21,6 +24,19 @@ Status logout_body(const core::DesktopCore& core, platform::Shell& app, DrivePro
   if (auto client = app.state<VpnClientState>())
     (void)shared_thread_pool().post([vpn = client->vpn.get()] { vpn::disconnect_vpn_on_logout(vpn); });
   return core::logout_command(core);
+}
+
+// Sign-out disconnected the drive folder: a new sign-in brings it back as the program's start does,
+// so the user never has to press Connect. A provider that does not start fails nothing of the login;
+// it is reported as at start-up.
+Status login_body(AppRuntime& runtime, platform::Shell& app, DriveProviderState& drive, const core::LoginRequest& request) {
+  VEL_CHECK(core::login_command(runtime.core, request));
+  if (!drive.start_windows_provider) return {};
+  if (auto failure = start_windows_provider(runtime, drive)) {
+    (void)core::append_error_report("ERROR", "provider.startup", *failure);
+    (void)app.emit("provider-start-failed", nlohmann::json(*failure));
+  }
+  return {};
 }
 
 // The AI session token is never handed to the page.
@@ -39,7 +55,8 @@ Status open_external_url_body(const core::DesktopCore& core, platform::Shell& ap
 }  // namespace
 
 CommandResult login(const CommandArgs& args) {
-  return command<core::login_command, reply::Null, arg::CoreHandle, arg::Record<"request", core::read_login_request>>(args);
+  return command<login_body, reply::Null, arg::Runtime, arg::App, arg::State<DriveProviderState>,
+                 arg::Record<"request", core::read_login_request>>(args);
 }
 
 CommandResult logout(const CommandArgs& args) {

@@ -52,7 +52,7 @@ Status manual_sync_body(const core::DesktopCore& core) {
 Status reveal_body(AppRuntime& runtime, DriveProviderState& provider, const std::string& file_id) {
   const std::string id = trim_unicode_white_space(file_id);
   if (id.empty()) return Error("Kossam file id is required");
-  (void)core::append_error_report("INFO", "drive.reveal_file", "Revealing Kossam file in Explorer", id);
+  (void)core::append_error_report("INFO", "drive.reveal_file", "Revealing Kossam file in the file manager", id);
   const core::DesktopCore& core = *runtime.core;
   if (auto synced = core::run_sync_cycle(core); !synced) return Error(synced.error().full());
   if (auto failure = provider.start_windows_provider(runtime)) return Error(*failure);
@@ -67,7 +67,7 @@ Status reveal_body(AppRuntime& runtime, DriveProviderState& provider, const std:
 }
 
 Status open_folder_body(const core::DesktopCore& core) {
-  (void)core::append_error_report("INFO", "drive.open_folder", "Opening Kossam folder in Explorer");
+  (void)core::append_error_report("INFO", "drive.open_folder", "Opening Kossam folder in the file manager");
   auto root = core::ensure_local_drive_folder(core);
   if (!root) return Error(root.error().message());
   auto opened = platform::open_folder_in_file_manager(*root);

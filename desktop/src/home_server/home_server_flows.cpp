@@ -115,7 +115,10 @@ Result<HomeServerStatus> activate_home_server(const core::DesktopCore& core, con
                                     registered.error().message());
   }
 
-  return fetch_home_server_status(endpoint);
+  HomeServerStatus now = fetch_home_server_status(endpoint);
+  // The server runs, but the user's other devices cannot find it: the card shows why.
+  if (!registered.ok()) now.registrationWarning = registered.error().message();
+  return now;
 }
 
 Result<HomeServerStatus> deactivate_home_server(const core::DesktopCore& core, const HomeServerInputs& inputs) {

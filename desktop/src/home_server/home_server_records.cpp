@@ -72,6 +72,9 @@ std::string write_home_server_status(const HomeServerStatus& status) {
   out["relayEndpoint"] = text_or_null(status.relayEndpoint);
   out["tunnelState"] = status.tunnelState;
   out["peerCount"] = status.peerCount;
+  if (status.serviceProblem) out["serviceProblem"] = *status.serviceProblem;
+  if (status.serviceError) out["serviceError"] = *status.serviceError;
+  if (status.registrationWarning) out["registrationWarning"] = *status.registrationWarning;
   // Texts that came in as JSON strings are valid UTF-8; replace rather than throw on anything else.
   return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }

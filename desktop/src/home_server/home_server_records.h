@@ -21,6 +21,11 @@ struct HomeServerStatus {
   std::optional<std::string> relayEndpoint;
   std::string tunnelState;
   uint64_t peerCount = 0;
+  // Not read from the service: why the service could not be used, and a backend registration that
+  // failed while the server was turned on. Written only when set.
+  std::optional<std::string> serviceProblem;
+  std::optional<std::string> serviceError;
+  std::optional<std::string> registrationWarning;
   bool operator==(const HomeServerStatus&) const = default;
 };
 

@@ -8,6 +8,7 @@
 #include "base/http_client.h"
 #include "base/utf8.h"
 #include "desktop/src/drive/drive_commands.h"
+#include "desktop/src/main/service_access.h"
 
 namespace velmora::desktop::home_server {
 
@@ -120,7 +121,12 @@ HomeServerStatus fallback_home_server_status(const PrivateServerEndpoint& endpoi
 HomeServerStatus fetch_home_server_status(const PrivateServerEndpoint& endpoint) {
   auto status = private_server_status_request(endpoint, "GET", "/status");
   if (status.ok()) return std::move(status).value();
-  return fallback_home_server_status(endpoint);
+  HomeServerStatus fallback = fallback_home_server_status(endpoint);
+  auto problem = local_service_problem(endpoint.shared_data_dir / "private-server-token", status.error(),
+                                       kServiceNotRunning);
+  fallback.serviceProblem = std::move(problem.kind);
+  fallback.serviceError = std::move(problem.detail);
+  return fallback;
 }
 
 }  // namespace velmora::desktop::home_server

@@ -62,7 +62,17 @@ Status install_docker_engine(const GallerySettings& settings) {
   request.args.insert(request.args.end(), settings.docker_packages.begin(), settings.docker_packages.end());
   request.timeout = settings.package_install_timeout;
   auto finished = process_runner().run(request);
-  if (!finished) return Error("start required component installer: " + finished.error().message());
+  if (!finished) {
+    std::string why = finished.error().message();
+    // Without pkexec nothing can ask for the administrator's approval: say what to install instead.
+    if (why == "program not found") {
+      std::string packages;
+      for (const auto& name : settings.docker_packages) packages += (packages.empty() ? "" : " ") + name;
+      why = "pkexec was not found. Install the \"pkexec\" package, or install " + packages +
+            " yourself (sudo apt-get install " + packages + "), then try again";
+    }
+    return Error("start required component installer: " + why);
+  }
   // pkexec answers 126 when the user dismissed the request and 127 when approval was refused.
   if (finished->exit_code == 126 || finished->exit_code == 127)
     return Error("install required Media Gallery components: the administrator approval was refused");

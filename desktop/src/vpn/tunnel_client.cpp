@@ -5,6 +5,7 @@
 #include "base/http_client.h"
 #include "base/utf8.h"
 #include "desktop/src/drive/drive_commands.h"
+#include "desktop/src/main/service_access.h"
 #include "desktop/src/vpn/vpn_preferences.h"
 
 namespace velmora::desktop::vpn {
@@ -91,6 +92,9 @@ VpnStatus fetch_vpn_status(const VpnState& vpn) {
   VpnStatus unavailable;
   unavailable.state = "service_unavailable";
   unavailable.message = kSettingUpText;
+  auto problem = local_service_problem(vpn.shared_data_dir / "pelgrun-token", status.error(), kSettingUpText);
+  unavailable.serviceProblem = std::move(problem.kind);
+  unavailable.serviceError = std::move(problem.detail);
   return with_preferences(std::move(unavailable), preferences);
 }
 

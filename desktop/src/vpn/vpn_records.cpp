@@ -80,6 +80,8 @@ std::string serialize_vpn_status(const VpnStatus& s) {
   out["autoConnectOnLogin"] = s.autoConnectOnLogin;
   out["connectedNodeId"] = text_or_null(s.connectedNodeId);
   out["assignment"] = s.assignment ? assignment_json(*s.assignment) : nlohmann::ordered_json(nullptr);
+  if (s.serviceProblem) out["serviceProblem"] = *s.serviceProblem;
+  if (s.serviceError) out["serviceError"] = *s.serviceError;
   return dump(out);
 }
 

@@ -36,6 +36,9 @@ struct VpnStatus {
   bool autoConnectOnLogin = false;
   std::optional<std::string> connectedNodeId;
   std::optional<VpnAssignmentSummary> assignment;
+  // Set only on the unavailable status: why the service could not be used (see local_service_problem).
+  std::optional<std::string> serviceProblem;
+  std::optional<std::string> serviceError;
 };
 
 struct VpnNodeLatency {

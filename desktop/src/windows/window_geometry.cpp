@@ -49,6 +49,21 @@ platform::PhysicalPosition docked(const platform::Monitor& monitor, platform::Ph
   return {clamp_i32(std::max<int64_t>(x, b.position.x)), clamp_i32(std::max<int64_t>(y, b.position.y))};
 }
 
+// Panels and task bars cover part of the monitor: a window that reaches under one is moved into the
+// work area (its top-left corner first), and cut to the work area's height so its title bar stays
+// reachable. An empty work area (unknown) changes nothing.
+WindowPlacement fit_work_area(const platform::Monitor& monitor, WindowPlacement placement) {
+  const auto& w = monitor.work_area;
+  if (w.size.width == 0 || w.size.height == 0) return placement;
+  placement.size.height = std::min(placement.size.height, w.size.height);
+  const int64_t left = w.position.x, top = w.position.y;
+  const int64_t right = left + int64_t{w.size.width}, bottom = top + int64_t{w.size.height};
+  const int64_t x = std::max(left, std::min<int64_t>(placement.position.x, right - placement.size.width));
+  const int64_t y = std::max(top, std::min<int64_t>(placement.position.y, bottom - placement.size.height));
+  placement.position = {clamp_i32(x), clamp_i32(y)};
+  return placement;
+}
+
 }  // namespace
 
 double effective_scale(double scale_factor) {
@@ -73,7 +88,8 @@ WindowPlacement widget_placement(const platform::Monitor& monitor, std::optional
   const uint32_t height = std::min(target, available_height);
 
   platform::PhysicalSize size{to_physical_pixels(width, m.scale), to_physical_pixels(height, m.scale)};
-  return {size, docked(monitor, size, 4, 64)};
+  // Docked left of the side-tab button's default place, so the button never covers the widget.
+  return fit_work_area(monitor, {size, docked(monitor, size, 4 + int64_t{kSideTabButtonSize} + 4, 64)});
 }
 
 platform::PhysicalPosition default_side_tab_anchor(const platform::Monitor& monitor) {
@@ -111,7 +127,7 @@ WindowPlacement side_tab_popover_placement(const platform::Monitor& monitor, std
   const uint32_t height = std::min(target, available_height);
 
   platform::PhysicalSize size{to_physical_pixels(width, m.scale), to_physical_pixels(height, m.scale)};
-  return {size, docked(monitor, size, 4, 52)};
+  return fit_work_area(monitor, {size, docked(monitor, size, 4, 52)});
 }
 
 }  // namespace velmora::desktop

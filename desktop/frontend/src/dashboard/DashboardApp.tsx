@@ -1,7 +1,10 @@
 // The dashboard window: navigation by the location hash, the account gate and the pages.
 import { useEffect, useState, type ReactNode } from "react";
 import { errorText, invoke } from "../shared/bridge";
-import { Button, ErrorNote, Logo, useAction, useAsync } from "../shared/ui";
+import { classifyFailure } from "../shared/failures";
+import type { SyncStatus } from "../shared/records";
+import { hasLogin, signInMessage } from "../shared/signin";
+import { Button, Card, ErrorNote, Logo, useAction, useAsync } from "../shared/ui";
 import { SignInCard } from "../shared/SignInCard";
 import { readAuthSession, type AuthView } from "./auth";
 import { NAVIGATION, pageForRoute, routeFromHash, type PageId } from "./routing";
@@ -31,14 +34,45 @@ function useHashRoute(): string {
 
 interface AuthState extends AuthView {
   failure?: string;
+  /** The user has a login but the backend could not say who: the pages say so and keep the user signed in. */
+  unreachable?: boolean;
 }
 
+/**
+ * The program's status says whether a login is stored; the backend says whose it is. A backend that
+ * cannot be reached is not a signed-out user.
+ */
 async function loadAuth(): Promise<AuthState> {
+  let status: SyncStatus | undefined;
+  try {
+    status = await invoke<SyncStatus>("get_status");
+  } catch {
+    status = undefined;
+  }
+  if (status && !hasLogin(status)) return { signedIn: false, reason: signInMessage(status) };
   try {
     return readAuthSession(await invoke("get_desktop_auth_session"));
   } catch (failure) {
-    return { signedIn: false, failure: errorText(failure) };
+    const text = errorText(failure);
+    const kind = classifyFailure(text);
+    if (kind === "signed-out") return { signedIn: false, reason: "Sign in to see your account." };
+    if (status) return { signedIn: true, unreachable: true, failure: text };
+    return { signedIn: false, failure: text };
   }
+}
+
+function Unreachable({ failure, onRetry, busy }: { failure: string; onRetry: () => void; busy: boolean }) {
+  return (
+    <div className="sign-in-page">
+      <Card title="Velmora AI cannot be reached" className="unreachable">
+        <p className="muted">You are still signed in; this page needs the Velmora AI service to show your account.</p>
+        <ErrorNote error={failure} />
+        <Button kind="primary" busy={busy} onClick={onRetry}>
+          Try again
+        </Button>
+      </Card>
+    </div>
+  );
 }
 
 function NotFound({ route }: { route: string }) {
@@ -68,12 +102,15 @@ export function DashboardApp() {
   }, [auth.reload]);
 
   let content: ReactNode;
-  if (ACCOUNT_PAGES.has(page) && !signedIn) {
+  if (ACCOUNT_PAGES.has(page) && auth.data?.unreachable) {
+    content = <Unreachable failure={auth.data.failure ?? ""} busy={auth.loading} onRetry={() => void auth.reload()} />;
+  } else if (ACCOUNT_PAGES.has(page) && !signedIn) {
     content = auth.loading && !auth.data ? (
       <p className="loading">Checking your sign-in…</p>
     ) : (
       <div className="sign-in-page">
-        <SignInCard message={auth.data?.failure ?? auth.data?.reason ?? "Sign in to see your account."} onSignedIn={() => void auth.reload()} />
+        <SignInCard message={auth.data?.reason ?? "Sign in to see your account."} onSignedIn={() => void auth.reload()} />
+        <ErrorNote error={auth.data?.failure} />
       </div>
     );
   } else {
@@ -131,6 +168,7 @@ export function DashboardApp() {
           {signedIn ? (
             <>
               <div className="who">{auth.data?.name ?? "Signed in"}</div>
+              {auth.data?.unreachable && <div className="muted small">Velmora AI cannot be reached</div>}
               {auth.data?.email && auth.data.email !== auth.data.name && <div className="muted small">{auth.data.email}</div>}
               <Button kind="ghost" busy={signOut.busy} onClick={() => void signOut.run(async () => { await invoke("logout"); await auth.reload(); })}>
                 Sign out

@@ -13,13 +13,21 @@ export function formatBytes(bytes: number): string {
   return `${value.toFixed(digits)} ${units[unit]}`;
 }
 
-/** "just now", "5 minutes ago", "3 hours ago", "2 days ago", else the date; `fallback` for no or unreadable time. */
+/** Local date and time to the minute: "2026-12-01 14:05". */
+export function formatDateTime(ms: number): string {
+  const at = new Date(ms);
+  const two = (n: number) => String(n).padStart(2, "0");
+  return `${at.getFullYear()}-${two(at.getMonth() + 1)}-${two(at.getDate())} ${two(at.getHours())}:${two(at.getMinutes())}`;
+}
+
+/** "just now", "5 minutes ago", "3 hours ago", "2 days ago", else the date and time; `fallback` for no or unreadable time. */
 export function formatRelativeTime(iso: string | null | undefined, nowMs: number, fallback = "never"): string {
   if (!iso) return fallback;
   const then = Date.parse(iso);
   if (Number.isNaN(then)) return fallback;
   const seconds = Math.round((nowMs - then) / 1000);
-  if (seconds < 0) return new Date(then).toISOString().slice(0, 10);
+  // The program's clock may run a little ahead of the page's: a few seconds "in the future" is now.
+  if (seconds < -120) return formatDateTime(then);
   if (seconds < 45) return "just now";
   const minutes = Math.round(seconds / 60);
   if (minutes < 60) return `${plural(minutes, "minute")} ago`;
@@ -27,7 +35,7 @@ export function formatRelativeTime(iso: string | null | undefined, nowMs: number
   if (hours < 24) return `${plural(hours, "hour")} ago`;
   const days = Math.round(hours / 24);
   if (days < 14) return days === 1 ? "yesterday" : `${days} days ago`;
-  return new Date(then).toISOString().slice(0, 10);
+  return formatDateTime(then);
 }
 
 /** How long an action has been running: "0:07", "12:05", "1:02:03". */
@@ -70,12 +78,16 @@ export function syncStateLabel(state: string): StateLabel {
   }
 }
 
-/** The drive's badge: a running sync (with its job count) wins over the stored state, an error over both. */
-export function driveStateLabel(status: { state: string; workerActive: boolean; activeJobs: number }): StateLabel {
+/**
+ * The drive's badge: a running sync (with its job count) wins over the stored state, an error over
+ * both; a drive that never finished a sync is not "Up to date".
+ */
+export function driveStateLabel(status: { state: string; workerActive: boolean; activeJobs: number; lastSuccessfulSyncAt?: string | null }): StateLabel {
   if (status.state === "error") return syncStateLabel("error");
   if (status.state === "syncing" || status.workerActive) {
     return { text: status.activeJobs > 0 ? `Syncing · ${plural(status.activeJobs, "job")}` : "Syncing", tone: "busy" };
   }
+  if (status.state === "idle" && !status.lastSuccessfulSyncAt) return { text: "Not synced yet", tone: "off" };
   return syncStateLabel(status.state);
 }
 

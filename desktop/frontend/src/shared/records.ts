@@ -16,6 +16,8 @@ export interface SyncStatus {
   canLogin: boolean;
   pendingMutationCount: number;
   providerRunning: boolean;
+  /** A login is stored (absent from older programs: `authenticated` stands in). */
+  signedIn?: boolean;
 }
 
 export interface CachedDashboardEntry<T = unknown> {
@@ -60,6 +62,9 @@ export interface VpnStatus {
   autoConnectOnLogin: boolean;
   connectedNodeId: string | null;
   assignment: VpnAssignmentSummary | null;
+  /** Only on an unavailable status: "not_running", "no_token_access" or "error" (with serviceError). */
+  serviceProblem?: string;
+  serviceError?: string;
 }
 
 export interface VpnNodeLatency {
@@ -86,6 +91,10 @@ export interface HomeServerStatus {
   relayEndpoint: string | null;
   tunnelState: string;
   peerCount: number;
+  serviceProblem?: string;
+  serviceError?: string;
+  /** Turned on, but the backend did not take the registration: other devices cannot find it. */
+  registrationWarning?: string;
 }
 
 export interface PeerStats {

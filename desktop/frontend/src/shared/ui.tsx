@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { errorText } from "./bridge";
 import type { FieldRow } from "./data";
+import { explainFailure } from "./failures";
 import { formatElapsed, type StateLabel } from "./format";
 
 export function Logo({ size = 28 }: { size?: number }) {
@@ -60,12 +61,27 @@ export function Button({ children, onClick, busy, disabled, kind = "secondary", 
   );
 }
 
-/** A command's failure, shown where the user acted. */
+/** The program's own text of a failure, folded away under "Details". */
+export function FailureDetails({ text }: { text: string | null }) {
+  if (!text) return null;
+  return (
+    <details className="error-details">
+      <summary>Details</summary>
+      <code>{text}</code>
+    </details>
+  );
+}
+
+/** A command's failure, shown where the user acted: one plain sentence, the program's text under "Details". */
 export function ErrorNote({ error, onDismiss }: { error: string | null | undefined; onDismiss?: () => void }) {
   if (!error) return null;
+  const plain = explainFailure(error);
   return (
-    <div className="error-note" role="alert">
-      <span className="error-text">{error}</span>
+    <div className="error-note" role="alert" data-failure={plain.kind}>
+      <div className="error-body">
+        <span className="error-text">{plain.summary}</span>
+        <FailureDetails text={plain.details} />
+      </div>
       {onDismiss && (
         <button type="button" className="error-dismiss" onClick={onDismiss} aria-label="Dismiss">
           ×

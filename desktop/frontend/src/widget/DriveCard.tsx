@@ -2,7 +2,8 @@
 import { invoke } from "../shared/bridge";
 import { driveBusy, driveStateLabel, formatRelativeTime, plural } from "../shared/format";
 import type { SyncStatus } from "../shared/records";
-import { Badge, Button, Card, ErrorNote, Progress, useAction, useNow } from "../shared/ui";
+import { explainFailure } from "../shared/failures";
+import { Badge, Button, Card, ErrorNote, FailureDetails, Progress, useAction, useNow } from "../shared/ui";
 
 export function DriveCard({ status, onChanged, providerFailure, onProviderStarted, compact = false }: {
   status: SyncStatus;
@@ -38,9 +39,18 @@ export function DriveCard({ status, onChanged, providerFailure, onProviderStarte
     });
 
   const providerProblem = providerFailure || !status.providerRunning;
+  // A failed cycle's message is the program's own text: shown in plain words, the text under Details.
+  const failed = status.state === "error" ? explainFailure(status.message) : null;
   return (
     <Card title="Kossam drive" badge={<Badge label={driveStateLabel(status)} />}>
-      <p className={`status-line${status.state === "error" ? " is-error" : ""}`}>{status.message}</p>
+      {!compact && (
+        <p className="muted explain">
+          Your files in the Velmora AI cloud, in a folder on this computer; a file downloads when you open it. Its Nembra folder (the relay
+          folder) keeps what you put there on this computer and only lists it in your account.
+        </p>
+      )}
+      <p className={`status-line${failed ? " is-error" : ""}`}>{failed ? failed.summary : status.message}</p>
+      {failed && <FailureDetails text={failed.details} />}
       {syncing && <Progress label={status.activeJobs > 0 ? `Syncing ${plural(status.activeJobs, "job")}…` : "Syncing…"} startedAt={sync.startedAt} />}
       {!compact && (
         <dl className="facts">
@@ -49,7 +59,7 @@ export function DriveCard({ status, onChanged, providerFailure, onProviderStarte
             <dd>{formatRelativeTime(status.lastSuccessfulSyncAt, now)}</dd>
           </div>
           <div>
-            <dt>Files</dt>
+            <dt>Files and folders</dt>
             <dd>{status.localItemCount.toLocaleString("en-US")}</dd>
           </div>
           <div>

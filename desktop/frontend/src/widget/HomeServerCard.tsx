@@ -3,6 +3,7 @@ import { useState } from "react";
 import { invoke } from "../shared/bridge";
 import { plural, shortKey, tunnelStateLabel } from "../shared/format";
 import type { HomeServerStatus } from "../shared/records";
+import { HomeServerProblems } from "../shared/HomeServerProblems";
 import { Badge, Button, Card, ErrorNote, Loading, Progress, Toggle, useAction, useAsync } from "../shared/ui";
 
 export function HomeServerCard({ refreshKey, activity, compact = false, onManage }: {
@@ -25,15 +26,17 @@ export function HomeServerCard({ refreshKey, activity, compact = false, onManage
 
   return (
     <Card title="Zendral home server" badge={current && <Badge label={tunnelStateLabel(current.enabled, current.tunnelState)} />}>
+      {!compact && <p className="muted explain">Lets your other devices reach this computer and your home network from anywhere.</p>}
       {status.loading && !current && <Loading text="Reading home server status…" />}
       <ErrorNote error={status.error} />
       {(activity || toggle.busy) && (
         <Progress label={activity || (turning === "on" ? "Starting Zendral…" : "Stopping Zendral…")} startedAt={toggle.startedAt} />
       )}
+      {current && <HomeServerProblems status={current} />}
       {current && (
         <>
           <Toggle
-            label={current.enabled ? "Reachable from your other devices" : "Let your other devices reach this PC"}
+            label={current.enabled ? "Reachable from your other devices" : "Let your other devices reach this computer"}
             checked={current.enabled}
             disabled={toggle.busy || Boolean(activity)}
             onChange={(value) => void setEnabled(value)}
@@ -49,7 +52,7 @@ export function HomeServerCard({ refreshKey, activity, compact = false, onManage
                 <dd>{current.listenPort}</dd>
               </div>
               <div>
-                <dt>Relay</dt>
+                <dt title="A Velmora AI server that passes connections on when your devices cannot reach this computer directly">Relay</dt>
                 <dd title={current.relayEndpoint ?? undefined}>{current.relayEndpoint ? "connected" : "direct only"}</dd>
               </div>
             </dl>

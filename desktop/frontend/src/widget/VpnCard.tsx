@@ -3,7 +3,8 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import { errorText, invoke } from "../shared/bridge";
 import { formatLatency, vpnStateLabel } from "../shared/format";
 import type { VpnNodeLatency, VpnPreferences, VpnStatus } from "../shared/records";
-import { Badge, Button, Card, ErrorNote, Loading, Progress, Toggle, useAction, useAsync } from "../shared/ui";
+import { serviceProblemText } from "../shared/failures";
+import { Badge, Button, Card, ErrorNote, FailureDetails, Loading, Progress, Toggle, useAction, useAsync } from "../shared/ui";
 import { connectRequest, readNodes, sortByLatency, type LatencyMap, type VpnNode } from "./nodes";
 
 export function VpnCard({ refreshKey, compact = false }: { refreshKey: number; compact?: boolean }) {
@@ -44,6 +45,7 @@ export function VpnCard({ refreshKey, compact = false }: { refreshKey: number; c
   }, [nodeList.data, compact, refreshKey]);
 
   const current = status.data;
+  const problem = current?.state === "service_unavailable" ? serviceProblemText(current.serviceProblem, "VPN", current.serviceError) : null;
   const label = pending === "connect"
     ? { text: "Connecting", tone: "busy" as const }
     : pending === "disconnect"
@@ -75,7 +77,15 @@ export function VpnCard({ refreshKey, compact = false }: { refreshKey: number; c
     <Card title="Pelgrun VPN" badge={<Badge label={label} />}>
       {status.loading && !current && <Loading text="Reading VPN status…" />}
       <ErrorNote error={status.error} />
-      {current && <p className="status-line">{current.message}</p>}
+      {!compact && <p className="muted explain">Sends this computer's internet traffic through a Velmora AI server you pick.</p>}
+      {/* While a connect or disconnect runs, the last status ("Pelgrun is off.") is no longer true. */}
+      {current && !pending && !problem && <p className="status-line">{current.message}</p>}
+      {current && !pending && problem && (
+        <div className="inline-warning service-problem">
+          <span>{problem}</span>
+          <FailureDetails text={current.message} />
+        </div>
+      )}
       {current?.connected && connectedName && !pending && (
         <p className="connected-node">
           Connected to <strong>{connectedName}</strong>

@@ -3,11 +3,12 @@ import { useCallback, useEffect, useState } from "react";
 import { invoke } from "../shared/bridge";
 import { accountName, isRecord, planName } from "../shared/data";
 import { useReportedHeight, useShellEvent } from "../shared/hooks";
-import type { CachedDashboardEntry, DashboardCacheSnapshot, DesktopSettings, HomeServerActivity, SyncStatus, UpdateCheckResult } from "../shared/records";
+import type { CachedDashboardEntry, DashboardCacheSnapshot, HomeServerActivity, SyncStatus, UpdateCheckResult } from "../shared/records";
 import { Button, ErrorNote, Loading, Logo, useAction, useAsync } from "../shared/ui";
 import { DriveCard } from "./DriveCard";
 import { HomeServerCard } from "./HomeServerCard";
 import { SignInCard } from "../shared/SignInCard";
+import { hasLogin, signInMessage } from "../shared/signin";
 import { VpnCard } from "./VpnCard";
 
 interface Account {
@@ -40,7 +41,6 @@ function Notices({ notices, dismiss }: { notices: string[]; dismiss: (text: stri
 }
 
 function UpdateRow() {
-  const settings = useAsync(() => invoke<DesktopSettings>("get_desktop_settings"), []);
   const check = useAction();
   const download = useAction();
   const [result, setResult] = useState<UpdateCheckResult | null>(null);
@@ -50,7 +50,6 @@ function UpdateRow() {
       <div className="row row-spread">
         <span className="muted small">
           {result ? `Version ${result.currentVersion}` : "Velmora AI"}
-          {settings.data && ` · automatic updates ${settings.data.autoUpdateEnabled ? "on" : "off"}`}
         </span>
         <Button kind="ghost" busy={check.busy} onClick={() => void check.run(async () => setResult(await invoke<UpdateCheckResult>("check_for_update")))}>
           Check for updates
@@ -65,7 +64,6 @@ function UpdateRow() {
           </Button>
         </div>
       )}
-      <ErrorNote error={settings.error} />
       <ErrorNote error={check.error} onDismiss={check.clearError} />
       <ErrorNote error={download.error} onDismiss={download.clearError} />
     </div>
@@ -123,6 +121,7 @@ export function WidgetApp({ surface }: { surface: "widget" | "side-tab-popover" 
 
   const openDashboard = (route: string) => void dashboard.run(() => invoke("open_dashboard_route", { route }));
   const current = status.data;
+  const signedIn = current ? hasLogin(current) : false;
 
   return (
     <div className={`panel ${popover ? "panel-popover" : "panel-widget"}${closing ? " is-closing" : ""}`} ref={setPanel}>
@@ -131,7 +130,7 @@ export function WidgetApp({ surface }: { surface: "widget" | "side-tab-popover" 
         <div className="panel-title">
           <h1>Kossam</h1>
           <p className="muted small">
-            {current?.authenticated ? [account.data?.name, account.data?.plan].filter(Boolean).join(" · ") || "Signed in" : "Velmora AI"}
+            {signedIn ? [account.data?.name, account.data?.plan].filter(Boolean).join(" · ") || "Signed in" : "Velmora AI"}
           </p>
         </div>
         <Button kind="ghost" busy={dashboard.busy} onClick={() => openDashboard("/app/dashboard")}>
@@ -156,8 +155,8 @@ export function WidgetApp({ surface }: { surface: "widget" | "side-tab-popover" 
           <Button onClick={() => void status.reload()}>Try again</Button>
         </div>
       )}
-      {current && !current.authenticated && <SignInCard message={current.message} onSignedIn={refresh} />}
-      {current?.authenticated && (
+      {current && !signedIn && <SignInCard message={signInMessage(current)} onSignedIn={refresh} />}
+      {current && signedIn && (
         <div className="stack">
           <DriveCard status={current} onChanged={() => void status.reload()} providerFailure={providerFailure} onProviderStarted={() => setProviderFailure(null)} compact={popover} />
           <VpnCard refreshKey={refreshKey} compact={popover} />

@@ -60,7 +60,7 @@ describe("widget front end (/index.html)", { concurrency: 1 }, () => {
     const { page } = view;
     await page.getByRole("button", { name: "Sync now" }).click();
     await page.getByRole("alert").filter({ hasText: "push Kossam mutations: upload report.pdf returned an error" }).waitFor();
-    await page.getByText("Let your other devices reach this PC").click();
+    await page.getByText("Let your other devices reach this computer").click();
     await page.getByRole("alert").filter({ hasText: "Velmora home server service is not running" }).waitFor();
     await view.shot("widget-errors");
     await view.close();
@@ -236,7 +236,7 @@ describe("dashboard front end (/react-app/index.html)", { concurrency: 1 }, () =
     await view.close();
 
     const second = await open("/react-app/index.html", signedIn({ initialRoute: "/app/settings", errors: { set_auto_update_enabled: "Permission denied (os error 13)" } }), { width: 1280, height: 860 });
-    await second.page.getByText("Install updates automatically").click();
+    await second.page.getByText("I want updates installed automatically").click();
     await second.page.getByRole("alert").filter({ hasText: "Permission denied (os error 13)" }).waitFor();
     const call = (await second.calls()).find((item) => item.command === "set_auto_update_enabled");
     assert.deepEqual(call.args, { enabled: true });
@@ -247,7 +247,7 @@ describe("dashboard front end (/react-app/index.html)", { concurrency: 1 }, () =
     const view = await open("/react-app/index.html", { replies: signedInReplies, errors: { get_desktop_auth_session: "Supabase login is required before Kossam sync" } }, { width: 1280, height: 860 });
     const { page } = view;
     await page.getByRole("heading", { name: "Sign in to Velmora AI" }).waitFor();
-    await page.getByText("Supabase login is required before Kossam sync").waitFor();
+    await page.getByText("Sign in to see your account.").waitFor();
     assert.equal((await view.calls()).some((call) => call.command === "desktop_api_request"), false);
     await view.shot("dashboard-signed-out");
     await view.close();

@@ -30,7 +30,8 @@ describe("drive", { concurrency: 1 }, () => {
     const drive = card(page, "Kossam drive");
     const syncNow = drive.getByRole("button", { name: "Sync now" });
     await drive.getByText("Up to date").waitFor();
-    await drive.getByText("4 minutes ago").waitFor();
+    // The fixture's time was taken when the file loaded, before the pages were built.
+    await drive.getByText(/^\d+ minutes ago$/).waitFor();
     await drive.getByText("1,284").waitFor();
     await drive.getByText("2 changes").waitFor();
     assert.equal(await syncNow.isEnabled(), true);
@@ -202,9 +203,9 @@ describe("home server", { concurrency: 1 }, () => {
   it("widget: turning it on shows progress until the program answers, and its error when it fails", async () => {
     const view = await open("/index.html", signedIn({ hold: ["enable_home_server"], replies: { get_home_server_status: off } }));
     const home = card(view.page, "Zendral home server");
-    const toggle = home.getByLabel("Let your other devices reach this PC");
+    const toggle = home.getByLabel("Let your other devices reach this computer");
     await home.getByText("Off", { exact: true }).waitFor();
-    await home.getByText("Let your other devices reach this PC").click();
+    await home.getByText("Let your other devices reach this computer").click();
     await home.getByText("Starting Zendral…").waitFor();
     assert.equal(await toggle.isDisabled(), true);
     await view.shot("home-widget-working");
@@ -226,7 +227,7 @@ describe("home server", { concurrency: 1 }, () => {
     await status.getByText("Off", { exact: true }).waitFor();
     await page.getByText("ada-phone").waitFor();
     const phone = page.getByRole("row").filter({ hasText: "ada-phone" });
-    await phone.getByText("2 minutes ago").waitFor();
+    await phone.getByText(/^\d+ minutes ago$/).waitFor();
     await phone.getByText("↑ 1.5 MB · ↓ 7.0 MB").waitFor();
     await page.getByRole("row").filter({ hasText: "ada-laptop" }).getByText("never").waitFor();
     const pi = page.getByRole("row").filter({ hasText: "pi.lan" });
@@ -234,10 +235,10 @@ describe("home server", { concurrency: 1 }, () => {
     await pi.getByText("Raspberry Pi").waitFor();
     await view.shot("home-dashboard-idle");
 
-    await status.getByText("Let my other devices reach this PC").click();
+    await status.getByText("Let my other devices reach this computer").click();
     await view.emitWhenHeard("home-server-activity", { label: "Starting Zendral…" });
     await status.getByText("Starting Zendral…").waitFor();
-    assert.equal(await status.getByLabel("Let my other devices reach this PC").isDisabled(), true);
+    assert.equal(await status.getByLabel("Let my other devices reach this computer").isDisabled(), true);
     await page.clock.fastForward(12_000);
     await status.locator(".elapsed").filter({ hasText: /^\s*0:1\d$/ }).waitFor();
     await view.shot("home-dashboard-working");
@@ -257,7 +258,7 @@ describe("home server", { concurrency: 1 }, () => {
     await status.getByText("On", { exact: true }).waitFor();
     await view.emitWhenHeard("home-server-activity", { label: "Stopping Zendral…" });
     await status.getByText("Stopping Zendral…").waitFor();
-    assert.equal(await status.getByLabel("Let my other devices reach this PC").isDisabled(), true);
+    assert.equal(await status.getByLabel("Let my other devices reach this computer").isDisabled(), true);
     const reads = await view.count("get_home_server_status");
     await view.emit("home-server-activity", { label: "" });
     await status.locator(".activity").waitFor({ state: "detached" });
@@ -272,7 +273,7 @@ describe("home server", { concurrency: 1 }, () => {
     await view.waitForCall("get_home_server_status");
     await view.settle("get_home_server_status", { value: off });
     await status.getByText("Off", { exact: true }).waitFor();
-    await status.getByText("Let my other devices reach this PC").click();
+    await status.getByText("Let my other devices reach this computer").click();
     await view.waitForCall("enable_home_server");
     // The window comes back while the enable runs: a read goes out and is answered late, with the old state.
     await page.evaluate(() => window.dispatchEvent(new Event("focus")));

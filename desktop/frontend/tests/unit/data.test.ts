@@ -78,13 +78,17 @@ describe("formatting", () => {
   it("formats times relative to now, and unreadable ones as the fallback", () => {
     const now = Date.parse("2026-12-14T12:00:00Z");
     expect(formatRelativeTime("2026-12-14T11:59:40+00:00", now)).toBe("just now");
+    expect(formatRelativeTime("2026-12-14T12:00:20Z", now)).toBe("just now");
     expect(formatRelativeTime("2026-12-14T11:55:00+00:00", now)).toBe("5 minutes ago");
     expect(formatRelativeTime("2026-12-14T11:59:00Z", now)).toBe("1 minute ago");
     expect(formatRelativeTime("2026-12-14T09:00:00Z", now)).toBe("3 hours ago");
     expect(formatRelativeTime("2026-12-14T11:00:00Z", now)).toBe("1 hour ago");
     expect(formatRelativeTime("2026-12-11T12:00:00Z", now)).toBe("3 days ago");
     expect(formatRelativeTime("2026-12-13T12:00:00Z", now)).toBe("yesterday");
-    expect(formatRelativeTime("2026-10-01T00:00:00Z", now)).toBe("2026-10-01");
+    // Older than two weeks, or in the future: the date and the time, never a bare date.
+    process.env.TZ = "UTC";
+    expect(formatRelativeTime("2026-10-01T08:05:00Z", now)).toBe("2026-10-01 08:05");
+    expect(formatRelativeTime("2026-12-15T23:59:00Z", now)).toBe("2026-12-15 23:59");
     expect(formatRelativeTime(null, now)).toBe("never");
     expect(formatRelativeTime("", now, "unknown")).toBe("unknown");
     expect(formatRelativeTime("garbage", now)).toBe("never");
@@ -103,9 +107,11 @@ describe("formatting", () => {
     for (const [ms, text] of cases) expect(formatElapsed(ms), String(ms)).toBe(text);
   });
 
-  it("names the drive's state: a running sync with its jobs, an error over everything", () => {
-    const cases: [{ state: string; workerActive: boolean; activeJobs: number }, string, boolean][] = [
-      [{ state: "idle", workerActive: false, activeJobs: 0 }, "Up to date", false],
+  it("names the drive's state: a running sync with its jobs, an error over everything, never synced is not up to date", () => {
+    const synced = "2026-12-14T11:00:00Z";
+    const cases: [{ state: string; workerActive: boolean; activeJobs: number; lastSuccessfulSyncAt?: string | null }, string, boolean][] = [
+      [{ state: "idle", workerActive: false, activeJobs: 0, lastSuccessfulSyncAt: synced }, "Up to date", false],
+      [{ state: "idle", workerActive: false, activeJobs: 0, lastSuccessfulSyncAt: null }, "Not synced yet", false],
       [{ state: "syncing", workerActive: true, activeJobs: 3 }, "Syncing · 3 jobs", true],
       [{ state: "syncing", workerActive: true, activeJobs: 1 }, "Syncing · 1 job", true],
       [{ state: "syncing", workerActive: false, activeJobs: 0 }, "Syncing", true],

@@ -6,6 +6,7 @@ import { listOf } from "../../shared/data";
 import { useShellEvent, useShownAgain } from "../../shared/hooks";
 import type { HomeServerActivity, HomeServerStatus, LanDevice, PeerStats } from "../../shared/records";
 import { Badge, Button, Card, DataList, ErrorNote, Loading, Progress, Toggle, useAction, useAsync, type AsyncState } from "../../shared/ui";
+import { HomeServerProblems } from "../../shared/HomeServerProblems";
 import { PageHeader } from "../components";
 
 function StatusCard({ status }: { status: AsyncState<HomeServerStatus> }) {
@@ -32,13 +33,14 @@ function StatusCard({ status }: { status: AsyncState<HomeServerStatus> }) {
     <Card title="Zendral home server" badge={current && <Badge label={tunnelStateLabel(current.enabled, current.tunnelState)} />}>
       {status.loading && !current && <Loading />}
       <ErrorNote error={status.error} />
+      {current && <HomeServerProblems status={current} />}
       {current && (
         <>
-          <Toggle label="Let my other devices reach this PC" checked={current.enabled} disabled={Boolean(working)} onChange={setEnabled} />
+          <Toggle label="Let my other devices reach this computer" checked={current.enabled} disabled={Boolean(working)} onChange={setEnabled} />
           {working && <Progress label={working} startedAt={toggle.startedAt} />}
           <DataList
             rows={[
-              { label: "Tunnel", value: current.tunnelState },
+              { label: "Tunnel", value: current.tunnelState === "service_unavailable" ? "Service not available" : current.tunnelState },
               { label: "Peers", value: String(current.peerCount) },
               { label: "Port", value: String(current.listenPort) },
               { label: "Relay", value: current.relayEndpoint ?? "Direct connections only" },
@@ -187,7 +189,7 @@ function DevicesCard({ shown }: { shown: number }) {
                 <tr key={device.ip}>
                   <td>
                     {device.hostname ?? "Unnamed device"}
-                    {device.isLocalHost && <span className="tag">this PC</span>}
+                    {device.isLocalHost && <span className="tag">this computer</span>}
                   </td>
                   <td className="mono">
                     {device.ip}
@@ -214,7 +216,7 @@ export function HomeServer() {
   useShownAgain(() => setShown((count) => count + 1));
   return (
     <>
-      <PageHeader title="Home server" subtitle="Reach this PC and your home network from your other devices." />
+      <PageHeader title="Home server" subtitle="Reach this computer and your home network from your other devices." />
       <div className="grid">
         <StatusCard status={status} />
         <DevicesCard shown={shown} />

@@ -33,8 +33,9 @@ export function MediaGallery() {
 
   return (
     <>
-      <PageHeader title="Media gallery" subtitle="Your photos and videos, served from this PC." actions={<Button kind="ghost" disabled={job.busy} busy={status.loading && Boolean(current)} onClick={() => void status.reload()}>Refresh</Button>} />
+      <PageHeader title="Media gallery" subtitle="Your photos and videos, served from this computer." actions={<Button kind="ghost" disabled={job.busy} busy={status.loading && Boolean(current)} onClick={() => void status.reload()}>Refresh</Button>} />
       <Card title="Gallery" badge={current && <Badge label={galleryStateLabel(current.installState)} />}>
+        <p className="muted explain">A photo and video library (Immich) that runs in Docker on this computer and keeps your media in your own folders.</p>
         {status.loading && !current && <Loading text="Checking the gallery…" />}
         <ErrorNote error={status.error} />
         {current && (
@@ -62,7 +63,7 @@ export function MediaGallery() {
             <ErrorNote error={job.error} onDismiss={job.clearError} />
             <DataList
               rows={[
-                { label: "On this PC", value: current.immichUrl },
+                { label: "On this computer", value: current.immichUrl },
                 { label: "On your home network", value: current.lanUrl },
                 { label: "Media folder", value: current.mediaDir },
                 { label: "Photos", value: current.photosDir },

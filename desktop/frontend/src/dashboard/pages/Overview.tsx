@@ -57,7 +57,7 @@ function AiCard() {
 export function Overview() {
   return (
     <>
-      <PageHeader title="Overview" subtitle="Your Velmora AI account on this PC." />
+      <PageHeader title="Overview" subtitle="Your Velmora AI account on this computer." />
       <div className="grid">
         <AccountCard />
         <SourceCard title="Usage" url="/usage" limit={6} />

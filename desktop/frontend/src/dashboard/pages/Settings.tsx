@@ -16,7 +16,13 @@ export function Settings() {
         {settings.loading && !settings.data && <Loading />}
         <ErrorNote error={settings.error} />
         {settings.data && (
-          <Toggle label="Install updates automatically" checked={settings.data.autoUpdateEnabled} disabled={save.busy} onChange={setAutoUpdate} />
+          <>
+            <Toggle label="I want updates installed automatically" checked={settings.data.autoUpdateEnabled} disabled={save.busy} onChange={setAutoUpdate} />
+            <p className="muted small">
+              This version installs nothing by itself: your choice is kept for a later version. To update now, use "Check for updates" in the
+              Kossam window and download the new version.
+            </p>
+          </>
         )}
         <ErrorNote error={save.error} onDismiss={save.clearError} />
       </Card>

@@ -144,12 +144,12 @@ void create_placeholders(platform::CloudFiles& layer, const std::filesystem::pat
   if (platform::hresult_failed(hr) && n == 0) {
     stats.batch_failures.push_back("dir='" + shown_dir + "' batch_size=" + std::to_string(entries.size()) +
                                    " entries_processed=" + std::to_string(processed) +
-                                   " hr=0x" + platform::hresult_hex(hr));
+                                   " error='" + platform::hresult_text(hr) + "'");
     add_saturating(stats.failed, entries.size());
   } else {
     if (n < entries.size()) {
       stats.batch_failures.push_back("dir='" + shown_dir + "' stopped after " + std::to_string(n) + " of " +
-                                     std::to_string(entries.size()) + " entries hr=0x" + platform::hresult_hex(hr));
+                                     std::to_string(entries.size()) + " entries error='" + platform::hresult_text(hr) + "'");
       add_saturating(stats.failed, entries.size() - n);
     }
     for (size_t i = 0; i < n; ++i) {
@@ -162,8 +162,7 @@ void create_placeholders(platform::CloudFiles& layer, const std::filesystem::pat
       } else {
         add_saturating(stats.failed, 1);
         append_provider_log("ERROR", kTarget, "Placeholder entry failed",
-                            "path='" + entries[i]->relative_path + "' hr=0x" + platform::hresult_hex(result) +
-                                " win32=" + std::to_string(win32));
+                            "path='" + entries[i]->relative_path + "' error='" + platform::hresult_text(result) + "'");
       }
     }
   }

@@ -23,7 +23,7 @@ namespace {
 constexpr const char* kRegisterTarget = "cfapi.winrt_register";
 
 std::string hresult_failure(const char* step, platform::HResult hr) {
-  return std::string(step) + " failed with HRESULT 0x" + platform::hresult_hex(hr);
+  return std::string(step) + " failed: " + platform::hresult_text(hr);
 }
 
 // Removes the shell's "desktop.ini" of an earlier registration; any other one stays.
@@ -129,7 +129,7 @@ Result<SyncRootConnection> register_sync_root(ProviderState& state, core::CoreHa
   platform::SyncRegistration registration{"Velmora AI", kProviderVersion, kSyncRootIdentity, kProviderId};
   platform::SyncPolicies policies{1, 6, 2, 0, 0x00FFFFFF, 0, 0};
   if (auto hr = layer.register_sync_root(root, registration, policies, 5); platform::hresult_failed(hr))
-    return Error(hresult_failure("register CFAPI sync root", hr));
+    return Error(hresult_failure("register the drive folder", hr));
 
   auto http = HttpClient::create();
   if (!http.ok()) return std::move(http).error().context("create CFAPI callback runtime");
@@ -141,15 +141,16 @@ Result<SyncRootConnection> register_sync_root(ProviderState& state, core::CoreHa
   std::string detail;
   auto callbacks = provider_callbacks(state);
   if (auto hr = layer.connect_sync_root(root, callbacks, 4, &key, &detail); platform::hresult_failed(hr)) {
-    Error failure = detail.empty() ? Error(hresult_failure("connect CFAPI sync root", hr))
-                                   : Error(detail).context(hresult_failure("connect CFAPI sync root", hr));
+    // The layer's own account of what went wrong says more than the code.
+    Error failure = detail.empty() ? Error(hresult_failure("connect the drive folder", hr))
+                                   : Error(detail).context("connect the drive folder failed");
     return failure;
   }
   return SyncRootConnection(root, key, state.layer);
 }
 
 std::optional<std::string> start_windows_provider(ProviderState& state, const core::CoreHandle& core) {
-  (void)core::append_error_report("INFO", "provider.start", "Starting or refreshing Windows provider");
+  (void)core::append_error_report("INFO", "provider.start", "Starting or refreshing the drive folder");
   std::lock_guard lock(state.mutex);
   if (state.connection) {
     if (auto refreshed = refresh_placeholders(state.runtime_slot, *state.connection); !refreshed.ok())
@@ -168,7 +169,7 @@ std::optional<std::string> start_windows_provider(ProviderState& state, const co
     return refreshed.error().full();
   }
   state.connection.emplace(std::move(connection).value());
-  (void)core::append_error_report("INFO", "provider.start", "Windows provider started");
+  (void)core::append_error_report("INFO", "provider.start", "Drive folder connected");
   return std::nullopt;
 }
 
