@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 #include "core/src/runtime/desktop_core.h"
-#include "desktop/src/main/app_runtime.h"
+#include "desktop/src/command/app_runtime.h"
 #include "desktop/src/main/commands.h"
 #include "desktop/src/settings/desktop_settings.h"
 #include "desktop/src/manifest/embedded_assets.h"

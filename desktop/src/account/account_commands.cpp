@@ -7,7 +7,7 @@
 #include "core/src/bridge/command_records.h"
 #include "base/thread_pool.h"
 #include "desktop/src/drive/provider_commands.h"
-#include "desktop/src/main/app_shell_port.h"
+#include "desktop/src/windows/app_shell_port.h"
 #include "desktop/src/vpn/vpn_session.h"
 
 namespace velmora::desktop::account_commands {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/src/main/app_runtime.h"
+#include "desktop/src/command/app_runtime.h"
 #include "desktop/src/main/setup_hook.h"
 #include "desktop/src/settings/desktop_settings.h"
 #include "desktop/src/drive/drive_state.h"
