@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "base/process_runner.h"
+#include "core/src/startup/core_startup.h"
 #include "desktop/src/drive/drive_state.h"
 #include "desktop/src/command/app_runtime.h"
 #include "desktop/src/main/commands.h"

@@ -1,6 +1,7 @@
 // The GTK shell with the program's own application context: the embedded front end in its windows, the
 // compiled-in access rules on real page calls, and the configured asset scope.
 #include "desktop/src/main/display_shell.h"
+#include "core/src/startup/core_startup.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The account's commands, each a body of the core behind the one command adapter.
 #include "desktop/src/account/account_commands.h"
 
-#include "core/src/auth/login.h"
+#include "core/src/account/login.h"
 #include "core/src/backend/api_proxy.h"
 #include "core/src/backend/web_handoff.h"
 #include "core/src/bridge/command_records.h"

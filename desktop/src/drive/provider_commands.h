@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "core/src/runtime/core_config.h"
+#include "core/src/config/core_config.h"
 #include "desktop/src/drive/drive_state.h"
 #include "desktop/src/command/app_runtime.h"
 #include "desktop/src/command/command_adapter.h"

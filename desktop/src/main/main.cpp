@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/src/runtime/desktop_core.h"
-#include "core/src/runtime/desktop_paths.h"
+#include "core/src/config/desktop_paths.h"
 #include "desktop/src/drive/provider_commands.h"
 #include "desktop/src/command/app_runtime.h"
 #include "desktop/src/main/commands.h"

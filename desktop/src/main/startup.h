@@ -18,7 +18,7 @@
 #include "desktop/src/media_gallery/gallery_state.h"
 #include "desktop/src/vpn/vpn_state.h"
 #include "desktop/src/manifest/app_context.h"
-#include "core/src/runtime/desktop_paths.h"
+#include "core/src/config/desktop_paths.h"
 #include "platform/shell.h"
 #include "platform/single_instance.h"
 
