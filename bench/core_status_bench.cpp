@@ -9,7 +9,8 @@
 
 #include "bench/paired_timing.h"
 #include "core/src/runtime/desktop_core.h"
-#include "core/src/runtime/desktop_paths.h"
+#include "core/src/config/desktop_paths.h"
+#include "core/src/startup/core_startup.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "base/result.h"
-#include "platform/gtk/gtk_shell.h"
+#include "platform/display_shell_options.h"
 #include "platform/shell.h"
 
 namespace velmora::platform {

@@ -1,5 +1,5 @@
 // The UTF-8 codec: decoding by the well-formed table, the maximal-subpart rule of replacement,
-// finding a character from its end, and encoding.
+// finding a character from its end, encoding, and trimming white space.
 #include "base/utf8.h"
 
 #include <gtest/gtest.h>
@@ -119,6 +119,26 @@ TEST(Utf8, EncodesCodePointsAndReplacesWhatUtf8CannotCarry) {
     append_utf8(out, c.code_point);
     EXPECT_EQ(out, c.bytes) << static_cast<uint32_t>(c.code_point);
   }
+}
+
+// The one trim every caller uses: White_Space only, and ill-formed bytes are never white space, so a
+// cut sequence next to a space stays whole for the lossy conversion that follows.
+TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
+  struct Case {
+    std::string text;
+    std::string trimmed;
+  };
+  const Case cases[] = {
+      {" \t\u2003id 1\u00a0\n", "id 1"},
+      {"\u200bid", "\u200bid"},  // zero width space is not White_Space
+      {"\u3000", ""},
+      {"\u205f\u1680x\u2028\u2029\u202f", "x"},
+      {" \xE2\x80 ", "\xE2\x80"},
+      {"\xFF\u3000", "\xFF"},
+      {"\xE2\x80\xE2\x80\x83", "\xE2\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_unicode_whitespace(c.text), c.trimmed) << c.text;
+  EXPECT_EQ(to_lossy_utf8(trim_unicode_whitespace(" \xE2\x80\u3000")), kFffd);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/src/startup/core_startup.h"
 #include "tests/core/core_fixture.h"
 
 #include "tests/core/session_fixture.h"

@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "core/src/app_cache/asset_cache_store.h"
 #include "core/src/digest/sha256.h"
+#include "core/src/startup/core_startup.h"
 #include "tests/core/core_fixture.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/raw_tcp_server.h"

@@ -1,4 +1,4 @@
-#include "core/src/runtime/core_config.h"
+#include "core/src/config/core_config.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "core/src/log/error_report_log.h"
-#include "core/src/runtime/desktop_paths.h"
+#include "core/src/config/desktop_paths.h"
 #include "tests/support/temp_dir.h"
 
 namespace velmora::core::testing {

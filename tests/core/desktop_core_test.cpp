@@ -14,6 +14,7 @@
 #include "base/rfc3339.h"
 #include "core/src/auth/stored_login.h"
 #include "core/src/db/mutation_queue.h"
+#include "core/src/startup/core_startup.h"
 #include "tests/core/core_fixture.h"
 
 namespace velmora::core {

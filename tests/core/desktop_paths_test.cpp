@@ -1,5 +1,5 @@
 // The program's folders: resolved once from the known folders, and the private data folder's making.
-#include "core/src/runtime/desktop_paths.h"
+#include "core/src/config/desktop_paths.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,10 +1,11 @@
 // Desktop session registration against the fake backend: key registration, discovery, the signed
 // session request, the kept session's currency and the failure texts of each step.
-#include "core/src/drive_service/drive_session_registration.h"
-#include "core/src/auth/login_refresh.h"
+#include "core/src/backend/drive_session_registration.h"
+#include "core/src/backend/login_refresh.h"
 
 #include <gtest/gtest.h>
 
+#include "core/src/startup/core_startup.h"
 #include "tests/core/core_fixture.h"
 
 #include "core/src/auth/signing_key_file.h"

@@ -1,10 +1,11 @@
 // The stored-login refresh against the fake backend: freshness margin, one refresh shared by
 // concurrent callers, failures that keep the old login, and refreshes that end after a sign-out or a
 // new login.
-#include "core/src/auth/login_refresh.h"
+#include "core/src/backend/login_refresh.h"
 
 #include <gtest/gtest.h>
 
+#include "core/src/startup/core_startup.h"
 #include "tests/core/core_fixture.h"
 
 #include <future>

@@ -1,9 +1,10 @@
 // Login and logout against the fake backend: the request, the core state at each moment, the log
 // lines, the post-login dashboard refresh and every failure text.
-#include "core/src/auth/login.h"
+#include "core/src/account/login.h"
 
 #include <gtest/gtest.h>
 
+#include "core/src/startup/core_startup.h"
 #include "tests/core/core_fixture.h"
 
 #include <future>

@@ -19,6 +19,7 @@
 #include "core/src/runtime/desktop_core.h"
 #include "core/src/runtime/shell_port.h"
 #include "core/src/log/error_report_log.h"
+#include "core/src/startup/core_startup.h"
 #include "tests/core/core_fixture.h"
 #include "tests/support/fake_backend.h"
 #include "tests/support/temp_dir.h"

@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "core/src/runtime/desktop_core.h"
+#include "core/src/startup/core_startup.h"
 #include "platform/data_protection.h"
 #include "tests/core/core_fixture.h"
 

@@ -2,6 +2,7 @@
 // every pass, publishing and polling only after a successful refresh, and no trace of a failed one.
 // Then the real steps against a started core on the headless shell.
 #include "desktop/src/main/background_refresh.h"
+#include "core/src/startup/core_startup.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The one command adapter: arguments read in order with the first failure rejecting the call, the
 // body run with what was read, and each kind of reply written.
-#include "desktop/src/main/command_adapter.h"
+#include "desktop/src/command/command_adapter.h"
 
 #include <gtest/gtest.h>
 

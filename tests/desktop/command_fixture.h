@@ -9,8 +9,9 @@
 
 #include "base/clock.h"
 #include "base/process_runner.h"
+#include "core/src/startup/core_startup.h"
 #include "desktop/src/drive/drive_state.h"
-#include "desktop/src/main/app_runtime.h"
+#include "desktop/src/command/app_runtime.h"
 #include "desktop/src/main/commands.h"
 #include "desktop/src/settings/desktop_settings.h"
 #include "tests/core/core_fixture.h"

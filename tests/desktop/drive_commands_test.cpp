@@ -146,11 +146,5 @@ TEST_F(DriveCommandTest, StatusReportsTheProviderAsItsStateSays) {
   EXPECT_EQ(status()["providerRunning"], true);
 }
 
-TEST(RevealId, TrimsUnicodeWhiteSpaceOnly) {
-  EXPECT_EQ(drive_commands::trim_unicode_white_space(" \t\u2003id 1\u00a0\n"), "id 1");
-  EXPECT_EQ(drive_commands::trim_unicode_white_space("\u200bid"), "\u200bid");  // zero width space is not White_Space
-  EXPECT_EQ(drive_commands::trim_unicode_white_space("\u3000"), "");
-}
-
 }  // namespace
 }  // namespace velmora::desktop::testing

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/src/auth/signing_key.h"
+#include "core/src/startup/core_startup.h"
 #include "desktop/src/home_server/home_server_flows.h"
 #include "tests/core/core_fixture.h"
 #include "tests/support/fake_backend.h"

@@ -1,6 +1,7 @@
 // The drive provider in the desktop program: the front-end command, the status poll's flag, logout's
 // disconnect and the set-up hook's default start, on the in-process layer as a real user runs them.
 #include "desktop/src/drive/provider_commands.h"
+#include "core/src/startup/core_startup.h"
 
 #include <gtest/gtest.h>
 

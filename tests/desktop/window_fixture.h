@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/src/main/app_runtime.h"
+#include "desktop/src/command/app_runtime.h"
 #include "desktop/src/main/commands.h"
 #include "platform/headless/headless_shell.h"
 #include "tests/support/headless_harness.h"

@@ -1,6 +1,7 @@
 // The GTK shell with the program's own application context: the embedded front end in its windows, the
 // compiled-in access rules on real page calls, and the configured asset scope.
 #include "desktop/src/main/display_shell.h"
+#include "core/src/startup/core_startup.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,7 @@
 #include <cstdlib>
 
 #include "core/src/runtime/desktop_core.h"
-#include "desktop/src/main/app_runtime.h"
+#include "desktop/src/command/app_runtime.h"
 #include "desktop/src/main/commands.h"
 #include "desktop/src/settings/desktop_settings.h"
 #include "desktop/src/manifest/embedded_assets.h"

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/process_runner.h"
-#include "core/src/runtime/core_config.h"
+#include "core/src/config/core_config.h"
 #include "tests/support/fake_programs.h"
 #include "tests/support/temp_dir.h"
 

@@ -18,6 +18,7 @@
 #include "core/src/db/mutation_queue.h"
 #include "core/src/db/sqlite.h"
 #include "core/src/runtime/desktop_core.h"
+#include "core/src/startup/core_startup.h"
 #include "core/src/sync/upload_file.h"
 #include "platform/file_attributes.h"
 #include "tests/core/core_fixture.h"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/src/drive/drive_state.h"
-#include "desktop/src/main/app_runtime.h"
+#include "desktop/src/command/app_runtime.h"
 #include "desktop/src/main/commands.h"
 #include "tests/support/headless_harness.h"
 #include "tests/vpn/vpn_fixture.h"

@@ -14,7 +14,7 @@
 
 #include "base/clock.h"
 #include "base/process_runner.h"
-#include "desktop/src/main/app_runtime.h"
+#include "desktop/src/command/app_runtime.h"
 #include "desktop/src/vpn/vpn_auto_connect.h"
 #include "desktop/src/vpn/vpn_commands.h"
 #include "desktop/src/vpn/vpn_preferences.h"

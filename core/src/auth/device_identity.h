@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "core/src/runtime/core_config.h"
+#include "core/src/config/core_config.h"
 
 namespace velmora::core {
 

@@ -9,7 +9,7 @@
 #include "base/result.h"
 #include "core/src/auth/device_identity.h"
 #include "core/src/auth/signing_key.h"
-#include "core/src/runtime/core_config.h"
+#include "core/src/config/core_config.h"
 
 namespace velmora::core {
 

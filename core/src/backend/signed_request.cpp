@@ -5,7 +5,7 @@
 #include "core/src/backend/backend_failure.h"
 #include "core/src/backend/request_targets.h"
 #include "core/src/auth/request_signature.h"
-#include "core/src/auth/login_refresh.h"
+#include "core/src/backend/login_refresh.h"
 
 namespace velmora::core {
 

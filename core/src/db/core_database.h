@@ -12,7 +12,7 @@
 
 #include "base/result.h"
 #include "core/src/db/sqlite.h"
-#include "core/src/runtime/core_config.h"
+#include "core/src/config/core_config.h"
 
 namespace velmora::core {
 

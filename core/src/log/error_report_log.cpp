@@ -14,7 +14,6 @@
 #include "base/log_line.h"
 #include "base/os_error.h"
 #include "core/src/log/log_redaction.h"
-#include "core/src/runtime/desktop_paths.h"
 
 namespace velmora::core {
 

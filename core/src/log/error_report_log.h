@@ -10,10 +10,10 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "core/src/config/desktop_paths.h"  // kErrorReportLogName
 
 namespace velmora::core {
 
-inline constexpr const char* kErrorReportLogName = "desktop-error-report.log";
 // One entry is at most this long; a longer one is cut and ends with kCutMark before its blank line.
 inline constexpr size_t kMaxErrorReportEntry = 64 * 1024;
 inline constexpr std::string_view kCutMark = " \xE2\x80\xA6 [cut]";

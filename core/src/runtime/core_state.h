@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/src/drive_service/drive_session.h"
 #include "core/src/auth/login_tokens.h"
@@ -43,6 +45,29 @@ struct CoreStatus {
   std::string kossam_folder;
   bool can_login = true;
   uint32_t pending_mutation_count = 0;
+};
+
+// The state cell: the core state under its lock, and the lock that serialises login refreshes.
+class CoreStateCell {
+ public:
+  explicit CoreStateCell(CoreState initial) : state_(std::move(initial)) {}
+  CoreStateCell(const CoreStateCell&) = delete;
+  CoreStateCell& operator=(const CoreStateCell&) = delete;
+
+  // Runs fn(CoreState&) under the core state lock; held only for short copies and updates.
+  template <class Fn>
+  auto with_state(Fn&& fn) const {
+    std::lock_guard lock(state_mutex_);
+    return fn(state_);
+  }
+
+  // Serialises login refreshes: held across the whole refresh, request included.
+  std::mutex& refresh_lock() const { return refresh_lock_; }
+
+ private:
+  mutable std::mutex state_mutex_;
+  mutable CoreState state_;
+  mutable std::mutex refresh_lock_;
 };
 
 // True exactly when the version numbers of `latest` differ from those of `current`.

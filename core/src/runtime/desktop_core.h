@@ -1,10 +1,10 @@
 // DesktopCore: the one handle through which commands, tasks, threads and provider callbacks reach the
-// configuration, identity, signing key, backend clients, database and mutable core state.
+// configuration, identity, signing key, backend clients, database and the state cell. It is opened by
+// core/src/startup.
 #pragma once
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -12,8 +12,8 @@
 #include "base/result.h"
 #include "core/src/auth/device_identity.h"
 #include "core/src/auth/signing_key_file.h"
+#include "core/src/config/core_config.h"
 #include "core/src/db/core_database.h"
-#include "core/src/runtime/core_config.h"
 #include "core/src/runtime/core_state.h"
 
 namespace velmora::core {
@@ -24,7 +24,10 @@ struct ApiClient {
   std::shared_ptr<HttpClient> http;
 };
 
-class DesktopCore {
+// The handle puts the parts together: the configuration (with the drive root and paths), the
+// identity and signing key, the backend clients, the database, and the state cell it derives from, so
+// a function that needs only the state takes the cell and is still called with the handle.
+class DesktopCore : public CoreStateCell {
  public:
   DesktopCore(CoreConfig config, DeviceIdentity identity, DeviceSigningKey signing_key, CoreDatabase database,
               CoreState initial_state);
@@ -40,43 +43,23 @@ class DesktopCore {
   // Decrypted on first use; `signing_key.get()` may fail with "load desktop signing key".
   const DeviceSigningKey signing_key;
   const CoreDatabase database;
-
-  // Runs fn(CoreState&) under the core state lock; held only for short copies and updates.
-  template <class Fn>
-  auto with_state(Fn&& fn) const {
-    std::lock_guard lock(state_mutex_);
-    return fn(state_);
-  }
-
-  // Serialises login refreshes: held across the whole refresh, request included.
-  std::mutex& refresh_lock() const { return refresh_lock_; }
-
- private:
-  mutable std::mutex state_mutex_;
-  mutable CoreState state_;
-  mutable std::mutex refresh_lock_;
 };
 
 using CoreHandle = std::shared_ptr<DesktopCore>;
-
-// Opens the core once: configuration, identity, signing key (made when missing, else decrypted on first
-// use), database (moved aside and recreated when unusable), failed-job clean-up, stored login and the
-// initial state. The HTTP clients set up their library on their first request.
-Result<CoreHandle> core_startup(const DesktopPaths& paths);
 
 // The initial auth state and message for a loaded (or absent) stored login.
 CoreState initial_core_state(const std::optional<StoredLogin>& stored_login);
 
 // The state changes the core makes directly.
-void pause_core_sync(const DesktopCore& core);
-void resume_core_sync(const DesktopCore& core);
+void pause_core_sync(const CoreStateCell& core);
+void resume_core_sync(const CoreStateCell& core);
 Status store_login(const DesktopCore& core, const StoredLogin& session);
 Status sign_out(const DesktopCore& core);
 Result<CoreStatus> read_core_status(const DesktopCore& core);
 Result<uint32_t> count_items(const CoreDatabase& database);
 // A copy of the kept drive session while it is current; the kept one is never changed here.
-std::optional<DriveSession> current_drive_session(const DesktopCore& core);
-// USERPROFILE's (else HOME's) Kossam folder, or Drive in the data folder; creates nothing.
+std::optional<DriveSession> current_drive_session(const CoreStateCell& core);
+// The drive root of the handle's configuration (local_drive_root of CoreConfig).
 std::filesystem::path local_drive_root(const DesktopCore& core);
 
 }  // namespace velmora::core

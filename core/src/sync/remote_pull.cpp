@@ -14,7 +14,7 @@
 #include "base/os_error.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
-#include "core/src/drive_service/drive_session_registration.h"
+#include "core/src/backend/drive_session_registration.h"
 #include "core/src/db/item_paths.h"
 #include "core/src/db/item_store.h"
 #include "core/src/db/mutation_queue.h"

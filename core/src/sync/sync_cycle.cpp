@@ -3,7 +3,7 @@
 
 #include <mutex>
 
-#include "core/src/drive_service/drive_session_registration.h"
+#include "core/src/backend/drive_session_registration.h"
 #include "core/src/db/mutation_queue.h"
 #include "core/src/sync/drive_folder.h"
 #include "core/src/sync/local_scan.h"

@@ -1,14 +1,14 @@
 // The account's commands, each a body of the core behind the one command adapter.
 #include "desktop/src/account/account_commands.h"
 
-#include "core/src/auth/login.h"
+#include "core/src/account/login.h"
 #include "core/src/backend/api_proxy.h"
 #include "core/src/backend/web_handoff.h"
 #include "core/src/bridge/command_records.h"
 #include "core/src/log/error_report_log.h"
 #include "base/thread_pool.h"
 #include "desktop/src/drive/provider_commands.h"
-#include "desktop/src/main/app_shell_port.h"
+#include "desktop/src/windows/app_shell_port.h"
 #include "desktop/src/vpn/vpn_session.h"
 
 #include <nlohmann/json.hpp>

@@ -2,7 +2,7 @@
 // session token and the authenticated web hand-offs.
 #pragma once
 
-#include "desktop/src/main/command_adapter.h"
+#include "desktop/src/command/command_adapter.h"
 
 namespace velmora::desktop::account_commands {
 

@@ -1,7 +1,7 @@
 // The application asset cache's commands: look-up, resolve and prune.
 #pragma once
 
-#include "desktop/src/main/command_adapter.h"
+#include "desktop/src/command/command_adapter.h"
 
 namespace velmora::desktop::app_cache_commands {
 

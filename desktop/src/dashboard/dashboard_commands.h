@@ -1,7 +1,7 @@
 // The dashboard's commands: the cache refresh and the reads of each cached section.
 #pragma once
 
-#include "desktop/src/main/command_adapter.h"
+#include "desktop/src/command/command_adapter.h"
 
 namespace velmora::desktop::dashboard_commands {
 

@@ -50,7 +50,7 @@ Status manual_sync_body(const core::DesktopCore& core) {
 }
 
 Status reveal_body(AppRuntime& runtime, DriveProviderState& provider, const std::string& file_id) {
-  const std::string id = trim_unicode_white_space(file_id);
+  const std::string id = to_lossy_utf8(trim_unicode_whitespace(file_id));
   if (id.empty()) return Error("Kossam file id is required");
   (void)core::append_error_report("INFO", "drive.reveal_file", "Revealing Kossam file in the file manager", id);
   const core::DesktopCore& core = *runtime.core;
@@ -75,42 +75,7 @@ Status open_folder_body(const core::DesktopCore& core) {
   return {};
 }
 
-// Decodes one code point of well-formed UTF-8 starting at `i`, returning its length.
-size_t decode_at(std::string_view s, size_t i, char32_t& cp) {
-  auto c = static_cast<unsigned char>(s[i]);
-  size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-  cp = len == 1 ? c : c & (0x7F >> len);
-  for (size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return len;
-}
-
-bool is_unicode_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
 }  // namespace
-
-std::string trim_unicode_white_space(std::string_view text) {
-  const std::string valid = to_lossy_utf8(text);
-  std::string_view s = valid;
-  size_t start = 0;
-  while (start < s.size()) {
-    char32_t cp = 0;
-    size_t len = decode_at(s, start, cp);
-    if (!is_unicode_white_space(cp)) break;
-    start += len;
-  }
-  size_t end = start;
-  for (size_t i = start; i < s.size();) {
-    char32_t cp = 0;
-    size_t len = decode_at(s, i, cp);
-    i += len;
-    if (!is_unicode_white_space(cp)) end = i;
-  }
-  return std::string(s.substr(start, end - start));
-}
 
 CommandResult get_status(const CommandArgs& args) {
   return command<status_body, reply::WrittenBy<core::write_sync_status>, arg::State<DriveProviderState>, arg::Core>(

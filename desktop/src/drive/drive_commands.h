@@ -2,9 +2,7 @@
 // drive file and opening the drive folder.
 #pragma once
 
-#include <string_view>
-
-#include "desktop/src/main/command_adapter.h"
+#include "desktop/src/command/command_adapter.h"
 
 namespace velmora::desktop::drive_commands {
 
@@ -14,8 +12,5 @@ CommandResult resume_sync(const CommandArgs& args);
 CommandResult request_manual_sync(const CommandArgs& args);
 CommandResult reveal_kossam_file(const CommandArgs& args);
 CommandResult open_kossam_folder(const CommandArgs& args);
-
-// The id without the Unicode White_Space characters at either end.
-std::string trim_unicode_white_space(std::string_view text);
 
 }  // namespace velmora::desktop::drive_commands

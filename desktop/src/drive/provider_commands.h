@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
-#include "core/src/runtime/core_config.h"
+#include "core/src/config/core_config.h"
 #include "desktop/src/drive/drive_state.h"
-#include "desktop/src/main/app_runtime.h"
-#include "desktop/src/main/command_adapter.h"
+#include "desktop/src/command/app_runtime.h"
+#include "desktop/src/command/command_adapter.h"
 #include "platform/cloud_files.h"
 
 namespace velmora::desktop {

@@ -1,7 +1,7 @@
 // The home server's commands behind the one command adapter.
 #include "desktop/src/home_server/home_server_commands.h"
 
-#include "desktop/src/drive/drive_commands.h"
+#include "base/utf8.h"
 #include "desktop/src/home_server/home_server_flows.h"
 #include "desktop/src/home_server/private_server_client.h"
 
@@ -21,7 +21,7 @@ Result<nlohmann::json> add_peer_body(HomeServerState& state, const std::string& 
                                      const std::optional<std::string>& wg_ip) {
   nlohmann::json body{{"publicKey", public_key}, {"userId", user_id}};
   if (wg_ip) {
-    std::string trimmed = drive_commands::trim_unicode_white_space(*wg_ip);
+    std::string trimmed = to_lossy_utf8(trim_unicode_whitespace(*wg_ip));
     if (!trimmed.empty()) body["wgIp"] = std::move(trimmed);
   }
   return home_server::private_server_request(state.inputs.endpoint, "POST", "/add-peer", body);

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "desktop/src/home_server/home_server_state.h"
-#include "desktop/src/main/command_adapter.h"
+#include "desktop/src/command/command_adapter.h"
 
 namespace velmora::desktop::home_server_commands {
 

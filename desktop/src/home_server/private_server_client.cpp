@@ -7,8 +7,7 @@
 
 #include "base/http_client.h"
 #include "base/utf8.h"
-#include "desktop/src/drive/drive_commands.h"
-#include "desktop/src/main/service_access.h"
+#include "desktop/src/command/service_access.h"
 
 namespace velmora::desktop::home_server {
 
@@ -83,14 +82,14 @@ Result<std::string> read_private_server_token(const PrivateServerEndpoint& endpo
   if (endpoint.shared_data_dir.empty()) return Error(kServiceNotRunning);
   auto text = read_small_text_file(endpoint.shared_data_dir / "private-server-token");
   if (!text) return Error(kServiceNotRunning);
-  return drive_commands::trim_unicode_white_space(*text);
+  return to_lossy_utf8(trim_unicode_whitespace(*text));
 }
 
 std::optional<std::string> read_home_server_public_key_file(const PrivateServerEndpoint& endpoint) {
   if (endpoint.shared_data_dir.empty()) return std::nullopt;
   auto text = read_small_text_file(endpoint.shared_data_dir / "private-server-pubkey.txt");
   if (!text) return std::nullopt;
-  std::string key = drive_commands::trim_unicode_white_space(*text);
+  std::string key = to_lossy_utf8(trim_unicode_whitespace(*text));
   if (key.empty()) return std::nullopt;
   return key;
 }

@@ -1,7 +1,7 @@
 // The commands that open addresses in the default browser.
 #pragma once
 
-#include "desktop/src/main/command_adapter.h"
+#include "desktop/src/command/command_adapter.h"
 
 namespace velmora::desktop::link_commands {
 

@@ -1,7 +1,7 @@
 // The pages' log commands: entries and error reports into the desktop error-report log.
 #pragma once
 
-#include "desktop/src/main/command_adapter.h"
+#include "desktop/src/command/command_adapter.h"
 
 namespace velmora::desktop::log_commands {
 

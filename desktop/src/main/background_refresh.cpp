@@ -10,8 +10,8 @@
 #include "base/thread_pool.h"
 #include "core/src/dashboard/dashboard_publication.h"
 #include "core/src/dashboard/dashboard_refresh.h"
-#include "desktop/src/main/app_shell_port.h"
-#include "desktop/src/main/named_lock.h"
+#include "desktop/src/windows/app_shell_port.h"
+#include "desktop/src/command/named_lock.h"
 
 namespace velmora::desktop {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "desktop/src/main/command_adapter.h"
+#include "desktop/src/command/command_adapter.h"
 #include "platform/shell.h"
 
 namespace velmora::desktop {

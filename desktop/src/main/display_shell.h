@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "desktop/src/manifest/app_context.h"
-#include "platform/gtk/gtk_shell.h"
+#include "platform/display_shell_options.h"
 #include "platform/headless/headless_shell.h"
 
 namespace velmora::desktop {

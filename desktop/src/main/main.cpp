@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "core/src/runtime/desktop_core.h"
-#include "core/src/runtime/desktop_paths.h"
+#include "core/src/config/desktop_paths.h"
 #include "desktop/src/drive/provider_commands.h"
-#include "desktop/src/main/app_runtime.h"
+#include "desktop/src/command/app_runtime.h"
 #include "desktop/src/main/commands.h"
 #include "desktop/src/main/quit.h"
 #include "desktop/src/main/startup.h"

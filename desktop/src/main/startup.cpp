@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "core/src/log/error_report_log.h"
+#include "core/src/startup/core_startup.h"
 #include "desktop/src/drive/provider_commands.h"
 #include "desktop/src/main/commands.h"
 #include "desktop/src/main/display_shell.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/src/main/app_runtime.h"
+#include "desktop/src/command/app_runtime.h"
 #include "desktop/src/main/service_settings.h"
 #include "desktop/src/main/setup_hook.h"
 #include "desktop/src/settings/desktop_settings.h"
@@ -19,7 +19,7 @@
 #include "desktop/src/media_gallery/gallery_state.h"
 #include "desktop/src/vpn/vpn_state.h"
 #include "desktop/src/manifest/app_context.h"
-#include "core/src/runtime/desktop_paths.h"
+#include "core/src/config/desktop_paths.h"
 #include "platform/shell.h"
 #include "platform/single_instance.h"
 

@@ -9,7 +9,7 @@
 #include "base/result.h"
 #include "core/src/runtime/desktop_core.h"
 #include "desktop/src/drive/provider_commands.h"
-#include "desktop/src/main/app_runtime.h"
+#include "desktop/src/command/app_runtime.h"
 #include "desktop/src/vpn/vpn_state.h"
 #include "platform/shell.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "desktop/src/main/app_runtime.h"
+#include "desktop/src/command/app_runtime.h"
 #include "desktop/src/main/quit.h"
 #include "desktop/src/manifest/default_icon.h"
 #include "platform/shell.h"

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
-#include "core/src/runtime/core_config.h"
+#include "core/src/config/core_config.h"
 #include "platform/shell.h"
 
 namespace velmora::desktop {

@@ -8,7 +8,6 @@
 #include "base/http_client.h"
 #include "base/utf8.h"
 #include "core/src/digest/sha256.h"
-#include "desktop/src/drive/drive_commands.h"
 #include "desktop/src/media_gallery/gallery_files.h"
 
 namespace velmora::desktop::gallery {
@@ -17,7 +16,7 @@ namespace {
 
 constexpr uint64_t kMaxComposeBytes = 1 << 20;
 
-std::string trim(std::string_view text) { return drive_commands::trim_unicode_white_space(text); }
+std::string trim(std::string_view text) { return to_lossy_utf8(trim_unicode_whitespace(text)); }
 
 // The characters before the first one that is not white space.
 std::string leading_whitespace(std::string_view line) {

@@ -3,7 +3,7 @@
 #include "desktop/src/media_gallery/docker_runtime.h"
 
 #include "base/clock.h"
-#include "desktop/src/drive/drive_commands.h"
+#include "base/utf8.h"
 #include "desktop/src/media_gallery/gallery_status.h"
 
 namespace velmora::desktop::gallery {
@@ -26,9 +26,9 @@ Status wait_until(Attempt attempt, std::chrono::milliseconds timeout, std::chron
 }  // namespace
 
 std::string describe_process_failure(std::string_view context, const ProcessOutput& finished) {
-  const std::string err = drive_commands::trim_unicode_white_space(finished.stderr_bytes);
+  const std::string err = to_lossy_utf8(trim_unicode_whitespace(finished.stderr_bytes));
   if (!err.empty()) return std::string(context) + ": " + err;
-  const std::string out = drive_commands::trim_unicode_white_space(finished.stdout_bytes);
+  const std::string out = to_lossy_utf8(trim_unicode_whitespace(finished.stdout_bytes));
   if (!out.empty()) return std::string(context) + ": " + out;
   return std::string(context) + ": exited with status " + exit_status_text(finished);
 }

@@ -1,7 +1,7 @@
 // The photo gallery's commands: its status, install, start and the gallery's own window.
 #pragma once
 
-#include "desktop/src/main/command_adapter.h"
+#include "desktop/src/command/command_adapter.h"
 #include "desktop/src/media_gallery/gallery_paths.h"
 #include "desktop/src/media_gallery/gallery_state.h"
 

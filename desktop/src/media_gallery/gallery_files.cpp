@@ -9,7 +9,6 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/utf8.h"
-#include "desktop/src/drive/drive_commands.h"
 #include "platform/random.h"
 
 namespace velmora::desktop::gallery {
@@ -21,7 +20,7 @@ constexpr size_t kDbPasswordLength = 30;
 constexpr size_t kClientSecretLength = 52;
 constexpr size_t kClientIdDigits = 16;
 
-std::string trim(std::string_view text) { return drive_commands::trim_unicode_white_space(text); }
+std::string trim(std::string_view text) { return to_lossy_utf8(trim_unicode_whitespace(text)); }
 
 bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/src/runtime/core_config.h"
+#include "core/src/config/core_config.h"
 
 namespace velmora::desktop::gallery {
 

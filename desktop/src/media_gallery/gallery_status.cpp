@@ -13,7 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.h"
-#include "desktop/src/drive/drive_commands.h"
 #include "platform/lan_address.h"
 
 namespace velmora::desktop::gallery {
@@ -28,7 +27,7 @@ Result<ProcessOutput> run_docker(const GallerySettings& settings, std::vector<st
   return process_runner().run(request);
 }
 
-std::string trimmed_text(const std::string& bytes) { return drive_commands::trim_unicode_white_space(bytes); }
+std::string trimmed_text(const std::string& bytes) { return to_lossy_utf8(trim_unicode_whitespace(bytes)); }
 
 }  // namespace
 

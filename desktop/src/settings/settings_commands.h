@@ -1,7 +1,7 @@
 // The desktop settings' commands.
 #pragma once
 
-#include "desktop/src/main/command_adapter.h"
+#include "desktop/src/command/command_adapter.h"
 
 namespace velmora::desktop::settings_commands {
 

@@ -1,7 +1,7 @@
 // The update check's commands: the check and opening the download.
 #pragma once
 
-#include "desktop/src/main/command_adapter.h"
+#include "desktop/src/command/command_adapter.h"
 
 namespace velmora::desktop::update_commands {
 

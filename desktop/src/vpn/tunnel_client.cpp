@@ -4,8 +4,7 @@
 #include "base/files.h"
 #include "base/http_client.h"
 #include "base/utf8.h"
-#include "desktop/src/drive/drive_commands.h"
-#include "desktop/src/main/service_access.h"
+#include "desktop/src/command/service_access.h"
 #include "desktop/src/vpn/vpn_preferences.h"
 
 namespace velmora::desktop::vpn {
@@ -43,7 +42,7 @@ Result<std::string> read_pelgrun_token(const std::filesystem::path& shared_data_
   if (error || size > kMaxTokenBytes) return Error(kSettingUpText);
   auto bytes = read_file_bytes(path);
   if (!bytes || !is_valid_utf8(*bytes)) return Error(kSettingUpText);
-  return drive_commands::trim_unicode_white_space(*bytes);
+  return to_lossy_utf8(trim_unicode_whitespace(*bytes));
 }
 
 std::chrono::milliseconds tunnel_request_timeout(std::string_view path) {

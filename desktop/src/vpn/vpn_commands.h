@@ -1,7 +1,7 @@
 // The VPN client's seven front-end commands behind the one command adapter.
 #pragma once
 
-#include "desktop/src/main/command_adapter.h"
+#include "desktop/src/command/command_adapter.h"
 #include "desktop/src/vpn/vpn_state.h"
 
 namespace velmora::desktop::vpn_commands {

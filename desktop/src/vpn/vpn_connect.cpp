@@ -3,8 +3,8 @@
 
 #include <mutex>
 
+#include "base/utf8.h"
 #include "core/src/log/error_report_log.h"
-#include "desktop/src/drive/drive_commands.h"
 #include "desktop/src/vpn/tunnel_client.h"
 #include "desktop/src/vpn/vpn_backend.h"
 #include "desktop/src/vpn/vpn_preferences.h"
@@ -17,7 +17,7 @@ nlohmann::json vpn_provision_request(const VpnConnectRequest& request) {
   body["latencyMs"] = request.latencyMs ? nlohmann::json(*request.latencyMs) : nlohmann::json(nullptr);
   body["platform"] = "desktop";
   const bool has_node =
-      request.selectedNodeId && !drive_commands::trim_unicode_white_space(*request.selectedNodeId).empty();
+      request.selectedNodeId && !trim_unicode_whitespace(*request.selectedNodeId).empty();
   body["selectedNodeId"] = has_node ? nlohmann::json(*request.selectedNodeId) : nlohmann::json(nullptr);
   body["selectionMode"] = request.selectionMode.value_or("auto");
   return body;

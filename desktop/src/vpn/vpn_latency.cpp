@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "base/http_client.h"
-#include "desktop/src/drive/drive_commands.h"
+#include "base/utf8.h"
 
 namespace velmora::desktop::vpn {
 
@@ -19,7 +19,7 @@ constexpr const char* kHeadSeen = "latency probe has the response head";
 }  // namespace
 
 VpnNodeLatency measure_node_latency(std::string url) {
-  const std::string trimmed = drive_commands::trim_unicode_white_space(url);
+  const std::string trimmed = to_lossy_utf8(trim_unicode_whitespace(url));
   if (trimmed.empty()) return {false, std::nullopt, "missing_latency_url"};
   auto client = HttpClient::create(HttpClientOptions{kAttemptTimeout});
   if (!client) return {false, std::nullopt, client.error().full()};

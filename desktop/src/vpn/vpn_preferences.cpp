@@ -8,7 +8,6 @@
 
 #include "base/files.h"
 #include "base/utf8.h"
-#include "desktop/src/drive/drive_commands.h"
 
 namespace velmora::desktop::vpn {
 
@@ -48,7 +47,7 @@ std::string vpn_preferences_file_text(const VpnPreferences& p) {
 Result<VpnPreferences> write_vpn_preferences(const std::filesystem::path& folder, const VpnPreferenceUpdate& update) {
   VpnPreferences written{update.autoConnectOnLogin, std::nullopt};
   if (update.selectedNodeId) {
-    std::string trimmed = drive_commands::trim_unicode_white_space(*update.selectedNodeId);
+    std::string trimmed = to_lossy_utf8(trim_unicode_whitespace(*update.selectedNodeId));
     if (!trimmed.empty()) written.selectedNodeId = std::move(trimmed);
   }
   if (auto made = create_folders(folder); !made) return Error(made.error().full());

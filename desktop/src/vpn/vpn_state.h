@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "desktop/src/main/named_lock.h"
+#include "desktop/src/command/named_lock.h"
 
 namespace velmora::desktop {
 

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "base/result.h"
-#include "desktop/src/main/app_runtime.h"
+#include "desktop/src/command/app_runtime.h"
 #include "platform/shell.h"
 
 namespace velmora::desktop {

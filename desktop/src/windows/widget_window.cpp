@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/src/main/app_runtime.h"
+#include "desktop/src/command/app_runtime.h"
 #include "desktop/src/windows/window_geometry.h"
 
 namespace velmora::desktop {

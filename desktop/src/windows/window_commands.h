@@ -1,7 +1,7 @@
 // The windows' commands: the widget's height, the side tab and its popover, the dashboard window.
 #pragma once
 
-#include "desktop/src/main/command_adapter.h"
+#include "desktop/src/command/command_adapter.h"
 
 namespace velmora::desktop::window_commands {
 

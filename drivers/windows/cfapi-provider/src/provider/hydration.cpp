@@ -5,7 +5,7 @@
 #include "base/utf8.h"
 #include "core/src/db/item_store.h"
 #include "core/src/drive_service/drive_records.h"
-#include "core/src/drive_service/drive_session_registration.h"
+#include "core/src/backend/drive_session_registration.h"
 #include "core/src/sync/drive_folder.h"
 #include "core/src/sync/drive_requests.h"
 #include "drivers/windows/cfapi-provider/src/provider/change_callbacks.h"

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
-#include "desktop/src/main/command_args.h"
+#include "desktop/src/command/command_args.h"
 #include "platform/shell.h"
 
 namespace velmora::desktop {

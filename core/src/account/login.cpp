@@ -1,5 +1,5 @@
 // Login and logout.
-#include "core/src/auth/login.h"
+#include "core/src/account/login.h"
 
 #include "base/thread_pool.h"
 #include "core/src/backend/backend_failure.h"

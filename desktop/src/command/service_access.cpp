@@ -1,5 +1,5 @@
 // Telling apart why a local service cannot be used.
-#include "desktop/src/main/service_access.h"
+#include "desktop/src/command/service_access.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -10,6 +10,9 @@
 
 namespace velmora::core {
 
+// The error-report log in the data folder.
+inline constexpr const char* kErrorReportLogName = "desktop-error-report.log";
+
 struct DesktopPaths {
   // The local application-data folder itself (the pages' asset scope names it).
   std::filesystem::path local_app_data_dir;

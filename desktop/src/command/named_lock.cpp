@@ -1,5 +1,5 @@
 // The fatal stop of the desktop program: a message on standard error and status 101.
-#include "desktop/src/main/named_lock.h"
+#include "desktop/src/command/named_lock.h"
 
 #include <cstdio>
 #include <cstdlib>

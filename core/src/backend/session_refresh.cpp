@@ -1,5 +1,5 @@
 // Refreshing the stored login with the backend.
-#include "core/src/auth/session_refresh.h"
+#include "core/src/backend/session_refresh.h"
 
 #include "core/src/backend/backend_failure.h"
 #include "core/src/backend/session_records.h"

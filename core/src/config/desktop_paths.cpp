@@ -1,5 +1,5 @@
 // Resolves the desktop program's folders and creates its private data folder.
-#include "core/src/runtime/desktop_paths.h"
+#include "core/src/config/desktop_paths.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +7,6 @@
 #include <cerrno>
 
 #include "base/os_error.h"
-#include "core/src/log/error_report_log.h"
 #include "platform/data_protection.h"
 
 namespace velmora::core {

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "core/src/runtime/desktop_core.h"
-#include "desktop/src/main/named_lock.h"
+#include "desktop/src/command/named_lock.h"
 #include "platform/shell.h"
 
 namespace velmora::desktop {

@@ -1,10 +1,10 @@
 // The one-at-a-time refresh of the stored login.
-#include "core/src/auth/login_refresh.h"
+#include "core/src/backend/login_refresh.h"
 
 #include <mutex>
 
 #include "base/files.h"
-#include "core/src/auth/session_refresh.h"
+#include "core/src/backend/session_refresh.h"
 #include "core/src/auth/stored_login.h"
 
 namespace velmora::core {

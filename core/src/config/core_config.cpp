@@ -1,5 +1,5 @@
 // Builds CoreConfig from compiled-in values, two environment variables and the program's folders.
-#include "core/src/runtime/core_config.h"
+#include "core/src/config/core_config.h"
 
 #include <cstdlib>
 
@@ -44,6 +44,11 @@ Result<CoreConfig> load_core_config(const DesktopPaths& paths) {
   config.platform = kPlatform;
   config.device_name = unicode_env("COMPUTERNAME").value_or("Windows PC");
   return config;
+}
+
+std::filesystem::path local_drive_root(const CoreConfig& config) {
+  if (config.user_profile_dir) return *config.user_profile_dir / "Kossam";
+  return config.data_dir / "Drive";
 }
 
 }  // namespace velmora::core

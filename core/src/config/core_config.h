@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "core/src/runtime/desktop_paths.h"
+#include "core/src/config/desktop_paths.h"
 
 namespace velmora::core {
 
@@ -31,5 +31,8 @@ Result<CoreConfig> load_core_config(const DesktopPaths& paths);
 
 // Every trailing "/" removed, nothing else.
 std::string strip_trailing_slashes(std::string text);
+
+// USERPROFILE's (else HOME's) Kossam folder, or Drive in the data folder; creates nothing.
+std::filesystem::path local_drive_root(const CoreConfig& config);
 
 }  // namespace velmora::core

@@ -1,6 +1,6 @@
 // Each argument is read as a one-field record of the arguments object, so its kinds, its
 // strictness and its failure texts are those of the record reader.
-#include "desktop/src/main/command_args.h"
+#include "desktop/src/command/command_args.h"
 
 #include "base/json_record.h"
 
