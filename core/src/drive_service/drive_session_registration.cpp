@@ -6,6 +6,7 @@
 #include "core/src/auth/request_signature.h"
 #include "core/src/auth/signing_key_file.h"
 #include "core/src/auth/login_refresh.h"
+#include "core/src/drive_service/sync_time_limits.h"
 
 namespace velmora::core {
 namespace {
@@ -20,8 +21,9 @@ struct Step {
 };
 
 template <class Record, class Reader>
-Result<Record> run_step(const ApiClient& api, const HttpRequest& request, const Step& step, Reader read) {
-  auto reply = VEL_TRY_CTX(send_for_reply(*api.http, request), step.send_failure);
+Result<Record> run_step(const ApiClient& api, HttpRequest request, const Step& step, Reader read) {
+  apply_sync_connect_limit(request);
+  auto reply = VEL_TRY_CTX(send_for_reply(*api.http, request, sync_stream_limits()), step.send_failure);
   VEL_CHECK(check_reply_status(reply, step.status_failure));
   auto body = VEL_TRY_CTX(reply_body(reply), step.parse_failure);
   return VEL_TRY_CTX(read(body), step.parse_failure);
