@@ -126,6 +126,17 @@ Result<std::vector<ItemPath>> list_paths(const CoreDatabase& database, const cha
   });
 }
 
+// Every row of an item query, mapped.
+Result<std::vector<LocalItem>> list_items(const CoreDatabase& database, const std::filesystem::path& root,
+                                          const std::string& sql_text, const PathListContexts& contexts) {
+  return database.with_connection([&](sqlite3* db) -> Result<std::vector<LocalItem>> {
+    auto stmt = VEL_TRY_CTX(sql::prepare(db, sql_text), contexts.prepare);
+    std::vector<LocalItem> items;
+    while (VEL_TRY_CTX(stmt.step(), contexts.read)) items.push_back(VEL_TRY_CTX(read_item_row(stmt, root), contexts.read));
+    return items;
+  });
+}
+
 // Binds and runs one prepared upsert per record, reusing the statement; the first failure is returned
 // under `context_prefix` and the record's id.
 template <class Record, class Bind>
@@ -243,14 +254,8 @@ Status retire_item(const CoreDatabase& database, std::string_view id) {
 }
 
 Result<std::vector<LocalItem>> list_retired_items(const CoreDatabase& database, const std::filesystem::path& root) {
-  const std::string sql_text = std::string(kItemColumns) + "FROM items WHERE deleted = 1 AND local_inode != 0";
-  return database.with_connection([&](sqlite3* db) -> Result<std::vector<LocalItem>> {
-    auto stmt = VEL_TRY_CTX(sql::prepare(db, sql_text), "prepare retired item list");
-    std::vector<LocalItem> items;
-    while (VEL_TRY_CTX(stmt.step(), "read retired items"))
-      items.push_back(VEL_TRY_CTX(read_item_row(stmt, root), "read retired items"));
-    return items;
-  });
+  return list_items(database, root, std::string(kItemColumns) + "FROM items WHERE deleted = 1 AND local_inode != 0",
+                    {"prepare retired item list", "read retired items"});
 }
 
 Result<std::vector<LocalItem>> list_local_items(const CoreDatabase& database, const std::filesystem::path& root) {
@@ -258,13 +263,7 @@ Result<std::vector<LocalItem>> list_local_items(const CoreDatabase& database, co
                                "FROM items\n"
                                "WHERE deleted = 0 AND relative_path != ''\n"
                                "ORDER BY LENGTH(relative_path), relative_path";
-  return database.with_connection([&](sqlite3* db) -> Result<std::vector<LocalItem>> {
-    auto stmt = VEL_TRY_CTX(sql::prepare(db, sql_text), "prepare local item list");
-    std::vector<LocalItem> items;
-    while (VEL_TRY_CTX(stmt.step(), "read local items"))
-      items.push_back(VEL_TRY_CTX(read_item_row(stmt, root), "read local items"));
-    return items;
-  });
+  return list_items(database, root, sql_text, {"prepare local item list", "read local items"});
 }
 
 Result<std::optional<LocalItem>> read_item(const CoreDatabase& database, const std::filesystem::path& root,

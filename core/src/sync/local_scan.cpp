@@ -73,13 +73,14 @@ class Scan {
       if (entry.kind != FolderEntryKind::Directory && entry.kind != FolderEntryKind::File) continue;
       const std::string display_name = to_lossy_utf8(entry.name);
       const std::string entry_relative = relative.empty() ? display_name : relative + "\\" + display_name;
-      const std::string key = unicode_lower(entry_relative);
+      // The folder's key is lower-cased already: only the name is.
+      const std::string key = relative_key.empty() ? unicode_lower(display_name) : relative_key + "\\" + unicode_lower(display_name);
       if (is_top_folder_key(key, "trash")) continue;
       if (in_relay_key(key) && !relay_known_) continue;
 
       // "Known" is decided before any attribute of the entry is read.
       if (auto known = items_.find(key); known != items_.end()) {
-        VEL_CHECK(visit_known(folder, here / entry.name, entry, entry_relative, key, known->second));
+        VEL_CHECK(visit_known(folder, here, entry, entry_relative, key, known->second));
         continue;
       }
       if (is_ignored_local_name(here / entry.name)) continue;
@@ -88,7 +89,8 @@ class Scan {
     return {};
   }
 
-  Status visit_known(const FolderHandle& folder, const std::filesystem::path& full, const FolderEntry& entry, const std::string& relative,
+  // `here` is the folder's own path: an entry's full path is made only when a job or folder needs it.
+  Status visit_known(const FolderHandle& folder, const std::filesystem::path& here, const FolderEntry& entry, const std::string& relative,
                      const std::string& key, LocalItem& item) {
     seen_.insert(item.id);
     const bool is_dir = entry.kind == FolderEntryKind::Directory;
@@ -99,10 +101,10 @@ class Scan {
           VEL_CHECK(record_agreed_state(core_.database, item.id, "", 0, *stamp));
       }
       auto sub = VEL_TRY_CTX(folder.open_folder(entry.name), "read Kossam local directory");
-      return walk(sub, full, relative, key, WalkParent{true, item.id});
+      return walk(sub, here / entry.name, relative, key, WalkParent{true, item.id});
     }
     if (in_relay_key(key)) return {};
-    if (!item.has_agreed_state()) return visit_unagreed(folder, full, entry, item);
+    if (!item.has_agreed_state()) return visit_unagreed(folder, here / entry.name, entry, item);
     auto stamp = read_local_stamp(folder, entry.name);
     if (!stamp || *stamp == LocalStamp{item.local_size, item.local_mtime_ns, item.local_inode}) return {};
     // A placeholder that only took the service's bytes (or lost them again) holds no edit.
@@ -115,7 +117,7 @@ class Scan {
     if (waiting_items_.contains(item.id)) return {};
     // An edit: the new bytes go into the same folder under the same name, replacing the item.
     waiting_items_.insert(item.id);
-    return enqueue(MutationType::Upload, item.id, full, item.parent_id, item.name);
+    return enqueue(MutationType::Upload, item.id, here / entry.name, item.parent_id, item.name);
   }
 
   // A file here at the path of a service item nothing agreed on yet (made on both sides, or sent just
