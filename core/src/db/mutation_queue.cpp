@@ -154,6 +154,22 @@ Result<WaitingJobKeys> list_waiting_job_keys(const CoreDatabase& database) {
   });
 }
 
+Result<std::vector<std::pair<std::string, std::string>>> list_unlisted_uploads(const CoreDatabase& database) {
+  return database.with_read_connection([](sqlite3* conn) -> Result<std::vector<std::pair<std::string, std::string>>> {
+    auto stmt = VEL_TRY_CTX(sql::prepare(conn, "SELECT local_path, payload_json FROM mutation_jobs "
+                                               "WHERE state = 'done' AND type = 'upload' AND item_id IS NULL AND "
+                                               "updated_at >= (SELECT last_successful_sync_at FROM sync_state WHERE id = 1)"),
+                            "prepare sent uploads");
+    std::vector<std::pair<std::string, std::string>> out;
+    while (VEL_TRY_CTX(stmt.step(), "read sent uploads")) {
+      auto path = VEL_TRY_CTX(sql::text_column(stmt, 0), "read sent uploads");
+      auto payload = VEL_TRY_CTX(sql::text_column(stmt, 1), "read sent uploads");
+      out.emplace_back(std::move(path), std::move(payload));
+    }
+    return out;
+  });
+}
+
 Status set_mutation_payload(const CoreDatabase& database, const std::string& job_id, const std::string& payload_json) {
   Status updated = database.with_connection([&](sqlite3* conn) -> Status {
     auto stmt = VEL_TRY(sql::prepare(conn, "UPDATE mutation_jobs SET payload_json = ?1 WHERE id = ?2"));

@@ -51,6 +51,8 @@ struct WaitingJobKeys {
   std::vector<std::string> item_ids;
 };
 Result<WaitingJobKeys> list_waiting_job_keys(const CoreDatabase& database);
+// (local path, payload) of every new-file upload done since the last successful pull.
+Result<std::vector<std::pair<std::string, std::string>>> list_unlisted_uploads(const CoreDatabase& database);
 Status set_mutation_payload(const CoreDatabase& database, const std::string& job_id, const std::string& payload_json);
 // A job that cannot succeed any more (its item left the store): done, its failure text kept.
 Status close_mutation(const CoreDatabase& database, const std::string& job_id, const std::string& message);

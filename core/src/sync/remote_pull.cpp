@@ -8,10 +8,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <unordered_map>
 #include <unordered_set>
+
+#include <nlohmann/json.hpp>
 
 #include "base/files.h"
 #include "base/os_error.h"
+#include "base/percent_encoding.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
 #include "core/src/drive_service/drive_session_registration.h"
@@ -124,6 +128,13 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
                          const std::vector<KossamFile>& files) {
   auto waiting = VEL_TRY(list_waiting_job_keys(core.database));
   const std::unordered_set<std::string> waiting_items(waiting.item_ids.begin(), waiting.item_ids.end());
+  // Files sent since the last pull, by path, with the digest each was sent with.
+  std::unordered_map<std::string, std::string> sent;
+  for (const auto& [path, payload] : VEL_TRY(list_unlisted_uploads(core.database))) {
+    auto parsed = nlohmann::json::parse(payload, nullptr, false);
+    if (parsed.is_object() && parsed.contains("sha256") && parsed["sha256"].is_string())
+      sent[path] = parsed["sha256"].get<std::string>();
+  }
   for (const auto& file : files) {
     auto item = VEL_TRY(read_item(core.database, root.path(), file.id));
     if (!item || item->is_folder || in_relay_area(item->relative_path) || waiting_items.contains(file.id)) continue;
@@ -133,7 +144,17 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
     const std::string& name = (*place)->name;
     auto stamp = read_local_stamp(folder, name);
     if (!item->has_agreed_state()) {
-      if (!stamp) continue;
+      if (!stamp) {
+        // Sent from here and moved or removed here before any pull listed it: it goes there too.
+        auto was_sent = sent.find(to_lossy_utf8(item->local_path.string()));
+        if (was_sent != sent.end() && !file.sha256.empty() && was_sent->second == file.sha256) {
+          static constexpr DriveCallTexts kFile{"delete Kossam file", "Kossam file delete returned an error", nullptr};
+          if (send_drive_call(core, session, "DELETE", "/desktop/user/files/" + percent_encode_query_value(file.id),
+                              std::nullopt, kFile))
+            VEL_CHECK(delete_item(core.database, file.id));
+        }
+        continue;
+      }
       if (is_unhydrated_placeholder(folder, name)) {
         VEL_CHECK(record_agreed_state(core.database, file.id, file.sha256, file.size_bytes, *stamp));
         continue;
