@@ -130,7 +130,12 @@ TEST_F(FuseDrive, RmAndMvQueueJobs) {
   auto removed = run("rm", {(root / "a.txt").string()});
   ASSERT_TRUE(removed.ok());
   EXPECT_EQ(removed->exit_code, 0) << removed->stderr_bytes;
-  auto moved = run("mv", {(root / "b.txt").string(), (root / "Docs" / "c.txt").string()});
+  auto renamed = run("mv", {(root / "b.txt").string(), (root / "c.txt").string()});
+  ASSERT_TRUE(renamed.ok());
+  EXPECT_EQ(renamed->exit_code, 0) << renamed->stderr_bytes;
+  // A move to another folder goes ahead without a rename job: the rename carries no folder, so the
+  // scan sends the move.
+  auto moved = run("mv", {(root / "c.txt").string(), (root / "Docs" / "c.txt").string()});
   ASSERT_TRUE(moved.ok());
   EXPECT_EQ(moved->exit_code, 0) << moved->stderr_bytes;
 
@@ -144,7 +149,7 @@ TEST_F(FuseDrive, RmAndMvQueueJobs) {
   EXPECT_EQ(jobs[1].type, core::MutationType::Rename);
   EXPECT_EQ(jobs[1].item_id, std::optional<std::string>("b"));
   EXPECT_EQ(jobs[1].remote_name, std::optional<std::string>("c.txt"));
-  EXPECT_EQ(jobs[1].local_path, (root / "Docs" / "c.txt").string());
+  EXPECT_EQ(jobs[1].local_path, (root / "c.txt").string());
 
   // The user's own files are theirs: written, renamed and removed through the mount without jobs.
   velmora::testing::write_file(root / "mine.txt", "mine");

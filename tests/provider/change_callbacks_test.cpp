@@ -75,10 +75,10 @@ INSTANTIATE_TEST_SUITE_P(
         ChangeCase{"delete_in_trash", "Trash/old.bin", "", std::nullopt},
         ChangeCase{"rename", "top.bin", "renamed.bin",
                    ExpectedJob{core::MutationType::Rename, "top", "renamed.bin", "renamed.bin"}},
-        ChangeCase{"move_keeps_name", "top.bin", "Docs/top.bin",
-                   ExpectedJob{core::MutationType::Rename, "top", "Docs/top.bin", "top.bin"}},
-        ChangeCase{"rename_into_trash", "Docs/inner.bin", "Trash/inner.bin",
-                   ExpectedJob{core::MutationType::Rename, "inner", "Trash/inner.bin", "inner.bin"}},
+        // A move to another folder is sent by the scan (the rename route carries no folder), and a
+        // move into Trash is the program's own soft-trash or reads as a deletion there.
+        ChangeCase{"move_to_another_folder", "top.bin", "Docs/top.bin", std::nullopt},
+        ChangeCase{"rename_into_trash", "Docs/inner.bin", "Trash/inner.bin", std::nullopt},
         ChangeCase{"rename_folder", "Docs", "Papers",
                    ExpectedJob{core::MutationType::Rename, "docs", "Papers", "Papers"}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -87,6 +87,14 @@ TEST_F(ChangeCallbacks, UsersOwnEntriesChangeWithoutJobs) {
   velmora::testing::write_file(at("mine.txt"), "mine");
   ASSERT_TRUE(world.in_process->rename_entry(at("mine.txt"), at("ours.txt")).ok());
   ASSERT_TRUE(world.in_process->delete_entry(at("ours.txt")).ok());
+  EXPECT_TRUE(world.jobs().empty());
+}
+
+TEST_F(ChangeCallbacks, ADownloadsTemporaryFileMovedIntoPlaceQueuesNoJob) {
+  const auto temp = at("Docs/.~kossam-0b5e7f3c-1d2a-4c4e-9a57-0c0ffee00001.part");
+  velmora::testing::write_file(temp, "new bytes");
+  ASSERT_EQ(setxattr(temp.c_str(), platform::kIdentityAttribute, "inner", 5, 0), 0);
+  ASSERT_TRUE(world.in_process->rename_entry(temp, at("Docs/inner.bin")).ok());
   EXPECT_TRUE(world.jobs().empty());
 }
 

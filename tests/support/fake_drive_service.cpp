@@ -1,11 +1,27 @@
 // The fake drive service's routes over its in-memory tree, and the two storage fakes.
 #include "tests/support/fake_drive_service.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 
 namespace velmora::testing {
 
 namespace {
+
+// The digest the service reports for a file's bytes.
+std::string sha256_of(std::string_view bytes) {
+  unsigned char digest[32];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  static const char* const kHex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
 
 using json = nlohmann::json;
 
@@ -105,6 +121,11 @@ void FakeDriveService::add_folder(FakeFolder folder) {
 void FakeDriveService::add_file(FakeFile file) {
   std::lock_guard lock(mutex_);
   files_.push_back(std::move(file));
+}
+void FakeDriveService::set_content(const std::string& id, std::string content) {
+  std::lock_guard lock(mutex_);
+  for (auto& f : files_)
+    if (f.id == id) f.content = content;
 }
 void FakeDriveService::remove_folder(const std::string& id) {
   std::lock_guard lock(mutex_);
@@ -216,7 +237,7 @@ json FakeDriveService::file_json(const FakeFile& file) const {
            {"name", file.name},
            {"sizeBytes", file.content.size()},
            {"mimeType", "application/octet-stream"},
-           {"sha256", ""},
+           {"sha256", sha256_of(file.content)},
            {"storageTier", file.storage_tier},
            {"localSyncState", file.local_sync_state}};
   out["folderId"] = file.folder_id ? json(*file.folder_id) : json(nullptr);

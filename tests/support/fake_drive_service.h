@@ -66,6 +66,8 @@ class FakeDriveService {
 
   void add_folder(FakeFolder folder);
   void add_file(FakeFile file);
+  // A new version of a file made on the service (its digest and size follow its bytes).
+  void set_content(const std::string& id, std::string content);
   void remove_folder(const std::string& id);
   void remove_file(const std::string& id);
   std::optional<FakeFile> file(const std::string& id) const;

@@ -27,7 +27,7 @@ TEST(LocalScan, QueuesNewEntriesWithParentsAndSkipsTrashRelayIgnoredAndKnown) {
   world.add_file("k1", "old.jpg", "p1");
   ASSERT_TRUE(ensure_local_drive_folder(*world.core).ok());
   const auto root = world.root();
-  SyncWorld::write(root / "Photos" / "old.jpg", "changed content");  // known: never queued
+  SyncWorld::write(root / "Photos" / "old.jpg", "abc");  // known and agreeing with the service: never queued
   SyncWorld::write(root / "Photos" / "new.jpg");
   SyncWorld::write(root / "Docs" / "a.txt");
   std::filesystem::create_directories(root / "Docs" / "Inner");
@@ -58,9 +58,9 @@ TEST(LocalScan, QueuesNewEntriesWithParentsAndSkipsTrashRelayIgnoredAndKnown) {
   EXPECT_LT(index_of(jobs, "create_folder|Docs|"), index_of(jobs, "Docs/a.txt"));
   EXPECT_LT(index_of(jobs, "create_folder|Docs/Trash|"), index_of(jobs, "Docs/Trash/kept.txt"));
 
-  // Nothing is remembered: a second scan queues the same entries again.
+  // A path that already has a job waiting gets no second one.
   ASSERT_TRUE(scan_local_changes(*world.core).ok());
-  EXPECT_EQ(world.jobs().size(), 2 * jobs.size());
+  EXPECT_EQ(world.jobs().size(), jobs.size());
 }
 
 TEST(LocalScan, KnownRelayFolderIsScannedAndCaseVariantsCountAsKnown) {
@@ -73,9 +73,9 @@ TEST(LocalScan, KnownRelayFolderIsScannedAndCaseVariantsCountAsKnown) {
   SyncWorld::write(root / "photos" / "lower.jpg");  // "photos" matches "Photos" when lower-cased
 
   ASSERT_TRUE(scan_local_changes(*world.core).ok());
-  // The parent look-up keeps the letter case, so "photos" finds no item.
+  // "photos" is the known folder, so its file goes into it, never to the top of the drive.
   EXPECT_THAT(world.jobs(), UnorderedElementsAreArray({"upload|Nembra/Files/r.bin|f1|r.bin|pending",
-                                                       "upload|photos/lower.jpg|-|lower.jpg|pending"}));
+                                                       "upload|photos/lower.jpg|p1|lower.jpg|pending"}));
 }
 
 TEST(LocalScan, NameThatIsNotUnicodeIsQueuedWithoutRemoteName) {

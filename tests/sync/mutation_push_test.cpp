@@ -280,6 +280,7 @@ TEST_F(PushTest, UploadPathOutsideTheRootOrThroughALinkIsRefusedAndNothingOutsid
 
 TEST_F(PushTest, FileReplacedAfterItWasDigestedSendsTheDigestedBytesOrFailsWhole) {
   const auto path = world.root() / "Docs" / "report.bin";
+  world.add_folder("d1", "Docs");  // a file below the root is sent into its folder only
   const std::string digested(256 * 1024 + 3, 'a');
   const std::string sha = sha256_hex(digested);
   const std::string later(digested.size(), 'b');

@@ -95,7 +95,9 @@ size_t folder_creations(const FakeDriveService& drive) {
   return n;
 }
 
-TEST(SyncCycle, EachJobIsPushedInOrderAndAFailedOneIsTriedAgainNextCycle) {
+// A rename of an item the store no longer holds can never be sent: it leaves the queue with its failure
+// kept instead of holding the pending count above 0 for ever.
+TEST(SyncCycle, EachJobIsPushedInOrderAndOneThatCanNeverBeSentLeavesTheQueue) {
   FakeDriveService drive;
   SyncWorld world;
   world.use_drive(drive);
@@ -112,14 +114,15 @@ TEST(SyncCycle, EachJobIsPushedInOrderAndAFailedOneIsTriedAgainNextCycle) {
 
   ASSERT_TRUE(run_sync_cycle(*world.core).ok());
   EXPECT_EQ(world.rows("SELECT remote_name, state, error_message FROM mutation_jobs ORDER BY rowid"),
-            std::vector<std::string>({"A|done|", "y|failed|renamed item is missing from metadata", "B|done|",
+            std::vector<std::string>({"A|done|", "y|done|renamed item is missing from metadata", "B|done|",
                                       "C|running|"}));
   EXPECT_EQ(folder_creations(drive), 2u);
   EXPECT_EQ(state_of(world).message, "Kossam is up to date (2 files and folders).");
 
   ASSERT_TRUE(run_sync_cycle(*world.core).ok());
   EXPECT_EQ(folder_creations(drive), 2u);  // done and running jobs are not pushed again
-  EXPECT_EQ(world.rows("SELECT state FROM mutation_jobs WHERE remote_name = 'y'"), std::vector<std::string>({"failed"}));
+  EXPECT_EQ(world.rows("SELECT state FROM mutation_jobs WHERE remote_name = 'y'"), std::vector<std::string>({"done"}));
+  EXPECT_EQ(read_core_status(*world.core).value().pending_mutation_count, 0u);
 }
 
 // The count covers folders too, and one item reads as one.

@@ -49,6 +49,14 @@ class SyncWorld {
     core = std::move(started).value();
   }
 
+  // The program stopped (as by kill -9: nothing is tidied) and started again on the same files.
+  void restart() {
+    core.reset();
+    auto started = core_startup(test_paths());
+    ASSERT_TRUE(started.ok()) << started.error().full();
+    core = std::move(started).value();
+  }
+
   std::filesystem::path home() const { return dir_ / "home"; }
   std::filesystem::path root() const { return dir_ / "home" / "Kossam"; }
   std::filesystem::path outside() const { return dir_.path(); }

@@ -14,7 +14,8 @@ std::string decode_reply_text(const HttpHeaders& headers, std::string_view body)
   return decode_text(body, charset);
 }
 
-Result<BackendReply> send_for_reply(const HttpClient& http, const HttpRequest& request) {
+Result<BackendReply> send_for_reply(const HttpClient& http, const HttpRequest& request,
+                                   const HttpStreamLimits& limits) {
   BackendReply reply;
   bool head_seen = false;
   HttpBodySink sink;
@@ -30,7 +31,7 @@ Result<BackendReply> send_for_reply(const HttpClient& http, const HttpRequest& r
     return ok_status();
   };
   sink.on_time_out = [&] { reply.timed_out = true; };
-  auto streamed = http.stream(request, sink);
+  auto streamed = http.stream(request, sink, limits);
   if (streamed.ok()) return reply;
   if (!head_seen) return std::move(streamed).error();
   reply.body_error = std::move(streamed).error();

@@ -25,7 +25,8 @@ struct BackendReply {
 
 // Sends the request and reads the whole reply. Fails only when no reply head arrived (the HTTP
 // client's error); a body that breaks off is kept in `body_error`.
-Result<BackendReply> send_for_reply(const HttpClient& http, const HttpRequest& request);
+Result<BackendReply> send_for_reply(const HttpClient& http, const HttpRequest& request,
+                                   const HttpStreamLimits& limits = {});
 
 // The body as text: the charset of Content-Type (WHATWG labels; UTF-8 when missing or unknown), a
 // byte-order mark overriding it, malformed sequences as U+FFFD.

@@ -6,6 +6,7 @@
 #include "core/src/auth/request_signature.h"
 #include "core/src/auth/signing_key_file.h"
 #include "core/src/backend/login_refresh.h"
+#include "core/src/drive_service/sync_time_limits.h"
 
 namespace velmora::core {
 namespace {
@@ -21,9 +22,10 @@ struct Step {
 
 // `bearer` is the login a step sends; a 401 to it means the backend no longer knows that login.
 template <class Record, class Reader>
-Result<Record> run_step(const DesktopCore& core, const HttpRequest& request, const Step& step, Reader read,
+Result<Record> run_step(const DesktopCore& core, HttpRequest request, const Step& step, Reader read,
                         const StoredLogin* bearer = nullptr) {
-  auto reply = VEL_TRY_CTX(send_for_reply(*core.device_api.http, request), step.send_failure);
+  apply_sync_connect_limit(request);
+  auto reply = VEL_TRY_CTX(send_for_reply(*core.device_api.http, request, sync_stream_limits()), step.send_failure);
   if (bearer && reply.status == 401) forget_rejected_login(core, *bearer);
   VEL_CHECK(check_reply_status(reply, step.status_failure));
   auto body = VEL_TRY_CTX(reply_body(reply), step.parse_failure);

@@ -4,6 +4,7 @@
 #include "core/src/backend/backend_failure.h"
 #include "core/src/backend/session_records.h"
 #include "core/src/auth/stored_login.h"
+#include "core/src/drive_service/sync_time_limits.h"
 
 namespace velmora::core {
 
@@ -14,7 +15,8 @@ Result<StoredLogin> refresh_stored_login(const ApiClient& auth_api, std::string_
   request.url = auth_api.base_url + "/auth/refresh";
   request.headers.add("Content-Type", "application/json");
   request.body = refresh_login_request_body(StoredLogin{{}, std::string(refresh_token), 0});
-  auto reply = VEL_TRY_CTX(send_for_reply(*auth_api.http, request), "request desktop session refresh");
+  apply_sync_connect_limit(request);
+  auto reply = VEL_TRY_CTX(send_for_reply(*auth_api.http, request, sync_stream_limits()), "request desktop session refresh");
   if (login_rejected) *login_rejected = reply.status == 401;
   VEL_CHECK(ensure_success_response(reply, "desktop session refresh returned an error"));
   auto body = VEL_TRY_CTX(reply_body(reply), "parse desktop session refresh");

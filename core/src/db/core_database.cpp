@@ -33,7 +33,12 @@ CREATE TABLE IF NOT EXISTS items (
   default_key TEXT NOT NULL DEFAULT '',
   storage_tier TEXT NOT NULL DEFAULT 'cloud',
   local_sync_state TEXT NOT NULL DEFAULT 'none',
-  deleted INTEGER NOT NULL DEFAULT 0
+  deleted INTEGER NOT NULL DEFAULT 0,
+  synced_sha256 TEXT NOT NULL DEFAULT '',
+  synced_size INTEGER NOT NULL DEFAULT -1,
+  local_size INTEGER NOT NULL DEFAULT -1,
+  local_mtime_ns INTEGER NOT NULL DEFAULT 0,
+  local_inode INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS idx_items_parent_id ON items(parent_id);
 CREATE INDEX IF NOT EXISTS idx_items_relative_path ON items(relative_path);
@@ -94,14 +99,14 @@ CREATE TRIGGER IF NOT EXISTS item_live_count_update AFTER UPDATE OF deleted ON i
 WHEN (OLD.deleted = 0) != (NEW.deleted = 0)
 BEGIN UPDATE item_live_count SET live = live + (CASE WHEN NEW.deleted = 0 THEN 1 ELSE -1 END) WHERE id = 1; END;
 INSERT OR REPLACE INTO item_live_count (id, live) SELECT 1, COUNT(*) FROM items WHERE deleted = 0;
-PRAGMA user_version = 1;
+PRAGMA user_version = 2;
 COMMIT;
 )sql";
 
 // The mark the batch above sets, and what must stand beside it for the file to count as set up. A
 // file without the mark (new, older, or left by a program that knew nothing of the count) gets the
 // whole set-up and a recount.
-constexpr int kSchemaMark = 1;
+constexpr int kSchemaMark = 2;
 constexpr const char* kSchemaObjects[] = {
     "items", "idx_items_parent_id", "idx_items_relative_path", "sync_state", "jobs", "mutation_jobs",
     "idx_mutation_jobs_state", "dashboard_cache", "item_live_count", "item_live_count_insert",
@@ -118,6 +123,12 @@ constexpr ColumnMigration kItemColumnMigrations[] = {
     {"default_key", "TEXT NOT NULL DEFAULT ''"},
     {"storage_tier", "TEXT NOT NULL DEFAULT 'cloud'"},
     {"local_sync_state", "TEXT NOT NULL DEFAULT 'none'"},
+    // The last state both sides agreed on (mark 2); a file from before has none, as a new item.
+    {"synced_sha256", "TEXT NOT NULL DEFAULT ''"},
+    {"synced_size", "INTEGER NOT NULL DEFAULT -1"},
+    {"local_size", "INTEGER NOT NULL DEFAULT -1"},
+    {"local_mtime_ns", "INTEGER NOT NULL DEFAULT 0"},
+    {"local_inode", "INTEGER NOT NULL DEFAULT 0"},
 };
 
 constexpr const char* kItemsTable = "items";

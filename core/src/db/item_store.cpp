@@ -14,7 +14,8 @@ namespace {
 
 constexpr const char* kItemColumns =
     "SELECT id, parent_id, name, relative_path, size, mime_type, etag,\n"
-    "is_folder, pin_state, local_state, deleted, default_key, storage_tier, local_sync_state\n";
+    "is_folder, pin_state, local_state, deleted, default_key, storage_tier, local_sync_state,\n"
+    "synced_sha256, synced_size, local_size, local_mtime_ns, local_inode\n";
 
 constexpr const char* kUpsertHead =
     "INSERT INTO items (\n"
@@ -74,6 +75,11 @@ Result<LocalItem> read_item_row(const sql::Statement& row, const std::filesystem
   item.default_key = VEL_TRY(sql::text_column(row, 11));
   item.storage_tier = VEL_TRY(sql::text_column(row, 12));
   item.local_sync_state = VEL_TRY(sql::text_column(row, 13));
+  item.synced_sha256 = VEL_TRY(sql::text_column(row, 14));
+  item.synced_size = VEL_TRY(sql::integer_column(row, 15));
+  item.local_size = VEL_TRY(sql::integer_column(row, 16));
+  item.local_mtime_ns = VEL_TRY(sql::integer_column(row, 17));
+  item.local_inode = static_cast<uint64_t>(VEL_TRY(sql::integer_column(row, 18)));
   return item;
 }
 
@@ -117,6 +123,17 @@ Result<std::vector<ItemPath>> list_paths(const CoreDatabase& database, const cha
       out.emplace_back(std::move(id), std::move(path));
     }
     return out;
+  });
+}
+
+// Every row of an item query, mapped.
+Result<std::vector<LocalItem>> list_items(const CoreDatabase& database, const std::filesystem::path& root,
+                                          const std::string& sql_text, const PathListContexts& contexts) {
+  return database.with_connection([&](sqlite3* db) -> Result<std::vector<LocalItem>> {
+    auto stmt = VEL_TRY_CTX(sql::prepare(db, sql_text), contexts.prepare);
+    std::vector<LocalItem> items;
+    while (VEL_TRY_CTX(stmt.step(), contexts.read)) items.push_back(VEL_TRY_CTX(read_item_row(stmt, root), contexts.read));
+    return items;
   });
 }
 
@@ -213,18 +230,40 @@ Status update_item_local_sync_state(const CoreDatabase& database, std::string_vi
       .context("update item local sync state");
 }
 
+Status record_agreed_state(const CoreDatabase& database, std::string_view id, std::string_view sha256, int64_t size,
+                           const LocalStamp& stamp) {
+  Status written = database.with_connection([&](sqlite3* db) -> Status {
+    auto stmt = VEL_TRY(sql::prepare(db,
+        "UPDATE items SET synced_sha256 = ?1, synced_size = ?2, local_size = ?3, local_mtime_ns = ?4, "
+        "local_inode = ?5 WHERE id = ?6"));
+    VEL_CHECK(stmt.bind(1, sha256));
+    VEL_CHECK(stmt.bind(2, size));
+    VEL_CHECK(stmt.bind(3, stamp.size));
+    VEL_CHECK(stmt.bind(4, stamp.mtime_ns));
+    VEL_CHECK(stmt.bind(5, static_cast<int64_t>(stamp.inode)));
+    VEL_CHECK(stmt.bind(6, id));
+    return stmt.run();
+  });
+  return std::move(written).context("record agreed state of " + std::string(id));
+}
+
+Status retire_item(const CoreDatabase& database, std::string_view id) {
+  return update_item_column(database, "UPDATE items SET deleted = 1, relative_path = ?1, modified_at = ?2 WHERE id = ?3",
+                            "", id)
+      .context("retire item " + std::string(id));
+}
+
+Result<std::vector<LocalItem>> list_retired_items(const CoreDatabase& database, const std::filesystem::path& root) {
+  return list_items(database, root, std::string(kItemColumns) + "FROM items WHERE deleted = 1 AND local_inode != 0",
+                    {"prepare retired item list", "read retired items"});
+}
+
 Result<std::vector<LocalItem>> list_local_items(const CoreDatabase& database, const std::filesystem::path& root) {
   const std::string sql_text = std::string(kItemColumns) +
                                "FROM items\n"
                                "WHERE deleted = 0 AND relative_path != ''\n"
                                "ORDER BY LENGTH(relative_path), relative_path";
-  return database.with_connection([&](sqlite3* db) -> Result<std::vector<LocalItem>> {
-    auto stmt = VEL_TRY_CTX(sql::prepare(db, sql_text), "prepare local item list");
-    std::vector<LocalItem> items;
-    while (VEL_TRY_CTX(stmt.step(), "read local items"))
-      items.push_back(VEL_TRY_CTX(read_item_row(stmt, root), "read local items"));
-    return items;
-  });
+  return list_items(database, root, sql_text, {"prepare local item list", "read local items"});
 }
 
 Result<std::optional<LocalItem>> read_item(const CoreDatabase& database, const std::filesystem::path& root,

@@ -40,7 +40,15 @@ struct LocalItem {
   std::string default_key;
   std::string storage_tier;
   std::string local_sync_state;
+  // The last state both sides agreed on: the service's digest and size, and the local entry's size,
+  // modification time and inode at that moment. No inode: never agreed (nothing of it is here yet).
+  std::string synced_sha256;
+  int64_t synced_size = -1;
+  int64_t local_size = -1;
+  int64_t local_mtime_ns = 0;
+  uint64_t local_inode = 0;
 
+  bool has_agreed_state() const { return local_inode != 0; }
   bool operator==(const LocalItem&) const = default;
 };
 
@@ -54,6 +62,25 @@ Status upsert_file_item(const CoreDatabase& database, std::span<const KossamFile
 Status upsert_folder_item(const CoreDatabase& database, std::span<const KossamFolder> folders);
 Status update_item_local_state(const CoreDatabase& database, std::string_view id, LocalState state);
 Status update_item_local_sync_state(const CoreDatabase& database, std::string_view id, std::string_view state);
+
+// What the local entry looked like when both sides agreed on an item.
+struct LocalStamp {
+  int64_t size = -1;
+  int64_t mtime_ns = 0;
+  uint64_t inode = 0;
+  bool operator==(const LocalStamp&) const = default;
+};
+// An agreed item whose local entry was given up (kept as a conflicted copy): the pull brings the
+// service's version back to its name. No file has inode 1.
+inline constexpr LocalStamp kEntryGiven{-1, 0, 1};
+// Records the agreed state of one item: the service's digest and size and the local stamp.
+Status record_agreed_state(const CoreDatabase& database, std::string_view id, std::string_view sha256, int64_t size,
+                           const LocalStamp& stamp);
+// Marks an item the service no longer holds because a replacement was sent for it: it leaves the live
+// items but keeps its agreed state until the pull lists what replaced it.
+Status retire_item(const CoreDatabase& database, std::string_view id);
+// Retired items with their agreed state (their inodes stand for entries already sent).
+Result<std::vector<LocalItem>> list_retired_items(const CoreDatabase& database, const std::filesystem::path& root);
 
 // Live items with a computed path, shortest path first, so a folder precedes its contents.
 Result<std::vector<LocalItem>> list_local_items(const CoreDatabase& database, const std::filesystem::path& root);

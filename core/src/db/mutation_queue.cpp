@@ -94,7 +94,7 @@ Result<std::vector<MutationJob>> list_pending_mutations(const CoreDatabase& data
   return database.with_read_connection([](sqlite3* conn) -> Result<std::vector<MutationJob>> {
     auto stmt = sql::prepare(conn,
         "SELECT id, item_id, type, state, local_path, remote_parent_id, remote_name, payload_json, error_message "
-        "FROM mutation_jobs WHERE state IN ('pending', 'failed') ORDER BY created_at");
+        "FROM mutation_jobs WHERE state IN ('pending', 'failed') ORDER BY created_at, rowid");
     if (!stmt) return std::move(stmt).error().context("prepare pending mutations");
     std::vector<MutationJob> jobs;
     bool first = true;
@@ -135,9 +135,59 @@ Status mark_mutation_done(const CoreDatabase& database, const std::string& job_i
   return update_mutation_state(database, job_id, MutationState::Done, "");
 }
 
+Result<WaitingJobKeys> list_waiting_job_keys(const CoreDatabase& database) {
+  return database.with_read_connection([](sqlite3* conn) -> Result<WaitingJobKeys> {
+    // An upload sent since the last finished pull counts too: until a pull lists the new item, its
+    // file is unknown here, and a stop in between must not send it twice.
+    auto stmt = VEL_TRY_CTX(sql::prepare(conn, "SELECT local_path, item_id FROM mutation_jobs "
+                                               "WHERE state IN ('pending', 'running', 'failed') OR "
+                                               "(state = 'done' AND type = 'upload' AND item_id IS NULL AND updated_at >= "
+                                               "(SELECT last_successful_sync_at FROM sync_state WHERE id = 1))"),
+                            "prepare waiting mutations");
+    WaitingJobKeys keys;
+    while (VEL_TRY_CTX(stmt.step(), "read waiting mutations")) {
+      keys.local_paths.push_back(VEL_TRY_CTX(sql::text_column(stmt, 0), "read waiting mutations"));
+      auto item = VEL_TRY_CTX(sql::optional_text_column(stmt, 1), "read waiting mutations");
+      if (item) keys.item_ids.push_back(std::move(*item));
+    }
+    return keys;
+  });
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> list_unlisted_uploads(const CoreDatabase& database) {
+  return database.with_read_connection([](sqlite3* conn) -> Result<std::vector<std::pair<std::string, std::string>>> {
+    auto stmt = VEL_TRY_CTX(sql::prepare(conn, "SELECT local_path, payload_json FROM mutation_jobs "
+                                               "WHERE state = 'done' AND type = 'upload' AND item_id IS NULL AND "
+                                               "updated_at >= (SELECT last_successful_sync_at FROM sync_state WHERE id = 1)"),
+                            "prepare sent uploads");
+    std::vector<std::pair<std::string, std::string>> out;
+    while (VEL_TRY_CTX(stmt.step(), "read sent uploads")) {
+      auto path = VEL_TRY_CTX(sql::text_column(stmt, 0), "read sent uploads");
+      auto payload = VEL_TRY_CTX(sql::text_column(stmt, 1), "read sent uploads");
+      out.emplace_back(std::move(path), std::move(payload));
+    }
+    return out;
+  });
+}
+
+Status set_mutation_payload(const CoreDatabase& database, const std::string& job_id, const std::string& payload_json) {
+  Status updated = database.with_connection([&](sqlite3* conn) -> Status {
+    auto stmt = VEL_TRY(sql::prepare(conn, "UPDATE mutation_jobs SET payload_json = ?1 WHERE id = ?2"));
+    VEL_CHECK(stmt.bind(1, payload_json));
+    VEL_CHECK(stmt.bind(2, job_id));
+    return stmt.run();
+  });
+  return std::move(updated).context("update mutation payload");
+}
+
+Status close_mutation(const CoreDatabase& database, const std::string& job_id, const std::string& message) {
+  return update_mutation_state(database, job_id, MutationState::Done, message);
+}
+
 Status requeue_running_mutations(const CoreDatabase& database) {
   Status updated = database.with_connection([](sqlite3* conn) -> Status {
-    auto stmt = VEL_TRY(sql::prepare(conn, "UPDATE mutation_jobs SET state = 'pending' WHERE state = 'running'"));
+    auto stmt = VEL_TRY(sql::prepare(conn, "UPDATE mutation_jobs SET state = 'pending', error_message = ?1 WHERE state = 'running'"));
+    VEL_CHECK(stmt.bind(1, kInterruptedMutation));
     return stmt.run();
   });
   return std::move(updated).context("requeue interrupted mutations");

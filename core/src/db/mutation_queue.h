@@ -44,6 +44,23 @@ Status mark_mutation_running(const CoreDatabase& database, const std::string& jo
 Status mark_mutation_failed(const CoreDatabase& database, const std::string& job_id, const std::string& message);
 Status mark_mutation_done(const CoreDatabase& database, const std::string& job_id);
 
+// Local paths and item ids of every job still waiting (pending, running or failed), and of uploads
+// done since the last successful pull: the scan queues nothing for either again.
+struct WaitingJobKeys {
+  std::vector<std::string> local_paths;
+  std::vector<std::string> item_ids;
+};
+Result<WaitingJobKeys> list_waiting_job_keys(const CoreDatabase& database);
+// (local path, payload) of every new-file upload done since the last successful pull.
+Result<std::vector<std::pair<std::string, std::string>>> list_unlisted_uploads(const CoreDatabase& database);
+Status set_mutation_payload(const CoreDatabase& database, const std::string& job_id, const std::string& payload_json);
+// A job that cannot succeed any more (its item left the store): done, its failure text kept.
+Status close_mutation(const CoreDatabase& database, const std::string& job_id, const std::string& message);
+
+// The failure text a job left running at a stop carries, so its push first asks the service what
+// it already holds.
+inline constexpr const char* kInterruptedMutation = "interrupted";
+
 // Start-up: a job left running by a stopped program goes back to pending so the queue hands it out again.
 Status requeue_running_mutations(const CoreDatabase& database);
 

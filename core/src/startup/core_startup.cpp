@@ -11,6 +11,7 @@
 #include "core/src/auth/signing_key_file.h"
 #include "core/src/auth/stored_login.h"
 #include "core/src/db/mutation_queue.h"
+#include "core/src/sync/drive_folder.h"
 
 namespace velmora::core {
 namespace {
@@ -68,8 +69,10 @@ Result<CoreHandle> core_startup(const DesktopPaths& paths) {
   (void)requeue_running_mutations(database);
   auto stored = load_stored_login(config.data_dir / kStoredLoginFileName, config.data_protection_key_file);
   CoreState state = initial_core_state(stored);
-  return std::make_shared<DesktopCore>(std::move(config), std::move(identity), std::move(key), std::move(database),
-                                       std::move(state));
+  auto core = std::make_shared<DesktopCore>(std::move(config), std::move(identity), std::move(key),
+                                            std::move(database), std::move(state));
+  sweep_download_temp_files(*core);
+  return core;
 }
 
 }  // namespace velmora::core

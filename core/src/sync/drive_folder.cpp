@@ -106,8 +106,35 @@ bool is_relay_path(const std::filesystem::path& path, const std::filesystem::pat
   return first_component_is(path, root, "nembra");
 }
 
+bool is_download_temp_name(std::string_view name) {
+  return name.size() > kDownloadTempPrefix.size() + kDownloadTempSuffix.size() && name.starts_with(kDownloadTempPrefix) &&
+         name.ends_with(kDownloadTempSuffix);
+}
+
+namespace {
+
+void sweep_temp_files_in(const FolderHandle& folder, int depth) {
+  auto entries = folder.list();
+  if (!entries) return;
+  for (const auto& entry : *entries) {
+    if (entry.kind == FolderEntryKind::File && is_download_temp_name(entry.name)) {
+      folder.remove_file_quietly(entry.name);
+    } else if (entry.kind == FolderEntryKind::Directory && depth < 256) {
+      if (auto sub = folder.open_folder(entry.name)) sweep_temp_files_in(*sub, depth + 1);
+    }
+  }
+}
+
+}  // namespace
+
+void sweep_download_temp_files(const DesktopCore& core) {
+  auto root = FolderHandle::open(local_drive_root(core), true);
+  if (root) sweep_temp_files_in(*root, 0);
+}
+
 bool is_ignored_local_name(const std::filesystem::path& path) {
   std::string name = path.filename().string();
+  if (is_download_temp_name(name)) return true;
   if (!name.empty() && is_valid_utf8(name)) {
     for (auto ignored : kIgnoredNames)
       if (equals_ascii_folded(name, ignored)) return true;

@@ -50,8 +50,16 @@ Result<FolderHandle> open_trash_folder(const FolderHandle& root);
 bool is_trash_path(const std::filesystem::path& path, const std::filesystem::path& root);
 bool is_relay_path(const std::filesystem::path& path, const std::filesystem::path& root);
 
-// True for the fixed list of system names (ASCII letters folded) or an entry with the system mark.
+// True for the fixed list of system names (ASCII letters folded), a download's temporary file or an
+// entry with the system mark.
 bool is_ignored_local_name(const std::filesystem::path& path);
+// The temporary name a download writes beside its target: ".~kossam-<uuid>.part".
+inline constexpr std::string_view kDownloadTempPrefix = ".~kossam-";
+inline constexpr std::string_view kDownloadTempSuffix = ".part";
+bool is_download_temp_name(std::string_view name);
+// Removes every download temporary file below the drive root (a download killed midway leaves one);
+// run at start-up, before any download can be under way. Folders are opened without following links.
+void sweep_download_temp_files(const DesktopCore& core);
 
 // The components of `path` below `root` (both split on "/" and "\"), or none when the path does not
 // begin with every component of the root.

@@ -12,6 +12,7 @@
 #include "base/os_error.h"
 #include "base/percent_encoding.h"
 #include "base/url.h"
+#include "core/src/drive_service/sync_time_limits.h"
 #include "core/src/drive_service/drive_records.h"
 
 namespace velmora::core {
@@ -19,10 +20,7 @@ namespace velmora::core {
 namespace {
 
 HttpStreamLimits stream_limits(std::optional<uint64_t> max_body = std::nullopt) {
-  HttpStreamLimits limits;
-  limits.idle_timeout = kDriveIdleTimeout;
-  limits.max_body_bytes = max_body;
-  return limits;
+  return sync_stream_limits(max_body);
 }
 
 void add_session_headers(HttpRequest& request, const DriveSession& session) {
@@ -72,7 +70,7 @@ HttpRequest drive_request(std::string method, std::string url) {
   HttpRequest request;
   request.method = std::move(method);
   request.url = std::move(url);
-  request.connect_timeout = kDriveConnectTimeout;
+  apply_sync_connect_limit(request);
   return request;
 }
 

@@ -1,6 +1,8 @@
-// The local change scan: a depth-first walk of the drive folder that queues a "create_folder" job for
-// every folder and an "upload" job for every file the database does not know. It only adds: edits,
-// deletions and renames reach the queue elsewhere.
+// The local change scan: a depth-first walk of the drive folder through open folders that compares
+// each entry with the last state both sides agreed on and queues each change once: a "create_folder"
+// or "upload" job for what is new, an "upload" replacing the item for an edit or a move to another
+// folder, a "rename" for a new name, a "delete" for an agreed entry that is gone. A path or item that
+// already has a job waiting or running gets no second one; download temporary files are never read.
 #pragma once
 
 #include <filesystem>
@@ -22,10 +24,5 @@ Result<KnownPathSet> build_known_path_set(const CoreDatabase& database, const st
 bool has_relative_form(std::string_view name);
 
 Status scan_local_changes(const DesktopCore& core);
-// Scans `directory` (the root itself or a folder below it); `relative` is its "\"-joined display path
-// below the root, empty for the root.
-Status scan_local_folder(const DesktopCore& core, const std::filesystem::path& root,
-                         const std::filesystem::path& directory, const std::string& relative,
-                         const KnownPathSet& known);
 
 }  // namespace velmora::core

@@ -8,19 +8,26 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <unordered_map>
 #include <unordered_set>
+
+#include <nlohmann/json.hpp>
 
 #include "base/files.h"
 #include "base/os_error.h"
+#include "base/percent_encoding.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
 #include "core/src/backend/drive_session_registration.h"
 #include "core/src/db/item_paths.h"
 #include "core/src/db/item_store.h"
 #include "core/src/db/mutation_queue.h"
+#include "core/src/sync/agreed_state.h"
 #include "core/src/sync/drive_folder.h"
 #include "core/src/sync/drive_requests.h"
 #include "core/src/sync/local_reconcile.h"
+#include "core/src/sync/upload_file.h"
+#include "platform/file_attributes.h"
 
 namespace velmora::core {
 
@@ -114,6 +121,73 @@ Status relay_downloads(const DesktopCore& core, const DriveSession& session, con
   return {};
 }
 
+// Each listed file compared with the last state both sides agreed on. A file made here is marked as
+// the item the service lists at its path once their bytes agree. A file changed only on the service
+// takes the new version: a placeholder drops its old content, other files are downloaded again.
+Status agree_local_files(const DesktopCore& core, const DriveSession& session, const FolderHandle& root,
+                         const std::vector<KossamFile>& files) {
+  auto waiting = VEL_TRY(list_waiting_job_keys(core.database));
+  const std::unordered_set<std::string> waiting_items(waiting.item_ids.begin(), waiting.item_ids.end());
+  // Files sent since the last pull, by path, with the digest each was sent with.
+  std::unordered_map<std::string, std::string> sent;
+  for (const auto& [path, payload] : VEL_TRY(list_unlisted_uploads(core.database))) {
+    auto parsed = nlohmann::json::parse(payload, nullptr, false);
+    if (parsed.is_object() && parsed.contains("sha256") && parsed["sha256"].is_string())
+      sent[path] = parsed["sha256"].get<std::string>();
+  }
+  for (const auto& file : files) {
+    auto item = VEL_TRY(read_item(core.database, root.path(), file.id));
+    if (!item || item->is_folder || in_relay_area(item->relative_path) || waiting_items.contains(file.id)) continue;
+    auto place = open_local_item_place(root, item->relative_path);
+    if (!place.ok() || !*place) continue;
+    const FolderHandle& folder = (*place)->parent;
+    const std::string& name = (*place)->name;
+    auto stamp = read_local_stamp(folder, name);
+    if (!item->has_agreed_state()) {
+      if (!stamp) {
+        // Sent from here and moved or removed here before any pull listed it: it goes there too.
+        auto was_sent = sent.find(to_lossy_utf8(item->local_path.string()));
+        if (was_sent != sent.end() && !file.sha256.empty() && was_sent->second == file.sha256) {
+          static constexpr DriveCallTexts kFile{"delete Kossam file", "Kossam file delete returned an error", nullptr};
+          if (send_drive_call(core, session, "DELETE", "/desktop/user/files/" + percent_encode_query_value(file.id),
+                              std::nullopt, kFile))
+            VEL_CHECK(delete_item(core.database, file.id));
+        }
+        continue;
+      }
+      if (is_unhydrated_placeholder(folder, name)) {
+        VEL_CHECK(record_agreed_state(core.database, file.id, file.sha256, file.size_bytes, *stamp));
+        continue;
+      }
+      auto local = UploadFile::open(folder, name);
+      if (!local) continue;
+      const bool same = file.sha256.empty() ? static_cast<int64_t>(local->size()) == file.size_bytes
+                                            : local->sha256_hex() == file.sha256;
+      if (!same) continue;
+      VEL_CHECK(record_agreed_state(core.database, file.id, file.sha256.empty() ? local->sha256_hex() : file.sha256,
+                                    file.size_bytes, *stamp));
+      mark_local_identity(folder, name, file.id);
+      continue;
+    }
+    const bool changed_there = file.sha256.empty() ? file.size_bytes != item->synced_size
+                                                   : file.sha256 != item->synced_sha256;
+    const LocalStamp agreed{item->local_size, item->local_mtime_ns, item->local_inode};
+    if (!changed_there) continue;
+    // Edited here as well: the next push finds the change on both sides and keeps a conflicted copy.
+    if (stamp && *stamp != agreed && !is_unhydrated_placeholder(folder, name)) continue;
+    auto attributes = platform::read_file_attributes(folder.entry_path(name), false);
+    if (stamp && attributes.ok() && attributes->placeholder) {
+      if (!drop_local_content(folder, name, file.size_bytes).ok()) continue;
+      VEL_CHECK(update_item_local_state(core.database, file.id, LocalState::Placeholder));
+    } else if (!download_relay_file(core, session, file.id, root, item->relative_path).ok()) {
+      continue;  // the earlier copy stays; the next cycle tries again
+    }
+    if (auto now = read_local_stamp(folder, name))
+      VEL_CHECK(record_agreed_state(core.database, file.id, file.sha256, file.size_bytes, *now));
+  }
+  return {};
+}
+
 // Items whose names cannot be a single path component are logged and not stored; their ids still count
 // as listed, so nothing stored under them is trashed because of it.
 template <class Record>
@@ -200,6 +274,7 @@ Status pull_remote_tree(const DesktopCore& core) {
   VEL_CHECK(create_local_folders(core, root));
 
   VEL_CHECK(relay_downloads(core, session, root, files));
+  VEL_CHECK(agree_local_files(core, session, root, files));
 
   if (listed_files) {
     auto rows = VEL_TRY(list_active_file_paths(core.database));

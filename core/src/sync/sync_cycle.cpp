@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/src/backend/drive_session_registration.h"
+#include "core/src/db/item_store.h"
 #include "core/src/db/mutation_queue.h"
 #include "core/src/sync/drive_folder.h"
 #include "core/src/sync/local_scan.h"
@@ -21,6 +22,27 @@ std::mutex& cycle_lock() {
   return lock;
 }
 
+bool names_vanished_item(const DesktopCore& core, const MutationJob& job) {
+  if (job.type == MutationType::Upload || job.type == MutationType::CreateFolder) {
+    // Its file or folder is gone: the scan sends whatever took its place.
+    std::error_code unknown;
+    return std::filesystem::symlink_status(job.local_path, unknown).type() == std::filesystem::file_type::not_found;
+  }
+  if (!job.item_id) return true;
+  auto item = read_item(core.database, local_drive_root(core), *job.item_id);
+  return item.ok() && !*item;
+}
+
+// The first failure of a job still waiting after the cycle, for the status.
+std::optional<std::string> waiting_job_failure(const DesktopCore& core) {
+  auto jobs = list_pending_mutations(core.database);
+  if (!jobs) return jobs.error().message();
+  for (const auto& job : *jobs)
+    if (job.error_message) return *job.error_message;
+  if (!jobs->empty()) return std::string("Kossam changes are waiting to be sent.");
+  return std::nullopt;
+}
+
 Status run_cycle_steps(const DesktopCore& core) {
   VEL_CHECK(scan_local_changes(core));
   {
@@ -31,6 +53,10 @@ Status run_cycle_steps(const DesktopCore& core) {
       auto pushed = push_mutation(core, session, job);
       if (pushed)
         VEL_CHECK(mark_mutation_done(core.database, job.id));
+      else if (names_vanished_item(core, job))
+        // A rename or deletion of an item the store no longer holds, or an upload of a file that is
+        // gone, can never be sent; the job leaves the queue with its failure kept.
+        VEL_CHECK(close_mutation(core.database, job.id, pushed.error().message()));
       else
         VEL_CHECK(mark_mutation_failed(core.database, job.id, pushed.error().message()));
     }
@@ -49,6 +75,8 @@ Status run_sync_cycle(const DesktopCore& core) {
     s.message = "Checking Kossam session.";
   });
   Status outcome = run_cycle_steps(core);
+  // "Up to date" only when nothing waits to be sent.
+  const std::optional<std::string> waiting = outcome ? waiting_job_failure(core) : std::nullopt;
   core.with_state([&](CoreState& s) {
     s.active_jobs = 0;
     if (!outcome) {
@@ -62,6 +90,10 @@ Status run_sync_cycle(const DesktopCore& core) {
         s.auth_state = AuthState::RegisteringDevice;
         s.message = outcome.error().message();
       }
+    } else if (waiting) {
+      s.sync_state = SyncState::Error;
+      s.auth_state = AuthState::SessionValid;
+      s.message = *waiting;
     } else {
       uint32_t count = count_items(core.database).value_or(0);
       s.sync_state = SyncState::Idle;

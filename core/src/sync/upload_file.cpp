@@ -84,9 +84,11 @@ UploadFile& UploadFile::operator=(UploadFile&& other) noexcept {
   return *this;
 }
 
-Result<UploadFile> UploadFile::open(const UploadPlace& place) {
+Result<UploadFile> UploadFile::open(const UploadPlace& place) { return open(place.parent, place.name); }
+
+Result<UploadFile> UploadFile::open(const FolderHandle& folder, std::string_view name) {
   UploadFile file;
-  file.fd_ = ::openat(place.parent.fd(), place.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  file.fd_ = ::openat(folder.fd(), std::string(name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (file.fd_ < 0) return os_error(errno);
   Sha256Stream hash;
   std::array<char, 64 * 1024> buffer;

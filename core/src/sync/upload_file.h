@@ -36,6 +36,7 @@ class UploadFile {
   // Opens `name` in the folder (a link in its place is refused by the system) and reads it whole
   // once for its size and digest. Errors are the system's text.
   static Result<UploadFile> open(const UploadPlace& place);
+  static Result<UploadFile> open(const FolderHandle& folder, std::string_view name);
 
   uint64_t size() const { return size_; }
   const std::string& sha256_hex() const { return sha256_hex_; }

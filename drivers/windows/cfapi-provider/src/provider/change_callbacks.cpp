@@ -37,6 +37,16 @@ std::string last_component(const std::string& text) {
   return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
 }
 
+// The path text without its last component, either separator counting.
+std::string parent_text(const std::string& text) {
+  auto end = text.find_last_not_of("/\\");
+  if (end == std::string::npos) return {};
+  auto cut = text.find_last_of("/\\", end);
+  if (cut == std::string::npos) return {};
+  auto keep = text.find_last_not_of("/\\", cut);
+  return keep == std::string::npos ? std::string() : text.substr(0, keep + 1);
+}
+
 }  // namespace
 
 Result<std::string> decode_file_identity(const uint8_t* identity, uint32_t length) {
@@ -82,13 +92,24 @@ void on_notify_rename(const ProviderRuntimeSlot& slot, const platform::CallbackI
                       const platform::CallbackParameters* parameters) {
   auto runtime = slot.get();
   if (!runtime || !info || !parameters) return;
+  const std::string target = strict_path_text(parameters->rename.target_path);
+  // The program's own moves (soft-trash into Trash, a download's temporary file into place) are no
+  // change to send: a job for them could never succeed.
+  const auto root = core::local_drive_root(*runtime->core);
+  const std::string source = strict_path_text(info->normalized_path);
+  // A move to another folder is no rename: the rename route carries only the name, so the scan
+  // sends such a move (upload into the new folder, then delete the old item).
+  const bool moved = parent_text(source) != parent_text(target);
+  if (moved || core::is_trash_path(target, root) || core::is_download_temp_name(last_component(source))) {
+    acknowledge(*runtime->layer, *info, platform::OperationType::AckRename, platform::kStatusSuccess);
+    return;
+  }
   auto id = decode_file_identity(info->file_identity, info->file_identity_length);
   if (!id.ok()) {
     // Nothing would ever push such a rename, and an unanswered one would keep the mover waiting.
     acknowledge(*runtime->layer, *info, platform::OperationType::AckRename, platform::kStatusUnsuccessful);
     return;
   }
-  const std::string target = strict_path_text(parameters->rename.target_path);
   (void)enqueue_rename_mutation(*runtime->core, *id, target, last_component(target));
   acknowledge(*runtime->layer, *info, platform::OperationType::AckRename, platform::kStatusSuccess);
 }

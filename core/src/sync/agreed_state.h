@@ -1,0 +1,33 @@
+// The last state both sides agreed on, as the local side sees it: an entry's stamp (size,
+// modification time, inode), its identity mark, and the name a local edit keeps when the service
+// changed the same file.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/files.h"
+#include "core/src/db/item_store.h"
+
+namespace velmora::core {
+
+LocalStamp stamp_of(const struct stat& st);
+// The stamp of the entry `name` of an open folder (never through a link); none when it is missing.
+std::optional<LocalStamp> read_local_stamp(const FolderHandle& folder, std::string_view name);
+
+// Marks a local entry as the service item `id`, so the change notifications carry it. A file system
+// without extended attributes leaves it unmarked: the stored agreed state still identifies it.
+void mark_local_identity(const FolderHandle& folder, std::string_view name, std::string_view id);
+
+// A placeholder's old content dropped for the service's new version: the file becomes `size` bytes
+// with no data and the dehydrated mark, so the next read fetches it. Errors are the system's text.
+Status drop_local_content(const FolderHandle& folder, std::string_view name, int64_t size);
+
+// "name (conflicted copy YYYY-MM-DD HHMMSS).ext" at the clock's UTC time; the extension is what
+// follows the last dot of a name that does not begin with it.
+std::string conflict_copy_name(std::string_view name);
+
+}  // namespace velmora::core

@@ -1,0 +1,203 @@
+// Whole cycles against the fake drive service on a real folder and a real SQLite file: each change
+// made on one side reaches the other once, and nothing the user wrote is lost or doubled.
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+#include <sys/stat.h>
+
+#include <map>
+
+#include "core/src/sync/drive_folder.h"
+#include "core/src/sync/local_scan.h"
+#include "core/src/sync/mutation_push.h"
+#include "core/src/sync/sync_cycle.h"
+#include "platform/linux/placeholder_folder.h"
+#include "tests/sync/convergence_trees.h"
+#include "tests/sync/sync_world.h"
+
+namespace velmora::core {
+namespace {
+
+using testing::SyncWorld;
+using velmora::testing::FakeDriveService;
+using velmora::testing::read_file;
+using ::testing::ElementsAre;
+using Tree = std::map<std::string, std::string>;
+
+class Converge : public ::testing::Test {
+ protected:
+  void SetUp() override { world.use_drive(drive); }
+  void sync() {
+    auto ran = run_sync_cycle(*world.core);
+    ASSERT_TRUE(ran.ok()) << ran.error().full();
+  }
+  Tree service() const { return testing::service_tree(drive); }
+  Tree local() const { return testing::local_tree(world.root()); }
+  std::string message() const { return world.core->with_state([](CoreState& s) { return s.message; }); }
+
+  FakeDriveService drive;
+  SyncWorld world;
+};
+
+TEST_F(Converge, ARenameHereRenamesTheOneItemThere) {
+  SyncWorld::write(world.root() / "b.txt", "bee");
+  sync();
+  std::filesystem::rename(world.root() / "b.txt", world.root() / "c.txt");
+  sync();
+  sync();
+  EXPECT_EQ(service(), (Tree{{"c.txt", "bee"}}));
+  EXPECT_EQ(local(), (Tree{{"c.txt", "bee"}}));
+  EXPECT_EQ(drive.requests_to("/desktop/user/uploads").size(), 1u);
+}
+
+TEST_F(Converge, AFileMadeHereGetsItsIdentitySoItsDeletionReachesTheService) {
+  SyncWorld::write(world.root() / "mine.txt", "mine");
+  sync();
+  ASSERT_EQ(service(), (Tree{{"mine.txt", "mine"}}));
+  const auto id = drive.files().at(0).id;
+  EXPECT_EQ(world.rows("SELECT id FROM items WHERE local_inode != 0 AND name = 'mine.txt'"), std::vector{id});
+  char marked[64] = {};
+  const auto got = lgetxattr((world.root() / "mine.txt").c_str(), platform::kIdentityAttribute, marked, sizeof marked);
+  EXPECT_EQ(std::string(marked, got > 0 ? got : 0), id);
+
+  std::filesystem::remove(world.root() / "mine.txt");
+  sync();
+  sync();
+  EXPECT_TRUE(service().empty());
+  EXPECT_TRUE(local().empty());
+}
+
+TEST_F(Converge, AMoveToAnotherFolderLeavesOneCopyThereInTheNewFolder) {
+  std::filesystem::create_directories(world.root() / "A");
+  SyncWorld::write(world.root() / "f.txt", "eff");
+  sync();
+  sync();
+  std::filesystem::rename(world.root() / "f.txt", world.root() / "A" / "f.txt");
+  sync();
+  sync();
+  EXPECT_EQ(service(), (Tree{{"A/", ""}, {"A/f.txt", "eff"}}));
+  EXPECT_EQ(local(), (Tree{{"A/", ""}, {"A/f.txt", "eff"}}));
+}
+
+TEST_F(Converge, FilesInANewFolderGoIntoThatFolderNeverToTheTop) {
+  SyncWorld::write(world.root() / "A" / "B" / "f.txt", "x");
+  SyncWorld::write(world.root() / "Photos" / "p.jpg", "jpg");
+  sync();
+  const Tree expected{{"A/", ""}, {"A/B/", ""}, {"A/B/f.txt", "x"}, {"Photos/", ""}, {"Photos/p.jpg", "jpg"}};
+  EXPECT_EQ(service(), expected);
+  sync();
+  EXPECT_EQ(service(), expected);
+  EXPECT_EQ(local(), expected);
+  EXPECT_EQ(message(), "Kossam is up to date (5 files).");
+}
+
+TEST_F(Converge, AChangeOnTheServiceReachesAFileReadBefore) {
+  SyncWorld::write(world.root() / "n.txt", "old");
+  sync();
+  drive.set_content(drive.files().at(0).id, "new version");
+  sync();
+  EXPECT_EQ(read_file(world.root() / "n.txt"), "new version");
+  sync();
+  EXPECT_EQ(service(), (Tree{{"n.txt", "new version"}}));
+}
+
+TEST_F(Converge, AChangeOnTheServiceDropsAHydratedPlaceholdersOldContent) {
+  drive.add_file({"p1", "p.txt", std::nullopt, "abc"});
+  world.add_file("p1", "p.txt");
+  const auto path = world.root() / "p.txt";
+  SyncWorld::make_placeholder(path);
+  ASSERT_EQ(truncate(path.c_str(), 3), 0);
+  sync();  // agreed as it stands
+  SyncWorld::write(path, "abc");  // read once: the layer wrote the bytes in
+  sync();
+  drive.set_content("p1", "a longer new version");
+  sync();
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 20);
+  EXPECT_EQ(st.st_blocks, 0);
+  EXPECT_TRUE(platform::has_attribute(path, platform::kDehydratedAttribute));
+  EXPECT_EQ(drive.requests_to("/desktop/user/uploads").size(), 0u);
+}
+
+TEST_F(Converge, AnEditHereIsUploadedUnderTheSameNameAndTheOldItemGoesAfter) {
+  SyncWorld::write(world.root() / "Docs" / "e.txt", "first");
+  sync();
+  SyncWorld::write(world.root() / "Docs" / "e.txt", "second, longer");
+  sync();
+  EXPECT_EQ(service(), (Tree{{"Docs/", ""}, {"Docs/e.txt", "second, longer"}}));
+  sync();
+  EXPECT_EQ(service(), (Tree{{"Docs/", ""}, {"Docs/e.txt", "second, longer"}}));
+  EXPECT_EQ(local(), service());
+  EXPECT_EQ(message(), "Kossam is up to date (2 files).");
+  // The old item was deleted only after the new upload completed.
+  std::vector<std::string> order;
+  for (const auto& r : drive.requests()) {
+    if (r.method == "DELETE") order.push_back("delete");
+    if (r.path.ends_with("/complete")) order.push_back("complete");
+  }
+  EXPECT_THAT(order, ElementsAre("complete", "complete", "delete"));
+}
+
+TEST_F(Converge, AChangeOnBothSidesKeepsTheLocalEditAsAConflictedCopy) {
+  SyncWorld::write(world.root() / "r.txt", "base");
+  sync();
+  drive.set_content(drive.files().at(0).id, "theirs");
+  SyncWorld::write(world.root() / "r.txt", "mine!");
+  sync();
+  sync();
+  Tree there = service();
+  ASSERT_EQ(there.size(), 2u) << ::testing::PrintToString(there);
+  EXPECT_EQ(there["r.txt"], "theirs");
+  const auto copy = std::find_if(there.begin(), there.end(), [](auto& e) {
+    return e.first.starts_with("r (conflicted copy ") && e.first.ends_with(").txt");
+  });
+  ASSERT_NE(copy, there.end());
+  EXPECT_EQ(copy->second, "mine!");
+  EXPECT_EQ(local(), there);
+}
+
+TEST_F(Converge, AJobRunningAtACrashIsNotSentAgainWhenTheServiceHasIt) {
+  SyncWorld::write(world.root() / "Local" / "local-0.txt", "zero");
+  ASSERT_TRUE(scan_local_changes(*world.core).ok());
+  ASSERT_TRUE(scan_local_changes(*world.core).ok());  // a path with a waiting job gets no second one
+  auto jobs = list_pending_mutations(world.core->database).value();
+  ASSERT_EQ(jobs.size(), 2u);
+  // Both jobs reach the service, then the program dies before it writes "done".
+  for (const auto& job : jobs) {
+    ASSERT_TRUE(mark_mutation_running(world.core->database, job.id).ok());
+    ASSERT_TRUE(push_mutation(*world.core, world.session(), job).ok());
+  }
+  world.restart();
+  world.use_drive(drive);
+  sync();
+  sync();
+  EXPECT_EQ(drive.folders().size(), 1u);
+  EXPECT_EQ(service(), (Tree{{"Local/", ""}, {"Local/local-0.txt", "zero"}}));
+  EXPECT_EQ(drive.requests_to("/desktop/user/uploads").size(), 1u);
+}
+
+TEST_F(Converge, TemporaryDownloadFilesAreNeverScannedAndAreSweptAtStart) {
+  const auto temp = world.root() / "Docs" / ".~kossam-0b5e7f3c-1d2a-4c4e-9a57-0c0ffee00001.part";
+  SyncWorld::write(temp, "half a download");
+  ASSERT_TRUE(scan_local_changes(*world.core).ok());
+  EXPECT_THAT(world.jobs(), ElementsAre("create_folder|Docs|-|Docs|pending"));
+  world.restart();
+  EXPECT_FALSE(std::filesystem::exists(temp));
+  EXPECT_TRUE(std::filesystem::exists(world.root() / "Docs"));
+}
+
+TEST_F(Converge, LocalChangesNotYetSentKeepTheStatusFromUpToDate) {
+  drive.set_storage_reply("wasabi", 500, std::nullopt);
+  drive.set_storage_reply("b2", 500, std::nullopt);
+  SyncWorld::write(world.root() / "w.txt", "waiting");
+  sync();
+  EXPECT_EQ(message().find("up to date"), std::string::npos) << message();
+  EXPECT_EQ(read_core_status(*world.core).value().pending_mutation_count, 1u);
+  drive.set_storage_reply("wasabi", 200, "\"e\"");
+  sync();
+  EXPECT_EQ(message(), "Kossam is up to date (1 files).");
+  EXPECT_EQ(read_core_status(*world.core).value().pending_mutation_count, 0u);
+}
+
+}  // namespace
+}  // namespace velmora::core
