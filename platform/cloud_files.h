@@ -55,6 +55,9 @@ struct CallbackParameters {
   struct {
     int64_t required_file_offset = 0;
     int64_t required_length = 0;
+    // The entry's content opened for writing, or -1. The callback may write the whole file into it
+    // from offset 0 and answer with an in-place transfer, so no copy of the file is held in memory.
+    int target_fd = -1;
   } fetch_data;
   struct {
     const char* target_path = nullptr;
@@ -93,6 +96,8 @@ struct OperationParameters {
     const void* buffer = nullptr;
     int64_t offset = 0;
     int64_t length = 0;
+    // The `length` bytes were written into the request's target descriptor; `buffer` is not read.
+    bool in_place = false;
   } transfer_data;
   struct {
     uint32_t flags = 0;

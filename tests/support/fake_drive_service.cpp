@@ -1,6 +1,8 @@
 // The fake drive service's routes over its in-memory tree, and the two storage fakes.
 #include "tests/support/fake_drive_service.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 
 namespace velmora::testing {
@@ -193,6 +195,23 @@ void FakeDriveService::clear_requests() {
 std::chrono::nanoseconds FakeDriveService::handling_time() const { return std::chrono::nanoseconds(handling_ns_.load()); }
 int FakeDriveService::max_concurrent_requests() const { return max_in_flight_.load(); }
 
+namespace {
+
+std::string sha256_of(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < size; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
 json FakeDriveService::folder_json(const FakeFolder& folder) const {
   json out{{"id", folder.id}, {"name", folder.name}, {"defaultKey", folder.default_key}};
   out["parentFolderId"] = folder.parent_id ? json(*folder.parent_id) : json(nullptr);
@@ -204,7 +223,7 @@ json FakeDriveService::file_json(const FakeFile& file) const {
            {"name", file.name},
            {"sizeBytes", file.content.size()},
            {"mimeType", "application/octet-stream"},
-           {"sha256", ""},
+           {"sha256", file.listed_sha256 ? *file.listed_sha256 : sha256_of(file.content)},
            {"storageTier", file.storage_tier},
            {"localSyncState", file.local_sync_state}};
   out["folderId"] = file.folder_id ? json(*file.folder_id) : json(nullptr);
