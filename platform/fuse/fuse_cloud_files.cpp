@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -36,6 +37,11 @@ struct Mount {
   std::shared_ptr<PlaceholderFolder> folder;
   struct fuse* fuse = nullptr;
   std::thread loop;
+  // The loop's thread frees the file system once it has ended and the unmount is done with it, so
+  // an unmount that could only detach (another process still in the folder) never waits for it.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool unmounted = false;
 };
 
 PlaceholderFolder& folder_of_request() {
@@ -291,6 +297,18 @@ std::optional<std::string> fuse_unavailable_reason() {
   return std::nullopt;
 }
 
+// A plain (not lazy) unmount: it fails at once, without waiting, while anything uses the folder.
+static bool unmount_unless_busy(const std::filesystem::path& path) {
+  if (::umount2(path.c_str(), UMOUNT_NOFOLLOW) == 0) return true;
+  if (errno == EBUSY || errno == EINVAL || errno == ENOENT) return false;
+  ProcessRequest request;
+  request.program = "fusermount3";
+  request.args = {"-u", "-q", path.string()};
+  request.timeout = std::chrono::seconds(5);
+  auto ran = process_runner().run(request);
+  return ran.ok() && ran->success();
+}
+
 bool detach_stale_mount(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 || errno != ENOTCONN) return false;
@@ -310,16 +328,27 @@ struct FuseCloudFiles::Impl {
   std::filesystem::path backing;
   std::mutex mutex;
   std::optional<std::filesystem::path> registered_root;
-  std::unique_ptr<Mount> mount;
+  std::shared_ptr<Mount> mount;
   ConnectionKey next_key = 0x4655;
 
   void unmount() {
     if (!mount) return;
     mount->folder->close();
     fuse_exit(mount->fuse);
+    // Unmounted outright only when nothing uses the folder: then the kernel ends the connection and
+    // the loop returns. A folder held open (a shell's working folder) is detached instead, and its
+    // loop ends whenever the last user leaves, on its own thread.
+    const bool gone = unmount_unless_busy(mount->folder->root());
     fuse_unmount(mount->fuse);
-    if (mount->loop.joinable()) mount->loop.join();
-    fuse_destroy(mount->fuse);
+    {
+      std::lock_guard lock(mount->mutex);
+      mount->unmounted = true;
+    }
+    mount->changed.notify_all();
+    if (mount->loop.joinable()) {
+      if (gone) mount->loop.join();
+      else mount->loop.detach();
+    }
     mount.reset();
   }
 };
@@ -401,9 +430,15 @@ HResult FuseCloudFiles::connect_sync_root(const std::filesystem::path& root,
     return refuse(kHrNotConnected, "FUSE could not mount " + normal.string() +
                                        " (no permission to mount, or fusermount3 failed)");
   }
-  struct fuse* fuse = mount->fuse;
-  mount->loop = std::thread([fuse] { fuse_loop_mt(fuse, 0); });
-  impl_->mount = std::move(mount);
+  std::shared_ptr<Mount> shared = std::move(mount);
+  shared->loop = std::thread([shared] {
+    fuse_loop_mt(shared->fuse, 0);
+    std::unique_lock lock(shared->mutex);
+    shared->changed.wait(lock, [&] { return shared->unmounted; });
+    fuse_destroy(shared->fuse);
+    shared->fuse = nullptr;
+  });
+  impl_->mount = std::move(shared);
   if (key) *key = made;
   return kHrOk;
 }
