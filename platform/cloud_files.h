@@ -187,6 +187,14 @@ class CloudFiles {
   // Clears what a killed program may have left on the folder, so that it can be used again.
   virtual void release_stale_mount(const std::filesystem::path& root) {}
 
+  // Where a connected root's entries really live when the layer serves them from another folder (a
+  // mount's backing folder); none when they live in the root itself. The program's own changes go
+  // there, so the layer never takes them for the user's.
+  virtual std::optional<std::filesystem::path> content_folder(ConnectionKey key) const { return std::nullopt; }
+  // Told, on a thread of its own, when a connection ends without being disconnected (its mount was
+  // removed from outside). Set before connecting.
+  virtual void on_connection_lost(std::function<void(ConnectionKey)> handler) {}
+
   // The shell's registration and the registry-tool deletions it needs before a new one.
   virtual Status shell_register(const ShellSyncRootInfo& info) = 0;
   virtual Status shell_unregister(const std::string& id) = 0;

@@ -129,9 +129,9 @@ int make_placeholder(const std::filesystem::path& path, const PlaceholderCreateI
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return EEXIST;
   if (info.file_attributes & kFileAttributeDirectory) {
-    if (::mkdir(path.c_str(), 0755) != 0) return errno;
+    if (::mkdir(path.c_str(), 0700) != 0) return errno;
   } else {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return errno;
     int failure = ::ftruncate(fd, std::max<int64_t>(info.file_size, 0)) == 0 ? 0 : errno;
     ::close(fd);

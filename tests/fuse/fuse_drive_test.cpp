@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "base/process_runner.h"
+#include "core/src/sync/remote_pull.h"
 #include "platform/file_attributes.h"
 #include "tests/provider/provider_world.h"
 #include "tests/support/fake_drive_service.h"
@@ -118,6 +120,47 @@ TEST_F(FuseDrive, CatOfAPlaceholderReturnsExactlyTheRemoteBytes) {
 
   disconnect_provider(*world.state);
   EXPECT_FALSE(is_mounted(world.drive_root()));
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// The pull's own soft-trash and relay download go to the backing folder, never through the mount,
+// so the provider takes none of them for the user's and queues nothing; what they make is private,
+// as the mount reports it.
+TEST_F(FuseDrive, ThePullsOwnChangesQueueNothingAndShowPrivate) {
+  velmora::testing::FakeDriveService service;
+  world.keep_drive_session(service.base_url());
+  world.add_folder("docs", std::nullopt, "Docs");
+  world.add_file("gone", "docs", "gone.txt", 4);
+  world.add_file("keep", "docs", "keep.txt", 4);
+  service.add_folder({"docs", "Docs"});
+  service.add_folder({"n", "Nembra"});
+  service.add_folder({"fi", "Files", "n"});
+  service.add_file({"keep", "keep.txt", "docs", "kept"});
+  service.add_file({"r1", "one.bin", "fi", "first", "nembra_relay", "none"});
+  ASSERT_EQ(world.start(), std::nullopt) << world.log_text();
+  const auto root = world.drive_root();
+  ASSERT_TRUE(is_mounted(root));
+  EXPECT_EQ(mode_of(root), 0700u);
+  EXPECT_EQ(mode_of(root / "Docs"), 0700u);
+  EXPECT_EQ(mode_of(root / "Docs" / "keep.txt"), 0600u);
+
+  auto pulled = core::pull_remote_tree(*world.core);
+  ASSERT_TRUE(pulled.ok()) << pulled.error().full();
+  EXPECT_TRUE(world.jobs().empty()) << world.jobs().size() << " jobs queued";
+  EXPECT_FALSE(std::filesystem::exists(root / "Docs" / "gone.txt"));
+  bool trashed = false;
+  for (auto& entry : std::filesystem::directory_iterator(root / "Trash"))
+    trashed = trashed || entry.path().filename().string().ends_with("gone.txt");
+  EXPECT_TRUE(trashed);
+  auto cat = run("cat", {(root / "Nembra" / "Files" / "one.bin").string()});
+  ASSERT_TRUE(cat.ok());
+  EXPECT_EQ(cat->stdout_bytes, "first");
+  EXPECT_EQ(mode_of(root / "Nembra" / "Files" / "one.bin"), 0600u);
+  EXPECT_EQ(mode_of(root / "Nembra"), 0700u);
 }
 
 TEST_F(FuseDrive, RmAndMvQueueJobs) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 
 #include "base/process_runner.h"
 #include "platform/fuse/fuse_cloud_files.h"
@@ -96,16 +97,26 @@ class RunningProgram {
     const std::string line = "{\"id\":" + std::to_string(id) + ",\"cmd\":\"" + cmd + "\",\"args\":{}}\n";
     if (::write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return {};
     const std::string tag = "\"id\":" + std::to_string(id);
+    return next_line([&](const std::string& reply) {
+      const size_t at = reply.find(tag);
+      return at != std::string::npos && at + tag.size() < reply.size() &&
+             (reply[at + tag.size()] == ',' || reply[at + tag.size()] == '}');
+    });
+  }
+
+  // The next output line that holds `text` (empty when none came).
+  std::string line_with(const std::string& text) {
+    return next_line([&](const std::string& line) { return line.find(text) != std::string::npos; });
+  }
+
+  std::string next_line(const std::function<bool(const std::string&)>& wanted) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
       size_t end;
       while ((end = buffer_.find('\n')) != std::string::npos) {
         std::string reply = buffer_.substr(0, end);
         buffer_.erase(0, end + 1);
-        const size_t at = reply.find(tag);
-        if (at != std::string::npos && at + tag.size() < reply.size() &&
-            (reply[at + tag.size()] == ',' || reply[at + tag.size()] == '}'))
-          return reply;
+        if (wanted(reply)) return reply;
       }
       struct pollfd p{out_, POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
@@ -229,6 +240,41 @@ TEST(ProgramMount, SignOutAndQuitFinishWhileAnotherProcessIsInTheDriveFolder) {
   ASSERT_TRUE(ran.ok()) << ran.error().full();
   EXPECT_EQ(ran->exit_code, 0) << ran->stderr_bytes;
   EXPECT_NE(ran->stdout_bytes.find("\"providerRunning\":true"), std::string::npos) << ran->stdout_bytes;
+  EXPECT_FALSE(mounted_at(root));
+}
+
+// `fusermount3 -u -z` from outside: the program notices, says so to the front end, no longer counts
+// the provider as running, and the next start mounts again.
+TEST(ProgramMount, AMountRemovedFromOutsideIsNoticedAndTheNextStartMountsAgain) {
+  if (auto reason = platform::fuse_unavailable_reason()) GTEST_SKIP() << *reason;
+  testing::UserEnvironment env;
+  const auto runtime_dir = env.folder() / "runtime";
+  std::filesystem::create_directories(runtime_dir);
+  const auto root = env.home() / "Kossam";
+  RunningProgram program(runtime_dir);
+  ASSERT_TRUE(program.started());
+  auto status = program.ask(1, "get_status");
+  ASSERT_NE(status.find("\"providerRunning\":true"), std::string::npos) << status;
+  ASSERT_TRUE(mounted_at(root));
+
+  ProcessRequest unmount;
+  unmount.program = "fusermount3";
+  unmount.args = {"-u", "-z", root.string()};
+  unmount.timeout = std::chrono::seconds(30);
+  auto ran = process_runner().run(unmount);
+  ASSERT_TRUE(ran.ok() && ran->success()) << (ran.ok() ? ran->stderr_bytes : ran.error().full());
+
+  auto event = program.line_with("\"event\":\"provider-start-failed\"");
+  EXPECT_NE(event.find("the drive folder is no longer mounted"), std::string::npos) << event;
+  status = program.ask(2, "get_status");
+  EXPECT_NE(status.find("\"providerRunning\":false"), std::string::npos) << status;
+
+  auto started = program.ask(3, "start_windows_provider");
+  EXPECT_NE(started.find("\"ok\":"), std::string::npos) << started;
+  status = program.ask(4, "get_status");
+  EXPECT_NE(status.find("\"providerRunning\":true"), std::string::npos) << status;
+  EXPECT_TRUE(mounted_at(root));
+  EXPECT_EQ(program.quit(), std::optional<int>(0));
   EXPECT_FALSE(mounted_at(root));
 }
 
