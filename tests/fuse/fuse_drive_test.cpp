@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -161,6 +162,36 @@ TEST_F(FuseDrive, ThePullsOwnChangesQueueNothingAndShowPrivate) {
   EXPECT_EQ(cat->stdout_bytes, "first");
   EXPECT_EQ(mode_of(root / "Nembra" / "Files" / "one.bin"), 0600u);
   EXPECT_EQ(mode_of(root / "Nembra"), 0700u);
+}
+
+// A backing file swapped for a link to a file outside the drive after it was opened once: the next
+// open through the mount fails with ELOOP and never yields the outside bytes.
+TEST_F(FuseDrive, ABackingFileSwappedForALinkIsNeverFollowed) {
+  world.add_file("a", std::nullopt, "a.txt", 5);
+  serve("a", "hello");
+  ASSERT_EQ(world.start(), std::nullopt) << world.log_text();
+  const auto path = world.drive_root() / "a.txt";
+  auto first = run("cat", {path.string()});
+  ASSERT_TRUE(first.ok());
+  ASSERT_EQ(first->stdout_bytes, "hello");
+
+  const auto outside = world.env.folder() / "outside.txt";
+  std::ofstream(outside) << "SECRET";
+  std::filesystem::remove(backing() / "a.txt");
+  std::filesystem::create_symlink(outside, backing() / "a.txt");
+  // Without following a link itself, so whatever is followed is the mount's doing.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int error = errno;
+  std::string got;
+  if (fd >= 0) {
+    char buffer[64];
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) got.assign(buffer, static_cast<size_t>(n));
+    ::close(fd);
+  }
+  EXPECT_LT(fd, 0) << "opened, read '" << got << "'";
+  EXPECT_EQ(error, ELOOP) << std::strerror(error);
+  EXPECT_EQ(got.find("SECRET"), std::string::npos);
 }
 
 TEST_F(FuseDrive, RmAndMvQueueJobs) {
