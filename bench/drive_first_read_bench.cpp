@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/process_runner.h"
+#include "bench/read_whole_file.h"
 #include "platform/fuse/fuse_cloud_files.h"
 #include "tests/provider/provider_world.h"
 #include "tests/support/loopback_server.h"
@@ -91,21 +92,6 @@ Drive& drive() {
   return *d;
 }
 
-// Reads the whole file with 1 MiB reads; the byte count read.
-int64_t read_whole(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  std::vector<char> buffer(1 << 20);
-  int64_t total = 0;
-  while (true) {
-    ssize_t got = ::read(fd, buffer.data(), buffer.size());
-    if (got <= 0) break;
-    total += got;
-  }
-  ::close(fd);
-  return total;
-}
-
 void BM_CurlSameObject(benchmark::State& state) {
   if (!drive().error.empty()) return state.SkipWithError(drive().error.c_str());
   for (auto _ : state) {
@@ -131,7 +117,7 @@ void BM_FirstReadThroughMount(benchmark::State& state) {
     const int64_t idle = status_bytes("VmRSS");
     std::ofstream("/proc/self/clear_refs") << "5";  // restarts the peak from here
     const auto start = std::chrono::steady_clock::now();
-    const int64_t got = read_whole(path);
+    const int64_t got = read_whole_file(path);
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (got != kFileBytes) return state.SkipWithError("short first read");
     g_peak_above_idle = std::max(g_peak_above_idle, status_bytes("VmHWM") - idle);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 
 #include "base/process_runner.h"
 #include "platform/fuse/fuse_cloud_files.h"
@@ -198,25 +199,34 @@ class FolderHolder {
 
 // Sign-out and quit never wait on the mount, whatever holds the drive folder open, and the next start
 // mounts over what was left.
-TEST(ProgramMount, SignOutAndQuitFinishWhileAnotherProcessIsInTheDriveFolder) {
-  if (auto reason = platform::fuse_unavailable_reason()) GTEST_SKIP() << *reason;
-  testing::UserEnvironment env;
-  const auto runtime_dir = env.folder() / "runtime";
-  std::filesystem::create_directories(runtime_dir);
-  const auto root = env.home() / "Kossam";
-  {
-    RunningProgram program(runtime_dir);
-    ASSERT_TRUE(program.started());
-    auto status = program.ask(1, "get_status");
+// The program started as a user runs it, its drive folder mounted.
+class MountedProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto reason = platform::fuse_unavailable_reason()) GTEST_SKIP() << *reason;
+    std::filesystem::create_directories(runtime_dir);
+    running = std::make_unique<RunningProgram>(runtime_dir);
+    ASSERT_TRUE(running->started());
+    auto status = running->ask(1, "get_status");
     ASSERT_NE(status.find("\"providerRunning\":true"), std::string::npos) << status;
     ASSERT_TRUE(mounted_at(root));
+  }
+  testing::UserEnvironment env;
+  const std::filesystem::path runtime_dir = env.folder() / "runtime";
+  const std::filesystem::path root = env.home() / "Kossam";
+  std::unique_ptr<RunningProgram> running;
+};
+
+TEST_F(MountedProgram, SignOutAndQuitFinishWhileAnotherProcessIsInTheDriveFolder) {
+  {
+    RunningProgram& program = *running;
     FolderHolder shell(root);
     ASSERT_TRUE(shell.entered());
 
     auto signed_out = program.ask(2, "logout");
     EXPECT_FALSE(signed_out.empty()) << "no reply to logout";
     EXPECT_FALSE(mounted_at(root));
-    status = program.ask(3, "get_status");
+    auto status = program.ask(3, "get_status");
     EXPECT_NE(status.find("\"providerRunning\":false"), std::string::npos) << status;
 
     // Mounted again, held again, then quit.
@@ -229,6 +239,7 @@ TEST(ProgramMount, SignOutAndQuitFinishWhileAnotherProcessIsInTheDriveFolder) {
     if (left_mounted) platform::detach_stale_mount(root);
     EXPECT_FALSE(left_mounted);
   }
+  running.reset();
   // The next start mounts cleanly.
   ProcessRequest request;
   request.program = VELMORA_BINARY_DIR "/desktop/kossam_ui";
@@ -245,17 +256,8 @@ TEST(ProgramMount, SignOutAndQuitFinishWhileAnotherProcessIsInTheDriveFolder) {
 
 // `fusermount3 -u -z` from outside: the program notices, says so to the front end, no longer counts
 // the provider as running, and the next start mounts again.
-TEST(ProgramMount, AMountRemovedFromOutsideIsNoticedAndTheNextStartMountsAgain) {
-  if (auto reason = platform::fuse_unavailable_reason()) GTEST_SKIP() << *reason;
-  testing::UserEnvironment env;
-  const auto runtime_dir = env.folder() / "runtime";
-  std::filesystem::create_directories(runtime_dir);
-  const auto root = env.home() / "Kossam";
-  RunningProgram program(runtime_dir);
-  ASSERT_TRUE(program.started());
-  auto status = program.ask(1, "get_status");
-  ASSERT_NE(status.find("\"providerRunning\":true"), std::string::npos) << status;
-  ASSERT_TRUE(mounted_at(root));
+TEST_F(MountedProgram, AMountRemovedFromOutsideIsNoticedAndTheNextStartMountsAgain) {
+  RunningProgram& program = *running;
 
   ProcessRequest unmount;
   unmount.program = "fusermount3";
@@ -266,7 +268,7 @@ TEST(ProgramMount, AMountRemovedFromOutsideIsNoticedAndTheNextStartMountsAgain) 
 
   auto event = program.line_with("\"event\":\"provider-start-failed\"");
   EXPECT_NE(event.find("the drive folder is no longer mounted"), std::string::npos) << event;
-  status = program.ask(2, "get_status");
+  auto status = program.ask(2, "get_status");
   EXPECT_NE(status.find("\"providerRunning\":false"), std::string::npos) << status;
 
   auto started = program.ask(3, "start_windows_provider");
