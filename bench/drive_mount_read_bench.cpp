@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/read_whole_file.h"
 #include "platform/fuse/fuse_cloud_files.h"
 
 namespace {
@@ -91,30 +92,15 @@ MountedDrive& drive() {
   return d;
 }
 
-// Reads the whole file with 1 MiB reads; the byte count read.
-int64_t read_whole(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY);
-  if (fd < 0) return -1;
-  std::vector<char> buffer(1 << 20);
-  int64_t total = 0;
-  while (true) {
-    ssize_t got = ::read(fd, buffer.data(), buffer.size());
-    if (got <= 0) break;
-    total += got;
-  }
-  ::close(fd);
-  return total;
-}
-
 void measure(benchmark::State& state, const std::filesystem::path& path, Timing& timing) {
   if (!drive().error.empty()) {
     state.SkipWithError(drive().error.c_str());
     return;
   }
-  read_whole(path);  // warm the caches the same way for both
+  read_whole_file(path);  // warm the caches the same way for both
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    int64_t got = read_whole(path);
+    int64_t got = read_whole_file(path);
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (got != kFileBytes) {
       state.SkipWithError("short read");

@@ -59,6 +59,9 @@ struct CallbackParameters {
   struct {
     int64_t required_file_offset = 0;
     int64_t required_length = 0;
+    // The entry's content opened for writing, or -1. The callback may write the whole file into it
+    // from offset 0 and answer with an in-place transfer, so no copy of the file is held in memory.
+    int target_fd = -1;
   } fetch_data;
   struct {
     const char* target_path = nullptr;
@@ -97,6 +100,8 @@ struct OperationParameters {
     const void* buffer = nullptr;
     int64_t offset = 0;
     int64_t length = 0;
+    // The `length` bytes were written into the request's target descriptor; `buffer` is not read.
+    bool in_place = false;
   } transfer_data;
   struct {
     uint32_t flags = 0;
@@ -185,6 +190,14 @@ class CloudFiles {
 
   // Clears what a killed program may have left on the folder, so that it can be used again.
   virtual void release_stale_mount(const std::filesystem::path& root) {}
+
+  // Where a connected root's entries really live when the layer serves them from another folder (a
+  // mount's backing folder); none when they live in the root itself. The program's own changes go
+  // there, so the layer never takes them for the user's.
+  virtual std::optional<std::filesystem::path> content_folder(ConnectionKey key) const { return std::nullopt; }
+  // Told, on a thread of its own, when a connection ends without being disconnected (its mount was
+  // removed from outside). Set before connecting.
+  virtual void on_connection_lost(std::function<void(ConnectionKey)> handler) {}
 
   // The shell's registration and the registry-tool deletions it needs before a new one.
   virtual Status shell_register(const ShellSyncRootInfo& info) = 0;

@@ -7,6 +7,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fuse.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -15,6 +17,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -36,6 +41,13 @@ struct Mount {
   std::shared_ptr<PlaceholderFolder> folder;
   struct fuse* fuse = nullptr;
   std::thread loop;
+  std::thread watch;
+  int stop_watch = -1;  // eventfd that ends the watch
+  // The loop's thread frees the file system once it has ended and the unmount is done with it, so
+  // an unmount that could only detach (another process still in the folder) never waits for it.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool unmounted = false;
 };
 
 PlaceholderFolder& folder_of_request() {
@@ -291,6 +303,62 @@ std::optional<std::string> fuse_unavailable_reason() {
   return std::nullopt;
 }
 
+// Follows the mount table until `stop` is signalled or the mount on `root` is gone, then tells `gone`.
+static void watch_mount(const std::filesystem::path& root, int stop, const std::function<void()>& gone) {
+  int table = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (table < 0) return;
+  while (true) {
+    struct pollfd waits[2] = {{stop, POLLIN, 0}, {table, POLLPRI, 0}};
+    if (::poll(waits, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (waits[0].revents) break;
+    if ((waits[1].revents & (POLLPRI | POLLERR)) && !drive_mount_listed(root)) {
+      gone();
+      break;
+    }
+  }
+  ::close(table);
+}
+
+// A plain (not lazy) unmount: it fails at once, without waiting, while anything uses the folder.
+static bool unmount_unless_busy(const std::filesystem::path& path) {
+  if (::umount2(path.c_str(), UMOUNT_NOFOLLOW) == 0) return true;
+  if (errno == EBUSY || errno == EINVAL || errno == ENOENT) return false;
+  ProcessRequest request;
+  request.program = "fusermount3";
+  request.args = {"-u", "-q", path.string()};
+  request.timeout = std::chrono::seconds(5);
+  auto ran = process_runner().run(request);
+  return ran.ok() && ran->success();
+}
+
+bool drive_mount_listed(const std::filesystem::path& path) {
+  std::ifstream table("/proc/self/mountinfo");
+  std::string line;
+  const std::string wanted = path.lexically_normal().string();
+  while (std::getline(table, line)) {
+    // "<id> <parent> <dev> <root> <mount point> <options> [fields...] - <type> <source> <options>"
+    std::istringstream fields(line);
+    std::string id, parent, dev, root, point;
+    fields >> id >> parent >> dev >> root >> point;
+    std::string unescaped;
+    for (size_t i = 0; i < point.size(); ++i) {
+      if (point[i] == '\\' && i + 3 < point.size()) {
+        unescaped += static_cast<char>(std::stoi(point.substr(i + 1, 3), nullptr, 8));
+        i += 3;
+      } else {
+        unescaped += point[i];
+      }
+    }
+    if (unescaped != wanted) continue;
+    const size_t dash = line.find(" - ");
+    if (dash != std::string::npos && line.compare(dash + 3, 13, "fuse.velmora ") == 0) return true;
+  }
+  return false;
+}
+
 bool detach_stale_mount(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 || errno != ENOTCONN) return false;
@@ -310,16 +378,42 @@ struct FuseCloudFiles::Impl {
   std::filesystem::path backing;
   std::mutex mutex;
   std::optional<std::filesystem::path> registered_root;
-  std::unique_ptr<Mount> mount;
+  std::shared_ptr<Mount> mount;
   ConnectionKey next_key = 0x4655;
+  std::shared_ptr<const std::function<void(ConnectionKey)>> lost;
+
+  void stop_watching() {
+    if (mount->stop_watch >= 0) {
+      const uint64_t one = 1;
+      (void)::write(mount->stop_watch, &one, sizeof one);
+    }
+    if (mount->watch.joinable()) {
+      if (mount->watch.get_id() == std::this_thread::get_id()) mount->watch.detach();
+      else mount->watch.join();
+    }
+    if (mount->stop_watch >= 0) ::close(mount->stop_watch);
+    mount->stop_watch = -1;
+  }
 
   void unmount() {
     if (!mount) return;
+    stop_watching();
     mount->folder->close();
     fuse_exit(mount->fuse);
+    // Unmounted outright only when nothing uses the folder: then the kernel ends the connection and
+    // the loop returns. A folder held open (a shell's working folder) is detached instead, and its
+    // loop ends whenever the last user leaves, on its own thread.
+    const bool gone = unmount_unless_busy(mount->folder->root());
     fuse_unmount(mount->fuse);
-    if (mount->loop.joinable()) mount->loop.join();
-    fuse_destroy(mount->fuse);
+    {
+      std::lock_guard lock(mount->mutex);
+      mount->unmounted = true;
+    }
+    mount->changed.notify_all();
+    if (mount->loop.joinable()) {
+      if (gone) mount->loop.join();
+      else mount->loop.detach();
+    }
     mount.reset();
   }
 };
@@ -335,6 +429,17 @@ FuseCloudFiles::~FuseCloudFiles() {
 void FuseCloudFiles::release_stale_mount(const std::filesystem::path& root) { detach_stale_mount(root); }
 
 const std::filesystem::path& FuseCloudFiles::backing_folder() const { return impl_->backing; }
+
+std::optional<std::filesystem::path> FuseCloudFiles::content_folder(ConnectionKey key) const {
+  std::lock_guard lock(impl_->mutex);
+  if (!impl_->mount || impl_->mount->folder->key() != key) return std::nullopt;
+  return impl_->mount->folder->backing();
+}
+
+void FuseCloudFiles::on_connection_lost(std::function<void(ConnectionKey)> handler) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->lost = std::make_shared<const std::function<void(ConnectionKey)>>(std::move(handler));
+}
 
 HResult FuseCloudFiles::register_sync_root(const std::filesystem::path& root, const SyncRegistration& registration,
                                            const SyncPolicies& policies, uint32_t) {
@@ -401,9 +506,24 @@ HResult FuseCloudFiles::connect_sync_root(const std::filesystem::path& root,
     return refuse(kHrNotConnected, "FUSE could not mount " + normal.string() +
                                        " (no permission to mount, or fusermount3 failed)");
   }
-  struct fuse* fuse = mount->fuse;
-  mount->loop = std::thread([fuse] { fuse_loop_mt(fuse, 0); });
-  impl_->mount = std::move(mount);
+  std::shared_ptr<Mount> shared = std::move(mount);
+  shared->loop = std::thread([shared] {
+    fuse_loop_mt(shared->fuse, 0);
+    std::unique_lock lock(shared->mutex);
+    shared->changed.wait(lock, [&] { return shared->unmounted; });
+    fuse_destroy(shared->fuse);
+    shared->fuse = nullptr;
+  });
+  shared->stop_watch = ::eventfd(0, EFD_CLOEXEC);
+  if (shared->stop_watch >= 0) {
+    shared->watch = std::thread([root = normal, key = made, stop = shared->stop_watch, lost = impl_->lost] {
+      watch_mount(root, stop, [key, lost] {
+        // On a thread of its own: the handler may disconnect, which ends this watch.
+        if (lost && *lost) std::thread([key, lost] { (*lost)(key); }).detach();
+      });
+    });
+  }
+  impl_->mount = std::move(shared);
   if (key) *key = made;
   return kHrOk;
 }

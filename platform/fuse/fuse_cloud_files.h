@@ -38,6 +38,9 @@ class FuseCloudFiles : public CloudFiles {
   Status delete_registration_key(std::string_view key) override;
 
   void release_stale_mount(const std::filesystem::path& root) override;
+  std::optional<std::filesystem::path> content_folder(ConnectionKey key) const override;
+  // Each mount is watched from the mount table: when it goes (`fusermount3 -u`), the handler hears.
+  void on_connection_lost(std::function<void(ConnectionKey)> handler) override;
 
   const std::filesystem::path& backing_folder() const;
 
@@ -50,5 +53,9 @@ class FuseCloudFiles : public CloudFiles {
 // Detaches a mount on `path` whose FUSE server is gone ("transport endpoint is not connected").
 // True when one was found and detached.
 bool detach_stale_mount(const std::filesystem::path& path);
+
+// Whether the mount table shows one of this layer's mounts on `path` (read from the table, never by
+// asking the mount itself).
+bool drive_mount_listed(const std::filesystem::path& path);
 
 }  // namespace velmora::platform

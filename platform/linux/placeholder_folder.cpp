@@ -96,6 +96,12 @@ struct PlaceholderFolder::Request {
   std::string path_text;
   std::string target_text;
   CallbackParameters parameters;
+  // Owned by the request, so a callback still writing after its reader gave up never meets a reused
+  // descriptor number.
+  int target_fd = -1;
+  ~Request() {
+    if (target_fd >= 0) ::close(target_fd);
+  }
   std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
   bool answered = false;
   bool callback_returned = false;
@@ -149,9 +155,9 @@ int make_placeholder(const std::filesystem::path& path, const PlaceholderCreateI
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return EEXIST;
   if (info.file_attributes & kFileAttributeDirectory) {
-    if (::mkdir(path.c_str(), 0755) != 0) return errno;
+    if (::mkdir(path.c_str(), 0700) != 0) return errno;
   } else {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return errno;
     int failure = ::ftruncate(fd, std::max<int64_t>(info.file_size, 0)) == 0 ? 0 : errno;
     ::close(fd);
@@ -262,6 +268,9 @@ int PlaceholderFolder::hydrate(const std::string& relative, const std::function<
   auto request = make_request(OperationType::TransferData, relative);
   request->parameters.fetch_data.required_file_offset = 0;
   request->parameters.fetch_data.required_length = st.st_size;
+  request->target_fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (request->target_fd < 0) return errno;
+  request->parameters.fetch_data.target_fd = request->target_fd;
   return run(request, CallbackType::FetchData, gave_up);
 }
 
@@ -306,19 +315,23 @@ HResult PlaceholderFolder::execute(const OperationInfo& info, const OperationPar
       status = data.completion_status;
       if (status == kStatusSuccess) {
         const auto path = backing_path(request->relative);
-        int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) return hresult_from_errno(errno);
-        struct stat st {};
         // The whole file in one transfer: anything else would leave a mix of old and new bytes.
-        if (::fstat(fd, &st) != 0 || data.offset != 0 || data.length != st.st_size ||
-            (data.length > 0 && data.buffer == nullptr)) {
-          ::close(fd);
+        const int64_t size = request->parameters.fetch_data.required_length;
+        if (data.offset != 0 || data.length != size) {
+          if (data.in_place && request->target_fd >= 0) (void)::ftruncate(request->target_fd, size);
           return kHrInvalidArg;
         }
-        Status written = write_all(fd, std::string_view(static_cast<const char*>(data.buffer),
-                                                        static_cast<size_t>(data.length)));
-        int closed = ::close(fd);
-        if (!written.ok() || closed != 0) return hresult_from_errno(EIO);
+        if (data.in_place) {
+          if (request->target_fd < 0) return kHrInvalidArg;
+        } else {
+          if (data.length > 0 && data.buffer == nullptr) return kHrInvalidArg;
+          int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+          if (fd < 0) return hresult_from_errno(errno);
+          Status written = write_all(fd, std::string_view(static_cast<const char*>(data.buffer),
+                                                          static_cast<size_t>(data.length)));
+          int closed = ::close(fd);
+          if (!written.ok() || closed != 0) return hresult_from_errno(EIO);
+        }
         if (::lremovexattr(path.c_str(), kDehydratedAttribute) != 0 && errno != ENODATA)
           return hresult_from_errno(errno);
       }

@@ -5,14 +5,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "base/process_runner.h"
+#include "core/src/sync/remote_pull.h"
 #include "platform/file_attributes.h"
 #include "tests/provider/provider_world.h"
 #include "tests/support/fake_drive_service.h"
@@ -118,6 +121,77 @@ TEST_F(FuseDrive, CatOfAPlaceholderReturnsExactlyTheRemoteBytes) {
 
   disconnect_provider(*world.state);
   EXPECT_FALSE(is_mounted(world.drive_root()));
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// The pull's own soft-trash and relay download go to the backing folder, never through the mount,
+// so the provider takes none of them for the user's and queues nothing; what they make is private,
+// as the mount reports it.
+TEST_F(FuseDrive, ThePullsOwnChangesQueueNothingAndShowPrivate) {
+  velmora::testing::FakeDriveService service;
+  world.keep_drive_session(service.base_url());
+  world.add_folder("docs", std::nullopt, "Docs");
+  world.add_file("gone", "docs", "gone.txt", 4);
+  world.add_file("keep", "docs", "keep.txt", 4);
+  service.add_folder({"docs", "Docs"});
+  service.add_folder({"n", "Nembra"});
+  service.add_folder({"fi", "Files", "n"});
+  service.add_file({"keep", "keep.txt", "docs", "kept"});
+  service.add_file({"r1", "one.bin", "fi", "first", "nembra_relay", "none"});
+  ASSERT_EQ(world.start(), std::nullopt) << world.log_text();
+  const auto root = world.drive_root();
+  ASSERT_TRUE(is_mounted(root));
+  EXPECT_EQ(mode_of(root), 0700u);
+  EXPECT_EQ(mode_of(root / "Docs"), 0700u);
+  EXPECT_EQ(mode_of(root / "Docs" / "keep.txt"), 0600u);
+
+  auto pulled = core::pull_remote_tree(*world.core);
+  ASSERT_TRUE(pulled.ok()) << pulled.error().full();
+  EXPECT_TRUE(world.jobs().empty()) << world.jobs().size() << " jobs queued";
+  EXPECT_FALSE(std::filesystem::exists(root / "Docs" / "gone.txt"));
+  bool trashed = false;
+  for (auto& entry : std::filesystem::directory_iterator(root / "Trash"))
+    trashed = trashed || entry.path().filename().string().ends_with("gone.txt");
+  EXPECT_TRUE(trashed);
+  auto cat = run("cat", {(root / "Nembra" / "Files" / "one.bin").string()});
+  ASSERT_TRUE(cat.ok());
+  EXPECT_EQ(cat->stdout_bytes, "first");
+  EXPECT_EQ(mode_of(root / "Nembra" / "Files" / "one.bin"), 0600u);
+  EXPECT_EQ(mode_of(root / "Nembra"), 0700u);
+}
+
+// A backing file swapped for a link to a file outside the drive after it was opened once: the next
+// open through the mount fails with ELOOP and never yields the outside bytes.
+TEST_F(FuseDrive, ABackingFileSwappedForALinkIsNeverFollowed) {
+  world.add_file("a", std::nullopt, "a.txt", 5);
+  serve("a", "hello");
+  ASSERT_EQ(world.start(), std::nullopt) << world.log_text();
+  const auto path = world.drive_root() / "a.txt";
+  auto first = run("cat", {path.string()});
+  ASSERT_TRUE(first.ok());
+  ASSERT_EQ(first->stdout_bytes, "hello");
+
+  const auto outside = world.env.folder() / "outside.txt";
+  std::ofstream(outside) << "SECRET";
+  std::filesystem::remove(backing() / "a.txt");
+  std::filesystem::create_symlink(outside, backing() / "a.txt");
+  // Without following a link itself, so whatever is followed is the mount's doing.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int error = errno;
+  std::string got;
+  if (fd >= 0) {
+    char buffer[64];
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) got.assign(buffer, static_cast<size_t>(n));
+    ::close(fd);
+  }
+  EXPECT_LT(fd, 0) << "opened, read '" << got << "'";
+  EXPECT_EQ(error, ELOOP) << std::strerror(error);
+  EXPECT_EQ(got.find("SECRET"), std::string::npos);
 }
 
 TEST_F(FuseDrive, RmAndMvQueueJobs) {

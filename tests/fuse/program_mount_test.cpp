@@ -1,8 +1,17 @@
 // kossam_ui --headless as a real user runs it: the set-up mounts the drive folder, the status poll
 // sees the provider running, and the mount is gone once the program has quit.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <memory>
 
 #include "base/process_runner.h"
 #include "platform/fuse/fuse_cloud_files.h"
@@ -41,6 +50,235 @@ TEST(ProgramMount, TheProgramMountsTheDriveFolderAndRemovesTheMountWhenItQuits) 
   EXPECT_FALSE(left_mounted);
   // The mount's content lives in the data folder, which the program found through HOME.
   EXPECT_TRUE(std::filesystem::is_directory(env.home() / ".local" / "share" / "Kossam" / "drive-content"));
+}
+
+extern "C" char** environ;
+
+// kossam_ui --headless with its standard input and output on pipes, so a test can act between commands.
+class RunningProgram {
+ public:
+  RunningProgram(const std::filesystem::path& runtime_dir) {
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) {
+      if (std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0 && std::strncmp(*e, "NO_PROXY=", 9) != 0) env_text.push_back(*e);
+    }
+    env_text.push_back("XDG_RUNTIME_DIR=" + runtime_dir.string());
+    env_text.push_back("NO_PROXY=127.0.0.1,localhost");
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = VELMORA_BINARY_DIR "/desktop/kossam_ui";
+    std::string flag = "--headless";
+    char* argv[] = {program.data(), flag.data(), nullptr};
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::execve(argv[0], argv, envp.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~RunningProgram() {
+    if (in_ >= 0) ::close(in_);
+    if (out_ >= 0) ::close(out_);
+    if (pid_ > 0 && !exit_code_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+
+  // Sends one command and returns the reply line that carries its id (empty when none came).
+  std::string ask(int id, const std::string& cmd) {
+    const std::string line = "{\"id\":" + std::to_string(id) + ",\"cmd\":\"" + cmd + "\",\"args\":{}}\n";
+    if (::write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return {};
+    const std::string tag = "\"id\":" + std::to_string(id);
+    return next_line([&](const std::string& reply) {
+      const size_t at = reply.find(tag);
+      return at != std::string::npos && at + tag.size() < reply.size() &&
+             (reply[at + tag.size()] == ',' || reply[at + tag.size()] == '}');
+    });
+  }
+
+  // The next output line that holds `text` (empty when none came).
+  std::string line_with(const std::string& text) {
+    return next_line([&](const std::string& line) { return line.find(text) != std::string::npos; });
+  }
+
+  std::string next_line(const std::function<bool(const std::string&)>& wanted) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      size_t end;
+      while ((end = buffer_.find('\n')) != std::string::npos) {
+        std::string reply = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        if (wanted(reply)) return reply;
+      }
+      struct pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char chunk[4096];
+      ssize_t got = ::read(out_, chunk, sizeof chunk);
+      if (got <= 0) return {};
+      buffer_.append(chunk, static_cast<size_t>(got));
+    }
+    return {};
+  }
+
+  // Ends standard input (the quit routine) and follows the process to its end; none when it was
+  // still running a minute later (then it is killed).
+  std::optional<int> quit() {
+    ::close(in_);
+    in_ = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      char chunk[4096];
+      struct pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0 && ::read(out_, chunk, sizeof chunk) < 0) break;
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return exit_code_;
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+  std::optional<int> exit_code_;
+};
+
+// A process whose working folder is `folder` until it is released, as a shell after `cd` would be.
+class FolderHolder {
+ public:
+  explicit FolderHolder(const std::filesystem::path& folder) {
+    int ready[2], hold[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) return;
+    const std::string path = folder.string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only its own two pipes: an inherited end of the program's input would keep it from ending.
+      ::dup2(hold[0], 0);
+      ::dup2(ready[1], 1);
+      ::close_range(3, ~0u, 0);
+      char ok = ::chdir(path.c_str()) == 0 ? '1' : '0';
+      (void)::write(1, &ok, 1);
+      char byte;
+      (void)::read(0, &byte, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    release_ = hold[1];
+    char ok = '0';
+    entered_ = ::read(ready[0], &ok, 1) == 1 && ok == '1';
+    ::close(ready[0]);
+  }
+  ~FolderHolder() { release(); }
+  bool entered() const { return entered_; }
+  void release() {
+    if (release_ >= 0) ::close(release_);
+    release_ = -1;
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool entered_ = false;
+};
+
+// Sign-out and quit never wait on the mount, whatever holds the drive folder open, and the next start
+// mounts over what was left.
+// The program started as a user runs it, its drive folder mounted.
+class MountedProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto reason = platform::fuse_unavailable_reason()) GTEST_SKIP() << *reason;
+    std::filesystem::create_directories(runtime_dir);
+    running = std::make_unique<RunningProgram>(runtime_dir);
+    ASSERT_TRUE(running->started());
+    auto status = running->ask(1, "get_status");
+    ASSERT_NE(status.find("\"providerRunning\":true"), std::string::npos) << status;
+    ASSERT_TRUE(mounted_at(root));
+  }
+  testing::UserEnvironment env;
+  const std::filesystem::path runtime_dir = env.folder() / "runtime";
+  const std::filesystem::path root = env.home() / "Kossam";
+  std::unique_ptr<RunningProgram> running;
+};
+
+TEST_F(MountedProgram, SignOutAndQuitFinishWhileAnotherProcessIsInTheDriveFolder) {
+  {
+    RunningProgram& program = *running;
+    FolderHolder shell(root);
+    ASSERT_TRUE(shell.entered());
+
+    auto signed_out = program.ask(2, "logout");
+    EXPECT_FALSE(signed_out.empty()) << "no reply to logout";
+    EXPECT_FALSE(mounted_at(root));
+    auto status = program.ask(3, "get_status");
+    EXPECT_NE(status.find("\"providerRunning\":false"), std::string::npos) << status;
+
+    // Mounted again, held again, then quit.
+    auto started = program.ask(4, "start_windows_provider");
+    EXPECT_NE(started.find("\"ok\":"), std::string::npos) << started;
+    FolderHolder second(root);
+    ASSERT_TRUE(second.entered());
+    EXPECT_EQ(program.quit(), std::optional<int>(0));
+    const bool left_mounted = mounted_at(root);
+    if (left_mounted) platform::detach_stale_mount(root);
+    EXPECT_FALSE(left_mounted);
+  }
+  running.reset();
+  // The next start mounts cleanly.
+  ProcessRequest request;
+  request.program = VELMORA_BINARY_DIR "/desktop/kossam_ui";
+  request.args = {"--headless"};
+  request.env = {{"XDG_RUNTIME_DIR", runtime_dir.string()}, {"NO_PROXY", "127.0.0.1,localhost"}};
+  request.stdin_bytes = "{\"id\":1,\"cmd\":\"get_status\",\"args\":{}}\n";
+  request.timeout = std::chrono::seconds(30);
+  auto ran = process_runner().run(request);
+  ASSERT_TRUE(ran.ok()) << ran.error().full();
+  EXPECT_EQ(ran->exit_code, 0) << ran->stderr_bytes;
+  EXPECT_NE(ran->stdout_bytes.find("\"providerRunning\":true"), std::string::npos) << ran->stdout_bytes;
+  EXPECT_FALSE(mounted_at(root));
+}
+
+// `fusermount3 -u -z` from outside: the program notices, says so to the front end, no longer counts
+// the provider as running, and the next start mounts again.
+TEST_F(MountedProgram, AMountRemovedFromOutsideIsNoticedAndTheNextStartMountsAgain) {
+  RunningProgram& program = *running;
+
+  ProcessRequest unmount;
+  unmount.program = "fusermount3";
+  unmount.args = {"-u", "-z", root.string()};
+  unmount.timeout = std::chrono::seconds(30);
+  auto ran = process_runner().run(unmount);
+  ASSERT_TRUE(ran.ok() && ran->success()) << (ran.ok() ? ran->stderr_bytes : ran.error().full());
+
+  auto event = program.line_with("\"event\":\"provider-start-failed\"");
+  EXPECT_NE(event.find("the drive folder is no longer mounted"), std::string::npos) << event;
+  auto status = program.ask(2, "get_status");
+  EXPECT_NE(status.find("\"providerRunning\":false"), std::string::npos) << status;
+
+  auto started = program.ask(3, "start_windows_provider");
+  EXPECT_NE(started.find("\"ok\":"), std::string::npos) << started;
+  status = program.ask(4, "get_status");
+  EXPECT_NE(status.find("\"providerRunning\":true"), std::string::npos) << status;
+  EXPECT_TRUE(mounted_at(root));
+  EXPECT_EQ(program.quit(), std::optional<int>(0));
+  EXPECT_FALSE(mounted_at(root));
 }
 
 }  // namespace

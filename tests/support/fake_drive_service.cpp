@@ -237,7 +237,7 @@ json FakeDriveService::file_json(const FakeFile& file) const {
            {"name", file.name},
            {"sizeBytes", file.content.size()},
            {"mimeType", "application/octet-stream"},
-           {"sha256", sha256_of(file.content)},
+           {"sha256", file.listed_sha256 ? *file.listed_sha256 : sha256_of(file.content)},
            {"storageTier", file.storage_tier},
            {"localSyncState", file.local_sync_state}};
   out["folderId"] = file.folder_id ? json(*file.folder_id) : json(nullptr);

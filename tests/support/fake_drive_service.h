@@ -50,6 +50,8 @@ struct FakeFile {
   std::string content;
   std::string storage_tier;
   std::string local_sync_state;
+  // The listed sha256 when it should differ from the content's own.
+  std::optional<std::string> listed_sha256;
 };
 
 class FakeDriveService {

@@ -2,13 +2,16 @@
 #include "core/src/sync/drive_folder.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include "core/src/sync/remote_pull.h"
 #include "tests/sync/sync_world.h"
 
 namespace velmora::core {
 namespace {
 
 using testing::SyncWorld;
+using velmora::testing::FakeDriveService;
 
 TEST(DriveFolder, LinuxUserGetsKossamInHomeWithRelayFoldersAndFailingRelayIsIgnored) {
   SyncWorld world;
@@ -38,6 +41,38 @@ TEST(DriveFolder, LinuxUserGetsKossamInHomeWithRelayFoldersAndFailingRelayIsIgno
   auto blocked = ensure_local_drive_folder(*world.core);
   ASSERT_FALSE(blocked.ok());
   EXPECT_EQ(blocked.error().message(), "create local Kossam folder");
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// The drive is private like the data folder: what the program makes is 0700 (folders) and 0600
+// (downloads); a drive folder the user opened to others stays open, and the log says so.
+TEST(DriveFolder, WhatTheProgramMakesIsPrivateAndAFolderOpenedByTheUserStaysOpen) {
+  FakeDriveService drive;
+  SyncWorld world;
+  world.use_drive(drive);
+  ASSERT_TRUE(ensure_local_drive_folder(*world.core).ok());
+  for (auto folder : {world.root(), world.root() / "Nembra", world.root() / "Nembra" / "Files"})
+    EXPECT_EQ(mode_of(folder), 0700u) << folder;
+  drive.add_folder({"n", "Nembra"});
+  drive.add_folder({"fi", "Files", "n"});
+  drive.add_file({"r1", "one.bin", "fi", "first", "nembra_relay", "none"});
+  world.add_file("gone", "gone.txt");
+  SyncWorld::write(world.root() / "gone.txt", "mine");  // vanished from the service: to the Trash
+  ASSERT_TRUE(pull_remote_tree(*world.core).ok());
+  EXPECT_EQ(mode_of(world.root() / "Nembra" / "Files" / "one.bin"), 0600u);
+  EXPECT_EQ(mode_of(world.root() / "Trash"), 0700u);
+  EXPECT_EQ(world.log_text().find("open to other users"), std::string::npos);
+
+  ASSERT_EQ(::chmod(world.root().c_str(), 0755), 0);
+  ASSERT_TRUE(ensure_local_drive_folder(*world.core).ok());
+  EXPECT_EQ(mode_of(world.root()), 0755u);
+  EXPECT_NE(world.log_text().find("The drive folder is open to other users; left as it is\n" + world.root().string()),
+            std::string::npos)
+      << world.log_text();
 }
 
 TEST(DriveFolder, TrashAndRelayPathTests) {

@@ -99,7 +99,7 @@ TEST(DriveTransfer, FailedRelayDownloadLeavesTheEarlierCopyWhole) {
   drive.on("GET", "/desktop/user/files/r1/stream", [](const velmora::testing::RecordedRequest&, httplib::Response& reply) {
     reply.status = 502;
   });
-  auto failed = download_relay_file(*world.core, world.session(), "r1", target);
+  auto failed = download_relay_file(*world.core, world.session(), "r1", {9, ""}, target);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "download Kossam file through backend fallback");
   EXPECT_EQ(failed.error().chain().at(1), "Kossam backend fallback stream returned an error");
@@ -109,7 +109,7 @@ TEST(DriveTransfer, FailedRelayDownloadLeavesTheEarlierCopyWhole) {
   EXPECT_EQ(entries, 1u);
 
   drive.set_download_status(200);
-  ASSERT_TRUE(download_relay_file(*world.core, world.session(), "r1", target).ok());
+  ASSERT_TRUE(download_relay_file(*world.core, world.session(), "r1", {9, ""}, target).ok());
   EXPECT_EQ(velmora::testing::read_file(target), "new bytes");
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/src/sync/drive_folder.h"
 #include "core/src/sync/drive_requests.h"
+#include "core/src/sync/file_download.h"
 #include "tests/sync/sync_world.h"
 
 namespace velmora::core {
@@ -152,6 +153,95 @@ TEST_F(PullTest, RelayFilesDownloadThroughSignedUrlOrFallbackAndReportTheirState
     EXPECT_FALSE(entry.path().filename().string().starts_with(".~kossam-")) << entry.path();
 }
 
+// Bytes that are not the listed file never replace the earlier copy, and the service hears "failed".
+TEST_F(PullTest, ARelayDownloadThatFailsItsChecksKeepsTheEarlierCopyAndReportsFailed) {
+  struct Case {
+    const char* name;
+    int signed_status;
+    std::optional<std::string> stream_body;  // none: the drive's own stream
+    std::optional<std::string> listed_sha256;
+  };
+  const Case cases[] = {
+      {"captive portal on the fallback", 403, "<html>captive portal</html>", std::nullopt},
+      {"same length, other bytes", 403, "new bytez", std::nullopt},
+      {"both sources differ from the listed digest", 200, std::nullopt, std::string(64, 'a')},
+  };
+  drive.add_folder({"n", "Nembra"});
+  drive.add_folder({"fi", "Files", "n"});
+  const auto target = world.root() / "Nembra" / "Files" / "one.bin";
+  for (const auto& c : cases) {
+    SyncWorld::write(target, "earlier copy");
+    FakeFile file{"r1", "one.bin", "fi", "new bytes", "nembra_relay", "none"};
+    file.listed_sha256 = c.listed_sha256;
+    drive.remove_file("r1");
+    drive.add_file(file);
+    drive.set_download_status(c.signed_status);
+    drive.on("GET", "/desktop/user/files/r1/stream", [&](const RecordedRequest&, httplib::Response& reply) {
+      reply.set_content(c.stream_body.value_or("new bytes"), "text/html");
+    });
+    drive.clear_requests();
+    ASSERT_TRUE(pull_remote_tree(*world.core).ok()) << c.name;
+    EXPECT_EQ(velmora::testing::read_file(target), "earlier copy") << c.name;
+    EXPECT_EQ(world.rows("SELECT local_state, local_sync_state FROM items WHERE id = 'r1'"),
+              std::vector<std::string>({"error|failed"}))
+        << c.name;
+    auto reports = drive.requests_to("/desktop/user/files/r1/local-sync");
+    ASSERT_EQ(reports.size(), 1u) << c.name;
+    EXPECT_EQ(reports[0].body, R"({"localSyncState":"failed"})") << c.name;
+    for (auto& entry : std::filesystem::directory_iterator(target.parent_path()))
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".~kossam-")) << c.name << ": " << entry.path();
+  }
+  // The right bytes, with their listed digest, replace the copy.
+  drive.set_download_status(200);
+  drive.remove_file("r1");
+  drive.add_file({"r1", "one.bin", "fi", "new bytes", "nembra_relay", "none"});
+  ASSERT_TRUE(pull_remote_tree(*world.core).ok());
+  EXPECT_EQ(velmora::testing::read_file(target), "new bytes");
+  EXPECT_EQ(drive.file("r1")->local_sync_state, "synced");
+}
+
+// The file operations of a download, in order, with the descriptor or names they touched.
+class RecordingOperations : public DownloadFileOperations {
+ public:
+  Status write_at(int fd, std::string_view bytes, uint64_t offset) override {
+    events.push_back("write " + std::to_string(fd));
+    return DownloadFileOperations::write_at(fd, bytes, offset);
+  }
+  Status sync(int fd) override {
+    events.push_back("sync " + std::to_string(fd));
+    return DownloadFileOperations::sync(fd);
+  }
+  Status rename(const FolderHandle& folder, std::string_view from, std::string_view to) override {
+    events.push_back("rename " + std::string(from) + " " + std::string(to));
+    return DownloadFileOperations::rename(folder, from, to);
+  }
+  std::vector<std::string> events;
+};
+
+TEST_F(PullTest, ARelayDownloadIsSyncedAfterItsLastWriteAndBeforeItsRename) {
+  drive.add_folder({"n", "Nembra"});
+  drive.add_folder({"fi", "Files", "n"});
+  drive.add_file({"r1", "one.bin", "fi", "first", "nembra_relay", "none"});
+  RecordingOperations recorder;
+  ScopedDownloadFileOperations scoped(&recorder);
+  ASSERT_TRUE(pull_remote_tree(*world.core).ok());
+  const auto& events = recorder.events;
+  ASSERT_FALSE(events.empty());
+  ASSERT_TRUE(events.back().starts_with("rename .~kossam-")) << ::testing::PrintToString(events);
+  EXPECT_TRUE(events.back().ends_with(".part one.bin")) << events.back();
+  ASSERT_GE(events.size(), 3u);
+  const std::string& synced = events[events.size() - 2];
+  ASSERT_TRUE(synced.starts_with("sync ")) << ::testing::PrintToString(events);
+  const std::string fd = synced.substr(5);
+  size_t writes = 0;
+  for (size_t i = 0; i + 2 < events.size(); ++i) {
+    EXPECT_EQ(events[i], "write " + fd) << ::testing::PrintToString(events);
+    ++writes;
+  }
+  EXPECT_GE(writes, 1u);
+  EXPECT_EQ(velmora::testing::read_file(world.root() / "Nembra" / "Files" / "one.bin"), "first");
+}
+
 TEST_F(PullTest, BearerTokenNeverGoesToAFallbackOnAnotherOrigin) {
   LoopbackServer elsewhere;
   drive.add_folder({"n", "Nembra"});
@@ -163,14 +253,14 @@ TEST_F(PullTest, BearerTokenNeverGoesToAFallbackOnAnotherOrigin) {
   EXPECT_EQ(elsewhere.request_count(), 0u);
   EXPECT_EQ(world.rows("SELECT local_state FROM items WHERE id = 'r1'"), std::vector<std::string>({"error"}));
 
-  auto failed = download_relay_file(*world.core, world.session(), "r1", world.root() / "Nembra" / "Files" / "one.bin");
+  auto failed = download_relay_file(*world.core, world.session(), "r1", {5, ""}, world.root() / "Nembra" / "Files" / "one.bin");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "download Kossam file through backend fallback");
   EXPECT_EQ(failed.error().chain().at(1), "Kossam backend fallback stream is unavailable");
 
   // The same origin written out in full is used unchanged.
   drive.set_fallback_stream(drive.origin() + "/drive/desktop/user/files/r1/stream");
-  ASSERT_TRUE(download_relay_file(*world.core, world.session(), "r1", world.root() / "Nembra" / "Files" / "one.bin").ok());
+  ASSERT_TRUE(download_relay_file(*world.core, world.session(), "r1", {5, ""}, world.root() / "Nembra" / "Files" / "one.bin").ok());
 }
 
 TEST_F(PullTest, FailedListingFailsBeforeAnythingIsWrittenOrTrashed) {
@@ -278,13 +368,13 @@ TEST_F(PullTest, ADownloadFolderSwappedForALinkMidRequestKeepsTheFileInTheDriveF
     std::filesystem::rename(files, files.parent_path() / "Files.moved");
     std::filesystem::create_directory_symlink(away, files);
   });
-  auto downloaded = download_relay_file(*world.core, world.session(), "r1", files / "one.bin");
+  auto downloaded = download_relay_file(*world.core, world.session(), "r1", {5, ""}, files / "one.bin");
   ASSERT_TRUE(downloaded.ok()) << downloaded.error().full();
   EXPECT_TRUE(std::filesystem::is_empty(away));
   EXPECT_EQ(velmora::testing::read_file(files.parent_path() / "Files.moved" / "one.bin"), "first");
 
   // Next time the link is found on the way and refused.
-  auto refused = download_relay_file(*world.core, world.session(), "r1", files / "one.bin");
+  auto refused = download_relay_file(*world.core, world.session(), "r1", {5, ""}, files / "one.bin");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "create hydrated file parent directory");
   EXPECT_TRUE(std::filesystem::is_empty(away));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,6 +30,8 @@ struct CoreState {
   // Which sign-in the stored login belongs to: a new login and a sign-out change it, a refresh of
   // the same login does not.
   uint64_t login_generation = 0;
+  // Where the drive folder's entries really live while a layer serves the folder from elsewhere.
+  std::optional<std::filesystem::path> drive_content_folder;
 };
 
 struct CoreStatus {

@@ -149,7 +149,13 @@ Result<FolderHandle> open_drive_folder_at(const std::filesystem::path& root) {
 }
 
 Result<FolderHandle> open_local_drive_folder(const DesktopCore& core) {
+  auto content = core.with_state([](const CoreState& state) { return state.drive_content_folder; });
+  if (content) return FolderHandle::open(*content, true).context("create local Kossam folder");
   return open_drive_folder_at(local_drive_root(core));
+}
+
+void set_drive_content_folder(const DesktopCore& core, std::optional<std::filesystem::path> folder) {
+  core.with_state([&](CoreState& state) { state.drive_content_folder = std::move(folder); });
 }
 
 Result<FolderHandle> open_relay_folders(const FolderHandle& root) {
@@ -191,7 +197,16 @@ Result<std::filesystem::path> ensure_trash_dir(const DesktopCore& core) {
 
 Result<std::filesystem::path> ensure_local_drive_folder(const DesktopCore& core) {
   const auto root = local_drive_root(core);
+  struct stat before {};
+  const bool existed = ::lstat(root.c_str(), &before) == 0;
   auto opened = VEL_TRY(open_drive_folder_at(root));
+  // Made private; one the user opened to others stays as the user wants it, and the log says so.
+  if (!existed) {
+    (void)::fchmod(opened.fd(), 0700);
+  } else if (S_ISDIR(before.st_mode) && (before.st_mode & 077) != 0) {
+    (void)append_error_report("INFO", "drive.folder", "The drive folder is open to other users; left as it is",
+                              root.string());
+  }
   (void)open_relay_folders(opened);
   return root;
 }

@@ -20,7 +20,7 @@ inline constexpr const char* kTrashFolderName = "Trash";
 inline constexpr const char* kRelayFolderName = "Nembra";
 inline constexpr const char* kRelaySubfolders[] = {"Pictures", "Videos", "Files"};
 // Folders the sync makes get what the umask leaves, as create_directories gives.
-inline constexpr mode_t kDriveFolderMode = 0777;
+inline constexpr mode_t kDriveFolderMode = 0700;  // the drive is private, like the data folder
 
 // Creates the drive root (and its parents); the relay folders are attempted too and their failure is
 // dropped. Failure: "create local Kossam folder".
@@ -36,7 +36,11 @@ Result<std::filesystem::path> ensure_trash_dir_under(const std::filesystem::path
 // opened once; a link as the root itself is followed, as the user may have placed the folder so.
 // Everything the sync makes, moves or removes below it is reached through this handle.
 // Failure: "create local Kossam folder".
+// The drive folder as the sync reaches it: the content folder while a layer serves the drive folder
+// from one (a mount's backing folder), so the program's own moves and writes never pass through the
+// mount and come back as the user's changes; the drive folder itself otherwise.
 Result<FolderHandle> open_local_drive_folder(const DesktopCore& core);
+void set_drive_content_folder(const DesktopCore& core, std::optional<std::filesystem::path> folder);
 Result<FolderHandle> open_drive_folder_at(const std::filesystem::path& root);
 // The relay folder and its three sub-folders, made when missing below the open root, never through
 // a link. Failures as ensure_relay_folders.

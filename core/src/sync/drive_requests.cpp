@@ -153,46 +153,6 @@ std::optional<std::string> fallback_stream_address(const std::optional<std::stri
   return std::string(drive_base_url) + *stream;
 }
 
-Result<uint16_t> fetch_signed_download_to(const DesktopCore& core, const std::string& url, int fd) {
-  HttpRequest request = drive_request("GET", url);
-  bool accepted = false;
-  HttpBodySink sink;
-  sink.on_head = [&accepted](const HttpResponseHead& head) {
-    accepted = head.status >= 200 && head.status <= 299;
-    return ok_status();
-  };
-  sink.on_data = [&accepted, fd](std::string_view data) -> Status {
-    if (!accepted) return ok_status();  // a refused reply's body is dropped
-    return write_all(fd, data).context("write Kossam file bytes");
-  };
-  auto streamed = VEL_TRY(core.http->stream(request, sink, stream_limits()));
-  return streamed.head.status;
-}
-
-Status fetch_fallback_stream_to(const DesktopCore& core, const DriveSession& session,
-                                const std::optional<std::string>& address, int fd) {
-  if (!address) return Error("Kossam backend fallback stream is unavailable");
-  HttpRequest request = drive_request("GET", *address);
-  add_session_headers(request, session);
-  bool head_failed = false;
-  std::optional<Error> status_error;
-  HttpBodySink sink;
-  sink.on_head = [&](const HttpResponseHead& head) -> Status {
-    auto checked = error_for_status(head.status, head.url);
-    if (!checked) {
-      status_error = std::move(checked).error();
-      head_failed = true;
-      return Error("refused");
-    }
-    return ok_status();
-  };
-  sink.on_data = [fd](std::string_view data) { return write_all(fd, data).context("write Kossam file bytes"); };
-  auto streamed = core.http->stream(request, sink, stream_limits());
-  if (head_failed) return std::move(*status_error).context("Kossam backend fallback stream returned an error");
-  if (!streamed) return std::move(streamed).error().context("request Kossam backend fallback stream");
-  return {};
-}
-
 std::string clean_etag(std::optional<std::string_view> header) {
   if (!header) return {};
   for (char c : *header) {

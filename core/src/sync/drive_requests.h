@@ -61,15 +61,6 @@ std::optional<std::string> fallback_stream_address(const std::optional<std::stri
 // True when both URLs parse and have the same scheme, host and port.
 bool same_origin(std::string_view a, std::string_view b);
 
-// Streams a GET into the file descriptor when the reply's status is 200 to 299; another status comes
-// back as the value (nothing written) so the caller can fall back.
-Result<uint16_t> fetch_signed_download_to(const DesktopCore& core, const std::string& url, int fd);
-// The fallback stream written to the descriptor. Failures: "Kossam backend fallback stream is
-// unavailable", "request Kossam backend fallback stream", "Kossam backend fallback stream returned an
-// error".
-Status fetch_fallback_stream_to(const DesktopCore& core, const DriveSession& session,
-                                const std::optional<std::string>& address, int fd);
-
 // PUTs the file's digested bytes (streamed from its open descriptor) to a presigned URL with no header
 // of its own and returns the cleaned etag. Failures: "upload Kossam file to provider", "Kossam
 // provider upload returned an error".

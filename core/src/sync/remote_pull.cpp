@@ -25,6 +25,7 @@
 #include "core/src/sync/agreed_state.h"
 #include "core/src/sync/drive_folder.h"
 #include "core/src/sync/drive_requests.h"
+#include "core/src/sync/file_download.h"
 #include "core/src/sync/local_reconcile.h"
 #include "core/src/sync/upload_file.h"
 #include "platform/file_attributes.h"
@@ -66,33 +67,19 @@ struct TempFile {
 };
 
 Status download_into_place(const DesktopCore& core, const DriveSession& session, std::string_view file_id,
-                           const LocalItemPlace& place) {
-  auto reply = VEL_TRY(request_drive_download(core, session, file_id));
-  const auto fallback = fallback_stream_address(reply.fallback_backend_stream, session.kossam_base_url);
-
-  // Made, written and renamed through the folder opened before the request, never by its path.
+                           const ExpectedContent& expected, const LocalItemPlace& place) {
+  // Made, written and renamed through the folder opened before the request, never by its path; the
+  // earlier copy is replaced only by bytes that passed the checks and reached the disk.
   TempFile temp;
   temp.name = ".~kossam-" + new_uuid_v4() + ".part";
-  auto created = place.parent.create_file(temp.name, 0666);
+  auto created = place.parent.create_file(temp.name, 0600);
   if (!created) return std::move(created).error().context("write hydrated Kossam file");
   temp.fd = *created;
   temp.folder = &place.parent;
-
-  bool have_bytes = false;
-  if (reply.download) {
-    auto status = fetch_signed_download_to(core, reply.download->url, temp.fd);
-    have_bytes = status.ok() && *status >= 200 && *status <= 299;
-    if (!have_bytes && (::ftruncate(temp.fd, 0) != 0 || ::lseek(temp.fd, 0, SEEK_SET) != 0))
-      return os_error(errno).context("write hydrated Kossam file");
-  }
-  if (!have_bytes) {
-    VEL_CHECK(fetch_fallback_stream_to(core, session, fallback, temp.fd)
-                  .context("download Kossam file through backend fallback"));
-  }
-  if (::fsync(temp.fd) != 0) return os_error(errno).context("write hydrated Kossam file");
+  VEL_CHECK(download_drive_file(core, *core.http, session, file_id, expected, temp.fd));
   ::close(temp.fd);
   temp.fd = -1;
-  VEL_CHECK(place.parent.rename_to(temp.name, place.parent, place.name).context("write hydrated Kossam file"));
+  VEL_CHECK(download_file_operations().rename(place.parent, temp.name, place.name).context("write hydrated Kossam file"));
   temp.keep = true;
   return {};
 }
@@ -107,7 +94,8 @@ Status relay_downloads(const DesktopCore& core, const DriveSession& session, con
     auto place = open_local_item_place(root, item->relative_path, kDriveFolderMode);
     if (place.ok() && !*place) continue;  // refused and logged
     VEL_CHECK(update_item_local_state(core.database, file.id, LocalState::Syncing));
-    const bool downloaded = place.ok() && download_into_place(core, session, file.id, **place).ok();
+    const bool downloaded =
+        place.ok() && download_into_place(core, session, file.id, {file.size_bytes, file.sha256}, **place).ok();
     if (downloaded) {
       VEL_CHECK(update_item_local_state(core.database, file.id, LocalState::Hydrated));
       VEL_CHECK(update_item_local_sync_state(core.database, file.id, "synced"));
@@ -204,16 +192,16 @@ size_t depth_of(const std::string& relative) { return static_cast<size_t>(std::c
 }  // namespace
 
 Status download_relay_file(const DesktopCore& core, const DriveSession& session, std::string_view file_id,
-                           const FolderHandle& root, std::string_view relative_path) {
+                           const ExpectedContent& expected, const FolderHandle& root, std::string_view relative_path) {
   auto place = open_local_item_place(root, relative_path, kDriveFolderMode);
   if (!place) return std::move(place).error().context("create hydrated file parent directory");
   if (!*place)
     return Error("unsafe Kossam item path " + to_lossy_utf8(relative_path)).context("create hydrated file parent directory");
-  return download_into_place(core, session, file_id, **place);
+  return download_into_place(core, session, file_id, expected, **place);
 }
 
 Status download_relay_file(const DesktopCore& core, const DriveSession& session, std::string_view file_id,
-                           const std::filesystem::path& local_path) {
+                           const ExpectedContent& expected, const std::filesystem::path& local_path) {
   const auto root_path = local_drive_root(core);
   auto below = components_below_root(local_path, root_path);
   if (!below || below->empty())
@@ -222,7 +210,7 @@ Status download_relay_file(const DesktopCore& core, const DriveSession& session,
   for (const auto& name : *below) relative += (relative.empty() ? "" : "\\") + name;
   auto root = open_drive_folder_at(root_path);
   if (!root) return std::move(root).error().context("create hydrated file parent directory");
-  return download_relay_file(core, session, file_id, *root, relative);
+  return download_relay_file(core, session, file_id, expected, *root, relative);
 }
 
 Status pull_remote_tree(const DesktopCore& core) {

@@ -9,6 +9,7 @@
 #include "base/result.h"
 #include "core/src/drive_service/drive_session.h"
 #include "core/src/runtime/desktop_core.h"
+#include "core/src/sync/file_download.h"
 
 namespace velmora::core {
 
@@ -17,13 +18,14 @@ inline constexpr const char* kRelayStorageTier = "nembra_relay";
 
 Status pull_remote_tree(const DesktopCore& core);
 
-// Downloads one file to a temporary name beside its place and renames it into place. The folders of
+// Downloads one file to a temporary name beside its place and, once its length and digest match
+// `expected` and it is synced, renames it into place; a mismatch leaves the earlier copy as it was. The folders of
 // the stored path are opened (made when missing) from the open root before the request, one level at
 // a time and never through a link; the file is made and renamed relative to its open folder.
 Status download_relay_file(const DesktopCore& core, const DriveSession& session, std::string_view file_id,
-                           const FolderHandle& root, std::string_view relative_path);
+                           const ExpectedContent& expected, const FolderHandle& root, std::string_view relative_path);
 // The same for `local_path` below the current drive root.
 Status download_relay_file(const DesktopCore& core, const DriveSession& session, std::string_view file_id,
-                           const std::filesystem::path& local_path);
+                           const ExpectedContent& expected, const std::filesystem::path& local_path);
 
 }  // namespace velmora::core

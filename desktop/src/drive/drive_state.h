@@ -24,6 +24,13 @@ struct DriveProviderState {
   std::function<std::optional<std::string>(AppRuntime&)> start_windows_provider = [](AppRuntime&) {
     return std::optional<std::string>();
   };
+  // Told, on a thread of its own, when the drive folder stopped being served from outside the
+  // program (its mount removed); the provider no longer counts as running by then. Set once, before
+  // the first start.
+  std::function<void(const std::string&)> provider_lost;
 };
+
+// What the program says when the drive folder's mount went away under it.
+inline constexpr const char* kDriveMountLostText = "the drive folder is no longer mounted; start the provider again";
 
 }  // namespace velmora::desktop

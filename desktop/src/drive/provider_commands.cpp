@@ -11,7 +11,13 @@ namespace velmora::desktop {
 
 std::shared_ptr<DriveProviderState> drive_provider_state_over(std::shared_ptr<platform::CloudFiles> layer) {
   auto state = std::make_shared<DriveProviderState>();
-  auto provider = std::make_shared<provider::ProviderState>(std::move(layer));
+  auto provider = std::make_shared<provider::ProviderState>(layer);
+  layer->on_connection_lost([weak_provider = std::weak_ptr<provider::ProviderState>(provider),
+                             weak_state = std::weak_ptr<DriveProviderState>(state)](platform::ConnectionKey key) {
+    auto provider = weak_provider.lock();
+    if (!provider || !provider::forget_lost_connection(*provider, key)) return;
+    if (auto state = weak_state.lock(); state && state->provider_lost) state->provider_lost(kDriveMountLostText);
+  });
   state->provider = provider;
   state->provider_running = [provider] {
     std::lock_guard lock(provider->mutex);

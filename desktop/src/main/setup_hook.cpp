@@ -50,6 +50,11 @@ Result<std::shared_ptr<platform::Window>> build_side_tab_window(platform::Shell&
 
 void start_provider(platform::Shell& app, AppRuntime& runtime, DriveProviderState& drive,
                     const StartupHooks& hooks) {
+  // A mount removed later is told to the front end as a failed start, so it can offer a new one.
+  drive.provider_lost = [&app](const std::string& text) {
+    (void)core::append_error_report("ERROR", "provider.startup", text);
+    (void)app.emit("provider-start-failed", nlohmann::json(text));
+  };
   auto failure = hooks.start_windows_provider(runtime, drive);
   if (!failure) return;
   (void)core::append_error_report("ERROR", "provider.startup", *failure);

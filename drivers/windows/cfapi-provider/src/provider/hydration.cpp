@@ -1,13 +1,20 @@
-// Hydration of one placeholder: item look-up, drive session, download request, then the file from the
-// signed URL or the backend stream, checked against the item's size before it becomes content.
+// Hydration of one placeholder: item look-up, drive session, then the drive's one download path
+// writing the file straight into the entry's content, checked against the item's size first.
 #include "drivers/windows/cfapi-provider/src/provider/hydration.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/os_error.h"
 #include "base/utf8.h"
 #include "core/src/db/item_store.h"
 #include "core/src/drive_service/drive_records.h"
 #include "core/src/backend/drive_session_registration.h"
 #include "core/src/sync/drive_folder.h"
 #include "core/src/sync/drive_requests.h"
+#include "core/src/sync/file_download.h"
 #include "drivers/windows/cfapi-provider/src/provider/change_callbacks.h"
 
 namespace velmora::provider {
@@ -16,94 +23,30 @@ namespace {
 
 constexpr const char* kTarget = "cfapi.fetch_data";
 
-bool is_cancelled(const std::shared_ptr<const std::atomic<bool>>& cancelled) {
-  return cancelled && cancelled->load();
-}
-
-struct Fetched {
-  uint16_t status = 0;
-  std::string body;
-};
-
-// One exchange read into memory. `accept`, when given, judges the status before any byte is kept;
-// a refused head ends the exchange with its error.
-Result<Fetched> fetch(const ProviderRuntime& runtime, const HttpRequest& request, uint64_t cap,
-                      const std::shared_ptr<const std::atomic<bool>>& cancelled,
-                      std::function<Status(uint16_t, const std::string&)> accept = {}) {
-  Fetched out;
-  HttpBodySink sink;
-  sink.on_head = [&](const HttpResponseHead& head) -> Status {
-    out.status = head.status;
-    if (is_cancelled(cancelled)) return Error("download cancelled");
-    if (accept) return accept(head.status, head.url);
-    return ok_status();
-  };
-  sink.on_data = [&](std::string_view data) -> Status {
-    if (is_cancelled(cancelled)) return Error("download cancelled");
-    out.body.append(data);
-    return ok_status();
-  };
-  HttpStreamLimits limits;
-  limits.idle_timeout = runtime.settings.download_stall_timeout;
-  limits.max_body_bytes = cap;
-  VEL_CHECK(runtime.http->stream(request, sink, limits));
-  return out;
-}
-
-Status only_success(uint16_t status, const std::string& url) {
-  if (status >= 200 && status <= 299) return ok_status();
-  VEL_CHECK(error_for_status(status, url));
-  return Error("HTTP status " + std::to_string(status) + " is not a success for url (" + url_for_display(url) + ")");
-}
-
-Result<std::string> open_fallback_stream(const ProviderRuntime& runtime, const core::DriveSession& session,
-                                         const std::optional<std::string>& url, uint64_t cap,
-                                         const std::shared_ptr<const std::atomic<bool>>& cancelled) {
-  if (!url) return Error("Kossam backend fallback stream is unavailable");
-  HttpRequest request = core::drive_request("GET", *url);
-  request.headers.add("Authorization", "Bearer " + session.token);
-  request.headers.add("X-App-Device-Id", session.device_id);
-  std::optional<Error> refused;
-  auto fetched = fetch(runtime, request, cap, cancelled, [&](uint16_t status, const std::string& at) -> Status {
-    auto judged = only_success(status, at);
-    if (!judged.ok()) refused = judged.error();
-    return judged;
-  });
-  if (refused) return std::move(*refused).context("Kossam backend fallback stream returned an error");
-  if (!fetched.ok()) return std::move(fetched).error().context("request Kossam backend fallback stream");
-  return std::move(fetched->body);
-}
-
-Result<std::string> download_file_bytes(const ProviderRuntime& runtime, const core::DriveSession& session,
-                                        const std::string& item_id, int64_t expected_size,
-                                        const std::shared_ptr<const std::atomic<bool>>& cancelled) {
-  auto reply = VEL_TRY(core::request_drive_download(*runtime.core, session, item_id));
-  // One byte past the expected size is enough to tell a longer file.
-  const uint64_t cap = static_cast<uint64_t>(std::max<int64_t>(expected_size, 0)) + 1;
-  std::optional<std::string> bytes;
-  if (reply.download) {
-    HttpRequest request = core::drive_request("GET", reply.download->url);
-    // A refused or failed signed URL is dropped without a trace: its text would carry the signature.
-    auto fetched = fetch(runtime, request, cap, cancelled, only_success);
-    if (fetched.ok()) bytes = std::move(fetched->body);
+// Whole file into `fd` through the drive's one download path, with the item's state around it.
+// Returns the number of bytes, or nothing for a folder.
+Result<std::optional<int64_t>> hydrate_item_into(const ProviderRuntime& runtime, const std::string& item_id, int fd,
+                                                 const std::shared_ptr<const std::atomic<bool>>& cancelled) {
+  const core::DesktopCore& core = *runtime.core;
+  auto item = VEL_TRY(core::local_item_path(core, item_id));
+  if (!item) return Error("Kossam item is not in local metadata");
+  if (item->is_folder) return std::optional<int64_t>();
+  auto session = VEL_TRY(core::ensure_drive_session(core));
+  (void)core::update_item_local_state(core.database, item_id, core::LocalState::Syncing);
+  core::DownloadOptions options;
+  options.idle_timeout = runtime.settings.download_stall_timeout;
+  options.cancelled = cancelled;
+  auto downloaded = core::download_drive_file(core, *runtime.http, session, item_id, {item->size, {}}, fd, options);
+  if (!downloaded.ok()) {
+    (void)core::update_item_local_state(core.database, item_id, core::LocalState::Error);
+    return std::move(downloaded).error();
   }
-  if (is_cancelled(cancelled)) return Error("download cancelled").context("read Kossam file bytes");
-  if (!bytes) {
-    auto fallback = open_fallback_stream(
-        runtime, session, core::fallback_stream_address(reply.fallback_backend_stream, session.kossam_base_url), cap,
-        cancelled);
-    if (!fallback.ok()) return std::move(fallback).error().context("download Kossam file through backend fallback");
-    bytes = std::move(fallback).value();
-  }
-  if (static_cast<int64_t>(bytes->size()) != expected_size) {
-    return Error("received " + std::to_string(bytes->size()) + " bytes, expected " + std::to_string(expected_size))
-        .context("Kossam file download has the wrong length");
-  }
-  return std::move(*bytes);
+  (void)core::update_item_local_state(core.database, item_id, core::LocalState::Hydrated);
+  return std::optional<int64_t>(item->size);
 }
 
 void transfer(const ProviderRuntime& runtime, const platform::CallbackInfo& info, int32_t status,
-              const std::string* bytes, int64_t failed_offset) {
+              const std::string* bytes, std::optional<int64_t> in_place, int64_t failed_offset) {
   platform::OperationInfo op;
   op.type = platform::OperationType::TransferData;
   op.connection_key = info.connection_key;
@@ -113,7 +56,11 @@ void transfer(const ProviderRuntime& runtime, const platform::CallbackInfo& info
   auto& data = parameters.transfer_data;
   data.flags = 0;
   data.completion_status = status;
-  if (bytes) {
+  if (in_place) {
+    data.in_place = true;
+    data.offset = 0;
+    data.length = *in_place;
+  } else if (bytes) {
     data.buffer = bytes->empty() ? nullptr : bytes->data();
     data.offset = 0;
     data.length = static_cast<int64_t>(bytes->size());
@@ -129,25 +76,28 @@ void transfer(const ProviderRuntime& runtime, const platform::CallbackInfo& info
 
 Result<std::string> hydrate_item_download(const ProviderRuntime& runtime, const std::string& item_id, int64_t offset,
                                           int64_t length, std::shared_ptr<const std::atomic<bool>> cancelled) {
-  const core::DesktopCore& core = *runtime.core;
-  auto item = VEL_TRY(core::local_item_path(core, item_id));
-  if (!item) return Error("Kossam item is not in local metadata");
-  if (item->is_folder) return std::string();
-  auto session = VEL_TRY(core::ensure_drive_session(core));
-  (void)core::update_item_local_state(core.database, item_id, core::LocalState::Syncing);
-  auto bytes = download_file_bytes(runtime, session, item_id, item->size, cancelled);
-  if (!bytes.ok()) {
-    (void)core::update_item_local_state(core.database, item_id, core::LocalState::Error);
-    return std::move(bytes).error();
-  }
-  (void)core::update_item_local_state(core.database, item_id, core::LocalState::Hydrated);
-  const std::string& all = *bytes;
-  const size_t start = static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(offset, 0), all.size()));
-  size_t end = all.size();
-  if (length >= 0) end = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(start) + length, all.size()));
+  // A layer that offers no place to write into gets the bytes in memory, by way of an anonymous file.
+  const int fd = ::memfd_create("kossam-hydration", MFD_CLOEXEC);
+  if (fd < 0) return os_error(errno).context("read Kossam file bytes");
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  auto size = VEL_TRY(hydrate_item_into(runtime, item_id, fd, cancelled));
+  if (!size) return std::string();
+  const int64_t start = std::min<int64_t>(std::max<int64_t>(offset, 0), *size);
+  int64_t end = *size;
+  if (length >= 0) end = std::min<int64_t>(start + length, *size);
   if (start >= end) return std::string();
-  if (start == 0 && end == all.size()) return std::move(bytes).value();
-  return all.substr(start, end - start);
+  std::string out(static_cast<size_t>(end - start), '\0');
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(start + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return os_error(n < 0 ? errno : EIO).context("read Kossam file bytes");
+    got += static_cast<size_t>(n);
+  }
+  return out;
 }
 
 void on_fetch_data(const ProviderRuntimeSlot& slot, const platform::CallbackInfo* info,
@@ -156,25 +106,40 @@ void on_fetch_data(const ProviderRuntimeSlot& slot, const platform::CallbackInfo
   if (!runtime || !info || !parameters) return;
   const int64_t offset = parameters->fetch_data.required_file_offset;
   const int64_t length = parameters->fetch_data.required_length;
+  const int target_fd = parameters->fetch_data.target_fd;
   const std::string path = info->normalized_path ? to_lossy_utf8(info->normalized_path) : std::string();
   auto id = decode_file_identity(info->file_identity, info->file_identity_length);
   const std::string shown_id = id.ok() ? *id : "<unknown>";
   append_provider_log("INFO", kTarget, "FETCH_DATA callback invoked",
                       "item_id='" + shown_id + "' path='" + path + "' offset=" + std::to_string(offset) +
                           " length=" + std::to_string(length));
-  Result<std::string> bytes = id.ok() ? hydrate_item_download(*runtime, *id, 0, -1, info->cancelled)
-                                      : Result<std::string>(id.error());
-  if (bytes.ok()) {
+  // Straight into the entry's content where the layer offers it; each byte is written once.
+  std::optional<std::string> bytes;
+  std::optional<int64_t> in_place;
+  Status outcome;
+  if (!id.ok()) {
+    outcome = id.error();
+  } else if (target_fd >= 0) {
+    auto written = hydrate_item_into(*runtime, *id, target_fd, info->cancelled);
+    if (written.ok()) in_place = written->value_or(0);
+    else outcome = std::move(written).error();
+  } else {
+    auto read = hydrate_item_download(*runtime, *id, 0, -1, info->cancelled);
+    if (read.ok()) bytes = std::move(read).value();
+    else outcome = std::move(read).error();
+  }
+  if (outcome.ok()) {
+    const int64_t count = in_place ? *in_place : static_cast<int64_t>(bytes->size());
     append_provider_log("INFO", kTarget, "FETCH_DATA hydrating full file (offset=0)",
-                        "item_id='" + shown_id + "' bytes=" + std::to_string(bytes->size()) +
+                        "item_id='" + shown_id + "' bytes=" + std::to_string(count) +
                             " requested_offset=" + std::to_string(offset) +
                             " requested_length=" + std::to_string(length));
-    transfer(*runtime, *info, platform::kStatusSuccess, &*bytes, 0);
+    transfer(*runtime, *info, platform::kStatusSuccess, bytes ? &*bytes : nullptr, in_place, 0);
     return;
   }
   append_provider_log("ERROR", kTarget, "FETCH_DATA failed",
-                      "item_id='" + shown_id + "' path='" + path + "' err=" + bytes.error().full());
-  transfer(*runtime, *info, platform::kStatusUnsuccessful, nullptr, offset);
+                      "item_id='" + shown_id + "' path='" + path + "' err=" + outcome.error().full());
+  transfer(*runtime, *info, platform::kStatusUnsuccessful, nullptr, std::nullopt, offset);
 }
 
 }  // namespace velmora::provider

@@ -1,5 +1,6 @@
-// On-demand hydration: the fetch-data callback downloads a placeholder's whole file through the drive
-// service (signed storage URL first, the backend's stream as fallback) and hands it to the layer.
+// On-demand hydration: the fetch-data callback downloads a placeholder's whole file through the drive's
+// one download path (signed storage URL first, the backend's stream as fallback) into the entry's
+// content the layer opened for it, so memory stays bounded whatever the size.
 #pragma once
 
 #include <atomic>

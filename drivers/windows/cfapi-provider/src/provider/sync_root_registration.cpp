@@ -168,16 +168,36 @@ std::optional<std::string> start_windows_provider(ProviderState& state, const co
     disconnect_sync_root(*connection);
     return refreshed.error().full();
   }
+  core::set_drive_content_folder(*core, state.layer->content_folder(connection->key()));
   state.connection.emplace(std::move(connection).value());
   (void)core::append_error_report("INFO", "provider.start", "Drive folder connected");
   return std::nullopt;
 }
 
+namespace {
+
+void forget_content_folder(const ProviderState& state) {
+  if (auto runtime = state.runtime_slot.get()) core::set_drive_content_folder(*runtime->core, std::nullopt);
+}
+
+}  // namespace
+
 void disconnect_provider(ProviderState& state) {
   std::lock_guard lock(state.mutex);
   std::optional<SyncRootConnection> taken;
   taken.swap(state.connection);
+  forget_content_folder(state);
   if (taken) disconnect_sync_root(*taken);
+}
+
+bool forget_lost_connection(ProviderState& state, platform::ConnectionKey key) {
+  std::lock_guard lock(state.mutex);
+  if (!state.connection || state.connection->key() != key) return false;
+  std::optional<SyncRootConnection> taken;
+  taken.swap(state.connection);
+  forget_content_folder(state);
+  disconnect_sync_root(*taken);
+  return true;
 }
 
 }  // namespace velmora::provider

@@ -38,4 +38,8 @@ std::vector<platform::CallbackRegistration> provider_callbacks(const ProviderSta
 // Empties the state and disconnects what it held (logout).
 void disconnect_provider(ProviderState& state);
 
+// The layer lost the connection `key` (its mount was removed): the state lets it go, so the provider
+// no longer counts as running and the next start connects afresh. False when it held another one.
+bool forget_lost_connection(ProviderState& state, platform::ConnectionKey key);
+
 }  // namespace velmora::provider
