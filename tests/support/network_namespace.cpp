@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -56,6 +57,14 @@ pid_t spawn_in_namespace(const std::string& ns, const std::string& program, cons
     ::_exit(126);
   ::execvp("ip", argv.data());
   ::_exit(127);
+}
+
+int run_to_exit_in_namespace(const std::string& ns, const std::string& program, const std::vector<std::string>& args) {
+  pid_t pid = spawn_in_namespace(ns, program, args);
+  if (pid < 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
 }
 
 std::vector<std::string> nsenter_args(pid_t pid, std::vector<std::string> command) {

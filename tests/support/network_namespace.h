@@ -55,6 +55,10 @@ auto in_namespace(const std::string& ns, F&& work) {
 // same name. Tools that must reach those sockets run through `nsenter_args`.
 pid_t spawn_in_namespace(const std::string& ns, const std::string& program, const std::vector<std::string>& args);
 
+// Runs the program inside the namespace as above and waits for it; its exit code, or -1 when it
+// could not be started or was killed.
+int run_to_exit_in_namespace(const std::string& ns, const std::string& program, const std::vector<std::string>& args);
+
 // `nsenter` arguments that run a program in the mount and network namespaces of `pid`.
 std::vector<std::string> nsenter_args(pid_t pid, std::vector<std::string> command);
 
