@@ -221,7 +221,8 @@ TEST(RequestLoop, ARestartBindsAtOnceAfterServingRequests) {
     StopChannel stop;
     auto loop = std::async(std::launch::async, [&] { return run_request_loop(*listener, stop, loop_reader(), echo_request); });
     // The server closes first, so these connections wait in TIME-WAIT on its side.
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(testing::send_raw_request(port, "GET / HTTP/1.1\r\n\r\n").bytes, "GET / ");
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(testing::send_raw_request(port, {"GET / HTTP/1.1\r\n\r\n"}, false).bytes, "GET / ");
     stop.send();
     EXPECT_TRUE(loop.get().ok());
     ::close(*listener);
