@@ -45,6 +45,12 @@ Status run(std::vector<std::string> args, std::optional<std::string> input = std
   return Error(step + " failed: " + ran->stderr_bytes);
 }
 
+// A tool that is not installed is named at once, before anything is changed.
+Status require_tool(const std::string& name) {
+  if (find_program(name).ok()) return {};
+  return Error("required tool not found: " + name);
+}
+
 bool interface_exists(const std::string& name) { return if_nametoindex(name.c_str()) != 0; }
 
 bool is_default_route(const std::string& prefix) { return prefix == "0.0.0.0/0" || prefix == "::/0"; }
@@ -65,9 +71,13 @@ struct Tunnel {
 
 Status bring_up(Tunnel& tunnel, const service::WgTunnelConfig& config) {
   const std::string& name = tunnel.name;
+  VEL_CHECK(require_tool("ip"));
+  VEL_CHECK(require_tool("wg"));
   // A stale interface of the same name (a killed earlier run) would make the add fail.
   if (interface_exists(name)) (void)run({"ip", "link", "del", "dev", name});
   if (!run({"ip", "link", "add", "dev", name, "type", "wireguard"}).ok()) {
+    // Without the kernel's WireGuard, wireguard-go must be there.
+    VEL_CHECK(require_tool("wireguard-go").context("start wireguard-go"));
     // wireguard-go detaches itself; with LOG_LEVEL empty its daemon holds none of our pipes.
     VEL_CHECK(run({"wireguard-go", name}, std::nullopt, {{"LOG_LEVEL", ""}}).context("start wireguard-go"));
   }

@@ -67,6 +67,19 @@ TEST_F(TunnelManagerTest, TunnelThatNeverRunsFailsAfterTwentySecondsWithoutStori
   EXPECT_EQ(sc_.state(), State::start_pending);
 }
 
+TEST_F(TunnelManagerTest, TunnelThatEndsBeforeRunningFailsAtOnce) {
+  // What a tunnel role does when a tool it needs is missing: it ends right after its start.
+  for (State ended : {State::stopped, State::missing}) {
+    RecordingSleeper sleeper(&clock_);
+    ScopedTime time(&clock_, &sleeper);
+    sc_.after_start({ended});
+    Result<VpnStatus> status = connect_tunnel(settings_, kRequest);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().full(), "wait for Morvek to start: Morvek tunnel did not reach Running");
+    EXPECT_EQ(sleeper.total(), std::chrono::milliseconds(0)) << "no wait for a state that never comes";
+  }
+}
+
 TEST_F(TunnelManagerTest, StopThatNeverEndsGivesUpAfterFifteenSecondsAndDeletesAnyway) {
   sc_.set_state(State::running);
   sc_.after_stop({State::stop_pending});
