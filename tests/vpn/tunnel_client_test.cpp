@@ -102,6 +102,19 @@ TEST(TunnelClient, NoServiceOrNoTokenGivesTheSettingUpText) {
   EXPECT_EQ(read_pelgrun_token(w.state.shared_data_dir).value(), "");
 }
 
+TEST(TunnelClient, ATokenFileThatIsALinkIsNeverFollowed) {
+  VpnWorld w;
+  const auto token = w.state.shared_data_dir / "pelgrun-token";
+  std::filesystem::rename(token, w.state.shared_data_dir / "elsewhere");
+  std::filesystem::create_symlink(w.state.shared_data_dir / "elsewhere", token);
+  auto read = read_pelgrun_token(w.state.shared_data_dir);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().message(), kSettingUpText);
+  EXPECT_EQ(read.error().full(), std::string(kSettingUpText) + ": pelgrun-token is a symbolic link");
+  EXPECT_FALSE(request_tunnel_disconnect(w.state).ok());
+  EXPECT_TRUE(w.tunnel.requests().empty());
+}
+
 TEST(TunnelClient, ConnectWaitsLongerThanTheServiceWhileOtherRoutesKeepThirtySeconds) {
   EXPECT_EQ(tunnel_request_timeout("/connect"), std::chrono::seconds(60));
   EXPECT_EQ(tunnel_request_timeout("/status"), std::chrono::seconds(30));

@@ -34,12 +34,11 @@ VpnStatus with_preferences(VpnStatus status, const VpnPreferences& preferences) 
 
 Result<std::string> read_pelgrun_token(const std::filesystem::path& shared_data_dir) {
   const auto path = shared_data_dir / "pelgrun-token";
-  // The service writes 44 Base64 characters; a large file is not its token.
-  std::error_code error;
-  const auto size = std::filesystem::file_size(path, error);
-  if (error || size > kMaxTokenBytes) return Error(kSettingUpText);
-  auto bytes = read_file_bytes(path);
-  if (!bytes || !is_valid_utf8(*bytes)) return Error(kSettingUpText);
+  // The service writes 44 Base64 characters; a large file is not its token, and a link in its
+  // place is never followed. The cause stays below the text the user sees.
+  auto bytes = read_small_file_no_follow(path, kMaxTokenBytes);
+  if (!bytes) return std::move(bytes).error().context(kSettingUpText);
+  if (!is_valid_utf8(*bytes)) return Error(kSettingUpText);
   return drive_commands::trim_unicode_white_space(*bytes);
 }
 
