@@ -61,7 +61,21 @@ Result<VpnStatus> tunnel_service_request(const VpnState& vpn, std::string_view m
   if (body) request.body = body->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   request.timeout = tunnel_request_timeout(path);
 
-  auto reply = client->send(request);
+  HttpResponse collected;
+  HttpBodySink sink;
+  sink.on_data = [&collected](std::string_view data) {
+    collected.body.append(data);
+    return ok_status();
+  };
+  // The same limit on the clock interface, where tests can move past it.
+  Result<HttpStreamResult> streamed = client->stream(request, sink, {.whole_timeout = request.timeout});
+  Result<HttpResponse> reply = [&]() -> Result<HttpResponse> {
+    if (!streamed) return std::move(streamed).error();
+    collected.status = streamed->head.status;
+    collected.headers = std::move(streamed->head.headers);
+    collected.url = std::move(streamed->head.url);
+    return std::move(collected);
+  }();
   if (!reply) {
     if (failed_while_connecting(reply.error())) return Error(kSettingUpText);
     // The client's texts name only the URL, never the header that carries the token.
