@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "base/process_runner.h"
-#include "service_common/src/service_host.h"
 #include "service_common/src/service_text.h"
 #include "tests/support/loopback_client.h"
 #include "tests/support/network_namespace.h"
@@ -137,18 +136,13 @@ TEST_F(NamespaceRoundTripTest, EnableBringsTheHomeTunnelUpAndDisableRemovesIt) {
 }  // namespace
 // The real program with its fixed port already taken inside a namespace of the test's own.
 TEST(PrivateServerProgram, BindFailureIsLoggedAndEndsTheProgramWithAFailureStatus) {
-  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-  testing::NetworkNamespace ns("velmora-hbind");
-  if (!ns.ok()) GTEST_SKIP() << "network namespaces cannot be made here";
   testing::ServiceEnv env;
   testing::ScopedEnv backend("VELMORA_SC_BACKEND", "supervised");
   testing::ScopedEnv scan("VELMORA_PRIVATE_SERVER_LAN_SCAN", "off");
-  int taken = testing::in_namespace(ns.name(), [] { return service::bind_loopback_listener(48740).value_or(-1); });
-  ASSERT_GE(taken, 0);
-  EXPECT_EQ(testing::run_to_exit_in_namespace(ns.name(), VELMORA_PRIVATE_SERVER_SERVICE, {"--run-service"}), 1);
+  std::optional<int> code = testing::run_service_with_port_taken("velmora-hbind", VELMORA_PRIVATE_SERVER_SERVICE, 48740);
+  if (!code) GTEST_SKIP() << "network namespaces need root";
+  EXPECT_EQ(*code, 1);
   EXPECT_NE(testing::read_file(env.data_dir() / "private-server.log").find("Address already in use"), std::string::npos);
-  ::close(taken);
-  testing::kill_processes_in(ns.name());
 }
 
 }  // namespace velmora::private_server

@@ -15,7 +15,6 @@
 
 #include "base/process_runner.h"
 #include "platform/data_protection.h"
-#include "service_common/src/service_host.h"
 #include "service_common/src/service_text.h"
 #include "tests/support/network_namespace.h"
 #include "tests/support/service_env.h"
@@ -267,18 +266,13 @@ TEST_F(RealTunnelTest, KeyThatWgRefusesIsNeverQuotedAndTheInterfaceIsRemoved) {
 }  // namespace
 // The real program with its fixed port already taken inside a namespace of the test's own.
 TEST(PelgrunProgram, BindFailureIsLoggedAndEndsTheProgramWithAFailureStatus) {
-  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-  testing::NetworkNamespace ns("velmora-tbind");
-  if (!ns.ok()) GTEST_SKIP() << "network namespaces cannot be made here";
   testing::ServiceEnv env;
   testing::ScopedEnv backend("VELMORA_SC_BACKEND", "supervised");
   testing::ScopedEnv scan("VELMORA_PRIVATE_SERVER_LAN_SCAN", "off");
-  int taken = testing::in_namespace(ns.name(), [] { return service::bind_loopback_listener(48739).value_or(-1); });
-  ASSERT_GE(taken, 0);
-  EXPECT_EQ(testing::run_to_exit_in_namespace(ns.name(), VELMORA_PELGRUN_SERVICE, {"--run-service"}), 1);
+  std::optional<int> code = testing::run_service_with_port_taken("velmora-tbind", VELMORA_PELGRUN_SERVICE, 48739);
+  if (!code) GTEST_SKIP() << "network namespaces need root";
+  EXPECT_EQ(*code, 1);
   EXPECT_NE(testing::read_file(env.data_dir() / "morvek-service.log").find("Address already in use"), std::string::npos);
-  ::close(taken);
-  testing::kill_processes_in(ns.name());
 }
 
 }  // namespace velmora::tunnel
