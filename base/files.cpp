@@ -133,6 +133,33 @@ Result<std::string> read_file_bytes(const std::filesystem::path& path) {
   return read_and_close(fd);
 }
 
+Result<std::string> read_small_file_no_follow(const std::filesystem::path& path, size_t max_bytes) {
+  const std::string name = path.filename().string();
+  // Non-blocking so a FIFO in its place never holds the reader.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) return Error(name + " is a symbolic link");
+    return os_error(errno);
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    int error_number = errno;
+    ::close(fd);
+    return os_error(error_number);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return Error(name + " is not a regular file");
+  }
+  if (static_cast<uintmax_t>(info.st_size) > max_bytes) {
+    ::close(fd);
+    return Error(name + " is larger than " + std::to_string(max_bytes) + " bytes");
+  }
+  std::string bytes = VEL_TRY(read_and_close(fd));
+  if (bytes.size() > max_bytes) return Error(name + " is larger than " + std::to_string(max_bytes) + " bytes");
+  return bytes;
+}
+
 Status create_folders(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);

@@ -36,6 +36,11 @@ Status write_all(int fd, std::string_view bytes);
 // The whole file as bytes.
 Result<std::string> read_file_bytes(const std::filesystem::path& path);
 
+// A small regular file that another program writes, read without following a link in its place:
+// "<name> is a symbolic link", "<name> is not a regular file", "<name> is larger than <N> bytes",
+// else the system's text.
+Result<std::string> read_small_file_no_follow(const std::filesystem::path& path, size_t max_bytes);
+
 // Creates the folder and any missing parents; an existing folder is fine.
 Status create_folders(const std::filesystem::path& path);
 

@@ -460,6 +460,7 @@ Result<HttpStreamResult> HttpClient::stream(const HttpRequest& request, const Ht
 
   CURLM* multi = slot->multi;
   ex.last_byte = clock().now();
+  const auto started = ex.last_byte;
   if (CURLMcode added = curl_multi_add_handle(multi, easy); added != CURLM_OK)
     return sending_error(request.url, Error(curl_multi_strerror(added)));
 
@@ -487,6 +488,16 @@ Result<HttpStreamResult> HttpClient::stream(const HttpRequest& request, const Ht
       }
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*limits.idle_timeout - idle).count();
       wait_ms = static_cast<int>(std::clamp<int64_t>(left, 1, wait_ms));
+    }
+    if (limits.whole_timeout) {
+      if (clock().now() - started >= *limits.whole_timeout) {
+        if (sink.on_time_out) sink.on_time_out();
+        ex.stop = ex.failure(Error("Operation timed out after " + std::to_string(limits.whole_timeout->count()) +
+                                   " milliseconds"));
+        break;
+      }
+      // Looked at often enough that a clock moved by hand is noticed soon.
+      wait_ms = std::min(wait_ms, 100);
     }
     // Returns early on socket activity and on libcurl's own timers (such as the time-out).
     multi_failure = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);

@@ -99,6 +99,9 @@ struct HttpStreamLimits {
   std::optional<std::chrono::milliseconds> idle_timeout;
   // Stop when the body would grow past this many bytes.
   std::optional<uint64_t> max_body_bytes;
+  // Stop when the whole exchange has taken this long on the clock interface, as the request's own
+  // time-out does on the system's clock (so tests can move past it).
+  std::optional<std::chrono::milliseconds> whole_timeout;
 };
 
 // Receives a streamed reply on the calling thread. An error from either function stops the

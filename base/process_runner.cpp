@@ -386,4 +386,10 @@ ProcessRunner& process_runner() {
 ScopedProcessRunner::ScopedProcessRunner(ProcessRunner* runner) : previous_(g_runner.load()) { g_runner.store(runner); }
 ScopedProcessRunner::~ScopedProcessRunner() { g_runner.store(previous_); }
 
+Result<std::string> find_program(const std::string& name) {
+  ProcessRequest request;
+  request.program = name;
+  return resolve_program(request);
+}
+
 }  // namespace velmora

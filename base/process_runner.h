@@ -51,6 +51,10 @@ class ProcessRunner {
 // Starts real processes.
 ProcessRunner& system_process_runner();
 
+// Where a bare program name is found on PATH, as the system runner looks it up; fails with
+// "program not found".
+Result<std::string> find_program(const std::string& name);
+
 // The runner in use: the system one unless a test installed another.
 ProcessRunner& process_runner();
 

@@ -217,6 +217,27 @@ int start_systemd(std::string_view name, const ServiceRecord& record) {
 volatile sig_atomic_t g_stop_requested = 0;
 void on_stop_signal(int) { g_stop_requested = 1; }
 
+// One notification datagram; 0 when it did not come from `sender` (another process, or no
+// credentials), which is then dropped unread.
+ssize_t receive_notification(int fd, char* buffer, size_t size, pid_t sender) {
+  struct iovec part {buffer, size};
+  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(struct ucred))];
+  struct msghdr header {};
+  header.msg_iov = &part;
+  header.msg_iovlen = 1;
+  header.msg_control = control;
+  header.msg_controllen = sizeof control;
+  ssize_t n = ::recvmsg(fd, &header, MSG_CMSG_CLOEXEC);
+  if (n <= 0) return n;
+  for (struct cmsghdr* item = CMSG_FIRSTHDR(&header); item; item = CMSG_NXTHDR(&header, item)) {
+    if (item->cmsg_level != SOL_SOCKET || item->cmsg_type != SCM_CREDENTIALS) continue;
+    struct ucred credentials {};
+    std::memcpy(&credentials, CMSG_DATA(item), sizeof credentials);
+    return credentials.pid == sender ? n : 0;
+  }
+  return 0;
+}
+
 // The detached supervisor: runs the service's command line with a notification socket, keeps the
 // state file current and cleans up when the service ends.
 int supervise(std::string name) {
@@ -234,7 +255,12 @@ int supervise(std::string name) {
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path + 1, socket_name.data() + 1, socket_name.size() - 1);
   socklen_t length = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + socket_name.size());
-  if (notify_fd < 0 || ::bind(notify_fd, reinterpret_cast<struct sockaddr*>(&address), length) != 0) return kFailed;
+  // Anyone may send to an abstract socket: the kernel's sender credentials tell the child's
+  // notifications from the rest.
+  int pass_credentials = 1;
+  if (notify_fd < 0 || ::setsockopt(notify_fd, SOL_SOCKET, SO_PASSCRED, &pass_credentials, sizeof pass_credentials) != 0 ||
+      ::bind(notify_fd, reinterpret_cast<struct sockaddr*>(&address), length) != 0)
+    return kFailed;
 
   pid_t child = ::fork();
   if (child == 0) {
@@ -266,7 +292,7 @@ int supervise(std::string name) {
     struct pollfd waiting {notify_fd, POLLIN, 0};
     if (::poll(&waiting, 1, 100) > 0) {
       char message[4096];
-      ssize_t n = ::recv(notify_fd, message, sizeof message, 0);
+      ssize_t n = receive_notification(notify_fd, message, sizeof message, child);
       if (n > 0) {
         std::string_view text(message, static_cast<size_t>(n));
         if (text.find("STOPPING=1") != std::string_view::npos) write_state(name, State::stop_pending);

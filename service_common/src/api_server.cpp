@@ -21,9 +21,9 @@ class ConnectionCloser {
 
 }  // namespace
 
-Status serve_api_connection(int fd, const std::string& token, const ApiRules& rules, const ApiRouter& router) {
+Status serve_api_connection(int fd, const HttpRequest& request, const std::string& token, const ApiRules& rules,
+                            const ApiRouter& router) {
   ConnectionCloser closer(fd);
-  HttpRequest request = VEL_TRY(read_http_request(fd, rules.reader));
   auto presented = first_header(request.headers, rules.token_header);
   if (!presented || !tokens_equal(*presented, token)) return write_json_reply(fd, 401, rules.unauthorized_body);
   std::optional<ApiReply> reply = VEL_TRY(router(request));
@@ -32,11 +32,12 @@ Status serve_api_connection(int fd, const std::string& token, const ApiRules& ru
 }
 
 Status serve_loopback_api(StopChannel& stop, uint16_t port, std::string_view bind_context,
-                          const std::function<void(int fd)>& serve, const std::function<void(uint16_t)>& on_listening) {
+                          const RequestReaderSettings& reader, const RequestHandler& serve,
+                          const std::function<void(uint16_t)>& on_listening) {
   Result<int> listener = bind_loopback_listener(port);
   if (!listener.ok()) return std::move(listener).error().context(std::string(bind_context) + std::to_string(port));
   if (on_listening) on_listening(listener_port(*listener));
-  Status loop = run_accept_loop(*listener, stop, serve);
+  Status loop = run_request_loop(*listener, stop, reader, serve);
   ::close(*listener);
   return loop;
 }

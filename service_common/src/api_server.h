@@ -1,6 +1,5 @@
-// Serving a token-guarded loopback API, as both services do: the listener and its accept loop,
-// and per connection the request read, the token check before any route, the route's reply, and
-// the close.
+// Serving a token-guarded loopback API, as both services do: the listener and its reading stage,
+// and per request the token check before any route, the route's reply, and the close.
 #pragma once
 
 #include <cstdint>
@@ -31,12 +30,15 @@ struct ApiRules {
 // without a reply.
 using ApiRouter = std::function<Result<std::optional<ApiReply>>(const HttpRequest& request)>;
 
-// Serves one connection and closes it on every path.
-Status serve_api_connection(int fd, const std::string& token, const ApiRules& rules, const ApiRouter& router);
+// Answers one complete request on its connection and closes it on every path.
+Status serve_api_connection(int fd, const HttpRequest& request, const std::string& token, const ApiRules& rules,
+                            const ApiRouter& router);
 
 // Binds 127.0.0.1:`port` (a failure gets the context `bind_context` followed by the port), tells
-// `on_listening` the bound port, and serves until the stop channel says stop.
+// `on_listening` the bound port, and serves until the stop channel says stop: requests are read
+// under `reader`'s rules and handed to `serve`.
 Status serve_loopback_api(StopChannel& stop, uint16_t port, std::string_view bind_context,
-                          const std::function<void(int fd)>& serve, const std::function<void(uint16_t)>& on_listening);
+                          const RequestReaderSettings& reader, const RequestHandler& serve,
+                          const std::function<void(uint16_t)>& on_listening);
 
 }  // namespace velmora::service

@@ -86,39 +86,34 @@ std::vector<std::string> split_head_lines(std::string_view head) {
   return lines;
 }
 
-Result<HttpRequest> read_http_request(int fd, const RequestReaderSettings& settings) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ((flags & O_NONBLOCK) && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)) return os_error(errno);
-  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(settings.read_timeout).count();
-  struct timeval timeout {};
-  timeout.tv_sec = micros / 1000000;
-  timeout.tv_usec = micros % 1000000;
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) return os_error(errno);
-
-  std::string buffer;
-  size_t head_end = std::string::npos;
-  for (;;) {
-    size_t got = VEL_TRY(read_more(fd, buffer));
-    if (got == 0) return Error(settings.incomplete_text);
-    head_end = buffer.find(kBlankLine);
-    if (head_end != std::string::npos) break;
-    if (buffer.size() > settings.head_limit) return Error(settings.too_large_text);
+Result<bool> RequestAssembler::add(std::string_view bytes) {
+  if (head_end_ == std::string::npos) {
+    size_t from = buffer_.size() < kBlankLine.size() ? 0 : buffer_.size() - (kBlankLine.size() - 1);
+    buffer_.append(bytes);
+    head_end_ = buffer_.find(kBlankLine, from);
+    if (head_end_ == std::string::npos) {
+      if (buffer_.size() > settings_->head_limit) return Error(settings_->too_large_text);
+      return false;
+    }
+    uint64_t length = request_content_length(split_head_lines(to_lossy_utf8(std::string_view(buffer_).substr(0, head_end_))));
+    // A body past the cap is never buffered; the request ends without a reply like any bad one.
+    if (length > settings_->body_limit) return Error(settings_->too_large_text);
+    needed_ = head_end_ + kBlankLine.size() + static_cast<size_t>(length);
+  } else {
+    buffer_.append(bytes.substr(0, needed_ > buffer_.size() ? needed_ - buffer_.size() : 0));
   }
+  return buffer_.size() >= needed_;
+}
 
-  std::string head_text = to_lossy_utf8(std::string_view(buffer).substr(0, head_end));
+Result<HttpRequest> RequestAssembler::take() {
+  std::string head_text = to_lossy_utf8(std::string_view(buffer_).substr(0, head_end_));
   std::vector<std::string> lines = split_head_lines(head_text);
-  uint64_t length = request_content_length(lines);
-  size_t body_start = head_end + kBlankLine.size();
-  // A body past the cap is never buffered; the request ends without a reply like any bad one.
-  if (length > settings.body_limit) return Error(settings.too_large_text);
-  while (buffer.size() < body_start + length) {
-    size_t got = VEL_TRY(read_more(fd, buffer));
-    if (got == 0) return Error(settings.incomplete_text);
-  }
   if (lines.empty()) return Error("missing request line");
 
   HttpRequest request;
-  request.body = buffer.substr(body_start, length);
+  size_t body_start = head_end_ + kBlankLine.size();
+  request.body = buffer_.substr(body_start, needed_ - body_start);
+  std::string().swap(buffer_);
   // Words of the request line are split at runs of (Unicode) white space.
   std::string_view rest = trim_white_space(lines.front());
   std::vector<std::string> words;
@@ -132,6 +127,25 @@ Result<HttpRequest> read_http_request(int fd, const RequestReaderSettings& setti
   if (words.size() > 1) request.path = words[1];
   request.headers = parse_request_headers(std::vector<std::string>(lines.begin() + 1, lines.end()));
   return request;
+}
+
+Result<HttpRequest> read_http_request(int fd, const RequestReaderSettings& settings) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ((flags & O_NONBLOCK) && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)) return os_error(errno);
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(settings.read_timeout).count();
+  struct timeval timeout {};
+  timeout.tv_sec = micros / 1000000;
+  timeout.tv_usec = micros % 1000000;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) return os_error(errno);
+
+  RequestAssembler assembler(settings);
+  std::string chunk;
+  for (;;) {
+    chunk.clear();
+    size_t got = VEL_TRY(read_more(fd, chunk));
+    if (got == 0) return Error(settings.incomplete_text);
+    if (VEL_TRY(assembler.add(chunk))) return assembler.take();
+  }
 }
 
 std::optional<std::string_view> first_header(const HeaderList& headers, std::string_view lower_name) {

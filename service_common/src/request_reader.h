@@ -25,7 +25,8 @@ struct HttpRequest {
 };
 
 struct RequestReaderSettings {
-  std::chrono::milliseconds read_timeout{3000};
+  std::chrono::milliseconds read_timeout{3000};       // between reads of the blocking reader
+  std::chrono::milliseconds request_deadline{5000};   // the whole request, in the services' listener
   size_t head_limit = 1048576;  // a buffer longer than this without the blank line ends the request
   size_t body_limit = 1048576;  // a larger announced body ends the request before it is read
   std::string incomplete_text;  // the peer closed early
@@ -46,6 +47,24 @@ uint64_t request_content_length(const std::vector<std::string>& head_lines);
 
 // Lines of a head: split at LF, a CR before the LF removed; an empty head has no lines.
 std::vector<std::string> split_head_lines(std::string_view head);
+
+// Builds one request from the bytes of a connection as they come: the head up to CR LF CR LF
+// (capped), then the body the head announces (capped before any of it is kept).
+class RequestAssembler {
+ public:
+  explicit RequestAssembler(const RequestReaderSettings& settings) : settings_(&settings) {}
+  // Takes the next bytes; true once the whole request is there. Fails with the too-large text.
+  Result<bool> add(std::string_view bytes);
+  // The finished request; fails with "missing request line" for an empty head.
+  Result<HttpRequest> take();
+  size_t buffered() const { return buffer_.size(); }
+
+ private:
+  const RequestReaderSettings* settings_;
+  std::string buffer_;
+  size_t head_end_ = std::string::npos;
+  size_t needed_ = 0;  // head, blank line and body, once the head is known
+};
 
 // Reads one request from a blocking socket. Failures: the read's system error (a time-out
 // included), the incomplete and too-large texts, and "missing request line".

@@ -91,7 +91,11 @@ bool wait_for_tunnel_service_state(const ScRunner& runner, std::string_view serv
   for (;;) {
     auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(clock().now() - start).count();
     if (elapsed >= limit_seconds) return false;
-    if (query_tunnel_service_state(runner, service_name) == wanted) return true;
+    TunnelServiceState state = query_tunnel_service_state(runner, service_name);
+    if (state == wanted) return true;
+    // A service that has ended after its start never gets there: no use waiting out the limit.
+    if (wanted == TunnelServiceState::Running && (state == TunnelServiceState::Stopped || state == TunnelServiceState::Missing))
+      return false;
     sleeper().sleep_for(std::chrono::milliseconds(500));
   }
 }

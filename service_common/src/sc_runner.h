@@ -55,7 +55,8 @@ TunnelServiceState parse_sc_query_state(std::string_view stdout_text);
 TunnelServiceState query_tunnel_service_state(const ScRunner& runner, std::string_view service_name);
 
 // Polls the state every 500 ms (through the replaceable clock and sleeper) until it is `wanted`
-// (true) or `limit_seconds` whole seconds have passed (false).
+// (true) or `limit_seconds` whole seconds have passed (false). A wait for Running ends at once
+// (false) when the service is Stopped or Missing: it ended before it got there.
 bool wait_for_tunnel_service_state(const ScRunner& runner, std::string_view service_name, TunnelServiceState wanted,
                                    int limit_seconds);
 

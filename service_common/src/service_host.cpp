@@ -1,23 +1,31 @@
 // The Linux service host: foreground run, signals as the STOP control, systemd notifications,
-// and the polling accept loop both services serve their APIs with.
+// and the listener both services serve their APIs with.
 #include "service_common/src/service_host.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <malloc.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/time.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <deque>
+#include <map>
+#include <unordered_map>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/os_error.h"
 
 namespace velmora::service {
@@ -114,7 +122,9 @@ Result<int> bind_loopback_listener(uint16_t port) {
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 128) != 0) {
+  int reuse = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
+      ::bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1024) != 0) {
     int error = errno;
     ::close(fd);
     return os_error(error);
@@ -135,38 +145,233 @@ uint16_t listener_port(int listen_fd) {
   return ntohs(address.sin_port);
 }
 
-Status run_accept_loop(int listen_fd, StopChannel& stop, std::function<void(int fd)> serve, size_t max_connections) {
-  auto active = std::make_shared<std::atomic<size_t>>(0);
-  auto shared_serve = std::make_shared<std::function<void(int)>>(std::move(serve));
-  for (;;) {
-    if (stop.try_receive()) return {};
-    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
-        // Waiting on the listener rather than sleeping: a connection is taken at once, a stop
-        // is seen within 100 ms.
-        struct pollfd waiting {listen_fd, POLLIN, 0};
-        ::poll(&waiting, 1, 100);
-        continue;
-      }
-      return os_error(errno);
-    }
-    if (active->load() >= max_connections) {
-      ::close(fd);
-      continue;
-    }
-    ++*active;
+namespace {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// Complete requests waiting for a worker. Workers are started as requests come, up to the limit,
+// and end when nothing is left; the last one gives freed memory back to the system once enough
+// request bytes went through since the last time.
+class WorkQueue : public std::enable_shared_from_this<WorkQueue> {
+ public:
+  WorkQueue(RequestHandler serve, size_t max_workers) : serve_(std::move(serve)), max_workers_(max_workers) {}
+
+  void push(int fd, HttpRequest request) {
+    size_t size = request.body.size();
+    std::unique_lock lock(mutex_);
+    waiting_.push_back({fd, std::move(request)});
+    bytes_since_trim_ += size;
+    if (workers_ >= max_workers_) return;
+    ++workers_;
+    lock.unlock();
     try {
-      std::thread([fd, active, shared_serve] {
-        (*shared_serve)(fd);
-        --*active;
-      }).detach();
+      std::thread([self = shared_from_this()] { self->work(); }).detach();
     } catch (...) {
-      // The system refused a thread: this one connection is dropped, the service goes on.
-      --*active;
-      ::close(fd);
+      // The system refused a thread: the ones running take the request; with none, it is dropped.
+      lock.lock();
+      --workers_;
+      if (workers_ == 0 && !waiting_.empty()) {
+        ::close(waiting_.back().first);
+        waiting_.pop_back();
+      }
     }
   }
+
+ private:
+  void work() {
+    for (;;) {
+      std::unique_lock lock(mutex_);
+      if (waiting_.empty()) {
+        bool trim = --workers_ == 0 && bytes_since_trim_ >= kTrimAfter;
+        if (trim) bytes_since_trim_ = 0;
+        lock.unlock();
+        if (trim) ::malloc_trim(0);
+        return;
+      }
+      auto [fd, request] = std::move(waiting_.front());
+      waiting_.pop_front();
+      lock.unlock();
+      serve_(fd, std::move(request));
+    }
+  }
+
+  static constexpr size_t kTrimAfter = size_t{1} << 20;
+  RequestHandler serve_;
+  size_t max_workers_;
+  std::mutex mutex_;
+  std::deque<std::pair<int, HttpRequest>> waiting_;
+  size_t workers_ = 0;
+  size_t bytes_since_trim_ = 0;
+};
+
+struct Reading {
+  RequestAssembler assembler;
+  TimePoint deadline;
+  uint64_t order;
+};
+
+// The reading stage: one epoll set over the listener and every connection still being read.
+class ReadingStage {
+ public:
+  ReadingStage(int epoll_fd, const RequestReaderSettings& reader, const ListenerLimits& limits,
+               std::shared_ptr<WorkQueue> queue)
+      : epoll_fd_(epoll_fd), reader_(reader), limits_(limits), queue_(std::move(queue)) {}
+
+  ~ReadingStage() {
+    for (auto& [fd, reading] : reading_) ::close(fd);
+  }
+
+  // Takes what the listener has; the error number when accept fails for good, else 0.
+  int accept_all(int listen_fd) {
+    for (int taken = 0; taken < 256; ++taken) {
+      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED) return 0;
+        if (error != EMFILE && error != ENFILE && error != ENOBUFS && error != ENOMEM) return error;
+        // Out of descriptors: the oldest unfinished request makes room for the next one.
+        if (close_oldest()) continue;
+        return 0;
+      }
+      if (reading_.size() >= limits_.max_reading) close_oldest();
+      struct epoll_event event {};
+      event.events = EPOLLIN | EPOLLRDHUP;
+      event.data.fd = fd;
+      if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) {
+        ::close(fd);
+        continue;
+      }
+      uint64_t order = next_order_++;
+      reading_.emplace(fd, Reading{RequestAssembler(reader_), clock().now() + reader_.request_deadline, order});
+      by_age_.emplace(order, fd);
+    }
+    return 0;
+  }
+
+  void read_from(int fd) {
+    auto found = reading_.find(fd);
+    if (found == reading_.end()) return;
+    static thread_local char chunk[65536];
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (n <= 0) return drop(found);
+    Reading& reading = found->second;
+    size_t before = reading.assembler.buffered();
+    Result<bool> complete = reading.assembler.add(std::string_view(chunk, static_cast<size_t>(n)));
+    buffered_ += reading.assembler.buffered() - before;
+    if (!complete.ok()) return drop(found);
+    if (*complete) return hand_over(found);
+    while (buffered_ > limits_.max_buffered && close_oldest()) {
+    }
+  }
+
+  void expire(TimePoint now) {
+    while (!by_age_.empty()) {
+      auto found = reading_.find(by_age_.begin()->second);
+      if (found->second.deadline > now) return;
+      drop(found);
+    }
+  }
+
+ private:
+  using Entry = std::unordered_map<int, Reading>::iterator;
+
+  bool close_oldest() {
+    if (by_age_.empty()) return false;
+    drop(reading_.find(by_age_.begin()->second));
+    return true;
+  }
+
+  void forget(Entry entry) {
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, entry->first, nullptr);
+    buffered_ -= entry->second.assembler.buffered();
+    by_age_.erase(entry->second.order);
+    reading_.erase(entry);
+  }
+
+  void drop(Entry entry) {
+    int fd = entry->first;
+    forget(entry);
+    ::close(fd);
+  }
+
+  void hand_over(Entry entry) {
+    int fd = entry->first;
+    Result<HttpRequest> request = entry->second.assembler.take();
+    forget(entry);
+    int flags = ::fcntl(fd, F_GETFL);
+    // The reply is written in blocking mode, but never waits on a peer that stopped reading
+    // longer than a request may take.
+    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(reader_.request_deadline).count();
+    struct timeval timeout {};
+    timeout.tv_sec = micros / 1000000;
+    timeout.tv_usec = micros % 1000000;
+    if (!request.ok() || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
+      ::close(fd);
+      return;
+    }
+    queue_->push(fd, std::move(request).value());
+  }
+
+  int epoll_fd_;
+  const RequestReaderSettings& reader_;
+  const ListenerLimits& limits_;
+  std::shared_ptr<WorkQueue> queue_;
+  std::unordered_map<int, Reading> reading_;
+  std::map<uint64_t, int> by_age_;
+  uint64_t next_order_ = 0;
+  size_t buffered_ = 0;
+};
+
+// Idle connections are descriptors too: the soft limit goes up to what the system allows.
+void raise_descriptor_limit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
+
+Status run_request_loop(int listen_fd, StopChannel& stop, const RequestReaderSettings& reader, RequestHandler serve,
+                        const ListenerLimits& limits) {
+  raise_descriptor_limit();
+  int epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_fd < 0) return os_error(errno);
+  struct epoll_event listen_event {};
+  listen_event.events = EPOLLIN;
+  listen_event.data.fd = listen_fd;
+  if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, listen_fd, &listen_event) != 0) {
+    int error = errno;
+    ::close(epoll_fd);
+    return os_error(error);
+  }
+  Status outcome;
+  {
+    ReadingStage stage(epoll_fd, reader, limits, std::make_shared<WorkQueue>(std::move(serve), limits.max_workers));
+    std::array<struct epoll_event, 256> events;
+    while (!stop.try_receive()) {
+      // A stop and an expired deadline are both seen within 100 ms.
+      int count = ::epoll_wait(epoll_fd, events.data(), static_cast<int>(events.size()), 100);
+      if (count < 0 && errno != EINTR) {
+        outcome = os_error(errno);
+        break;
+      }
+      int accept_error = 0;
+      for (int i = 0; i < count; ++i) {
+        if (events[i].data.fd != listen_fd) stage.read_from(events[i].data.fd);
+        else accept_error = stage.accept_all(listen_fd);
+      }
+      if (accept_error != 0) {
+        outcome = os_error(accept_error);
+        break;
+      }
+      stage.expire(clock().now());
+    }
+  }
+  ::close(epoll_fd);
+  return outcome;
 }
 
 Result<std::string> current_executable_path() {

@@ -1,6 +1,6 @@
 // Running a program as a service: the stop channel, the control handler (SIGTERM and SIGINT are
 // STOP), status reports to the service manager through NOTIFY_SOCKET, and the loopback listener
-// with its accept loop that hands each connection to a thread of its own.
+// with its event-driven reading stage that hands complete requests to worker threads.
 #pragma once
 
 #include <sys/types.h>
@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "service_common/src/request_reader.h"
 
 namespace velmora::service {
 
@@ -61,16 +62,29 @@ using ServiceMain = std::function<int(StopChannel& stop)>;
 // holding a NUL is refused with "service name".
 Result<int> start_service_dispatcher(std::string_view service_name, const ServiceMain& service_main);
 
-// A TCP listener on 127.0.0.1 (IPv4 loopback only, backlog 128) in non-blocking mode; port 0
+// A TCP listener on 127.0.0.1 (IPv4 loopback only, backlog 1024) in non-blocking mode, with
+// SO_REUSEADDR so a restart binds at once beside the TIME-WAIT of earlier connections; port 0
 // takes a free one. The error is the system's text.
 Result<int> bind_loopback_listener(uint16_t port);
 uint16_t listener_port(int listen_fd);
 
-// Accepts until a stop message arrives (seen within about 100 ms) or accept fails otherwise.
-// Each connection, in blocking mode, goes to `serve` on a detached thread that owns it; while
-// `max_connections` are being served, a new connection is closed at once without being read.
-Status run_accept_loop(int listen_fd, StopChannel& stop, std::function<void(int fd)> serve,
-                       size_t max_connections = 64);
+// Limits of the listener's reading stage. Connections whose request is still coming are read
+// together by one thread; when one of the limits is reached the oldest of them is closed, so a
+// new connection always gets its turn however many others are held open.
+struct ListenerLimits {
+  size_t max_reading = 4096;                // connections whose request is not complete yet
+  size_t max_buffered = size_t{64} << 20;   // bytes held for them
+  size_t max_workers = 64;                  // threads serving complete requests
+};
+
+// Serves the listener until a stop message arrives (seen within about 100 ms) or accept fails
+// otherwise. Every connection is read without blocking, under `reader`'s caps and its deadline
+// for the whole request; a connection that fails, closes early or misses the deadline is closed
+// without a reply. Each complete request goes, with its connection in blocking mode, to `serve`
+// on one of the worker threads, which owns the connection from then on.
+using RequestHandler = std::function<void(int fd, HttpRequest request)>;
+Status run_request_loop(int listen_fd, StopChannel& stop, const RequestReaderSettings& reader, RequestHandler serve,
+                        const ListenerLimits& limits = {});
 
 // The running executable's full path (/proc/self/exe).
 Result<std::string> current_executable_path();

@@ -2,6 +2,7 @@
 // interface comes from the kernel's WireGuard or, where that is missing, from wireguard-go; `wg
 // setconf` reads the keys on standard input; `ip` sets addresses and routes. The call blocks until
 // SIGTERM or SIGINT (or the interface vanishes) and tears everything down before it returns.
+#include <arpa/inet.h>
 #include <net/if.h>
 #include <pthread.h>
 #include <signal.h>
@@ -45,9 +46,41 @@ Status run(std::vector<std::string> args, std::optional<std::string> input = std
   return Error(step + " failed: " + ran->stderr_bytes);
 }
 
+// A tool that is not installed is named at once, before anything is changed.
+Status require_tool(const std::string& name) {
+  if (find_program(name).ok()) return {};
+  return Error("required tool not found: " + name);
+}
+
 bool interface_exists(const std::string& name) { return if_nametoindex(name.c_str()) != 0; }
 
-bool is_default_route(const std::string& prefix) { return prefix == "0.0.0.0/0" || prefix == "::/0"; }
+// An allowed-IPs entry read as an address and a length, never compared as text: "0.0.0.0/00"
+// and "::0/0" are default routes too.
+struct RoutePrefix {
+  std::string family;  // "-4" or "-6"
+  std::string text;    // canonical "<address>/<length>"
+  bool is_default = false;
+};
+
+Result<RoutePrefix> parse_route_prefix(const std::string& entry) {
+  size_t slash = entry.find('/');
+  std::string address = entry.substr(0, slash);
+  bool v6 = address.find(':') != std::string::npos;
+  unsigned char bytes[16];
+  if (::inet_pton(v6 ? AF_INET6 : AF_INET, address.c_str(), bytes) != 1) return Error("allowed IP is not an address");
+  int max_length = v6 ? 128 : 32;
+  int length = max_length;
+  if (slash != std::string::npos) {
+    std::string digits = entry.substr(slash + 1);
+    if (digits.empty() || digits.size() > 3 || digits.find_first_not_of("0123456789") != std::string::npos)
+      return Error("allowed IP has a bad prefix length");
+    length = std::stoi(digits);
+    if (length > max_length) return Error("allowed IP has a bad prefix length");
+  }
+  char canonical[INET6_ADDRSTRLEN];
+  ::inet_ntop(v6 ? AF_INET6 : AF_INET, bytes, canonical, sizeof canonical);
+  return RoutePrefix{v6 ? "-6" : "-4", std::string(canonical) + "/" + std::to_string(length), length == 0};
+}
 
 struct Tunnel {
   std::string name;
@@ -65,9 +98,13 @@ struct Tunnel {
 
 Status bring_up(Tunnel& tunnel, const service::WgTunnelConfig& config) {
   const std::string& name = tunnel.name;
+  VEL_CHECK(require_tool("ip"));
+  VEL_CHECK(require_tool("wg"));
   // A stale interface of the same name (a killed earlier run) would make the add fail.
   if (interface_exists(name)) (void)run({"ip", "link", "del", "dev", name});
   if (!run({"ip", "link", "add", "dev", name, "type", "wireguard"}).ok()) {
+    // Without the kernel's WireGuard, wireguard-go must be there.
+    VEL_CHECK(require_tool("wireguard-go").context("start wireguard-go"));
     // wireguard-go detaches itself; with LOG_LEVEL empty its daemon holds none of our pipes.
     VEL_CHECK(run({"wireguard-go", name}, std::nullopt, {{"LOG_LEVEL", ""}}).context("start wireguard-go"));
   }
@@ -78,12 +115,19 @@ Status bring_up(Tunnel& tunnel, const service::WgTunnelConfig& config) {
   }
   VEL_CHECK(run({"ip", "link", "set", "mtu", std::to_string(config.mtu.value_or(1420)), "up", "dev", name})
                 .context("bring interface up"));
-  for (const std::string& prefix : config.allowed_ips) {
-    std::string family = prefix.find(':') != std::string::npos ? "-6" : "-4";
-    if (is_default_route(prefix)) {
+  std::vector<RoutePrefix> routes;
+  for (const std::string& entry : config.allowed_ips) {
+    RoutePrefix prefix = VEL_TRY(parse_route_prefix(entry).context("read allowed IPs"));
+    bool seen = false;
+    for (const RoutePrefix& known : routes) seen = seen || known.text == prefix.text;
+    if (!seen) routes.push_back(std::move(prefix));
+  }
+  for (const RoutePrefix& prefix : routes) {
+    const std::string& family = prefix.family;
+    if (prefix.is_default) {
       // All traffic through the tunnel except the tunnel's own packets, which carry the mark.
       VEL_CHECK(run({"wg", "set", name, "fwmark", kDefaultRouteTable}).context("mark tunnel packets"));
-      VEL_CHECK(run({"ip", family, "route", "replace", prefix, "dev", name, "table", kDefaultRouteTable})
+      VEL_CHECK(run({"ip", family, "route", "add", prefix.text, "dev", name, "table", kDefaultRouteTable})
                     .context("add default route"));
       tunnel.policy_families.push_back(family);
       VEL_CHECK(run({"ip", family, "rule", "add", "not", "fwmark", kDefaultRouteTable, "table", kDefaultRouteTable})
@@ -91,7 +135,10 @@ Status bring_up(Tunnel& tunnel, const service::WgTunnelConfig& config) {
       VEL_CHECK(run({"ip", family, "rule", "add", "table", "main", "suppress_prefixlength", "0"})
                     .context("add routing rule"));
     } else {
-      VEL_CHECK(run({"ip", family, "route", "replace", prefix, "dev", name}).context("add route"));
+      // Added, never replaced: a route another device already has for this prefix stays its own.
+      Status added = run({"ip", family, "route", "add", prefix.text, "dev", name});
+      if (!added.ok() && added.error().full().find("File exists") == std::string::npos)
+        return std::move(added).error().context("add route");
     }
   }
   return {};

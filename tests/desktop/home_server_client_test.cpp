@@ -87,6 +87,23 @@ TEST_F(HomeServerClientTest, WrongTokenRefusedConnectionTimeOutAndMissingTokenFi
   EXPECT_EQ(request_error(), "error sending request for url (" + silent.url() + "/status)");
 }
 
+TEST_F(HomeServerClientTest, TokenAndPublicKeyFilesAreNeverReadThroughALink) {
+  velmora::testing::write_file(shared_dir() / "elsewhere-token", "service-token-1");
+  velmora::testing::write_file(shared_dir() / "elsewhere-key", "K9");
+  std::filesystem::remove(shared_dir() / "private-server-token");
+  std::filesystem::remove(shared_dir() / "private-server-pubkey.txt");
+  std::filesystem::create_symlink(shared_dir() / "elsewhere-token", shared_dir() / "private-server-token");
+  std::filesystem::create_symlink(shared_dir() / "elsewhere-key", shared_dir() / "private-server-pubkey.txt");
+  const size_t before = service->server().request_count();
+  auto token = read_private_server_token(home->inputs.endpoint);
+  ASSERT_FALSE(token.ok());
+  EXPECT_EQ(token.error().message(), home_server::kServiceNotRunning);
+  EXPECT_EQ(token.error().full(), std::string(home_server::kServiceNotRunning) + ": private-server-token is a symbolic link");
+  EXPECT_EQ(request_error(), home_server::kServiceNotRunning);
+  EXPECT_EQ(service->server().request_count(), before);
+  EXPECT_EQ(read_home_server_public_key_file(home->inputs.endpoint), std::nullopt);
+}
+
 TEST(HomeServerEndpoint, SharedDataFolderComesFromProgramData) {
   auto with = [](std::optional<std::string> value) {
     return home_server::default_private_server_endpoint([value](const char* name) -> std::optional<std::string> {

@@ -16,6 +16,7 @@
 #include "tests/support/loopback_client.h"
 #include "tests/support/network_namespace.h"
 #include "tests/support/service_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace velmora::private_server {
 namespace {
@@ -244,4 +245,15 @@ TEST_F(NamespaceRoundTripTest, AConnectedPeerKeepsItsSessionWhenAnotherIsAdded) 
 }
 
 }  // namespace
+// The real program with its fixed port already taken inside a namespace of the test's own.
+TEST(PrivateServerProgram, BindFailureIsLoggedAndEndsTheProgramWithAFailureStatus) {
+  testing::ServiceEnv env;
+  testing::ScopedEnv backend("VELMORA_SC_BACKEND", "supervised");
+  testing::ScopedEnv scan("VELMORA_PRIVATE_SERVER_LAN_SCAN", "off");
+  std::optional<int> code = testing::run_service_with_port_taken("velmora-hbind", VELMORA_PRIVATE_SERVER_SERVICE, 48740);
+  if (!code) GTEST_SKIP() << "network namespaces need root";
+  EXPECT_EQ(*code, 1);
+  EXPECT_NE(testing::read_file(env.data_dir() / "private-server.log").find("Address already in use"), std::string::npos);
+}
+
 }  // namespace velmora::private_server

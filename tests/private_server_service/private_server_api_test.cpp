@@ -265,16 +265,19 @@ TEST_F(PrivateServerLifeTest, EnabledStateFileBringsTheTunnelBackBeforeTheApiAnd
   }
 }
 
-TEST_F(PrivateServerLifeTest, PortInUseRunsTheStopSequenceSilently) {
+TEST_F(PrivateServerLifeTest, PortInUseIsLoggedRunsTheStopSequenceAndFails) {
   Result<int> taken = service::bind_loopback_listener(0);
   ASSERT_TRUE(taken.ok());
   settings_.port = service::listener_port(*taken);
   sc_.set_state(State::running);
   service::StopChannel stop;
-  EXPECT_EQ(run_private_server_service(stop, settings_), 0);
+  EXPECT_EQ(run_private_server_service(stop, settings_), 1) << "so the unit's restart-on-failure fires";
   EXPECT_EQ(sc_.state(), State::missing);
   EXPECT_EQ(processes_.calls_of("nft-recorded").size(), 1u);
-  EXPECT_EQ(log_text(), "");
+  EXPECT_NE(log_text().find("] ERROR service: bind private server on 127.0.0.1:" + std::to_string(settings_.port) +
+                            ": Address already in use (os error 98)\n"),
+            std::string::npos)
+      << log_text();
   ::close(*taken);
 }
 

@@ -172,6 +172,22 @@ TEST(RequestReader, HeadLimitIsExclusiveAtOneMebibyte) {
   EXPECT_EQ(over.error().full(), "request too large");
 }
 
+TEST(RequestReader, BodyLimitIsInclusiveAtOneMebibyte) {
+  struct Case {
+    size_t length;
+    bool accepted;
+  };
+  const Case cases[] = {{1048576, true}, {1048577, false}};
+  for (const Case& c : cases) {
+    std::string body(c.length, 'b');
+    Result<HttpRequest> request =
+        read_whole("POST /peers HTTP/1.1\r\nContent-Length: " + std::to_string(c.length) + "\r\n\r\n" + body);
+    ASSERT_EQ(request.ok(), c.accepted) << c.length;
+    if (c.accepted) EXPECT_EQ(request->body, body);
+    else EXPECT_EQ(request.error().full(), "request too large");
+  }
+}
+
 TEST(RequestReader, ARequestThatNeverCompletesTimesOut) {
   SocketPair pair;
   pair.send("GET /status HTTP/1.1\r\n");  // and nothing more, connection left open

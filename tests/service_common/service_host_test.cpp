@@ -1,5 +1,5 @@
-// The service host: controls, signals as STOP, notifications, the accept loop and its cap, and
-// the service log line.
+// The service host: controls, signals as STOP, notifications, the listener's reading stage and
+// its limits, and the service log line.
 #include "service_common/src/service_host.h"
 
 #include <gtest/gtest.h>
@@ -92,53 +92,144 @@ TEST(ServiceNotification, RunningAndStoppedReachTheNotifySocket) {
   EXPECT_TRUE(report_service_status(ServiceState::running).ok());
 }
 
-TEST(AcceptLoop, ServesEachConnectionOnItsOwnThreadAndEndsOnStop) {
-  Result<int> listener = bind_loopback_listener(0);
-  ASSERT_TRUE(listener.ok());
-  uint16_t port = listener_port(*listener);
-  StopChannel stop;
-  auto loop = std::async(std::launch::async, [&] {
-    return run_accept_loop(*listener, stop, [](int fd) {
-      (void)::send(fd, "hi", 2, MSG_NOSIGNAL);
-      ::close(fd);
-    });
-  });
-  EXPECT_EQ(testing::send_raw_request(port, "x").bytes, "hi");
-  EXPECT_EQ(testing::send_raw_request(port, "y").bytes, "hi");
-  stop.send();
-  ASSERT_EQ(loop.wait_for(std::chrono::seconds(2)), std::future_status::ready);
-  EXPECT_TRUE(loop.get().ok());
-  ::close(*listener);
+RequestReaderSettings loop_reader() {
+  RequestReaderSettings reader;
+  reader.request_deadline = std::chrono::seconds(5);
+  reader.incomplete_text = "incomplete";
+  reader.too_large_text = "too large";
+  return reader;
 }
 
-TEST(AcceptLoop, ConnectionsOverTheCapAreClosedUnread) {
-  Result<int> listener = bind_loopback_listener(0);
-  ASSERT_TRUE(listener.ok());
-  uint16_t port = listener_port(*listener);
-  StopChannel stop;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::promise<void> first_in;
-  auto loop = std::async(std::launch::async, [&] {
-    return run_accept_loop(
-        *listener, stop,
-        [&, released](int fd) {
-          first_in.set_value();
-          released.wait();
-          (void)::send(fd, "ok", 2, MSG_NOSIGNAL);
-          ::close(fd);
-        },
-        1);
-  });
-  auto held = std::async(std::launch::async, [&] { return testing::send_raw_request(port, "held"); });
-  first_in.get_future().wait();
-  testing::RawReply refused = testing::send_raw_request(port, "second");
-  EXPECT_TRUE(refused.bytes.empty());
-  release.set_value();
-  EXPECT_EQ(held.get().bytes, "ok");
-  stop.send();
-  EXPECT_TRUE(loop.get().ok());
-  ::close(*listener);
+// Answers "<method> <path> <body>" to every request.
+void echo_request(int fd, HttpRequest request) {
+  std::string text = request.method + " " + request.path + " " + request.body;
+  (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+  ::close(fd);
+}
+
+// The listener under test on a thread of its own, stopped and closed with the object.
+class RunningLoop {
+ public:
+  explicit RunningLoop(ListenerLimits limits = {}, RequestHandler serve = echo_request,
+                       RequestReaderSettings reader = loop_reader())
+      : reader_(std::move(reader)), limits_(limits) {
+    listener_ = *bind_loopback_listener(0);
+    port_ = listener_port(listener_);
+    loop_ = std::async(std::launch::async,
+                       [this, serve] { return run_request_loop(listener_, stop_, reader_, serve, limits_); });
+  }
+  ~RunningLoop() {
+    if (loop_.valid()) (void)finish();
+  }
+  Status finish() {
+    stop_.send();
+    Status outcome = loop_.get();
+    ::close(listener_);
+    return outcome;
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  RequestReaderSettings reader_;
+  ListenerLimits limits_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  StopChannel stop_;
+  std::future<Status> loop_;
+};
+
+int open_stalled(uint16_t port, std::string_view bytes = "GET /status HTTP/1.1\r\n") {
+  int fd = testing::open_raw_connection(port, bytes);
+  EXPECT_GE(fd, 0);
+  return fd;
+}
+
+using testing::closed_by_server;
+
+TEST(RequestLoop, HandsCompleteRequestsToWorkersAndEndsOnStop) {
+  RunningLoop loop;
+  EXPECT_EQ(testing::send_raw_request(loop.port(), {"POST /a HTTP/1.1\r\nContent-Le", "ngth: 3\r\n\r\nx", "yz"}).bytes,
+            "POST /a xyz");
+  EXPECT_EQ(testing::send_raw_request(loop.port(), "GET /b HTTP/1.1\r\n\r\n").bytes, "GET /b ");
+  EXPECT_TRUE(loop.finish().ok());
+}
+
+TEST(RequestLoop, BadAndUnfinishedRequestsAreClosedWithoutAReply) {
+  RunningLoop loop;
+  const char* cases[] = {
+      "GET / HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n",  // announced body over the cap
+      "\r\n\r\n",                                            // no request line
+  };
+  for (const char* request : cases) EXPECT_TRUE(testing::send_raw_request(loop.port(), request).bytes.empty()) << request;
+  EXPECT_TRUE(testing::send_raw_request(loop.port(), "POST / HTTP/1.1\r\nContent-Length: 9\r\n\r\nabc").bytes.empty());
+}
+
+TEST(RequestLoop, StalledConnectionsNeverKeepANewRequestOut) {
+  // Far more stalled connections than the reading limit: the oldest make room.
+  RunningLoop loop({.max_reading = 8});
+  std::vector<int> stalled;
+  for (int i = 0; i < 40; ++i) stalled.push_back(open_stalled(loop.port()));
+  EXPECT_EQ(testing::send_raw_request(loop.port(), "GET /wanted HTTP/1.1\r\n\r\n").bytes, "GET /wanted ");
+  EXPECT_TRUE(closed_by_server(stalled.front())) << "the oldest stalled connection made room";
+  for (int fd : stalled) ::close(fd);
+}
+
+TEST(RequestLoop, BufferedBytesOverTheLimitCloseTheOldestConnection) {
+  RunningLoop loop({.max_buffered = 100000});
+  std::string part = "GET / HTTP/1.1\r\nX-Pad: " + std::string(60000, 'a');
+  int first = open_stalled(loop.port(), part);
+  ASSERT_FALSE(closed_by_server(first, std::chrono::milliseconds(200)));
+  int second = open_stalled(loop.port(), part);
+  EXPECT_TRUE(closed_by_server(first));
+  EXPECT_EQ(testing::send_raw_request(loop.port(), "GET /after HTTP/1.1\r\n\r\n").bytes, "GET /after ");
+  ::close(first);
+  ::close(second);
+}
+
+TEST(RequestLoop, TheWholeRequestHasADeadlineHoweverOftenBytesCome) {
+  ManualClock clock = ManualClock::at_unix_seconds(1700000000);
+  ScopedTime time(&clock);
+  RunningLoop loop;
+  int fd = open_stalled(loop.port(), "G");
+  bool closed = false;
+  // A byte comes every 20 ms, far inside any gap limit; the clock passes the deadline meanwhile.
+  for (int i = 0; i < 500 && !closed; ++i) {
+    if (i == 5) clock.advance(std::chrono::seconds(6));
+    closed = closed_by_server(fd, std::chrono::milliseconds(20)) ||
+             ::send(fd, "E", 1, MSG_NOSIGNAL) < 0;
+  }
+  EXPECT_TRUE(closed);
+  ::close(fd);
+}
+
+TEST(RequestLoop, ManyRequestsAtOnceAreAllAnsweredBySeveralWorkers) {
+  RunningLoop loop({.max_workers = 4});
+  std::vector<std::future<testing::RawReply>> replies;
+  for (int i = 0; i < 200; ++i)
+    replies.push_back(std::async(std::launch::async, [&, i] {
+      return testing::send_raw_request(loop.port(), "GET /" + std::to_string(i) + " HTTP/1.1\r\n\r\n");
+    }));
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(replies[i].get().bytes, "GET /" + std::to_string(i) + " ");
+}
+
+TEST(RequestLoop, ARestartBindsAtOnceAfterServingRequests) {
+  uint16_t port = 0;
+  {
+    Result<int> listener = bind_loopback_listener(0);
+    ASSERT_TRUE(listener.ok());
+    port = listener_port(*listener);
+    StopChannel stop;
+    auto loop = std::async(std::launch::async, [&] { return run_request_loop(*listener, stop, loop_reader(), echo_request); });
+    // The server closes first, so these connections wait in TIME-WAIT on its side.
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(testing::send_raw_request(port, {"GET / HTTP/1.1\r\n\r\n"}, false).bytes, "GET / ");
+    stop.send();
+    EXPECT_TRUE(loop.get().ok());
+    ::close(*listener);
+  }
+  Result<int> again = bind_loopback_listener(port);
+  ASSERT_TRUE(again.ok()) << again.error().full();
+  ::close(*again);
 }
 
 TEST(AcceptLoop, PortInUseFailsToBind) {

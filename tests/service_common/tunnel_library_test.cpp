@@ -7,6 +7,7 @@
 
 #include "platform/data_protection.h"
 #include "tests/support/service_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace velmora::service {
 namespace {
@@ -31,6 +32,40 @@ TEST(TunnelLibrary, OpensTheConfigurationWithTheKeyFileResolvedAtLoad) {
     EXPECT_NE(said.find("parse tunnel configuration: configuration holds script key PostUp"), std::string::npos)
         << said;
     EXPECT_FALSE(std::filesystem::exists(elsewhere));
+  }
+  ::dlclose(loaded);
+}
+
+TEST(TunnelLibrary, AMissingToolIsNamedBeforeAnythingChanges) {
+  testing::ServiceEnv env;
+  std::filesystem::path config = env.root() / "VelmoraMiss.conf.dpapi";
+  testing::write_file(config, *platform::dpapi_protect("[Interface]\nAddress = 10.77.0.2/32\n", env.env_key_file()));
+  // Stand-ins that change nothing; this `ip` refuses "link add", as without the kernel's WireGuard.
+  const std::string ip = "#!/bin/sh\n[ \"$2\" = add ] && exit 1\nexit 0\n";
+  const std::string ok = "#!/bin/sh\nexit 0\n";
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> tools;
+    std::string said;
+  };
+  const Case cases[] = {
+      {{}, "tunnel: required tool not found: ip"},
+      {{{"ip", ip}}, "tunnel: required tool not found: wg"},
+      {{{"ip", ip}, {"wg", ok}}, "tunnel: start wireguard-go: required tool not found: wireguard-go"},
+  };
+  void* loaded = ::dlopen(VELMORA_WGTUNNEL, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(loaded, nullptr) << ::dlerror();
+  for (const Case& c : cases) {
+    testing::TempDir bin;
+    for (const auto& [name, script] : c.tools) {
+      testing::write_file(bin / name, script);
+      std::filesystem::permissions(bin / name, std::filesystem::perms::owner_all);
+    }
+    testing::ScopedEnv path("PATH", bin.path().c_str());
+    ::testing::internal::CaptureStderr();
+    Status ran = run_tunnel_library(VELMORA_WGTUNNEL, config.string(), "tunnel ended with an error");
+    std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(ran.ok());
+    EXPECT_NE(said.find(c.said), std::string::npos) << said;
   }
   ::dlclose(loaded);
 }

@@ -6,6 +6,7 @@
 
 #include "base/process_runner.h"
 #include "service_common/src/sc_runner.h"
+#include "service_common/src/service_host.h"
 #include "tests/support/service_env.h"
 
 namespace velmora::service {
@@ -79,6 +80,37 @@ TEST_F(VelmoraScTest, ServiceThatNeverReportsStaysStartPendingAndDeleteWaitsForI
   EXPECT_EQ(run({"create", name, "binPath=", "/bin/true"}).exit_code, 1072);
   EXPECT_EQ(run({"stop", name}).exit_code, 0);
   EXPECT_EQ(wait_for(name, TunnelServiceState::Missing), TunnelServiceState::Missing);
+}
+
+TEST_F(VelmoraScTest, NotificationsFromAnyoneButTheServiceAreIgnored) {
+  const std::string name = "WireGuardTunnel$ScForged";
+  create(name, std::string("\"") + VELMORA_NOTIFY_SERVICE + "\" --silent");
+  ASSERT_EQ(run({"start", name}).exit_code, 0);
+  std::string supervisor;
+  for (int i = 0; i < 500 && supervisor.empty(); ++i) {
+    supervisor = testing::read_file(env_.data_dir() / "services" / (name + ".pid"));
+    if (supervisor.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(supervisor.empty());
+  {
+    // This test process is not the supervised service.
+    testing::ScopedEnv socket("NOTIFY_SOCKET", ("@velmora-sc-" + std::to_string(std::stol(supervisor))).c_str());
+    // The pid file may come before the supervisor's socket.
+    bool sent = false;
+    for (int i = 0; i < 500 && !sent; ++i) {
+      sent = notify_service_manager("READY=1").ok();
+      if (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(sent);
+  }
+  // The supervisor reads a notification within 100 ms; a forged one would show within a few polls.
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_EQ(query_tunnel_service_state(sc_, name), TunnelServiceState::StartPending) << "poll " << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(run({"stop", name}).exit_code, 0);
+  EXPECT_EQ(wait_for(name, TunnelServiceState::Stopped), TunnelServiceState::Stopped);
+  EXPECT_EQ(run({"delete", name}).exit_code, 0);
 }
 
 TEST_F(VelmoraScTest, BadNamesAndArgumentsAreRefused) {

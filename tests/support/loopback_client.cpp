@@ -11,10 +11,7 @@
 
 namespace velmora::testing {
 
-RawReply send_raw_request(uint16_t port, const std::vector<std::string>& pieces, bool finish,
-                          std::chrono::milliseconds read_limit) {
-  RawReply reply;
-  reply.closed_without_reply = true;
+int open_raw_connection(uint16_t port, std::string_view first_bytes) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   struct sockaddr_in address {};
   address.sin_family = AF_INET;
@@ -22,17 +19,27 @@ RawReply send_raw_request(uint16_t port, const std::vector<std::string>& pieces,
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (fd < 0 || ::connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
     if (fd >= 0) ::close(fd);
-    return reply;
+    return -1;
   }
-  for (const std::string& piece : pieces) {
-    size_t sent = 0;
-    while (sent < piece.size()) {
-      ssize_t n = ::send(fd, piece.data() + sent, piece.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<size_t>(n);
-    }
+  size_t sent = 0;
+  while (sent < first_bytes.size()) {
+    ssize_t n = ::send(fd, first_bytes.data() + sent, first_bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
   }
-  if (finish) ::shutdown(fd, SHUT_WR);
+  return fd;
+}
+
+bool closed_by_server(int fd, std::chrono::milliseconds limit) {
+  struct pollfd waiting {fd, POLLIN, 0};
+  if (::poll(&waiting, 1, static_cast<int>(limit.count())) <= 0) return false;
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+RawReply read_raw_reply(int fd, std::chrono::milliseconds read_limit) {
+  RawReply reply;
+  reply.closed_without_reply = true;
   auto deadline = std::chrono::steady_clock::now() + read_limit;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -52,6 +59,22 @@ RawReply send_raw_request(uint16_t port, const std::vector<std::string>& pieces,
     if (blank != std::string::npos) reply.body = reply.bytes.substr(blank + 4);
   }
   return reply;
+}
+
+RawReply send_raw_request(uint16_t port, const std::vector<std::string>& pieces, bool finish,
+                          std::chrono::milliseconds read_limit) {
+  int fd = open_raw_connection(port, {});
+  if (fd < 0) return RawReply{.closed_without_reply = true};
+  for (const std::string& piece : pieces) {
+    size_t sent = 0;
+    while (sent < piece.size()) {
+      ssize_t n = ::send(fd, piece.data() + sent, piece.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+  }
+  if (finish) ::shutdown(fd, SHUT_WR);
+  return read_raw_reply(fd, read_limit);
 }
 
 RawReply send_raw_request(uint16_t port, std::string_view request) {

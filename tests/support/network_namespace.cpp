@@ -1,11 +1,15 @@
 // Namespaces through the `ip` tool, always with an argument vector.
 #include "tests/support/network_namespace.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -56,6 +60,37 @@ pid_t spawn_in_namespace(const std::string& ns, const std::string& program, cons
     ::_exit(126);
   ::execvp("ip", argv.data());
   ::_exit(127);
+}
+
+int run_to_exit_in_namespace(const std::string& ns, const std::string& program, const std::vector<std::string>& args) {
+  pid_t pid = spawn_in_namespace(ns, program, args);
+  if (pid < 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+std::optional<int> run_service_with_port_taken(const std::string& prefix, const std::string& program, uint16_t port) {
+  if (::geteuid() != 0) return std::nullopt;
+  NetworkNamespace ns(prefix);
+  if (!ns.ok()) return std::nullopt;
+  int taken = in_namespace(ns.name(), [port] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && (::bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0)) {
+      ::close(fd);
+      fd = -1;
+    }
+    return fd;
+  });
+  if (taken < 0) return -1;
+  int code = run_to_exit_in_namespace(ns.name(), program, {"--run-service"});
+  ::close(taken);
+  kill_processes_in(ns.name());
+  return code;
 }
 
 std::vector<std::string> nsenter_args(pid_t pid, std::vector<std::string> command) {

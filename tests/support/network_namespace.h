@@ -4,7 +4,9 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -54,6 +56,14 @@ auto in_namespace(const std::string& ns, F&& work) {
 // program gets a private, empty one: tests running at once may each bring up an interface of the
 // same name. Tools that must reach those sockets run through `nsenter_args`.
 pid_t spawn_in_namespace(const std::string& ns, const std::string& program, const std::vector<std::string>& args);
+
+// Runs the program inside the namespace as above and waits for it; its exit code, or -1 when it
+// could not be started or was killed.
+int run_to_exit_in_namespace(const std::string& ns, const std::string& program, const std::vector<std::string>& args);
+
+// Runs `<program> --run-service` in a namespace of its own whose 127.0.0.1:`port` another socket
+// already holds, and gives its exit code; none when no namespace can be made (not root).
+std::optional<int> run_service_with_port_taken(const std::string& prefix, const std::string& program, uint16_t port);
 
 // `nsenter` arguments that run a program in the mount and network namespaces of `pid`.
 std::vector<std::string> nsenter_args(pid_t pid, std::vector<std::string> command);

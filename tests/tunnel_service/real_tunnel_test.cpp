@@ -3,16 +3,22 @@
 // ping crosses it. Everything the test makes is deleted again.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <thread>
 
 #include "base/process_runner.h"
 #include "platform/data_protection.h"
 #include "service_common/src/service_text.h"
+#include "tests/support/network_namespace.h"
 #include "tests/support/service_env.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
@@ -145,6 +151,84 @@ TEST_F(RealTunnelTest, TunnelRoleBringsUpAnInterfaceThatCarriesAPing) {
   EXPECT_FALSE(in(ns_b_, {"ip", "link", "show", "dev", if_b}));
 }
 
+// Every routing table and rule of both families, as text; the veths' own link-local addresses,
+// which come whenever their duplicate check ends, are left out.
+std::string routing_state(const std::string& ns) {
+  std::string state;
+  for (std::vector<std::string> args : {std::vector<std::string>{"ip", "-4", "route", "show", "table", "all"},
+                                        {"ip", "-6", "route", "show", "table", "all"},
+                                        {"ip", "-4", "rule"},
+                                        {"ip", "-6", "rule"}}) {
+    args.insert(args.begin(), {"ip", "netns", "exec", ns});
+    Result<ProcessOutput> out = run(args);
+    std::string text = out.ok() ? out->stdout_bytes : "failed\n";
+    for (size_t at = 0; at < text.size();) {
+      size_t end = std::min(text.find('\n', at), text.size());
+      std::string_view line = std::string_view(text).substr(at, end - at);
+      if (!line.starts_with("local fe80::")) state += std::string(line) + "\n";
+      at = end + 1;
+    }
+  }
+  return state;
+}
+
+TEST_F(RealTunnelTest, RoutesOfAnyAllowedIpsLeaveTheMachinesRoutesAsTheyWere) {
+  // An uplink with its own network and default routes of both families.
+  std::string uplink = "vup" + suffix_;
+  ASSERT_TRUE(in(ns_a_, {"ip", "link", "add", uplink, "type", "veth", "peer", "name", uplink + "p"}));
+  ASSERT_TRUE(in(ns_a_, {"ip", "link", "set", uplink + "p", "up"}));
+  ASSERT_TRUE(in(ns_a_, {"ip", "link", "set", uplink, "up"}));
+  ASSERT_TRUE(in(ns_a_, {"ip", "address", "add", "10.9.0.1/24", "dev", uplink}));
+  ASSERT_TRUE(in(ns_a_, {"ip", "-6", "address", "add", "fd00:9::1/64", "dev", uplink, "nodad"}));
+  ASSERT_TRUE(in(ns_a_, {"ip", "route", "add", "default", "via", "10.9.0.254", "dev", uplink}));
+  ASSERT_TRUE(in(ns_a_, {"ip", "-6", "route", "add", "default", "via", "fd00:9::fe", "dev", uplink}));
+  const std::string before = routing_state(ns_a_);
+  std::filesystem::create_directories(env_.data_dir());
+  std::string key = key_output({"wg", "genkey"});
+  std::string peer = key_output({"wg", "pubkey"}, key_output({"wg", "genkey"}) + "\n");
+  ASSERT_EQ(peer.size(), 44u);
+  const std::string if_name = "vtr" + suffix_;
+  const std::filesystem::path socket_path = env_.root() / "notify";
+  int notify = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un address {};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(notify, reinterpret_cast<struct sockaddr*>(&address), sizeof address), 0);
+  testing::ScopedEnv notify_socket("NOTIFY_SOCKET", socket_path.c_str());
+
+  const char* cases[] = {"0.0.0.0/00, ::0/0", "10.9.0.0/24", "0.0.0.0/0, ::/0, 10.9.0.0/24, 10.200.0.0/16, fd00:9::/64"};
+  for (const char* allowed : cases) {
+    auto path = env_.data_dir() / (if_name + ".conf.dpapi");
+    testing::write_file(path, *platform::dpapi_protect("[Interface]\nPrivateKey = " + key + "\nAddress = 10.100.0.2/32\n\n" +
+                                                           "[Peer]\nPublicKey = " + peer + "\nAllowedIPs = " + allowed + "\n",
+                                                       env_.env_key_file()));
+    pid_t tunnel = testing::spawn_in_namespace(ns_a_, VELMORA_PELGRUN_SERVICE, {"--run-tunnel", path.string()});
+    ASSERT_GT(tunnel, 0);
+    children_.push_back(tunnel);
+    // READY=1 once every route is in place; the role's end stops the wait too.
+    bool ready = false;
+    for (int i = 0; i < 600 && !ready; ++i) {
+      struct pollfd waiting {notify, POLLIN, 0};
+      if (::poll(&waiting, 1, 100) > 0) {
+        char message[256];
+        ssize_t n = ::recv(notify, message, sizeof message, 0);
+        ready = n > 0 && std::string_view(message, static_cast<size_t>(n)).starts_with("READY=1");
+      } else if (::waitpid(tunnel, nullptr, WNOHANG) == tunnel) {
+        std::erase(children_, tunnel);
+        break;
+      }
+    }
+    ASSERT_TRUE(ready) << allowed << ": " << testing::read_file(env_.data_dir() / "morvek-service.log");
+    std::string during = routing_state(ns_a_);
+    EXPECT_NE(during.find("default via 10.9.0.254 dev " + uplink), std::string::npos) << allowed << "\n" << during;
+    EXPECT_NE(during.find("10.9.0.0/24 dev " + uplink), std::string::npos) << allowed << "\n" << during;
+    EXPECT_EQ(during.find("default dev " + if_name + " metric"), std::string::npos) << "never in the main table";
+    EXPECT_EQ(stop(tunnel), 0) << allowed;
+    EXPECT_EQ(routing_state(ns_a_), before) << allowed;
+  }
+  ::close(notify);
+}
+
 TEST_F(RealTunnelTest, ConfigurationWithAScriptKeyNeverBringsAnInterfaceUp) {
   std::string key = key_output({"wg", "genkey"});
   std::string if_a = "vta" + suffix_;
@@ -180,4 +264,15 @@ TEST_F(RealTunnelTest, KeyThatWgRefusesIsNeverQuotedAndTheInterfaceIsRemoved) {
 }
 
 }  // namespace
+// The real program with its fixed port already taken inside a namespace of the test's own.
+TEST(PelgrunProgram, BindFailureIsLoggedAndEndsTheProgramWithAFailureStatus) {
+  testing::ServiceEnv env;
+  testing::ScopedEnv backend("VELMORA_SC_BACKEND", "supervised");
+  testing::ScopedEnv scan("VELMORA_PRIVATE_SERVER_LAN_SCAN", "off");
+  std::optional<int> code = testing::run_service_with_port_taken("velmora-tbind", VELMORA_PELGRUN_SERVICE, 48739);
+  if (!code) GTEST_SKIP() << "network namespaces need root";
+  EXPECT_EQ(*code, 1);
+  EXPECT_NE(testing::read_file(env.data_dir() / "morvek-service.log").find("Address already in use"), std::string::npos);
+}
+
 }  // namespace velmora::tunnel

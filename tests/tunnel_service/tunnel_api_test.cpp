@@ -2,6 +2,8 @@
 // the service's start-up and stop.
 #include "tunnel_service/src/tunnel_api.h"
 
+#include <sys/socket.h>
+
 #include <future>
 
 #include "service_common/src/service_host.h"
@@ -48,6 +50,32 @@ class TunnelApiTest : public TunnelFixture {
   uint16_t port_ = 0;
   std::string token_;
 };
+
+TEST_F(TunnelApiTest, AThousandStalledConnectionsNeverKeepTheTokenHolderOut) {
+  std::vector<int> stalled;
+  for (int i = 0; i < 1000; ++i) {
+    stalled.push_back(testing::open_raw_connection(port_, "GET /status HTTP/1.1\r\nX-Slow: 1"));
+    ASSERT_GE(stalled.back(), 0);
+  }
+  testing::RawReply reply = send_raw_request(port_, make_request("GET", "/status", {token_header()}));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, kIdle);
+  for (int fd : stalled) ::close(fd);
+}
+
+TEST_F(TunnelApiTest, AThousandRequestsAtOnceAreAllAnswered) {
+  std::string request = make_request("GET", "/status", {token_header()});
+  // All of them are open and unfinished before the first one completes.
+  std::vector<int> open;
+  for (int i = 0; i < 1000; ++i) {
+    open.push_back(testing::open_raw_connection(port_, std::string_view(request).substr(0, request.size() - 1)));
+    ASSERT_GE(open.back(), 0);
+  }
+  for (int fd : open) ASSERT_EQ(::send(fd, "\n", 1, MSG_NOSIGNAL), 1);
+  size_t answered = 0;
+  for (int fd : open) answered += testing::read_raw_reply(fd).body == kIdle;
+  EXPECT_EQ(answered, 1000u);
+}
 
 TEST_F(TunnelApiTest, RequestTable) {
   std::string t = token_;
@@ -102,10 +130,13 @@ TEST_F(TunnelApiTest, OversizedHeadGetsNoReply) {
   EXPECT_TRUE(send_raw_request(port_, head).closed_without_reply);
 }
 
-TEST_F(TunnelApiTest, RequestThatNeverCompletesIsDroppedAfterTheReadTimeOut) {
-  testing::RawReply reply = send_raw_request(port_, {"GET /status HTTP/1.1\r\n"}, false, std::chrono::seconds(6));
-  EXPECT_TRUE(reply.closed_without_reply);
-  EXPECT_TRUE(reply.bytes.empty());
+TEST_F(TunnelApiTest, RequestThatNeverCompletesIsDroppedAtItsDeadline) {
+  int fd = testing::open_raw_connection(port_, "GET /status HTTP/1.1\r\n");
+  ASSERT_GE(fd, 0);
+  EXPECT_FALSE(testing::closed_by_server(fd, std::chrono::milliseconds(300))) << "still inside its deadline";
+  clock_.advance(std::chrono::seconds(3));
+  EXPECT_TRUE(testing::closed_by_server(fd)) << "closed without a reply once the clock passes 3 s";
+  ::close(fd);
 }
 
 TEST_F(TunnelApiTest, ConnectAndDisconnectRoundTrip) {

@@ -43,6 +43,24 @@ TEST_F(TunnelManagerTest, ConnectInstallsAFreshServiceWaitsStoresAndAnswersConne
   EXPECT_NE(log_text().find("] INFO connect: Morvek tunnel is connected\n"), std::string::npos);
 }
 
+TEST_F(TunnelManagerTest, ConfigurationAndAssignmentAreReplacedWholeNeverRewrittenInPlace) {
+  sc_.after_start({State::running});
+  ASSERT_TRUE(connect_tunnel(settings_, kRequest).ok());
+  // Second names for the files as they are: an in-place write would change what they show.
+  std::filesystem::create_hard_link(config_path(), env_.root() / "config-before");
+  std::filesystem::create_hard_link(assignment_path(), env_.root() / "assignment-before");
+  std::string config_before = testing::read_file(config_path());
+  std::string assignment_before = testing::read_file(assignment_path());
+  sc_.after_start({State::running});
+  ASSERT_TRUE(connect_tunnel(settings_, {{"a-2", "node-8", "peer-4"}, "[Interface]\nPrivateKey = other\n"}).ok());
+  EXPECT_EQ(testing::read_file(env_.root() / "config-before"), config_before);
+  EXPECT_EQ(testing::read_file(env_.root() / "assignment-before"), assignment_before);
+  EXPECT_NE(testing::read_file(config_path()), config_before);
+  EXPECT_EQ(read_stored_assignment(key_file())->assignment.nodeId, "node-8");
+  for (const auto& entry : std::filesystem::directory_iterator(config_path().parent_path()))
+    EXPECT_EQ(entry.path().filename(), config_path().filename()) << "no temporary file is left";
+}
+
 TEST_F(TunnelManagerTest, StartThatFindsItRunningIsLoggedAndGoesOn) {
   sc_.set_state(State::stopped);
   sc_.fail_verb("start", 1056);
@@ -65,6 +83,19 @@ TEST_F(TunnelManagerTest, TunnelThatNeverRunsFailsAfterTwentySecondsWithoutStori
   EXPECT_FALSE(std::filesystem::exists(assignment_path()));
   EXPECT_TRUE(std::filesystem::exists(config_path()));  // nothing is rolled back
   EXPECT_EQ(sc_.state(), State::start_pending);
+}
+
+TEST_F(TunnelManagerTest, TunnelThatEndsBeforeRunningFailsAtOnce) {
+  // What a tunnel role does when a tool it needs is missing: it ends right after its start.
+  for (State ended : {State::stopped, State::missing}) {
+    RecordingSleeper sleeper(&clock_);
+    ScopedTime time(&clock_, &sleeper);
+    sc_.after_start({ended});
+    Result<VpnStatus> status = connect_tunnel(settings_, kRequest);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().full(), "wait for Morvek to start: Morvek tunnel did not reach Running");
+    EXPECT_EQ(sleeper.total(), std::chrono::milliseconds(0)) << "no wait for a state that never comes";
+  }
 }
 
 TEST_F(TunnelManagerTest, StopThatNeverEndsGivesUpAfterFifteenSecondsAndDeletesAnyway) {

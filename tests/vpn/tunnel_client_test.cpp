@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
+#include "base/clock.h"
+
 #include "desktop/src/vpn/vpn_preferences.h"
 #include "tests/support/raw_tcp_server.h"
 #include "tests/vpn/vpn_fixture.h"
@@ -112,6 +117,56 @@ TEST(TunnelClient, NoServiceOrNoTokenGivesTheSettingUpText) {
   const VpnStatus failing = fetch_vpn_status(w.state);
   EXPECT_EQ(failing.serviceProblem, "error");
   EXPECT_EQ(failing.serviceError, "tunnel configuration rejected");
+}
+
+TEST(TunnelClient, ATokenFileThatIsALinkIsNeverFollowed) {
+  VpnWorld w;
+  const auto token = w.state.shared_data_dir / "pelgrun-token";
+  std::filesystem::rename(token, w.state.shared_data_dir / "elsewhere");
+  std::filesystem::create_symlink(w.state.shared_data_dir / "elsewhere", token);
+  auto read = read_pelgrun_token(w.state.shared_data_dir);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().message(), kSettingUpText);
+  EXPECT_EQ(read.error().full(), std::string(kSettingUpText) + ": pelgrun-token is a symbolic link");
+  EXPECT_FALSE(request_tunnel_disconnect(w.state).ok());
+  EXPECT_TRUE(w.tunnel.requests().empty());
+}
+
+TEST(TunnelClient, ASilentServiceIsGivenUpAtSixtySecondsForConnectAndThirtyForTheRest) {
+  VpnWorld w;
+  velmora::testing::RawTcpServer silent([](velmora::testing::RawConnection& connection) {
+    (void)connection.read_request();
+    (void)connection.wait_for_stop(std::chrono::seconds(120));
+  });
+  w.state.tunnel_service_url = silent.url();
+  struct Case {
+    const char* method;
+    const char* path;
+    std::chrono::seconds limit;
+  };
+  const Case cases[] = {{"POST", "/connect", std::chrono::seconds(60)},
+                        {"GET", "/status", std::chrono::seconds(30)},
+                        {"POST", "/disconnect", std::chrono::seconds(30)}};
+  for (const Case& c : cases) {
+    velmora::ManualClock clock = velmora::ManualClock::at_unix_seconds(1700000000);
+    velmora::ScopedTime time(&clock);
+    const size_t before = silent.requests().size();
+    auto call = std::async(std::launch::async, [&] {
+      return tunnel_service_request(w.state, c.method, c.path, nlohmann::ordered_json::object());
+    });
+    // The request is on its way before the clock moves.
+    for (int i = 0; i < 1000 && silent.requests().size() == before; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(silent.requests().size(), before + 1) << c.path;
+    clock.advance(c.limit - std::chrono::seconds(1));
+    EXPECT_EQ(call.wait_for(std::chrono::milliseconds(400)), std::future_status::timeout)
+        << c.path << " gave up before its limit";
+    clock.advance(std::chrono::seconds(1));
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.path << " never gave up";
+    Result<VpnStatus> outcome = call.get();
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_NE(outcome.error().full().find("timed out"), std::string::npos) << outcome.error().full();
+  }
 }
 
 TEST(TunnelClient, ConnectWaitsLongerThanTheServiceWhileOtherRoutesKeepThirtySeconds) {

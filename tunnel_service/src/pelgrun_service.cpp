@@ -34,8 +34,11 @@ Status serve_api(service::StopChannel& stop, const TunnelSettings& settings,
   // Whatever an earlier run left behind goes first; its outcome does not matter.
   (void)disconnect_tunnel(settings);
   return service::serve_loopback_api(
-      stop, settings.port, "bind Pelgrun service on 127.0.0.1:",
-      [token, settings](int fd) { (void)handle_pelgrun_request(fd, token, settings); }, on_listening);
+      stop, settings.port, "bind Pelgrun service on 127.0.0.1:", pelgrun_api_rules().reader,
+      [token, settings](int fd, service::HttpRequest request) {
+        (void)handle_pelgrun_request(fd, request, token, settings);
+      },
+      on_listening);
 }
 
 }  // namespace

@@ -45,6 +45,7 @@ std::string error_body(std::string_view text) { return json_compact({{"error", t
 service::ApiRules api_rules() {
   service::ApiRules rules;
   rules.reader.read_timeout = std::chrono::seconds(3);
+  rules.reader.request_deadline = std::chrono::seconds(3);
   rules.reader.incomplete_text = "Pelgrun request was incomplete";
   rules.reader.too_large_text = "Pelgrun request is too large";
   rules.token_header = kTokenHeader;
@@ -73,11 +74,15 @@ Result<std::optional<service::ApiReply>> route_request(const service::HttpReques
 
 }  // namespace
 
-Status handle_pelgrun_request(int fd, const std::string& token, const TunnelSettings& settings) {
+const service::ApiRules& pelgrun_api_rules() {
   static const service::ApiRules rules = api_rules();
-  return service::serve_api_connection(fd, token, rules, [&](const service::HttpRequest& request) {
-    return route_request(request, settings);
-  });
+  return rules;
+}
+
+Status handle_pelgrun_request(int fd, const service::HttpRequest& request, const std::string& token,
+                              const TunnelSettings& settings) {
+  return service::serve_api_connection(fd, request, token, pelgrun_api_rules(),
+                                       [&](const service::HttpRequest& request) { return route_request(request, settings); });
 }
 
 }  // namespace velmora::tunnel

@@ -5,14 +5,19 @@
 #include <string>
 
 #include "base/result.h"
+#include "service_common/src/api_server.h"
 #include "tunnel_service/src/tunnel_settings.h"
 
 namespace velmora::tunnel {
 
 inline constexpr const char* kTokenHeader = "x-velmora-pelgrun-token";
 
-// Serves one connection and closes it on every path. An error means no reply (or part of one)
-// was written; the caller drops it.
-Status handle_pelgrun_request(int fd, const std::string& token, const TunnelSettings& settings);
+// The request rules of the API: reader limits, token header and fixed replies.
+const service::ApiRules& pelgrun_api_rules();
+
+// Answers one request and closes its connection on every path. An error means no reply (or part
+// of one) was written; the caller drops it.
+Status handle_pelgrun_request(int fd, const service::HttpRequest& request, const std::string& token,
+                              const TunnelSettings& settings);
 
 }  // namespace velmora::tunnel

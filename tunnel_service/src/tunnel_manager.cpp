@@ -81,7 +81,7 @@ Result<VpnStatus> connect_tunnel(const TunnelSettings& settings, ConnectRequest 
   Result<std::string> blob = platform::dpapi_protect(request.configText, settings.data_protection_key_file);
   if (!blob.ok())
     return Error("Windows could not protect the Morvek config.").context("encrypt Morvek tunnel config");
-  Status written = service::write_shared_file(config_path, *blob, 0600);
+  Status written = service::write_shared_file_atomic(config_path, *blob, 0600);
   if (!written.ok()) return std::move(written).error().context("write Morvek tunnel config");
 
   VEL_CHECK(stop_tunnel_service(settings));

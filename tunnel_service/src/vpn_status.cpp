@@ -93,7 +93,7 @@ Status store_vpn_assignment(const StoredVpnAssignment& stored, const std::filesy
   std::string json = stored_assignment_json(stored);
   Result<std::string> blob = platform::dpapi_protect(json, key_file);
   if (!blob.ok()) return std::move(blob).error().context("encrypt Pelgrun assignment");
-  Status written = service::write_shared_file(path, *blob, 0600);
+  Status written = service::write_shared_file_atomic(path, *blob, 0600);
   if (!written.ok()) return std::move(written).error().context("write Pelgrun assignment");
   return {};
 }

@@ -1,10 +1,7 @@
 // Requests to the private server service: token header, JSON content type, a fresh client each time.
 #include "desktop/src/home_server/private_server_client.h"
 
-#include <fcntl.h>
-#include <cerrno>
-#include <unistd.h>
-
+#include "base/files.h"
 #include "base/http_client.h"
 #include "base/utf8.h"
 #include "desktop/src/command/service_access.h"
@@ -15,29 +12,11 @@ namespace {
 
 constexpr size_t kMaxSharedFileBytes = 64 * 1024;
 
-// The whole small file as UTF-8 text; none when it cannot be read, is too large or is not UTF-8.
-std::optional<std::string> read_small_text_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  bool failed = false;
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failed = true;
-      break;
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-    if (text.size() > kMaxSharedFileBytes) {
-      failed = true;
-      break;
-    }
-  }
-  ::close(fd);
-  if (failed || !is_valid_utf8(text)) return std::nullopt;
+// The whole small file as UTF-8 text, never through a link in its place; the cause when it cannot
+// be read, is too large or is not UTF-8.
+Result<std::string> read_small_text_file(const std::filesystem::path& path) {
+  std::string text = VEL_TRY(read_small_file_no_follow(path, kMaxSharedFileBytes));
+  if (!is_valid_utf8(text)) return Error(path.filename().string() + " is not UTF-8 text");
   return text;
 }
 
@@ -81,14 +60,14 @@ Result<std::string> read_private_server_token(const PrivateServerEndpoint& endpo
   // No folder named: no token, never a file of that name in the working folder.
   if (endpoint.shared_data_dir.empty()) return Error(kServiceNotRunning);
   auto text = read_small_text_file(endpoint.shared_data_dir / "private-server-token");
-  if (!text) return Error(kServiceNotRunning);
+  if (!text.ok()) return std::move(text).error().context(kServiceNotRunning);
   return to_lossy_utf8(trim_unicode_whitespace(*text));
 }
 
 std::optional<std::string> read_home_server_public_key_file(const PrivateServerEndpoint& endpoint) {
   if (endpoint.shared_data_dir.empty()) return std::nullopt;
   auto text = read_small_text_file(endpoint.shared_data_dir / "private-server-pubkey.txt");
-  if (!text) return std::nullopt;
+  if (!text.ok()) return std::nullopt;
   std::string key = to_lossy_utf8(trim_unicode_whitespace(*text));
   if (key.empty()) return std::nullopt;
   return key;

@@ -36,12 +36,11 @@ Result<std::string> read_pelgrun_token(const std::filesystem::path& shared_data_
   // No folder named: no token, never a file of that name in the working folder.
   if (shared_data_dir.empty()) return Error(kSettingUpText);
   const auto path = shared_data_dir / "pelgrun-token";
-  // The service writes 44 Base64 characters; a large file is not its token.
-  std::error_code error;
-  const auto size = std::filesystem::file_size(path, error);
-  if (error || size > kMaxTokenBytes) return Error(kSettingUpText);
-  auto bytes = read_file_bytes(path);
-  if (!bytes || !is_valid_utf8(*bytes)) return Error(kSettingUpText);
+  // The service writes 44 Base64 characters; a large file is not its token, and a link in its
+  // place is never followed. The cause stays below the text the user sees.
+  auto bytes = read_small_file_no_follow(path, kMaxTokenBytes);
+  if (!bytes) return std::move(bytes).error().context(kSettingUpText);
+  if (!is_valid_utf8(*bytes)) return Error(kSettingUpText);
   return to_lossy_utf8(trim_unicode_whitespace(*bytes));
 }
 
@@ -64,7 +63,21 @@ Result<VpnStatus> tunnel_service_request(const VpnState& vpn, std::string_view m
   if (body) request.body = body->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   request.timeout = tunnel_request_timeout(path);
 
-  auto reply = client->send(request);
+  HttpResponse collected;
+  HttpBodySink sink;
+  sink.on_data = [&collected](std::string_view data) {
+    collected.body.append(data);
+    return ok_status();
+  };
+  // The same limit on the clock interface, where tests can move past it.
+  Result<HttpStreamResult> streamed = client->stream(request, sink, {.whole_timeout = request.timeout});
+  Result<HttpResponse> reply = [&]() -> Result<HttpResponse> {
+    if (!streamed) return std::move(streamed).error();
+    collected.status = streamed->head.status;
+    collected.headers = std::move(streamed->head.headers);
+    collected.url = std::move(streamed->head.url);
+    return std::move(collected);
+  }();
   if (!reply) {
     if (failed_while_connecting(reply.error())) return Error(kSettingUpText);
     // The client's texts name only the URL, never the header that carries the token.

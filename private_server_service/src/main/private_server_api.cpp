@@ -81,6 +81,7 @@ const std::vector<Route>& routes() {
 service::ApiRules api_rules() {
   service::ApiRules rules;
   rules.reader.read_timeout = std::chrono::seconds(5);
+  rules.reader.request_deadline = std::chrono::seconds(5);
   rules.reader.incomplete_text = "incomplete request";
   rules.reader.too_large_text = "request too large";
   rules.token_header = kTokenHeader;
@@ -103,11 +104,15 @@ Result<std::optional<service::ApiReply>> route_request(const service::HttpReques
 
 }  // namespace
 
-Status handle_private_server_request(int fd, const std::string& token, const PrivateServerSettings& settings) {
+const service::ApiRules& private_server_api_rules() {
   static const service::ApiRules rules = api_rules();
-  return service::serve_api_connection(fd, token, rules, [&](const service::HttpRequest& request) {
-    return route_request(request, settings);
-  });
+  return rules;
+}
+
+Status handle_private_server_request(int fd, const service::HttpRequest& request, const std::string& token,
+                                     const PrivateServerSettings& settings) {
+  return service::serve_api_connection(fd, request, token, private_server_api_rules(),
+                                       [&](const service::HttpRequest& request) { return route_request(request, settings); });
 }
 
 }  // namespace velmora::private_server

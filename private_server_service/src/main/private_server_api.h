@@ -5,13 +5,18 @@
 #include <string>
 
 #include "base/result.h"
+#include "service_common/src/api_server.h"
 #include "private_server_service/src/main/private_server_settings.h"
 
 namespace velmora::private_server {
 
 inline constexpr const char* kTokenHeader = "x-velmora-private-server-token";
 
-// Serves one connection and closes it on every path.
-Status handle_private_server_request(int fd, const std::string& token, const PrivateServerSettings& settings);
+// The request rules of the API: reader limits, token header and fixed replies.
+const service::ApiRules& private_server_api_rules();
+
+// Answers one request and closes its connection on every path.
+Status handle_private_server_request(int fd, const service::HttpRequest& request, const std::string& token,
+                                     const PrivateServerSettings& settings);
 
 }  // namespace velmora::private_server

@@ -31,8 +31,11 @@ Status serve_api(service::StopChannel& stop, const PrivateServerSettings& settin
                  const std::function<void(uint16_t)>& on_listening) {
   std::string token = VEL_TRY(read_or_create_private_server_token());
   return service::serve_loopback_api(
-      stop, settings.port, "bind private server on 127.0.0.1:",
-      [token, settings](int fd) { (void)handle_private_server_request(fd, token, settings); }, on_listening);
+      stop, settings.port, "bind private server on 127.0.0.1:", private_server_api_rules().reader,
+      [token, settings](int fd, service::HttpRequest request) {
+        (void)handle_private_server_request(fd, request, token, settings);
+      },
+      on_listening);
 }
 
 void stop_sequence(const PrivateServerSettings& settings) {
@@ -61,10 +64,16 @@ int run_private_server_service(service::StopChannel& stop, const PrivateServerSe
     if (settings.start_scan_now) settings.start_scan_now();
     if (settings.start_periodic_scan) settings.start_periodic_scan(300);
   }
-  (void)serve_api(stop, settings, on_listening);
+  Status served = serve_api(stop, settings, on_listening);
+  int exit_code = 0;
+  if (!served.ok()) {
+    // A bind failure must end the service with a failure, so its unit restarts it.
+    log_private_server_error("service", served.error().full());
+    exit_code = 1;
+  }
   stop_sequence(settings);
-  (void)service::report_service_status(service::ServiceState::stopped, 0);
-  return 0;
+  (void)service::report_service_status(service::ServiceState::stopped, exit_code);
+  return exit_code;
 }
 
 int private_server_main(const std::vector<std::string>& args, const PrivateServerSettings& settings) {
