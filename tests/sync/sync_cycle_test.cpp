@@ -58,7 +58,7 @@ TEST(SyncCycle, StateTable) {
          d.add_file({"f", "f.txt", "a"});
          pause_core_sync(*w.core);
        },
-       std::nullopt, {SyncState::Idle, AuthState::SessionValid, "Kossam is up to date (2 files and folders).", 0}},
+       std::nullopt, {SyncState::Idle, AuthState::SessionValid, "Kossam is up to date (1 files).", 0}},
   };
   for (const auto& c : cases) {
     FakeDriveService drive;
@@ -125,17 +125,18 @@ TEST(SyncCycle, EachJobIsPushedInOrderAndOneThatCanNeverBeSentLeavesTheQueue) {
   EXPECT_EQ(read_core_status(*world.core).value().pending_mutation_count, 0u);
 }
 
-// The count covers folders too, and one item reads as one.
-TEST(SyncCycle, TheUpToDateCountSaysFilesAndFoldersAndOneInTheSingular) {
+// The count is of files: a drive of folders only has none.
+TEST(SyncCycle, TheUpToDateCountCountsFilesNeverFolders) {
   velmora::testing::FakeDriveService drive;
   SyncWorld world;
   world.use_drive(drive);
   drive.add_folder({"d1", "Docs"});
   ASSERT_TRUE(run_sync_cycle(*world.core).ok());
-  EXPECT_EQ(state_of(world).message, "Kossam is up to date (1 file or folder).");
+  EXPECT_EQ(state_of(world).message, "Kossam is up to date (0 files).");
+  drive.add_folder({"d2", "More", "d1"});
   drive.add_file({"f1", "a.txt", "d1", "abc"});
   ASSERT_TRUE(run_sync_cycle(*world.core).ok());
-  EXPECT_EQ(state_of(world).message, "Kossam is up to date (2 files and folders).");
+  EXPECT_EQ(state_of(world).message, "Kossam is up to date (1 files).");
 }
 
 TEST(SyncCycle, ScanFailureEndsInTheErrorStateBeforeAnyRequest) {

@@ -96,6 +96,18 @@ Status sign_out(const DesktopCore& core) {
   });
 }
 
+Result<uint32_t> count_files(const CoreDatabase& database) {
+  auto count = database.with_read_connection([](sqlite3* conn) -> Result<int64_t> {
+    auto stmt = VEL_TRY(sql::prepare(conn, "SELECT COUNT(*) FROM items WHERE deleted = 0 AND is_folder = 0"));
+    bool row = VEL_TRY(stmt.step());
+    if (!row) return Error("Query returned no rows");
+    return stmt.column_int(0);
+  });
+  if (!count) return std::move(count).error().context("count Kossam files");
+  if (*count < 0 || *count > UINT32_MAX) return Error("count out of range").context("count Kossam files");
+  return static_cast<uint32_t>(*count);
+}
+
 Result<uint32_t> count_items(const CoreDatabase& database) {
   auto count = database.with_read_connection([](sqlite3* conn) -> Result<int64_t> {
     // The count the triggers keep; naming `items` makes a missing table fail here as the scan would.

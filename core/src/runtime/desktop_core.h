@@ -57,6 +57,8 @@ Status store_login(const DesktopCore& core, const StoredLogin& session);
 Status sign_out(const DesktopCore& core);
 Result<CoreStatus> read_core_status(const DesktopCore& core);
 Result<uint32_t> count_items(const CoreDatabase& database);
+// Live files only: the "up to date" message counts what a user calls files, never folders.
+Result<uint32_t> count_files(const CoreDatabase& database);
 // A copy of the kept drive session while it is current; the kept one is never changed here.
 std::optional<DriveSession> current_drive_session(const CoreStateCell& core);
 // The drive root of the handle's configuration (local_drive_root of CoreConfig).

@@ -167,7 +167,8 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
     if (stamp && attributes.ok() && attributes->placeholder) {
       if (!drop_local_content(folder, name, file.size_bytes).ok()) continue;
       VEL_CHECK(update_item_local_state(core.database, file.id, LocalState::Placeholder));
-    } else if (!download_relay_file(core, session, file.id, root, item->relative_path).ok()) {
+    } else if (!download_relay_file(core, session, file.id, ExpectedContent{file.size_bytes, file.sha256}, root,
+                                    item->relative_path).ok()) {
       continue;  // the earlier copy stays; the next cycle tries again
     }
     if (auto now = read_local_stamp(folder, name))

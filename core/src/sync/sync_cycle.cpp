@@ -95,11 +95,10 @@ Status run_sync_cycle(const DesktopCore& core) {
       s.auth_state = AuthState::SessionValid;
       s.message = *waiting;
     } else {
-      uint32_t count = count_items(core.database).value_or(0);
+      uint32_t count = count_files(core.database).value_or(0);
       s.sync_state = SyncState::Idle;
       s.auth_state = AuthState::SessionValid;
-      s.message = "Kossam is up to date (" + std::to_string(count) +
-                  (count == 1 ? " file or folder)." : " files and folders).");
+      s.message = "Kossam is up to date (" + std::to_string(count) + " files).";
     }
   });
   return outcome;
