@@ -59,7 +59,7 @@ TEST_F(DriveCommandTest, ManualSyncPushesPullsAndReportsItsOutcome) {
   auto now = status();
   EXPECT_EQ(now["state"], "idle");
   EXPECT_EQ(now["authState"], "session_valid");
-  EXPECT_EQ(now["message"], "Kossam is up to date (3 files and folders).");  // Docs, a.txt and the uploaded new.txt
+  EXPECT_EQ(now["message"], "Kossam is up to date (2 files).");  // a.txt and the uploaded new.txt; the folder Docs is no file
   EXPECT_EQ(now["pendingMutationCount"], 0);
   EXPECT_TRUE(now["lastSuccessfulSyncAt"].is_string());
   EXPECT_EQ(drive.storage_requests("wasabi").size(), 1u);

@@ -46,7 +46,7 @@ TEST_F(LocalBackendTest, SyncsTheSampleDriveAndKeepsAnUploadInMemory) {
   EXPECT_EQ(now["state"], "idle");
   // Three folders, three files, and the upload.
   EXPECT_EQ(now["localItemCount"], 7);
-  EXPECT_EQ(now["message"], "Kossam is up to date (7 files and folders).");
+  EXPECT_EQ(now["message"], "Kossam is up to date (4 files).");  // three sample files and the upload
   bool uploaded = false;
   for (const auto& file : local.drive.files())
     if (file.name == "mine.txt") uploaded = file.content == "written here";

@@ -87,7 +87,7 @@ TEST_F(Converge, FilesInANewFolderGoIntoThatFolderNeverToTheTop) {
   sync();
   EXPECT_EQ(service(), expected);
   EXPECT_EQ(local(), expected);
-  EXPECT_EQ(message(), "Kossam is up to date (5 files).");
+  EXPECT_EQ(message(), "Kossam is up to date (2 files).");
 }
 
 TEST_F(Converge, AChangeOnTheServiceReachesAFileReadBefore) {
@@ -128,7 +128,7 @@ TEST_F(Converge, AnEditHereIsUploadedUnderTheSameNameAndTheOldItemGoesAfter) {
   sync();
   EXPECT_EQ(service(), (Tree{{"Docs/", ""}, {"Docs/e.txt", "second, longer"}}));
   EXPECT_EQ(local(), service());
-  EXPECT_EQ(message(), "Kossam is up to date (2 files).");
+  EXPECT_EQ(message(), "Kossam is up to date (1 files).");
   // The old item was deleted only after the new upload completed.
   std::vector<std::string> order;
   for (const auto& r : drive.requests()) {

@@ -117,7 +117,7 @@ TEST(SyncCycle, EachJobIsPushedInOrderAndOneThatCanNeverBeSentLeavesTheQueue) {
             std::vector<std::string>({"A|done|", "y|done|renamed item is missing from metadata", "B|done|",
                                       "C|running|"}));
   EXPECT_EQ(folder_creations(drive), 2u);
-  EXPECT_EQ(state_of(world).message, "Kossam is up to date (2 files and folders).");
+  EXPECT_EQ(state_of(world).message, "Kossam is up to date (0 files).");  // two folders, no file
 
   ASSERT_TRUE(run_sync_cycle(*world.core).ok());
   EXPECT_EQ(folder_creations(drive), 2u);  // done and running jobs are not pushed again
