@@ -96,34 +96,41 @@ Status sign_out(const DesktopCore& core) {
   });
 }
 
-Result<uint32_t> count_files(const CoreDatabase& database) {
-  auto count = database.with_read_connection([](sqlite3* conn) -> Result<int64_t> {
-    auto stmt = VEL_TRY(sql::prepare(conn, "SELECT COUNT(*) FROM items WHERE deleted = 0 AND is_folder = 0"));
-    bool row = VEL_TRY(stmt.step());
-    if (!row) return Error("Query returned no rows");
-    return stmt.column_int(0);
-  });
-  if (!count) return std::move(count).error().context("count Kossam files");
-  if (*count < 0 || *count > UINT32_MAX) return Error("count out of range").context("count Kossam files");
+namespace {
+
+Result<int64_t> single_count(sqlite3* conn, const char* query) {
+  auto stmt = VEL_TRY(sql::prepare(conn, query));
+  bool row = VEL_TRY(stmt.step());
+  if (!row) return Error("Query returned no rows");
+  return stmt.column_int(0);
+}
+
+Result<uint32_t> as_count(Result<int64_t> count, const char* context) {
+  if (!count) return std::move(count).error().context(context);
+  if (*count < 0 || *count > UINT32_MAX) return Error("count out of range").context(context);
   return static_cast<uint32_t>(*count);
 }
 
+}  // namespace
+
+Result<uint32_t> count_files(const CoreDatabase& database) {
+  return as_count(database.with_read_connection([](sqlite3* conn) {
+                    return single_count(conn, "SELECT COUNT(*) FROM items WHERE deleted = 0 AND is_folder = 0");
+                  }),
+                  "count Kossam files");
+}
+
 Result<uint32_t> count_items(const CoreDatabase& database) {
-  auto count = database.with_read_connection([](sqlite3* conn) -> Result<int64_t> {
-    // The count the triggers keep; naming `items` makes a missing table fail here as the scan would.
-    if (auto kept = sql::prepare(conn, "SELECT live FROM item_live_count WHERE id = 1 AND "
-                                       "(SELECT 1 FROM items LIMIT 0) IS NULL");
-        kept.ok()) {
-      if (auto row = kept->step(); row.ok() && *row) return kept->column_int(0);
-    }
-    auto stmt = VEL_TRY(sql::prepare(conn, "SELECT COUNT(*) FROM items WHERE deleted = 0"));
-    bool row = VEL_TRY(stmt.step());
-    if (!row) return Error("Query returned no rows");
-    return stmt.column_int(0);
-  });
-  if (!count) return std::move(count).error().context("count Kossam items");
-  if (*count < 0 || *count > UINT32_MAX) return Error("count out of range").context("count Kossam items");
-  return static_cast<uint32_t>(*count);
+  return as_count(database.with_read_connection([](sqlite3* conn) -> Result<int64_t> {
+                    // The count the triggers keep; naming `items` makes a missing table fail here as the scan would.
+                    if (auto kept = sql::prepare(conn, "SELECT live FROM item_live_count WHERE id = 1 AND "
+                                                       "(SELECT 1 FROM items LIMIT 0) IS NULL");
+                        kept.ok()) {
+                      if (auto row = kept->step(); row.ok() && *row) return kept->column_int(0);
+                    }
+                    return single_count(conn, "SELECT COUNT(*) FROM items WHERE deleted = 0");
+                  }),
+                  "count Kossam items");
 }
 
 std::filesystem::path local_drive_root(const DesktopCore& core) { return local_drive_root(core.config); }
