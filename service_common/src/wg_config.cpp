@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 
@@ -15,7 +16,7 @@ constexpr std::string_view kScriptKeys[] = {"preup", "postup", "predown", "postd
 constexpr std::string_view kSetconfInterfaceKeys[] = {"privatekey", "listenport", "fwmark"};
 constexpr std::string_view kPeerKeys[] = {"publickey", "presharedkey", "allowedips", "endpoint", "persistentkeepalive"};
 // wg-quick keys this library has no use for.
-constexpr std::string_view kIgnoredInterfaceKeys[] = {"dns", "table", "saveconfig"};
+constexpr std::string_view kIgnoredInterfaceKeys[] = {"saveconfig"};
 
 template <size_t N>
 bool one_of(std::string_view key, const std::string_view (&list)[N]) {
@@ -54,6 +55,21 @@ bool is_ip_prefix(std::string_view text) {
   std::string copy(address);
   unsigned char buffer[16];
   return inet_pton(v6 ? AF_INET6 : AF_INET, copy.c_str(), buffer) == 1;
+}
+
+bool is_domain_name(std::string_view text) {
+  if (text.ends_with('.')) text.remove_suffix(1);
+  if (text.empty() || text.size() > 253) return false;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t dot = std::min(text.find('.', start), text.size());
+    std::string_view label = text.substr(start, dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label)
+      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')) return false;
+    start = dot + 1;
+  }
+  return true;
 }
 
 Result<WgTunnelConfig> parse_wg_config(std::string_view text) {
@@ -97,6 +113,27 @@ Result<WgTunnelConfig> parse_wg_config(std::string_view text) {
         if (ec != std::errc() || ptr != value.data() + value.size() || mtu < 576 || mtu > 65535)
           return Error("bad MTU at " + where);
         config.mtu = mtu;
+      } else if (key == "dns") {
+        for (std::string& entry : split_list(value)) {
+          // Only a plain address is a server; a name goes to the resolver as a search domain.
+          if (entry.find('/') == std::string::npos && is_ip_prefix(entry)) config.dns_servers.push_back(std::move(entry));
+          else if (is_domain_name(entry)) config.dns_domains.push_back(std::move(entry));
+          else return Error("bad DNS entry at " + where);
+        }
+      } else if (key == "table") {
+        std::string table = ascii_lower(value);
+        uint32_t number = 0;
+        auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
+        if (table == "auto") {
+          config.route_table = WgTunnelConfig::RouteTable::automatic;
+        } else if (table == "off") {
+          config.route_table = WgTunnelConfig::RouteTable::off;
+        } else if (ec == std::errc() && ptr == value.data() + value.size() && number > 0) {
+          config.route_table = WgTunnelConfig::RouteTable::numbered;
+          config.route_table_number = number;
+        } else {
+          return Error("bad table at " + where);
+        }
       } else if (one_of(key, kSetconfInterfaceKeys)) {
         config.setconf_text += std::string(line) + "\n";
       } else if (!one_of(key, kIgnoredInterfaceKeys)) {

@@ -1,6 +1,7 @@
 // libvelmora_wgtunnel.so: runs one WireGuard tunnel from a protected configuration file. The
 // interface comes from the kernel's WireGuard or, where that is missing, from wireguard-go; `wg
-// setconf` reads the keys on standard input; `ip` sets addresses and routes. The call blocks until
+// setconf` reads the keys on standard input; `ip` sets addresses and routes; `DNS` goes to the
+// system's resolver manager (resolvectl, else resolvconf) for the interface. The call blocks until
 // SIGTERM or SIGINT (or the interface vanishes) and tears everything down before it returns.
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -85,8 +86,13 @@ Result<RoutePrefix> parse_route_prefix(const std::string& entry) {
 struct Tunnel {
   std::string name;
   std::vector<std::string> policy_families;  // "-4"/"-6" with the default-route rules in place
+  std::string dns_manager;                   // the tool that was given the DNS settings, if any
 
   void tear_down() {
+    // The manager forgets the interface's servers and domains before the interface goes.
+    if (dns_manager == "resolvectl") (void)run({"resolvectl", "revert", name});
+    if (dns_manager == "resolvconf") (void)run({"resolvconf", "-d", name});
+    dns_manager.clear();
     for (const std::string& family : policy_families) {
       (void)run({"ip", family, "rule", "del", "table", "main", "suppress_prefixlength", "0"});
       (void)run({"ip", family, "rule", "del", "not", "fwmark", kDefaultRouteTable, "table", kDefaultRouteTable});
@@ -95,6 +101,43 @@ struct Tunnel {
     if (interface_exists(name)) (void)run({"ip", "link", "del", "dev", name});
   }
 };
+
+// With a default route all look-ups go to the tunnel's servers ("~." for resolvectl, exclusive
+// for resolvconf), so none leaks to the local network's resolver.
+Status apply_dns(Tunnel& tunnel, const service::WgTunnelConfig& config, bool default_route) {
+  if (config.dns_servers.empty() && config.dns_domains.empty()) return {};
+  const std::string& name = tunnel.name;
+  if (find_program("resolvectl").ok()) {
+    tunnel.dns_manager = "resolvectl";
+    if (!config.dns_servers.empty()) {
+      std::vector<std::string> args = {"resolvectl", "dns", name};
+      args.insert(args.end(), config.dns_servers.begin(), config.dns_servers.end());
+      VEL_CHECK(run(args).context("set DNS servers"));
+    }
+    std::vector<std::string> args = {"resolvectl", "domain", name};
+    args.insert(args.end(), config.dns_domains.begin(), config.dns_domains.end());
+    if (default_route) args.push_back("~.");
+    if (args.size() > 3) VEL_CHECK(run(args).context("set DNS domains"));
+    return {};
+  }
+  if (find_program("resolvconf").ok()) {
+    std::string file;
+    for (const std::string& server : config.dns_servers) file += "nameserver " + server + "\n";
+    if (!config.dns_domains.empty()) {
+      file += "search";
+      for (const std::string& domain : config.dns_domains) file += " " + domain;
+      file += "\n";
+    }
+    tunnel.dns_manager = "resolvconf";
+    std::vector<std::string> args = {"resolvconf"};
+    if (default_route) args.push_back("-x");
+    args.insert(args.end(), {"-a", name});
+    VEL_CHECK(run(args, file).context("set DNS"));
+    return {};
+  }
+  std::fprintf(stderr, "tunnel: DNS not applied: neither resolvectl nor resolvconf was found\n");
+  return {};
+}
 
 Status bring_up(Tunnel& tunnel, const service::WgTunnelConfig& config) {
   const std::string& name = tunnel.name;
@@ -115,6 +158,7 @@ Status bring_up(Tunnel& tunnel, const service::WgTunnelConfig& config) {
   }
   VEL_CHECK(run({"ip", "link", "set", "mtu", std::to_string(config.mtu.value_or(1420)), "up", "dev", name})
                 .context("bring interface up"));
+  using RouteTable = service::WgTunnelConfig::RouteTable;
   std::vector<RoutePrefix> routes;
   for (const std::string& entry : config.allowed_ips) {
     RoutePrefix prefix = VEL_TRY(parse_route_prefix(entry).context("read allowed IPs"));
@@ -122,9 +166,13 @@ Status bring_up(Tunnel& tunnel, const service::WgTunnelConfig& config) {
     for (const RoutePrefix& known : routes) seen = seen || known.text == prefix.text;
     if (!seen) routes.push_back(std::move(prefix));
   }
+  // "Table = off": the peers' prefixes are left to whoever set the tunnel up; no route at all.
+  if (config.route_table == RouteTable::off) routes.clear();
+  bool default_route = false;
   for (const RoutePrefix& prefix : routes) {
     const std::string& family = prefix.family;
-    if (prefix.is_default) {
+    if (prefix.is_default && config.route_table == RouteTable::automatic) {
+      default_route = true;
       // All traffic through the tunnel except the tunnel's own packets, which carry the mark.
       VEL_CHECK(run({"wg", "set", name, "fwmark", kDefaultRouteTable}).context("mark tunnel packets"));
       VEL_CHECK(run({"ip", family, "route", "add", prefix.text, "dev", name, "table", kDefaultRouteTable})
@@ -136,12 +184,17 @@ Status bring_up(Tunnel& tunnel, const service::WgTunnelConfig& config) {
                     .context("add routing rule"));
     } else {
       // Added, never replaced: a route another device already has for this prefix stays its own.
-      Status added = run({"ip", family, "route", "add", prefix.text, "dev", name});
+      // A numbered table gets every route, default ones too, and no rule: whoever chose the table
+      // brings the rules that use it.
+      std::vector<std::string> args = {"ip", family, "route", "add", prefix.text, "dev", name};
+      if (config.route_table == RouteTable::numbered)
+        args.insert(args.end(), {"table", std::to_string(config.route_table_number)});
+      Status added = run(args);
       if (!added.ok() && added.error().full().find("File exists") == std::string::npos)
         return std::move(added).error().context("add route");
     }
   }
-  return {};
+  return apply_dns(tunnel, config, default_route);
 }
 
 sigset_t stop_signal_set() {
@@ -172,7 +225,7 @@ Status run_tunnel(const char* config_path) {
   // A stop that comes during the bring-up is held until the wait, so it still tears down.
   sigset_t stop_signals = stop_signal_set();
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  Tunnel tunnel{name, {}};
+  Tunnel tunnel{name, {}, {}};
   Status up = bring_up(tunnel, config);
   if (!up.ok()) {
     tunnel.tear_down();

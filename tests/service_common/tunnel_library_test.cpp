@@ -1,11 +1,23 @@
 // The tunnel library as the services load it: it opens the configuration with the account key
-// file it resolved when it was loaded, whatever the environment says by the time it is called.
+// file it resolved when it was loaded, whatever the environment says by the time it is called;
+// with stand-in tools it shows the routes, rules and resolver settings it makes and undoes.
 #include "service_common/src/tunnel_library.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
 
 #include "platform/data_protection.h"
+#include "tests/support/fake_programs.h"
 #include "tests/support/service_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -67,6 +79,186 @@ TEST(TunnelLibrary, AMissingToolIsNamedBeforeAnythingChanges) {
     EXPECT_FALSE(ran.ok());
     EXPECT_NE(said.find(c.said), std::string::npos) << said;
   }
+  ::dlclose(loaded);
+}
+
+// The calls of a tool as lines of arguments.
+std::vector<std::string> call_lines(const testing::FakePrograms& fakes, const std::string& tool,
+                                    const std::string& only_with = {}) {
+  std::vector<std::string> lines;
+  for (const testing::FakeCall& call : fakes.calls(tool)) {
+    std::string line;
+    for (const std::string& arg : call.args) line += (line.empty() ? "" : " ") + arg;
+    if (only_with.empty() || line.find(only_with) != std::string::npos) lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST(TunnelLibrary, DnsGoesToTheResolverManagerAndTableDecidesTheRoutes) {
+  testing::ServiceEnv env;
+  // "lo" always exists, so the tunnel holds until it is told to stop; every tool is a stand-in.
+  const std::filesystem::path config = env.root() / "lo.conf.dpapi";
+  const std::filesystem::path socket_path = env.root() / "notify";
+  int notify = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un address {};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(notify, reinterpret_cast<struct sockaddr*>(&address), sizeof address), 0);
+  testing::ScopedEnv notify_socket("NOTIFY_SOCKET", socket_path.c_str());
+  void* loaded = ::dlopen(VELMORA_WGTUNNEL, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(loaded, nullptr) << ::dlerror();
+
+  using Calls = std::vector<std::string>;
+  struct Case {
+    std::string name;
+    std::string interface_keys;
+    std::string allowed;
+    std::vector<std::string> managers;  // stand-ins installed besides ip and wg
+    Calls resolvectl;                   // at connect, then at teardown
+    Calls resolvconf;
+    std::string resolvconf_input;
+    Calls routes;                       // "ip ... route/rule" calls at connect
+    bool says_not_applied = false;
+  };
+  const Case cases[] = {
+      {"servers and domains, resolvectl",
+       "DNS = 10.64.0.1, fd00::53, corp.example, lab.example\n",
+       "10.64.0.0/16",
+       {"resolvectl", "resolvconf"},
+       {"dns lo 10.64.0.1 fd00::53", "domain lo corp.example lab.example", "revert lo"},
+       {},
+       "",
+       {"-4 route add 10.64.0.0/16 dev lo"}},
+      {"default route, resolvectl",
+       "DNS = 10.64.0.1\n",
+       "0.0.0.0/0",
+       {"resolvectl"},
+       {"dns lo 10.64.0.1", "domain lo ~.", "revert lo"},
+       {},
+       "",
+       {"-4 route add 0.0.0.0/0 dev lo table 51820", "-4 rule add not fwmark 51820 table 51820",
+        "-4 rule add table main suppress_prefixlength 0", "-4 rule del table main suppress_prefixlength 0",
+        "-4 rule del not fwmark 51820 table 51820"}},
+      {"servers and domains, resolvconf",
+       "DNS = 10.64.0.1, corp.example, lab.example\n",
+       "10.64.0.0/16",
+       {"resolvconf"},
+       {},
+       {"-a lo", "-d lo"},
+       "nameserver 10.64.0.1\nsearch corp.example lab.example\n",
+       {"-4 route add 10.64.0.0/16 dev lo"}},
+      {"default route, resolvconf",
+       "DNS = fd00::53\n",
+       "::/0",
+       {"resolvconf"},
+       {},
+       {"-x -a lo", "-d lo"},
+       "nameserver fd00::53\n",
+       {"-6 route add ::/0 dev lo table 51820", "-6 rule add not fwmark 51820 table 51820",
+        "-6 rule add table main suppress_prefixlength 0", "-6 rule del table main suppress_prefixlength 0",
+        "-6 rule del not fwmark 51820 table 51820"}},
+      {"no manager", "DNS = 10.64.0.1\n", "10.64.0.0/16", {}, {}, {}, "", {"-4 route add 10.64.0.0/16 dev lo"}, true},
+      {"Table = off",
+       "DNS = 10.64.0.1\nTable = off\n",
+       "0.0.0.0/0, 10.1.0.0/16",
+       {"resolvectl"},
+       {"dns lo 10.64.0.1", "revert lo"},
+       {},
+       "",
+       {}},
+      {"Table = number",
+       "Table = 1234\n",
+       "0.0.0.0/0, ::/0, 10.1.0.0/16",
+       {"resolvectl"},
+       {},
+       {},
+       "",
+       {"-4 route add 0.0.0.0/0 dev lo table 1234", "-6 route add ::/0 dev lo table 1234",
+        "-4 route add 10.1.0.0/16 dev lo table 1234"}},
+      {"Table = auto",
+       "Table = auto\n",
+       "10.1.0.0/16",
+       {"resolvectl"},
+       {},
+       {},
+       "",
+       {"-4 route add 10.1.0.0/16 dev lo"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_file(config, *platform::dpapi_protect("[Interface]\nAddress = 10.77.0.2/32\n" + c.interface_keys +
+                                                             "[Peer]\nPublicKey = x\nAllowedIPs = " + c.allowed + "\n",
+                                                         env.env_key_file()));
+    testing::FakePrograms fakes;
+    for (const char* tool : {"ip", "wg"}) fakes.install(tool);
+    for (const std::string& tool : c.managers) fakes.install(tool);
+    fakes.record_input("resolvconf");
+    // Only the stand-ins: a manager this machine has must never see the test's settings.
+    testing::ScopedEnv path("PATH", fakes.bin_dir().c_str());
+
+    std::atomic<bool> ended = false;
+    Status ran;
+    std::string said;
+    std::thread tunnel([&] {
+      ::testing::internal::CaptureStderr();
+      ran = run_tunnel_library(VELMORA_WGTUNNEL, config.string(), "tunnel ended with an error");
+      said = ::testing::internal::GetCapturedStderr();
+      ended = true;
+    });
+    // READY=1 once everything is in place; then the stop signal, as the service manager sends it.
+    bool ready = false;
+    while (!ready && !ended) {
+      struct pollfd waiting {notify, POLLIN, 0};
+      if (::poll(&waiting, 1, 100) <= 0) continue;
+      char message[256];
+      ssize_t n = ::recv(notify, message, sizeof message, 0);
+      ready = n > 0 && std::string_view(message, static_cast<size_t>(n)).starts_with("READY=1");
+    }
+    Calls dns_at_connect = call_lines(fakes, "resolvectl");
+    if (ready) ::pthread_kill(tunnel.native_handle(), SIGTERM);
+    tunnel.join();
+    ASSERT_TRUE(ready) << said;
+    EXPECT_TRUE(ran.ok()) << said;
+    for (const std::string& call : dns_at_connect) EXPECT_NE(call, "revert lo") << "undone only at teardown";
+
+    EXPECT_EQ(call_lines(fakes, "resolvectl"), c.resolvectl);
+    EXPECT_EQ(call_lines(fakes, "resolvconf"), c.resolvconf);
+    EXPECT_EQ(fakes.input("resolvconf"), c.resolvconf_input);
+    Calls routes = call_lines(fakes, "ip", " route ");
+    for (const std::string& rule : call_lines(fakes, "ip", " rule ")) routes.push_back(rule);
+    // Rules were added and deleted in the order above; routes go with the interface.
+    Calls expected_routes;
+    for (const std::string& line : c.routes)
+      if (line.find(" route ") != std::string::npos) expected_routes.push_back(line);
+    for (const std::string& line : c.routes)
+      if (line.find(" rule ") != std::string::npos) expected_routes.push_back(line);
+    EXPECT_EQ(routes, expected_routes);
+    EXPECT_EQ(said.find("DNS not applied: neither resolvectl nor resolvconf was found") != std::string::npos,
+              c.says_not_applied)
+        << said;
+  }
+  ::dlclose(loaded);
+  ::close(notify);
+}
+
+TEST(TunnelLibrary, ABadDnsEntryIsRefusedBeforeAnythingChanges) {
+  testing::ServiceEnv env;
+  // An interface that does not exist: were the entry taken, the tunnel would end on its own.
+  const std::filesystem::path config = env.root() / "VelmoraBad.conf.dpapi";
+  testing::write_file(config, *platform::dpapi_protect("[Interface]\nAddress = 10.77.0.2/32\nDNS = 10.64.0.1, -x\n"
+                                                           "[Peer]\nPublicKey = x\nAllowedIPs = 0.0.0.0/0\n",
+                                                       env.env_key_file()));
+  void* loaded = ::dlopen(VELMORA_WGTUNNEL, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(loaded, nullptr) << ::dlerror();
+  testing::FakePrograms fakes;
+  for (const char* tool : {"ip", "wg", "resolvectl"}) fakes.install(tool);
+  testing::ScopedEnv path("PATH", fakes.bin_dir().c_str());
+  ::testing::internal::CaptureStderr();
+  Status ran = run_tunnel_library(VELMORA_WGTUNNEL, config.string(), "tunnel ended with an error");
+  std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(ran.ok());
+  EXPECT_NE(said.find("tunnel: parse tunnel configuration: bad DNS entry at line 3"), std::string::npos) << said;
+  for (const char* tool : {"ip", "wg", "resolvectl"}) EXPECT_TRUE(fakes.calls(tool).empty()) << tool;
   ::dlclose(loaded);
 }
 

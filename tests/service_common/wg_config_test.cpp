@@ -61,6 +61,50 @@ TEST(WgConfig, MalformedTextIsRefusedWithoutQuotingValues) {
   }
 }
 
+TEST(WgConfig, DnsSplitsIntoServersAndSearchDomains) {
+  Result<WgTunnelConfig> config =
+      parse_wg_config("[Interface]\nDNS = 10.64.0.1, fd00::53 ,corp.example, lab.corp.example.\n");
+  ASSERT_TRUE(config.ok()) << config.error().full();
+  EXPECT_EQ(config->dns_servers, (std::vector<std::string>{"10.64.0.1", "fd00::53"}));
+  EXPECT_EQ(config->dns_domains, (std::vector<std::string>{"corp.example", "lab.corp.example."}));
+  EXPECT_EQ(config->setconf_text, "[Interface]\n") << "wg setconf never sees DNS";
+  // Neither an address nor a name: refused, and the entry is never quoted.
+  for (const char* entry : {"10.64.0.0/16", "-x", "a b", "host;reboot", "bad_label.example", "-lead.example", "a..b",
+                            "trail-.example", "$(id)"}) {
+    Result<WgTunnelConfig> bad = parse_wg_config(std::string("[Interface]\nDNS = 10.64.0.1, ") + entry + "\n");
+    ASSERT_FALSE(bad.ok()) << entry;
+    EXPECT_EQ(bad.error().full(), "bad DNS entry at line 2") << entry;
+  }
+  EXPECT_FALSE(parse_wg_config("[Interface]\nDNS = " + std::string(64, 'a') + ".example\n").ok());
+}
+
+TEST(WgConfig, TableIsAutoOffOrANumber) {
+  using RouteTable = WgTunnelConfig::RouteTable;
+  struct Case {
+    const char* text;
+    RouteTable table;
+    uint32_t number;
+  };
+  const Case cases[] = {
+      {"", RouteTable::automatic, 0},
+      {"Table = auto\n", RouteTable::automatic, 0},
+      {"Table = off\n", RouteTable::off, 0},
+      {"Table = Off\n", RouteTable::off, 0},
+      {"Table = 1234\n", RouteTable::numbered, 1234},
+  };
+  for (const Case& c : cases) {
+    Result<WgTunnelConfig> config = parse_wg_config(std::string("[Interface]\n") + c.text);
+    ASSERT_TRUE(config.ok()) << c.text << config.error().full();
+    EXPECT_EQ(config->route_table, c.table) << c.text;
+    EXPECT_EQ(config->route_table_number, c.number) << c.text;
+  }
+  for (const char* bad : {"0", "-1", "12x", "4294967296", "main dev lo", ""}) {
+    Result<WgTunnelConfig> config = parse_wg_config(std::string("[Interface]\nTable = ") + bad + "\n");
+    ASSERT_FALSE(config.ok()) << bad;
+    EXPECT_EQ(config.error().full(), "bad table at line 2") << bad;
+  }
+}
+
 TEST(WgConfig, InterfaceNameComesFromTheFileName) {
   EXPECT_EQ(*interface_name_for("/var/lib/VelmoraAI/tunnels/VelmoraTunnel.conf.dpapi"), "VelmoraTunnel");
   EXPECT_EQ(*interface_name_for("VelmoraHome.conf.dpapi"), "VelmoraHome");

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 namespace velmora::testing {
@@ -16,6 +17,7 @@ constexpr const char* kScript = R"(#!/bin/sh
 name=${0##*/}
 dir="$VELMORA_FAKE_PROGRAMS"
 key=$(printf '%s ' "$@" | /usr/bin/tr ' /' '__')
+[ -f "$dir/$name.takes-input" ] && /usr/bin/cat >> "$dir/$name.input"
 { printf '%s' "$PWD"; for a in "$@"; do printf '\t%s' "$a"; done; printf '\n'; } >> "$dir/$name.calls"
 base="$dir/$name/$key"
 n=1
@@ -87,6 +89,13 @@ void FakePrograms::hold(const std::string& name, const std::vector<std::string>&
 
 void FakePrograms::release(const std::string& name, const std::vector<std::string>& args) {
   write(answer_base(name, args).string() + ".release", "");
+}
+
+void FakePrograms::record_input(const std::string& name) { write(dir_ / (name + ".takes-input"), ""); }
+
+std::string FakePrograms::input(const std::string& name) const {
+  std::ifstream in(dir_ / (name + ".input"), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::vector<FakeCall> FakePrograms::calls(const std::string& name) const {

@@ -38,6 +38,10 @@ class FakePrograms {
   void hold(const std::string& name, const std::vector<std::string>& args);
   void release(const std::string& name, const std::vector<std::string>& args);
 
+  // Every call of this tool from now on appends what it reads on standard input to input(name).
+  void record_input(const std::string& name);
+  std::string input(const std::string& name) const;
+
   std::vector<FakeCall> calls(const std::string& name) const;
   std::filesystem::path bin_dir() const { return dir_ / "bin"; }
 

@@ -196,10 +196,18 @@ TEST_F(RealTunnelTest, RoutesOfAnyAllowedIpsLeaveTheMachinesRoutesAsTheyWere) {
   ASSERT_EQ(::bind(notify, reinterpret_cast<struct sockaddr*>(&address), sizeof address), 0);
   testing::ScopedEnv notify_socket("NOTIFY_SOCKET", socket_path.c_str());
 
-  const char* cases[] = {"0.0.0.0/00, ::0/0", "10.9.0.0/24", "0.0.0.0/0, ::/0, 10.9.0.0/24, 10.200.0.0/16, fd00:9::/64"};
-  for (const char* allowed : cases) {
+  struct Case {
+    const char* allowed;
+    const char* table;  // the Table line, if any
+  };
+  const Case cases[] = {{"0.0.0.0/00, ::0/0", ""},
+                        {"10.9.0.0/24", ""},
+                        {"0.0.0.0/0, ::/0, 10.9.0.0/24, 10.200.0.0/16, fd00:9::/64", ""},
+                        {"0.0.0.0/0, ::/0, 10.200.0.0/16", "Table = off\n"}};
+  for (const auto& [allowed, table] : cases) {
     auto path = env_.data_dir() / (if_name + ".conf.dpapi");
-    testing::write_file(path, *platform::dpapi_protect("[Interface]\nPrivateKey = " + key + "\nAddress = 10.100.0.2/32\n\n" +
+    testing::write_file(path, *platform::dpapi_protect("[Interface]\nPrivateKey = " + key + "\nAddress = 10.100.0.2/32\n" +
+                                                           table + "\n" +
                                                            "[Peer]\nPublicKey = " + peer + "\nAllowedIPs = " + allowed + "\n",
                                                        env_.env_key_file()));
     pid_t tunnel = testing::spawn_in_namespace(ns_a_, VELMORA_PELGRUN_SERVICE, {"--run-tunnel", path.string()});
@@ -223,6 +231,19 @@ TEST_F(RealTunnelTest, RoutesOfAnyAllowedIpsLeaveTheMachinesRoutesAsTheyWere) {
     EXPECT_NE(during.find("default via 10.9.0.254 dev " + uplink), std::string::npos) << allowed << "\n" << during;
     EXPECT_NE(during.find("10.9.0.0/24 dev " + uplink), std::string::npos) << allowed << "\n" << during;
     EXPECT_EQ(during.find("default dev " + if_name + " metric"), std::string::npos) << "never in the main table";
+    if (*table) {
+      // Only the kernel's own routes for the interface's address: no route and no rule of ours.
+      for (size_t at = 0; at < during.size();) {
+        size_t end = during.find('\n', at);
+        std::string_view line = std::string_view(during).substr(at, end - at);
+        if (line.find("dev " + if_name) != std::string_view::npos) {
+          bool kernels = line.find("table local") != std::string_view::npos || line.find("proto kernel") != std::string_view::npos;
+          EXPECT_TRUE(kernels) << table << line;
+        }
+        at = end + 1;
+      }
+      EXPECT_EQ(during.find("fwmark"), std::string::npos) << table << during;
+    }
     EXPECT_EQ(stop(tunnel), 0) << allowed;
     EXPECT_EQ(routing_state(ns_a_), before) << allowed;
   }
