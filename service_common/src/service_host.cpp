@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <condition_variable>
 #include <thread>
 
 #include "base/clock.h"
@@ -149,9 +150,11 @@ namespace {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
-// Complete requests waiting for a worker. Workers are started as requests come, up to the limit,
-// and end when nothing is left; the last one gives freed memory back to the system once enough
-// request bytes went through since the last time.
+// Complete requests waiting for a worker. Workers are started as requests come, up to the limit;
+// a few stay waiting for the next request once nothing is left (starting a thread per request
+// costs more than serving a short one), the rest end, and all of them end once the queue is
+// closed. When every worker is idle, freed memory goes back to the system once enough request
+// bytes went through since the last time.
 class WorkQueue : public std::enable_shared_from_this<WorkQueue> {
  public:
   WorkQueue(RequestHandler serve, size_t max_workers) : serve_(std::move(serve)), max_workers_(max_workers) {}
@@ -161,6 +164,10 @@ class WorkQueue : public std::enable_shared_from_this<WorkQueue> {
     std::unique_lock lock(mutex_);
     waiting_.push_back({fd, std::move(request)});
     bytes_since_trim_ += size;
+    if (idle_ > waiting_.size() - 1) {
+      work_came_.notify_one();
+      return;
+    }
     if (workers_ >= max_workers_) return;
     ++workers_;
     lock.unlock();
@@ -177,16 +184,31 @@ class WorkQueue : public std::enable_shared_from_this<WorkQueue> {
     }
   }
 
+  // Idle workers end, and busy ones once their request is served.
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    work_came_.notify_all();
+  }
+
  private:
   void work() {
     for (;;) {
       std::unique_lock lock(mutex_);
-      if (waiting_.empty()) {
-        bool trim = --workers_ == 0 && bytes_since_trim_ >= kTrimAfter;
+      while (waiting_.empty()) {
+        bool leave = closed_ || idle_ >= kKeptIdle;
+        bool trim = idle_ + 1 == workers_ && bytes_since_trim_ >= kTrimAfter;
         if (trim) bytes_since_trim_ = 0;
-        lock.unlock();
-        if (trim) ::malloc_trim(0);
-        return;
+        if (leave) --workers_;
+        if (trim) {
+          lock.unlock();
+          ::malloc_trim(0);
+          lock.lock();
+        }
+        if (leave) return;
+        ++idle_;
+        work_came_.wait(lock, [this] { return closed_ || !waiting_.empty(); });
+        --idle_;
       }
       auto [fd, request] = std::move(waiting_.front());
       waiting_.pop_front();
@@ -196,11 +218,15 @@ class WorkQueue : public std::enable_shared_from_this<WorkQueue> {
   }
 
   static constexpr size_t kTrimAfter = size_t{1} << 20;
+  static constexpr size_t kKeptIdle = 4;
   RequestHandler serve_;
   size_t max_workers_;
   std::mutex mutex_;
+  std::condition_variable work_came_;
   std::deque<std::pair<int, HttpRequest>> waiting_;
   size_t workers_ = 0;
+  size_t idle_ = 0;
+  bool closed_ = false;
   size_t bytes_since_trim_ = 0;
 };
 
@@ -218,6 +244,7 @@ class ReadingStage {
       : epoll_fd_(epoll_fd), reader_(reader), limits_(limits), queue_(std::move(queue)) {}
 
   ~ReadingStage() {
+    queue_->close();
     for (auto& [fd, reading] : reading_) ::close(fd);
   }
 

@@ -12,6 +12,9 @@
 
 #include <cstring>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/clock.h"
@@ -210,6 +213,34 @@ TEST(RequestLoop, ManyRequestsAtOnceAreAllAnsweredBySeveralWorkers) {
       return testing::send_raw_request(loop.port(), "GET /" + std::to_string(i) + " HTTP/1.1\r\n\r\n");
     }));
   for (int i = 0; i < 200; ++i) EXPECT_EQ(replies[i].get().bytes, "GET /" + std::to_string(i) + " ");
+}
+
+TEST(RequestLoop, IdleWorkersServeTheNextRequestsAndEndWithTheLoop) {
+  std::mutex mutex;
+  std::set<pid_t> workers;
+  // The handler's captures live as long as a worker may still run it.
+  auto alive = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = alive;
+  auto loop = std::make_unique<RunningLoop>(ListenerLimits{}, [&mutex, &workers, alive](int fd, HttpRequest request) {
+    {
+      std::lock_guard lock(mutex);
+      workers.insert(::gettid());
+    }
+    echo_request(fd, std::move(request));
+  });
+  alive.reset();
+  for (int i = 0; i < 50; ++i)
+    ASSERT_EQ(testing::send_raw_request(loop->port(), "GET /n HTTP/1.1\r\n\r\n").bytes, "GET /n ");
+  {
+    std::lock_guard lock(mutex);
+    // A thread per request would make 50; a kept worker may miss a turn while it goes idle.
+    EXPECT_LE(workers.size(), 10u);
+  }
+  EXPECT_TRUE(loop->finish().ok());
+  loop.reset();
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!watch.expired() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  EXPECT_TRUE(watch.expired()) << "idle workers still wait after the loop ended";
 }
 
 TEST(RequestLoop, ARestartBindsAtOnceAfterServingRequests) {

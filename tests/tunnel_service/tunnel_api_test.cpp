@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <future>
 
 #include "service_common/src/service_host.h"
@@ -168,6 +169,54 @@ TEST_F(TunnelApiTest, FailedActionsAnswerTheirFixedTextAndLogTheChain) {
             std::string::npos) << log;
   EXPECT_NE(log.find("access denied\n"), std::string::npos);
   EXPECT_NE(log.find("] ERROR disconnect: delete Morvek tunnel component: sc.exe delete"), std::string::npos);
+}
+
+size_t query_count(const testing::ScriptedSc& sc) {
+  std::vector<std::string> verbs = sc.verbs();
+  return static_cast<size_t>(std::count(verbs.begin(), verbs.end(), "query"));
+}
+
+TEST_F(TunnelApiTest, StatusRequestsWithinASecondShareOneQuery) {
+  size_t before = query_count(sc_);
+  std::string request = make_request("GET", "/status", {token_header()});
+  std::vector<int> open;
+  for (int i = 0; i < 64; ++i) {
+    open.push_back(testing::open_raw_connection(port_, std::string_view(request).substr(0, request.size() - 1)));
+    ASSERT_GE(open.back(), 0);
+  }
+  for (int fd : open) ASSERT_EQ(::send(fd, "\n", 1, MSG_NOSIGNAL), 1);
+  for (int fd : open) EXPECT_EQ(testing::read_raw_reply(fd).body, kIdle);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(send_raw_request(port_, request).body, kIdle);
+  EXPECT_EQ(query_count(sc_) - before, 1u);
+}
+
+TEST_F(TunnelApiTest, StatusAnswersEachStateOnceTheLastAnswerIsASecondOld) {
+  struct Case {
+    State state;
+    const char* name;
+  };
+  const Case cases[] = {{State::running, "connected"},     {State::start_pending, "reconnecting"},
+                        {State::stop_pending, "reconnecting"}, {State::stopped, "idle"},
+                        {State::missing, "idle"}};
+  std::string request = make_request("GET", "/status", {token_header()});
+  for (const Case& c : cases) {
+    sc_.set_state(c.state);
+    clock_.advance(std::chrono::seconds(1));
+    testing::RawReply reply = send_raw_request(port_, request);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_NE(reply.body.find(std::string("{\"state\":\"") + c.name + "\""), std::string::npos) << reply.body;
+  }
+}
+
+TEST_F(TunnelApiTest, ConnectAndDisconnectShowOnTheNextStatusAtOnce) {
+  std::string status = make_request("GET", "/status", {token_header()});
+  EXPECT_EQ(send_raw_request(port_, status).body, kIdle);
+  std::string body = R"({"assignment":{"id":"a-1","nodeId":"node-7","peerId":"peer-3"},"configText":"[Interface]\n"})";
+  ASSERT_EQ(send_raw_request(port_, make_request("POST", "/connect", {token_header()}, body)).status, 200);
+  EXPECT_EQ(send_raw_request(port_, status).body,
+            R"({"state":"connected","connected":true,"reconnecting":false,"killSwitchEnforced":false,"message":"Pelgrun is connected.","connectedNodeId":"node-7","assignment":{"id":"a-1","nodeId":"node-7","peerId":"peer-3"}})");
+  ASSERT_EQ(send_raw_request(port_, make_request("POST", "/disconnect", {token_header()})).status, 200);
+  EXPECT_EQ(send_raw_request(port_, status).body, kIdle);
 }
 
 class PelgrunServiceTest : public TunnelFixture {};

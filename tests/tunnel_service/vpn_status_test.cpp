@@ -1,6 +1,10 @@
 // The status mapping and the stored assignment file.
 #include "tunnel_service/src/vpn_status.h"
 
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
 #include "platform/data_protection.h"
 #include "tests/tunnel_service/tunnel_fixture.h"
 
@@ -120,6 +124,92 @@ TEST_F(StoredAssignmentTest, RefusedProtectionIsNamed) {
   EXPECT_EQ(refused.error().full().rfind("encrypt Pelgrun assignment: Windows DPAPI failed to protect the desktop signing key", 0), 0u)
       << refused.error().full();
   EXPECT_FALSE(std::filesystem::exists(env_.data_dir() / "pelgrun-assignment.dpapi"));
+}
+
+// A velmora-sc whose "query" answers RUNNING only once the test opens the gate, counting its runs.
+class GatedQueryTest : public TunnelFixture {
+ protected:
+  GatedQueryTest() {
+    processes_.on_run(settings_.sc.program, [this](const ProcessRequest&) {
+      std::unique_lock lock(mutex_);
+      ++queries_;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return open_; });
+      return testing::RecordingProcessRunner::exits_with(0, "        STATE              : 4  RUNNING\n")({});
+    });
+  }
+  void open_gate() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  int queries() {
+    std::lock_guard lock(mutex_);
+    return queries_;
+  }
+  // Waits (real time, bounded) for more than `count` queries; false when none more came.
+  bool more_queries_than(int count, std::chrono::milliseconds within) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, within, [&] { return queries_ > count; });
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int queries_ = 0;
+  bool open_ = false;
+};
+
+TEST_F(GatedQueryTest, RequestsWhileAQueryRunsWaitForItsAnswer) {
+  TunnelStateCache states;
+  std::atomic<int> entered{0};
+  std::vector<std::thread> readers;
+  std::vector<TunnelServiceState> answers(16, TunnelServiceState::Other);
+  for (size_t i = 0; i < answers.size(); ++i)
+    readers.emplace_back([&, i] {
+      ++entered;
+      answers[i] = states.get(settings_);
+    });
+  ASSERT_TRUE(more_queries_than(0, std::chrono::seconds(10)));
+  while (entered < static_cast<int>(answers.size())) std::this_thread::yield();
+  // Readers that started their own query would show up here.
+  EXPECT_FALSE(more_queries_than(1, std::chrono::milliseconds(200)));
+  open_gate();
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(queries(), 1);
+  for (TunnelServiceState answer : answers) EXPECT_EQ(answer, TunnelServiceState::Running);
+}
+
+TEST_F(GatedQueryTest, OneQueryAnswersForASecondAndInvalidateAsksAgain) {
+  open_gate();
+  TunnelStateCache states;
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(states.get(settings_), TunnelServiceState::Running);
+  clock_.advance(std::chrono::milliseconds(999));
+  EXPECT_EQ(states.get(settings_), TunnelServiceState::Running);
+  EXPECT_EQ(queries(), 1);
+  clock_.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(states.get(settings_), TunnelServiceState::Running);
+  EXPECT_EQ(queries(), 2) << "a second old answer is asked again";
+  clock_.advance(std::chrono::seconds(-5));
+  EXPECT_EQ(states.get(settings_), TunnelServiceState::Running);
+  EXPECT_EQ(queries(), 3) << "a clock set back reads as stale";
+  states.invalidate();
+  EXPECT_EQ(states.get(settings_), TunnelServiceState::Running);
+  EXPECT_EQ(queries(), 4);
+}
+
+TEST_F(GatedQueryTest, InvalidateDuringAQueryStartsAFreshOneWithoutWaiting) {
+  TunnelStateCache states;
+  std::thread early([&] { (void)states.get(settings_); });
+  ASSERT_TRUE(more_queries_than(0, std::chrono::seconds(10)));
+  // The running query holds no lock: invalidate returns and the next reader queries afresh.
+  states.invalidate();
+  std::thread late([&] { (void)states.get(settings_); });
+  EXPECT_TRUE(more_queries_than(1, std::chrono::seconds(10)));
+  open_gate();
+  early.join();
+  late.join();
+  EXPECT_EQ(states.get(settings_), TunnelServiceState::Running);
+  EXPECT_EQ(queries(), 2);
 }
 
 }  // namespace

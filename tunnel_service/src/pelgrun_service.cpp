@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 
 #include "service_common/src/api_server.h"
 #include "service_common/src/token_file.h"
@@ -33,10 +34,11 @@ Status serve_api(service::StopChannel& stop, const TunnelSettings& settings,
   std::string token = VEL_TRY(read_or_create_pelgrun_token());
   // Whatever an earlier run left behind goes first; its outcome does not matter.
   (void)disconnect_tunnel(settings);
+  auto states = std::make_shared<TunnelStateCache>();
   return service::serve_loopback_api(
       stop, settings.port, "bind Pelgrun service on 127.0.0.1:", pelgrun_api_rules().reader,
-      [token, settings](int fd, service::HttpRequest request) {
-        (void)handle_pelgrun_request(fd, request, token, settings);
+      [token, settings, states](int fd, service::HttpRequest request) {
+        (void)handle_pelgrun_request(fd, request, token, settings, *states);
       },
       on_listening);
 }

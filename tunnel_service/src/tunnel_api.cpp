@@ -18,23 +18,24 @@ struct Route {
   const char* action;        // log action of a failure
   const char* failure_text;  // the 500 reply's error
   bool reads_connect_request;
-  std::function<Result<VpnStatus>(ConnectRequest* body, const TunnelSettings&)> run;
+  bool changes_state;  // the cached tunnel state is dropped after it
+  std::function<Result<VpnStatus>(ConnectRequest* body, const TunnelSettings&, TunnelStateCache&)> run;
 };
 
 const std::vector<Route>& routes() {
   static const std::vector<Route> table = {
       {"POST", "/connect", "connect",
        "Morvek is still setting up. Please restart Velmora AI or reinstall the latest update if this keeps showing.",
-       true,
-       [](ConnectRequest* body, const TunnelSettings& settings) {
+       true, true,
+       [](ConnectRequest* body, const TunnelSettings& settings, TunnelStateCache&) {
          return connect_tunnel(settings, std::move(*body));
        }},
       {"POST", "/disconnect", "disconnect", "Morvek could not turn off Pelgrun. Please try again.",
-       false,
-       [](ConnectRequest*, const TunnelSettings& settings) { return disconnect_tunnel(settings); }},
-      {"GET", "/status", "status", "", false,
-       [](ConnectRequest*, const TunnelSettings& settings) -> Result<VpnStatus> {
-         return read_tunnel_status(settings);
+       false, true,
+       [](ConnectRequest*, const TunnelSettings& settings, TunnelStateCache&) { return disconnect_tunnel(settings); }},
+      {"GET", "/status", "status", "", false, false,
+       [](ConnectRequest*, const TunnelSettings& settings, TunnelStateCache& states) -> Result<VpnStatus> {
+         return read_tunnel_status(settings, states);
        }},
   };
   return table;
@@ -55,7 +56,7 @@ service::ApiRules api_rules() {
 }
 
 Result<std::optional<service::ApiReply>> route_request(const service::HttpRequest& request,
-                                                       const TunnelSettings& settings) {
+                                                       const TunnelSettings& settings, TunnelStateCache& states) {
   for (const Route& route : routes()) {
     if (request.method != route.method || request.path != route.path) continue;
     ConnectRequest body;
@@ -64,7 +65,9 @@ Result<std::optional<service::ApiReply>> route_request(const service::HttpReques
       if (!parsed.ok()) return std::move(parsed).error().context("parse Pelgrun connect request");
       body = std::move(parsed).value();
     }
-    Result<VpnStatus> outcome = route.run(&body, settings);
+    Result<VpnStatus> outcome = route.run(&body, settings, states);
+    // Failed or not, the action may have moved the tunnel: the next /status asks again.
+    if (route.changes_state) states.invalidate();
     if (outcome.ok()) return std::optional(service::ApiReply{200, vpn_status_json(*outcome)});
     log_service_error(route.action, outcome.error().full());
     return std::optional(service::ApiReply{500, error_body(route.failure_text)});
@@ -80,9 +83,10 @@ const service::ApiRules& pelgrun_api_rules() {
 }
 
 Status handle_pelgrun_request(int fd, const service::HttpRequest& request, const std::string& token,
-                              const TunnelSettings& settings) {
-  return service::serve_api_connection(fd, request, token, pelgrun_api_rules(),
-                                       [&](const service::HttpRequest& request) { return route_request(request, settings); });
+                              const TunnelSettings& settings, TunnelStateCache& states) {
+  return service::serve_api_connection(
+      fd, request, token, pelgrun_api_rules(),
+      [&](const service::HttpRequest& request) { return route_request(request, settings, states); });
 }
 
 }  // namespace velmora::tunnel

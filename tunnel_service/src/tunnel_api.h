@@ -7,6 +7,7 @@
 #include "base/result.h"
 #include "service_common/src/api_server.h"
 #include "tunnel_service/src/tunnel_settings.h"
+#include "tunnel_service/src/vpn_status.h"
 
 namespace velmora::tunnel {
 
@@ -16,8 +17,8 @@ inline constexpr const char* kTokenHeader = "x-velmora-pelgrun-token";
 const service::ApiRules& pelgrun_api_rules();
 
 // Answers one request and closes its connection on every path. An error means no reply (or part
-// of one) was written; the caller drops it.
+// of one) was written; the caller drops it. `states` is shared by all requests of one listener.
 Status handle_pelgrun_request(int fd, const service::HttpRequest& request, const std::string& token,
-                              const TunnelSettings& settings);
+                              const TunnelSettings& settings, TunnelStateCache& states);
 
 }  // namespace velmora::tunnel

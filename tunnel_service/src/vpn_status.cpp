@@ -1,6 +1,7 @@
 // Status mapping and the protected assignment file "pelgrun-assignment.dpapi".
 #include "tunnel_service/src/vpn_status.h"
 
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/json_write.h"
 #include "platform/data_protection.h"
@@ -81,9 +82,46 @@ std::optional<StoredVpnAssignment> read_stored_assignment(const std::filesystem:
   return std::move(stored).value();
 }
 
+service::TunnelServiceState TunnelStateCache::get(const TunnelSettings& settings) {
+  std::unique_lock lock(mutex_);
+  auto now = clock().now();
+  // A clock set back makes the stamp lie in the future: read that as stale.
+  if (known_ && now >= known_->at && now - known_->at < fresh_for_) return known_->state;
+  if (running_.valid()) {
+    std::shared_future<service::TunnelServiceState> answer = running_;
+    lock.unlock();
+    return answer.get();
+  }
+  std::promise<service::TunnelServiceState> promise;
+  running_ = promise.get_future().share();
+  uint64_t generation = generation_;
+  lock.unlock();
+  service::TunnelServiceState state = service::query_tunnel_service_state(settings.sc, kTunnelServiceName);
+  lock.lock();
+  if (generation == generation_) {
+    known_ = Known{state, now};
+    running_ = {};
+  }
+  lock.unlock();
+  promise.set_value(state);
+  return state;
+}
+
+void TunnelStateCache::invalidate() {
+  std::lock_guard lock(mutex_);
+  ++generation_;
+  known_.reset();
+  running_ = {};
+}
+
 VpnStatus read_tunnel_status(const TunnelSettings& settings) {
   std::optional<StoredVpnAssignment> stored = read_stored_assignment(settings.data_protection_key_file);
   return map_tunnel_status(service::query_tunnel_service_state(settings.sc, kTunnelServiceName), stored);
+}
+
+VpnStatus read_tunnel_status(const TunnelSettings& settings, TunnelStateCache& states) {
+  std::optional<StoredVpnAssignment> stored = read_stored_assignment(settings.data_protection_key_file);
+  return map_tunnel_status(states.get(settings), stored);
 }
 
 Status store_vpn_assignment(const StoredVpnAssignment& stored, const std::filesystem::path& key_file) {

@@ -2,7 +2,11 @@
 // assignment of the installed tunnel, kept protected in the shared data folder.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -48,8 +52,33 @@ VpnStatus map_tunnel_status(service::TunnelServiceState state, const std::option
 // a record) reads as none.
 std::optional<StoredVpnAssignment> read_stored_assignment(const std::filesystem::path& key_file);
 
-// Never fails.
+// The tunnel service's state as /status reads it: one query answers every request for
+// `fresh_for` (on the replaceable clock), and requests that come while a query runs wait for its
+// answer instead of starting their own. No lock is held while the query runs.
+class TunnelStateCache {
+ public:
+  explicit TunnelStateCache(std::chrono::milliseconds fresh_for = std::chrono::seconds(1)) : fresh_for_(fresh_for) {}
+  service::TunnelServiceState get(const TunnelSettings& settings);
+  // Connect and disconnect change the state: the next request queries again, and a query that
+  // was running meanwhile is not kept.
+  void invalidate();
+
+ private:
+  struct Known {
+    service::TunnelServiceState state;
+    std::chrono::system_clock::time_point at;
+  };
+  std::chrono::milliseconds fresh_for_;
+  std::mutex mutex_;
+  uint64_t generation_ = 0;
+  std::optional<Known> known_;
+  std::shared_future<service::TunnelServiceState> running_;
+};
+
+// Never fails. The first form queries the service manager; the second reads the state through
+// the cache.
 VpnStatus read_tunnel_status(const TunnelSettings& settings);
+VpnStatus read_tunnel_status(const TunnelSettings& settings, TunnelStateCache& states);
 
 Status store_vpn_assignment(const StoredVpnAssignment& stored, const std::filesystem::path& key_file);
 
