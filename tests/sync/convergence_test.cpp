@@ -203,6 +203,25 @@ TEST_F(Converge, AFileSentBeforeACrashAndDeletedThereGoesToTheTrashInOneSync) {
   EXPECT_EQ(drive.requests_to("/desktop/user/uploads").size(), 2u);
 }
 
+TEST_F(Converge, AFileEditedAfterItWasSentAndDeletedThereIsSentAgainByTheNextSync) {
+  SyncWorld::write(world.root() / "anchor.txt", "anchor");
+  sync();
+  SyncWorld::write(world.root() / "b.txt", "bee");
+  ASSERT_TRUE(scan_local_changes(*world.core).ok());
+  const auto jobs = list_pending_mutations(world.core->database).value();
+  ASSERT_EQ(jobs.size(), 1u);
+  ASSERT_TRUE(push_mutation(*world.core, world.session(), jobs[0]).ok());
+  ASSERT_TRUE(mark_mutation_done(world.core->database, jobs[0].id).ok());
+  SyncWorld::write(world.root() / "b.txt", "bee, edited");
+  for (const auto& f : drive.files())
+    if (f.name == "b.txt") drive.remove_file(f.id);
+  sync();  // the pull finds the sent file gone there and keeps the edit
+  EXPECT_EQ(read_file(world.root() / "b.txt"), "bee, edited");
+  sync();  // within the same second as the pull before
+  EXPECT_EQ(service(), (Tree{{"anchor.txt", "anchor"}, {"b.txt", "bee, edited"}}));
+  EXPECT_EQ(local(), service());
+}
+
 TEST_F(Converge, TemporaryDownloadFilesAreNeverScannedAndAreSweptAtStart) {
   const auto temp = world.root() / "Docs" / ".~kossam-0b5e7f3c-1d2a-4c4e-9a57-0c0ffee00001.part";
   SyncWorld::write(temp, "half a download");
