@@ -1,8 +1,9 @@
 // The whole engine against a model: seeded random sequences of changes on both sides, syncs and
 // crashes mid-push with restarts; after a final quiet sync both sides hold the same tree, nothing is
 // doubled, nothing the user wrote at a sync point is lost, and no temporary file is left. A failing
-// sequence is shrunk and printed with its seed. VELMORA_MODEL_SEQUENCES sets how many run (the long
-// run uses 100000); VELMORA_MODEL_SEED starts elsewhere.
+// sequence is shrunk and printed with its seed. Eight shards of 250 seeds each cover seeds 1-2000;
+// VELMORA_MODEL_SEQUENCES sets how many run instead (the long run uses 100000), VELMORA_MODEL_SEED
+// starts elsewhere.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -260,9 +261,8 @@ uint64_t env_number(const char* name, uint64_t fallback) {
   return text ? std::strtoull(text, nullptr, 10) : fallback;
 }
 
-TEST(ConvergenceModel, RandomSequencesConverge) {
-  const uint64_t count = env_number("VELMORA_MODEL_SEQUENCES", 150);
-  const uint64_t first_seed = env_number("VELMORA_MODEL_SEED", 1);
+// Runs `count` sequences from `first_seed`, each from its own seed.
+void run_sequences(uint64_t first_seed, uint64_t count) {
   ModelRun model;
   for (uint64_t seed = first_seed; seed < first_seed + count; ++seed) {
     std::mt19937 rng(static_cast<uint32_t>(seed));
@@ -274,6 +274,25 @@ TEST(ConvergenceModel, RandomSequencesConverge) {
     }
   }
 }
+
+// CI runs the shards side by side, each on its own seed range. With VELMORA_MODEL_SEQUENCES or
+// VELMORA_MODEL_SEED set, shard 0 runs exactly those sequences and the other shards run none.
+constexpr uint64_t kShards = 8, kShardSequences = 250;
+
+class Shard : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(Shard, RandomSequencesConverge) {
+  const uint64_t shard = GetParam();
+  if (std::getenv("VELMORA_MODEL_SEQUENCES") || std::getenv("VELMORA_MODEL_SEED")) {
+    if (shard == 0)
+      run_sequences(env_number("VELMORA_MODEL_SEED", 1), env_number("VELMORA_MODEL_SEQUENCES", kShardSequences));
+    return;
+  }
+  run_sequences(1 + shard * kShardSequences, kShardSequences);
+}
+
+INSTANTIATE_TEST_SUITE_P(ConvergenceModel, Shard, ::testing::Range<uint64_t>(0, kShards),
+                         [](const auto& info) { return std::to_string(info.param); });
 
 }  // namespace
 }  // namespace velmora::core

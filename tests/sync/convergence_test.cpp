@@ -176,6 +176,52 @@ TEST_F(Converge, AJobRunningAtACrashIsNotSentAgainWhenTheServiceHasIt) {
   EXPECT_EQ(drive.requests_to("/desktop/user/uploads").size(), 1u);
 }
 
+TEST_F(Converge, AFileSentBeforeACrashAndDeletedThereGoesToTheTrashInOneSync) {
+  SyncWorld::write(world.root() / "anchor.txt", "anchor");  // a pull that lists no file trashes nothing
+  sync();
+  std::filesystem::create_directories(world.root() / "F");
+  SyncWorld::write(world.root() / "b.txt", "bee");
+  ASSERT_TRUE(scan_local_changes(*world.core).ok());
+  // Every job reaches the service; the upload is written "done", the program dies before the rest.
+  const auto jobs = list_pending_mutations(world.core->database).value();
+  for (const auto& job : jobs) {
+    ASSERT_TRUE(mark_mutation_running(world.core->database, job.id).ok());
+    ASSERT_TRUE(push_mutation(*world.core, world.session(), job).ok());
+    if (job.type == MutationType::Upload) ASSERT_TRUE(mark_mutation_done(world.core->database, job.id).ok());
+  }
+  world.restart();
+  world.use_drive(drive);
+  for (const auto& f : drive.files())
+    if (f.name == "b.txt") drive.remove_file(f.id);
+  sync();
+  EXPECT_EQ(service(), (Tree{{"F/", ""}, {"anchor.txt", "anchor"}}));
+  EXPECT_EQ(local(), service());
+  const Tree trash = testing::local_tree(world.root() / "Trash");
+  ASSERT_EQ(trash.size(), 1u);
+  EXPECT_TRUE(trash.begin()->first.ends_with("b.txt"));
+  EXPECT_EQ(trash.begin()->second, "bee");
+  EXPECT_EQ(drive.requests_to("/desktop/user/uploads").size(), 2u);
+}
+
+TEST_F(Converge, AFileEditedAfterItWasSentAndDeletedThereIsSentAgainByTheNextSync) {
+  SyncWorld::write(world.root() / "anchor.txt", "anchor");
+  sync();
+  SyncWorld::write(world.root() / "b.txt", "bee");
+  ASSERT_TRUE(scan_local_changes(*world.core).ok());
+  const auto jobs = list_pending_mutations(world.core->database).value();
+  ASSERT_EQ(jobs.size(), 1u);
+  ASSERT_TRUE(push_mutation(*world.core, world.session(), jobs[0]).ok());
+  ASSERT_TRUE(mark_mutation_done(world.core->database, jobs[0].id).ok());
+  SyncWorld::write(world.root() / "b.txt", "bee, edited");
+  for (const auto& f : drive.files())
+    if (f.name == "b.txt") drive.remove_file(f.id);
+  sync();  // the pull finds the sent file gone there and keeps the edit
+  EXPECT_EQ(read_file(world.root() / "b.txt"), "bee, edited");
+  sync();  // within the same second as the pull before
+  EXPECT_EQ(service(), (Tree{{"anchor.txt", "anchor"}, {"b.txt", "bee, edited"}}));
+  EXPECT_EQ(local(), service());
+}
+
 TEST_F(Converge, TemporaryDownloadFilesAreNeverScannedAndAreSweptAtStart) {
   const auto temp = world.root() / "Docs" / ".~kossam-0b5e7f3c-1d2a-4c4e-9a57-0c0ffee00001.part";
   SyncWorld::write(temp, "half a download");

@@ -198,7 +198,12 @@ Status mark_sync_successful(const CoreDatabase& database) {
   Status updated = database.with_connection([&](sqlite3* conn) -> Status {
     auto stmt = VEL_TRY(sql::prepare(conn, "UPDATE sync_state SET last_full_sync_at = ?1, last_successful_sync_at = ?1 WHERE id = 1"));
     VEL_CHECK(stmt.bind(1, now));
-    return stmt.run();
+    VEL_CHECK(stmt.run());
+    // This pull has dealt with every upload sent before it, also one sent within the same second.
+    auto sent = VEL_TRY(sql::prepare(conn, "UPDATE mutation_jobs SET updated_at = ?1 - 1 WHERE state = 'done' AND "
+                                           "type = 'upload' AND item_id IS NULL AND updated_at >= ?1"));
+    VEL_CHECK(sent.bind(1, now));
+    return sent.run();
   });
   return std::move(updated).context("mark successful Kossam sync");
 }

@@ -123,8 +123,10 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
     if (parsed.is_object() && parsed.contains("sha256") && parsed["sha256"].is_string())
       sent[path] = parsed["sha256"].get<std::string>();
   }
+  std::unordered_set<std::string> listed_paths;
   for (const auto& file : files) {
     auto item = VEL_TRY(read_item(core.database, root.path(), file.id));
+    if (item) listed_paths.insert(to_lossy_utf8(item->local_path.string()));
     if (!item || item->is_folder || in_relay_area(item->relative_path) || waiting_items.contains(file.id)) continue;
     auto place = open_local_item_place(root, item->relative_path);
     if (!place.ok() || !*place) continue;
@@ -173,6 +175,21 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
     }
     if (auto now = read_local_stamp(folder, name))
       VEL_CHECK(record_agreed_state(core.database, file.id, file.sha256, file.size_bytes, *now));
+  }
+  // Sent from here and deleted there before any pull listed it: the deletion reaches here, and the
+  // file, as it was sent, goes to the trash. A file edited since is kept for the next scan to send.
+  if (files.empty()) return {};  // a pull that lists no file trashes nothing
+  for (const auto& [path, sha256] : sent) {
+    if (listed_paths.contains(path)) continue;
+    std::string relative;
+    for (const auto& part : std::filesystem::path(path).lexically_relative(root.path()))
+      relative += (relative.empty() ? "" : "\\") + to_lossy_utf8(part.string());
+    if (relative.empty() || relative.starts_with("..") || in_relay_area(relative)) continue;
+    auto place = open_local_item_place(root, relative);
+    if (!place.ok() || !*place) continue;
+    auto local = UploadFile::open((*place)->parent, (*place)->name);
+    if (!local || local->sha256_hex() != sha256) continue;
+    (void)soft_trash_file(core, root, relative, "");  // no stored item stands for it
   }
   return {};
 }
