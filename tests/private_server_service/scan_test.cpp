@@ -75,7 +75,8 @@ TEST(DeviceIdentification, OnlineLookupSendsOnlyThePrefixAndKeepsPlainText) {
   });
   DeviceIdentificationSettings settings;
   settings.mac_vendor_lookup_base_url = service.url();
-  settings.vendor_lookup_timeout = 100ms;
+  // Generous for the answers that must arrive, so a loaded machine never turns them into time-outs.
+  settings.vendor_lookup_timeout = 10s;
 
   EXPECT_EQ(vendor_for_mac("00-11-22-33-44-55", settings), "Example Networks <b>Inc</b>");
   ASSERT_EQ(service.request_count(), 1u);
@@ -83,7 +84,9 @@ TEST(DeviceIdentification, OnlineLookupSendsOnlyThePrefixAndKeepsPlainText) {
   EXPECT_EQ(vendor_for_mac("00:11:23:33:44:55", settings), std::nullopt);
   EXPECT_EQ(vendor_for_mac("00:11:24:33:44:55", settings), std::nullopt);
   EXPECT_EQ(vendor_for_mac("00:11:25:33:44:55", settings), std::nullopt);
-  EXPECT_EQ(vendor_for_mac("00:11:26:33:44:55", settings), std::nullopt);  // answer after the time-out
+  DeviceIdentificationSettings impatient = settings;
+  impatient.vendor_lookup_timeout = 100ms;
+  EXPECT_EQ(vendor_for_mac("00:11:26:33:44:55", impatient), std::nullopt);  // answer after the time-out
 
   // The type works the vendor out again, and a vendor from the service has no type of its own.
   service.clear_requests();
