@@ -12,29 +12,42 @@
 
 namespace velmora::platform {
 
-inline constexpr const char* kDpapiProtectFailed = "Windows DPAPI failed to protect the desktop signing key";
-inline constexpr const char* kDpapiUnprotectFailed = "Windows DPAPI failed to decrypt the desktop signing key";
+// The texts callers and logs match, as the system has always worded them.
+inline constexpr const char* kProtectDataFailed = "Windows DPAPI failed to protect the desktop signing key";
+inline constexpr const char* kUnprotectDataFailed = "Windows DPAPI failed to decrypt the desktop signing key";
 
 // The account's key file: $XDG_CONFIG_HOME/velmora/secret.key (XDG_CONFIG_HOME absolute), else
 // $HOME/.config/velmora/secret.key; none when neither is available. Only the programs' entries
 // (and the tunnel library as it loads) call this; everything below them is handed the file.
-std::optional<std::filesystem::path> dpapi_key_file(const EnvLookup& env = process_env);
+std::optional<std::filesystem::path> data_protection_key_file(const EnvLookup& env = process_env);
 
 // Seals the bytes under the key in `key_file`, created on first use. Fails with
-// kDpapiProtectFailed; an empty path is no key file.
-Result<std::string> dpapi_protect(std::string_view plain, const std::filesystem::path& key_file);
-// Opens a sealed blob. Fails with kDpapiUnprotectFailed on an empty path, a missing or other key,
+// kProtectDataFailed; an empty path is no key file.
+Result<std::string> protect_data(std::string_view plain, const std::filesystem::path& key_file);
+// Opens a sealed blob. Fails with kUnprotectDataFailed on an empty path, a missing or other key,
 // and on any damaged, truncated or foreign input.
-Result<std::string> dpapi_unprotect(std::string_view blob, const std::filesystem::path& key_file);
+Result<std::string> unprotect_data(std::string_view blob, const std::filesystem::path& key_file);
 
 // Fails when the key file is there but refused (a link, not the account's own, open to other users),
 // with the reason; a missing or damaged key file passes (protect replaces it). Lets callers stop
 // before treating their sealed files as unreadable.
-Status dpapi_check_key_file(const std::filesystem::path& key_file);
+Status check_data_protection_key_file(const std::filesystem::path& key_file);
 
 // Whether unprotecting `blob` can succeed without changing anything: the key file holds a key and
 // the blob has the sealed layout. No cipher runs, so callers may check at start-up and open later;
 // true still allows unprotect to fail on a blob sealed under another key or altered.
-bool dpapi_may_unprotect(std::string_view blob, const std::filesystem::path& key_file);
+bool may_unprotect_data(std::string_view blob, const std::filesystem::path& key_file);
+
+// The former Windows-flavoured names, still called from tunnel_service/ and service_common/ until
+// they move over to the names above.
+inline std::optional<std::filesystem::path> dpapi_key_file(const EnvLookup& env = process_env) {
+  return data_protection_key_file(env);
+}
+inline Result<std::string> dpapi_protect(std::string_view plain, const std::filesystem::path& key_file) {
+  return protect_data(plain, key_file);
+}
+inline Result<std::string> dpapi_unprotect(std::string_view blob, const std::filesystem::path& key_file) {
+  return unprotect_data(blob, key_file);
+}
 
 }  // namespace velmora::platform

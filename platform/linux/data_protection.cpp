@@ -222,7 +222,7 @@ std::optional<std::string> open_sealed(const AccountKey& key, std::string_view b
 
 }  // namespace
 
-std::optional<std::filesystem::path> dpapi_key_file(const EnvLookup& env) {
+std::optional<std::filesystem::path> data_protection_key_file(const EnvLookup& env) {
   if (auto config = env("XDG_CONFIG_HOME"); config && !config->empty() && config->front() == '/') {
     return std::filesystem::path(*config) / "velmora" / "secret.key";
   }
@@ -232,35 +232,35 @@ std::optional<std::filesystem::path> dpapi_key_file(const EnvLookup& env) {
   return std::nullopt;
 }
 
-Result<std::string> dpapi_protect(std::string_view plain, const std::filesystem::path& key_file) {
-  if (key_file.empty()) return Error(kDpapiProtectFailed);
+Result<std::string> protect_data(std::string_view plain, const std::filesystem::path& key_file) {
+  if (key_file.empty()) return Error(kProtectDataFailed);
   auto key = load_key(key_file, true);
-  if (!key) return std::move(key).error().context(kDpapiProtectFailed);
+  if (!key) return std::move(key).error().context(kProtectDataFailed);
   auto blob = seal(*key, plain);
-  if (!blob) return Error(kDpapiProtectFailed);
+  if (!blob) return Error(kProtectDataFailed);
   return std::move(*blob);
 }
 
-Result<std::string> dpapi_unprotect(std::string_view blob, const std::filesystem::path& key_file) {
-  if (key_file.empty()) return Error(kDpapiUnprotectFailed);
+Result<std::string> unprotect_data(std::string_view blob, const std::filesystem::path& key_file) {
+  if (key_file.empty()) return Error(kUnprotectDataFailed);
   auto key = load_key(key_file, false);
   if (!key) {
     // Nothing to open with: the texts of the system stand alone, a refused key file says why.
-    if (read_key(key_file).ok()) return Error(kDpapiUnprotectFailed);
-    return std::move(key).error().context(kDpapiUnprotectFailed);
+    if (read_key(key_file).ok()) return Error(kUnprotectDataFailed);
+    return std::move(key).error().context(kUnprotectDataFailed);
   }
   auto plain = open_sealed(*key, blob);
-  if (!plain) return Error(kDpapiUnprotectFailed);
+  if (!plain) return Error(kUnprotectDataFailed);
   return std::move(*plain);
 }
 
-bool dpapi_may_unprotect(std::string_view blob, const std::filesystem::path& key_file) {
+bool may_unprotect_data(std::string_view blob, const std::filesystem::path& key_file) {
   if (key_file.empty() || !has_sealed_layout(blob)) return false;
   auto file = read_key(key_file);
   return file.ok() && file->state == KeyFileState::Present;
 }
 
-Status dpapi_check_key_file(const std::filesystem::path& key_file) {
+Status check_data_protection_key_file(const std::filesystem::path& key_file) {
   if (key_file.empty()) return {};
   auto file = read_key(key_file);
   if (!file) return std::move(file).error();

@@ -19,7 +19,7 @@ TEST(SigningKeyFile, FirstStartWritesProtectedPkcs8AndSecondStartReadsIt) {
   auto key = load_signing_key(*config);
   ASSERT_TRUE(key.ok()) << key.error().full();
   const auto path = world.data_dir() / "desktop-signing-key.dpapi";
-  auto der = platform::dpapi_unprotect(read_file(path), config->data_protection_key_file);
+  auto der = platform::unprotect_data(read_file(path), config->data_protection_key_file);
   ASSERT_TRUE(der.ok());
   EXPECT_EQ(der->size(), 138u);
   const std::string before = read_file(path);
@@ -37,8 +37,8 @@ TEST(SigningKeyFile, ForeignOrDamagedFilesAreReplaced) {
   const auto path = world.data_dir() / "desktop-signing-key.dpapi";
   const std::string other_key = (world.root() / "other.key").string();
   const std::string cases[] = {
-      *platform::dpapi_protect(encode_pkcs8(generate_signing_key()), other_key),  // another account
-      *platform::dpapi_protect("not der", config->data_protection_key_file),
+      *platform::protect_data(encode_pkcs8(generate_signing_key()), other_key),  // another account
+      *platform::protect_data("not der", config->data_protection_key_file),
       "garbage",
   };
   for (const auto& bytes : cases) {
@@ -47,7 +47,7 @@ TEST(SigningKeyFile, ForeignOrDamagedFilesAreReplaced) {
     auto key = load_signing_key(*config);
     ASSERT_TRUE(key.ok());
     EXPECT_EQ(read_file(world.data_dir() / "desktop-signing-key.dpapi.invalid.20261213175152.bak"), bytes);
-    EXPECT_TRUE(platform::dpapi_unprotect(read_file(path), config->data_protection_key_file).ok());
+    EXPECT_TRUE(platform::unprotect_data(read_file(path), config->data_protection_key_file).ok());
   }
 }
 

@@ -63,7 +63,7 @@ TEST_F(SigningKeyStartTest, UnusableKeyFilesAreReplacedAtStartOrAtFirstUse) {
   std::string tampered = good;
   tampered[tampered.size() - 1] ^= 0x01;
   const std::string other_account =
-      *platform::dpapi_protect(encode_pkcs8(generate_signing_key()), world.root() / "other" / "secret.key");
+      *platform::protect_data(encode_pkcs8(generate_signing_key()), world.root() / "other" / "secret.key");
   struct Case {
     const char* what;
     std::string bytes;
@@ -133,7 +133,7 @@ TEST_F(SigningKeyStartTest, FirstUseUnderARefusedDataProtectionKeyFailsAndLaterS
   ASSERT_EQ(::chmod(account_key.c_str(), 0600), 0);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "load desktop signing key");
-  EXPECT_EQ(failed.error().chain()[1], platform::kDpapiUnprotectFailed);
+  EXPECT_EQ(failed.error().chain()[1], platform::kUnprotectDataFailed);
   EXPECT_NE(failed.error().full().find("can be read or written by other users"), std::string::npos);
   EXPECT_EQ(read_file(key_path), sealed);
   EXPECT_FALSE(std::filesystem::exists(world.data_dir() / kMovedAside));
@@ -154,7 +154,7 @@ TEST_F(SigningKeyStartTest, TheDataProtectionKeyIsTheOneThePathsName) {
   }
   EXPECT_TRUE(std::filesystem::exists(paths.data_protection_key_file));
   EXPECT_FALSE(std::filesystem::exists(world.root() / "config"));  // XDG_CONFIG_HOME of this process
-  EXPECT_TRUE(platform::dpapi_unprotect(read_file(key_path), paths.data_protection_key_file).ok());
+  EXPECT_TRUE(platform::unprotect_data(read_file(key_path), paths.data_protection_key_file).ok());
   auto again = core_startup(paths);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ((*again)->with_state([](CoreState& s) { return s.stored_login; }), (StoredLogin{"a", "r", kNow + 3600}));

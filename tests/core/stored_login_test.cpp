@@ -27,7 +27,7 @@ class StoredLoginTest : public ::testing::Test {
 TEST_F(StoredLoginTest, SaveLoadRoundTripThroughProtectedCompactJson) {
   StoredLogin session{"acc\"ess", "ref\\resh", -42};
   ASSERT_TRUE(save_stored_login(path, session, key).ok());  // the folder does not exist yet
-  auto plain = platform::dpapi_unprotect(read_file(path), key);
+  auto plain = platform::unprotect_data(read_file(path), key);
   ASSERT_TRUE(plain.ok());
   EXPECT_EQ(*plain, R"({"access_token":"acc\"ess","refresh_token":"ref\\resh","expires_at_unix":-42})");
   EXPECT_EQ(load_stored_login(path, key), session);
@@ -39,12 +39,12 @@ TEST_F(StoredLoginTest, MissingFileGivesNoneAndMovesNothing) {
 }
 
 TEST_F(StoredLoginTest, UnreadableFilesAreMovedAsideAndReadAsNone) {
-  auto sealed = [this](const std::string& plain) { return *platform::dpapi_protect(plain, key); };
+  auto sealed = [this](const std::string& plain) { return *platform::protect_data(plain, key); };
   std::filesystem::create_directories(world.data_dir());
   const std::string other_key = (world.root() / "other.key").string();
   const std::string cases[] = {
       "",                                                                     // empty file
-      *platform::dpapi_protect(R"({"access_token":"a","refresh_token":"r","expires_at_unix":1})", other_key),
+      *platform::protect_data(R"({"access_token":"a","refresh_token":"r","expires_at_unix":1})", other_key),
       sealed(R"({"access_token":"a","refresh_token":"r"})"),                  // expiry missing
       sealed(R"({"access_token":"a","refresh_token":"r","expires_at_unix":"1"})"),
       sealed(R"({"access_token":"a","refresh_token":"r","expires_at_unix":1.5})"),
@@ -60,9 +60,9 @@ TEST_F(StoredLoginTest, UnreadableFilesAreMovedAsideAndReadAsNone) {
 
 TEST_F(StoredLoginTest, ExtraKeysAndArrayFormLoad) {
   std::filesystem::create_directories(world.data_dir());
-  write_file(path, *platform::dpapi_protect(R"({"x":{"y":1},"expires_at_unix":5,"refresh_token":"r","access_token":"a"})", key));
+  write_file(path, *platform::protect_data(R"({"x":{"y":1},"expires_at_unix":5,"refresh_token":"r","access_token":"a"})", key));
   EXPECT_EQ(load_stored_login(path, key), (StoredLogin{"a", "r", 5}));
-  write_file(path, *platform::dpapi_protect(R"(["a","r",6])", key));
+  write_file(path, *platform::protect_data(R"(["a","r",6])", key));
   EXPECT_EQ(load_stored_login(path, key), (StoredLogin{"a", "r", 6}));
 }
 

@@ -1,6 +1,6 @@
 // The dashboard window on the headless shell: built once with the initial-route script, navigated on
 // every later open, hidden (not destroyed) on close, and the widget hidden after each success.
-#include "desktop/src/windows/dashboard_window.h"
+#include "desktop/src/app_windows/dashboard_window.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The side tab on the headless shell: the button's placement, anchor and close behaviour, and the six
 // commands with their events, placements and failure texts.
-#include "desktop/src/windows/side_tab.h"
+#include "desktop/src/app_windows/side_tab.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <future>
 
-#include "desktop/src/windows/widget_window.h"
+#include "desktop/src/app_windows/widget_window.h"
 #include "tests/desktop/window_fixture.h"
 
 namespace velmora::desktop {

@@ -1,6 +1,6 @@
 // The widget window on the headless shell: showing places, restores, focuses and announces it; focus
 // loss and close requests hide it without destroying it; the height command resizes without showing.
-#include "desktop/src/windows/widget_window.h"
+#include "desktop/src/app_windows/widget_window.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Window placement as pure arithmetic: the documented examples, fractional scales the headless shell
 // cannot show, monitors away from the origin, tiny monitors and saturating extremes.
-#include "desktop/src/windows/window_geometry.h"
+#include "desktop/src/app_windows/window_geometry.h"
 
 #include <gtest/gtest.h>
 

@@ -32,7 +32,7 @@ TEST_F(DataProtectionTest, RoundTripsAnyBytes) {
   std::string binary;
   for (int i = 0; i < 256; ++i) binary += static_cast<char>(i);
   for (const std::string& plain : {std::string(), std::string("x"), binary, std::string(200000, 'k')}) {
-    auto blob = dpapi_protect(plain, key_file);
+    auto blob = protect_data(plain, key_file);
     ASSERT_TRUE(blob.ok());
     // magic and version, nonce, ciphertext, tag
     EXPECT_EQ(blob->size(), 5 + 12 + plain.size() + 16);
@@ -40,21 +40,21 @@ TEST_F(DataProtectionTest, RoundTripsAnyBytes) {
     if (plain.size() > 16) {
       EXPECT_EQ(blob->find(plain.substr(0, 16)), std::string::npos);
     }
-    auto back = dpapi_unprotect(*blob, key_file);
+    auto back = unprotect_data(*blob, key_file);
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(*back, plain);
   }
 }
 
 TEST_F(DataProtectionTest, EachSealUsesAFreshNonce) {
-  auto a = dpapi_protect("same secret", key_file);
-  auto b = dpapi_protect("same secret", key_file);
+  auto a = protect_data("same secret", key_file);
+  auto b = protect_data("same secret", key_file);
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_NE(*a, *b);
 }
 
 TEST_F(DataProtectionTest, KeyFileIsCreatedOncePrivateAndKept) {
-  ASSERT_TRUE(dpapi_protect("first", key_file).ok());
+  ASSERT_TRUE(protect_data("first", key_file).ok());
   EXPECT_EQ(std::filesystem::file_size(key_file), 32u);
   EXPECT_EQ(mode_of(key_file), 0600u);
   EXPECT_EQ(mode_of(key_file.parent_path()), 0700u);
@@ -62,23 +62,23 @@ TEST_F(DataProtectionTest, KeyFileIsCreatedOncePrivateAndKept) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(key_file.parent_path()), {}), 1);
 
   std::string key = testing::read_file(key_file);
-  ASSERT_TRUE(dpapi_protect("second", key_file).ok());
+  ASSERT_TRUE(protect_data("second", key_file).ok());
   EXPECT_EQ(testing::read_file(key_file), key);
 }
 
 TEST_F(DataProtectionTest, AnotherAccountsKeyCannotOpenTheBlob) {
-  auto blob = dpapi_protect("signing key", key_file);
+  auto blob = protect_data("signing key", key_file);
   ASSERT_TRUE(blob.ok());
   std::filesystem::path other = dir / "other-account" / "secret.key";
-  ASSERT_TRUE(dpapi_protect("anything", other).ok());
+  ASSERT_TRUE(protect_data("anything", other).ok());
 
-  auto result = dpapi_unprotect(*blob, other);
+  auto result = unprotect_data(*blob, other);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().full(), "Windows DPAPI failed to decrypt the desktop signing key");
 }
 
 TEST_F(DataProtectionTest, DamagedOrForeignBlobsFail) {
-  auto sealed = dpapi_protect("a secret of some length", key_file);
+  auto sealed = protect_data("a secret of some length", key_file);
   ASSERT_TRUE(sealed.ok());
   const std::string blob = *sealed;
   auto flipped = [&](size_t at) {
@@ -104,14 +104,14 @@ TEST_F(DataProtectionTest, DamagedOrForeignBlobsFail) {
       {"plain text", "a secret of some length and then some more bytes"},
   };
   for (const auto& c : cases) {
-    auto result = dpapi_unprotect(c.input, key_file);
+    auto result = unprotect_data(c.input, key_file);
     ASSERT_FALSE(result.ok()) << c.what;
     EXPECT_EQ(result.error().full(), "Windows DPAPI failed to decrypt the desktop signing key") << c.what;
   }
 }
 
 TEST_F(DataProtectionTest, UnprotectWithoutAKeyFailsAndCreatesNothing) {
-  auto result = dpapi_unprotect(std::string(40, 'v'), key_file);
+  auto result = unprotect_data(std::string(40, 'v'), key_file);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().full(), "Windows DPAPI failed to decrypt the desktop signing key");
   EXPECT_FALSE(std::filesystem::exists(key_file.parent_path()));
@@ -129,15 +129,15 @@ TEST_F(DataProtectionTest, DamagedKeyFileIsMovedAsideAndANewOneMade) {
   for (const std::string& garbage : {std::string("short key"), std::string(33, 'g'), std::string()}) {
     SCOPED_TRACE(garbage.size());
     std::filesystem::remove_all(key_file.parent_path());
-    ASSERT_TRUE(dpapi_protect("before", key_file).ok());
-    auto old_blob = dpapi_protect("sealed under the old key", key_file);
+    ASSERT_TRUE(protect_data("before", key_file).ok());
+    auto old_blob = protect_data("sealed under the old key", key_file);
     ASSERT_TRUE(old_blob.ok());
     testing::write_file(key_file, garbage);
     ::chmod(key_file.c_str(), 0600);
 
-    auto sealed = dpapi_protect("x", key_file);
+    auto sealed = protect_data("x", key_file);
     ASSERT_TRUE(sealed.ok()) << sealed.error().full();
-    EXPECT_EQ(*dpapi_unprotect(*sealed, key_file), "x");
+    EXPECT_EQ(*unprotect_data(*sealed, key_file), "x");
     EXPECT_EQ(std::filesystem::file_size(key_file), 32u);
     EXPECT_EQ(mode_of(key_file), 0600u);
     auto aside = set_aside(key_file);
@@ -145,7 +145,7 @@ TEST_F(DataProtectionTest, DamagedKeyFileIsMovedAsideAndANewOneMade) {
     EXPECT_TRUE(aside[0].starts_with("secret.key.invalid.")) << aside[0];
     EXPECT_EQ(testing::read_file(key_file.parent_path() / aside[0]), garbage);
     // What the lost key sealed cannot be opened: its owners quarantine it as unreadable.
-    auto lost = dpapi_unprotect(*old_blob, key_file);
+    auto lost = unprotect_data(*old_blob, key_file);
     ASSERT_FALSE(lost.ok());
     EXPECT_EQ(lost.error().full(), "Windows DPAPI failed to decrypt the desktop signing key");
   }
@@ -155,7 +155,7 @@ TEST_F(DataProtectionTest, UnprotectWithADamagedKeyFailsAndLeavesAFreshKey) {
   std::filesystem::create_directories(key_file.parent_path());
   testing::write_file(key_file, "short key");
   ::chmod(key_file.c_str(), 0600);
-  auto opened = dpapi_unprotect(std::string(40, 'v'), key_file);
+  auto opened = unprotect_data(std::string(40, 'v'), key_file);
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error().full(), "Windows DPAPI failed to decrypt the desktop signing key");
   EXPECT_EQ(std::filesystem::file_size(key_file), 32u);
@@ -174,7 +174,7 @@ TEST_F(DataProtectionTest, KeyFileOpenToOthersOrALinkIsRefusedAndKept) {
                         Case{0600, true, "is a symbolic link"}}) {
     SCOPED_TRACE(c.reason + std::to_string(c.mode));
     std::filesystem::remove_all(key_file.parent_path());
-    ASSERT_TRUE(dpapi_protect("x", key_file).ok());
+    ASSERT_TRUE(protect_data("x", key_file).ok());
     const std::string key = testing::read_file(key_file);
     std::filesystem::path target = key_file;
     if (c.link) {
@@ -184,11 +184,11 @@ TEST_F(DataProtectionTest, KeyFileOpenToOthersOrALinkIsRefusedAndKept) {
     }
     ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
 
-    auto sealed = dpapi_protect("x", key_file);
+    auto sealed = protect_data("x", key_file);
     ASSERT_FALSE(sealed.ok());
     EXPECT_EQ(sealed.error().message(), "Windows DPAPI failed to protect the desktop signing key");
     EXPECT_NE(sealed.error().full().find(c.reason), std::string::npos) << sealed.error().full();
-    auto opened = dpapi_unprotect(std::string(40, 'v'), key_file);
+    auto opened = unprotect_data(std::string(40, 'v'), key_file);
     ASSERT_FALSE(opened.ok());
     EXPECT_NE(opened.error().full().find(c.reason), std::string::npos) << opened.error().full();
     // Refused, not replaced: the key and what it sealed stay.
@@ -199,7 +199,7 @@ TEST_F(DataProtectionTest, KeyFileOpenToOthersOrALinkIsRefusedAndKept) {
 
 TEST_F(DataProtectionTest, KeyFolderThatCannotBeMadeFailsProtect) {
   testing::write_file(dir / "plain-file", "x");
-  auto sealed = dpapi_protect("x", dir / "plain-file" / "velmora" / "secret.key");
+  auto sealed = protect_data("x", dir / "plain-file" / "velmora" / "secret.key");
   ASSERT_FALSE(sealed.ok());
   EXPECT_EQ(sealed.error().message(), "Windows DPAPI failed to protect the desktop signing key");
 }
@@ -224,7 +224,7 @@ TEST(DataProtectionKeyFile, FollowsXdgConfigHomeThenHome) {
       if (std::string_view(name) == "HOME") return c.home;
       return std::nullopt;
     };
-    EXPECT_EQ(dpapi_key_file(env), c.key_file) << c.xdg_config_home.value_or("<unset>") << " "
+    EXPECT_EQ(data_protection_key_file(env), c.key_file) << c.xdg_config_home.value_or("<unset>") << " "
                                                << c.home.value_or("<unset>");
   }
 }
@@ -232,15 +232,15 @@ TEST(DataProtectionKeyFile, FollowsXdgConfigHomeThenHome) {
 TEST_F(DataProtectionTest, DefaultLookupIsTheProcessEnvironment) {
   ScopedEnv config("XDG_CONFIG_HOME", nullptr);
   ScopedEnv home("HOME", (dir / "home").c_str());
-  EXPECT_EQ(dpapi_key_file(), dir / "home" / ".config" / "velmora" / "secret.key");
+  EXPECT_EQ(data_protection_key_file(), dir / "home" / ".config" / "velmora" / "secret.key");
 }
 
 TEST_F(DataProtectionTest, NoKeyFileFailsWithTheFixedTextsAndTouchesNothing) {
   // What a program without HOME hands down: the environment is never consulted instead.
   ScopedEnv config("XDG_CONFIG_HOME", (dir / "xdg").c_str());
-  EXPECT_EQ(dpapi_protect("x", {}).error().full(), "Windows DPAPI failed to protect the desktop signing key");
-  EXPECT_EQ(dpapi_unprotect("x", {}).error().full(), "Windows DPAPI failed to decrypt the desktop signing key");
-  EXPECT_TRUE(dpapi_check_key_file({}).ok());
+  EXPECT_EQ(protect_data("x", {}).error().full(), "Windows DPAPI failed to protect the desktop signing key");
+  EXPECT_EQ(unprotect_data("x", {}).error().full(), "Windows DPAPI failed to decrypt the desktop signing key");
+  EXPECT_TRUE(check_data_protection_key_file({}).ok());
   EXPECT_FALSE(std::filesystem::exists(dir / "xdg"));
 }
 
@@ -260,7 +260,7 @@ TEST_F(DataProtectionTest, ProcessesRacingToCreateTheKeyShareOne) {
         ::close(gate[1]);
         char c;
         (void)!::read(gate[0], &c, 1);  // released together when the parent closes the pipe
-        auto blob = dpapi_protect("child " + std::to_string(i), file);
+        auto blob = protect_data("child " + std::to_string(i), file);
         if (!blob.ok()) ::_exit(2);
         testing::write_file(file.parent_path().parent_path() / ("blob" + std::to_string(i)), *blob);
         ::_exit(0);
@@ -275,7 +275,7 @@ TEST_F(DataProtectionTest, ProcessesRacingToCreateTheKeyShareOne) {
       ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
     }
     for (int i = 0; i < kProcesses; ++i) {
-      auto plain = dpapi_unprotect(testing::read_file(file.parent_path().parent_path() / ("blob" + std::to_string(i))), file);
+      auto plain = unprotect_data(testing::read_file(file.parent_path().parent_path() / ("blob" + std::to_string(i))), file);
       ASSERT_TRUE(plain.ok()) << "round " << round << " child " << i;
       EXPECT_EQ(*plain, "child " + std::to_string(i));
     }

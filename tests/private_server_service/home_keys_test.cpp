@@ -58,7 +58,7 @@ TEST_F(HomeKeyFileTest, CreatedOnceProtectedAndAgreeingWithWgPubkey) {
   EXPECT_EQ(pair->public_key.size(), 44u);
   std::string blob = testing::read_file(data() / "private-server-key.dpapi");
   EXPECT_EQ(blob.find(pair->private_key), std::string::npos);
-  EXPECT_EQ(*platform::dpapi_unprotect(blob, key_file()), pair->private_key);  // the Base64 text, no line end
+  EXPECT_EQ(*platform::unprotect_data(blob, key_file()), pair->private_key);  // the Base64 text, no line end
   Result<HomeKeyPair> again = ensure_home_key_pair(data(), key_file());
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->private_key, pair->private_key);
@@ -74,7 +74,7 @@ TEST_F(HomeKeyFileTest, StoredTextIsTrimmedAndKeptAsStored) {
   std::filesystem::create_directories(data());
   // An unclamped scalar is stored as it is; its public key is that of the clamped copy.
   std::string text = base64_encode(std::string(32, '\xFF'));
-  testing::write_file(data() / "private-server-key.dpapi", *platform::dpapi_protect(" " + text + "\r\n", key_file()));
+  testing::write_file(data() / "private-server-key.dpapi", *platform::protect_data(" " + text + "\r\n", key_file()));
   Result<HomeKeyPair> pair = load_home_private_key(data(), key_file());
   ASSERT_TRUE(pair.ok()) << pair.error().full();
   EXPECT_EQ(pair->private_key, text);
@@ -98,7 +98,7 @@ TEST_F(HomeKeyFileTest, BadKeyFilesFailWithTheirStepAndAreNeverReplaced) {
   };
   std::filesystem::create_directories(data());
   for (const Case& c : cases) {
-    std::string bytes = c.protect ? *platform::dpapi_protect(c.content, key_file()) : c.content;
+    std::string bytes = c.protect ? *platform::protect_data(c.content, key_file()) : c.content;
     testing::write_file(data() / "private-server-key.dpapi", bytes);
     Result<HomeKeyPair> pair = ensure_home_key_pair(data(), key_file());
     ASSERT_FALSE(pair.ok());

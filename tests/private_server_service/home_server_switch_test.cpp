@@ -38,7 +38,7 @@ TEST_F(HomeServerSwitchTest, EnableBuildsTheTunnelOpensNatAndRecordsTheState) {
   EXPECT_EQ(testing::read_file(data() / "private-server-state.json"), R"({"enabled":true})");
   EXPECT_EQ(testing::read_file(data() / "private-server-pubkey.txt"), load_home_private_key(data(), key_file())->public_key);
   std::string config =
-      *platform::dpapi_unprotect(testing::read_file(data() / "tunnels" / "VelmoraHome.conf.dpapi"), key_file());
+      *platform::unprotect_data(testing::read_file(data() / "tunnels" / "VelmoraHome.conf.dpapi"), key_file());
   EXPECT_NE(config.find(std::string("PublicKey = ") + kPeerKeyA + "\nAllowedIPs = 10.100.0.2/32\n"), std::string::npos);
   EXPECT_EQ(processes_.calls_of("sysctl-recorded").size(), 1u);
   EXPECT_EQ(processes_.calls_of("nft-recorded").size(), 1u);

@@ -34,7 +34,7 @@ TEST_F(HomeTunnelTest, ConfigurationFileIsProtectedUnderTunnels) {
   Result<std::filesystem::path> path = write_home_tunnel_config(data(), key_file(), "PRIV", {});
   ASSERT_TRUE(path.ok());
   EXPECT_EQ(*path, data() / "tunnels" / "VelmoraHome.conf.dpapi");
-  EXPECT_EQ(*platform::dpapi_unprotect(testing::read_file(*path), key_file()), home_tunnel_config_text("PRIV", {}));
+  EXPECT_EQ(*platform::unprotect_data(testing::read_file(*path), key_file()), home_tunnel_config_text("PRIV", {}));
 }
 
 TEST_F(HomeTunnelTest, InstallStopsDeletesCreatesAndSetsTheSid) {
@@ -137,9 +137,9 @@ TEST_F(HomeTunnelTest, StartThatFindsItRunningSucceedsAndTheWaitSeesRunningAtOnc
 }
 
 TEST_F(HomeTunnelTest, RuntimeCheckNamesTheMissingLibrary) {
-  ASSERT_TRUE(check_runtime_dlls(settings_).ok());
+  ASSERT_TRUE(check_tunnel_library(settings_).ok());
   std::filesystem::remove(env_.root() / "bin" / service::kTunnelLibraryFile);
-  Status missing = check_runtime_dlls(settings_);
+  Status missing = check_tunnel_library(settings_);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().full(),
             "required WireGuard file missing: " + (env_.root() / "bin" / service::kTunnelLibraryFile).string());

@@ -214,7 +214,7 @@ TEST_F(NamespaceRoundTripTest, AConnectedPeerKeepsItsSessionWhenAnotherIsAdded) 
   std::string config = "[Interface]\nPrivateKey = " + client.private_key + "\nAddress = 10.100.0.2/32\n\n[Peer]\n" +
                        "PublicKey = " + home_public + "\nAllowedIPs = 10.100.0.254/32\nEndpoint = 192.168.242.1:51821\n";
   std::filesystem::path config_path = env_.root() / (client_if + ".conf.dpapi");
-  testing::write_file(config_path, *platform::dpapi_protect(config, env_.env_key_file()));
+  testing::write_file(config_path, *platform::protect_data(config, env_.env_key_file()));
   pid_t client_pid = testing::spawn_in_namespace(client_ns_->name(), VELMORA_PRIVATE_SERVER_SERVICE,
                                                  {"--run-tunnel", config_path.string()});
   ASSERT_GT(client_pid, 0);

@@ -227,7 +227,7 @@ TEST_F(PrivateServerKeyFileTest, EverySealedFileUsesTheKeyFileResolvedAtStartUp)
   ASSERT_TRUE(pair.ok()) << pair.error().full();
   EXPECT_EQ(key.body, R"({"publicKey":")" + pair->public_key + R"("})");
   Result<std::string> config =
-      platform::dpapi_unprotect(testing::read_file(data() / "tunnels" / "VelmoraHome.conf.dpapi"), env_.env_key_file());
+      platform::unprotect_data(testing::read_file(data() / "tunnels" / "VelmoraHome.conf.dpapi"), env_.env_key_file());
   ASSERT_TRUE(config.ok());
   EXPECT_NE(config->find(kPeerKeyA), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(elsewhere()));

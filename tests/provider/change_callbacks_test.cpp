@@ -1,5 +1,5 @@
 // Deletions and renames in the drive folder, through the in-process layer, and the jobs they queue.
-#include "drivers/windows/cfapi-provider/src/provider/change_callbacks.h"
+#include "drive/placeholders/src/provider/change_callbacks.h"
 
 #include <gtest/gtest.h>
 #include <sys/xattr.h>

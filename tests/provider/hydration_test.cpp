@@ -1,6 +1,6 @@
 // On-demand hydration through the in-process layer against a drive service on loopback: where the
 // bytes come from, when they count as the file, what the item's state and the log say afterwards.
-#include "drivers/windows/cfapi-provider/src/provider/hydration.h"
+#include "drive/placeholders/src/provider/hydration.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The placeholder refresh: what it makes, what it leaves, how it counts a layer's answers and what it
 // writes to the log.
-#include "drivers/windows/cfapi-provider/src/provider/placeholders.h"
+#include "drive/placeholders/src/provider/placeholders.h"
 
 #include <gtest/gtest.h>
 

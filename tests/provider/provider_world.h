@@ -20,8 +20,8 @@
 #include "core/src/config/desktop_paths.h"
 #include "core/src/startup/core_startup.h"
 #include "tests/core/core_fixture.h"
-#include "drivers/windows/cfapi-provider/src/provider/provider_runtime.h"
-#include "drivers/windows/cfapi-provider/src/provider/sync_root_registration.h"
+#include "drive/placeholders/src/provider/provider_runtime.h"
+#include "drive/placeholders/src/provider/sync_root_registration.h"
 #include "platform/cloud_files.h"
 #include "tests/support/temp_dir.h"
 

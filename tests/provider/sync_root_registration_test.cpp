@@ -1,6 +1,6 @@
 // Provider start on the in-process layer: first start registers, connects and places; later starts
 // only refresh; failures leave the state as the start found it, with the chain as the error text.
-#include "drivers/windows/cfapi-provider/src/provider/sync_root_registration.h"
+#include "drive/placeholders/src/provider/sync_root_registration.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -16,7 +16,7 @@ namespace {
 // A key file refused for its owner or mode stops here: the sealed key is not unreadable, only
 // locked away until the file is made private again, so it must not be moved aside.
 Status check_data_protection_key(const CoreConfig& config) {
-  return platform::dpapi_check_key_file(config.data_protection_key_file).context(platform::kDpapiUnprotectFailed);
+  return platform::check_data_protection_key_file(config.data_protection_key_file).context(platform::kUnprotectDataFailed);
 }
 
 }  // namespace
@@ -57,7 +57,7 @@ Result<DeviceSigningKey> open_signing_key(const CoreConfig& config) {
   std::error_code ec;
   if (auto st = std::filesystem::status(path, ec); !ec && st.type() == std::filesystem::file_type::regular) {
     auto sealed = read_file_bytes(path);
-    may_open = sealed.ok() && platform::dpapi_may_unprotect(*sealed, config.data_protection_key_file);
+    may_open = sealed.ok() && platform::may_unprotect_data(*sealed, config.data_protection_key_file);
   }
   if (!may_open) return DeviceSigningKey(VEL_TRY(load_signing_key(config)));
   auto slot = std::make_shared<DeviceSigningKey::Slot>();
@@ -73,7 +73,7 @@ Result<DesktopSigningKey> load_signing_key(const CoreConfig& config) {
   if (!ec && st.type() != std::filesystem::file_type::not_found) {
     auto loaded = [&]() -> Result<DesktopSigningKey> {
       auto sealed = VEL_TRY_CTX(read_file_bytes(path), "read encrypted desktop signing key");
-      auto der = VEL_TRY_CTX(platform::dpapi_unprotect(sealed, config.data_protection_key_file),
+      auto der = VEL_TRY_CTX(platform::unprotect_data(sealed, config.data_protection_key_file),
                              "decrypt desktop signing key");
       return VEL_TRY_CTX(decode_pkcs8(der), "parse desktop signing key");
     }();
@@ -82,7 +82,7 @@ Result<DesktopSigningKey> load_signing_key(const CoreConfig& config) {
   }
   DesktopSigningKey key = generate_signing_key();
   std::string der = encode_pkcs8(key);
-  auto sealed = platform::dpapi_protect(der, config.data_protection_key_file);
+  auto sealed = platform::protect_data(der, config.data_protection_key_file);
   if (!sealed) return std::move(sealed).error().context("encrypt desktop signing key");
   Status written = [&]() -> Status {
     if (auto dir = create_folders(path.parent_path()); !dir)

@@ -53,7 +53,7 @@ std::optional<StoredLogin> load_stored_login(const std::filesystem::path& path, 
   if (ec || st.type() == std::filesystem::file_type::not_found) return std::nullopt;
   auto loaded = [&]() -> Result<StoredLogin> {
     auto protected_bytes = VEL_TRY_CTX(read_file_bytes(path), "read encrypted Supabase session");
-    auto plain = VEL_TRY_CTX(platform::dpapi_unprotect(protected_bytes, key_file), "decrypt Supabase session");
+    auto plain = VEL_TRY_CTX(platform::unprotect_data(protected_bytes, key_file), "decrypt Supabase session");
     return VEL_TRY_CTX(parse_stored_login(plain), "parse Supabase session");
   }();
   if (loaded) return std::move(loaded).value();
@@ -67,7 +67,7 @@ Status save_stored_login(const std::filesystem::path& path, const StoredLogin& s
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return Error(ec.message()).context("create Supabase session directory");
   std::string plain = serialize_stored_login(session);
-  auto protected_bytes = platform::dpapi_protect(plain, key_file);
+  auto protected_bytes = platform::protect_data(plain, key_file);
   if (!protected_bytes) return std::move(protected_bytes).error().context("encrypt Supabase session");
   if (auto w = write_file_atomic(path, *protected_bytes, 0600); !w)
     return std::move(w).error().context("write encrypted Supabase session");

@@ -21,7 +21,7 @@ Result<DesktopPaths> resolve_desktop_paths(const platform::EnvLookup& env) {
   paths.data_dir = *local / "Kossam";
   paths.cache_dir = paths.data_dir;
   paths.user_profile_dir = platform::user_profile_dir(env);
-  paths.data_protection_key_file = platform::dpapi_key_file(env).value_or(std::filesystem::path());
+  paths.data_protection_key_file = platform::data_protection_key_file(env).value_or(std::filesystem::path());
   return paths;
 }
 

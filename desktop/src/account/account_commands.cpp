@@ -8,7 +8,7 @@
 #include "core/src/log/error_report_log.h"
 #include "base/thread_pool.h"
 #include "desktop/src/drive/provider_commands.h"
-#include "desktop/src/windows/app_shell_port.h"
+#include "desktop/src/app_windows/app_shell_port.h"
 #include "desktop/src/vpn/vpn_session.h"
 
 #include <nlohmann/json.hpp>

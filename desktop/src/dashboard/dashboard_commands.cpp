@@ -3,7 +3,7 @@
 
 #include "core/src/dashboard/dashboard_publication.h"
 #include "core/src/dashboard/dashboard_refresh.h"
-#include "desktop/src/windows/app_shell_port.h"
+#include "desktop/src/app_windows/app_shell_port.h"
 
 namespace velmora::desktop::dashboard_commands {
 

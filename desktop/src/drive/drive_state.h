@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "drivers/windows/cfapi-provider/src/provider/provider_runtime.h"
+#include "drive/placeholders/src/provider/provider_runtime.h"
 
 namespace velmora::desktop {
 

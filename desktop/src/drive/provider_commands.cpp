@@ -1,7 +1,7 @@
 // Glue between the desktop program and the placeholder provider.
 #include "desktop/src/drive/provider_commands.h"
 
-#include "drivers/windows/cfapi-provider/src/provider/sync_root_registration.h"
+#include "drive/placeholders/src/provider/sync_root_registration.h"
 #include "platform/cloud_files.h"
 #ifdef VELMORA_HAVE_FUSE_DRIVE
 #include "platform/fuse/fuse_cloud_files.h"

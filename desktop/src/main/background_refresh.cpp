@@ -10,7 +10,7 @@
 #include "base/thread_pool.h"
 #include "core/src/dashboard/dashboard_publication.h"
 #include "core/src/dashboard/dashboard_refresh.h"
-#include "desktop/src/windows/app_shell_port.h"
+#include "desktop/src/app_windows/app_shell_port.h"
 #include "desktop/src/command/named_lock.h"
 
 namespace velmora::desktop {

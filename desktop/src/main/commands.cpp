@@ -18,7 +18,7 @@
 #include "desktop/src/settings/settings_commands.h"
 #include "desktop/src/updates/update_commands.h"
 #include "desktop/src/vpn/vpn_commands.h"
-#include "desktop/src/windows/window_commands.h"
+#include "desktop/src/app_windows/window_commands.h"
 
 namespace velmora::desktop {
 

@@ -12,9 +12,9 @@
 #include "desktop/src/home_server/home_server_state.h"
 #include "desktop/src/home_server/pending_command_poll.h"
 #include "desktop/src/main/background_refresh.h"
-#include "desktop/src/windows/side_tab.h"
+#include "desktop/src/app_windows/side_tab.h"
 #include "desktop/src/main/tray.h"
-#include "desktop/src/windows/widget_window.h"
+#include "desktop/src/app_windows/widget_window.h"
 
 namespace velmora::desktop {
 

@@ -8,7 +8,7 @@
 
 #include "base/thread_pool.h"
 #include "core/src/log/error_report_log.h"
-#include "desktop/src/windows/widget_window.h"
+#include "desktop/src/app_windows/widget_window.h"
 
 namespace velmora::desktop {
 

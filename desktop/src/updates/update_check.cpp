@@ -7,7 +7,7 @@
 #include "core/src/backend/session_records.h"
 #include "core/src/runtime/core_state.h"
 #include "core/src/log/error_report_log.h"
-#include "desktop/src/windows/widget_window.h"
+#include "desktop/src/app_windows/widget_window.h"
 #include "platform/default_browser.h"
 
 namespace velmora::desktop {

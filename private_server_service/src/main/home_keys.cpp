@@ -46,7 +46,7 @@ Result<std::array<uint8_t, 32>> x25519_public_key(const std::array<uint8_t, 32>&
 Result<HomeKeyPair> load_home_private_key(const std::filesystem::path& data_dir,
                                           const std::filesystem::path& protection_key_file) {
   std::string blob = VEL_TRY_CTX(read_file_bytes(data_dir / kKeyFile), "read private key");
-  std::string plain = VEL_TRY_CTX(platform::dpapi_unprotect(blob, protection_key_file), "decrypt private key");
+  std::string plain = VEL_TRY_CTX(platform::unprotect_data(blob, protection_key_file), "decrypt private key");
   if (!is_valid_utf8(plain)) {
     OPENSSL_cleanse(plain.data(), plain.size());
     return Error("invalid UTF-8").context("parse private key");
@@ -81,7 +81,7 @@ Result<HomeKeyPair> ensure_home_key_pair(const std::filesystem::path& data_dir,
   OPENSSL_cleanse(scalar.data(), scalar.size());
   Status folder = service::ensure_shared_folder(data_dir);
   if (!folder.ok()) return std::move(folder).error().context("create key directory");
-  Result<std::string> blob = platform::dpapi_protect(pair.private_key, protection_key_file);
+  Result<std::string> blob = platform::protect_data(pair.private_key, protection_key_file);
   if (!blob.ok()) return std::move(blob).error().context("encrypt private key");
   Status written = service::write_shared_file_atomic(path, *blob, 0600);
   if (!written.ok()) return std::move(written).error().context("write private key");

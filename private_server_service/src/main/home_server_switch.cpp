@@ -32,8 +32,8 @@ EnableRequest read_enable_request(std::string_view body) {
 
 Result<HomeServerStatus> enable_private_server(const PrivateServerSettings& settings, std::string_view body) {
   std::lock_guard lock(home_server_operations_lock());
-  Status runtime = check_runtime_dlls(settings);
-  if (!runtime.ok()) return std::move(runtime).error().context("WireGuard runtime DLLs missing");
+  Status library = check_tunnel_library(settings);
+  if (!library.ok()) return std::move(library).error().context(kTunnelRuntimeMissing);
   std::filesystem::path data_dir = private_server_data_dir();
   HomeKeyPair pair = VEL_TRY(ensure_home_key_pair(data_dir, settings.data_protection_key_file));
   Result<PeerStoreData> store = read_peer_store(data_dir / "private-server-peers.json");

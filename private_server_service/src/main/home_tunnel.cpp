@@ -44,11 +44,11 @@ service::TunnelServiceState query_home_tunnel_state(const PrivateServerSettings&
   return service::query_tunnel_service_state(settings.sc, kHomeTunnelServiceName);
 }
 
-Status check_runtime_dlls(const PrivateServerSettings& settings) {
+Status check_tunnel_library(const PrivateServerSettings& settings) {
   std::filesystem::path folder = VEL_TRY(executable_folder(settings));
   std::filesystem::path library = folder / service::kTunnelLibraryFile;
   struct stat info {};
-  if (::stat(library.c_str(), &info) != 0) return Error("required WireGuard file missing: " + library.string());
+  if (::stat(library.c_str(), &info) != 0) return Error(kTunnelLibraryMissing + library.string());
   return {};
 }
 
@@ -71,7 +71,7 @@ Result<std::filesystem::path> write_home_tunnel_config(const std::filesystem::pa
   Status folder = service::ensure_shared_folder(data_dir);
   if (folder.ok()) folder = service::ensure_shared_folder(path.parent_path());
   if (!folder.ok()) return std::move(folder).error().context("create tunnel config directory");
-  Result<std::string> blob = platform::dpapi_protect(text, protection_key_file);
+  Result<std::string> blob = platform::protect_data(text, protection_key_file);
   std::fill(text.begin(), text.end(), '\0');
   if (!blob.ok())
     return Error("Windows could not protect the home server tunnel config.").context("encrypt WireGuard config");

@@ -1,5 +1,5 @@
 // The home tunnel "VelmoraHome": its configuration text and protected file, the service manager
-// steps that install, start, wait for, stop and delete its tunnel service, the runtime check, and
+// steps that install, start, wait for, stop and delete its tunnel service, the tunnel-library check, and
 // the tunnel role of the executable.
 #pragma once
 
@@ -19,7 +19,12 @@ Result<service::ScOutput> run_sc_exe(const PrivateServerSettings& settings, cons
                                      std::initializer_list<int> accepted);
 service::TunnelServiceState query_home_tunnel_state(const PrivateServerSettings& settings);
 
-Status check_runtime_dlls(const PrivateServerSettings& settings);
+// The texts callers see when the tunnel library is not beside the executable, as the system words them.
+inline constexpr const char* kTunnelLibraryMissing = "required WireGuard file missing: ";
+inline constexpr const char* kTunnelRuntimeMissing = "WireGuard runtime DLLs missing";
+
+// Fails with kTunnelLibraryMissing and the path when the tunnel library is not beside the executable.
+Status check_tunnel_library(const PrivateServerSettings& settings);
 
 // The interface section and one section per well-formed peer, lines ending in LF.
 std::string home_tunnel_config_text(const std::string& private_key, const std::vector<Peer>& peers);

@@ -12,7 +12,7 @@ namespace velmora::private_server {
 PrivateServerSettings default_private_server_settings() {
   PrivateServerSettings settings;
   settings.sc = {service::default_sc_program(), "run sc.exe", true};
-  settings.data_protection_key_file = platform::dpapi_key_file().value_or(std::filesystem::path());
+  settings.data_protection_key_file = platform::data_protection_key_file().value_or(std::filesystem::path());
   const char* scan = std::getenv("VELMORA_PRIVATE_SERVER_LAN_SCAN");
   settings.lan_scan_enabled = !(scan && std::string_view(scan) == "off");
   if (const char* vendor_url = std::getenv("VELMORA_PRIVATE_SERVER_MAC_VENDOR_URL"))

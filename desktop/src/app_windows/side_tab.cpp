@@ -1,12 +1,12 @@
 // The side-tab windows' placement, window events and commands. The two state locks are held only to
 // copy a value, never together and never while the shell is asked for anything.
-#include "desktop/src/windows/side_tab.h"
+#include "desktop/src/app_windows/side_tab.h"
 
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/src/windows/window_geometry.h"
+#include "desktop/src/app_windows/window_geometry.h"
 
 namespace velmora::desktop {
 

@@ -12,7 +12,7 @@
 #include "base/http_client.h"
 #include "base/result.h"
 #include "core/src/drive_service/drive_session.h"
-#include "drivers/windows/cfapi-provider/src/provider/provider_runtime.h"
+#include "drive/placeholders/src/provider/provider_runtime.h"
 #include "platform/cloud_files.h"
 
 namespace velmora::provider {

@@ -1,6 +1,6 @@
 // Registration of the drive folder as a sync root and the provider's start, under the provider state
 // lock for the whole start.
-#include "drivers/windows/cfapi-provider/src/provider/sync_root_registration.h"
+#include "drive/placeholders/src/provider/sync_root_registration.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,10 +11,10 @@
 #include "base/os_error.h"
 #include "base/utf8.h"
 #include "core/src/log/error_report_log.h"
-#include "drivers/windows/cfapi-provider/src/provider/change_callbacks.h"
+#include "drive/placeholders/src/provider/change_callbacks.h"
 #include "core/src/sync/drive_folder.h"
-#include "drivers/windows/cfapi-provider/src/provider/hydration.h"
-#include "drivers/windows/cfapi-provider/src/provider/placeholders.h"
+#include "drive/placeholders/src/provider/hydration.h"
+#include "drive/placeholders/src/provider/placeholders.h"
 
 namespace velmora::provider {
 

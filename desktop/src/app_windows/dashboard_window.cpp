@@ -1,13 +1,13 @@
 // Opening the dashboard window: build once with the initial-route script, navigate afterwards. The
 // route always reaches the page as a JSON string literal, so no route can end the string early.
-#include "desktop/src/windows/dashboard_window.h"
+#include "desktop/src/app_windows/dashboard_window.h"
 
 #include <memory>
 
 #include <nlohmann/json.hpp>
 
 #include "core/src/log/error_report_log.h"
-#include "desktop/src/windows/widget_window.h"
+#include "desktop/src/app_windows/widget_window.h"
 
 namespace velmora::desktop {
 

@@ -1,6 +1,6 @@
 // Deletions and renames of placeholders become mutation jobs; directory listings get an empty answer,
 // since placeholders come only from the refresh.
-#include "drivers/windows/cfapi-provider/src/provider/change_callbacks.h"
+#include "drive/placeholders/src/provider/change_callbacks.h"
 
 #include <cstring>
 

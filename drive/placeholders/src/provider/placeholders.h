@@ -11,7 +11,7 @@
 #include "base/result.h"
 #include "core/src/db/item_store.h"
 #include "core/src/runtime/desktop_core.h"
-#include "drivers/windows/cfapi-provider/src/provider/provider_runtime.h"
+#include "drive/placeholders/src/provider/provider_runtime.h"
 #include "platform/cloud_files.h"
 
 namespace velmora::provider {

@@ -1,5 +1,5 @@
 // The provider's shared pieces: the runtime slot, the connection's life and the log writer.
-#include "drivers/windows/cfapi-provider/src/provider/provider_runtime.h"
+#include "drive/placeholders/src/provider/provider_runtime.h"
 
 #include "core/src/log/error_report_log.h"
 

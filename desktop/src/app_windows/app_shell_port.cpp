@@ -1,7 +1,7 @@
 // The core's shell requests, mapped onto the application handle and the platform's browser opener.
-#include "desktop/src/windows/app_shell_port.h"
+#include "desktop/src/app_windows/app_shell_port.h"
 
-#include "desktop/src/windows/widget_window.h"
+#include "desktop/src/app_windows/widget_window.h"
 #include "platform/default_browser.h"
 
 namespace velmora::desktop {

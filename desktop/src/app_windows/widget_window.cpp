@@ -1,11 +1,11 @@
 // The widget window's placement, showing and hiding, its window events and its height command.
 // No lock is held while the shell is asked for anything.
-#include "desktop/src/windows/widget_window.h"
+#include "desktop/src/app_windows/widget_window.h"
 
 #include <nlohmann/json.hpp>
 
 #include "desktop/src/command/app_runtime.h"
-#include "desktop/src/windows/window_geometry.h"
+#include "desktop/src/app_windows/window_geometry.h"
 
 namespace velmora::desktop {
 

@@ -1,6 +1,6 @@
 // Window placement arithmetic. Intermediate values are 64-bit, so monitors far from the origin or
 // absurd content heights saturate instead of wrapping.
-#include "desktop/src/windows/window_geometry.h"
+#include "desktop/src/app_windows/window_geometry.h"
 
 #include <algorithm>
 #include <cmath>

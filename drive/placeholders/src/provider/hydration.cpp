@@ -1,6 +1,6 @@
 // Hydration of one placeholder: item look-up, drive session, then the drive's one download path
 // writing the file straight into the entry's content, checked against the item's size first.
-#include "drivers/windows/cfapi-provider/src/provider/hydration.h"
+#include "drive/placeholders/src/provider/hydration.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 #include "core/src/sync/drive_folder.h"
 #include "core/src/sync/drive_requests.h"
 #include "core/src/sync/file_download.h"
-#include "drivers/windows/cfapi-provider/src/provider/change_callbacks.h"
+#include "drive/placeholders/src/provider/change_callbacks.h"
 
 namespace velmora::provider {
 

@@ -1,6 +1,6 @@
 // The placeholder refresh: list the items, then per directory clear empty leftovers, make one batch
 // and count what the layer answered.
-#include "drivers/windows/cfapi-provider/src/provider/placeholders.h"
+#include "drive/placeholders/src/provider/placeholders.h"
 
 #include <sys/stat.h>
 

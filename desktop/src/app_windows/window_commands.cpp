@@ -1,9 +1,9 @@
 // The window commands behind the one command adapter.
-#include "desktop/src/windows/window_commands.h"
+#include "desktop/src/app_windows/window_commands.h"
 
-#include "desktop/src/windows/dashboard_window.h"
-#include "desktop/src/windows/side_tab.h"
-#include "desktop/src/windows/widget_window.h"
+#include "desktop/src/app_windows/dashboard_window.h"
+#include "desktop/src/app_windows/side_tab.h"
+#include "desktop/src/app_windows/widget_window.h"
 
 namespace velmora::desktop::window_commands {
 
