@@ -38,16 +38,4 @@ Status check_data_protection_key_file(const std::filesystem::path& key_file);
 // true still allows unprotect to fail on a blob sealed under another key or altered.
 bool may_unprotect_data(std::string_view blob, const std::filesystem::path& key_file);
 
-// The former Windows-flavoured names, still called from tunnel_service/ and service_common/ until
-// they move over to the names above.
-inline std::optional<std::filesystem::path> dpapi_key_file(const EnvLookup& env = process_env) {
-  return data_protection_key_file(env);
-}
-inline Result<std::string> dpapi_protect(std::string_view plain, const std::filesystem::path& key_file) {
-  return protect_data(plain, key_file);
-}
-inline Result<std::string> dpapi_unprotect(std::string_view blob, const std::filesystem::path& key_file) {
-  return unprotect_data(blob, key_file);
-}
-
 }  // namespace velmora::platform

@@ -28,7 +28,7 @@ constexpr const char* kDefaultRouteTable = "51820";
 // once as the library loads, by the rules the services' entries follow: the tunnel opens what its
 // service protected. Empty: no key file, and unprotecting fails.
 const std::filesystem::path g_protection_key_file =
-    platform::dpapi_key_file().value_or(std::filesystem::path());
+    platform::data_protection_key_file().value_or(std::filesystem::path());
 
 Status run(std::vector<std::string> args, std::optional<std::string> input = std::nullopt,
            std::vector<std::pair<std::string, std::string>> env = {}) {
@@ -220,7 +220,7 @@ Status run_tunnel(const char* config_path) {
   std::string name = VEL_TRY_CTX(service::interface_name_for(config_path), "read tunnel configuration name");
   std::string blob = VEL_TRY_CTX(read_file_bytes(config_path), "read tunnel configuration");
   std::string text =
-      VEL_TRY_CTX(platform::dpapi_unprotect(blob, g_protection_key_file), "unprotect tunnel configuration");
+      VEL_TRY_CTX(platform::unprotect_data(blob, g_protection_key_file), "unprotect tunnel configuration");
   service::WgTunnelConfig config = VEL_TRY_CTX(service::parse_wg_config(text), "parse tunnel configuration");
   // A stop that comes during the bring-up is held until the wait, so it still tears down.
   sigset_t stop_signals = stop_signal_set();

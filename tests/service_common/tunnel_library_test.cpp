@@ -28,7 +28,7 @@ TEST(TunnelLibrary, OpensTheConfigurationWithTheKeyFileResolvedAtLoad) {
   testing::ServiceEnv env;
   // A script key makes the parse refuse the text, so nothing past the unprotect step is ever tried.
   std::filesystem::path config = env.root() / "VelmoraKey.conf.dpapi";
-  testing::write_file(config, *platform::dpapi_protect("[Interface]\nPostUp = touch x\n", env.env_key_file()));
+  testing::write_file(config, *platform::protect_data("[Interface]\nPostUp = touch x\n", env.env_key_file()));
 
   void* loaded = ::dlopen(VELMORA_WGTUNNEL, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(loaded, nullptr) << ::dlerror();
@@ -51,7 +51,7 @@ TEST(TunnelLibrary, OpensTheConfigurationWithTheKeyFileResolvedAtLoad) {
 TEST(TunnelLibrary, AMissingToolIsNamedBeforeAnythingChanges) {
   testing::ServiceEnv env;
   std::filesystem::path config = env.root() / "VelmoraMiss.conf.dpapi";
-  testing::write_file(config, *platform::dpapi_protect("[Interface]\nAddress = 10.77.0.2/32\n", env.env_key_file()));
+  testing::write_file(config, *platform::protect_data("[Interface]\nAddress = 10.77.0.2/32\n", env.env_key_file()));
   // Stand-ins that change nothing; this `ip` refuses "link add", as without the kernel's WireGuard.
   const std::string ip = "#!/bin/sh\n[ \"$2\" = add ] && exit 1\nexit 0\n";
   const std::string ok = "#!/bin/sh\nexit 0\n";
@@ -186,7 +186,7 @@ TEST(TunnelLibrary, DnsGoesToTheResolverManagerAndTableDecidesTheRoutes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::write_file(config, *platform::dpapi_protect("[Interface]\nAddress = 10.77.0.2/32\n" + c.interface_keys +
+    testing::write_file(config, *platform::protect_data("[Interface]\nAddress = 10.77.0.2/32\n" + c.interface_keys +
                                                              "[Peer]\nPublicKey = x\nAllowedIPs = " + c.allowed + "\n",
                                                          env.env_key_file()));
     testing::FakePrograms fakes;
@@ -245,7 +245,7 @@ TEST(TunnelLibrary, ABadDnsEntryIsRefusedBeforeAnythingChanges) {
   testing::ServiceEnv env;
   // An interface that does not exist: were the entry taken, the tunnel would end on its own.
   const std::filesystem::path config = env.root() / "VelmoraBad.conf.dpapi";
-  testing::write_file(config, *platform::dpapi_protect("[Interface]\nAddress = 10.77.0.2/32\nDNS = 10.64.0.1, -x\n"
+  testing::write_file(config, *platform::protect_data("[Interface]\nAddress = 10.77.0.2/32\nDNS = 10.64.0.1, -x\n"
                                                            "[Peer]\nPublicKey = x\nAllowedIPs = 0.0.0.0/0\n",
                                                        env.env_key_file()));
   void* loaded = ::dlopen(VELMORA_WGTUNNEL, RTLD_NOW | RTLD_LOCAL);

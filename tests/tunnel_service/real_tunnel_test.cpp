@@ -130,8 +130,8 @@ TEST_F(RealTunnelTest, TunnelRoleBringsUpAnInterfaceThatCarriesAPing) {
   std::filesystem::create_directories(env_.data_dir() / "tunnels");
   auto path_a = env_.data_dir() / "tunnels" / (if_a + ".conf.dpapi");
   auto path_b = env_.data_dir() / "tunnels" / (if_b + ".conf.dpapi");
-  testing::write_file(path_a, *platform::dpapi_protect(config_a, env_.env_key_file()));
-  testing::write_file(path_b, *platform::dpapi_protect(config_b, env_.env_key_file()));
+  testing::write_file(path_a, *platform::protect_data(config_a, env_.env_key_file()));
+  testing::write_file(path_b, *platform::protect_data(config_b, env_.env_key_file()));
 
   pid_t tunnel_b = start_tunnel_role(ns_b_, path_b);
   pid_t tunnel_a = start_tunnel_role(ns_a_, path_a);
@@ -206,7 +206,7 @@ TEST_F(RealTunnelTest, RoutesOfAnyAllowedIpsLeaveTheMachinesRoutesAsTheyWere) {
                         {"0.0.0.0/0, ::/0, 10.200.0.0/16", "Table = off\n"}};
   for (const auto& [allowed, table] : cases) {
     auto path = env_.data_dir() / (if_name + ".conf.dpapi");
-    testing::write_file(path, *platform::dpapi_protect("[Interface]\nPrivateKey = " + key + "\nAddress = 10.100.0.2/32\n" +
+    testing::write_file(path, *platform::protect_data("[Interface]\nPrivateKey = " + key + "\nAddress = 10.100.0.2/32\n" +
                                                            table + "\n" +
                                                            "[Peer]\nPublicKey = " + peer + "\nAllowedIPs = " + allowed + "\n",
                                                        env_.env_key_file()));
@@ -255,7 +255,7 @@ TEST_F(RealTunnelTest, ConfigurationWithAScriptKeyNeverBringsAnInterfaceUp) {
   std::string if_a = "vta" + suffix_;
   auto path = env_.data_dir() / (if_a + ".conf.dpapi");
   std::filesystem::create_directories(env_.data_dir());
-  testing::write_file(path, *platform::dpapi_protect("[Interface]\nPrivateKey = " + key +
+  testing::write_file(path, *platform::protect_data("[Interface]\nPrivateKey = " + key +
                                                      "\nPostUp = touch " + (env_.root() / "ran").string() + "\n",
                                                      env_.env_key_file()));
   pid_t tunnel = start_tunnel_role(ns_a_, path);
@@ -274,7 +274,7 @@ TEST_F(RealTunnelTest, KeyThatWgRefusesIsNeverQuotedAndTheInterfaceIsRemoved) {
   auto path = env_.data_dir() / (if_a + ".conf.dpapi");
   std::filesystem::create_directories(env_.data_dir());
   const std::string secret = "NotAKeyButSecret0123456789";
-  testing::write_file(path, *platform::dpapi_protect("[Interface]\nPrivateKey = " + secret + "\n", env_.env_key_file()));
+  testing::write_file(path, *platform::protect_data("[Interface]\nPrivateKey = " + secret + "\n", env_.env_key_file()));
   Result<ProcessOutput> ran = run({"ip", "netns", "exec", ns_a_, VELMORA_PELGRUN_SERVICE, "--run-tunnel", path.string()});
   ASSERT_TRUE(ran.ok());
   EXPECT_EQ(ran->exit_code, 1);

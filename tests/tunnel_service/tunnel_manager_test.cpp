@@ -37,7 +37,7 @@ TEST_F(TunnelManagerTest, ConnectInstallsAFreshServiceWaitsStoresAndAnswersConne
   // The configuration is protected, never written in the clear.
   std::string blob = testing::read_file(config_path());
   EXPECT_EQ(blob.find("PrivateKey"), std::string::npos);
-  EXPECT_EQ(*platform::dpapi_unprotect(blob, key_file()), kRequest.configText);
+  EXPECT_EQ(*platform::unprotect_data(blob, key_file()), kRequest.configText);
   EXPECT_TRUE(read_stored_assignment(key_file()).has_value());
   EXPECT_EQ(sleeper_.count(), 2u);
   EXPECT_NE(log_text().find("] INFO connect: Morvek tunnel is connected\n"), std::string::npos);
@@ -181,9 +181,9 @@ TEST_F(TunnelManagerTest, SealsWithTheKeyFileResolvedAtStartUpWhereverTheEnviron
   Result<VpnStatus> status = connect_tunnel(settings_, kRequest);
   ASSERT_TRUE(status.ok()) << status.error().full();
   EXPECT_EQ(status->connectedNodeId, "node-7") << "the assignment was read back with the same key";
-  EXPECT_EQ(platform::dpapi_unprotect(testing::read_file(config_path()), env_.env_key_file()).value_or(""),
+  EXPECT_EQ(platform::unprotect_data(testing::read_file(config_path()), env_.env_key_file()).value_or(""),
             kRequest.configText);
-  EXPECT_TRUE(platform::dpapi_unprotect(testing::read_file(assignment_path()), env_.env_key_file()).ok());
+  EXPECT_TRUE(platform::unprotect_data(testing::read_file(assignment_path()), env_.env_key_file()).ok());
   EXPECT_FALSE(std::filesystem::exists(elsewhere));
 }
 

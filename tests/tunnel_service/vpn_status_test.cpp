@@ -54,7 +54,7 @@ TEST_F(StoredAssignmentTest, StoredThenReadBackProtectedAndPrivate) {
   ASSERT_TRUE(store_vpn_assignment(kStored, key_file()).ok());
   std::string blob = testing::read_file(env_.data_dir() / "pelgrun-assignment.dpapi");
   EXPECT_EQ(blob.find("node-7"), std::string::npos);
-  EXPECT_EQ(*platform::dpapi_unprotect(blob, key_file()), stored_assignment_json(kStored));
+  EXPECT_EQ(*platform::unprotect_data(blob, key_file()), stored_assignment_json(kStored));
   EXPECT_EQ(stored_assignment_json(kStored),
             R"({"assignment":{"id":"a-1","nodeId":"node-7","peerId":"peer-3"},"configPath":"/var/lib/VelmoraAI/tunnels/VelmoraTunnel.conf.dpapi"})");
   std::optional<StoredVpnAssignment> back = read_stored_assignment(key_file());
@@ -81,7 +81,7 @@ TEST_F(StoredAssignmentTest, ReaderTable) {
   };
   std::filesystem::create_directories(env_.data_dir());
   for (const Case& c : cases) {
-    testing::write_file(env_.data_dir() / "pelgrun-assignment.dpapi", *platform::dpapi_protect(c.json, key_file()));
+    testing::write_file(env_.data_dir() / "pelgrun-assignment.dpapi", *platform::protect_data(c.json, key_file()));
     EXPECT_EQ(read_stored_assignment(key_file()).has_value(), c.readable) << c.json;
   }
   testing::write_file(env_.data_dir() / "pelgrun-assignment.dpapi",

@@ -78,7 +78,7 @@ Result<VpnStatus> connect_tunnel(const TunnelSettings& settings, ConnectRequest 
   Status folders = service::ensure_shared_folder(config_path.parent_path().parent_path());
   if (folders.ok()) folders = service::ensure_shared_folder(config_path.parent_path());
   if (!folders.ok()) return std::move(folders).error().context("create Morvek config directory");
-  Result<std::string> blob = platform::dpapi_protect(request.configText, settings.data_protection_key_file);
+  Result<std::string> blob = platform::protect_data(request.configText, settings.data_protection_key_file);
   if (!blob.ok())
     return Error("Windows could not protect the Morvek config.").context("encrypt Morvek tunnel config");
   Status written = service::write_shared_file_atomic(config_path, *blob, 0600);

@@ -12,7 +12,7 @@ TunnelSettings default_tunnel_settings() {
   settings.sc.program = service::default_sc_program();
   settings.sc.start_failure = "run Windows service control";
   settings.sc.parenthesised_code = false;
-  settings.data_protection_key_file = platform::dpapi_key_file().value_or(std::filesystem::path());
+  settings.data_protection_key_file = platform::data_protection_key_file().value_or(std::filesystem::path());
   return settings;
 }
 

@@ -75,7 +75,7 @@ VpnStatus map_tunnel_status(service::TunnelServiceState state, const std::option
 std::optional<StoredVpnAssignment> read_stored_assignment(const std::filesystem::path& key_file) {
   Result<std::string> blob = read_file_bytes(assignment_file_path());
   if (!blob.ok()) return std::nullopt;
-  Result<std::string> plain = platform::dpapi_unprotect(*blob, key_file);
+  Result<std::string> plain = platform::unprotect_data(*blob, key_file);
   if (!plain.ok()) return std::nullopt;
   Result<StoredVpnAssignment> stored = from_json_text<StoredVpnAssignment>(*plain);
   if (!stored.ok()) return std::nullopt;
@@ -129,7 +129,7 @@ Status store_vpn_assignment(const StoredVpnAssignment& stored, const std::filesy
   Status folder = service::ensure_shared_folder(path.parent_path());
   if (!folder.ok()) return std::move(folder).error().context("create Pelgrun data directory");
   std::string json = stored_assignment_json(stored);
-  Result<std::string> blob = platform::dpapi_protect(json, key_file);
+  Result<std::string> blob = platform::protect_data(json, key_file);
   if (!blob.ok()) return std::move(blob).error().context("encrypt Pelgrun assignment");
   Status written = service::write_shared_file_atomic(path, *blob, 0600);
   if (!written.ok()) return std::move(written).error().context("write Pelgrun assignment");
