@@ -18,6 +18,7 @@
 
 #include "platform/data_protection.h"
 #include "tests/support/fake_programs.h"
+#include "tests/support/notify_socket.h"
 #include "tests/support/service_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -98,13 +99,8 @@ TEST(TunnelLibrary, DnsGoesToTheResolverManagerAndTableDecidesTheRoutes) {
   testing::ServiceEnv env;
   // "lo" always exists, so the tunnel holds until it is told to stop; every tool is a stand-in.
   const std::filesystem::path config = env.root() / "lo.conf.dpapi";
-  const std::filesystem::path socket_path = env.root() / "notify";
-  int notify = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_un address {};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
-  ASSERT_EQ(::bind(notify, reinterpret_cast<struct sockaddr*>(&address), sizeof address), 0);
-  testing::ScopedEnv notify_socket("NOTIFY_SOCKET", socket_path.c_str());
+  testing::NotifySocket notify(env.root() / "notify");
+  ASSERT_TRUE(notify.bound());
   void* loaded = ::dlopen(VELMORA_WGTUNNEL, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(loaded, nullptr) << ::dlerror();
 
@@ -206,14 +202,7 @@ TEST(TunnelLibrary, DnsGoesToTheResolverManagerAndTableDecidesTheRoutes) {
       ended = true;
     });
     // READY=1 once everything is in place; then the stop signal, as the service manager sends it.
-    bool ready = false;
-    while (!ready && !ended) {
-      struct pollfd waiting {notify, POLLIN, 0};
-      if (::poll(&waiting, 1, 100) <= 0) continue;
-      char message[256];
-      ssize_t n = ::recv(notify, message, sizeof message, 0);
-      ready = n > 0 && std::string_view(message, static_cast<size_t>(n)).starts_with("READY=1");
-    }
+    bool ready = notify.wait_ready([&] { return ended.load(); });
     Calls dns_at_connect = call_lines(fakes, "resolvectl");
     if (ready) ::pthread_kill(tunnel.native_handle(), SIGTERM);
     tunnel.join();
@@ -238,7 +227,6 @@ TEST(TunnelLibrary, DnsGoesToTheResolverManagerAndTableDecidesTheRoutes) {
         << said;
   }
   ::dlclose(loaded);
-  ::close(notify);
 }
 
 TEST(TunnelLibrary, ABadDnsEntryIsRefusedBeforeAnythingChanges) {

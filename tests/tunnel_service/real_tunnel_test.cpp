@@ -17,6 +17,7 @@
 #include "platform/data_protection.h"
 #include "service_common/src/service_text.h"
 #include "tests/support/network_namespace.h"
+#include "tests/support/notify_socket.h"
 #include "tests/support/service_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -188,13 +189,8 @@ TEST_F(RealTunnelTest, RoutesOfAnyAllowedIpsLeaveTheMachinesRoutesAsTheyWere) {
   std::string peer = key_output({"wg", "pubkey"}, key_output({"wg", "genkey"}) + "\n");
   ASSERT_EQ(peer.size(), 44u);
   const std::string if_name = "vtr" + suffix_;
-  const std::filesystem::path socket_path = env_.root() / "notify";
-  int notify = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_un address {};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
-  ASSERT_EQ(::bind(notify, reinterpret_cast<struct sockaddr*>(&address), sizeof address), 0);
-  testing::ScopedEnv notify_socket("NOTIFY_SOCKET", socket_path.c_str());
+  testing::NotifySocket notify(env_.root() / "notify");
+  ASSERT_TRUE(notify.bound());
 
   struct Case {
     const char* allowed;
@@ -214,18 +210,12 @@ TEST_F(RealTunnelTest, RoutesOfAnyAllowedIpsLeaveTheMachinesRoutesAsTheyWere) {
     ASSERT_GT(tunnel, 0);
     children_.push_back(tunnel);
     // READY=1 once every route is in place; the role's end stops the wait too.
-    bool ready = false;
-    for (int i = 0; i < 600 && !ready; ++i) {
-      struct pollfd waiting {notify, POLLIN, 0};
-      if (::poll(&waiting, 1, 100) > 0) {
-        char message[256];
-        ssize_t n = ::recv(notify, message, sizeof message, 0);
-        ready = n > 0 && std::string_view(message, static_cast<size_t>(n)).starts_with("READY=1");
-      } else if (::waitpid(tunnel, nullptr, WNOHANG) == tunnel) {
-        std::erase(children_, tunnel);
-        break;
-      }
-    }
+    int looks = 0;
+    bool ready = notify.wait_ready([&] {
+      if (::waitpid(tunnel, nullptr, WNOHANG) != tunnel) return ++looks > 600;
+      std::erase(children_, tunnel);
+      return true;
+    });
     ASSERT_TRUE(ready) << allowed << ": " << testing::read_file(env_.data_dir() / "morvek-service.log");
     std::string during = routing_state(ns_a_);
     EXPECT_NE(during.find("default via 10.9.0.254 dev " + uplink), std::string::npos) << allowed << "\n" << during;
@@ -247,7 +237,6 @@ TEST_F(RealTunnelTest, RoutesOfAnyAllowedIpsLeaveTheMachinesRoutesAsTheyWere) {
     EXPECT_EQ(stop(tunnel), 0) << allowed;
     EXPECT_EQ(routing_state(ns_a_), before) << allowed;
   }
-  ::close(notify);
 }
 
 TEST_F(RealTunnelTest, ConfigurationWithAScriptKeyNeverBringsAnInterfaceUp) {
