@@ -2,24 +2,14 @@
 // clean-up of an earlier tunnel, and the API on 127.0.0.1 with one thread per connection.
 #include "tunnel_service/src/pelgrun_service.h"
 
-
-#include <algorithm>
-#include <cstdio>
 #include <memory>
 
 #include "service_common/src/api_server.h"
 #include "service_common/src/token_file.h"
-#include "service_common/src/tunnel_library.h"
 #include "tunnel_service/src/tunnel_api.h"
 #include "tunnel_service/src/tunnel_manager.h"
 
 namespace velmora::tunnel {
-
-RoleChoice choose_role(const std::vector<std::string>& args) {
-  if (args.size() == 3 && args[1] == "--run-tunnel") return {ProcessRole::tunnel, args[2]};
-  if (std::find(args.begin(), args.end(), "--run-service") != args.end()) return {ProcessRole::service, {}};
-  return {};
-}
 
 Result<std::string> read_or_create_pelgrun_token() {
   return service::load_or_create_token(token_file_path(),
@@ -60,39 +50,16 @@ int run_pelgrun_service(service::StopChannel& stop, const TunnelSettings& settin
 }
 
 int run_tunnel_role(const std::string& config_path, const TunnelSettings& settings) {
-  Status ran = [&]() -> Status {
-    std::string exe = settings.executable_path;
-    if (exe.empty()) exe = VEL_TRY_CTX(service::current_executable_path(), "resolve Morvek tunnel executable");
-    std::filesystem::path folder = std::filesystem::path(exe).parent_path();
-    if (folder.empty()) return Error("Morvek executable directory is unavailable");
-    return service::run_tunnel_library(folder / service::kTunnelLibraryFile, config_path,
-                                       "Morvek tunnel exited with an error.");
-  }();
-  if (ran.ok()) return 0;
-  (void)append_service_log("ERROR", "tunnel", ran.error().full());
-  std::fprintf(stderr, "%s\n", ran.error().full().c_str());
-  return 1;
+  return service::run_tunnel_role(vpn_tunnel(settings), config_path, [](std::string_view failure) {
+    (void)append_service_log("ERROR", "tunnel", failure);
+  });
 }
 
 int pelgrun_service_main(const std::vector<std::string>& args, const TunnelSettings& settings) {
-  RoleChoice choice = choose_role(args);
-  switch (choice.role) {
-    case ProcessRole::tunnel:
-      return run_tunnel_role(choice.config_path, settings);
-    case ProcessRole::service: {
-      Result<int> code = service::start_service_dispatcher(
-          kServiceName, [&](service::StopChannel& stop) { return run_pelgrun_service(stop, settings); });
-      if (!code.ok()) {
-        std::fprintf(stderr, "%s\n", code.error().full().c_str());
-        return 1;
-      }
-      return *code;
-    }
-    case ProcessRole::console:
-      std::fputs("Morvek must be started by Windows Service Control Manager.\n", stderr);
-      return 0;
-  }
-  return 0;
+  return service::service_program_main(
+      args, {kServiceName, "Morvek must be started by Windows Service Control Manager.\n",
+             [&](const std::string& config_path) { return run_tunnel_role(config_path, settings); },
+             [&](service::StopChannel& stop) { return run_pelgrun_service(stop, settings); }});
 }
 
 }  // namespace velmora::tunnel

@@ -7,20 +7,15 @@
 #include <vector>
 
 #include "service_common/src/service_host.h"
+#include "service_common/src/tunnel_cycle.h"
 #include "tunnel_service/src/tunnel_settings.h"
 
 namespace velmora::tunnel {
 
-enum class ProcessRole { tunnel, service, console };
-
-struct RoleChoice {
-  ProcessRole role = ProcessRole::console;
-  std::string config_path;  // the tunnel role's configuration path, exactly as passed
-};
-
-// `args` holds the program path first. "--run-tunnel" counts only as the second of exactly three;
-// otherwise "--run-service" anywhere; comparisons exact.
-RoleChoice choose_role(const std::vector<std::string>& args);
+// The roles by command line, as both services choose them.
+using service::choose_role;
+using service::ProcessRole;
+using service::RoleChoice;
 
 // The token of "pelgrun-token", created when missing or blank.
 Result<std::string> read_or_create_pelgrun_token();

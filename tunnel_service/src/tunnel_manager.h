@@ -7,7 +7,7 @@
 
 #include "base/json_record.h"
 #include "base/result.h"
-#include "service_common/src/sc_runner.h"
+#include "service_common/src/tunnel_cycle.h"
 #include "tunnel_service/src/tunnel_settings.h"
 #include "tunnel_service/src/vpn_status.h"
 
@@ -19,13 +19,34 @@ struct ConnectRequest {
 };
 JsonRecordSchema describe_json(const ConnectRequest*);
 
+// How the VPN's tunnel words each step of its cycle.
+inline constexpr service::TunnelTexts kVpnTunnelTexts{
+    .resolve_executable = "resolve Morvek executable path",
+    .no_executable_folder = "Morvek executable directory is unavailable",
+    .library_missing = "Morvek runtime file is missing: ",
+    .create_config_folder = "create Morvek config directory",
+    .protect_failed = "Windows could not protect the Morvek config.",
+    .protect_config = "encrypt Morvek tunnel config",
+    .write_config = "write Morvek tunnel config",
+    .stop = "stop Morvek tunnel component",
+    .remove = "delete Morvek tunnel component",
+    .resolve_install_executable = "resolve Morvek coordinator executable",
+    .install = "install Morvek tunnel component",
+    .display_name = "Morvek",
+    .set_sid = "set Morvek tunnel service SID",
+    .description = "Morvek secure Pelgrun tunnel.",
+    .set_description = "set Morvek tunnel description",
+    .start = "start Morvek tunnel component",
+    .tunnel = "Morvek tunnel",
+    .wait_running = "wait for Morvek to start",
+    .resolve_role_executable = "resolve Morvek tunnel executable",
+    .tunnel_failed = "Morvek tunnel exited with an error.",
+};
+
+// The VPN's tunnel service: a start is given 20 seconds, and one that ends fails at once.
+service::TunnelService vpn_tunnel(const TunnelSettings& settings);
+
 std::filesystem::path tunnel_config_path();
-
-// "Morvek tunnel did not reach <state name>".
-Error tunnel_state_timeout_error(service::TunnelServiceState state);
-
-Status stop_tunnel_service(const TunnelSettings& settings);
-Status wait_for_tunnel_running(const TunnelSettings& settings);
 
 Result<VpnStatus> connect_tunnel(const TunnelSettings& settings, ConnectRequest request);
 Result<VpnStatus> disconnect_tunnel(const TunnelSettings& settings);

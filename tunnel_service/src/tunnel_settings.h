@@ -8,13 +8,14 @@
 #include <string>
 
 #include "service_common/src/sc_runner.h"
+#include "service_common/src/tunnel_library.h"
 
 namespace velmora::tunnel {
 
 inline constexpr const char* kTunnelName = "VelmoraTunnel";
 inline constexpr const char* kTunnelServiceName = "WireGuardTunnel$VelmoraTunnel";
 inline constexpr const char* kServiceName = "VelmoraPelgrun";
-inline constexpr const char* kTunnelLibraryName = "libvelmora_wgtunnel.so";
+inline constexpr const char* kTunnelLibraryName = service::kTunnelLibraryFile;
 
 struct TunnelSettings {
   uint16_t port = 48739;

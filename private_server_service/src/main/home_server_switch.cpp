@@ -36,7 +36,7 @@ Result<HomeServerStatus> enable_private_server(const PrivateServerSettings& sett
   if (!library.ok()) return std::move(library).error().context(kTunnelRuntimeMissing);
   std::filesystem::path data_dir = private_server_data_dir();
   HomeKeyPair pair = VEL_TRY(ensure_home_key_pair(data_dir, settings.data_protection_key_file));
-  Result<PeerStoreData> store = read_peer_store(data_dir / "private-server-peers.json");
+  Result<PeerStoreData> store = read_peer_store(peer_store_path(data_dir));
   std::vector<Peer> peers = store.ok() ? store->peers : std::vector<Peer>{};
   EnableRequest request = read_enable_request(body);
   std::filesystem::path config =

@@ -1,55 +1,28 @@
-// Home tunnel service steps through velmora-sc, its configuration file, and the tunnel role.
+// The home tunnel's configuration text, its steps bound to the shared tunnel cycle, and the
+// in-place peer refresh of the running interface.
 #include "private_server_service/src/main/home_tunnel.h"
 
-#include <sys/stat.h>
+#include <algorithm>
 
-#include "base/clock.h"
 #include "base/process_runner.h"
-#include "platform/data_protection.h"
-#include "service_common/src/service_host.h"
-#include "service_common/src/shared_folder.h"
-#include "service_common/src/tunnel_library.h"
+#include "private_server_service/src/main/home_keys.h"
 #include "service_common/src/wg_config.h"
 
 namespace velmora::private_server {
 
-using service::kScServiceAlreadyRunning;
-using service::kScServiceDoesNotExist;
-using service::kScServiceMarkedForDelete;
-using service::kScServiceNotActive;
 using service::TunnelServiceState;
 
-namespace {
-
-Result<std::string> executable(const PrivateServerSettings& settings) {
-  if (!settings.executable_path.empty()) return settings.executable_path;
-  return service::current_executable_path();
+service::TunnelService home_tunnel(const PrivateServerSettings& settings) {
+  return {settings.sc, kHomeTunnelServiceName, settings.executable_path, kHomeTunnelTexts,
+          {std::chrono::seconds(20), std::chrono::seconds(300), false}};
 }
 
-Result<std::filesystem::path> executable_folder(const PrivateServerSettings& settings) {
-  std::string exe = VEL_TRY_CTX(executable(settings), "resolve executable path");
-  std::filesystem::path folder = std::filesystem::path(exe).parent_path();
-  if (folder.empty()) return Error("executable has no parent directory");
-  return folder;
-}
-
-}  // namespace
-
-Result<service::ScOutput> run_sc_exe(const PrivateServerSettings& settings, const std::vector<std::string>& args,
-                                     std::initializer_list<int> accepted) {
-  return service::run_sc(settings.sc, args, accepted);
-}
-
-service::TunnelServiceState query_home_tunnel_state(const PrivateServerSettings& settings) {
+TunnelServiceState query_home_tunnel_state(const PrivateServerSettings& settings) {
   return service::query_tunnel_service_state(settings.sc, kHomeTunnelServiceName);
 }
 
 Status check_tunnel_library(const PrivateServerSettings& settings) {
-  std::filesystem::path folder = VEL_TRY(executable_folder(settings));
-  std::filesystem::path library = folder / service::kTunnelLibraryFile;
-  struct stat info {};
-  if (::stat(library.c_str(), &info) != 0) return Error(kTunnelLibraryMissing + library.string());
-  return {};
+  return service::check_tunnel_library(home_tunnel(settings));
 }
 
 std::string home_tunnel_config_text(const std::string& private_key, const std::vector<Peer>& peers) {
@@ -67,102 +40,32 @@ Result<std::filesystem::path> write_home_tunnel_config(const std::filesystem::pa
                                                        const std::filesystem::path& protection_key_file,
                                                        const std::string& private_key, const std::vector<Peer>& peers) {
   std::string text = home_tunnel_config_text(private_key, peers);
-  std::filesystem::path path = data_dir / "tunnels" / (std::string(kHomeTunnelName) + ".conf.dpapi");
-  Status folder = service::ensure_shared_folder(data_dir);
-  if (folder.ok()) folder = service::ensure_shared_folder(path.parent_path());
-  if (!folder.ok()) return std::move(folder).error().context("create tunnel config directory");
-  Result<std::string> blob = platform::protect_data(text, protection_key_file);
+  std::filesystem::path path = service::tunnel_config_path(data_dir, kHomeTunnelName);
+  Status written = service::write_tunnel_config(path, text, protection_key_file, kHomeTunnelTexts);
   std::fill(text.begin(), text.end(), '\0');
-  if (!blob.ok())
-    return Error("Windows could not protect the home server tunnel config.").context("encrypt WireGuard config");
-  Status written = service::write_shared_file_atomic(path, *blob, 0600);
-  if (!written.ok()) return std::move(written).error().context("write WireGuard config");
+  if (!written.ok()) return std::move(written).error();
   return path;
 }
 
-Status stop_home_tunnel_service(const PrivateServerSettings& settings) {
-  Result<service::ScOutput> stopped = run_sc_exe(settings, {"stop", kHomeTunnelServiceName},
-                                                 {0, kScServiceDoesNotExist, kScServiceNotActive});
-  if (!stopped.ok()) return std::move(stopped).error().context("stop home server tunnel");
-  if (stopped->exit_code != 0) return {};
-  (void)service::wait_for_tunnel_service_state(settings.sc, kHomeTunnelServiceName, TunnelServiceState::Stopped, 15);
-  return {};
-}
-
-Status delete_home_tunnel_service(const PrivateServerSettings& settings) {
-  Result<service::ScOutput> deleted = run_sc_exe(settings, {"delete", kHomeTunnelServiceName},
-                                                 {0, kScServiceDoesNotExist, kScServiceMarkedForDelete});
-  if (!deleted.ok()) return std::move(deleted).error().context("delete home server tunnel");
-  return {};
-}
-
 Status install_home_tunnel_service(const PrivateServerSettings& settings, const std::filesystem::path& config_path) {
-  VEL_CHECK(stop_home_tunnel_service(settings));
-  VEL_CHECK(delete_home_tunnel_service(settings));
-  std::string exe = VEL_TRY_CTX(executable(settings), "resolve private server executable path");
-  std::string command_line = "\"" + exe + "\" --run-tunnel \"" + config_path.string() + "\"";
-  Result<service::ScOutput> created =
-      run_sc_exe(settings,
-                 {"create", kHomeTunnelServiceName, "binPath=", command_line, "start=", "demand", "type=", "own",
-                  "error=", "normal", "DisplayName=", "Velmora Home Server", "depend=", "Nsi/TcpIp"},
-                 {0});
-  if (!created.ok()) return std::move(created).error().context("install home server tunnel");
-  Result<service::ScOutput> sid = run_sc_exe(settings, {"sidtype", kHomeTunnelServiceName, "unrestricted"}, {0});
-  if (!sid.ok()) return std::move(sid).error().context("set tunnel service SID");
-  return {};
+  return service::install_tunnel_service(home_tunnel(settings), config_path);
 }
 
 Status start_home_tunnel_service(const PrivateServerSettings& settings) {
-  Result<service::ScOutput> started =
-      run_sc_exe(settings, {"start", kHomeTunnelServiceName}, {0, kScServiceAlreadyRunning});
-  if (!started.ok()) return std::move(started).error().context("start home server tunnel");
+  VEL_TRY(service::start_tunnel_service(home_tunnel(settings)));
   return {};
 }
 
-namespace {
-
-// How long a tunnel that is not even starting may take to show up, and how long one that is
-// starting may take at most: its own steps are bounded, so the second only stops a process that
-// hangs.
-constexpr auto kNotStartingLimit = std::chrono::seconds(20);
-constexpr auto kStartingLimit = std::chrono::seconds(300);
-constexpr auto kStatePoll = std::chrono::milliseconds(500);
-
-bool pending(TunnelServiceState state) {
-  return state == TunnelServiceState::StartPending || state == TunnelServiceState::StopPending;
-}
-
-}  // namespace
-
 Status wait_for_home_tunnel_running(const PrivateServerSettings& settings) {
-  auto start = clock().now();
-  bool seen_starting = false;
-  for (;;) {
-    auto elapsed = clock().now() - start;
-    if (elapsed >= (seen_starting ? kStartingLimit : kNotStartingLimit)) break;
-    TunnelServiceState state = query_home_tunnel_state(settings);
-    if (state == TunnelServiceState::Running) return {};
-    if (state == TunnelServiceState::StartPending) {
-      seen_starting = true;
-    } else if (seen_starting && (state == TunnelServiceState::Stopped || state == TunnelServiceState::Missing)) {
-      // The tunnel process ended before it came up; waiting longer cannot change that.
-      break;
-    }
-    sleeper().sleep_for(kStatePoll);
-  }
-  return Error("home server tunnel did not reach " +
-               std::string(service::tunnel_service_state_name(TunnelServiceState::Running)))
-      .context("home server tunnel failed to start");
+  return service::wait_for_tunnel_running(home_tunnel(settings));
 }
 
-TunnelServiceState settled_home_tunnel_state(const PrivateServerSettings& settings) {
-  auto start = clock().now();
-  TunnelServiceState state = query_home_tunnel_state(settings);
-  while (pending(state) && clock().now() - start < kStartingLimit) {
-    sleeper().sleep_for(kStatePoll);
-    state = query_home_tunnel_state(settings);
-  }
-  return state;
+Status stop_home_tunnel_service(const PrivateServerSettings& settings) {
+  return service::stop_tunnel_service(home_tunnel(settings));
+}
+
+Status delete_home_tunnel_service(const PrivateServerSettings& settings) {
+  return service::delete_tunnel_service(home_tunnel(settings));
 }
 
 Status sync_home_tunnel_peers(const PrivateServerSettings& settings, const std::string& private_key,
@@ -187,10 +90,30 @@ Status sync_home_tunnel_peers(const PrivateServerSettings& settings, const std::
   return {};
 }
 
+Status refresh_home_tunnel_peers(const PrivateServerSettings& settings) {
+  // A tunnel still starting may have read an older configuration, so the change waits for it.
+  TunnelServiceState state = service::settled_tunnel_service_state(home_tunnel(settings));
+  if (state == TunnelServiceState::Stopped || state == TunnelServiceState::Missing) return {};
+  if (state != TunnelServiceState::Running)
+    return Error("home server tunnel is " + std::string(service::tunnel_service_state_name(state)));
+  std::filesystem::path data_dir = private_server_data_dir();
+  HomeKeyPair pair = VEL_TRY(load_home_private_key(data_dir, settings.data_protection_key_file));
+  Result<PeerStoreData> store = read_peer_store(peer_store_path(data_dir));
+  if (!store.ok()) {
+    std::fill(pair.private_key.begin(), pair.private_key.end(), '\0');
+    return std::move(store).error();
+  }
+  // The file too, so a tunnel restarted later admits the same peers.
+  Result<std::filesystem::path> config =
+      write_home_tunnel_config(data_dir, settings.data_protection_key_file, pair.private_key, store->peers);
+  Status synced = config.ok() ? sync_home_tunnel_peers(settings, pair.private_key, store->peers) : Status{};
+  std::fill(pair.private_key.begin(), pair.private_key.end(), '\0');
+  if (!config.ok()) return std::move(config).error();
+  return synced;
+}
+
 Status run_home_tunnel_service(const PrivateServerSettings& settings, const std::string& config_path) {
-  std::filesystem::path folder = VEL_TRY(executable_folder(settings));
-  return service::run_tunnel_library(folder / service::kTunnelLibraryFile, config_path,
-                                     "WireGuardTunnelService returned an error");
+  return service::run_tunnel(home_tunnel(settings), config_path);
 }
 
 }  // namespace velmora::private_server

@@ -7,6 +7,7 @@
 #include "base/json_record.h"
 #include "base/json_write.h"
 #include "private_server_service/src/main/home_server_switch.h"
+#include "private_server_service/src/main/home_tunnel.h"
 #include "private_server_service/src/main/server_status.h"
 #include "private_server_service/src/peers/peer_requests.h"
 #include "service_common/src/api_server.h"
@@ -26,6 +27,10 @@ struct Route {
 nlohmann::json body_as_json(const std::string& body) {
   Result<nlohmann::json> parsed = parse_json_text(body);
   return parsed.ok() ? std::move(parsed).value() : nlohmann::json();
+}
+
+PeerChanges peer_changes(const PrivateServerSettings& settings) {
+  return {peer_store_path(private_server_data_dir()), [&settings] { return refresh_home_tunnel_peers(settings); }};
 }
 
 std::string list_reply(const char* key, const std::function<nlohmann::json()>& source) {
@@ -62,7 +67,7 @@ const std::vector<Route>& routes() {
        }},
       {"POST", "/add-peer", "add-peer",
        [](const service::HttpRequest& r, const PrivateServerSettings& s) -> Result<std::string> {
-         return peer_json(VEL_TRY(add_private_server_peer(s, body_as_json(r.body))));
+         return peer_json(VEL_TRY(add_private_server_peer(peer_changes(s), body_as_json(r.body))));
        }},
       {"POST", "/scan-now", nullptr,
        [](const service::HttpRequest&, const PrivateServerSettings& s) -> Result<std::string> {
@@ -71,7 +76,7 @@ const std::vector<Route>& routes() {
        }},
       {"DELETE", "/remove-peer", "remove-peer",
        [](const service::HttpRequest& r, const PrivateServerSettings& s) -> Result<std::string> {
-         VEL_CHECK(remove_private_server_peer(s, body_as_json(r.body)));
+         VEL_CHECK(remove_private_server_peer(peer_changes(s), body_as_json(r.body)));
          return json_compact({{"success", true}});
        }},
   };

@@ -2,10 +2,6 @@
 // the LAN scan, the token, the API on 127.0.0.1, and the stop sequence after the accept loop.
 #include "private_server_service/src/main/private_server_service.h"
 
-
-#include <algorithm>
-#include <cstdio>
-
 #include "base/files.h"
 #include "base/json_record.h"
 #include "private_server_service/src/main/home_nat.h"
@@ -77,24 +73,14 @@ int run_private_server_service(service::StopChannel& stop, const PrivateServerSe
 }
 
 int private_server_main(const std::vector<std::string>& args, const PrivateServerSettings& settings) {
-  if (args.size() == 3 && args[1] == "--run-tunnel") {
-    Status ran = run_home_tunnel_service(settings, args[2]);
-    if (ran.ok()) return 0;
-    log_private_server_error("tunnel", ran.error().full());
-    std::fprintf(stderr, "%s\n", ran.error().full().c_str());
-    return 1;
-  }
-  if (std::find(args.begin(), args.end(), "--run-service") != args.end()) {
-    Result<int> code = service::start_service_dispatcher(
-        kServiceName, [&](service::StopChannel& stop) { return run_private_server_service(stop, settings); });
-    if (!code.ok()) {
-      std::fprintf(stderr, "%s\n", code.error().full().c_str());
-      return 1;
-    }
-    return *code;
-  }
-  std::fputs("VelmoraPrivateServer must be started by the Windows Service Control Manager.\n", stderr);
-  return 0;
+  return service::service_program_main(
+      args, {kServiceName, "VelmoraPrivateServer must be started by the Windows Service Control Manager.\n",
+             [&](const std::string& config_path) {
+               return service::run_tunnel_role(home_tunnel(settings), config_path, [](std::string_view failure) {
+                 log_private_server_error("tunnel", failure);
+               });
+             },
+             [&](service::StopChannel& stop) { return run_private_server_service(stop, settings); }});
 }
 
 }  // namespace velmora::private_server

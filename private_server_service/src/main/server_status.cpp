@@ -36,7 +36,7 @@ HomeServerStatus read_private_server_status(const PrivateServerSettings& setting
   service::TunnelServiceState state = query_home_tunnel_state(settings);
   HomeServerStatus status;
   status.publicKey = read_small_text(data_dir / "private-server-pubkey.txt");
-  Result<PeerStoreData> store = read_peer_store(data_dir / "private-server-peers.json");
+  Result<PeerStoreData> store = read_peer_store(peer_store_path(data_dir));
   status.peerCount = store.ok() ? store->peers.size() : 0;
   status.relayEndpoint = read_small_text(data_dir / "private-server-relay.txt");
   status.tunnelState = service::ascii_lower(service::tunnel_service_state_name(state));

@@ -21,7 +21,7 @@ LanScanner& lan_scanner(const LanScanSettings& scan_settings) {
 }
 
 Result<std::vector<PeerIdentity>> stored_peer_identities() {
-  auto store = VEL_TRY(read_peer_store(peer_store_path()));
+  auto store = VEL_TRY(read_peer_store(peer_store_path(private_server_data_dir())));
   std::vector<PeerIdentity> out;
   out.reserve(store.peers.size());
   for (const auto& peer : store.peers) out.push_back({peer.publicKey, peer.userId, peer.wgIp});

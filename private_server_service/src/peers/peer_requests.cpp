@@ -2,8 +2,6 @@
 // the tunnel refresh.
 #include "private_server_service/src/peers/peer_requests.h"
 
-#include "private_server_service/src/main/home_keys.h"
-#include "private_server_service/src/main/home_tunnel.h"
 #include "service_common/src/service_text.h"
 
 namespace velmora::private_server {
@@ -20,29 +18,7 @@ Result<std::string> required_public_key(const nlohmann::json& body) {
 
 }  // namespace
 
-Status refresh_home_tunnel_peers(const PrivateServerSettings& settings) {
-  // A tunnel still starting may have read an older configuration, so the change waits for it.
-  service::TunnelServiceState state = settled_home_tunnel_state(settings);
-  if (state == service::TunnelServiceState::Stopped || state == service::TunnelServiceState::Missing) return {};
-  if (state != service::TunnelServiceState::Running)
-    return Error("home server tunnel is " + std::string(service::tunnel_service_state_name(state)));
-  std::filesystem::path data_dir = private_server_data_dir();
-  HomeKeyPair pair = VEL_TRY(load_home_private_key(data_dir, settings.data_protection_key_file));
-  Result<PeerStoreData> store = read_peer_store(data_dir / "private-server-peers.json");
-  if (!store.ok()) {
-    std::fill(pair.private_key.begin(), pair.private_key.end(), '\0');
-    return std::move(store).error();
-  }
-  // The file too, so a tunnel restarted later admits the same peers.
-  Result<std::filesystem::path> config =
-      write_home_tunnel_config(data_dir, settings.data_protection_key_file, pair.private_key, store->peers);
-  Status synced = config.ok() ? sync_home_tunnel_peers(settings, pair.private_key, store->peers) : Status{};
-  std::fill(pair.private_key.begin(), pair.private_key.end(), '\0');
-  if (!config.ok()) return std::move(config).error();
-  return synced;
-}
-
-Result<Peer> add_private_server_peer(const PrivateServerSettings& settings, const nlohmann::json& body) {
+Result<Peer> add_private_server_peer(const PeerChanges& changes, const nlohmann::json& body) {
   std::string public_key = VEL_TRY(required_public_key(body));
   std::string user_id;
   std::optional<std::string> wg_ip;
@@ -52,16 +28,16 @@ Result<Peer> add_private_server_peer(const PrivateServerSettings& settings, cons
     if (!trimmed.empty()) wg_ip = std::move(trimmed);
   }
   std::lock_guard lock(home_server_operations_lock());
-  AddedPeer added = VEL_TRY(add_peer_to_store(peer_store_path(), user_id, public_key, wg_ip));
-  if (added.changed) VEL_CHECK(refresh_home_tunnel_peers(settings).context(kRefreshFailed));
+  AddedPeer added = VEL_TRY(add_peer_to_store(changes.store, user_id, public_key, wg_ip));
+  if (added.changed) VEL_CHECK(changes.refresh_tunnel().context(kRefreshFailed));
   return added.peer;
 }
 
-Status remove_private_server_peer(const PrivateServerSettings& settings, const nlohmann::json& body) {
+Status remove_private_server_peer(const PeerChanges& changes, const nlohmann::json& body) {
   std::string public_key = VEL_TRY(required_public_key(body));
   std::lock_guard lock(home_server_operations_lock());
-  VEL_CHECK(remove_peer_from_store(peer_store_path(), public_key));
-  return refresh_home_tunnel_peers(settings).context(kRefreshFailed);
+  VEL_CHECK(remove_peer_from_store(changes.store, public_key));
+  return changes.refresh_tunnel().context(kRefreshFailed);
 }
 
 }  // namespace velmora::private_server

@@ -9,7 +9,6 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/json_write.h"
-#include "private_server_service/src/main/private_server_settings.h"
 #include "service_common/src/shared_folder.h"
 
 namespace velmora::private_server {
@@ -35,7 +34,9 @@ std::mutex& home_server_operations_lock() {
   return lock;
 }
 
-std::filesystem::path peer_store_path() { return private_server_data_dir() / "private-server-peers.json"; }
+std::filesystem::path peer_store_path(const std::filesystem::path& data_dir) {
+  return data_dir / "private-server-peers.json";
+}
 
 Result<PeerStoreData> read_peer_store(const std::filesystem::path& path) {
   struct stat info {};

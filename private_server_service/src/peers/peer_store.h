@@ -36,7 +36,8 @@ JsonRecordSchema describe_json(const PeerStoreData*);
 // their service steps and file writes, and a refresh never installs an older store.
 std::mutex& home_server_operations_lock();
 
-std::filesystem::path peer_store_path();
+// "private-server-peers.json" in the service's data folder.
+std::filesystem::path peer_store_path(const std::filesystem::path& data_dir);
 
 // A missing file is the empty store; "read peer store" and "parse peer store" otherwise.
 Result<PeerStoreData> read_peer_store(const std::filesystem::path& path);
