@@ -20,7 +20,7 @@ namespace velmora::private_server {
 inline constexpr const char* kPeerKeyA = "7fMKC1OqXzKDyKeHG/8CRevbEQR0e3LN+y8m/U14UpI=";
 inline constexpr const char* kPeerKeyB = "n+/T6BYpGOmsmJ13JuT/JxfrPN18lMPBmOE6CE6KTRU=";
 
-class PrivateServerFixture : public ::testing::Test {
+class PrivateServerFixture : public ::testing::Test, protected testing::ScriptedScFixture {
  protected:
   PrivateServerFixture() {
     settings_.port = 0;
@@ -48,12 +48,6 @@ class PrivateServerFixture : public ::testing::Test {
   std::string log_text() const { return testing::read_file(data() / "private-server.log"); }
 
   testing::ServiceEnv env_;
-  testing::RecordingProcessRunner processes_;
-  ScopedProcessRunner installed_{&processes_};
-  testing::ScriptedSc sc_{processes_, "velmora-sc-scripted"};
-  ManualClock clock_ = ManualClock::at_unix_seconds(1700000000);
-  RecordingSleeper sleeper_{&clock_};
-  ScopedTime time_{&clock_, &sleeper_};
   PrivateServerSettings settings_;
   std::mutex mutex_;
   std::vector<bool> keep_awake_calls_;

@@ -4,9 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/clock.h"
 #include "service_common/src/tunnel_library.h"
-#include "tests/support/recording_process_runner.h"
 #include "tests/support/scripted_sc.h"
 #include "tests/support/temp_dir.h"
 
@@ -42,7 +40,7 @@ constexpr TunnelTexts kTexts{
 constexpr RunningWait kEndsAtOnce{std::chrono::seconds(20), std::chrono::seconds(20), true};
 constexpr RunningWait kFollowsTheProcess{std::chrono::seconds(20), std::chrono::seconds(300), false};
 
-class TunnelCycleTest : public ::testing::Test {
+class TunnelCycleTest : public ::testing::Test, protected testing::ScriptedScFixture {
  protected:
   TunnelService tunnel(const RunningWait& wait = kEndsAtOnce, const TunnelTexts& texts = kTexts) const {
     return {runner_, "WireGuardTunnel$Test", executable_, texts, wait};
@@ -51,12 +49,6 @@ class TunnelCycleTest : public ::testing::Test {
   testing::TempDir dir_;
   std::string executable_ = (dir_.path() / "service").string();
   ScRunner runner_{"velmora-sc-scripted", "run sc", false};
-  testing::RecordingProcessRunner processes_;
-  ScopedProcessRunner installed_{&processes_};
-  testing::ScriptedSc sc_{processes_, "velmora-sc-scripted"};
-  ManualClock clock_ = ManualClock::at_unix_seconds(1700000000);
-  RecordingSleeper sleeper_{&clock_};
-  ScopedTime time_{&clock_, &sleeper_};
 };
 
 // One service gives up on a start as soon as the tunnel is found ended and never waits past 20
@@ -69,11 +61,15 @@ TEST_F(TunnelCycleTest, StartWaitTable) {
     bool ok;
     std::chrono::milliseconds slept;
   };
-  std::vector<State> slow(80, State::start_pending);
-  slow.push_back(State::running);
-  std::vector<State> ended(6, State::start_pending);
-  ended.push_back(State::stopped);
-  const std::vector<State> hung(1000, State::start_pending);
+  // The states a tunnel shows after its start: starting for `polls` queries, then `then`.
+  auto starting = [](size_t polls, State then) {
+    std::vector<State> states(polls, State::start_pending);
+    states.push_back(then);
+    return states;
+  };
+  const std::vector<State> slow = starting(80, State::running);
+  const std::vector<State> ended = starting(6, State::stopped);
+  const std::vector<State> hung = starting(1000, State::start_pending);
   const std::vector<Case> cases = {
       {"at once: running", kEndsAtOnce, {State::running}, true, std::chrono::seconds(0)},
       {"at once: stopped", kEndsAtOnce, {State::stopped}, false, std::chrono::seconds(0)},

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/process_runner.h"
 #include "tests/support/recording_process_runner.h"
 
@@ -45,6 +46,19 @@ class ScriptedSc {
   std::map<std::string, std::pair<int, std::string>> forced_;
   std::vector<std::string> verbs_;
   std::map<std::string, std::vector<std::string>> last_args_;
+};
+
+// What the tunnel tests of both services share: a ScriptedSc answering as "velmora-sc-scripted" on
+// a recording runner installed for the fixture's life, and a clock that the waits move instead of
+// sleeping.
+class ScriptedScFixture {
+ protected:
+  RecordingProcessRunner processes_;
+  ScopedProcessRunner installed_{&processes_};
+  ScriptedSc sc_{processes_, "velmora-sc-scripted"};
+  ManualClock clock_ = ManualClock::at_unix_seconds(1700000000);
+  RecordingSleeper sleeper_{&clock_};
+  ScopedTime time_{&clock_, &sleeper_};
 };
 
 }  // namespace velmora::testing

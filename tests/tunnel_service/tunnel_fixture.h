@@ -13,7 +13,7 @@
 
 namespace velmora::tunnel {
 
-class TunnelFixture : public ::testing::Test {
+class TunnelFixture : public ::testing::Test, protected testing::ScriptedScFixture {
  protected:
   TunnelFixture() {
     settings_.port = 0;
@@ -29,12 +29,6 @@ class TunnelFixture : public ::testing::Test {
   std::string log_text() const { return testing::read_file(env_.data_dir() / "morvek-service.log"); }
 
   testing::ServiceEnv env_;
-  testing::RecordingProcessRunner processes_;
-  ScopedProcessRunner installed_{&processes_};
-  testing::ScriptedSc sc_{processes_, "velmora-sc-scripted"};
-  ManualClock clock_ = ManualClock::at_unix_seconds(1700000000);
-  RecordingSleeper sleeper_{&clock_};
-  ScopedTime time_{&clock_, &sleeper_};
   TunnelSettings settings_;
 };
 
