@@ -16,11 +16,6 @@ using service::kScServiceMarkedForDelete;
 using service::kScServiceNotActive;
 using service::TunnelServiceState;
 
-JsonRecordSchema describe_json(const ConnectRequest*) {
-  return json_record<ConnectRequest>("ConnectRequest", json_field("assignment", &ConnectRequest::assignment),
-                                     json_field("configText", &ConnectRequest::configText));
-}
-
 namespace {
 
 Result<std::string> executable_path(const TunnelSettings& settings) {

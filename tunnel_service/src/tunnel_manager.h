@@ -13,12 +13,6 @@
 
 namespace velmora::tunnel {
 
-struct ConnectRequest {
-  VpnAssignmentSummary assignment;
-  std::string configText;
-};
-JsonRecordSchema describe_json(const ConnectRequest*);
-
 std::filesystem::path tunnel_config_path();
 
 // "Morvek tunnel did not reach <state name>".
