@@ -32,9 +32,7 @@ Result<T> read_record(const nlohmann::json& value) {
 Result<HomeServerStatus> read_home_server_status(const nlohmann::json& value) {
   auto service = read_record<home_server_contract::HomeServerStatus>(value);
   if (!service.ok()) return std::move(service).error();
-  HomeServerStatus status;
-  static_cast<home_server_contract::HomeServerStatus&>(status) = std::move(service).value();
-  return status;
+  return HomeServerStatus{std::move(service).value()};
 }
 
 Result<PeerEntry> read_peer_entry(const nlohmann::json& value) { return read_record<PeerEntry>(value); }

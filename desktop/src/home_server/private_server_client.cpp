@@ -12,15 +12,15 @@ namespace {
 
 constexpr size_t kMaxSharedFileBytes = 64 * 1024;
 
+// Unlike the VPN's, a service that could not be reached gives the transport's text, and transport
+// failures only their outer message, as its callers have always been shown.
 LoopbackApi private_server_api(const PrivateServerEndpoint& endpoint) {
-  LoopbackApi api;
-  api.base_url = endpoint.base_url;
-  api.shared_data_dir = endpoint.shared_data_dir;
-  api.token_file = home_server_contract::kTokenFile;
-  api.token_header = home_server_contract::kTokenHeader;
-  api.unavailable_text = kServiceNotRunning;
-  api.failed_text = "home server request failed";
-  return api;
+  return {.base_url = endpoint.base_url,
+          .shared_data_dir = endpoint.shared_data_dir,
+          .token_file = home_server_contract::kTokenFile,
+          .token_header = home_server_contract::kTokenHeader,
+          .unavailable_text = kServiceNotRunning,
+          .failed_text = "home server request failed"};
 }
 
 }  // namespace

@@ -13,16 +13,14 @@ constexpr std::chrono::seconds kRequestTimeout{30};
 constexpr std::chrono::seconds kConnectTimeout{60};
 
 LoopbackApi tunnel_service_api(const VpnState& vpn) {
-  LoopbackApi api;
-  api.base_url = vpn.tunnel_service_url;
-  api.shared_data_dir = vpn.shared_data_dir;
-  api.token_file = tunnel_contract::kTokenFile;
-  api.token_header = tunnel_contract::kTokenHeader;
-  api.unavailable_text = kSettingUpText;
-  api.unreached_is_unavailable = true;
-  api.failed_text = "Morvek request failed";
-  api.whole_failure_text = true;
-  return api;
+  return {.base_url = vpn.tunnel_service_url,
+          .shared_data_dir = vpn.shared_data_dir,
+          .token_file = tunnel_contract::kTokenFile,
+          .token_header = tunnel_contract::kTokenHeader,
+          .unavailable_text = kSettingUpText,
+          .unreached_is_unavailable = true,
+          .failed_text = "Morvek request failed",
+          .whole_failure_text = true};
 }
 
 VpnStatus with_preferences(VpnStatus status, const VpnPreferences& preferences) {

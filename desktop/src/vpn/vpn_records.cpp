@@ -27,9 +27,7 @@ JsonRecordSchema describe_json(const VpnPreferenceUpdate*) {
 Result<VpnStatus> read_vpn_status(const nlohmann::json& value) {
   auto service = from_json_value<tunnel_contract::VpnStatus>(value);
   if (!service.ok()) return std::move(service).error();
-  VpnStatus status;
-  static_cast<tunnel_contract::VpnStatus&>(status) = std::move(service).value();
-  return status;
+  return VpnStatus{std::move(service).value()};
 }
 
 Result<VpnConnectRequest> read_vpn_connect_request(const nlohmann::json& value) {
