@@ -61,7 +61,9 @@ Result<nlohmann::json> loopback_request(const LoopbackApi& api, std::string_view
     return ok_status();
   };
   // The same limit on the clock interface, where tests can move past it.
-  Result<HttpStreamResult> streamed = client->stream(request, sink, {.whole_timeout = timeout});
+  HttpStreamLimits limits;
+  limits.whole_timeout = timeout;
+  Result<HttpStreamResult> streamed = client->stream(request, sink, limits);
   if (!streamed) {
     if (api.unreached_is_unavailable && failed_while_connecting(streamed.error())) return Error(api.unavailable_text);
     // The client's texts name only the URL, never the header that carries the token.

@@ -30,9 +30,10 @@ Result<T> read_record(const nlohmann::json& value) {
 }  // namespace
 
 Result<HomeServerStatus> read_home_server_status(const nlohmann::json& value) {
-  auto service = read_record<home_server_contract::HomeServerStatus>(value);
-  if (!service.ok()) return std::move(service).error();
-  return HomeServerStatus{std::move(service).value()};
+  HomeServerStatus status;
+  static_cast<home_server_contract::HomeServerStatus&>(status) =
+      VEL_TRY(read_record<home_server_contract::HomeServerStatus>(value));
+  return status;
 }
 
 Result<PeerEntry> read_peer_entry(const nlohmann::json& value) { return read_record<PeerEntry>(value); }

@@ -1,4 +1,4 @@
-// The tunnel-service client: token, request, status read and disconnect.
+// The tunnel service's routes on the loopback client: status read, connect request and disconnect.
 #include "desktop/src/vpn/tunnel_client.h"
 
 #include "desktop/src/command/loopback_client.h"

@@ -25,9 +25,9 @@ JsonRecordSchema describe_json(const VpnPreferenceUpdate*) {
 }
 
 Result<VpnStatus> read_vpn_status(const nlohmann::json& value) {
-  auto service = from_json_value<tunnel_contract::VpnStatus>(value);
-  if (!service.ok()) return std::move(service).error();
-  return VpnStatus{std::move(service).value()};
+  VpnStatus status;
+  static_cast<tunnel_contract::VpnStatus&>(status) = VEL_TRY(from_json_value<tunnel_contract::VpnStatus>(value));
+  return status;
 }
 
 Result<VpnConnectRequest> read_vpn_connect_request(const nlohmann::json& value) {

@@ -12,7 +12,6 @@
 
 namespace velmora::desktop {
 
-
 // What the VPN client works on; always copied whole under the `vpn` lock.
 struct VpnState {
   // The folder that holds vpn-preferences.json (created by whoever writes there).
