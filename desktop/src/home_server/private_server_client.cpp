@@ -5,6 +5,7 @@
 #include "base/utf8.h"
 #include "desktop/src/command/loopback_client.h"
 #include "desktop/src/command/service_access.h"
+#include "service_common/contracts/shared_data_folder.h"
 
 namespace velmora::desktop::home_server {
 
@@ -27,7 +28,7 @@ LoopbackApi private_server_api(const PrivateServerEndpoint& endpoint) {
 
 PrivateServerEndpoint default_private_server_endpoint(const platform::EnvLookup& env) {
   PrivateServerEndpoint endpoint;
-  endpoint.shared_data_dir = platform::program_data_dir(env) / "VelmoraAI";
+  endpoint.shared_data_dir = platform::program_data_dir(env) / shared_data_contract::kFolderName;
   return endpoint;
 }
 
