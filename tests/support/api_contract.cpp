@@ -43,6 +43,7 @@ std::vector<ApiContractCase> api_contract_cases(const ApiUnderTest& api) {
       {"body cut short", "POST " + api.body_route + " HTTP/1.1\r\nContent-Length: 50\r\n" + right + "\r\n\r\n{}", 0, ""},
       {"body over the cap",
        "POST " + api.body_route + " HTTP/1.1\r\nContent-Length: 1048577\r\n" + right + "\r\n\r\n", 0, ""},
+      {"head over the cap", "GET /status HTTP/1.1\r\n" + right + "\r\nX: " + std::string(1048576, 'a'), 0, ""},
   };
 }
 

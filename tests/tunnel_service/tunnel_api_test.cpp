@@ -92,11 +92,6 @@ TEST_F(TunnelApiTest, RequestTable) {
   EXPECT_EQ(testing::read_file(env_.data_dir() / "morvek-service.log"), "") << "request errors are not logged";
 }
 
-TEST_F(TunnelApiTest, OversizedHeadGetsNoReply) {
-  std::string head = "GET /status HTTP/1.1\r\n" + token_header() + "\r\nX: " + std::string(1048576, 'a');
-  EXPECT_TRUE(send_raw_request(port_, head).closed_without_reply);
-}
-
 TEST_F(TunnelApiTest, RequestThatNeverCompletesIsDroppedAtItsDeadline) {
   int fd = testing::open_raw_connection(port_, "GET /status HTTP/1.1\r\n");
   ASSERT_GE(fd, 0);
