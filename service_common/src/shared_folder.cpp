@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/os_error.h"
+#include "service_common/contracts/shared_data_folder.h"
 
 namespace velmora::service {
 namespace {
@@ -32,7 +33,7 @@ void give_to_shared_group(int fd, mode_t mode) {
 }  // namespace
 
 std::filesystem::path service_data_dir(const platform::EnvLookup& env) {
-  return platform::program_data_dir(env) / "VelmoraAI";
+  return platform::program_data_dir(env) / shared_data_contract::kFolderName;
 }
 
 Status ensure_shared_folder(const std::filesystem::path& folder) {

@@ -10,6 +10,7 @@
 #include "private_server_service/src/main/private_server_service.h"
 #include "private_server_service/src/peers/peer_store.h"
 #include "tests/private_server_service/private_server_fixture.h"
+#include "tests/support/api_contract.h"
 #include "tests/support/loopback_client.h"
 
 namespace velmora::private_server {
@@ -54,51 +55,21 @@ class PrivateServerApiTest : public PrivateServerFixture {
   std::string token_;
 };
 
+// The shared rules with the contract's header and fixed replies, then the rows of its own routes.
 TEST_F(PrivateServerApiTest, RequestTable) {
   ASSERT_EQ(token_.size(), 44u);
-  std::string t = token_;
-  struct Case {
-    std::string name;
-    std::string request;
-    int status;
-    std::string body;
-  };
-  const Case cases[] = {
-      {"status", make_request("GET", "/status", {token_header()}), 200, kOffStatus},
-      {"no token", make_request("GET", "/status", {}), 401, kUnauthorized},
-      {"401 before 404", make_request("GET", "/nowhere", {}), 401, kUnauthorized},
-      {"token in other case", make_request("GET", "/status", {"x-velmora-private-server-token: " + std::string(1, t[0] ^ 0x20) + t.substr(1)}), 401, kUnauthorized},
-      {"name in capitals, blank before the colon", make_request("GET", "/status", {"X-VELMORA-PRIVATE-SERVER-TOKEN :  " + t + " "}), 200, kOffStatus},
-      {"wrong then right", make_request("GET", "/status", {"x-velmora-private-server-token: x", token_header()}), 401, kUnauthorized},
-      {"token-less body read first", make_request("POST", "/enable", {}, "{\"relayWsUrl\":1}"), 401, kUnauthorized},
-      {"query string", make_request("GET", "/status?x=1", {token_header()}), 404, kNotFound},
-      {"trailing slash", make_request("GET", "/status/", {token_header()}), 404, kNotFound},
-      {"lower-case method", make_request("get", "/status", {token_header()}), 404, kNotFound},
-      {"HEAD", make_request("HEAD", "/status", {token_header()}), 404, kNotFound},
-      {"POST status", make_request("POST", "/status", {token_header()}), 404, kNotFound},
-      {"method alone", "GET\r\n" + token_header() + "\r\n\r\n", 404, kNotFound},
+  testing::ApiUnderTest api{home_server_contract::kTokenHeader, token_, kUnauthorized, kNotFound, kOffStatus,
+                            "/add-peer"};
+  std::vector<testing::ApiContractCase> cases = testing::api_contract_cases(api);
+  const testing::ApiContractCase own[] = {
       {"content length 5 of 10", "DELETE /remove-peer HTTP/1.1\r\nContent-Length: 5\r\n" + token_header() + "\r\n\r\n{\"pub0123456789", 500, R"({"error":"publicKey is required"})"},
       {"add-peer without body", make_request("POST", "/add-peer", {token_header()}), 500, R"({"error":"publicKey is required"})"},
       {"scan-now", make_request("POST", "/scan-now", {token_header()}), 200, R"({"success":true})"},
       {"local devices", make_request("GET", "/local-devices", {token_header()}), 200, R"({"devices":[]})"},
       {"peer stats", make_request("GET", "/peer-stats", {token_header()}), 200, R"({"peers":[]})"},
-      {"blank line first", "\r\n\r\n", 0, ""},
-      {"LF only", "GET /status HTTP/1.1\n" + token_header() + "\n\n", 0, ""},
-      {"body cut short", "POST /add-peer HTTP/1.1\r\nContent-Length: 40\r\n" + token_header() + "\r\n\r\n{}", 0, ""},
-      {"body over the cap", "POST /add-peer HTTP/1.1\r\nContent-Length: 2000000\r\n" + token_header() + "\r\n\r\n", 0, ""},
   };
-  for (const Case& c : cases) {
-    testing::RawReply reply = send_raw_request(port_, c.request);
-    if (c.status == 0) {
-      EXPECT_TRUE(reply.closed_without_reply) << c.name << ": " << reply.bytes;
-      continue;
-    }
-    EXPECT_EQ(reply.status, c.status) << c.name;
-    EXPECT_EQ(reply.body, c.body) << c.name;
-    EXPECT_NE(reply.bytes.find("Content-Length: " + std::to_string(c.body.size()) + "\r\nConnection: close\r\n\r\n"),
-              std::string::npos)
-        << c.name;
-  }
+  cases.insert(cases.end(), std::begin(own), std::end(own));
+  testing::expect_api_replies(port_, cases);
   EXPECT_EQ(scans_started_, 0) << "the LAN scan is off";
   std::string log = log_text();
   EXPECT_NE(log.find("] ERROR add-peer: publicKey is required\n"), std::string::npos) << log;

@@ -8,6 +8,7 @@
 #include <future>
 
 #include "service_common/src/service_host.h"
+#include "tests/support/api_contract.h"
 #include "tests/support/loopback_client.h"
 #include "tests/tunnel_service/tunnel_fixture.h"
 #include "tunnel_service/src/pelgrun_service.h"
@@ -78,57 +79,17 @@ TEST_F(TunnelApiTest, AThousandRequestsAtOnceAreAllAnswered) {
   EXPECT_EQ(answered, 1000u);
 }
 
+// The shared rules with the contract's header and fixed replies, then the rows of its own routes.
 TEST_F(TunnelApiTest, RequestTable) {
-  std::string t = token_;
-  struct Case {
-    std::string name;
-    std::string request;
-    int status;  // 0: closed without a reply
-    std::string body;
-  };
-  const Case cases[] = {
-      {"status", make_request("GET", "/status", {token_header()}), 200, kIdle},
-      {"no token", make_request("GET", "/status", {}), 401, kUnauthorized},
-      {"wrong token", make_request("GET", "/status", {"x-velmora-pelgrun-token: nope"}), 401, kUnauthorized},
-      {"token in other case", make_request("GET", "/status", {"x-velmora-pelgrun-token: " + std::string(1, t[0] ^ 0x20) + t.substr(1)}), 401, kUnauthorized},
-      {"header name case and blanks", make_request("GET", "/status", {"  X-VELMORA-PELGRUN-TOKEN \t:   " + t + "  "}), 200, kIdle},
-      {"wrong then right", make_request("GET", "/status", {"x-velmora-pelgrun-token: bad", token_header()}), 401, kUnauthorized},
-      {"401 before 404", make_request("GET", "/nowhere", {}), 401, kUnauthorized},
-      {"unknown path", make_request("GET", "/nowhere", {token_header()}), 404, kNotFound},
-      {"trailing slash", make_request("GET", "/status/", {token_header()}), 404, kNotFound},
-      {"query string", make_request("GET", "/status?x=1", {token_header()}), 404, kNotFound},
-      {"lower-case method", make_request("get", "/status", {token_header()}), 404, kNotFound},
-      {"wrong method", make_request("POST", "/status", {token_header()}), 404, kNotFound},
-      {"method alone", "GET\r\n" + token_header() + "\r\n\r\n", 404, kNotFound},
-      {"tab in request line", "GET\t/status HTTP/1.1\r\n" + token_header() + "\r\n\r\n", 200, kIdle},
-      {"body never parsed on status", make_request("GET", "/status", {token_header()}, "{{not json"), 200, kIdle},
-      {"bad content length", "GET /status HTTP/1.1\r\nContent-Length: 12a\r\n" + token_header() + "\r\n\r\nignored", 200, kIdle},
-      {"blank line first", "\r\n\r\n", 0, ""},
-      {"LF-only lines", "GET /status HTTP/1.1\n" + token_header() + "\n\n", 0, ""},
-      {"body cut short", "POST /connect HTTP/1.1\r\nContent-Length: 50\r\n" + token_header() + "\r\n\r\n{}", 0, ""},
-      {"body over the cap", "POST /connect HTTP/1.1\r\nContent-Length: 1048577\r\n" + token_header() + "\r\n\r\n", 0, ""},
+  testing::ApiUnderTest api{tunnel_contract::kTokenHeader, token_, kUnauthorized, kNotFound, kIdle, "/connect"};
+  std::vector<testing::ApiContractCase> cases = testing::api_contract_cases(api);
+  const testing::ApiContractCase own[] = {
       {"empty connect body", make_request("POST", "/connect", {token_header()}), 0, ""},
       {"empty connect object", make_request("POST", "/connect", {token_header()}, "{}"), 0, ""},
-      {"connect without token", make_request("POST", "/connect", {}, "{}"), 401, kUnauthorized},
   };
-  for (const Case& c : cases) {
-    testing::RawReply reply = send_raw_request(port_, c.request);
-    if (c.status == 0) {
-      EXPECT_TRUE(reply.closed_without_reply) << c.name << ": " << reply.bytes;
-      continue;
-    }
-    EXPECT_EQ(reply.status, c.status) << c.name;
-    EXPECT_EQ(reply.body, c.body) << c.name;
-    EXPECT_NE(reply.bytes.find("Content-Length: " + std::to_string(c.body.size()) + "\r\n"), std::string::npos) << c.name;
-    EXPECT_NE(reply.bytes.find("Content-Type: application/json\r\nContent-Length"), std::string::npos) << c.name;
-    EXPECT_NE(reply.bytes.find("\r\nConnection: close\r\n\r\n"), std::string::npos) << c.name;
-  }
+  cases.insert(cases.end(), std::begin(own), std::end(own));
+  testing::expect_api_replies(port_, cases);
   EXPECT_EQ(testing::read_file(env_.data_dir() / "morvek-service.log"), "") << "request errors are not logged";
-}
-
-TEST_F(TunnelApiTest, OversizedHeadGetsNoReply) {
-  std::string head = "GET /status HTTP/1.1\r\n" + token_header() + "\r\nX: " + std::string(1048576, 'a');
-  EXPECT_TRUE(send_raw_request(port_, head).closed_without_reply);
 }
 
 TEST_F(TunnelApiTest, RequestThatNeverCompletesIsDroppedAtItsDeadline) {

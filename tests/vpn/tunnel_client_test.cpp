@@ -152,7 +152,7 @@ TEST(TunnelClient, ASilentServiceIsGivenUpAtSixtySecondsForConnectAndThirtyForTh
     velmora::ScopedTime time(&clock);
     const size_t before = silent.requests().size();
     auto call = std::async(std::launch::async, [&] {
-      return tunnel_service_request(w.state, c.method, c.path, nlohmann::ordered_json::object());
+      return tunnel_service_request(w.state, c.method, c.path, std::string("{}"));
     });
     // The request is on its way before the clock moves.
     for (int i = 0; i < 1000 && silent.requests().size() == before; ++i)

@@ -14,6 +14,8 @@ std::string status_outcome(const char* text) {
   return read.ok() ? "ok" : read.error().message();
 }
 
+// The status is read in the tunnel service's form (its contract's record): the preference fields
+// the front end shows beside it are the client's own and never read from the service.
 TEST(VpnRecords, StatusReaderTakesTheServiceFormAndFailsWithTheReaderTexts) {
   const struct {
     const char* body;
@@ -26,16 +28,16 @@ TEST(VpnRecords, StatusReaderTakesTheServiceFormAndFailsWithTheReaderTexts) {
        "missing field `state`"},
       {R"({"state":"idle","connected":"true","reconnecting":false,"killSwitchEnforced":false,"message":"m"})",
        "invalid type: string \"true\", expected a boolean"},
-      {R"({"state":"idle","connected":false,"reconnecting":false,"killSwitchEnforced":false,"message":"m","autoConnectOnLogin":null})",
-       "invalid type: null, expected a boolean"},
+      {R"({"state":"idle","connected":false,"reconnecting":false,"killSwitchEnforced":false,"message":"m","autoConnectOnLogin":null,"selectedNodeId":5})",
+       "ok"},
+      {R"({"state":"idle","connected":false,"reconnecting":false,"killSwitchEnforced":false,"message":"m","connectedNodeId":5})",
+       "invalid type: integer `5`, expected a string"},
       {R"({"state":"idle","connected":false,"reconnecting":false,"killSwitchEnforced":false})", "missing field `message`"},
       {R"("idle")", "invalid type: string \"idle\", expected struct VpnStatus"},
-      {R"(["idle",false,false,false,"m",null,false,null,null])", "ok"},
-      {R"(["idle",false,false,false,"m",null,false,null,null,1])",
-       "invalid length 10, expected fewer elements in array"},
-      {R"(["idle",false,false,false,"m"])", "invalid length 5, expected struct VpnStatus with 9 elements"},
-      {R"(["idle",false,false,false,"m",null])", "invalid length 7, expected struct VpnStatus with 9 elements"},
-      {R"(["idle",false,false,false,"m",null,true])", "invalid length 7, expected struct VpnStatus with 9 elements"},
+      {R"(["idle",false,false,false,"m",null,null])", "ok"},
+      {R"(["idle",false,false,false,"m",null,null,1])", "invalid length 8, expected fewer elements in array"},
+      {R"(["idle",false,false,false,"m"])", "invalid length 5, expected struct VpnStatus with 7 elements"},
+      {R"(["idle",false,false,false,"m",null])", "invalid length 6, expected struct VpnStatus with 7 elements"},
   };
   for (const auto& c : cases) EXPECT_EQ(status_outcome(c.body), c.outcome) << c.body;
 
@@ -49,7 +51,7 @@ TEST(VpnRecords, StatusReaderTakesTheServiceFormAndFailsWithTheReaderTexts) {
 }
 
 TEST(VpnRecords, FrontEndFormsWriteEveryKeyInTableOrder) {
-  VpnStatus status{"idle", false, false, false, "Pelgrun is off.", std::nullopt, true, std::nullopt, std::nullopt};
+  VpnStatus status{{"idle", false, false, false, "Pelgrun is off.", std::nullopt, std::nullopt}, std::nullopt, true};
   EXPECT_EQ(serialize_vpn_status(status),
             R"({"state":"idle","connected":false,"reconnecting":false,"killSwitchEnforced":false,)"
             R"("message":"Pelgrun is off.","selectedNodeId":null,"autoConnectOnLogin":true,"connectedNodeId":null,"assignment":null})");
@@ -62,8 +64,8 @@ TEST(VpnRecords, FrontEndFormsWriteEveryKeyInTableOrder) {
   EXPECT_EQ(serialize_vpn_node_latency({false, std::nullopt, "http_503"}),
             R"({"reachable":false,"latencyMs":null,"error":"http_503"})");
   EXPECT_EQ(serialize_vpn_node_latency({true, 0, std::nullopt}), R"({"reachable":true,"latencyMs":0,"error":null})");
-  EXPECT_EQ(serialize_connect_request({{"a", "n", "p"}, "cfg"}).dump(),
-            R"({"assignment":{"id":"a","nodeId":"n","peerId":"p"},"configText":"cfg"})");
+  EXPECT_EQ(tunnel_contract::connect_request_json({{"a", "n", "p"}, "cfg\u00e9\n"}),
+            "{\"assignment\":{\"id\":\"a\",\"nodeId\":\"n\",\"peerId\":\"p\"},\"configText\":\"cfg\u00e9\\n\"}");
 }
 
 TEST(VpnRecords, CommandArgumentsReadOptionalsAndRejectWrongKinds) {

@@ -49,7 +49,7 @@ service::ApiRules api_rules() {
   rules.reader.request_deadline = std::chrono::seconds(3);
   rules.reader.incomplete_text = "Pelgrun request was incomplete";
   rules.reader.too_large_text = "Pelgrun request is too large";
-  rules.token_header = kTokenHeader;
+  rules.token_header = tunnel_contract::kTokenHeader;
   rules.unauthorized_body = error_body("pelgrun_unauthorized");
   rules.not_found_body = error_body("not_found");
   return rules;

@@ -11,8 +11,6 @@
 
 namespace velmora::tunnel {
 
-inline constexpr const char* kTokenHeader = "x-velmora-pelgrun-token";
-
 // The request rules of the API: reader limits, token header and fixed replies.
 const service::ApiRules& pelgrun_api_rules();
 

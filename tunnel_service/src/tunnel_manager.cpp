@@ -3,11 +3,6 @@
 
 namespace velmora::tunnel {
 
-JsonRecordSchema describe_json(const ConnectRequest*) {
-  return json_record<ConnectRequest>("ConnectRequest", json_field("assignment", &ConnectRequest::assignment),
-                                     json_field("configText", &ConnectRequest::configText));
-}
-
 service::TunnelService vpn_tunnel(const TunnelSettings& settings) {
   return {settings.sc, kTunnelServiceName, settings.executable_path, kVpnTunnelTexts,
           {std::chrono::seconds(20), std::chrono::seconds(20), true}};

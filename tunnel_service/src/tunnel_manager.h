@@ -13,12 +13,6 @@
 
 namespace velmora::tunnel {
 
-struct ConnectRequest {
-  VpnAssignmentSummary assignment;
-  std::string configText;
-};
-JsonRecordSchema describe_json(const ConnectRequest*);
-
 // How the VPN's tunnel words each step of its cycle.
 inline constexpr service::TunnelTexts kVpnTunnelTexts{
     .resolve_executable = "resolve Morvek executable path",

@@ -17,7 +17,7 @@ TunnelSettings default_tunnel_settings() {
 }
 
 std::filesystem::path tunnel_data_dir() { return service::service_data_dir(); }
-std::filesystem::path token_file_path() { return tunnel_data_dir() / "pelgrun-token"; }
+std::filesystem::path token_file_path() { return tunnel_data_dir() / tunnel_contract::kTokenFile; }
 std::filesystem::path service_log_path() { return tunnel_data_dir() / "morvek-service.log"; }
 std::filesystem::path assignment_file_path() { return tunnel_data_dir() / "pelgrun-assignment.dpapi"; }
 

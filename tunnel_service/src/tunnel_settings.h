@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "service_common/contracts/tunnel_contract.h"
 #include "service_common/src/sc_runner.h"
 #include "service_common/src/tunnel_library.h"
 
@@ -18,7 +19,7 @@ inline constexpr const char* kServiceName = "VelmoraPelgrun";
 inline constexpr const char* kTunnelLibraryName = service::kTunnelLibraryFile;
 
 struct TunnelSettings {
-  uint16_t port = 48739;
+  uint16_t port = tunnel_contract::kPort;
   service::ScRunner sc;
   // Empty: the running executable.
   std::string executable_path;

@@ -9,44 +9,15 @@
 
 namespace velmora::tunnel {
 
-JsonRecordSchema describe_json(const VpnAssignmentSummary*) {
-  return json_record<VpnAssignmentSummary>("VpnAssignmentSummary", json_field("id", &VpnAssignmentSummary::id),
-                                           json_field("nodeId", &VpnAssignmentSummary::nodeId),
-                                           json_field("peerId", &VpnAssignmentSummary::peerId));
-}
-
 JsonRecordSchema describe_json(const StoredVpnAssignment*) {
   return json_record<StoredVpnAssignment>("StoredVpnAssignment",
                                           json_field("assignment", &StoredVpnAssignment::assignment),
                                           json_field("configPath", &StoredVpnAssignment::configPath));
 }
 
-namespace {
-
-JsonObjectWriter summary_writer(const VpnAssignmentSummary& summary) {
-  JsonObjectWriter writer;
-  writer.field("id", summary.id).field("nodeId", summary.nodeId).field("peerId", summary.peerId);
-  return writer;
-}
-
-}  // namespace
-
-std::string vpn_status_json(const VpnStatus& status) {
-  JsonObjectWriter writer;
-  writer.field("state", status.state)
-      .field("connected", status.connected)
-      .field("reconnecting", status.reconnecting)
-      .field("killSwitchEnforced", status.killSwitchEnforced)
-      .field("message", status.message)
-      .field("connectedNodeId", status.connectedNodeId);
-  if (status.assignment) writer.field("assignment", summary_writer(*status.assignment));
-  else writer.field("assignment", nullptr);
-  return writer.str();
-}
-
 std::string stored_assignment_json(const StoredVpnAssignment& stored) {
   JsonObjectWriter writer;
-  writer.field("assignment", summary_writer(stored.assignment)).field("configPath", stored.configPath);
+  writer.field("assignment", tunnel_contract::assignment_summary_writer(stored.assignment)).field("configPath", stored.configPath);
   return writer.str();
 }
 

@@ -12,18 +12,16 @@
 
 #include "base/json_record.h"
 #include "base/result.h"
+#include "service_common/contracts/tunnel_contract.h"
 #include "service_common/src/sc_runner.h"
 #include "tunnel_service/src/tunnel_settings.h"
 
 namespace velmora::tunnel {
 
-struct VpnAssignmentSummary {
-  std::string id;
-  std::string nodeId;
-  std::string peerId;
-  bool operator==(const VpnAssignmentSummary&) const = default;
-};
-JsonRecordSchema describe_json(const VpnAssignmentSummary*);
+// The API's records, as its contract describes them.
+using tunnel_contract::ConnectRequest;
+using tunnel_contract::VpnAssignmentSummary;
+using tunnel_contract::VpnStatus;
 
 struct StoredVpnAssignment {
   VpnAssignmentSummary assignment;
@@ -31,18 +29,7 @@ struct StoredVpnAssignment {
 };
 JsonRecordSchema describe_json(const StoredVpnAssignment*);
 
-struct VpnStatus {
-  std::string state;
-  bool connected = false;
-  bool reconnecting = false;
-  bool killSwitchEnforced = false;
-  std::string message;
-  std::optional<std::string> connectedNodeId;
-  std::optional<VpnAssignmentSummary> assignment;
-};
-
-// Compact JSON in declared field order, every key written (null included).
-std::string vpn_status_json(const VpnStatus& status);
+// Compact JSON in declared field order.
 std::string stored_assignment_json(const StoredVpnAssignment& stored);
 
 // The status for a tunnel state and what is stored.

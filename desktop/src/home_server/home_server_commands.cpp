@@ -19,17 +19,18 @@ Result<HomeServerStatus> status_body(HomeServerState& state) {
 
 Result<nlohmann::json> add_peer_body(HomeServerState& state, const std::string& public_key, const std::string& user_id,
                                      const std::optional<std::string>& wg_ip) {
-  nlohmann::json body{{"publicKey", public_key}, {"userId", user_id}};
+  home_server_contract::AddPeerRequest body{public_key, user_id, std::nullopt};
   if (wg_ip) {
     std::string trimmed = to_lossy_utf8(trim_unicode_whitespace(*wg_ip));
-    if (!trimmed.empty()) body["wgIp"] = std::move(trimmed);
+    if (!trimmed.empty()) body.wgIp = std::move(trimmed);
   }
-  return home_server::private_server_request(state.inputs.endpoint, "POST", "/add-peer", body);
+  return home_server::private_server_request(state.inputs.endpoint, "POST", "/add-peer",
+                                             home_server_contract::add_peer_request_json(body));
 }
 
 Result<nlohmann::json> remove_peer_body(HomeServerState& state, const std::string& public_key) {
   return home_server::private_server_request(state.inputs.endpoint, "DELETE", "/remove-peer",
-                                             nlohmann::json{{"publicKey", public_key}});
+                                             home_server_contract::remove_peer_request_json(public_key));
 }
 
 // A read that never fails: any failure answers an object whose one key holds an empty list.

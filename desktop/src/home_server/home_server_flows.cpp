@@ -2,6 +2,7 @@
 // flow; the backend's part is best effort, and its failures are logged for support.
 #include "desktop/src/home_server/home_server_flows.h"
 
+#include "base/json_write.h"
 #include "core/src/log/error_report_log.h"
 #include "desktop/src/home_server/home_server_backend.h"
 #include "desktop/src/vpn/vpn_latency.h"
@@ -60,8 +61,8 @@ Result<std::string> fetch_relay_token(const core::DesktopCore& core, const std::
 
 void add_backend_peers(const PrivateServerEndpoint& endpoint, const std::vector<PeerEntry>& peers) {
   for (const auto& peer : peers) {
-    nlohmann::json body{{"publicKey", peer.publicKey}, {"wgIp", peer.wgIp}, {"userId", ""}};
-    (void)private_server_request(endpoint, "POST", "/add-peer", body);
+    (void)private_server_request(endpoint, "POST", "/add-peer",
+                                 home_server_contract::add_peer_request_json({peer.publicKey, "", peer.wgIp}));
   }
 }
 
@@ -96,7 +97,7 @@ Result<HomeServerStatus> activate_home_server(const core::DesktopCore& core, con
   nlohmann::json enable = nlohmann::json::object();
   if (relay.ok()) enable["relayWsUrl"] = relay->relay_url;
   if (relay_token) enable["relayToken"] = *relay_token;
-  auto enabled = private_server_status_request(endpoint, "POST", "/enable", enable);
+  auto enabled = private_server_status_request(endpoint, "POST", "/enable", json_compact(enable));
   if (!enabled.ok()) return std::move(enabled).error();
 
   nlohmann::json registration{{"publicKey", public_key}, {"listenPort", enabled->listenPort}};

@@ -1,20 +1,13 @@
 // Readers and the front-end writer of the home server's records, on the shared strict record reader.
 #include "desktop/src/home_server/home_server_records.h"
 
+#include "base/json_write.h"
+
 namespace velmora::desktop::home_server {
 
 JsonRecordSchema describe_json(const PeerEntry*) {
   return json_record<PeerEntry>("PeerEntry", json_field("publicKey", &PeerEntry::publicKey),
                                 json_field("wgIp", &PeerEntry::wgIp));
-}
-
-JsonRecordSchema describe_json(const HomeServerStatus*) {
-  return json_record<HomeServerStatus>(
-      "HomeServerStatus", json_field("enabled", &HomeServerStatus::enabled),
-      json_field("publicKey", &HomeServerStatus::publicKey), json_field("listenPort", &HomeServerStatus::listenPort),
-      json_field("relayEndpoint", &HomeServerStatus::relayEndpoint),
-      json_field("tunnelState", &HomeServerStatus::tunnelState),
-      json_field("peerCount", &HomeServerStatus::peerCount).as_usize());
 }
 
 JsonRecordSchema describe_json(const PendingCommandResponse*) {
@@ -37,7 +30,10 @@ Result<T> read_record(const nlohmann::json& value) {
 }  // namespace
 
 Result<HomeServerStatus> read_home_server_status(const nlohmann::json& value) {
-  return read_record<HomeServerStatus>(value);
+  HomeServerStatus status;
+  static_cast<home_server_contract::HomeServerStatus&>(status) =
+      VEL_TRY(read_record<home_server_contract::HomeServerStatus>(value));
+  return status;
 }
 
 Result<PeerEntry> read_peer_entry(const nlohmann::json& value) { return read_record<PeerEntry>(value); }
@@ -62,21 +58,11 @@ Result<PendingCommandResponse> read_pending_command_response(const nlohmann::jso
 }
 
 std::string write_home_server_status(const HomeServerStatus& status) {
-  auto text_or_null = [](const std::optional<std::string>& text) {
-    return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
-  };
-  nlohmann::ordered_json out;
-  out["enabled"] = status.enabled;
-  out["publicKey"] = text_or_null(status.publicKey);
-  out["listenPort"] = status.listenPort;
-  out["relayEndpoint"] = text_or_null(status.relayEndpoint);
-  out["tunnelState"] = status.tunnelState;
-  out["peerCount"] = status.peerCount;
-  if (status.serviceProblem) out["serviceProblem"] = *status.serviceProblem;
-  if (status.serviceError) out["serviceError"] = *status.serviceError;
-  if (status.registrationWarning) out["registrationWarning"] = *status.registrationWarning;
-  // Texts that came in as JSON strings are valid UTF-8; replace rather than throw on anything else.
-  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  JsonObjectWriter out = home_server_contract::home_server_status_writer(status);
+  if (status.serviceProblem) out.field("serviceProblem", *status.serviceProblem);
+  if (status.serviceError) out.field("serviceError", *status.serviceError);
+  if (status.registrationWarning) out.field("registrationWarning", *status.registrationWarning);
+  return out.str();
 }
 
 }  // namespace velmora::desktop::home_server

@@ -11,16 +11,12 @@
 
 #include "base/json_record.h"
 #include "base/result.h"
+#include "service_common/contracts/home_server_contract.h"
 
 namespace velmora::desktop::home_server {
 
-struct HomeServerStatus {
-  bool enabled = false;
-  std::optional<std::string> publicKey;
-  uint16_t listenPort = 0;
-  std::optional<std::string> relayEndpoint;
-  std::string tunnelState;
-  uint64_t peerCount = 0;
+// The service's status with what the desktop adds to it.
+struct HomeServerStatus : home_server_contract::HomeServerStatus {
   // Not read from the service: why the service could not be used, and a backend registration that
   // failed while the server was turned on. Written only when set.
   std::optional<std::string> serviceProblem;
@@ -42,7 +38,6 @@ struct PendingCommandResponse {
 };
 
 JsonRecordSchema describe_json(const PeerEntry*);
-JsonRecordSchema describe_json(const HomeServerStatus*);
 JsonRecordSchema describe_json(const PendingCommandResponse*);
 
 // Each gives the whole record or one line of failure text (the error's message).
@@ -51,7 +46,8 @@ Result<PeerEntry> read_peer_entry(const nlohmann::json& value);
 Result<std::vector<PeerEntry>> read_peer_entries(const nlohmann::json& value);
 Result<PendingCommandResponse> read_pending_command_response(const nlohmann::json& value);
 
-// Compact JSON, the six keys always present in field order, absent texts as null.
+// Compact JSON, the service's six keys always present in field order, absent texts as null, then
+// the desktop's own when set.
 std::string write_home_server_status(const HomeServerStatus& status);
 
 }  // namespace velmora::desktop::home_server

@@ -1,6 +1,6 @@
-// The client of the private server service's loopback API: the token read before every request, one
-// connection per request, replies turned into a value or one line of error text, and the status read
-// that falls back to a fixed status when the service cannot answer.
+// The private server service's routes on the desktop's loopback client (the token read before every
+// request, one connection per request, replies turned into a value or one line of error text), and
+// the status read that falls back to a fixed status when the service cannot answer.
 #pragma once
 
 #include <chrono>
@@ -17,14 +17,11 @@
 
 namespace velmora::desktop::home_server {
 
-inline constexpr const char* kPrivateServerBaseUrl = "http://127.0.0.1:48740";
-inline constexpr const char* kPrivateServerTokenHeader = "x-velmora-private-server-token";
 inline constexpr const char* kServiceNotRunning = "Velmora home server service is not running";
-inline constexpr uint16_t kHomeServerListenPort = 51821;
 
 // Where the service is and how long one exchange may take; tests point it at a loopback fake.
 struct PrivateServerEndpoint {
-  std::string base_url = kPrivateServerBaseUrl;
+  std::string base_url = home_server_contract::default_url();
   std::filesystem::path shared_data_dir;  // holds private-server-token and private-server-pubkey.txt
   std::chrono::milliseconds timeout{30'000};
 };
@@ -37,14 +34,14 @@ Result<std::string> read_private_server_token(const PrivateServerEndpoint& endpo
 // The public-key file's trimmed text; none when it is missing, unreadable or blank.
 std::optional<std::string> read_home_server_public_key_file(const PrivateServerEndpoint& endpoint);
 
-// One request; a 2xx reply's JSON value, or the error text (the error's message).
+// One request (`body` as JSON text); a 2xx reply's JSON value, or the error text (the error's message).
 Result<nlohmann::json> private_server_request(const PrivateServerEndpoint& endpoint, std::string_view method,
                                               std::string_view path,
-                                              const std::optional<nlohmann::json>& body = std::nullopt);
+                                              const std::optional<std::string>& body = std::nullopt);
 // The same, with the reply read as a status.
 Result<HomeServerStatus> private_server_status_request(const PrivateServerEndpoint& endpoint, std::string_view method,
                                                        std::string_view path,
-                                                       const std::optional<nlohmann::json>& body = std::nullopt);
+                                                       const std::optional<std::string>& body = std::nullopt);
 
 // The status the service reports, or the fallback status when it cannot deliver one.
 HomeServerStatus fallback_home_server_status(const PrivateServerEndpoint& endpoint);

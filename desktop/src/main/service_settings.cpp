@@ -3,6 +3,8 @@
 
 #include "base/ascii.h"
 #include "desktop/src/vpn/vpn_state.h"
+#include "service_common/contracts/home_server_contract.h"
+#include "service_common/contracts/tunnel_contract.h"
 
 namespace velmora::desktop {
 
@@ -23,7 +25,7 @@ std::optional<std::string> loopback_service_url(std::string text) {
 
 namespace {
 
-std::string url_setting(const platform::EnvLookup& env, const char* name, const char* fallback) {
+std::string url_setting(const platform::EnvLookup& env, const char* name, std::string fallback) {
   if (auto value = env(name))
     if (auto url = loopback_service_url(*value)) return *url;
   return fallback;
@@ -33,9 +35,9 @@ std::string url_setting(const platform::EnvLookup& env, const char* name, const 
 
 ServiceSettings read_service_settings(const platform::EnvLookup& env) {
   ServiceSettings settings;
-  settings.tunnel_service_url = url_setting(env, kTunnelServiceUrlSetting, kTunnelServiceUrl);
+  settings.tunnel_service_url = url_setting(env, kTunnelServiceUrlSetting, tunnel_contract::default_url());
   settings.private_server = home_server::default_private_server_endpoint(env);
-  settings.private_server.base_url = url_setting(env, kPrivateServerUrlSetting, home_server::kPrivateServerBaseUrl);
+  settings.private_server.base_url = url_setting(env, kPrivateServerUrlSetting, home_server_contract::default_url());
   return settings;
 }
 

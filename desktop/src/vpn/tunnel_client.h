@@ -1,5 +1,5 @@
-// The desktop program's one way to the tunnel service on loopback: one request per connection,
-// carrying the token from the shared data folder, every outcome a status or one error text.
+// The tunnel service's routes on the desktop's loopback client: every outcome a status or one
+// error text.
 #pragma once
 
 #include <chrono>
@@ -7,8 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 #include "desktop/src/vpn/vpn_records.h"
@@ -18,7 +16,6 @@ namespace velmora::desktop::vpn {
 
 inline constexpr const char* kSettingUpText =
     "Morvek is still setting up. Please restart Velmora AI or reinstall the latest update if this keeps showing.";
-inline constexpr const char* kTokenHeader = "x-velmora-pelgrun-token";
 
 // The token file "pelgrun-token" in the shared data folder, trimmed; any failure gives the setting-up text.
 Result<std::string> read_pelgrun_token(const std::filesystem::path& shared_data_dir);
@@ -26,9 +23,9 @@ Result<std::string> read_pelgrun_token(const std::filesystem::path& shared_data_
 // The whole-request limit of a route: /connect outlasts the service's own waits for the tunnel.
 std::chrono::milliseconds tunnel_request_timeout(std::string_view path);
 
-// Sends one request and reads its reply as the service's status.
+// Sends one request (`body` as JSON text) and reads its reply as the service's status.
 Result<VpnStatus> tunnel_service_request(const VpnState& vpn, std::string_view method, std::string_view path,
-                                         const std::optional<nlohmann::ordered_json>& body);
+                                         const std::optional<std::string>& body);
 
 // GET /status with the preference fields filled; the unavailable status on any failure.
 VpnStatus fetch_vpn_status(const VpnState& vpn);

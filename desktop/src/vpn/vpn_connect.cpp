@@ -25,7 +25,7 @@ nlohmann::json vpn_provision_request(const VpnConnectRequest& request) {
 
 Result<VpnStatus> request_tunnel_connect(const VpnState& vpn, const ConnectRequest& request) {
   const VpnPreferences preferences = vpn_preferences_or_defaults(vpn.preferences_dir);
-  auto status = tunnel_service_request(vpn, "POST", "/connect", serialize_connect_request(request));
+  auto status = tunnel_service_request(vpn, "POST", "/connect", tunnel_contract::connect_request_json(request));
   if (!status) return std::move(status).error();
   status->selectedNodeId = preferences.selectedNodeId;
   status->autoConnectOnLogin = preferences.autoConnectOnLogin;

@@ -11,31 +11,18 @@
 
 #include "base/json_record.h"
 #include "base/result.h"
+#include "service_common/contracts/tunnel_contract.h"
 
 namespace velmora::desktop::vpn {
 
-struct VpnAssignmentSummary {
-  std::string id;
-  std::string nodeId;
-  std::string peerId;
-  bool operator==(const VpnAssignmentSummary&) const = default;
-};
+using tunnel_contract::ConnectRequest;
+using tunnel_contract::VpnAssignmentSummary;
 
-struct ConnectRequest {
-  VpnAssignmentSummary assignment;
-  std::string configText;
-};
-
-struct VpnStatus {
-  std::string state;
-  bool connected = false;
-  bool reconnecting = false;
-  bool killSwitchEnforced = false;
-  std::string message;
+// The tunnel service's status with what the front end shows beside it: the user's preferences,
+// which the client fills in, never the service.
+struct VpnStatus : tunnel_contract::VpnStatus {
   std::optional<std::string> selectedNodeId;
   bool autoConnectOnLogin = false;
-  std::optional<std::string> connectedNodeId;
-  std::optional<VpnAssignmentSummary> assignment;
   // Set only on the unavailable status: why the service could not be used (see local_service_problem).
   std::optional<std::string> serviceProblem;
   std::optional<std::string> serviceError;
@@ -63,13 +50,12 @@ struct VpnPreferenceUpdate {
   std::optional<std::string> selectedNodeId;
 };
 
-JsonRecordSchema describe_json(const VpnAssignmentSummary*);
-JsonRecordSchema describe_json(const VpnStatus*);
 JsonRecordSchema describe_json(const VpnConnectRequest*);
 JsonRecordSchema describe_json(const VpnPreferences*);
 JsonRecordSchema describe_json(const VpnPreferenceUpdate*);
 
-// The readers of parsed values; failures carry the JSON reader's text.
+// The readers of parsed values; failures carry the JSON reader's text. The status is read in
+// the service's form; the preference fields stay unset.
 Result<VpnStatus> read_vpn_status(const nlohmann::json& value);
 Result<VpnConnectRequest> read_vpn_connect_request(const nlohmann::json& value);
 Result<VpnPreferenceUpdate> read_vpn_preference_update(const nlohmann::json& value);
@@ -78,8 +64,6 @@ Result<VpnPreferenceUpdate> read_vpn_preference_update(const nlohmann::json& val
 std::string serialize_vpn_status(const VpnStatus& status);
 std::string serialize_vpn_node_latency(const VpnNodeLatency& latency);
 std::string serialize_vpn_preferences(const VpnPreferences& preferences);
-// {"assignment": {"id", "nodeId", "peerId"}, "configText"} in that order.
-nlohmann::ordered_json serialize_connect_request(const ConnectRequest& request);
 
 // The body of the backend's session start, report and stop routes.
 nlohmann::json vpn_session_report(const VpnAssignmentSummary& assignment);

@@ -8,11 +8,9 @@
 #include <utility>
 
 #include "desktop/src/command/named_lock.h"
+#include "service_common/contracts/tunnel_contract.h"
 
 namespace velmora::desktop {
-
-// Where the tunnel service listens; a setting so tests can point the client at a fake.
-inline constexpr const char* kTunnelServiceUrl = "http://127.0.0.1:48739";
 
 // What the VPN client works on; always copied whole under the `vpn` lock.
 struct VpnState {
@@ -20,7 +18,8 @@ struct VpnState {
   std::filesystem::path preferences_dir;
   // The services' shared data folder, which holds the tunnel service's token file.
   std::filesystem::path shared_data_dir;
-  std::string tunnel_service_url = kTunnelServiceUrl;
+  // Where the tunnel service listens; a setting so tests can point the client at a fake.
+  std::string tunnel_service_url = tunnel_contract::default_url();
   // Shared by every copy: held for a whole connect flow so two connects never overlap.
   std::shared_ptr<std::mutex> connect_gate = std::make_shared<std::mutex>();
 };

@@ -89,7 +89,7 @@ service::ApiRules api_rules() {
   rules.reader.request_deadline = std::chrono::seconds(5);
   rules.reader.incomplete_text = "incomplete request";
   rules.reader.too_large_text = "request too large";
-  rules.token_header = kTokenHeader;
+  rules.token_header = home_server_contract::kTokenHeader;
   rules.unauthorized_body = json_compact({{"error", "unauthorized"}});
   rules.not_found_body = json_compact({{"error", "not_found"}});
   return rules;

@@ -10,8 +10,6 @@
 
 namespace velmora::private_server {
 
-inline constexpr const char* kTokenHeader = "x-velmora-private-server-token";
-
 // The request rules of the API: reader limits, token header and fixed replies.
 const service::ApiRules& private_server_api_rules();
 

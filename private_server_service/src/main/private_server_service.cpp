@@ -44,7 +44,7 @@ void stop_sequence(const PrivateServerSettings& settings) {
 }  // namespace
 
 Result<std::string> read_or_create_private_server_token() {
-  return service::load_or_create_token(private_server_data_dir() / "private-server-token",
+  return service::load_or_create_token(private_server_data_dir() / home_server_contract::kTokenFile,
                                        {"read service token", "create token directory", "generate service token",
                                         "write service token"});
 }

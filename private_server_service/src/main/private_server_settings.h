@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
+#include "service_common/contracts/home_server_contract.h"
 #include "service_common/src/sc_runner.h"
 
 namespace velmora::private_server {
@@ -23,14 +24,14 @@ inline constexpr const char* kHomeTunnelName = "VelmoraHome";
 inline constexpr const char* kHomeTunnelServiceName = "WireGuardTunnel$VelmoraHome";
 inline constexpr const char* kHomeAddress = "10.100.0.254/24";
 inline constexpr const char* kHomeSubnet = "10.100.0.0/24";
-inline constexpr uint16_t kHomeListenPort = 51821;
+using home_server_contract::kHomeListenPort;
 
 using ConnectRelayHook = std::function<Result<std::string>(const std::string& address, const std::string& public_key,
                                                            const std::optional<std::string>& token,
                                                            uint16_t wireguard_port)>;
 
 struct PrivateServerSettings {
-  uint16_t port = 48740;
+  uint16_t port = home_server_contract::kPort;
   service::ScRunner sc;
   std::string executable_path;  // empty: the running executable
   // The key the home key pair and the tunnel configuration are protected with; empty: none, so

@@ -2,7 +2,6 @@
 #include "private_server_service/src/main/server_status.h"
 
 #include "base/files.h"
-#include "base/json_write.h"
 #include "base/utf8.h"
 #include "private_server_service/src/main/home_keys.h"
 #include "private_server_service/src/main/home_tunnel.h"
@@ -11,17 +10,6 @@
 #include "service_common/src/shared_folder.h"
 
 namespace velmora::private_server {
-
-std::string home_server_status_json(const HomeServerStatus& status) {
-  JsonObjectWriter writer;
-  writer.field("enabled", status.enabled)
-      .field("publicKey", status.publicKey)
-      .field("listenPort", status.listenPort)
-      .field("relayEndpoint", status.relayEndpoint)
-      .field("tunnelState", status.tunnelState)
-      .field("peerCount", status.peerCount);
-  return writer.str();
-}
 
 std::optional<std::string> read_small_text(const std::filesystem::path& path) {
   Result<std::string> bytes = read_file_bytes(path);
@@ -35,7 +23,7 @@ HomeServerStatus read_private_server_status(const PrivateServerSettings& setting
   std::filesystem::path data_dir = private_server_data_dir();
   service::TunnelServiceState state = query_home_tunnel_state(settings);
   HomeServerStatus status;
-  status.publicKey = read_small_text(data_dir / "private-server-pubkey.txt");
+  status.publicKey = read_small_text(data_dir / home_server_contract::kPublicKeyFile);
   Result<PeerStoreData> store = read_peer_store(peer_store_path(data_dir));
   status.peerCount = store.ok() ? store->peers.size() : 0;
   status.relayEndpoint = read_small_text(data_dir / "private-server-relay.txt");
@@ -53,7 +41,7 @@ Result<nlohmann::json> get_private_server_public_key(const PrivateServerSettings
 }
 
 Status write_public_key_file(const std::filesystem::path& data_dir, const std::string& public_key) {
-  return service::write_shared_file(data_dir / "private-server-pubkey.txt", public_key, 0644).context("write public key");
+  return service::write_shared_file(data_dir / home_server_contract::kPublicKeyFile, public_key, 0644).context("write public key");
 }
 
 Status write_server_state(const std::filesystem::path& data_dir, bool enabled) {

@@ -14,17 +14,9 @@
 
 namespace velmora::private_server {
 
-struct HomeServerStatus {
-  bool enabled = false;
-  std::optional<std::string> publicKey;
-  uint16_t listenPort = kHomeListenPort;
-  std::optional<std::string> relayEndpoint;
-  std::string tunnelState;
-  uint64_t peerCount = 0;
-};
-
-// Compact, in field order, absent texts as null.
-std::string home_server_status_json(const HomeServerStatus& status);
+// The API's status record and its writer, as its contract describes them.
+using home_server_contract::home_server_status_json;
+using home_server_contract::HomeServerStatus;
 
 // Never fails.
 HomeServerStatus read_private_server_status(const PrivateServerSettings& settings);

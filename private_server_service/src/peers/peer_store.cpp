@@ -13,11 +13,6 @@
 
 namespace velmora::private_server {
 
-JsonRecordSchema describe_json(const Peer*) {
-  return json_record<Peer>("Peer", json_field("userId", &Peer::userId), json_field("publicKey", &Peer::publicKey),
-                           json_field("wgIp", &Peer::wgIp), json_field("addedAt", &Peer::addedAt));
-}
-
 JsonRecordSchema describe_json(const PeerStoreData*) {
   auto suffix_reader = [](const nlohmann::json& value, uint8_t& out) -> Status {
     if (!value.is_number_unsigned() || value.get<uint64_t>() > 255) return json_invalid_type(value, "u8");
@@ -43,12 +38,6 @@ Result<PeerStoreData> read_peer_store(const std::filesystem::path& path) {
   if (::stat(path.c_str(), &info) != 0) return PeerStoreData{};
   std::string text = VEL_TRY_CTX(read_file_bytes(path), "read peer store");
   return from_json_text<PeerStoreData>(text).context("parse peer store");
-}
-
-std::string peer_json(const Peer& peer) {
-  JsonObjectWriter writer;
-  writer.field("userId", peer.userId).field("publicKey", peer.publicKey).field("wgIp", peer.wgIp).field("addedAt", peer.addedAt);
-  return writer.str();
 }
 
 std::string peer_store_text(const PeerStoreData& store) {

@@ -14,17 +14,13 @@
 
 #include "base/json_record.h"
 #include "base/result.h"
+#include "service_common/contracts/home_server_contract.h"
 
 namespace velmora::private_server {
 
-struct Peer {
-  std::string userId;
-  std::string publicKey;
-  std::string wgIp;
-  uint64_t addedAt = 0;
-  bool operator==(const Peer&) const = default;
-};
-JsonRecordSchema describe_json(const Peer*);
+// A stored peer is the API's peer record, as its contract describes it.
+using home_server_contract::Peer;
+using home_server_contract::peer_json;
 
 struct PeerStoreData {
   uint8_t nextIpSuffix = 2;
@@ -44,7 +40,6 @@ Result<PeerStoreData> read_peer_store(const std::filesystem::path& path);
 Status write_peer_store(const std::filesystem::path& path, const PeerStoreData& store);
 // The written form: two-space indent, fixed member order, no final line end.
 std::string peer_store_text(const PeerStoreData& store);
-std::string peer_json(const Peer& peer);
 
 // 32 bytes in standard Base64 (44 characters).
 bool is_wireguard_key(std::string_view text);
