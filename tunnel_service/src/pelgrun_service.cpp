@@ -40,7 +40,10 @@ Status serve_api(service::StopChannel& stop, const TunnelSettings& settings,
       [token, settings, states](int fd, service::HttpRequest request) {
         (void)handle_pelgrun_request(fd, request, token, settings, *states);
       },
-      on_listening);
+      on_listening,
+      [token, settings, states](const service::HttpRequest& request) {
+        return quick_pelgrun_reply(request, token, settings, *states);
+      });
 }
 
 }  // namespace
