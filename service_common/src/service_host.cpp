@@ -421,6 +421,10 @@ void raise_descriptor_limit() {
 Status run_request_loop(int listen_fd, StopChannel& stop, const RequestReaderSettings& reader, RequestHandler serve,
                         const ListenerLimits& limits, QuickReply quick) {
   raise_descriptor_limit();
+  // Request buffers of up to a MiB come and go: mapped on their own, each goes back to the system
+  // when it is freed. Left to adjust itself, the threshold climbs past them after the first few,
+  // and a reading or worker thread's arena then keeps megabytes that no trim returns.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   // Accepted connections take the listener's send limit: a reply never waits on a peer that
   // stopped reading longer than a request may take.
   auto micros = std::chrono::duration_cast<std::chrono::microseconds>(reader.request_deadline).count();

@@ -75,7 +75,8 @@ uint16_t listener_port(int listen_fd);
 // new connection always gets its turn however many others are held open.
 struct ListenerLimits {
   size_t max_reading = 4096;                // connections whose request is not complete yet
-  size_t max_buffered = size_t{64} << 20;   // bytes held for them
+  // Bytes held for them: room for 64 requests at once with the largest body and their heads.
+  size_t max_buffered = size_t{72} << 20;
   size_t max_workers = 64;                  // threads serving complete requests
 };
 
