@@ -69,7 +69,9 @@ int run_tunnel_role(const std::string& config_path, const TunnelSettings& settin
     std::filesystem::path folder = std::filesystem::path(exe).parent_path();
     if (folder.empty()) return Error("Morvek executable directory is unavailable");
     return service::run_tunnel_library(folder / service::kTunnelLibraryFile, config_path,
-                                       "Morvek tunnel exited with an error.");
+                                       "Morvek tunnel exited with an error.", [](std::string_view line) {
+                                         (void)append_service_log("INFO", "tunnel", line);
+                                       });
   }();
   if (ran.ok()) return 0;
   (void)append_service_log("ERROR", "tunnel", ran.error().full());

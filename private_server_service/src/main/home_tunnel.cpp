@@ -190,7 +190,8 @@ Status sync_home_tunnel_peers(const PrivateServerSettings& settings, const std::
 Status run_home_tunnel_service(const PrivateServerSettings& settings, const std::string& config_path) {
   std::filesystem::path folder = VEL_TRY(executable_folder(settings));
   return service::run_tunnel_library(folder / service::kTunnelLibraryFile, config_path,
-                                     "WireGuardTunnelService returned an error");
+                                     "WireGuardTunnelService returned an error",
+                                     [](std::string_view line) { (void)append_private_server_log("INFO", "tunnel", line); });
 }
 
 }  // namespace velmora::private_server
