@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_tunnel_service.h"
 #include "service_common/src/service_host.h"
 #include "tests/support/loopback_client.h"
 #include "tests/support/service_env.h"
@@ -93,11 +94,7 @@ int main() {
   ::setrlimit(RLIMIT_NOFILE, &files);
 
   testing::ServiceEnv env;
-  tunnel::TunnelSettings settings;
-  settings.port = 0;
-  settings.sc = {VELMORA_SC_PROGRAM, "run Windows service control", false};
-  settings.executable_path = (env.root() / "bin" / "velmora_pelgrun_service").string();
-  settings.data_protection_key_file = env.env_key_file();
+  const tunnel::TunnelSettings settings = bench::bench_tunnel_settings(env);
 
   uint16_t port = 0;
   pid_t service = start_service(settings, port);

@@ -230,12 +230,17 @@ TEST(TunnelLibrary, DnsGoesToTheResolverManagerAndTableDecidesTheRoutes) {
   ::dlclose(loaded);
 }
 
+// A configuration protected with the environment's key, as a service would have written it.
+std::filesystem::path protected_config(const testing::ServiceEnv& env, const std::string& file, const std::string& text) {
+  std::filesystem::path config = env.root() / file;
+  testing::write_file(config, *platform::protect_data(text, env.env_key_file()));
+  return config;
+}
+
 TEST(TunnelLibrary, WhatTheLibrarySaysReachesTheRolesLogAsItHappens) {
   testing::ServiceEnv env;
-  const std::filesystem::path config = env.root() / "lo.conf.dpapi";
-  testing::write_file(config, *platform::protect_data("[Interface]\nAddress = 10.77.0.2/32\nDNS = 10.64.0.1\n"
-                                                           "[Peer]\nPublicKey = x\nAllowedIPs = 10.64.0.0/16\n",
-                                                       env.env_key_file()));
+  const std::filesystem::path config = protected_config(
+      env, "lo.conf.dpapi", "[Interface]\nAddress = 10.77.0.2/32\nDNS = 10.64.0.1\n[Peer]\nPublicKey = x\nAllowedIPs = 10.64.0.0/16\n");
   testing::NotifySocket notify(env.root() / "notify");
   ASSERT_TRUE(notify.bound());
   void* loaded = ::dlopen(VELMORA_WGTUNNEL, RTLD_NOW | RTLD_LOCAL);
@@ -284,10 +289,9 @@ TEST(TunnelLibrary, WhatTheLibrarySaysReachesTheRolesLogAsItHappens) {
 TEST(TunnelLibrary, ABadDnsEntryIsRefusedBeforeAnythingChanges) {
   testing::ServiceEnv env;
   // An interface that does not exist: were the entry taken, the tunnel would end on its own.
-  const std::filesystem::path config = env.root() / "VelmoraBad.conf.dpapi";
-  testing::write_file(config, *platform::protect_data("[Interface]\nAddress = 10.77.0.2/32\nDNS = 10.64.0.1, -x\n"
-                                                           "[Peer]\nPublicKey = x\nAllowedIPs = 0.0.0.0/0\n",
-                                                       env.env_key_file()));
+  const std::filesystem::path config =
+      protected_config(env, "VelmoraBad.conf.dpapi",
+                       "[Interface]\nAddress = 10.77.0.2/32\nDNS = 10.64.0.1, -x\n[Peer]\nPublicKey = x\nAllowedIPs = 0.0.0.0/0\n");
   void* loaded = ::dlopen(VELMORA_WGTUNNEL, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(loaded, nullptr) << ::dlerror();
   testing::FakePrograms fakes;
