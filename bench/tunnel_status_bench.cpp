@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench/paired_timing.h"
+#include "bench/bench_tunnel_service.h"
 #include "service_common/src/service_host.h"
 #include "tests/support/service_env.h"
 #include "tests/support/temp_dir.h"
@@ -124,11 +125,7 @@ void report_throughput(const char* what, const bench::PairedResult& result, int 
 
 int main() {
   testing::ServiceEnv env;
-  tunnel::TunnelSettings settings;
-  settings.port = 0;
-  settings.sc = {VELMORA_SC_PROGRAM, "run Windows service control", false};
-  settings.executable_path = (env.root() / "bin" / "velmora_pelgrun_service").string();
-  settings.data_protection_key_file = env.env_key_file();
+  const tunnel::TunnelSettings settings = bench::bench_tunnel_settings(env);
 
   service::StopChannel stop;
   std::promise<uint16_t> listening;

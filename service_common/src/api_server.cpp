@@ -31,13 +31,22 @@ Status serve_api_connection(int fd, const HttpRequest& request, const std::strin
   return write_json_reply(fd, reply->status, reply->body);
 }
 
+std::optional<std::string> quick_api_reply(const HttpRequest& request, const std::string& token, const ApiRules& rules,
+                                           const QuickRouter& router) {
+  auto presented = first_header(request.headers, rules.token_header);
+  if (!presented || !tokens_equal(*presented, token)) return json_reply_bytes(401, rules.unauthorized_body);
+  std::optional<ApiReply> reply = router ? router(request) : std::nullopt;
+  if (!reply) return std::nullopt;
+  return json_reply_bytes(reply->status, reply->body);
+}
+
 Status serve_loopback_api(StopChannel& stop, uint16_t port, std::string_view bind_context,
                           const RequestReaderSettings& reader, const RequestHandler& serve,
-                          const std::function<void(uint16_t)>& on_listening) {
+                          const std::function<void(uint16_t)>& on_listening, const QuickReply& quick) {
   Result<int> listener = bind_loopback_listener(port);
   if (!listener.ok()) return std::move(listener).error().context(std::string(bind_context) + std::to_string(port));
   if (on_listening) on_listening(listener_port(*listener));
-  Status loop = run_request_loop(*listener, stop, reader, serve);
+  Status loop = run_request_loop(*listener, stop, reader, serve, {}, quick);
   ::close(*listener);
   return loop;
 }

@@ -30,15 +30,24 @@ struct ApiRules {
 // without a reply.
 using ApiRouter = std::function<Result<std::optional<ApiReply>>(const HttpRequest& request)>;
 
+// A route's answer when it needs no wait (see `QuickReply`); none leaves the request to the
+// worker's full route table.
+using QuickRouter = std::function<std::optional<ApiReply>(const HttpRequest& request)>;
+
 // Answers one complete request on its connection and closes it on every path.
 Status serve_api_connection(int fd, const HttpRequest& request, const std::string& token, const ApiRules& rules,
                             const ApiRouter& router);
 
+// The reply bytes the listener's reading thread sends at once: the 401 when the token is not the
+// right one (so requests without it never take a worker), else the quick router's reply, if any.
+std::optional<std::string> quick_api_reply(const HttpRequest& request, const std::string& token, const ApiRules& rules,
+                                           const QuickRouter& router);
+
 // Binds 127.0.0.1:`port` (a failure gets the context `bind_context` followed by the port), tells
 // `on_listening` the bound port, and serves until the stop channel says stop: requests are read
-// under `reader`'s rules and handed to `serve`.
+// under `reader`'s rules, offered to `quick` and otherwise handed to `serve`.
 Status serve_loopback_api(StopChannel& stop, uint16_t port, std::string_view bind_context,
                           const RequestReaderSettings& reader, const RequestHandler& serve,
-                          const std::function<void(uint16_t)>& on_listening);
+                          const std::function<void(uint16_t)>& on_listening, const QuickReply& quick = {});
 
 }  // namespace velmora::service

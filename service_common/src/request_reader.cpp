@@ -164,12 +164,15 @@ std::string_view http_reason(int code) {
   }
 }
 
-Status write_json_reply(int fd, int code, std::string_view body) {
+std::string json_reply_bytes(int code, std::string_view body) {
   std::string reply = "HTTP/1.1 " + std::to_string(code) + " " + std::string(http_reason(code)) +
                       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                       "\r\nConnection: close\r\n\r\n";
   reply.append(body);
-  std::string_view rest = reply;
+  return reply;
+}
+
+Status send_all(int fd, std::string_view rest) {
   while (!rest.empty()) {
     ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
     if (n < 0) {
@@ -181,5 +184,7 @@ Status write_json_reply(int fd, int code, std::string_view body) {
   }
   return {};
 }
+
+Status write_json_reply(int fd, int code, std::string_view body) { return send_all(fd, json_reply_bytes(code, body)); }
 
 }  // namespace velmora::service

@@ -76,8 +76,15 @@ std::optional<std::string_view> first_header(const HeaderList& headers, std::str
 // "OK", "Unauthorized", "Not Found", "Internal Server Error", else "Error".
 std::string_view http_reason(int code);
 
-// Writes the head (status line, JSON content type, content length, "Connection: close") and the
-// whole body; an interrupted write is repeated, a write that takes no bytes fails.
+// The reply's bytes: the head (status line, JSON content type, content length, "Connection:
+// close") and the body.
+std::string json_reply_bytes(int code, std::string_view body);
+
+// Sends every byte on a connection (never raising SIGPIPE); an interrupted send is repeated, a
+// send that takes no bytes fails.
+Status send_all(int fd, std::string_view bytes);
+
+// Sends `json_reply_bytes` whole, as `send_all` does.
 Status write_json_reply(int fd, int code, std::string_view body);
 
 }  // namespace velmora::service

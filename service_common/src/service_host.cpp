@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <deque>
 #include <map>
+#include <optional>
 #include <unordered_map>
 #include <cstdlib>
 #include <cstring>
@@ -161,8 +162,43 @@ class WorkQueue : public std::enable_shared_from_this<WorkQueue> {
 
   void push(int fd, HttpRequest request) {
     size_t size = request.body.size();
+    push_job({fd, std::move(request), {}}, size);
+  }
+
+  // The rest of a reply the reading thread began and the socket could not take at once.
+  void push_unsent(int fd, std::string unsent) { push_job({fd, std::nullopt, std::move(unsent)}, 0); }
+
+  // Request bytes the reading thread answered itself count towards the give-back too, which it
+  // does itself when no worker is busy.
+  void count_answered(size_t bytes) {
+    std::lock_guard lock(mutex_);
+    bytes_since_trim_ += bytes;
+  }
+  void trim_if_idle() {
     std::unique_lock lock(mutex_);
-    waiting_.push_back({fd, std::move(request)});
+    if (bytes_since_trim_ < kTrimAfter || idle_ != workers_ || !waiting_.empty()) return;
+    bytes_since_trim_ = 0;
+    lock.unlock();
+    ::malloc_trim(0);
+  }
+
+  // Idle workers end, and busy ones once their request is served.
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    work_came_.notify_all();
+  }
+
+ private:
+  struct Job {
+    int fd;
+    std::optional<HttpRequest> request;  // none: only `unsent` is left to write
+    std::string unsent;
+  };
+
+  void push_job(Job job, size_t size) {
+    std::unique_lock lock(mutex_);
+    waiting_.push_back(std::move(job));
     bytes_since_trim_ += size;
     if (idle_ > waiting_.size() - 1) {
       work_came_.notify_one();
@@ -178,20 +214,12 @@ class WorkQueue : public std::enable_shared_from_this<WorkQueue> {
       lock.lock();
       --workers_;
       if (workers_ == 0 && !waiting_.empty()) {
-        ::close(waiting_.back().first);
+        ::close(waiting_.back().fd);
         waiting_.pop_back();
       }
     }
   }
 
-  // Idle workers end, and busy ones once their request is served.
-  void close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    work_came_.notify_all();
-  }
-
- private:
   void work() {
     for (;;) {
       std::unique_lock lock(mutex_);
@@ -210,10 +238,15 @@ class WorkQueue : public std::enable_shared_from_this<WorkQueue> {
         work_came_.wait(lock, [this] { return closed_ || !waiting_.empty(); });
         --idle_;
       }
-      auto [fd, request] = std::move(waiting_.front());
+      Job job = std::move(waiting_.front());
       waiting_.pop_front();
       lock.unlock();
-      serve_(fd, std::move(request));
+      if (job.request) {
+        serve_(job.fd, std::move(*job.request));
+        continue;
+      }
+      (void)send_all(job.fd, job.unsent);
+      ::close(job.fd);
     }
   }
 
@@ -223,7 +256,7 @@ class WorkQueue : public std::enable_shared_from_this<WorkQueue> {
   size_t max_workers_;
   std::mutex mutex_;
   std::condition_variable work_came_;
-  std::deque<std::pair<int, HttpRequest>> waiting_;
+  std::deque<Job> waiting_;
   size_t workers_ = 0;
   size_t idle_ = 0;
   bool closed_ = false;
@@ -234,14 +267,17 @@ struct Reading {
   RequestAssembler assembler;
   TimePoint deadline;
   uint64_t order;
+  bool watched = false;  // in the epoll set
 };
 
 // The reading stage: one epoll set over the listener and every connection still being read.
+// Connections stay in blocking mode (their reads here never wait), as the workers want them; the
+// reply's send limit comes from the listener, set once.
 class ReadingStage {
  public:
   ReadingStage(int epoll_fd, const RequestReaderSettings& reader, const ListenerLimits& limits,
-               std::shared_ptr<WorkQueue> queue)
-      : epoll_fd_(epoll_fd), reader_(reader), limits_(limits), queue_(std::move(queue)) {}
+               std::shared_ptr<WorkQueue> queue, QuickReply quick)
+      : epoll_fd_(epoll_fd), reader_(reader), limits_(limits), queue_(std::move(queue)), quick_(std::move(quick)) {}
 
   ~ReadingStage() {
     queue_->close();
@@ -251,7 +287,7 @@ class ReadingStage {
   // Takes what the listener has; the error number when accept fails for good, else 0.
   int accept_all(int listen_fd) {
     for (int taken = 0; taken < 256; ++taken) {
-      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
         int error = errno;
         if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED) return 0;
@@ -261,35 +297,31 @@ class ReadingStage {
         return 0;
       }
       if (reading_.size() >= limits_.max_reading) close_oldest();
+      uint64_t order = next_order_++;
+      auto entry = reading_.emplace(fd, Reading{RequestAssembler(reader_), clock().now() + reader_.request_deadline, order}).first;
+      by_age_.emplace(order, fd);
+      // The request mostly comes with the connection: it is read before anything waits for more.
+      if (!read_some(entry)) continue;
       struct epoll_event event {};
       event.events = EPOLLIN | EPOLLRDHUP;
       event.data.fd = fd;
       if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) {
-        ::close(fd);
+        drop(entry);
         continue;
       }
-      uint64_t order = next_order_++;
-      reading_.emplace(fd, Reading{RequestAssembler(reader_), clock().now() + reader_.request_deadline, order});
-      by_age_.emplace(order, fd);
+      entry->second.watched = true;
     }
     return 0;
   }
 
   void read_from(int fd) {
     auto found = reading_.find(fd);
-    if (found == reading_.end()) return;
-    static thread_local char chunk[65536];
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-    if (n <= 0) return drop(found);
-    Reading& reading = found->second;
-    size_t before = reading.assembler.buffered();
-    Result<bool> complete = reading.assembler.add(std::string_view(chunk, static_cast<size_t>(n)));
-    buffered_ += reading.assembler.buffered() - before;
-    if (!complete.ok()) return drop(found);
-    if (*complete) return hand_over(found);
-    while (buffered_ > limits_.max_buffered && close_oldest()) {
-    }
+    if (found != reading_.end()) read_some(found);
+  }
+
+  // Nothing is being read: a moment to give memory back.
+  void settle() {
+    if (reading_.empty()) queue_->trim_if_idle();
   }
 
   void expire(TimePoint now) {
@@ -303,6 +335,27 @@ class ReadingStage {
  private:
   using Entry = std::unordered_map<int, Reading>::iterator;
 
+  // One read of what has come; false once the connection left the stage (served or dropped).
+  bool read_some(Entry found) {
+    int fd = found->first;
+    static thread_local char chunk[65536];
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+    if (n <= 0) return drop(found), false;
+    Reading& reading = found->second;
+    size_t before = reading.assembler.buffered();
+    Result<bool> complete = reading.assembler.add(std::string_view(chunk, static_cast<size_t>(n)));
+    buffered_ += reading.assembler.buffered() - before;
+    if (!complete.ok()) return drop(found), false;
+    if (*complete) return hand_over(found), false;
+    bool kept = true;
+    while (buffered_ > limits_.max_buffered && !by_age_.empty()) {
+      kept = kept && by_age_.begin()->second != fd;
+      close_oldest();
+    }
+    return kept;
+  }
+
   bool close_oldest() {
     if (by_age_.empty()) return false;
     drop(reading_.find(by_age_.begin()->second));
@@ -310,7 +363,7 @@ class ReadingStage {
   }
 
   void forget(Entry entry) {
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, entry->first, nullptr);
+    if (entry->second.watched) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, entry->first, nullptr);
     buffered_ -= entry->second.assembler.buffered();
     by_age_.erase(entry->second.order);
     reading_.erase(entry);
@@ -326,25 +379,29 @@ class ReadingStage {
     int fd = entry->first;
     Result<HttpRequest> request = entry->second.assembler.take();
     forget(entry);
-    int flags = ::fcntl(fd, F_GETFL);
-    // The reply is written in blocking mode, but never waits on a peer that stopped reading
-    // longer than a request may take.
-    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(reader_.request_deadline).count();
-    struct timeval timeout {};
-    timeout.tv_sec = micros / 1000000;
-    timeout.tv_usec = micros % 1000000;
-    if (!request.ok() || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
+    if (!request.ok()) {
       ::close(fd);
       return;
     }
-    queue_->push(fd, std::move(request).value());
+    std::optional<std::string> reply = quick_ ? quick_(*request) : std::nullopt;
+    if (!reply) return queue_->push(fd, std::move(request).value());
+    queue_->count_answered(request->body.size());
+    // A fresh connection's send buffer takes a short reply whole; the rest, if any, goes to a
+    // worker so this thread never waits on a peer.
+    ssize_t sent = ::send(fd, reply->data(), reply->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) sent = 0;
+    if (sent < 0 || static_cast<size_t>(sent) == reply->size()) {
+      ::close(fd);
+      return;
+    }
+    queue_->push_unsent(fd, reply->substr(static_cast<size_t>(sent)));
   }
 
   int epoll_fd_;
   const RequestReaderSettings& reader_;
   const ListenerLimits& limits_;
   std::shared_ptr<WorkQueue> queue_;
+  QuickReply quick_;
   std::unordered_map<int, Reading> reading_;
   std::map<uint64_t, int> by_age_;
   uint64_t next_order_ = 0;
@@ -362,8 +419,19 @@ void raise_descriptor_limit() {
 }  // namespace
 
 Status run_request_loop(int listen_fd, StopChannel& stop, const RequestReaderSettings& reader, RequestHandler serve,
-                        const ListenerLimits& limits) {
+                        const ListenerLimits& limits, QuickReply quick) {
   raise_descriptor_limit();
+  // Request buffers of up to a MiB come and go: mapped on their own, each goes back to the system
+  // when it is freed. Left to adjust itself, the threshold climbs past them after the first few,
+  // and a reading or worker thread's arena then keeps megabytes that no trim returns.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // Accepted connections take the listener's send limit: a reply never waits on a peer that
+  // stopped reading longer than a request may take.
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(reader.request_deadline).count();
+  struct timeval send_limit {};
+  send_limit.tv_sec = micros / 1000000;
+  send_limit.tv_usec = micros % 1000000;
+  if (::setsockopt(listen_fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit) != 0) return os_error(errno);
   int epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
   if (epoll_fd < 0) return os_error(errno);
   struct epoll_event listen_event {};
@@ -376,7 +444,8 @@ Status run_request_loop(int listen_fd, StopChannel& stop, const RequestReaderSet
   }
   Status outcome;
   {
-    ReadingStage stage(epoll_fd, reader, limits, std::make_shared<WorkQueue>(std::move(serve), limits.max_workers));
+    ReadingStage stage(epoll_fd, reader, limits, std::make_shared<WorkQueue>(std::move(serve), limits.max_workers),
+                       std::move(quick));
     std::array<struct epoll_event, 256> events;
     while (!stop.try_receive()) {
       // A stop and an expired deadline are both seen within 100 ms.
@@ -395,6 +464,7 @@ Status run_request_loop(int listen_fd, StopChannel& stop, const RequestReaderSet
         break;
       }
       stage.expire(clock().now());
+      stage.settle();
     }
   }
   ::close(epoll_fd);

@@ -11,6 +11,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
@@ -73,18 +75,25 @@ uint16_t listener_port(int listen_fd);
 // new connection always gets its turn however many others are held open.
 struct ListenerLimits {
   size_t max_reading = 4096;                // connections whose request is not complete yet
-  size_t max_buffered = size_t{64} << 20;   // bytes held for them
+  // Bytes held for them: room for 64 requests at once with the largest body and their heads.
+  size_t max_buffered = size_t{72} << 20;
   size_t max_workers = 64;                  // threads serving complete requests
 };
 
 // Serves the listener until a stop message arrives (seen within about 100 ms) or accept fails
 // otherwise. Every connection is read without blocking, under `reader`'s caps and its deadline
 // for the whole request; a connection that fails, closes early or misses the deadline is closed
-// without a reply. Each complete request goes, with its connection in blocking mode, to `serve`
-// on one of the worker threads, which owns the connection from then on.
+// without a reply. A complete request is first offered to `quick` on the reading thread: a
+// request whose answer needs no wait gets its reply bytes from it and is answered and closed
+// there, without a thread hand-off. Any other goes, with its connection in blocking mode (sends
+// limited to the request deadline), to `serve` on one of the worker threads, which owns the
+// connection from then on.
 using RequestHandler = std::function<void(int fd, HttpRequest request)>;
+// Must never wait (no network, no child process, no lock held across either); none leaves the
+// request to `serve`.
+using QuickReply = std::function<std::optional<std::string>(const HttpRequest& request)>;
 Status run_request_loop(int listen_fd, StopChannel& stop, const RequestReaderSettings& reader, RequestHandler serve,
-                        const ListenerLimits& limits = {});
+                        const ListenerLimits& limits = {}, QuickReply quick = {});
 
 // The running executable's full path (/proc/self/exe).
 Result<std::string> current_executable_path();

@@ -137,14 +137,14 @@ TunnelServiceState settled_tunnel_service_state(const TunnelService& tunnel, std
   return state;
 }
 
-Status run_tunnel(const TunnelService& tunnel, const std::string& config_path) {
+Status run_tunnel(const TunnelService& tunnel, const std::string& config_path, const TunnelLogLine& log_line) {
   std::filesystem::path folder = VEL_TRY(tunnel_executable_folder(tunnel, tunnel.texts.resolve_role_executable));
-  return run_tunnel_library(folder / kTunnelLibraryFile, config_path, tunnel.texts.tunnel_failed);
+  return run_tunnel_library(folder / kTunnelLibraryFile, config_path, tunnel.texts.tunnel_failed, log_line);
 }
 
 int run_tunnel_role(const TunnelService& tunnel, const std::string& config_path,
-                    const std::function<void(std::string_view)>& log_failure) {
-  Status ran = run_tunnel(tunnel, config_path);
+                    const std::function<void(std::string_view)>& log_failure, const TunnelLogLine& log_line) {
+  Status ran = run_tunnel(tunnel, config_path, log_line);
   if (ran.ok()) return 0;
   log_failure(ran.error().full());
   std::fprintf(stderr, "%s\n", ran.error().full().c_str());

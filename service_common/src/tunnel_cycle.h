@@ -14,6 +14,7 @@
 #include "base/result.h"
 #include "service_common/src/sc_runner.h"
 #include "service_common/src/service_host.h"
+#include "service_common/src/tunnel_library.h"
 
 namespace velmora::service {
 
@@ -93,12 +94,12 @@ TunnelServiceState settled_tunnel_service_state(const TunnelService& tunnel,
                                                 std::chrono::seconds limit = std::chrono::seconds(300));
 
 // The tunnel role: runs the tunnel library beside the executable on the configuration until the
-// tunnel ends.
-Status run_tunnel(const TunnelService& tunnel, const std::string& config_path);
+// tunnel ends; what the library says on standard error also goes to `log_line`, line by line.
+Status run_tunnel(const TunnelService& tunnel, const std::string& config_path, const TunnelLogLine& log_line = {});
 // The same as a process's role: 0 after success; otherwise the failure goes to `log_failure` and
 // to standard error, and 1.
 int run_tunnel_role(const TunnelService& tunnel, const std::string& config_path,
-                    const std::function<void(std::string_view)>& log_failure);
+                    const std::function<void(std::string_view)>& log_failure, const TunnelLogLine& log_line = {});
 
 // The roles of a service program by its command line.
 enum class ProcessRole { tunnel, service, console };

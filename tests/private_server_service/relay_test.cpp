@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -61,6 +62,7 @@ class RelayClientTest : public ::testing::Test {
   void TearDown() override {
     stop_relay_connections();
     EXPECT_EQ(live_relay_threads(), 0u);
+    EXPECT_TRUE(wait_until([] { return live_relay_clients() == 0u; }));
   }
 
   std::future<Result<std::string>> start_connect(std::optional<std::string> token = std::nullopt,
@@ -368,7 +370,8 @@ TEST_F(RelayClientTest, HostileRelayCannotMakeTheServiceHoldMore) {
   auto seen = wireguard.wait_for(2, 200ms);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].bytes, "good");
-  EXPECT_EQ(live_relay_threads(), 2u) << "one forwarder, for the one usable client";
+  EXPECT_EQ(live_relay_clients(), 1u) << "one socket, for the one usable client";
+  EXPECT_EQ(live_relay_threads(), 1u);
 
   connection->send_text(packet("c:2", std::string(kMaxRelayMessageBytes, 'x')));
   EXPECT_TRUE(wait_until([&] {
@@ -401,13 +404,29 @@ TEST_F(RelayClientTest, KeepAlivePingsCarryNoPayload) {
   }
 }
 
-TEST_F(RelayClientTest, CloseFromTheRelayEndsTheConnectionThreadButNotForwarders) {
+TEST_F(RelayClientTest, CloseFromTheRelayEndsTheConnectionAndItsClients) {
   auto connection = connect_registered();
   connection->send_text(packet("c:1", "hello"));
   ASSERT_EQ(next_packet(*connection).second, "echo:hello");
-  EXPECT_EQ(live_relay_threads(), 2u);  // connection thread and one forwarder
+  EXPECT_EQ(live_relay_threads(), 1u);
+  EXPECT_EQ(live_relay_clients(), 1u);
   connection->send_close();
-  EXPECT_TRUE(wait_until([] { return live_relay_threads() == 1u; }));
+  EXPECT_TRUE(wait_until([] { return live_relay_threads() == 0u && live_relay_clients() == 0u; }));
+}
+
+// Both directions of every client run on the connection's one loop: clients cost a socket each,
+// never a thread, and each one's answers come back under its own name.
+TEST_F(RelayClientTest, ManyClientsShareTheConnectionsOneThread) {
+  auto connection = connect_registered();
+  constexpr int kClients = 50;
+  for (int i = 0; i < kClients; ++i) connection->send_text(packet("c:" + std::to_string(i), "d" + std::to_string(i)));
+  ASSERT_EQ(wireguard.wait_for(kClients).size(), static_cast<size_t>(kClients));
+  std::set<std::pair<std::string, std::string>> answers;
+  for (int i = 0; i < kClients; ++i) answers.insert(next_packet(*connection));
+  for (int i = 0; i < kClients; ++i)
+    EXPECT_EQ(answers.count({"c:" + std::to_string(i), "echo:d" + std::to_string(i)}), 1u) << i;
+  EXPECT_EQ(live_relay_clients(), static_cast<size_t>(kClients));
+  EXPECT_EQ(live_relay_threads(), 1u);
 }
 
 TEST_F(RelayClientTest, StopEndsEveryThreadAndClosesTheRelay) {
@@ -417,9 +436,11 @@ TEST_F(RelayClientTest, StopEndsEveryThreadAndClosesTheRelay) {
   second->send_text(packet("b:1", "y"));
   second->send_text(packet("b:2", "z"));
   ASSERT_EQ(wireguard.wait_for(3).size(), 3u);
-  EXPECT_TRUE(wait_until([] { return live_relay_threads() == 5u; }));
+  EXPECT_TRUE(wait_until([] { return live_relay_clients() == 3u; }));
+  EXPECT_EQ(live_relay_threads(), 2u);
   stop_relay_connections();
   EXPECT_EQ(live_relay_threads(), 0u);
+  EXPECT_EQ(live_relay_clients(), 0u);
   for (auto* connection : {first.get(), second.get()}) {
     EXPECT_TRUE(wait_until([&] {
       auto frame = connection->next_frame(1s);
@@ -431,18 +452,18 @@ TEST_F(RelayClientTest, StopEndsEveryThreadAndClosesTheRelay) {
 TEST_F(RelayClientTest, IdleClientsExpireOnTheClockAndComeBackOnANewSocket) {
   ManualClock clock = ManualClock::at_unix_seconds(1'700'000'000);
   ScopedTime time(&clock);
-  options.client_read_timeout = 10ms;
+  options.idle_check_interval = 10ms;
   options.client_idle_expiry = 180s;
   auto connection = connect_registered();
   connection->send_text(packet("c:1", "one"));
   ASSERT_EQ(wireguard.wait_for(1).size(), 1u);
   ASSERT_EQ(next_packet(*connection).second, "echo:one");
-  ASSERT_EQ(live_relay_threads(), 2u);
+  ASSERT_EQ(live_relay_clients(), 1u);
   clock.advance(179s);
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(live_relay_threads(), 2u);
+  EXPECT_EQ(live_relay_clients(), 1u);
   clock.advance(1s);
-  EXPECT_TRUE(wait_until([] { return live_relay_threads() == 1u; }));
+  EXPECT_TRUE(wait_until([] { return live_relay_clients() == 0u; }));
   connection->send_text(packet("c:1", "two"));
   auto seen = wireguard.wait_for(2);
   ASSERT_EQ(seen.size(), 2u);
@@ -454,7 +475,7 @@ TEST_F(RelayClientTest, ClientTableIsCapped) {
   ManualClock clock = ManualClock::at_unix_seconds(1'700'000'000);
   ScopedTime time(&clock);
   options.max_clients = 2;
-  options.client_read_timeout = 10ms;
+  options.idle_check_interval = 10ms;
   auto connection = connect_registered();
   connection->send_text(packet("a:1", "a"));
   connection->send_text(packet("b:1", "b"));
@@ -467,7 +488,7 @@ TEST_F(RelayClientTest, ClientTableIsCapped) {
   for (int i = 0; i < 3; ++i) ASSERT_FALSE(next_packet(*connection).first.empty());
   // Once the others have gone idle there is room again.
   clock.advance(options.client_idle_expiry);
-  EXPECT_TRUE(wait_until([] { return live_relay_threads() == 1u; }));
+  EXPECT_TRUE(wait_until([] { return live_relay_clients() == 0u; }));
   connection->send_text(packet("c:1", "c2"));
   seen = wireguard.wait_for(4);
   ASSERT_EQ(seen.size(), 4u);

@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -114,12 +115,13 @@ void echo_request(int fd, HttpRequest request) {
 class RunningLoop {
  public:
   explicit RunningLoop(ListenerLimits limits = {}, RequestHandler serve = echo_request,
-                       RequestReaderSettings reader = loop_reader())
+                       RequestReaderSettings reader = loop_reader(), QuickReply quick = {})
       : reader_(std::move(reader)), limits_(limits) {
     listener_ = *bind_loopback_listener(0);
     port_ = listener_port(listener_);
-    loop_ = std::async(std::launch::async,
-                       [this, serve] { return run_request_loop(listener_, stop_, reader_, serve, limits_); });
+    loop_ = std::async(std::launch::async, [this, serve, quick] {
+      return run_request_loop(listener_, stop_, reader_, serve, limits_, quick);
+    });
   }
   ~RunningLoop() {
     if (loop_.valid()) (void)finish();
@@ -241,6 +243,28 @@ TEST(RequestLoop, IdleWorkersServeTheNextRequestsAndEndWithTheLoop) {
   auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!watch.expired() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
   EXPECT_TRUE(watch.expired()) << "idle workers still wait after the loop ended";
+}
+
+TEST(RequestLoop, QuickRepliesNeverWaitOnAPeerAndOtherRequestsGoToWorkers) {
+  std::atomic<int> served{0};
+  const std::string big(8 << 20, 'b');  // far more than a socket takes at once
+  QuickReply quick = [&](const HttpRequest& request) -> std::optional<std::string> {
+    if (request.path == "/big") return big;
+    if (request.path.starts_with("/quick")) return "quick " + request.path;
+    return std::nullopt;
+  };
+  RunningLoop loop({}, [&](int fd, HttpRequest request) {
+    ++served;
+    echo_request(fd, std::move(request));
+  }, loop_reader(), quick);
+  EXPECT_EQ(testing::send_raw_request(loop.port(), "GET /quick1 HTTP/1.1\r\n\r\n").bytes, "quick /quick1");
+  EXPECT_EQ(served, 0) << "a quick reply takes no worker";
+  EXPECT_EQ(testing::send_raw_request(loop.port(), "GET /other HTTP/1.1\r\n\r\n").bytes, "GET /other ");
+  EXPECT_EQ(served, 1);
+  // A reader that takes nothing yet: its reply's rest waits on a worker, never on the reading thread.
+  int slow = open_stalled(loop.port(), "GET /big HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(testing::send_raw_request(loop.port(), "GET /quick2 HTTP/1.1\r\n\r\n").bytes, "quick /quick2");
+  EXPECT_EQ(testing::read_raw_reply(slow).bytes, big);
 }
 
 TEST(RequestLoop, ARestartBindsAtOnceAfterServingRequests) {

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "platform/data_protection.h"
@@ -229,13 +230,68 @@ TEST(TunnelLibrary, DnsGoesToTheResolverManagerAndTableDecidesTheRoutes) {
   ::dlclose(loaded);
 }
 
+// A configuration protected with the environment's key, as a service would have written it.
+std::filesystem::path protected_config(const testing::ServiceEnv& env, const std::string& file, const std::string& text) {
+  std::filesystem::path config = env.root() / file;
+  testing::write_file(config, *platform::protect_data(text, env.env_key_file()));
+  return config;
+}
+
+TEST(TunnelLibrary, WhatTheLibrarySaysReachesTheRolesLogAsItHappens) {
+  testing::ServiceEnv env;
+  const std::filesystem::path config = protected_config(
+      env, "lo.conf.dpapi", "[Interface]\nAddress = 10.77.0.2/32\nDNS = 10.64.0.1\n[Peer]\nPublicKey = x\nAllowedIPs = 10.64.0.0/16\n");
+  testing::NotifySocket notify(env.root() / "notify");
+  ASSERT_TRUE(notify.bound());
+  void* loaded = ::dlopen(VELMORA_WGTUNNEL, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(loaded, nullptr) << ::dlerror();
+  // Neither resolver manager: the library says so while it connects.
+  testing::FakePrograms fakes;
+  for (const char* tool : {"ip", "wg"}) fakes.install(tool);
+  testing::ScopedEnv path("PATH", fakes.bin_dir().c_str());
+
+  std::mutex mutex;
+  std::vector<std::string> logged;
+  std::atomic<bool> ended = false;
+  Status ran;
+  std::string said;
+  std::thread tunnel([&] {
+    ::testing::internal::CaptureStderr();
+    ran = run_tunnel_library(VELMORA_WGTUNNEL, config.string(), "tunnel ended with an error", [&](std::string_view line) {
+      std::lock_guard lock(mutex);
+      logged.emplace_back(line);
+    });
+    said = ::testing::internal::GetCapturedStderr();
+    ended = true;
+  });
+  bool ready = notify.wait_ready([&] { return ended.load(); });
+  // The line is passed on as it is written, not when the tunnel ends: wait for it while it runs
+  // (the limit is only for a line that never comes).
+  bool logged_while_up = false;
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (ready && !logged_while_up && !ended && std::chrono::steady_clock::now() < limit) {
+    {
+      std::lock_guard lock(mutex);
+      logged_while_up = !logged.empty();
+    }
+    if (!logged_while_up) std::this_thread::yield();
+  }
+  if (ready) ::pthread_kill(tunnel.native_handle(), SIGTERM);
+  tunnel.join();
+  ASSERT_TRUE(ready) << said;
+  EXPECT_TRUE(ran.ok()) << said;
+  EXPECT_TRUE(logged_while_up);
+  EXPECT_EQ(logged, std::vector<std::string>{"DNS not applied: neither resolvectl nor resolvconf was found"});
+  EXPECT_EQ(said, "tunnel: DNS not applied: neither resolvectl nor resolvconf was found\n") << "standard error keeps it";
+  ::dlclose(loaded);
+}
+
 TEST(TunnelLibrary, ABadDnsEntryIsRefusedBeforeAnythingChanges) {
   testing::ServiceEnv env;
   // An interface that does not exist: were the entry taken, the tunnel would end on its own.
-  const std::filesystem::path config = env.root() / "VelmoraBad.conf.dpapi";
-  testing::write_file(config, *platform::protect_data("[Interface]\nAddress = 10.77.0.2/32\nDNS = 10.64.0.1, -x\n"
-                                                           "[Peer]\nPublicKey = x\nAllowedIPs = 0.0.0.0/0\n",
-                                                       env.env_key_file()));
+  const std::filesystem::path config =
+      protected_config(env, "VelmoraBad.conf.dpapi",
+                       "[Interface]\nAddress = 10.77.0.2/32\nDNS = 10.64.0.1, -x\n[Peer]\nPublicKey = x\nAllowedIPs = 0.0.0.0/0\n");
   void* loaded = ::dlopen(VELMORA_WGTUNNEL, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(loaded, nullptr) << ::dlerror();
   testing::FakePrograms fakes;

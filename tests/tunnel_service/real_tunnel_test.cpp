@@ -13,11 +13,15 @@
 #include <cstring>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "base/process_runner.h"
 #include "platform/data_protection.h"
 #include "service_common/src/service_text.h"
 #include "tests/support/network_namespace.h"
+#include "tests/support/loopback_client.h"
 #include "tests/support/notify_socket.h"
+#include "tests/support/process_wait.h"
 #include "tests/support/service_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -283,6 +287,59 @@ TEST(PelgrunProgram, BindFailureIsLoggedAndEndsTheProgramWithAFailureStatus) {
   if (!code) GTEST_SKIP() << "network namespaces need root";
   EXPECT_EQ(*code, 1);
   EXPECT_NE(testing::read_file(env.data_dir() / "morvek-service.log").find("Address already in use"), std::string::npos);
+}
+
+
+// The real service under velmora-sc's supervisor, where a tunnel's standard error goes nowhere: a
+// connect whose configuration has DNS, on a machine (a namespace of the test's own, a PATH of its
+// own) without resolvectl and resolvconf, says so in the service log.
+TEST(PelgrunProgram, DnsThatCannotBeAppliedIsSaidInTheServiceLogUnderTheSupervisor) {
+  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  testing::ServiceEnv env;
+  std::string key = key_output({"wg", "genkey"});
+  std::string peer = key_output({"wg", "pubkey"}, key_output({"wg", "genkey"}) + "\n");
+  ASSERT_EQ(peer.size(), 44u);
+  // Only the tools a tunnel needs; no resolver manager, whatever this machine has.
+  testing::TempDir bin;
+  for (const char* tool : {"ip", "wg", "wireguard-go"}) {
+    Result<std::string> found = find_program(tool);
+    if (!found.ok()) GTEST_SKIP() << tool << " is not installed";
+    std::filesystem::create_symlink(*found, bin / tool);
+  }
+  testing::ScopedEnv path("PATH", bin.path().c_str());
+  testing::ScopedEnv backend("VELMORA_SC_BACKEND", "supervised");
+  testing::NetworkNamespace ns("velmora-dns");
+  if (!ns.ok()) GTEST_SKIP() << "network namespaces cannot be made here";
+  pid_t service = testing::spawn_in_namespace(ns.name(), VELMORA_PELGRUN_SERVICE, {"--run-service"});
+  ASSERT_GT(service, 0);
+  auto ask = [&](const std::string& method, const std::string& route, const std::string& body) {
+    std::string token = testing::read_file(env.data_dir() / "pelgrun-token");
+    return testing::in_namespace(ns.name(), [&] {
+      return testing::send_raw_request(
+          48739, testing::make_request(method, route, {"X-Velmora-Pelgrun-Token: " + token}, body));
+    });
+  };
+  bool listening = testing::wait_while_running(service, [&] { return ask("GET", "/status", "").status == 200; });
+  std::string config = "[Interface]\nPrivateKey = " + key + "\nAddress = 10.100.0.2/32\nDNS = 10.100.0.1\n\n" +
+                       "[Peer]\nPublicKey = " + peer + "\nAllowedIPs = 10.100.0.0/24\nEndpoint = 127.0.0.1:9\n";
+  nlohmann::json connect = {{"assignment", {{"id", "a-1"}, {"nodeId", "node-7"}, {"peerId", "peer-3"}}},
+                            {"configText", config}};
+  testing::RawReply connected, disconnected;
+  if (listening) {
+    connected = ask("POST", "/connect", connect.dump());
+    // The stop ends the tunnel role, and with it what it had to say; the answer comes after that.
+    disconnected = ask("POST", "/disconnect", "{}");
+  }
+  ::kill(service, SIGTERM);
+  ::waitpid(service, nullptr, 0);
+  testing::kill_processes_in(ns.name());
+  const std::string log = testing::read_file(env.data_dir() / "morvek-service.log");
+  ASSERT_TRUE(listening) << log;
+  EXPECT_EQ(connected.status, 200) << connected.bytes << log;
+  EXPECT_NE(connected.body.find("\"state\":\"connected\""), std::string::npos) << connected.body;
+  EXPECT_EQ(disconnected.status, 200) << disconnected.bytes << log;
+  EXPECT_NE(log.find("] INFO tunnel: DNS not applied: neither resolvectl nor resolvconf was found\n"), std::string::npos)
+      << log;
 }
 
 }  // namespace velmora::tunnel

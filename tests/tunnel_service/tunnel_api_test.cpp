@@ -2,7 +2,11 @@
 // the service's start-up and stop.
 #include "tunnel_service/src/tunnel_api.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <future>
@@ -53,16 +57,59 @@ class TunnelApiTest : public TunnelFixture {
   std::string token_;
 };
 
-TEST_F(TunnelApiTest, AThousandStalledConnectionsNeverKeepTheTokenHolderOut) {
-  std::vector<int> stalled;
-  for (int i = 0; i < 1000; ++i) {
-    stalled.push_back(testing::open_raw_connection(port_, "GET /status HTTP/1.1\r\nX-Slow: 1"));
-    ASSERT_GE(stalled.back(), 0);
+// Connections held open by another user, one who cannot read the token: a child process that
+// drops to an unused uid, opens them (every other one idle, the rest with an unfinished head),
+// reports, and holds them until the test lets it go.
+class OtherUserConnections {
+ public:
+  static constexpr uid_t kUid = 65534;
+
+  OtherUserConnections(uint16_t port, int count) {
+    int ready[2], release[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) return;
+    // Only system calls after the fork: the parent's other threads may hold the allocator's lock.
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(kUid) != 0 || ::setuid(kUid) != 0) ::_exit(2);
+      int held[2] = {static_cast<int>(::getuid()), 0};
+      for (int i = 0; i < count; ++i)
+        held[1] += testing::open_raw_connection(port, i % 2 ? "" : "GET /status HTTP/1.1\r\nX-Slow: 1") >= 0;
+      (void)!::write(ready[1], held, sizeof held);
+      char end;
+      (void)!::read(release[0], &end, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    if (child_ > 0 && ::read(ready[0], report_, sizeof report_) != sizeof report_) report_[1] = -1;
+    ::close(ready[0]);
   }
-  testing::RawReply reply = send_raw_request(port_, make_request("GET", "/status", {token_header()}));
+  ~OtherUserConnections() {
+    if (release_ >= 0) ::close(release_);
+    if (child_ > 0) ::waitpid(child_, nullptr, 0);
+  }
+  int uid() const { return report_[0]; }
+  int held() const { return report_[1]; }
+
+ private:
+  pid_t child_ = -1;
+  int release_ = -1;
+  int report_[2] = {-1, -1};
+};
+
+TEST_F(TunnelApiTest, AThousandConnectionsOfAnotherUserNeverKeepTheTokenHolderOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's connections need root to switch users";
+  OtherUserConnections other(port_, 1000);
+  ASSERT_EQ(other.uid(), static_cast<int>(OtherUserConnections::kUid));
+  ASSERT_EQ(other.held(), 1000);
+  // Answered while all of them are held, well inside the request deadline.
+  testing::RawReply reply = testing::send_raw_request(port_, {make_request("GET", "/status", {token_header()})}, true,
+                                                      pelgrun_api_rules().reader.request_deadline);
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, kIdle);
-  for (int fd : stalled) ::close(fd);
 }
 
 TEST_F(TunnelApiTest, AThousandRequestsAtOnceAreAllAnswered) {

@@ -173,6 +173,7 @@ TEST_F(GatedQueryTest, RequestsWhileAQueryRunsWaitForItsAnswer) {
   while (entered < static_cast<int>(answers.size())) std::this_thread::yield();
   // Readers that started their own query would show up here.
   EXPECT_FALSE(more_queries_than(1, std::chrono::milliseconds(200)));
+  EXPECT_EQ(states.fresh(), std::nullopt) << "the reading thread's look never waits for the query";
   open_gate();
   for (std::thread& reader : readers) reader.join();
   EXPECT_EQ(queries(), 1);
@@ -182,17 +183,22 @@ TEST_F(GatedQueryTest, RequestsWhileAQueryRunsWaitForItsAnswer) {
 TEST_F(GatedQueryTest, OneQueryAnswersForASecondAndInvalidateAsksAgain) {
   open_gate();
   TunnelStateCache states;
+  EXPECT_EQ(states.fresh(), std::nullopt);
   for (int i = 0; i < 50; ++i) ASSERT_EQ(states.get(settings_), TunnelServiceState::Running);
   clock_.advance(std::chrono::milliseconds(999));
+  EXPECT_EQ(states.fresh(), TunnelServiceState::Running);
   EXPECT_EQ(states.get(settings_), TunnelServiceState::Running);
   EXPECT_EQ(queries(), 1);
   clock_.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(states.fresh(), std::nullopt);
   EXPECT_EQ(states.get(settings_), TunnelServiceState::Running);
   EXPECT_EQ(queries(), 2) << "a second old answer is asked again";
   clock_.advance(std::chrono::seconds(-5));
+  EXPECT_EQ(states.fresh(), std::nullopt);
   EXPECT_EQ(states.get(settings_), TunnelServiceState::Running);
   EXPECT_EQ(queries(), 3) << "a clock set back reads as stale";
   states.invalidate();
+  EXPECT_EQ(states.fresh(), std::nullopt);
   EXPECT_EQ(states.get(settings_), TunnelServiceState::Running);
   EXPECT_EQ(queries(), 4);
 }

@@ -30,7 +30,10 @@ Status serve_api(service::StopChannel& stop, const TunnelSettings& settings,
       [token, settings, states](int fd, service::HttpRequest request) {
         (void)handle_pelgrun_request(fd, request, token, settings, *states);
       },
-      on_listening);
+      on_listening,
+      [token, settings, states](const service::HttpRequest& request) {
+        return quick_pelgrun_reply(request, token, settings, *states);
+      });
 }
 
 }  // namespace
@@ -50,9 +53,10 @@ int run_pelgrun_service(service::StopChannel& stop, const TunnelSettings& settin
 }
 
 int run_tunnel_role(const std::string& config_path, const TunnelSettings& settings) {
-  return service::run_tunnel_role(vpn_tunnel(settings), config_path, [](std::string_view failure) {
-    (void)append_service_log("ERROR", "tunnel", failure);
-  });
+  return service::run_tunnel_role(
+      vpn_tunnel(settings), config_path,
+      [](std::string_view failure) { (void)append_service_log("ERROR", "tunnel", failure); },
+      [](std::string_view line) { (void)append_service_log("INFO", "tunnel", line); });
 }
 
 int pelgrun_service_main(const std::vector<std::string>& args, const TunnelSettings& settings) {

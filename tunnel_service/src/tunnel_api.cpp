@@ -20,6 +20,8 @@ struct Route {
   bool reads_connect_request;
   bool changes_state;  // the cached tunnel state is dropped after it
   std::function<Result<VpnStatus>(ConnectRequest* body, const TunnelSettings&, TunnelStateCache&)> run;
+  // The answer when it needs no wait, given on the listener's reading thread; none: `run` it is.
+  std::function<std::optional<VpnStatus>(const TunnelSettings&, TunnelStateCache&)> quick = {};
 };
 
 const std::vector<Route>& routes() {
@@ -36,7 +38,8 @@ const std::vector<Route>& routes() {
       {"GET", "/status", "status", "", false, false,
        [](ConnectRequest*, const TunnelSettings& settings, TunnelStateCache& states) -> Result<VpnStatus> {
          return read_tunnel_status(settings, states);
-       }},
+       },
+       read_fresh_tunnel_status},
   };
   return table;
 }
@@ -87,6 +90,21 @@ Status handle_pelgrun_request(int fd, const service::HttpRequest& request, const
   return service::serve_api_connection(
       fd, request, token, pelgrun_api_rules(),
       [&](const service::HttpRequest& request) { return route_request(request, settings, states); });
+}
+
+std::optional<std::string> quick_pelgrun_reply(const service::HttpRequest& request, const std::string& token,
+                                               const TunnelSettings& settings, TunnelStateCache& states) {
+  return service::quick_api_reply(request, token, pelgrun_api_rules(),
+                                  [&](const service::HttpRequest& request) -> std::optional<service::ApiReply> {
+                                    for (const Route& route : routes()) {
+                                      if (request.method != route.method || request.path != route.path) continue;
+                                      std::optional<VpnStatus> status;
+                                      if (route.quick) status = route.quick(settings, states);
+                                      if (!status) return std::nullopt;
+                                      return service::ApiReply{200, vpn_status_json(*status)};
+                                    }
+                                    return std::nullopt;
+                                  });
 }
 
 }  // namespace velmora::tunnel

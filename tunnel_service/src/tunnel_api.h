@@ -2,6 +2,7 @@
 // the route table, and three routes that answer the VPN status.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "base/result.h"
@@ -18,5 +19,10 @@ const service::ApiRules& pelgrun_api_rules();
 // of one) was written; the caller drops it. `states` is shared by all requests of one listener.
 Status handle_pelgrun_request(int fd, const service::HttpRequest& request, const std::string& token,
                               const TunnelSettings& settings, TunnelStateCache& states);
+
+// The reply the listener's reading thread gives at once: the 401 of a request without the token,
+// and /status while the tunnel state is fresh; none leaves the request to `handle_pelgrun_request`.
+std::optional<std::string> quick_pelgrun_reply(const service::HttpRequest& request, const std::string& token,
+                                               const TunnelSettings& settings, TunnelStateCache& states);
 
 }  // namespace velmora::tunnel

@@ -53,11 +53,22 @@ std::optional<StoredVpnAssignment> read_stored_assignment(const std::filesystem:
   return std::move(stored).value();
 }
 
+bool TunnelStateCache::Known::fresh_at(std::chrono::system_clock::time_point now,
+                                       std::chrono::milliseconds fresh_for) const {
+  // A clock set back makes the stamp lie in the future: read that as stale.
+  return now >= at && now - at < fresh_for;
+}
+
+std::optional<service::TunnelServiceState> TunnelStateCache::fresh() {
+  std::lock_guard lock(mutex_);
+  if (known_ && known_->fresh_at(clock().now(), fresh_for_)) return known_->state;
+  return std::nullopt;
+}
+
 service::TunnelServiceState TunnelStateCache::get(const TunnelSettings& settings) {
   std::unique_lock lock(mutex_);
   auto now = clock().now();
-  // A clock set back makes the stamp lie in the future: read that as stale.
-  if (known_ && now >= known_->at && now - known_->at < fresh_for_) return known_->state;
+  if (known_ && known_->fresh_at(now, fresh_for_)) return known_->state;
   if (running_.valid()) {
     std::shared_future<service::TunnelServiceState> answer = running_;
     lock.unlock();
@@ -93,6 +104,12 @@ VpnStatus read_tunnel_status(const TunnelSettings& settings) {
 VpnStatus read_tunnel_status(const TunnelSettings& settings, TunnelStateCache& states) {
   std::optional<StoredVpnAssignment> stored = read_stored_assignment(settings.data_protection_key_file);
   return map_tunnel_status(states.get(settings), stored);
+}
+
+std::optional<VpnStatus> read_fresh_tunnel_status(const TunnelSettings& settings, TunnelStateCache& states) {
+  std::optional<service::TunnelServiceState> state = states.fresh();
+  if (!state) return std::nullopt;
+  return map_tunnel_status(*state, read_stored_assignment(settings.data_protection_key_file));
 }
 
 Status store_vpn_assignment(const StoredVpnAssignment& stored, const std::filesystem::path& key_file) {

@@ -46,6 +46,8 @@ class TunnelStateCache {
  public:
   explicit TunnelStateCache(std::chrono::milliseconds fresh_for = std::chrono::seconds(1)) : fresh_for_(fresh_for) {}
   service::TunnelServiceState get(const TunnelSettings& settings);
+  // The state while it is fresh, without waiting for a query; none when one would be needed.
+  std::optional<service::TunnelServiceState> fresh();
   // Connect and disconnect change the state: the next request queries again, and a query that
   // was running meanwhile is not kept.
   void invalidate();
@@ -54,6 +56,7 @@ class TunnelStateCache {
   struct Known {
     service::TunnelServiceState state;
     std::chrono::system_clock::time_point at;
+    bool fresh_at(std::chrono::system_clock::time_point now, std::chrono::milliseconds fresh_for) const;
   };
   std::chrono::milliseconds fresh_for_;
   std::mutex mutex_;
@@ -66,6 +69,8 @@ class TunnelStateCache {
 // the cache.
 VpnStatus read_tunnel_status(const TunnelSettings& settings);
 VpnStatus read_tunnel_status(const TunnelSettings& settings, TunnelStateCache& states);
+// The status while the cache's state is fresh (no child process, no wait); none otherwise.
+std::optional<VpnStatus> read_fresh_tunnel_status(const TunnelSettings& settings, TunnelStateCache& states);
 
 Status store_vpn_assignment(const StoredVpnAssignment& stored, const std::filesystem::path& key_file);
 

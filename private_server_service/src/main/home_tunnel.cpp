@@ -113,7 +113,9 @@ Status refresh_home_tunnel_peers(const PrivateServerSettings& settings) {
 }
 
 Status run_home_tunnel_service(const PrivateServerSettings& settings, const std::string& config_path) {
-  return service::run_tunnel(home_tunnel(settings), config_path);
+  return service::run_tunnel(home_tunnel(settings), config_path, [](std::string_view line) {
+    (void)append_private_server_log("INFO", "tunnel", line);
+  });
 }
 
 }  // namespace velmora::private_server

@@ -1,15 +1,16 @@
 // The relay connection: connect and register on the caller's thread, then one connection thread
-// that reads the relay's messages, answers its pings, sends the keep-alive pings and writes every
-// outgoing message one at a time, and one forwarder thread per remote client that carries the
-// WireGuard port's answers back to the relay.
+// whose event loop does everything else: it reads the relay's messages and hands each datagram to
+// its remote client's UDP socket, reads the WireGuard port's answers on those sockets and writes
+// them back to the relay one at a time, answers the relay's pings, sends the keep-alive pings and
+// lets idle clients go.
 #include "private_server_service/src/relay/relay_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -24,6 +25,7 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -43,6 +45,7 @@ namespace websocket = beast::websocket;
 namespace net = boost::asio;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
+using udp = net::ip::udp;
 using PlainSocket = websocket::stream<beast::tcp_stream>;
 using TlsSocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 using SteadyClock = std::chrono::steady_clock;
@@ -87,39 +90,31 @@ bool start_relay_thread(Body body) {
   }
 }
 
-// One remote client's UDP socket on loopback, shared by the table and the client's forwarder.
-struct ClientSocket {
-  int fd = -1;
-  std::atomic<int64_t> last_activity_ms{0};
-  ~ClientSocket() {
-    if (fd >= 0) ::close(fd);
-  }
-  void touch() { last_activity_ms = unix_millis_now(); }
-};
+// Remote clients' sockets alive at this moment, in every connection.
+std::atomic<size_t> g_live_clients{0};
 
-std::shared_ptr<ClientSocket> open_client_socket(std::chrono::milliseconds read_timeout) {
-  auto client = std::make_shared<ClientSocket>();
-  client->fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (client->fd < 0) return nullptr;
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(client->fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return nullptr;
-  timeval tv{};
-  tv.tv_sec = read_timeout.count() / 1000;
-  tv.tv_usec = (read_timeout.count() % 1000) * 1000;
-  (void)::setsockopt(client->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  client->touch();
-  return client;
-}
+// One remote client: a UDP socket of its own on loopback, so the WireGuard port sees each remote
+// device as a separate sender. Used on its connection's thread only.
+struct RelayClient {
+  RelayClient(net::io_context& io, std::string addr) : socket(io), addr(std::move(addr)) { ++g_live_clients; }
+  ~RelayClient() { --g_live_clients; }
+  RelayClient(const RelayClient&) = delete;
+  RelayClient& operator=(const RelayClient&) = delete;
+
+  void touch() { last_activity_ms = unix_millis_now(); }
+
+  udp::socket socket;
+  std::string addr;
+  int64_t last_activity_ms = 0;
+  udp::endpoint from;
+  std::array<char, 65535> datagram;
+};
 
 class RelayConnection {
  public:
-  RelayConnection(const RelayOptions& options, uint16_t wireguard_port) : options_(options), keepalive_(io_) {
-    wireguard_target_.sin_family = AF_INET;
-    wireguard_target_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    wireguard_target_.sin_port = htons(wireguard_port);
-  }
+  RelayConnection(const RelayOptions& options, uint16_t wireguard_port)
+      : options_(options), wireguard_(net::ip::address_v4::loopback(), wireguard_port), keepalive_(io_),
+        idle_check_(io_) {}
   RelayConnection(const RelayConnection&) = delete;
   RelayConnection& operator=(const RelayConnection&) = delete;
 
@@ -249,61 +244,10 @@ class RelayConnection {
     return start_relay_thread([self = std::move(self)] { self->run_connection(); });
   }
 
-  // Ends the connection and wakes every forwarder; threads end on their own right after.
+  // Ends the connection; its thread lets every client go and ends right after.
   void stop() {
-    stopping_ = true;
-    {
-      std::lock_guard lock(state_mutex_);
-      if (!closed_) {
-        net::post(io_, [this] {
-          reading_ended_ = true;
-          keepalive_.cancel();
-          close_socket();
-        });
-      }
-    }
-    std::lock_guard lock(table_mutex_);
-    for (auto& [addr, client] : clients_) ::shutdown(client->fd, SHUT_RDWR);
-  }
-
-  // Hands one text message to the connection thread without waiting for it to be written, so a
-  // forwarder never waits a round trip per datagram. Past the queue's bound the message is dropped,
-  // as a congested path drops datagrams.
-  bool queue_text(std::string message) {
     std::lock_guard lock(state_mutex_);
-    if (closed_ || queued_.load() >= kMaxQueuedMessages) return false;
-    ++queued_;
-    net::post(io_, [this, message = std::move(message)]() mutable {
-      enqueue(Outgoing{false, std::move(message), [this](beast::error_code) { --queued_; }});
-    });
-    return true;
-  }
-
-  void relay_forward_loop(const std::string& client_addr, const std::shared_ptr<ClientSocket>& client) {
-    std::vector<uint8_t> buffer(65535);
-    const int64_t idle_limit = options_.client_idle_expiry.count();
-    while (!stopping_) {
-      if (unix_millis_now() - client->last_activity_ms.load() >= idle_limit) break;
-      sockaddr_in from{};
-      socklen_t from_length = sizeof from;
-      ssize_t received =
-          ::recvfrom(client->fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_length);
-      if (stopping_) break;
-      if (received < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-        break;
-      }
-      if (from_length < sizeof from || from.sin_family != AF_INET ||
-          from.sin_addr.s_addr != wireguard_target_.sin_addr.s_addr || from.sin_port != wireguard_target_.sin_port) {
-        continue;
-      }
-      client->touch();
-      std::string_view datagram(reinterpret_cast<const char*>(buffer.data()), static_cast<size_t>(received));
-      (void)queue_text(relay_packet_message(client_addr, datagram));
-    }
-    std::lock_guard lock(table_mutex_);
-    auto entry = clients_.find(client_addr);
-    if (entry != clients_.end() && entry->second == client) clients_.erase(entry);
+    if (!closed_) net::post(io_, [this] { end_connection(); });
   }
 
  private:
@@ -342,6 +286,7 @@ class RelayConnection {
 
   void run_connection() {
     arm_keepalive();
+    arm_idle_check();
     read_next();
     io_.restart();
     io_.run();
@@ -349,10 +294,23 @@ class RelayConnection {
       std::lock_guard lock(state_mutex_);
       closed_ = true;
     }
-    close_socket();
-    // Sends posted before the connection counted as closed still complete (with an error).
+    end_connection();
+    // Whatever was still under way completes (with an error) and lets its client go.
     io_.restart();
     io_.run();
+  }
+
+  // On the connection thread: no more reading, writing or forwarding; every client goes.
+  void end_connection() {
+    reading_ended_ = true;
+    keepalive_.cancel();
+    idle_check_.cancel();
+    close_socket();
+    for (auto& [addr, client] : clients_) {
+      beast::error_code ignored;
+      client->socket.close(ignored);
+    }
+    clients_.clear();
   }
 
   void read_next() {
@@ -364,8 +322,7 @@ class RelayConnection {
 
   void on_read(beast::error_code ec) {
     if (ec || reading_ended_) {
-      reading_ended_ = true;
-      keepalive_.cancel();
+      end_connection();
       return;
     }
     bool text = false;
@@ -414,59 +371,99 @@ class RelayConnection {
 
   // A packet from the relay: find or open the client's socket, then hand the datagram to WireGuard.
   void deliver(RelayPacket packet) {
-    std::shared_ptr<ClientSocket> client;
-    {
-      std::lock_guard lock(table_mutex_);
-      auto entry = clients_.find(packet.client_addr);
-      if (entry != clients_.end()) {
-        client = entry->second;
-      } else {
-        if (stopping_ || clients_.size() >= options_.max_clients) return;
-        client = open_client_socket(options_.client_read_timeout);
-        if (!client) return;
-        if (!spawn_relay_forwarder(packet.client_addr, client)) return;
-        clients_.emplace(packet.client_addr, client);
-      }
+    std::shared_ptr<RelayClient> client;
+    auto entry = clients_.find(packet.client_addr);
+    if (entry != clients_.end()) {
+      client = entry->second;
+    } else {
+      if (reading_ended_ || clients_.size() >= options_.max_clients) return;
+      client = open_client(packet.client_addr);
+      if (!client) return;
+      clients_.emplace(client->addr, client);
+      receive_answer(client);
     }
     client->touch();
-    (void)::sendto(client->fd, packet.datagram.data(), packet.datagram.size(), MSG_DONTWAIT,
-                   reinterpret_cast<const sockaddr*>(&wireguard_target_), sizeof wireguard_target_);
+    // Never waits: a datagram the socket cannot take now is dropped, as a congested path would.
+    beast::error_code ignored;
+    client->socket.send_to(net::buffer(packet.datagram), wireguard_, 0, ignored);
   }
 
-  bool spawn_relay_forwarder(std::string client_addr, std::shared_ptr<ClientSocket> client);
+  std::shared_ptr<RelayClient> open_client(const std::string& addr) {
+    auto client = std::make_shared<RelayClient>(io_, addr);
+    beast::error_code ec;
+    client->socket.open(udp::v4(), ec);
+    if (!ec) client->socket.bind(udp::endpoint(net::ip::address_v4::loopback(), 0), ec);
+    if (!ec) client->socket.non_blocking(true, ec);
+    if (ec) return nullptr;
+    client->touch();
+    return client;
+  }
+
+  // The WireGuard port's next answer to this client goes to the relay without waiting for its
+  // write; past the queue's bound it is dropped. Datagrams from anyone else are not relayed.
+  void receive_answer(const std::shared_ptr<RelayClient>& client) {
+    client->socket.async_receive_from(net::buffer(client->datagram), client->from,
+                                      [this, client](beast::error_code ec, size_t received) {
+                                        if (ec == net::error::operation_aborted || reading_ended_) return;
+                                        // A refusal only says the port was closed a moment ago;
+                                        // any other failure ends this client.
+                                        if (ec && ec != net::error::connection_refused) return forget(client);
+                                        if (!ec && client->from == wireguard_) {
+                                          client->touch();
+                                          if (outgoing_.size() < kMaxQueuedMessages) {
+                                            std::string_view datagram(client->datagram.data(), received);
+                                            enqueue(Outgoing{false, relay_packet_message(client->addr, datagram), {}});
+                                          }
+                                        }
+                                        receive_answer(client);
+                                      });
+  }
+
+  void forget(const std::shared_ptr<RelayClient>& client) {
+    beast::error_code ignored;
+    client->socket.close(ignored);
+    auto entry = clients_.find(client->addr);
+    if (entry != clients_.end() && entry->second == client) clients_.erase(entry);
+  }
+
+  // A client with no datagram either way for the idle expiry (on the clock interface) loses its
+  // socket; a later packet under its name opens a new one.
+  void arm_idle_check() {
+    idle_check_.expires_after(options_.idle_check_interval);
+    idle_check_.async_wait([this](beast::error_code ec) {
+      if (ec || reading_ended_) return;
+      const int64_t now = unix_millis_now();
+      for (auto entry = clients_.begin(); entry != clients_.end();) {
+        if (now - entry->second->last_activity_ms < options_.client_idle_expiry.count()) {
+          ++entry;
+          continue;
+        }
+        beast::error_code ignored;
+        entry->second->socket.close(ignored);
+        entry = clients_.erase(entry);
+      }
+      arm_idle_check();
+    });
+  }
 
   RelayOptions options_;
-  sockaddr_in wireguard_target_{};
+  udp::endpoint wireguard_;
   net::io_context io_;
   std::unique_ptr<ssl::context> tls_context_;
   std::variant<std::monostate, std::unique_ptr<PlainSocket>, std::unique_ptr<TlsSocket>> socket_;
   beast::flat_buffer read_buffer_;
   net::steady_timer keepalive_;
-  std::atomic<bool> stopping_{false};
+  net::steady_timer idle_check_;
 
   std::mutex state_mutex_;
-  bool closed_ = false;  // set once the connection thread takes no more sends
-  std::atomic<size_t> queued_{0};  // messages handed over and not yet written
+  bool closed_ = false;  // set once the connection thread has left its loop
 
   // Used on the connection thread only.
   std::deque<Outgoing> outgoing_;
   bool writing_ = false;
   bool reading_ended_ = false;
-
-  std::mutex table_mutex_;
-  std::unordered_map<std::string, std::shared_ptr<ClientSocket>> clients_;
-
- public:
-  std::weak_ptr<RelayConnection> self_;
+  std::unordered_map<std::string, std::shared_ptr<RelayClient>> clients_;
 };
-
-bool RelayConnection::spawn_relay_forwarder(std::string client_addr, std::shared_ptr<ClientSocket> client) {
-  auto self = self_.lock();
-  if (!self) return false;
-  return start_relay_thread([self = std::move(self), client_addr = std::move(client_addr), client = std::move(client)] {
-    self->relay_forward_loop(client_addr, client);
-  });
-}
 
 std::mutex g_connections_mutex;
 std::vector<std::weak_ptr<RelayConnection>> g_connections;
@@ -486,7 +483,6 @@ Result<std::string> connect_relay(const std::string& address, const std::string&
   if (!url.ok()) return std::move(url).error().context(connect_context);
 
   auto connection = std::make_shared<RelayConnection>(options, wireguard_port);
-  connection->self_ = connection;
   if (auto opened = connection->open(*url); !opened.ok()) return std::move(opened).error().context(connect_context);
   if (auto sent = connection->send_first(relay_register_message(public_key, token)); !sent.ok()) {
     return std::move(sent).error().context("send relay register");
@@ -515,7 +511,8 @@ void stop_relay_connections() {
   for (auto& connection : live) connection->stop();
   live.clear();
   std::unique_lock lock(g_threads_mutex);
-  // Every thread wakes within one socket read time-out; the bound only guards against a stuck one.
+  // Every connection thread ends as soon as its loop has run the stop; the bound only guards
+  // against a stuck one.
   g_threads_changed.wait_for(lock, std::chrono::seconds(5), [] { return g_live_threads == 0; });
 }
 
@@ -523,5 +520,7 @@ size_t live_relay_threads() {
   std::lock_guard lock(g_threads_mutex);
   return g_live_threads;
 }
+
+size_t live_relay_clients() { return g_live_clients; }
 
 }  // namespace velmora::private_server

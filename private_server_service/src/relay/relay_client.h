@@ -1,6 +1,7 @@
 // The relay client: one outgoing WebSocket connection to a relay that carries the WireGuard
 // datagrams of remote devices, each remote device getting a UDP socket of its own on loopback so
-// the home tunnel's WireGuard port sees it as a separate sender.
+// the home tunnel's WireGuard port sees it as a separate sender. Each connection runs on one thread
+// with one event loop for both directions.
 #pragma once
 
 #include <chrono>
@@ -19,10 +20,10 @@ struct RelayOptions {
   // From the moment the register message is sent, measured on the clock interface.
   std::chrono::milliseconds registration_timeout{10'000};
   std::chrono::milliseconds keepalive_interval{30'000};
-  // How often an idle client socket wakes to check for the end of its connection and for idleness.
-  std::chrono::milliseconds client_read_timeout{500};
-  // A remote client with no datagram either way for this long loses its socket and forwarder
-  // (measured on the clock interface).
+  // How often the connection looks for idle clients.
+  std::chrono::milliseconds idle_check_interval{500};
+  // A remote client with no datagram either way for this long loses its socket (measured on the
+  // clock interface).
   std::chrono::milliseconds client_idle_expiry{180'000};
   // Remote clients served at once per connection; packets of further new clients are dropped.
   size_t max_clients = 256;
@@ -41,7 +42,10 @@ Result<std::string> connect_relay(const std::string& address, const std::string&
 // Closes every relay connection and waits until all of their threads have ended; for disable.
 void stop_relay_connections();
 
-// Threads of relay connections alive at this moment (connection threads and forwarders).
+// Threads of relay connections alive at this moment: one per connection.
 size_t live_relay_threads();
+
+// Remote clients' sockets alive at this moment, in every connection.
+size_t live_relay_clients();
 
 }  // namespace velmora::private_server
