@@ -7,8 +7,8 @@
 #include "core/src/bridge/command_records.h"
 #include "core/src/log/error_report_log.h"
 #include "core/src/runtime/desktop_core.h"
-#include "core/src/sync/drive_folder.h"
-#include "core/src/sync/sync_cycle.h"
+#include "drive/sync/drive_folder.h"
+#include "drive/sync/sync_cycle.h"
 #include "desktop/src/drive/drive_state.h"
 #include "platform/file_manager.h"
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "base/result.h"
-#include "core/src/drive_service/drive_session.h"
+#include "core/src/auth/drive_session.h"
 #include "core/src/db/mutation_queue.h"
 #include "core/src/runtime/desktop_core.h"
 

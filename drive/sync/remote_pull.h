@@ -7,9 +7,9 @@
 
 #include "base/files.h"
 #include "base/result.h"
-#include "core/src/drive_service/drive_session.h"
+#include "core/src/auth/drive_session.h"
 #include "core/src/runtime/desktop_core.h"
-#include "core/src/sync/file_download.h"
+#include "drive/sync/file_download.h"
 
 namespace velmora::core {
 

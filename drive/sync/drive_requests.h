@@ -14,10 +14,10 @@
 
 #include "base/http_client.h"
 #include "base/result.h"
-#include "core/src/drive_service/drive_session.h"
-#include "core/src/drive_service/drive_records.h"
+#include "core/src/auth/drive_session.h"
+#include "core/src/db/drive_records.h"
 #include "core/src/runtime/desktop_core.h"
-#include "core/src/sync/upload_file.h"
+#include "drive/sync/upload_file.h"
 
 namespace velmora::core {
 

@@ -1,5 +1,5 @@
 // An upload's file reached through open folders, digested and streamed from one descriptor.
-#include "core/src/sync/upload_file.h"
+#include "drive/sync/upload_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 
 #include "base/os_error.h"
 #include "core/src/digest/sha256.h"
-#include "core/src/sync/drive_folder.h"
+#include "drive/sync/drive_folder.h"
 
 namespace velmora::core {
 

@@ -1,6 +1,6 @@
 // The push of one job: field checks first, then the drive calls in order. An upload's file is opened
 // once through the open drive folder; its bytes are hashed and sent in pieces from that descriptor.
-#include "core/src/sync/mutation_push.h"
+#include "drive/sync/mutation_push.h"
 
 #include <memory>
 
@@ -11,10 +11,10 @@
 #include "core/src/db/item_paths.h"
 #include "core/src/db/item_store.h"
 #include "core/src/db/mutation_queue.h"
-#include "core/src/sync/agreed_state.h"
-#include "core/src/sync/drive_folder.h"
-#include "core/src/sync/drive_requests.h"
-#include "core/src/sync/upload_file.h"
+#include "drive/sync/agreed_state.h"
+#include "drive/sync/drive_folder.h"
+#include "drive/sync/drive_requests.h"
+#include "drive/sync/upload_file.h"
 
 namespace velmora::core {
 

@@ -10,7 +10,7 @@
 #include "base/files.h"
 #include "base/result.h"
 #include "core/src/runtime/desktop_core.h"
-#include "core/src/sync/local_scan.h"
+#include "drive/sync/local_scan.h"
 
 namespace velmora::core {
 

@@ -13,9 +13,9 @@
 #include "base/files.h"
 #include "base/http_client.h"
 #include "base/result.h"
-#include "core/src/drive_service/drive_session.h"
+#include "core/src/auth/drive_session.h"
 #include "core/src/runtime/desktop_core.h"
-#include "core/src/sync/drive_requests.h"
+#include "drive/sync/drive_requests.h"
 
 namespace velmora::core {
 

@@ -1,5 +1,5 @@
 // Directory listing with O_NOFOLLOW and the entry kinds the directory itself reports.
-#include "core/src/sync/local_directory.h"
+#include "drive/sync/local_directory.h"
 
 #include "base/files.h"
 

@@ -1,5 +1,5 @@
 // The sync path's time limits, kept as atomics so a test can shorten them while nothing runs.
-#include "core/src/drive_service/sync_time_limits.h"
+#include "core/src/backend/sync_time_limits.h"
 
 #include <atomic>
 

@@ -1,5 +1,5 @@
 // Whether the kept drive-service session can still be used.
-#include "core/src/drive_service/drive_session.h"
+#include "core/src/auth/drive_session.h"
 
 #include "base/clock.h"
 #include "base/rfc3339.h"

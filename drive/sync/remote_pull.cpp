@@ -1,5 +1,5 @@
 // The pull's ten steps; each awaits one request at a time and stops at the first failure that fails it.
-#include "core/src/sync/remote_pull.h"
+#include "drive/sync/remote_pull.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,16 +18,16 @@
 #include "base/percent_encoding.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
-#include "core/src/backend/drive_session_registration.h"
+#include "drive/service_client/drive_session_registration.h"
 #include "core/src/db/item_paths.h"
 #include "core/src/db/item_store.h"
 #include "core/src/db/mutation_queue.h"
-#include "core/src/sync/agreed_state.h"
-#include "core/src/sync/drive_folder.h"
-#include "core/src/sync/drive_requests.h"
-#include "core/src/sync/file_download.h"
-#include "core/src/sync/local_reconcile.h"
-#include "core/src/sync/upload_file.h"
+#include "drive/sync/agreed_state.h"
+#include "drive/sync/drive_folder.h"
+#include "drive/sync/drive_requests.h"
+#include "drive/sync/file_download.h"
+#include "drive/sync/local_reconcile.h"
+#include "drive/sync/upload_file.h"
 #include "platform/file_attributes.h"
 
 namespace velmora::core {

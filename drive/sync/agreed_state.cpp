@@ -1,5 +1,5 @@
 // Local stamps, identity marks and conflicted-copy names.
-#include "core/src/sync/agreed_state.h"
+#include "drive/sync/agreed_state.h"
 
 #include <fcntl.h>
 #include <sys/xattr.h>

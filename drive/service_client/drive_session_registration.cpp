@@ -1,12 +1,12 @@
 // Registering the device and obtaining the drive session from the backend.
-#include "core/src/backend/drive_session_registration.h"
+#include "drive/service_client/drive_session_registration.h"
 
 #include "core/src/backend/backend_failure.h"
 #include "core/src/backend/session_records.h"
 #include "core/src/auth/request_signature.h"
 #include "core/src/auth/signing_key_file.h"
 #include "core/src/backend/login_refresh.h"
-#include "core/src/drive_service/sync_time_limits.h"
+#include "core/src/backend/sync_time_limits.h"
 
 namespace velmora::core {
 namespace {

@@ -1,16 +1,16 @@
 // The scan's walk: one listing per open folder, one hash look-up per entry before anything else is
 // read; a known file costs one stat, and its content is read only when its stamp moved.
-#include "core/src/sync/local_scan.h"
+#include "drive/sync/local_scan.h"
 
 #include <unordered_map>
 
 #include "base/utf8.h"
 #include "core/src/db/item_store.h"
 #include "core/src/db/mutation_queue.h"
-#include "core/src/sync/agreed_state.h"
-#include "core/src/sync/drive_folder.h"
-#include "core/src/sync/local_reconcile.h"
-#include "core/src/sync/upload_file.h"
+#include "drive/sync/agreed_state.h"
+#include "drive/sync/drive_folder.h"
+#include "drive/sync/local_reconcile.h"
+#include "drive/sync/upload_file.h"
 
 namespace velmora::core {
 

@@ -1,5 +1,5 @@
 // A file's bytes from the signed URL or the fallback stream, written as they arrive and judged whole.
-#include "core/src/sync/file_download.h"
+#include "drive/sync/file_download.h"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 
 #include "base/os_error.h"
 #include "core/src/digest/sha256.h"
-#include "core/src/sync/drive_folder.h"
+#include "drive/sync/drive_folder.h"
 
 namespace velmora::core {
 

@@ -1,5 +1,5 @@
 // One form for every drive-service call, and the streamed storage transfers.
-#include "core/src/sync/drive_requests.h"
+#include "drive/sync/drive_requests.h"
 
 
 #include <cerrno>
@@ -12,8 +12,8 @@
 #include "base/os_error.h"
 #include "base/percent_encoding.h"
 #include "base/url.h"
-#include "core/src/drive_service/sync_time_limits.h"
-#include "core/src/drive_service/drive_records.h"
+#include "core/src/backend/sync_time_limits.h"
+#include "core/src/db/drive_records.h"
 
 namespace velmora::core {
 

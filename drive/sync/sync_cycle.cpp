@@ -1,15 +1,15 @@
 // One cycle's steps and its two writes of the core state.
-#include "core/src/sync/sync_cycle.h"
+#include "drive/sync/sync_cycle.h"
 
 #include <mutex>
 
-#include "core/src/backend/drive_session_registration.h"
+#include "drive/service_client/drive_session_registration.h"
 #include "core/src/db/item_store.h"
 #include "core/src/db/mutation_queue.h"
-#include "core/src/sync/drive_folder.h"
-#include "core/src/sync/local_scan.h"
-#include "core/src/sync/mutation_push.h"
-#include "core/src/sync/remote_pull.h"
+#include "drive/sync/drive_folder.h"
+#include "drive/sync/local_scan.h"
+#include "drive/sync/mutation_push.h"
+#include "drive/sync/remote_pull.h"
 
 namespace velmora::core {
 

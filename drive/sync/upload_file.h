@@ -12,7 +12,7 @@
 #include "base/files.h"
 #include "base/http_client.h"
 #include "base/result.h"
-#include "core/src/sync/drive_folder.h"
+#include "drive/sync/drive_folder.h"
 
 namespace velmora::core {
 

@@ -1,6 +1,6 @@
 // Desktop session registration against the fake backend: key registration, discovery, the signed
 // session request, the kept session's currency and the failure texts of each step.
-#include "core/src/backend/drive_session_registration.h"
+#include "drive/service_client/drive_session_registration.h"
 #include "core/src/backend/login_refresh.h"
 
 #include <gtest/gtest.h>

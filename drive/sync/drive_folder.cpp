@@ -1,5 +1,5 @@
 // The drive folder's layout and path tests.
-#include "core/src/sync/drive_folder.h"
+#include "drive/sync/drive_folder.h"
 
 #include <locale.h>
 #include <wctype.h>

@@ -1,5 +1,5 @@
 // Soft-trash, the orphan walk and the relay directories.
-#include "core/src/sync/local_reconcile.h"
+#include "drive/sync/local_reconcile.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include "base/os_error.h"
 #include "base/utf8.h"
 #include "core/src/db/item_store.h"
-#include "core/src/sync/drive_folder.h"
+#include "drive/sync/drive_folder.h"
 #include "platform/file_attributes.h"
 
 namespace velmora::core {
