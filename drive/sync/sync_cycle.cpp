@@ -104,4 +104,9 @@ Status run_sync_cycle(const DesktopCore& core) {
   return outcome;
 }
 
+Status run_sync_cycle(const DesktopCore& core, PlaceholderRefreshPort& placeholders) {
+  VEL_CHECK(run_sync_cycle(core));
+  return placeholders.refresh_placeholders();
+}
+
 }  // namespace velmora::core

@@ -5,9 +5,13 @@
 
 #include "base/result.h"
 #include "core/src/runtime/desktop_core.h"
+#include "drive/sync/placeholder_refresh_port.h"
 
 namespace velmora::core {
 
 Status run_sync_cycle(const DesktopCore& core);
+// The cycle, then, when it succeeded, the placeholder refresh (outside the cycle's serialisation, as a
+// caller's own refresh would run); the refresh's failure is the outcome.
+Status run_sync_cycle(const DesktopCore& core, PlaceholderRefreshPort& placeholders);
 
 }  // namespace velmora::core
