@@ -1,5 +1,5 @@
 // Reading the embedded asset table: brotli decompression of one body per request, nothing cached.
-#include "desktop/src/manifest/asset_table.h"
+#include "desktop/src/assets/asset_table.h"
 
 #include <brotli/decode.h>
 

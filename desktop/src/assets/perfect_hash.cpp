@@ -1,6 +1,6 @@
 // Building a hash-and-displace layout: buckets, largest first, each get the smallest displacement that
 // sends all their keys to free slots. Used by the asset table generator and by tests.
-#include "desktop/src/manifest/perfect_hash.h"
+#include "desktop/src/assets/perfect_hash.h"
 
 #include <algorithm>
 #include <numeric>

@@ -1,5 +1,5 @@
 // Parsing and ordering of semantic versions (semver 2.0.0).
-#include "desktop/src/manifest/semantic_version.h"
+#include "desktop/src/app/semantic_version.h"
 
 #include <algorithm>
 #include <cctype>

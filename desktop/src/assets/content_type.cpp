@@ -1,6 +1,6 @@
 // Sniffing follows the signatures browsers use for unlabelled resources; the path table is the
 // fallback and the rule for SVG.
-#include "desktop/src/manifest/content_type.h"
+#include "desktop/src/assets/content_type.h"
 
 #include <array>
 #include <cctype>

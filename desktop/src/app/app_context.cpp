@@ -1,5 +1,5 @@
 // Building the application context and the dedicated thread it is built on.
-#include "desktop/src/manifest/app_context.h"
+#include "desktop/src/app/app_context.h"
 
 #include <pthread.h>
 
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <exception>
 
-#include "desktop/src/manifest/global_api_scripts.h"
+#include "desktop/src/app/global_api_scripts.h"
 
 namespace velmora::desktop {
 namespace {

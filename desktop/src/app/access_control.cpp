@@ -1,6 +1,6 @@
 // The access tables of the pages: the catalogue of the shell's operations with their grants, the
 // authority built from it, and the check of each call.
-#include "desktop/src/manifest/access_control.h"
+#include "desktop/src/app/access_control.h"
 
 #include <fnmatch.h>
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "desktop/src/manifest/asset_table.h"
+#include "desktop/src/assets/asset_table.h"
 
 namespace velmora::desktop {
 

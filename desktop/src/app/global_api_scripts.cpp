@@ -1,11 +1,11 @@
 // The page-side halves of the command bridge and of the process and updater components.
-#include "desktop/src/manifest/global_api_scripts.h"
+#include "desktop/src/app/global_api_scripts.h"
 
 #include <map>
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/src/manifest/access_control.h"
+#include "desktop/src/app/access_control.h"
 
 namespace velmora::desktop {
 namespace {

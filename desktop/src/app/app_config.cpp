@@ -1,5 +1,5 @@
 // The compiled-in configuration of the desktop program and the asset-protocol scope check.
-#include "desktop/src/manifest/app_config.h"
+#include "desktop/src/app/app_config.h"
 
 #include <curl/curl.h>
 #include <fnmatch.h>

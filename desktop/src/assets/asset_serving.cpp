@@ -1,9 +1,9 @@
 // The page protocol's look-up rules. Only table look-ups happen here, so no request can reach a file.
-#include "desktop/src/manifest/asset_serving.h"
+#include "desktop/src/assets/asset_serving.h"
 
 #include "base/percent_encoding.h"
 #include "base/utf8.h"
-#include "desktop/src/manifest/content_type.h"
+#include "desktop/src/assets/content_type.h"
 
 namespace velmora::desktop {
 namespace {

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "base/result.h"
-#include "desktop/src/manifest/access_control.h"
-#include "desktop/src/manifest/app_config.h"
-#include "desktop/src/manifest/asset_table.h"
-#include "desktop/src/manifest/default_icon.h"
-#include "desktop/src/manifest/semantic_version.h"
+#include "desktop/src/app/access_control.h"
+#include "desktop/src/app/app_config.h"
+#include "desktop/src/assets/asset_table.h"
+#include "desktop/src/assets/default_icon.h"
+#include "desktop/src/app/semantic_version.h"
 
 namespace velmora::desktop {
 

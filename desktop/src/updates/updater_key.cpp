@@ -1,5 +1,5 @@
 // Reading the minisign public key that verifies update signatures.
-#include "desktop/src/manifest/updater_key.h"
+#include "desktop/src/updates/updater_key.h"
 
 #include <cstdio>
 #include <string>

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/src/manifest/perfect_hash.h"
+#include "desktop/src/assets/perfect_hash.h"
 
 namespace velmora::desktop {
 

@@ -2,7 +2,7 @@
 // front end's build output).
 #pragma once
 
-#include "desktop/src/manifest/asset_table.h"
+#include "desktop/src/assets/asset_table.h"
 
 namespace velmora::desktop {
 

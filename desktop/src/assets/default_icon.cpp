@@ -1,6 +1,6 @@
 // The program's icon: the pixels are drawn at build time by desktop/tools/icon_generator.cpp and
 // compiled into this library.
-#include "desktop/src/manifest/default_icon.h"
+#include "desktop/src/assets/default_icon.h"
 
 namespace velmora::desktop {
 
