@@ -13,7 +13,7 @@
 #include "base/percent_encoding.h"
 #include "base/url.h"
 #include "core/src/backend/sync_time_limits.h"
-#include "core/src/db/drive_records.h"
+#include "drive/service_client/drive_records.h"
 
 namespace velmora::core {
 

@@ -15,7 +15,7 @@
 #include "base/http_client.h"
 #include "base/result.h"
 #include "core/src/auth/drive_session.h"
-#include "core/src/db/drive_records.h"
+#include "drive/service_client/drive_records.h"
 #include "core/src/runtime/desktop_core.h"
 #include "drive/sync/upload_file.h"
 

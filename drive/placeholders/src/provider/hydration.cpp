@@ -10,7 +10,7 @@
 #include "base/os_error.h"
 #include "base/utf8.h"
 #include "core/src/db/item_store.h"
-#include "core/src/db/drive_records.h"
+#include "drive/service_client/drive_records.h"
 #include "drive/service_client/drive_session_registration.h"
 #include "drive/sync/drive_folder.h"
 #include "drive/sync/drive_requests.h"

@@ -1,5 +1,5 @@
 // Field descriptions of the drive service's reply records for the strict JSON record reader.
-#include "core/src/db/drive_records.h"
+#include "drive/service_client/drive_records.h"
 
 #include "base/json_record.h"
 

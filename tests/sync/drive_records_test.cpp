@@ -1,5 +1,5 @@
 // The drive service's reply records: defaults, aliases, kinds, the array form and the exact failure texts.
-#include "core/src/db/drive_records.h"
+#include "drive/service_client/drive_records.h"
 
 #include <gtest/gtest.h>
 
