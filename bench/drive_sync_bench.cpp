@@ -21,10 +21,10 @@
 #include "core/src/runtime/desktop_core.h"
 #include "core/src/config/desktop_paths.h"
 #include "core/src/startup/core_startup.h"
-#include "core/src/sync/drive_folder.h"
-#include "core/src/sync/local_scan.h"
-#include "core/src/sync/mutation_push.h"
-#include "core/src/sync/remote_pull.h"
+#include "drive/sync/drive_folder.h"
+#include "drive/sync/local_scan.h"
+#include "drive/sync/mutation_push.h"
+#include "drive/sync/remote_pull.h"
 #include "tests/support/fake_drive_service.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "core/src/db/mutation_queue.h"
 #include "core/src/runtime/desktop_core.h"
 #include "core/src/startup/core_startup.h"
-#include "core/src/sync/local_scan.h"
+#include "drive/sync/local_scan.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/src/manifest/asset_serving.h"
+#include "desktop/src/assets/asset_serving.h"
 
 namespace {
 

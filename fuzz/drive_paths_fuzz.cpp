@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/src/sync/drive_folder.h"
-#include "core/src/sync/local_reconcile.h"
+#include "drive/sync/drive_folder.h"
+#include "drive/sync/local_reconcile.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -10,7 +10,7 @@
 #include "base/utf8.h"
 
 #include "core/src/bridge/command_records.h"
-#include "core/src/drive_service/drive_records.h"
+#include "drive/service_client/drive_records.h"
 #include "core/src/backend/session_records.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,6 +1,6 @@
 // The pages' access tables: the granted operations per module, the check of each call by window,
 // origin and name, and the refusal texts.
-#include "desktop/src/manifest/access_control.h"
+#include "desktop/src/app/access_control.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The compiled-in configuration: the widget window, page security, the asset-protocol scope, the
 // updater's settings and its public key.
-#include "desktop/src/manifest/app_config.h"
+#include "desktop/src/app/app_config.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include "desktop/src/manifest/updater_key.h"
+#include "desktop/src/updates/updater_key.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;

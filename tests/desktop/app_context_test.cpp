@@ -1,6 +1,6 @@
 // The application context: what it carries, the thread it is built on, the fatal ends of that build,
 // and the pages' global scripts run in Node.js against a fake transport.
-#include "desktop/src/manifest/app_context.h"
+#include "desktop/src/app/app_context.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "desktop/src/manifest/global_api_scripts.h"
+#include "desktop/src/app/global_api_scripts.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;

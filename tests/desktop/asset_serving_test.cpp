@@ -1,10 +1,10 @@
 // Requests of the page protocol: path extraction, key forming, fallbacks and content types, over the
 // fixture table and over hand-built tables.
-#include "desktop/src/manifest/asset_serving.h"
+#include "desktop/src/assets/asset_serving.h"
 
 #include <gtest/gtest.h>
 
-#include "desktop/src/manifest/content_type.h"
+#include "desktop/src/assets/content_type.h"
 #include "tests/desktop/hand_built_asset_table.h"
 
 namespace velmora::desktop {

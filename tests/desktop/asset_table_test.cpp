@@ -1,5 +1,5 @@
 // The generated asset table over the fixture folder, the perfect-hash layout, and table reads.
-#include "desktop/src/manifest/asset_table.h"
+#include "desktop/src/assets/asset_table.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,8 +11,8 @@
 #include <map>
 #include <set>
 
-#include "desktop/src/manifest/embedded_assets.h"
-#include "desktop/src/manifest/perfect_hash.h"
+#include "desktop/src/assets/embedded_assets.h"
+#include "desktop/src/assets/perfect_hash.h"
 #include "tests/desktop/hand_built_asset_table.h"
 #include "tests/support/temp_dir.h"
 

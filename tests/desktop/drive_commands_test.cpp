@@ -7,6 +7,7 @@
 #include "base/rfc3339.h"
 #include "core/src/db/item_paths.h"
 #include "core/src/db/item_store.h"
+#include "drive/sync/drive_folder.h"
 #include "platform/file_manager.h"
 #include "tests/desktop/command_fixture.h"
 #include "tests/support/fake_drive_service.h"
@@ -65,6 +66,39 @@ TEST_F(DriveCommandTest, ManualSyncPushesPullsAndReportsItsOutcome) {
   EXPECT_EQ(drive.storage_requests("wasabi").size(), 1u);
   EXPECT_NE(log_text().find("INFO sync.manual: Manual sync completed"), std::string::npos);
   EXPECT_EQ(log_text().find("drive-token-secret"), std::string::npos);
+}
+
+TEST_F(DriveCommandTest, ManualSyncEndsWithTheProviderRefreshAndAnswersItsFailure) {
+  start();
+  use_drive();
+  drive.add_file({"f1", "a.txt", std::nullopt, "abc"});
+  int refreshes = 0;
+  bool pulled_first = false;
+  std::optional<std::string> failure;
+  drive_state->start_windows_provider = [&](AppRuntime&) {
+    ++refreshes;
+    auto item = core::local_item_path(*core, "f1");
+    pulled_first = item.ok() && item->has_value();
+    return failure;
+  };
+
+  EXPECT_EQ(ok_of(call("request_manual_sync")), "null");
+  EXPECT_EQ(refreshes, 1);
+  EXPECT_TRUE(pulled_first);
+
+  failure = "register Kossam sync root: access denied";
+  EXPECT_EQ(ok_of(call("request_manual_sync")), "rejected: register Kossam sync root: access denied");
+  EXPECT_EQ(refreshes, 2);
+  EXPECT_NE(log_text().find("ERROR sync.manual: register Kossam sync root: access denied"), std::string::npos)
+      << log_text();
+
+  // A cycle that failed asks for no refresh.
+  core->with_state([](core::CoreState& s) {
+    s.stored_login.reset();
+    s.drive_session.reset();
+  });
+  EXPECT_EQ(ok_of(call("request_manual_sync")), "rejected: Supabase login is required before Kossam sync");
+  EXPECT_EQ(refreshes, 2);
 }
 
 TEST_F(DriveCommandTest, RevealSyncsStartsTheProviderAndSelectsTheFile) {

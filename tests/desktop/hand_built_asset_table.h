@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/src/manifest/asset_table.h"
-#include "desktop/src/manifest/perfect_hash.h"
+#include "desktop/src/assets/asset_table.h"
+#include "desktop/src/assets/perfect_hash.h"
 
 namespace velmora::desktop::testing {
 

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/process_runner.h"
-#include "desktop/src/manifest/app_config.h"
+#include "desktop/src/app/app_config.h"
 #include "tests/support/fake_backend.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/no_local_services.h"

@@ -184,6 +184,19 @@ TEST_F(PrepareTest, TheStatesReachTheServicesTheSettingsName) {
   EXPECT_EQ(home.log(), std::vector<std::string>{"GET /status"});
 }
 
+TEST_F(PrepareTest, DownloadsCutOffByTheLastExitLeaveNoTemporaryFileBehind) {
+  const auto drive = world.root() / "profile" / "Kossam";
+  const auto temp = drive / "Docs" / ".~kossam-0b5e7f3c-1d2a-4c4e-9a57-0c0ffee00001.part";
+  std::filesystem::create_directories(drive / "Docs");
+  write_file(temp, "half a download");
+  ASSERT_TRUE(std::filesystem::exists(temp));
+  write_file(drive / "Docs" / "kept.part", "the user's own");
+  auto started = prepare();
+  ASSERT_TRUE(started.app.has_value());
+  EXPECT_FALSE(std::filesystem::exists(temp));
+  EXPECT_EQ(read_file(drive / "Docs" / "kept.part"), "the user's own");
+}
+
 TEST_F(PrepareTest, AFreshLogIsKept) {
   write_file(log(), "[1] INFO app.startup: earlier today\n\n");
   set_modified(log(), system_clock::now() - hours(23));

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "base/process_runner.h"
-#include "core/src/sync/remote_pull.h"
+#include "drive/sync/remote_pull.h"
 #include "platform/file_attributes.h"
 #include "tests/provider/provider_world.h"
 #include "tests/support/fake_drive_service.h"

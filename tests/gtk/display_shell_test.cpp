@@ -13,7 +13,7 @@
 #include "desktop/src/command/app_runtime.h"
 #include "desktop/src/main/commands.h"
 #include "desktop/src/settings/desktop_settings.h"
-#include "desktop/src/manifest/embedded_assets.h"
+#include "desktop/src/assets/embedded_assets.h"
 #include "tests/gtk/gtk_harness.h"
 #include "tests/gtk/page_reports.h"
 #include "tests/support/loopback_server.h"

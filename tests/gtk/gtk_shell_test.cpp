@@ -12,7 +12,7 @@
 #include <regex>
 #include <thread>
 
-#include "desktop/src/manifest/global_api_scripts.h"
+#include "desktop/src/app/global_api_scripts.h"
 #include "tests/gtk/gtk_harness.h"
 #include "tests/gtk/page_reports.h"
 #include "tests/support/loopback_server.h"

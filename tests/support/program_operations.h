@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "desktop/src/main/display_shell.h"
-#include "desktop/src/manifest/access_control.h"
+#include "desktop/src/app/access_control.h"
 #include "tests/support/shell_contract.h"
 
 namespace velmora::testing {

@@ -6,10 +6,10 @@
 
 #include <map>
 
-#include "core/src/sync/drive_folder.h"
-#include "core/src/sync/local_scan.h"
-#include "core/src/sync/mutation_push.h"
-#include "core/src/sync/sync_cycle.h"
+#include "drive/sync/drive_folder.h"
+#include "drive/sync/local_scan.h"
+#include "drive/sync/mutation_push.h"
+#include "drive/sync/sync_cycle.h"
 #include "platform/linux/placeholder_folder.h"
 #include "tests/sync/convergence_trees.h"
 #include "tests/sync/sync_world.h"

@@ -1,10 +1,10 @@
 // The drive folder's place and layout, its path tests, the ignore test and stored paths made native.
-#include "core/src/sync/drive_folder.h"
+#include "drive/sync/drive_folder.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "core/src/sync/remote_pull.h"
+#include "drive/sync/remote_pull.h"
 #include "tests/sync/sync_world.h"
 
 namespace velmora::core {

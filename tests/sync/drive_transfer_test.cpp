@@ -1,9 +1,9 @@
 // The sync's requests on the wire: time-outs, bodies streamed from and to files, temporary download names.
-#include "core/src/sync/drive_requests.h"
+#include "drive/sync/drive_requests.h"
 
 #include <gtest/gtest.h>
 
-#include "core/src/sync/remote_pull.h"
+#include "drive/sync/remote_pull.h"
 #include "tests/sync/sync_world.h"
 
 namespace velmora::core {

@@ -1,9 +1,9 @@
 // Soft-trash with a fixed clock, the orphan walk and the relay directories, on real folders and rows.
-#include "core/src/sync/local_reconcile.h"
+#include "drive/sync/local_reconcile.h"
 
 #include <gtest/gtest.h>
 
-#include "core/src/sync/drive_folder.h"
+#include "drive/sync/drive_folder.h"
 #include "tests/sync/sync_world.h"
 
 namespace velmora::core {

@@ -1,5 +1,5 @@
 // The local change scan over small real trees against a real database.
-#include "core/src/sync/local_scan.h"
+#include "drive/sync/local_scan.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "core/src/sync/drive_folder.h"
+#include "drive/sync/drive_folder.h"
 #include "tests/sync/sync_world.h"
 
 namespace velmora::core {

@@ -1,13 +1,13 @@
 // Each job kind carried to the fake drive service and storage services: routes, bodies, headers and the
 // failure texts recorded on the job.
-#include "core/src/sync/mutation_push.h"
+#include "drive/sync/mutation_push.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "core/src/digest/sha256.h"
-#include "core/src/sync/drive_requests.h"
+#include "drive/sync/drive_requests.h"
 #include "tests/sync/sync_world.h"
 
 namespace velmora::core {

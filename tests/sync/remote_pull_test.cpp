@@ -1,14 +1,14 @@
 // The pull against the fake drive service: the walk, the default-folder rule, relay downloads and their
 // fallback, vanished items and what an empty or failed listing leaves alone.
-#include "core/src/sync/remote_pull.h"
+#include "drive/sync/remote_pull.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
-#include "core/src/sync/drive_folder.h"
-#include "core/src/sync/drive_requests.h"
-#include "core/src/sync/file_download.h"
+#include "drive/sync/drive_folder.h"
+#include "drive/sync/drive_requests.h"
+#include "drive/sync/file_download.h"
 #include "tests/sync/sync_world.h"
 
 namespace velmora::core {

@@ -1,5 +1,5 @@
 // The sync cycle's steps and the core state it leaves, against the fake drive service.
-#include "core/src/sync/sync_cycle.h"
+#include "drive/sync/sync_cycle.h"
 
 #include <gtest/gtest.h>
 

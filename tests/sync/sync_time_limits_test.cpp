@@ -1,12 +1,12 @@
 // A stalled service ends the sync cycle with an error the status shows, at every request of the
 // cycle: the session registration as much as the drive calls. The limits are shortened for the test.
-#include "core/src/drive_service/sync_time_limits.h"
+#include "core/src/backend/sync_time_limits.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-#include "core/src/sync/sync_cycle.h"
+#include "drive/sync/sync_cycle.h"
 #include "tests/support/raw_tcp_server.h"
 #include "tests/sync/sync_world.h"
 

@@ -19,7 +19,8 @@
 #include "core/src/db/sqlite.h"
 #include "core/src/runtime/desktop_core.h"
 #include "core/src/startup/core_startup.h"
-#include "core/src/sync/upload_file.h"
+#include "drive/sync/drive_folder.h"
+#include "drive/sync/upload_file.h"
 #include "platform/file_attributes.h"
 #include "tests/core/core_fixture.h"
 #include "tests/core/store_test_db.h"
@@ -55,6 +56,8 @@ class SyncWorld {
     auto started = core_startup(test_paths());
     ASSERT_TRUE(started.ok()) << started.error().full();
     core = std::move(started).value();
+    // As the program does right after the core opens.
+    sweep_download_temp_files(*core);
   }
 
   std::filesystem::path home() const { return dir_ / "home"; }

@@ -4,7 +4,7 @@
 #include "core/src/backend/backend_failure.h"
 #include "core/src/backend/session_records.h"
 #include "core/src/auth/stored_login.h"
-#include "core/src/drive_service/sync_time_limits.h"
+#include "core/src/backend/sync_time_limits.h"
 
 namespace velmora::core {
 

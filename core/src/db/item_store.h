@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "core/src/drive_service/drive_records.h"
+#include "core/src/db/drive_items.h"
 #include "core/src/db/core_database.h"
 
 namespace velmora::core {

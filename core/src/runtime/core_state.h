@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/src/drive_service/drive_session.h"
+#include "core/src/auth/drive_session.h"
 #include "core/src/auth/login_tokens.h"
 
 namespace velmora::core {

@@ -11,7 +11,6 @@
 #include "core/src/auth/signing_key_file.h"
 #include "core/src/auth/stored_login.h"
 #include "core/src/db/mutation_queue.h"
-#include "core/src/sync/drive_folder.h"
 
 namespace velmora::core {
 namespace {
@@ -71,7 +70,6 @@ Result<CoreHandle> core_startup(const DesktopPaths& paths) {
   CoreState state = initial_core_state(stored);
   auto core = std::make_shared<DesktopCore>(std::move(config), std::move(identity), std::move(key),
                                             std::move(database), std::move(state));
-  sweep_download_temp_files(*core);
   return core;
 }
 

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "base/result.h"
-#include "desktop/src/manifest/app_config.h"
+#include "desktop/src/app/app_config.h"
 #include "platform/shell.h"
 
 namespace velmora::desktop {

@@ -7,9 +7,10 @@
 #include "core/src/bridge/command_records.h"
 #include "core/src/log/error_report_log.h"
 #include "core/src/runtime/desktop_core.h"
-#include "core/src/sync/drive_folder.h"
-#include "core/src/sync/sync_cycle.h"
+#include "drive/sync/drive_folder.h"
+#include "drive/sync/sync_cycle.h"
 #include "desktop/src/drive/drive_state.h"
+#include "desktop/src/drive/provider_commands.h"
 #include "platform/file_manager.h"
 
 namespace velmora::desktop::drive_commands {
@@ -37,9 +38,11 @@ Status resume_body(const core::DesktopCore& core) {
   return {};
 }
 
-Status manual_sync_body(const core::DesktopCore& core) {
+// The cycle ends with the provider's refresh, so the new items are in the folder when it answers.
+Status manual_sync_body(AppRuntime& runtime, DriveProviderState& provider) {
   (void)core::append_error_report("INFO", "sync.manual", "Starting manual sync");
-  auto synced = core::run_sync_cycle(core);
+  ProviderPlaceholderRefresh placeholders(runtime, provider);
+  auto synced = core::run_sync_cycle(*runtime.core, placeholders);
   if (!synced) {
     const std::string text = synced.error().full();
     (void)core::append_error_report("ERROR", "sync.manual", text);
@@ -54,8 +57,8 @@ Status reveal_body(AppRuntime& runtime, DriveProviderState& provider, const std:
   if (id.empty()) return Error("Kossam file id is required");
   (void)core::append_error_report("INFO", "drive.reveal_file", "Revealing Kossam file in the file manager", id);
   const core::DesktopCore& core = *runtime.core;
-  if (auto synced = core::run_sync_cycle(core); !synced) return Error(synced.error().full());
-  if (auto failure = provider.start_windows_provider(runtime)) return Error(*failure);
+  ProviderPlaceholderRefresh placeholders(runtime, provider);
+  if (auto synced = core::run_sync_cycle(core, placeholders); !synced) return Error(synced.error().full());
   auto item = core::local_item_path(core, id);
   if (!item) return Error(item.error().full());
   if (!*item) return Error("Kossam file is not available in local sync metadata");
@@ -87,7 +90,7 @@ CommandResult pause_sync(const CommandArgs& args) { return command<pause_body, r
 CommandResult resume_sync(const CommandArgs& args) { return command<resume_body, reply::Null, arg::Core>(args); }
 
 CommandResult request_manual_sync(const CommandArgs& args) {
-  return command<manual_sync_body, reply::Null, arg::Core>(args);
+  return command<manual_sync_body, reply::Null, arg::Runtime, arg::State<DriveProviderState>>(args);
 }
 
 CommandResult reveal_kossam_file(const CommandArgs& args) {

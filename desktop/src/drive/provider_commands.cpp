@@ -44,6 +44,11 @@ std::optional<std::string> start_windows_provider(AppRuntime& runtime, DriveProv
   return drive.start_windows_provider(runtime);
 }
 
+Status ProviderPlaceholderRefresh::refresh_placeholders() {
+  if (auto failure = start_windows_provider(runtime_, drive_)) return Error(*failure);
+  return {};
+}
+
 void disconnect_drive_provider(DriveProviderState& drive) {
   if (drive.provider) provider::disconnect_provider(*drive.provider);
 }

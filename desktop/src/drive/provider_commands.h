@@ -1,6 +1,6 @@
 // The drive provider in the desktop program: the cloud-files layer this build uses, the front-end
-// command `start_windows_provider` (also the set-up hook's start), and the disconnects of logout and
-// quit.
+// command `start_windows_provider` (also the set-up hook's start), the placeholder refresh a sync cycle
+// ends with, and the disconnects of logout and quit.
 #pragma once
 
 #include <memory>
@@ -11,6 +11,7 @@
 #include "desktop/src/drive/drive_state.h"
 #include "desktop/src/command/app_runtime.h"
 #include "desktop/src/command/command_adapter.h"
+#include "drive/sync/placeholder_refresh_port.h"
 #include "platform/cloud_files.h"
 
 namespace velmora::desktop {
@@ -23,6 +24,17 @@ std::shared_ptr<DriveProviderState> drive_provider_state_over(std::shared_ptr<pl
 
 // Starts or refreshes the provider through the state's hook; the error chain joined by ": ".
 std::optional<std::string> start_windows_provider(AppRuntime& runtime, DriveProviderState& drive);
+
+// The sync cycle's placeholder refresh: the provider's start or refresh, as the page's own start runs it.
+class ProviderPlaceholderRefresh final : public core::PlaceholderRefreshPort {
+ public:
+  ProviderPlaceholderRefresh(AppRuntime& runtime, DriveProviderState& drive) : runtime_(runtime), drive_(drive) {}
+  Status refresh_placeholders() override;
+
+ private:
+  AppRuntime& runtime_;
+  DriveProviderState& drive_;
+};
 
 // Takes the connection out of the provider state and disconnects it (logout, and quit, where it
 // also removes the mount).

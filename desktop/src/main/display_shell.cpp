@@ -1,12 +1,12 @@
-// The display shell's hooks, each a thin call into the manifest: pages from the asset table, files
-// judged by the configured scope, calls judged by the access authority.
+// The display shell's hooks, each a thin call into the app and asset folders: pages from the asset
+// table, files judged by the configured scope, calls judged by the access authority.
 #include "desktop/src/main/display_shell.h"
 
 #include <cmath>
 #include <system_error>
 
-#include "desktop/src/manifest/access_control.h"
-#include "desktop/src/manifest/asset_serving.h"
+#include "desktop/src/app/access_control.h"
+#include "desktop/src/assets/asset_serving.h"
 
 namespace velmora::desktop {
 

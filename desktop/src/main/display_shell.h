@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/src/manifest/app_context.h"
+#include "desktop/src/app/app_context.h"
 #include "platform/display_shell_options.h"
 #include "platform/headless/headless_shell.h"
 

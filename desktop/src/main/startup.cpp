@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "core/src/log/error_report_log.h"
 #include "core/src/startup/core_startup.h"
+#include "drive/sync/drive_folder.h"
 #include "desktop/src/drive/provider_commands.h"
 #include "desktop/src/main/commands.h"
 #include "desktop/src/main/display_shell.h"
@@ -46,6 +47,8 @@ StartupOutcome prepare_desktop_app(const core::DesktopPaths& paths, const Servic
     std::fprintf(stderr, "failed to open Kossam core: %s\n", core.error().full().c_str());
     return {std::nullopt, 101};
   }
+  // Downloads cut off by the last exit leave their temporary files; nothing syncs yet.
+  core::sweep_download_temp_files(**core);
   auto drive = make_drive_provider_state((*core)->config);
   VpnState vpn{paths.vpn_preferences_dir(), services.private_server.shared_data_dir};
   vpn.tunnel_service_url = services.tunnel_service_url;

@@ -18,7 +18,7 @@
 #include "desktop/src/home_server/home_server_state.h"
 #include "desktop/src/media_gallery/gallery_state.h"
 #include "desktop/src/vpn/vpn_state.h"
-#include "desktop/src/manifest/app_context.h"
+#include "desktop/src/app/app_context.h"
 #include "core/src/config/desktop_paths.h"
 #include "platform/shell.h"
 #include "platform/single_instance.h"

@@ -9,7 +9,7 @@
 #include "base/result.h"
 #include "desktop/src/command/app_runtime.h"
 #include "desktop/src/main/quit.h"
-#include "desktop/src/manifest/default_icon.h"
+#include "desktop/src/assets/default_icon.h"
 #include "platform/shell.h"
 
 namespace velmora::desktop {

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "base/utf8.h"
-#include "core/src/sync/drive_folder.h"
+#include "drive/sync/drive_folder.h"
 
 namespace velmora::desktop::gallery {
 

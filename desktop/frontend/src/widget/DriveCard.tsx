@@ -22,12 +22,8 @@ export function DriveCard({ status, onChanged, providerFailure, onProviderStarte
   const now = useNow(!compact, 30000);
 
   const syncNow = () => {
-    const running = sync.run(async () => {
-      await invoke("request_manual_sync");
-      // A sync brings new files into the local list only; the provider's refresh puts them in the
-      // folder as placeholders. Its failure shows where the provider's own does.
-      await provider.run(() => invoke("start_windows_provider"));
-    });
+    // The program's sync ends with the provider's refresh: the new files are in the folder when it answers.
+    const running = sync.run(() => invoke("request_manual_sync"));
     onChanged();
     void running.finally(onChanged);
   };

@@ -46,8 +46,6 @@ describe("drive", { concurrency: 1 }, () => {
 
     await view.setReply("get_status", { ...syncStatus, lastSuccessfulSyncAt: nowIso(), localItemCount: 1285, pendingMutationCount: 0, message: "Kossam is up to date." });
     await view.settle("request_manual_sync", { value: null });
-    // The new files are put in the folder: the provider refreshes its placeholders once.
-    await view.waitForCall("start_windows_provider");
     await drive.getByText("just now").waitFor();
     await drive.getByText("1,285").waitFor();
     await drive.getByText("none", { exact: true }).waitFor();
@@ -60,7 +58,8 @@ describe("drive", { concurrency: 1 }, () => {
     await drive.getByRole("alert").filter({ hasText: "pull Kossam tree: GET /api/drive/tree returned 503" }).waitFor();
     await drive.getByText("Sync error").waitFor();
     assert.equal(await syncNow.isEnabled(), true);
-    assert.equal(await view.count("start_windows_provider"), 1, "a failed sync refreshed the placeholders");
+    // The program refreshes the placeholders at the end of its sync; the page never asks for it.
+    assert.equal(await view.count("start_windows_provider"), 0, "the page ordered the provider's refresh");
     await view.shot("drive-failed");
     assert.deepEqual(view.errors, []);
     await view.close();

@@ -6,7 +6,7 @@
 
 #include "base/utf8.h"
 #include "core/src/db/mutation_queue.h"
-#include "core/src/sync/drive_folder.h"
+#include "drive/sync/drive_folder.h"
 
 namespace velmora::provider {
 

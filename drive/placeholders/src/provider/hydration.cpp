@@ -10,11 +10,11 @@
 #include "base/os_error.h"
 #include "base/utf8.h"
 #include "core/src/db/item_store.h"
-#include "core/src/drive_service/drive_records.h"
-#include "core/src/backend/drive_session_registration.h"
-#include "core/src/sync/drive_folder.h"
-#include "core/src/sync/drive_requests.h"
-#include "core/src/sync/file_download.h"
+#include "drive/service_client/drive_records.h"
+#include "drive/service_client/drive_session_registration.h"
+#include "drive/sync/drive_folder.h"
+#include "drive/sync/drive_requests.h"
+#include "drive/sync/file_download.h"
 #include "drive/placeholders/src/provider/change_callbacks.h"
 
 namespace velmora::provider {

@@ -11,7 +11,7 @@
 
 #include "base/http_client.h"
 #include "base/result.h"
-#include "core/src/drive_service/drive_session.h"
+#include "core/src/auth/drive_session.h"
 #include "drive/placeholders/src/provider/provider_runtime.h"
 #include "platform/cloud_files.h"
 

@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "base/os_error.h"
-#include "core/src/sync/drive_folder.h"
+#include "drive/sync/drive_folder.h"
 #include "platform/file_attributes.h"
 
 namespace velmora::provider {

@@ -12,7 +12,7 @@
 #include "base/utf8.h"
 #include "core/src/log/error_report_log.h"
 #include "drive/placeholders/src/provider/change_callbacks.h"
-#include "core/src/sync/drive_folder.h"
+#include "drive/sync/drive_folder.h"
 #include "drive/placeholders/src/provider/hydration.h"
 #include "drive/placeholders/src/provider/placeholders.h"
 

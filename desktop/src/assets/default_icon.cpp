@@ -1,0 +1,15 @@
+// The program's icon: the pixels are drawn at build time by desktop/tools/icon_generator.cpp and
+// compiled into this library.
+#include "desktop/src/assets/default_icon.h"
+
+namespace velmora::desktop {
+
+extern const char kDefaultIconRgba[];
+
+IconBitmap default_window_icon() {
+  return {std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kDefaultIconRgba),
+                                   kDefaultIconSize * kDefaultIconSize * 4),
+          kDefaultIconSize, kDefaultIconSize};
+}
+
+}  // namespace velmora::desktop

@@ -1,0 +1,176 @@
+// A file's bytes from the signed URL or the fallback stream, written as they arrive and judged whole.
+#include "drive/sync/file_download.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "base/os_error.h"
+#include "core/src/digest/sha256.h"
+#include "drive/sync/drive_folder.h"
+
+namespace velmora::core {
+
+namespace {
+
+DownloadFileOperations default_operations;
+std::atomic<DownloadFileOperations*> current_operations{&default_operations};
+
+bool is_cancelled(const DownloadOptions& options) { return options.cancelled && options.cancelled->load(); }
+
+Error cancelled_error() { return Error("download cancelled").context("read Kossam file bytes"); }
+
+Status only_success(uint16_t status, const std::string& url) {
+  if (status >= 200 && status <= 299) return ok_status();
+  VEL_CHECK(error_for_status(status, url));
+  return Error("HTTP status " + std::to_string(status) + " is not a success for url (" + url_for_display(url) + ")");
+}
+
+// What one source delivered. `stopped` is the download's own reason to end the exchange (cancelled,
+// too long, a failed write); `refused` the status that was not a success.
+struct Received {
+  uint64_t bytes = 0;
+  std::string sha256;
+  bool too_long = false;
+  std::optional<Error> stopped;
+  std::optional<Error> refused;
+  std::optional<Error> transport;
+};
+
+Received fetch_into(const HttpClient& http, const HttpRequest& request, const ExpectedContent& expected, int fd,
+                    const DownloadOptions& options) {
+  Received out;
+  Sha256Stream digest;
+  const uint64_t limit = static_cast<uint64_t>(std::max<int64_t>(expected.size, 0));
+  auto& operations = download_file_operations();
+  HttpBodySink sink;
+  sink.on_head = [&](const HttpResponseHead& head) -> Status {
+    if (is_cancelled(options)) {
+      out.stopped = cancelled_error();
+      return *out.stopped;
+    }
+    auto judged = only_success(head.status, head.url);
+    if (!judged.ok()) out.refused = judged.error();
+    return judged;
+  };
+  sink.on_data = [&](std::string_view data) -> Status {
+    if (is_cancelled(options)) {
+      out.stopped = cancelled_error();
+      return *out.stopped;
+    }
+    if (data.size() > limit - out.bytes) {
+      out.too_long = true;
+      return Error("longer than expected");
+    }
+    auto written = operations.write_at(fd, data, out.bytes);
+    if (!written.ok()) {
+      out.stopped = std::move(written).error().context("write Kossam file bytes");
+      return *out.stopped;
+    }
+    digest.update(data.data(), data.size());
+    out.bytes += data.size();
+    return ok_status();
+  };
+  HttpStreamLimits limits;
+  limits.idle_timeout = options.idle_timeout;
+  auto streamed = http.stream(request, sink, limits);
+  if (!streamed.ok() && !out.stopped && !out.refused && !out.too_long) out.transport = streamed.error();
+  out.sha256 = digest.finish();
+  return out;
+}
+
+// Length and digest against what the service listed.
+Status check_content(const Received& received, const ExpectedContent& expected) {
+  if (received.too_long) {
+    return Error("received more than " + std::to_string(expected.size) + " bytes, expected " +
+                 std::to_string(expected.size))
+        .context("Kossam file download has the wrong length");
+  }
+  if (static_cast<int64_t>(received.bytes) != expected.size) {
+    return Error("received " + std::to_string(received.bytes) + " bytes, expected " + std::to_string(expected.size))
+        .context("Kossam file download has the wrong length");
+  }
+  if (!expected.sha256.empty() && !equals_ascii_folded(received.sha256, expected.sha256)) {
+    return Error("received SHA-256 " + received.sha256 + ", expected " + expected.sha256)
+        .context("Kossam file download has the wrong digest");
+  }
+  return {};
+}
+
+}  // namespace
+
+Status DownloadFileOperations::write_at(int fd, std::string_view bytes, uint64_t offset) {
+  while (!bytes.empty()) {
+    ssize_t put = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    bytes.remove_prefix(static_cast<size_t>(put));
+    offset += static_cast<uint64_t>(put);
+  }
+  return {};
+}
+
+Status DownloadFileOperations::sync(int fd) {
+  if (::fsync(fd) != 0) return os_error(errno);
+  return {};
+}
+
+Status DownloadFileOperations::rename(const FolderHandle& folder, std::string_view from, std::string_view to) {
+  return folder.rename_to(from, folder, to);
+}
+
+DownloadFileOperations& download_file_operations() { return *current_operations.load(); }
+
+ScopedDownloadFileOperations::ScopedDownloadFileOperations(DownloadFileOperations* operations)
+    : previous_(current_operations.exchange(operations ? operations : &default_operations)) {}
+
+ScopedDownloadFileOperations::~ScopedDownloadFileOperations() { current_operations.store(previous_); }
+
+Status download_drive_file(const DesktopCore& core, const HttpClient& http, const DriveSession& session,
+                           std::string_view file_id, const ExpectedContent& expected, int fd,
+                           const DownloadOptions& options) {
+  auto reply = VEL_TRY(request_drive_download(core, session, file_id));
+  auto finish = [&]() -> Status { return download_file_operations().sync(fd).context("write Kossam file bytes"); };
+
+  // A refused or failed signed URL is dropped without a trace: its text would carry the signature.
+  // Bytes that fail the checks count as refused too; their reason stands when no fallback follows.
+  std::optional<Error> signed_problem;
+  if (reply.download) {
+    auto got = fetch_into(http, drive_request("GET", reply.download->url), expected, fd, options);
+    if (got.stopped) return std::move(*got.stopped);
+    if (!got.refused && !got.transport) {
+      auto checked = check_content(got, expected);
+      if (checked.ok()) return finish();
+      signed_problem = checked.error();
+    }
+  }
+  if (is_cancelled(options)) return cancelled_error();
+
+  const auto address = fallback_stream_address(reply.fallback_backend_stream, session.kossam_base_url);
+  if (!address) {
+    if (signed_problem) return std::move(*signed_problem);
+    return Error("Kossam backend fallback stream is unavailable").context("download Kossam file through backend fallback");
+  }
+  HttpRequest request = drive_request("GET", *address);
+  request.headers.add("Authorization", "Bearer " + session.token);
+  request.headers.add("X-App-Device-Id", session.device_id);
+  auto got = fetch_into(http, request, expected, fd, options);
+  if (got.stopped) return std::move(*got.stopped);
+  if (got.refused) {
+    return std::move(*got.refused)
+        .context("Kossam backend fallback stream returned an error")
+        .context("download Kossam file through backend fallback");
+  }
+  if (got.transport) {
+    return std::move(*got.transport)
+        .context("request Kossam backend fallback stream")
+        .context("download Kossam file through backend fallback");
+  }
+  VEL_CHECK(check_content(got, expected));
+  return finish();
+}
+
+}  // namespace velmora::core

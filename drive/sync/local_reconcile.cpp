@@ -1,0 +1,182 @@
+// Soft-trash, the orphan walk and the relay directories.
+#include "drive/sync/local_reconcile.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+#include "base/clock.h"
+#include "base/files.h"
+#include "base/os_error.h"
+#include "base/utf8.h"
+#include "core/src/db/item_store.h"
+#include "drive/sync/drive_folder.h"
+#include "platform/file_attributes.h"
+
+namespace velmora::core {
+
+namespace {
+
+std::string display(const std::filesystem::path& path) { return to_lossy_utf8(path.string()); }
+
+Status move_into_trash(const FolderHandle& root, const LocalItemPlace& place, std::string_view relative_path,
+                       const char* context) {
+  auto trash = VEL_TRY(open_trash_folder(root));
+  const std::string target = soft_trash_name(relative_path);
+  auto moved = place.parent.rename_to(place.name, trash, target);
+  if (!moved) {
+    return std::move(moved).error().context(std::string(context) + " from " + display(place.path) + " to " +
+                                            display(trash.path() / target));
+  }
+  return {};
+}
+
+// The item's place for a soft-trash; none when the path is refused or the item is not there.
+std::optional<LocalItemPlace> existing_item_place(const FolderHandle& root, std::string_view relative_path,
+                                                  struct stat& st) {
+  auto place = open_local_item_place(root, relative_path);
+  if (!place.ok() || !*place || !(*place)->parent.stat_entry((*place)->name, st)) return std::nullopt;
+  return std::move(**place);
+}
+
+}  // namespace
+
+std::string soft_trash_name(std::string_view relative_path) {
+  const auto now = clock().now();
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  int64_t seconds = millis / 1000;
+  int64_t fraction = millis % 1000;
+  if (fraction < 0) {
+    fraction += 1000;
+    seconds -= 1;
+  }
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &utc);
+  char millis_text[8];
+  std::snprintf(millis_text, sizeof millis_text, "%03d", static_cast<int>(fraction));
+  std::string name = std::string(stamp) + millis_text + "__";
+  for (char c : relative_path) {
+    if (c == '\\' || c == '/')
+      name += "__";
+    else
+      name += c;
+  }
+  return name;
+}
+
+bool is_unhydrated_placeholder(const std::filesystem::path& path) {
+  auto attributes = platform::read_file_attributes(path, true);
+  if (!attributes || !attributes->placeholder) return false;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && st.st_blocks == 0;
+}
+
+bool is_unhydrated_placeholder(const FolderHandle& folder, std::string_view name) {
+  struct stat st {};
+  if (!folder.stat_entry(name, st) || !S_ISREG(st.st_mode) || st.st_blocks != 0) return false;
+  auto attributes = platform::read_file_attributes(folder.entry_path(name), false);
+  return attributes && attributes->placeholder;
+}
+
+Status soft_trash_file(const DesktopCore& core, const FolderHandle& root, std::string_view relative_path,
+                       std::string_view id) {
+  struct stat st {};
+  auto place = existing_item_place(root, relative_path, st);
+  if (!place) return delete_item(core.database, id);
+  // A placeholder the user hydrated, or one whose row says so, holds local content: it goes to the trash.
+  auto item = read_item(core.database, root.path(), id);
+  const bool hydrated = item.ok() && *item && (*item)->local_state == LocalState::Hydrated;
+  if (!S_ISLNK(st.st_mode) && !hydrated && is_unhydrated_placeholder(place->parent, place->name)) {
+    place->parent.remove_file_quietly(place->name);
+    return delete_item(core.database, id);
+  }
+  VEL_CHECK(move_into_trash(root, *place, relative_path, "soft-trash move"));
+  return delete_item(core.database, id);
+}
+
+Status soft_trash_folder(const DesktopCore& core, const FolderHandle& root, std::string_view relative_path,
+                         std::string_view id) {
+  struct stat st {};
+  auto place = existing_item_place(root, relative_path, st);
+  if (!place) return delete_item(core.database, id);
+  if (place->parent.remove_folder(place->name)) return delete_item(core.database, id);
+  VEL_CHECK(move_into_trash(root, *place, relative_path, "soft-trash folder move"));
+  return delete_item(core.database, id);
+}
+
+Status soft_trash_file(const DesktopCore& core, const std::filesystem::path& root, std::string_view relative_path,
+                       std::string_view id) {
+  auto opened = FolderHandle::open(root, true);
+  if (!opened) return delete_item(core.database, id);  // nothing of the item can be there
+  return soft_trash_file(core, *opened, relative_path, id);
+}
+
+Status soft_trash_folder(const DesktopCore& core, const std::filesystem::path& root, std::string_view relative_path,
+                         std::string_view id) {
+  auto opened = FolderHandle::open(root, true);
+  if (!opened) return delete_item(core.database, id);
+  return soft_trash_folder(core, *opened, relative_path, id);
+}
+
+Status reconcile_local_orphans(const DesktopCore& core, const std::filesystem::path& root) {
+  auto opened = FolderHandle::open(root, true);
+  if (!opened) return std::move(opened).error().context("read Kossam directory for orphans");
+  return reconcile_local_orphans(core, *opened);
+}
+
+Status reconcile_local_orphans(const DesktopCore& core, const FolderHandle& root) {
+  KnownPathSet known = VEL_TRY(build_known_path_set(core.database, root.path()));
+  return remove_local_orphans(root, std::string(), known);
+}
+
+Status remove_local_orphans(const FolderHandle& directory, const std::string& relative, const KnownPathSet& known) {
+  auto entries = VEL_TRY_CTX(directory.list(), "read Kossam orphan entry");
+  for (const auto& entry : entries) {
+    if (!has_relative_form(entry.name)) continue;
+    const std::string entry_relative =
+        relative.empty() ? to_lossy_utf8(entry.name) : relative + "\\" + to_lossy_utf8(entry.name);
+    const std::string key = unicode_lower(entry_relative);
+    if (entry.kind == FolderEntryKind::Directory) {
+      if (is_top_folder_key(key, "trash") || is_top_folder_key(key, "nembra")) continue;
+      auto sub = VEL_TRY_CTX(directory.open_folder(entry.name), "read Kossam directory for orphans");
+      VEL_CHECK(remove_local_orphans(sub, entry_relative, known));
+      if (!known.contains(key)) (void)directory.remove_folder(entry.name);
+      continue;
+    }
+    if (known.contains(key)) continue;
+    if (entry.kind != FolderEntryKind::File) continue;  // links and special files are never ours to remove
+    if (is_ignored_local_name(directory.entry_path(entry.name))) continue;
+    if (is_unhydrated_placeholder(directory, entry.name)) directory.remove_file_quietly(entry.name);
+  }
+  return {};
+}
+
+Status create_local_folders(const DesktopCore& core) {
+  auto root = VEL_TRY(open_local_drive_folder(core).context("create Nembra Pictures directory"));
+  return create_local_folders(core, root);
+}
+
+Status create_local_folders(const DesktopCore& core, const FolderHandle& root) {
+  VEL_TRY(open_relay_folders(root));
+  auto items = VEL_TRY(list_local_items(core.database, root.path()));
+  for (const auto& item : items) {
+    if (!item.is_folder) continue;
+    if (!unicode_lower(item.relative_path).starts_with("nembra\\")) continue;
+    const std::string text =
+        "create Nembra directory " + display(native_item_path(root.path(), item.relative_path).value_or(root.path()));
+    auto place = VEL_TRY_CTX(open_local_item_place(root, item.relative_path, kDriveFolderMode), text);
+    if (!place) continue;
+    VEL_TRY_CTX(open_item_folder(place->parent, place->name, item.relative_path, kDriveFolderMode), text);
+  }
+  return {};
+}
+
+}  // namespace velmora::core

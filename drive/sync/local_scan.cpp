@@ -1,0 +1,245 @@
+// The scan's walk: one listing per open folder, one hash look-up per entry before anything else is
+// read; a known file costs one stat, and its content is read only when its stamp moved.
+#include "drive/sync/local_scan.h"
+
+#include <unordered_map>
+
+#include "base/utf8.h"
+#include "core/src/db/item_store.h"
+#include "core/src/db/mutation_queue.h"
+#include "drive/sync/agreed_state.h"
+#include "drive/sync/drive_folder.h"
+#include "drive/sync/local_reconcile.h"
+#include "drive/sync/upload_file.h"
+
+namespace velmora::core {
+
+namespace {
+
+// The folder being walked as the service knows it: the root, a stored folder (its id), or a folder
+// that is new here (no id yet: what lies in it is sent once the folder is known).
+struct WalkParent {
+  bool known = true;
+  std::optional<std::string> id;
+};
+
+bool in_relay_key(std::string_view key) { return is_top_folder_key(key, "nembra"); }
+
+std::string parent_key(std::string_view key) {
+  auto cut = key.rfind('\\');
+  return cut == std::string_view::npos ? std::string() : std::string(key.substr(0, cut));
+}
+
+class Scan {
+ public:
+  Scan(const DesktopCore& core, std::filesystem::path root) : core_(core), root_path_(std::move(root)) {}
+
+  Status run() {
+    auto items = VEL_TRY(list_local_items(core_.database, root_path_));
+    items_.reserve(items.size());
+    for (auto& item : items) {
+      std::string key = unicode_lower(item.relative_path);
+      if (item.has_agreed_state() && !in_relay_key(key)) by_inode_.emplace(item.local_inode, item.id);
+      auto [it, inserted] = items_.emplace(std::move(key), std::move(item));
+      if (inserted) by_id_.emplace(it->second.id, &it->second);
+    }
+    for (auto& retired : VEL_TRY(list_retired_items(core_.database, root_path_)))
+      retired_.emplace(retired.local_inode, retired.id);
+    auto waiting = VEL_TRY(list_waiting_job_keys(core_.database));
+    waiting_paths_.insert(waiting.local_paths.begin(), waiting.local_paths.end());
+    waiting_items_.insert(waiting.item_ids.begin(), waiting.item_ids.end());
+    relay_known_ = items_.contains("nembra");
+
+    // The drive root may itself be a link the user set up; every folder below it is opened without one.
+    auto root = FolderHandle::open(root_path_, true);
+    if (!root) return std::move(root).error().context("read Kossam local directory");
+    VEL_CHECK(walk(*root, root_path_, std::string(), std::string(), WalkParent{}));
+    VEL_CHECK(queue_deletions());
+    for (const auto& [inode, id] : retired_) {
+      // A retired item whose file is gone waits for nothing; its inode may be given to a new file.
+      if (!retired_seen_.contains(inode)) (void)delete_item(core_.database, id);
+    }
+    return {};
+  }
+
+ private:
+  // `here` is the folder's path as the jobs name it (the descriptor's own path is no name to keep).
+  Status walk(const FolderHandle& folder, const std::filesystem::path& here, const std::string& relative,
+              const std::string& relative_key, const WalkParent& parent) {
+    auto entries = VEL_TRY_CTX(folder.list(), "read Kossam local entry");
+    listed_.insert(relative_key);
+    for (const auto& entry : entries) {
+      if (!has_relative_form(entry.name) || is_download_temp_name(entry.name)) continue;
+      if (entry.kind != FolderEntryKind::Directory && entry.kind != FolderEntryKind::File) continue;
+      const std::string display_name = to_lossy_utf8(entry.name);
+      const std::string entry_relative = relative.empty() ? display_name : relative + "\\" + display_name;
+      // The folder's key is lower-cased already: only the name is.
+      const std::string key = relative_key.empty() ? unicode_lower(display_name) : relative_key + "\\" + unicode_lower(display_name);
+      if (is_top_folder_key(key, "trash")) continue;
+      if (in_relay_key(key) && !relay_known_) continue;
+
+      // "Known" is decided before any attribute of the entry is read.
+      if (auto known = items_.find(key); known != items_.end()) {
+        VEL_CHECK(visit_known(folder, here, entry, entry_relative, key, known->second));
+        continue;
+      }
+      if (is_ignored_local_name(here / entry.name)) continue;
+      VEL_CHECK(visit_unknown(folder, here / entry.name, entry, entry_relative, key, parent));
+    }
+    return {};
+  }
+
+  // `here` is the folder's own path: an entry's full path is made only when a job or folder needs it.
+  Status visit_known(const FolderHandle& folder, const std::filesystem::path& here, const FolderEntry& entry, const std::string& relative,
+                     const std::string& key, LocalItem& item) {
+    seen_.insert(item.id);
+    const bool is_dir = entry.kind == FolderEntryKind::Directory;
+    if (is_dir != item.is_folder) return {};
+    if (is_dir) {
+      if (!item.has_agreed_state() && !in_relay_key(key)) {
+        if (auto stamp = read_local_stamp(folder, entry.name))
+          VEL_CHECK(record_agreed_state(core_.database, item.id, "", 0, *stamp));
+      }
+      auto sub = VEL_TRY_CTX(folder.open_folder(entry.name), "read Kossam local directory");
+      return walk(sub, here / entry.name, relative, key, WalkParent{true, item.id});
+    }
+    if (in_relay_key(key)) return {};
+    if (!item.has_agreed_state()) return visit_unagreed(folder, here / entry.name, entry, item);
+    auto stamp = read_local_stamp(folder, entry.name);
+    if (!stamp || *stamp == LocalStamp{item.local_size, item.local_mtime_ns, item.local_inode}) return {};
+    // A placeholder that only took the service's bytes (or lost them again) holds no edit.
+    if (is_unhydrated_placeholder(folder, entry.name))
+      return record_agreed_state(core_.database, item.id, item.synced_sha256, item.synced_size, *stamp);
+    auto file = UploadFile::open(folder, entry.name);
+    if (!file) return {};  // gone or unreadable now: the next scan looks again
+    if (file->sha256_hex() == item.synced_sha256)
+      return record_agreed_state(core_.database, item.id, item.synced_sha256, item.synced_size, *stamp);
+    if (waiting_items_.contains(item.id)) return {};
+    // An edit: the new bytes go into the same folder under the same name, replacing the item.
+    waiting_items_.insert(item.id);
+    return enqueue(MutationType::Upload, item.id, here / entry.name, item.parent_id, item.name);
+  }
+
+  // A file here at the path of a service item nothing agreed on yet (made on both sides, or sent just
+  // before a crash). The same bytes make it that item; other bytes are kept as a conflicted copy and
+  // the original name takes the service's version at the pull.
+  Status visit_unagreed(const FolderHandle& folder, const std::filesystem::path& full, const FolderEntry& entry,
+                        const LocalItem& item) {
+    if (is_unhydrated_placeholder(folder, entry.name) || waiting_items_.contains(item.id)) return {};
+    auto stamp = read_local_stamp(folder, entry.name);
+    auto file = UploadFile::open(folder, entry.name);
+    if (!stamp || !file) return {};
+    const bool same = item.etag.empty() ? static_cast<int64_t>(file->size()) == item.size : file->sha256_hex() == item.etag;
+    if (same)
+      return record_agreed_state(core_.database, item.id, item.etag.empty() ? file->sha256_hex() : item.etag, item.size,
+                                 *stamp);
+    const std::string conflict = conflict_copy_name(item.name);
+    if (folder.exists(conflict)) return {};
+    VEL_CHECK(folder.rename_to(entry.name, folder, conflict).context("keep Kossam conflicted copy"));
+    VEL_CHECK(record_agreed_state(core_.database, item.id, "", -1, kEntryGiven));
+    return enqueue(MutationType::Upload, std::nullopt, full.parent_path() / conflict, item.parent_id, conflict);
+  }
+
+  Status visit_unknown(const FolderHandle& folder, const std::filesystem::path& full, const FolderEntry& entry,
+                       const std::string& relative, const std::string& key, const WalkParent& parent) {
+    const bool is_dir = entry.kind == FolderEntryKind::Directory;
+    std::optional<std::string> remote_name;
+    if (is_valid_utf8(entry.name)) remote_name = entry.name;
+
+    auto stamp = read_local_stamp(folder, entry.name);
+    if (stamp && !in_relay_key(key)) {
+      if (auto moved = by_inode_.find(stamp->inode); moved != by_inode_.end()) {
+        LocalItem& item = *by_id_.at(moved->second);
+        if (item.is_folder == is_dir && !seen_.contains(item.id)) {
+          const bool same_parent = parent.known && parent.id == item.parent_id;
+          if (!is_dir || same_parent) {
+            seen_.insert(item.id);
+            VEL_CHECK(queue_move(item, full, remote_name, parent, same_parent));
+            if (!is_dir) return {};
+            auto sub = VEL_TRY_CTX(folder.open_folder(entry.name), "read Kossam local directory");
+            return walk(sub, full, relative, key, WalkParent{true, item.id});
+          }
+          // A folder moved to another folder: the routes carry no new parent, so it is made anew there
+          // and what it holds follows as moves once it is known; the old folder goes as a deletion.
+        }
+      }
+      if (auto retired = retired_.find(stamp->inode); retired != retired_.end() && !is_dir) {
+        retired_seen_.insert(stamp->inode);
+        return {};  // already sent; the pull gives it its new identity
+      }
+    }
+
+    const std::string path_text = to_lossy_utf8(full.string());
+    const bool waiting = waiting_paths_.contains(path_text);
+    std::optional<std::string> parent_id = parent.known ? parent.id : std::nullopt;
+    if (is_dir) {
+      if (!waiting) VEL_CHECK(enqueue(MutationType::CreateFolder, std::nullopt, full, parent_id, remote_name));
+      auto sub = VEL_TRY_CTX(folder.open_folder(entry.name), "read Kossam local directory");
+      return walk(sub, full, relative, key, WalkParent{false, std::nullopt});
+    }
+    if (waiting) return {};
+    return enqueue(MutationType::Upload, std::nullopt, full, parent_id, remote_name);
+  }
+
+  // A stored item found under another name or folder: a rename carries the name; a file that changed
+  // folder is uploaded into the new one and the old item deleted once that completed.
+  Status queue_move(const LocalItem& item, const std::filesystem::path& full,
+                    const std::optional<std::string>& name, const WalkParent& parent, bool same_parent) {
+    if (waiting_items_.contains(item.id) || !name) return {};
+    waiting_items_.insert(item.id);
+    if (same_parent) {
+      if (*name == item.name) return {};
+      return enqueue(MutationType::Rename, item.id, full, std::nullopt, name);
+    }
+    if (!parent.known) return {};  // the new folder is sent first; the move follows in a later cycle
+    return enqueue(MutationType::Upload, item.id, full, parent.id, name);
+  }
+
+  // Agreed items whose entry is gone from a folder that was read whole: deleted here.
+  Status queue_deletions() {
+    for (auto& [key, item] : items_) {
+      if (!item.has_agreed_state() || in_relay_key(key) || seen_.contains(item.id)) continue;
+      if (item.local_inode == kEntryGiven.inode) continue;  // the pull brings it back
+      if (!listed_.contains(parent_key(key)) || waiting_items_.contains(item.id)) continue;
+      waiting_items_.insert(item.id);
+      VEL_CHECK(enqueue(MutationType::Delete, item.id, item.local_path, std::nullopt, std::nullopt));
+    }
+    return {};
+  }
+
+  Status enqueue(MutationType type, const std::optional<std::string>& item_id, const std::filesystem::path& path,
+                 const std::optional<std::string>& parent_id, const std::optional<std::string>& name) {
+    VEL_TRY(enqueue_mutation(core_.database, type, item_id, path, parent_id, name, "{}"));
+    waiting_paths_.insert(to_lossy_utf8(path.string()));
+    return {};
+  }
+
+  const DesktopCore& core_;
+  std::filesystem::path root_path_;
+  std::unordered_map<std::string, LocalItem> items_;  // by lower-cased relative path
+  std::unordered_map<std::string, LocalItem*> by_id_;
+  std::unordered_map<uint64_t, std::string> by_inode_;  // agreed items outside the relay folder
+  std::unordered_map<uint64_t, std::string> retired_;
+  std::unordered_set<uint64_t> retired_seen_;
+  std::unordered_set<std::string> waiting_paths_, waiting_items_, seen_, listed_;
+  bool relay_known_ = false;
+};
+
+}  // namespace
+
+Result<KnownPathSet> build_known_path_set(const CoreDatabase& database, const std::filesystem::path& root) {
+  auto items = VEL_TRY(list_local_items(database, root));
+  KnownPathSet known;
+  known.reserve(items.size());
+  for (const auto& item : items) known.insert(unicode_lower(item.relative_path));
+  return known;
+}
+
+bool has_relative_form(std::string_view name) { return name.find('\\') == std::string_view::npos; }
+
+Status scan_local_changes(const DesktopCore& core) {
+  Scan scan(core, local_drive_root(core));
+  return scan.run();
+}
+
+}  // namespace velmora::core

@@ -1,0 +1,292 @@
+// The push of one job: field checks first, then the drive calls in order. An upload's file is opened
+// once through the open drive folder; its bytes are hashed and sent in pieces from that descriptor.
+#include "drive/sync/mutation_push.h"
+
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "base/percent_encoding.h"
+#include "base/utf8.h"
+#include "core/src/db/item_paths.h"
+#include "core/src/db/item_store.h"
+#include "core/src/db/mutation_queue.h"
+#include "drive/sync/agreed_state.h"
+#include "drive/sync/drive_folder.h"
+#include "drive/sync/drive_requests.h"
+#include "drive/sync/upload_file.h"
+
+namespace velmora::core {
+
+namespace {
+
+using ordered_json = nlohmann::ordered_json;
+
+// Where the upload's file lies, reached from the drive root through open folders; none when it need
+// not be sent (an ignored name). A path outside the root or through a link is refused.
+Result<std::optional<UploadPlace>> upload_place(const DesktopCore& core, const std::filesystem::path& path,
+                                                const char* read_failure) {
+  auto root = open_local_drive_folder(core);
+  if (!root) return std::move(root).error().context(read_failure);
+  auto place = open_upload_place(*root, path);
+  if (!place) return std::move(place).error().context(read_failure);
+  if (!*place) return Error("unsafe Kossam upload path " + to_lossy_utf8(path.string()));
+  if (is_ignored_local_name((*place)->parent.entry_path((*place)->name))) return std::optional<UploadPlace>();
+  return place;
+}
+
+std::optional<std::string> upload_file_name(const MutationJob& job, const std::filesystem::path& path) {
+  if (job.remote_name) return job.remote_name;
+  std::string last = path.filename().string();
+  if (last.empty() || !is_valid_utf8(last)) return std::nullopt;
+  return last;
+}
+
+// The job's parent folder on the service. A job queued inside a folder that was new here carries none:
+// the folder's id comes from the store, where its creation's reply put it. A file below the root is
+// never sent without its folder.
+Result<std::optional<std::string>> job_parent_id(const DesktopCore& core, const MutationJob& job) {
+  if (job.remote_parent_id) return job.remote_parent_id;
+  const auto root = local_drive_root(core);
+  auto below = components_below_root(std::filesystem::path(job.local_path), root);
+  if (!below || below->size() <= 1) return std::optional<std::string>();
+  std::string relative;
+  for (size_t i = 0; i + 1 < below->size(); ++i) relative += (relative.empty() ? "" : "\\") + (*below)[i];
+  auto parent = VEL_TRY(read_item_by_path(core.database, root, relative));
+  if (!parent || !parent->is_folder) return Error("the folder of this Kossam upload is not on the drive yet");
+  return std::optional<std::string>(parent->id);
+}
+
+Result<LocalItem> stored_item(const DesktopCore& core, const std::string& id, const char* missing) {
+  auto item = VEL_TRY(local_item_path(core, id));
+  if (!item) return Error(missing);
+  return std::move(*item);
+}
+
+// Stores a folder the service now holds, so what the queue sends into it next finds its id.
+Status store_created_folder(const DesktopCore& core, const KossamFolder& folder) {
+  if (folder.id.empty() || !is_safe_drive_name(folder.display_name)) return {};
+  VEL_CHECK(upsert_folder_item(core.database, std::span(&folder, 1)));
+  return rebuild_relative_paths(core.database);
+}
+
+Status push_create_folder(const DesktopCore& core, const DriveSession& session, const MutationJob& job) {
+  if (!job.remote_name) return Error("folder create mutation is missing a name");
+  const auto parent = VEL_TRY(job_parent_id(core, job));
+  if (job.error_message) {
+    // A job tried before (or running at a stop) may have been accepted: a folder of that name there is it.
+    auto listed = VEL_TRY(list_drive_folders(core, session, parent));
+    for (const auto& folder : listed) {
+      if (folder.display_name == *job.remote_name && folder.parent_folder_id == parent)
+        return store_created_folder(core, folder);
+    }
+  }
+  static constexpr DriveCallTexts kTexts{"create Kossam folder", "Kossam folder create returned an error",
+                                         "parse Kossam folder create"};
+  ordered_json body{{"name", *job.remote_name}};
+  if (parent) body["parentFolderId"] = *parent;
+  auto reply = VEL_TRY(send_drive_call(core, session, "POST", "/desktop/user/folders", body.dump(), kTexts));
+  auto parsed = read_folder_mutation_response(reply);
+  if (!parsed) return std::move(parsed).error().context(kTexts.parse);
+  return store_created_folder(core, parsed->folder);
+}
+
+Status push_rename(const DesktopCore& core, const DriveSession& session, const MutationJob& job) {
+  if (!job.item_id) return Error("rename mutation is missing item id");
+  if (!job.remote_name) return Error("rename mutation is missing a name");
+  auto item = VEL_TRY(stored_item(core, *job.item_id, "renamed item is missing from metadata"));
+  static constexpr DriveCallTexts kFolder{"rename Kossam folder", "Kossam folder rename returned an error", nullptr};
+  static constexpr DriveCallTexts kFile{"rename Kossam file", "Kossam file rename returned an error", nullptr};
+  const std::string route = std::string(item.is_folder ? "/desktop/user/folders/" : "/desktop/user/files/") +
+                            percent_encode_query_value(*job.item_id);
+  ordered_json body{{"name", *job.remote_name}};
+  VEL_TRY(send_drive_call(core, session, "PATCH", route, body.dump(), item.is_folder ? kFolder : kFile));
+  return {};
+}
+
+Status push_delete(const DesktopCore& core, const DriveSession& session, const MutationJob& job) {
+  if (!job.item_id) return Error("delete mutation is missing item id");
+  auto item = VEL_TRY(stored_item(core, *job.item_id, "deleted item is missing from metadata"));
+  static constexpr DriveCallTexts kFolder{"delete Kossam folder", "Kossam folder delete returned an error", nullptr};
+  static constexpr DriveCallTexts kFile{"delete Kossam file", "Kossam file delete returned an error", nullptr};
+  const std::string route = std::string(item.is_folder ? "/desktop/user/folders/" : "/desktop/user/files/") +
+                            percent_encode_query_value(*job.item_id);
+  VEL_TRY(send_drive_call(core, session, "DELETE", route, std::nullopt, item.is_folder ? kFolder : kFile));
+  return {};
+}
+
+Status push_relay_file(const DesktopCore& core, const DriveSession& session, const MutationJob& job,
+                       const std::filesystem::path& path) {
+  auto place = VEL_TRY(upload_place(core, path, "read local Nembra file"));
+  if (!place) return {};
+  if (!job.remote_parent_id) return Error("Nembra local file is missing a remote parent folder");
+  auto file = VEL_TRY_CTX(UploadFile::open(*place), "read local Nembra file");
+  auto name = upload_file_name(job, path);
+  if (!name) return Error("Nembra local file is missing a filename");
+  static constexpr DriveCallTexts kTexts{"register local Nembra file",
+                                         "Nembra local file registration returned an error",
+                                         "parse Nembra local file registration"};
+  ordered_json body{{"folderId", *job.remote_parent_id},
+                    {"originalFilename", *name},
+                    {"mimeType", "application/octet-stream"},
+                    {"sizeBytes", file.size()},
+                    {"sha256", file.sha256_hex()}};
+  auto reply = VEL_TRY(send_drive_call(core, session, "POST", "/desktop/user/files/register-local", body.dump(), kTexts));
+  auto parsed = read_file_mutation_response(reply);
+  if (!parsed) return std::move(parsed).error().context(kTexts.parse);
+  std::vector<KossamFile> files{parsed->file};
+  VEL_CHECK(upsert_file_item(core.database, files));
+  return rebuild_relative_paths(core.database);
+}
+
+Status send_cloud_upload(const DesktopCore& core, const DriveSession& session,
+                         const std::optional<std::string>& parent, const std::string& name, const UploadFile& file);
+
+// The item an upload replaces (an edit or a move) is deleted once its replacement is complete, and
+// leaves the live items keeping its agreed state until the pull lists what replaced it.
+Status delete_replaced_item(const DesktopCore& core, const DriveSession& session, const std::string& id,
+                            bool still_listed) {
+  if (still_listed) {
+    static constexpr DriveCallTexts kFile{"delete Kossam file", "Kossam file delete returned an error", nullptr};
+    VEL_TRY(send_drive_call(core, session, "DELETE", "/desktop/user/files/" + percent_encode_query_value(id),
+                            std::nullopt, kFile));
+  }
+  return retire_item(core.database, id);
+}
+
+// The digest a new upload's job keeps once it is about to be sent.
+std::optional<std::string> sent_digest(const MutationJob& job) {
+  auto payload = nlohmann::json::parse(job.payload_json, nullptr, false);
+  if (!payload.is_object() || !payload.contains("sha256") || !payload["sha256"].is_string()) return std::nullopt;
+  return payload["sha256"].get<std::string>();
+}
+
+// A new upload tried before whose file is gone here now: what the service accepted of it is deleted,
+// as the file was. Anything else keeps the failure.
+Status withdraw_sent_upload(const DesktopCore& core, const DriveSession& session, const MutationJob& job,
+                            const std::filesystem::path& path, Status failure) {
+  const auto digest = sent_digest(job);
+  std::error_code missing;
+  if (job.item_id || !job.error_message || !digest || !job.remote_name || std::filesystem::symlink_status(path, missing).type() != std::filesystem::file_type::not_found)
+    return failure;
+  auto parent = job_parent_id(core, job);
+  if (!parent) return failure;
+  auto listed = VEL_TRY(list_drive_files(core, session, *parent));
+  static constexpr DriveCallTexts kFile{"delete Kossam file", "Kossam file delete returned an error", nullptr};
+  for (const auto& entry : listed) {
+    if (entry.display_name != *job.remote_name || entry.sha256 != *digest) continue;
+    VEL_TRY(send_drive_call(core, session, "DELETE", "/desktop/user/files/" + percent_encode_query_value(entry.id),
+                            std::nullopt, kFile));
+  }
+  return {};
+}
+
+Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, const MutationJob& job,
+                         const std::filesystem::path& path) {
+  auto place = upload_place(core, path, "read local Kossam upload file");
+  if (!place) return withdraw_sent_upload(core, session, job, path, std::move(place).error());
+  if (!*place) return {};
+  auto file = UploadFile::open(**place);
+  if (!file) return withdraw_sent_upload(core, session, job, path, std::move(file).error().context("read local Kossam upload file"));
+  auto name = upload_file_name(job, path);
+  if (!name) return Error("upload mutation is missing a filename");
+  const auto parent = VEL_TRY(job_parent_id(core, job));
+
+  std::optional<LocalItem> replaced;
+  if (job.item_id) replaced = VEL_TRY(read_item(core.database, local_drive_root(core), *job.item_id));
+  if (!replaced) VEL_CHECK(set_mutation_payload(core.database, job.id, ordered_json{{"sha256", file->sha256_hex()}}.dump()));
+  if (!replaced && !job.error_message) return send_cloud_upload(core, session, parent, *name, *file);
+
+  // What the service holds in the target folder now: a job tried before may already have been
+  // accepted, and the item an edit replaces may have changed there since both sides last agreed.
+  auto listed = VEL_TRY(list_drive_files(core, session, parent));
+  const bool same_folder = replaced && replaced->parent_id == parent;
+  // An item moved from another folder is not in this listing: it is taken to be still there.
+  bool sent = false, replaced_listed = replaced && !same_folder, changed_there = false;
+  for (const auto& entry : listed) {
+    if (entry.display_name == *name && (!replaced || entry.id != replaced->id)) {
+      // The same bytes were accepted before. Other bytes under the name of a new file: the pull stores
+      // that item and the next scan keeps this file as a conflicted copy instead of a second one.
+      if (entry.sha256 == file->sha256_hex() || !replaced) sent = true;
+    }
+    if (same_folder && entry.id == replaced->id) {
+      replaced_listed = true;
+      changed_there = replaced->has_agreed_state() &&
+                      (entry.sha256.empty() ? entry.size_bytes != replaced->synced_size
+                                            : entry.sha256 != replaced->synced_sha256);
+    }
+  }
+  if (replaced && changed_there && *name == replaced->name) {
+    // Changed on both sides: the local edit is kept under a conflicted name beside the original, which
+    // takes the service's version at the pull.
+    const std::string conflict = conflict_copy_name(*name);
+    VEL_CHECK((*place)->parent.rename_to((*place)->name, (*place)->parent, conflict).context("keep Kossam conflicted copy"));
+    VEL_CHECK(record_agreed_state(core.database, replaced->id, replaced->synced_sha256, replaced->synced_size,
+                                  kEntryGiven));
+    return send_cloud_upload(core, session, parent, conflict, *file);
+  }
+  if (!sent) VEL_CHECK(send_cloud_upload(core, session, parent, *name, *file));
+  if (replaced) return delete_replaced_item(core, session, replaced->id, replaced_listed);
+  return {};
+}
+
+Status send_cloud_upload(const DesktopCore& core, const DriveSession& session,
+                         const std::optional<std::string>& parent, const std::string& name, const UploadFile& file) {
+  static constexpr DriveCallTexts kCreate{"create Kossam upload", "Kossam upload create returned an error",
+                                          "parse Kossam upload create"};
+  ordered_json create;
+  if (parent) create["folderId"] = *parent;
+  create["originalFilename"] = name;
+  create["mimeType"] = "application/octet-stream";
+  create["sizeBytes"] = file.size();
+  create["expectedSha256"] = file.sha256_hex();
+  auto reply = VEL_TRY(send_drive_call(core, session, "POST", "/desktop/user/uploads", create.dump(), kCreate));
+  auto parsed = read_create_upload_response(reply);
+  if (!parsed) return std::move(parsed).error().context(kCreate.parse);
+  const UploadSession& upload = parsed->upload;
+
+  std::vector<std::string> failures;
+  std::optional<std::string> wasabi_etag, b2_etag;
+  auto put = [&](const std::optional<SignedProviderUrl>& target, std::optional<std::string>& etag) {
+    if (!target) return;
+    auto sent = upload_to_storage_provider(core, target->url, file);
+    if (sent)
+      etag = std::move(*sent);
+    else
+      failures.push_back(sent.error().message());
+  };
+  put(upload.upload_urls.wasabi, wasabi_etag);
+  put(upload.upload_urls.b2, b2_etag);
+  if (!wasabi_etag && !b2_etag) {
+    std::string joined;
+    for (size_t i = 0; i < failures.size(); ++i) joined += (i ? "; " : "") + failures[i];
+    return Error("Kossam upload failed before cloud storage accepted the file: " + joined);
+  }
+
+  static constexpr DriveCallTexts kComplete{"complete Kossam upload", "Kossam upload complete returned an error",
+                                            nullptr};
+  ordered_json complete{{"sha256", file.sha256_hex()}};
+  if (wasabi_etag) complete["wasabi"] = ordered_json{{"etag", *wasabi_etag}};
+  if (b2_etag) complete["b2"] = ordered_json{{"etag", *b2_etag}};
+  VEL_TRY(send_drive_call(core, session, "POST",
+                          "/desktop/user/uploads/" + percent_encode_query_value(upload.upload_id) + "/complete",
+                          complete.dump(), kComplete));
+  return {};
+}
+
+}  // namespace
+
+Status push_mutation(const DesktopCore& core, const DriveSession& session, const MutationJob& job) {
+  switch (job.type) {
+    case MutationType::CreateFolder: return push_create_folder(core, session, job);
+    case MutationType::Rename: return push_rename(core, session, job);
+    case MutationType::Delete: return push_delete(core, session, job);
+    case MutationType::Upload: break;
+  }
+  const auto root = local_drive_root(core);
+  const std::filesystem::path path(job.local_path);
+  if (is_relay_path(path, root)) return push_relay_file(core, session, job, path);
+  return push_cloud_upload(core, session, job, path);
+}
+
+}  // namespace velmora::core

@@ -1,0 +1,310 @@
+// The pull's ten steps; each awaits one request at a time and stops at the first failure that fails it.
+#include "drive/sync/remote_pull.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "base/os_error.h"
+#include "base/percent_encoding.h"
+#include "base/utf8.h"
+#include "base/uuid.h"
+#include "drive/service_client/drive_session_registration.h"
+#include "core/src/db/item_paths.h"
+#include "core/src/db/item_store.h"
+#include "core/src/db/mutation_queue.h"
+#include "drive/sync/agreed_state.h"
+#include "drive/sync/drive_folder.h"
+#include "drive/sync/drive_requests.h"
+#include "drive/sync/file_download.h"
+#include "drive/sync/local_reconcile.h"
+#include "drive/sync/upload_file.h"
+#include "platform/file_attributes.h"
+
+namespace velmora::core {
+
+namespace {
+
+bool is_relay_folder_itself(std::string_view relative) { return equals_ascii_folded(relative, "nembra"); }
+
+bool is_inside_relay_folder(std::string_view relative) {
+  return unicode_lower(relative).starts_with("nembra\\");
+}
+
+bool in_relay_area(std::string_view relative) {
+  return is_relay_folder_itself(relative) || is_inside_relay_folder(relative);
+}
+
+// Takes each folder not seen yet into the walk, in reply order.
+void take_folders(std::vector<KossamFolder>& reply, std::unordered_set<std::string>& seen,
+                  std::vector<KossamFolder>& walked, std::deque<std::optional<std::string>>& queue) {
+  for (auto& folder : reply) {
+    if (!seen.insert(folder.id).second) continue;
+    queue.emplace_back(folder.id);
+    walked.push_back(std::move(folder));
+  }
+}
+
+// A download's temporary file beside its target, removed unless it was renamed into place.
+struct TempFile {
+  const FolderHandle* folder = nullptr;
+  std::string name;
+  int fd = -1;
+  bool keep = false;
+  ~TempFile() {
+    if (fd >= 0) ::close(fd);
+    if (!keep && folder) folder->remove_file_quietly(name);
+  }
+};
+
+Status download_into_place(const DesktopCore& core, const DriveSession& session, std::string_view file_id,
+                           const ExpectedContent& expected, const LocalItemPlace& place) {
+  // Made, written and renamed through the folder opened before the request, never by its path; the
+  // earlier copy is replaced only by bytes that passed the checks and reached the disk.
+  TempFile temp;
+  temp.name = ".~kossam-" + new_uuid_v4() + ".part";
+  auto created = place.parent.create_file(temp.name, 0600);
+  if (!created) return std::move(created).error().context("write hydrated Kossam file");
+  temp.fd = *created;
+  temp.folder = &place.parent;
+  VEL_CHECK(download_drive_file(core, *core.http, session, file_id, expected, temp.fd));
+  ::close(temp.fd);
+  temp.fd = -1;
+  VEL_CHECK(download_file_operations().rename(place.parent, temp.name, place.name).context("write hydrated Kossam file"));
+  temp.keep = true;
+  return {};
+}
+
+Status relay_downloads(const DesktopCore& core, const DriveSession& session, const FolderHandle& root,
+                       const std::vector<KossamFile>& files) {
+  for (const auto& file : files) {
+    if (file.storage_tier != kRelayStorageTier || file.local_sync_state == "synced") continue;
+    auto item = VEL_TRY(read_item(core.database, root.path(), file.id));
+    if (!item || item->is_folder) continue;
+    if (!is_inside_relay_folder(item->relative_path)) continue;
+    auto place = open_local_item_place(root, item->relative_path, kDriveFolderMode);
+    if (place.ok() && !*place) continue;  // refused and logged
+    VEL_CHECK(update_item_local_state(core.database, file.id, LocalState::Syncing));
+    const bool downloaded =
+        place.ok() && download_into_place(core, session, file.id, {file.size_bytes, file.sha256}, **place).ok();
+    if (downloaded) {
+      VEL_CHECK(update_item_local_state(core.database, file.id, LocalState::Hydrated));
+      VEL_CHECK(update_item_local_sync_state(core.database, file.id, "synced"));
+      (void)set_drive_file_local_sync(core, session, file.id, "synced");
+    } else {
+      (void)update_item_local_state(core.database, file.id, LocalState::Error);
+      (void)update_item_local_sync_state(core.database, file.id, "failed");
+      (void)set_drive_file_local_sync(core, session, file.id, "failed");
+    }
+  }
+  return {};
+}
+
+// Each listed file compared with the last state both sides agreed on. A file made here is marked as
+// the item the service lists at its path once their bytes agree. A file changed only on the service
+// takes the new version: a placeholder drops its old content, other files are downloaded again.
+Status agree_local_files(const DesktopCore& core, const DriveSession& session, const FolderHandle& root,
+                         const std::vector<KossamFile>& files) {
+  auto waiting = VEL_TRY(list_waiting_job_keys(core.database));
+  const std::unordered_set<std::string> waiting_items(waiting.item_ids.begin(), waiting.item_ids.end());
+  // Files sent since the last pull, by path, with the digest each was sent with.
+  std::unordered_map<std::string, std::string> sent;
+  for (const auto& [path, payload] : VEL_TRY(list_unlisted_uploads(core.database))) {
+    auto parsed = nlohmann::json::parse(payload, nullptr, false);
+    if (parsed.is_object() && parsed.contains("sha256") && parsed["sha256"].is_string())
+      sent[path] = parsed["sha256"].get<std::string>();
+  }
+  std::unordered_set<std::string> listed_paths;
+  for (const auto& file : files) {
+    auto item = VEL_TRY(read_item(core.database, root.path(), file.id));
+    if (item) listed_paths.insert(to_lossy_utf8(item->local_path.string()));
+    if (!item || item->is_folder || in_relay_area(item->relative_path) || waiting_items.contains(file.id)) continue;
+    auto place = open_local_item_place(root, item->relative_path);
+    if (!place.ok() || !*place) continue;
+    const FolderHandle& folder = (*place)->parent;
+    const std::string& name = (*place)->name;
+    auto stamp = read_local_stamp(folder, name);
+    if (!item->has_agreed_state()) {
+      if (!stamp) {
+        // Sent from here and moved or removed here before any pull listed it: it goes there too.
+        auto was_sent = sent.find(to_lossy_utf8(item->local_path.string()));
+        if (was_sent != sent.end() && !file.sha256.empty() && was_sent->second == file.sha256) {
+          static constexpr DriveCallTexts kFile{"delete Kossam file", "Kossam file delete returned an error", nullptr};
+          if (send_drive_call(core, session, "DELETE", "/desktop/user/files/" + percent_encode_query_value(file.id),
+                              std::nullopt, kFile))
+            VEL_CHECK(delete_item(core.database, file.id));
+        }
+        continue;
+      }
+      if (is_unhydrated_placeholder(folder, name)) {
+        VEL_CHECK(record_agreed_state(core.database, file.id, file.sha256, file.size_bytes, *stamp));
+        continue;
+      }
+      auto local = UploadFile::open(folder, name);
+      if (!local) continue;
+      const bool same = file.sha256.empty() ? static_cast<int64_t>(local->size()) == file.size_bytes
+                                            : local->sha256_hex() == file.sha256;
+      if (!same) continue;
+      VEL_CHECK(record_agreed_state(core.database, file.id, file.sha256.empty() ? local->sha256_hex() : file.sha256,
+                                    file.size_bytes, *stamp));
+      mark_local_identity(folder, name, file.id);
+      continue;
+    }
+    const bool changed_there = file.sha256.empty() ? file.size_bytes != item->synced_size
+                                                   : file.sha256 != item->synced_sha256;
+    const LocalStamp agreed{item->local_size, item->local_mtime_ns, item->local_inode};
+    if (!changed_there) continue;
+    // Edited here as well: the next push finds the change on both sides and keeps a conflicted copy.
+    if (stamp && *stamp != agreed && !is_unhydrated_placeholder(folder, name)) continue;
+    auto attributes = platform::read_file_attributes(folder.entry_path(name), false);
+    if (stamp && attributes.ok() && attributes->placeholder) {
+      if (!drop_local_content(folder, name, file.size_bytes).ok()) continue;
+      VEL_CHECK(update_item_local_state(core.database, file.id, LocalState::Placeholder));
+    } else if (!download_relay_file(core, session, file.id, ExpectedContent{file.size_bytes, file.sha256}, root,
+                                    item->relative_path).ok()) {
+      continue;  // the earlier copy stays; the next cycle tries again
+    }
+    if (auto now = read_local_stamp(folder, name))
+      VEL_CHECK(record_agreed_state(core.database, file.id, file.sha256, file.size_bytes, *now));
+  }
+  // Sent from here and deleted there before any pull listed it: the deletion reaches here, and the
+  // file, as it was sent, goes to the trash. A file edited since is kept for the next scan to send.
+  if (files.empty()) return {};  // a pull that lists no file trashes nothing
+  for (const auto& [path, sha256] : sent) {
+    if (listed_paths.contains(path)) continue;
+    std::string relative;
+    for (const auto& part : std::filesystem::path(path).lexically_relative(root.path()))
+      relative += (relative.empty() ? "" : "\\") + to_lossy_utf8(part.string());
+    if (relative.empty() || relative.starts_with("..") || in_relay_area(relative)) continue;
+    auto place = open_local_item_place(root, relative);
+    if (!place.ok() || !*place) continue;
+    auto local = UploadFile::open((*place)->parent, (*place)->name);
+    if (!local || local->sha256_hex() != sha256) continue;
+    (void)soft_trash_file(core, root, relative, "");  // no stored item stands for it
+  }
+  return {};
+}
+
+// Items whose names cannot be a single path component are logged and not stored; their ids still count
+// as listed, so nothing stored under them is trashed because of it.
+template <class Record>
+void drop_unsafe_names(std::vector<Record>& records, const char* what) {
+  std::erase_if(records, [&](const Record& record) {
+    if (is_safe_drive_name(record.display_name)) return false;
+    log_refused_drive_path(what, record.display_name);
+    return true;
+  });
+}
+
+size_t depth_of(const std::string& relative) { return static_cast<size_t>(std::count(relative.begin(), relative.end(), '\\')); }
+
+}  // namespace
+
+Status download_relay_file(const DesktopCore& core, const DriveSession& session, std::string_view file_id,
+                           const ExpectedContent& expected, const FolderHandle& root, std::string_view relative_path) {
+  auto place = open_local_item_place(root, relative_path, kDriveFolderMode);
+  if (!place) return std::move(place).error().context("create hydrated file parent directory");
+  if (!*place)
+    return Error("unsafe Kossam item path " + to_lossy_utf8(relative_path)).context("create hydrated file parent directory");
+  return download_into_place(core, session, file_id, expected, **place);
+}
+
+Status download_relay_file(const DesktopCore& core, const DriveSession& session, std::string_view file_id,
+                           const ExpectedContent& expected, const std::filesystem::path& local_path) {
+  const auto root_path = local_drive_root(core);
+  auto below = components_below_root(local_path, root_path);
+  if (!below || below->empty())
+    return Error("unsafe Kossam item path " + to_lossy_utf8(local_path.string())).context("create hydrated file parent directory");
+  std::string relative;
+  for (const auto& name : *below) relative += (relative.empty() ? "" : "\\") + name;
+  auto root = open_drive_folder_at(root_path);
+  if (!root) return std::move(root).error().context("create hydrated file parent directory");
+  return download_relay_file(core, session, file_id, expected, *root, relative);
+}
+
+Status pull_remote_tree(const DesktopCore& core) {
+  const DriveSession session = VEL_TRY(ensure_drive_session(core));
+
+  std::unordered_set<std::string> seen;
+  std::vector<KossamFolder> walked;
+  std::deque<std::optional<std::string>> queue;
+  queue.emplace_back(std::nullopt);
+  auto bootstrap = VEL_TRY(fetch_drive_bootstrap(core, session));
+  take_folders(bootstrap, seen, walked, queue);
+  while (!queue.empty()) {
+    auto parent = std::move(queue.front());
+    queue.pop_front();
+    auto listed = VEL_TRY(list_drive_folders(core, session, parent));
+    take_folders(listed, seen, walked, queue);
+  }
+
+  std::vector<KossamFile> files = VEL_TRY(list_drive_files(core, session, std::nullopt));
+  for (const auto& folder : walked) {
+    auto listed = VEL_TRY(list_drive_files(core, session, folder.id));
+    std::move(listed.begin(), listed.end(), std::back_inserter(files));
+  }
+
+  auto default_folder = std::find_if(walked.begin(), walked.end(), [](const KossamFolder& f) {
+    return !f.parent_folder_id && equals_ascii_folded(f.display_name, "folders");
+  });
+  if (default_folder != walked.end()) {
+    default_folder->display_name = kDefaultFolderName;
+    for (auto& file : files) {
+      if (!file.folder_id || file.folder_id->empty() || !seen.contains(*file.folder_id))
+        file.folder_id = default_folder->id;
+    }
+  }
+
+  std::unordered_set<std::string> remote_ids;
+  for (const auto& file : files) remote_ids.insert(file.id);
+  const bool listed_files = !files.empty();
+  const bool listed_folders = !walked.empty();
+  drop_unsafe_names(walked, "folder name");
+  drop_unsafe_names(files, "file name");
+
+  VEL_CHECK(upsert_folder_item(core.database, walked));
+  VEL_CHECK(upsert_file_item(core.database, files));
+  VEL_CHECK(rebuild_relative_paths(core.database));
+  // Opened once: every later step reaches the drive folder through it, so a folder swapped for a link
+  // while a request is out cannot redirect what the pull makes, writes, renames or removes.
+  const FolderHandle root = VEL_TRY(open_local_drive_folder(core).context("create Nembra Pictures directory"));
+  VEL_CHECK(create_local_folders(core, root));
+
+  VEL_CHECK(relay_downloads(core, session, root, files));
+  VEL_CHECK(agree_local_files(core, session, root, files));
+
+  if (listed_files) {
+    auto rows = VEL_TRY(list_active_file_paths(core.database));
+    for (const auto& [id, relative] : rows) {
+      if (remote_ids.contains(id) || in_relay_area(relative)) continue;
+      (void)soft_trash_file(core, root, relative, id);
+    }
+  }
+  if (listed_folders) {
+    auto rows = VEL_TRY(list_active_folder_paths(core.database));
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const ItemPath& a, const ItemPath& b) { return depth_of(a.second) > depth_of(b.second); });
+    for (const auto& [id, relative] : rows) {
+      if (seen.contains(id)) continue;
+      if (in_relay_area(relative))
+        (void)delete_item(core.database, id);
+      else
+        (void)soft_trash_folder(core, root, relative, id);
+    }
+  }
+
+  VEL_CHECK(rebuild_relative_paths(core.database));
+  (void)reconcile_local_orphans(core, root);
+  return mark_sync_successful(core.database);
+}
+
+}  // namespace velmora::core

@@ -1,0 +1,31 @@
+// The pull of a sync cycle: the remote folder tree walked breadth-first, every folder and file stored,
+// relay-tier files downloaded and reported, vanished items soft-trashed and local orphans removed.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "base/files.h"
+#include "base/result.h"
+#include "core/src/auth/drive_session.h"
+#include "core/src/runtime/desktop_core.h"
+#include "drive/sync/file_download.h"
+
+namespace velmora::core {
+
+inline constexpr const char* kDefaultFolderName = "Default Folder";
+inline constexpr const char* kRelayStorageTier = "nembra_relay";
+
+Status pull_remote_tree(const DesktopCore& core);
+
+// Downloads one file to a temporary name beside its place and, once its length and digest match
+// `expected` and it is synced, renames it into place; a mismatch leaves the earlier copy as it was. The folders of
+// the stored path are opened (made when missing) from the open root before the request, one level at
+// a time and never through a link; the file is made and renamed relative to its open folder.
+Status download_relay_file(const DesktopCore& core, const DriveSession& session, std::string_view file_id,
+                           const ExpectedContent& expected, const FolderHandle& root, std::string_view relative_path);
+// The same for `local_path` below the current drive root.
+Status download_relay_file(const DesktopCore& core, const DriveSession& session, std::string_view file_id,
+                           const ExpectedContent& expected, const std::filesystem::path& local_path);
+
+}  // namespace velmora::core

@@ -1,0 +1,112 @@
+// One cycle's steps and its two writes of the core state.
+#include "drive/sync/sync_cycle.h"
+
+#include <mutex>
+
+#include "drive/service_client/drive_session_registration.h"
+#include "core/src/db/item_store.h"
+#include "core/src/db/mutation_queue.h"
+#include "drive/sync/drive_folder.h"
+#include "drive/sync/local_scan.h"
+#include "drive/sync/mutation_push.h"
+#include "drive/sync/remote_pull.h"
+
+namespace velmora::core {
+
+namespace {
+
+// Serialises whole cycles (and so their pushes): one queued job is never pushed by two cycles at once.
+// It guards no data, so holding it across the cycle's requests blocks only the next cycle.
+std::mutex& cycle_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+bool names_vanished_item(const DesktopCore& core, const MutationJob& job) {
+  if (job.type == MutationType::Upload || job.type == MutationType::CreateFolder) {
+    // Its file or folder is gone: the scan sends whatever took its place.
+    std::error_code unknown;
+    return std::filesystem::symlink_status(job.local_path, unknown).type() == std::filesystem::file_type::not_found;
+  }
+  if (!job.item_id) return true;
+  auto item = read_item(core.database, local_drive_root(core), *job.item_id);
+  return item.ok() && !*item;
+}
+
+// The first failure of a job still waiting after the cycle, for the status.
+std::optional<std::string> waiting_job_failure(const DesktopCore& core) {
+  auto jobs = list_pending_mutations(core.database);
+  if (!jobs) return jobs.error().message();
+  for (const auto& job : *jobs)
+    if (job.error_message) return *job.error_message;
+  if (!jobs->empty()) return std::string("Kossam changes are waiting to be sent.");
+  return std::nullopt;
+}
+
+Status run_cycle_steps(const DesktopCore& core) {
+  VEL_CHECK(scan_local_changes(core));
+  {
+    const DriveSession session = VEL_TRY(ensure_drive_session(core));
+    auto jobs = VEL_TRY(list_pending_mutations(core.database));
+    for (const auto& job : jobs) {
+      VEL_CHECK(mark_mutation_running(core.database, job.id));
+      auto pushed = push_mutation(core, session, job);
+      if (pushed)
+        VEL_CHECK(mark_mutation_done(core.database, job.id));
+      else if (names_vanished_item(core, job))
+        // A rename or deletion of an item the store no longer holds, or an upload of a file that is
+        // gone, can never be sent; the job leaves the queue with its failure kept.
+        VEL_CHECK(close_mutation(core.database, job.id, pushed.error().message()));
+      else
+        VEL_CHECK(mark_mutation_failed(core.database, job.id, pushed.error().message()));
+    }
+  }
+  return pull_remote_tree(core);
+}
+
+}  // namespace
+
+Status run_sync_cycle(const DesktopCore& core) {
+  std::lock_guard serial(cycle_lock());
+  VEL_TRY(ensure_local_drive_folder(core));
+  core.with_state([](CoreState& s) {
+    s.sync_state = SyncState::Syncing;
+    s.active_jobs = 1;
+    s.message = "Checking Kossam session.";
+  });
+  Status outcome = run_cycle_steps(core);
+  // "Up to date" only when nothing waits to be sent.
+  const std::optional<std::string> waiting = outcome ? waiting_job_failure(core) : std::nullopt;
+  core.with_state([&](CoreState& s) {
+    s.active_jobs = 0;
+    if (!outcome) {
+      s.sync_state = SyncState::Error;
+      if (!s.stored_login && s.auth_state == AuthState::SessionExpired) {
+        // The backend refused the login during this cycle: keep saying so.
+      } else if (!s.stored_login) {
+        s.auth_state = AuthState::MissingLogin;
+        s.message = "Sign in to sync Kossam.";
+      } else {
+        s.auth_state = AuthState::RegisteringDevice;
+        s.message = outcome.error().message();
+      }
+    } else if (waiting) {
+      s.sync_state = SyncState::Error;
+      s.auth_state = AuthState::SessionValid;
+      s.message = *waiting;
+    } else {
+      uint32_t count = count_files(core.database).value_or(0);
+      s.sync_state = SyncState::Idle;
+      s.auth_state = AuthState::SessionValid;
+      s.message = "Kossam is up to date (" + std::to_string(count) + " files).";
+    }
+  });
+  return outcome;
+}
+
+Status run_sync_cycle(const DesktopCore& core, PlaceholderRefreshPort& placeholders) {
+  VEL_CHECK(run_sync_cycle(core));
+  return placeholders.refresh_placeholders();
+}
+
+}  // namespace velmora::core
