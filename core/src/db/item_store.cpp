@@ -2,6 +2,8 @@
 // reads that give the rest of the program its `LocalItem` records.
 #include "core/src/db/item_store.h"
 
+#include <algorithm>
+
 #include <string>
 #include <utility>
 
@@ -261,9 +263,21 @@ Result<std::vector<LocalItem>> list_retired_items(const CoreDatabase& database, 
 Result<std::vector<LocalItem>> list_local_items(const CoreDatabase& database, const std::filesystem::path& root) {
   const std::string sql_text = std::string(kItemColumns) +
                                "FROM items\n"
-                               "WHERE deleted = 0 AND relative_path != ''\n"
-                               "ORDER BY LENGTH(relative_path), relative_path";
-  return list_items(database, root, sql_text, {"prepare local item list", "read local items"});
+                               "WHERE deleted = 0 AND relative_path != ''";
+  auto items = VEL_TRY(list_items(database, root, sql_text, {"prepare local item list", "read local items"}));
+  // Ordered here rather than by the query: SQLite's sorter copies every row, which cost the scan of a
+  // large drive more than the walk itself.
+  std::vector<uint32_t> order(items.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    const std::string& x = items[a].relative_path;
+    const std::string& y = items[b].relative_path;
+    return x.size() != y.size() ? x.size() < y.size() : x < y;
+  });
+  std::vector<LocalItem> sorted;
+  sorted.reserve(items.size());
+  for (uint32_t i : order) sorted.push_back(std::move(items[i]));
+  return sorted;
 }
 
 Result<std::optional<LocalItem>> read_item(const CoreDatabase& database, const std::filesystem::path& root,
