@@ -68,13 +68,21 @@ class Scan {
               const std::string& relative_key, const WalkParent& parent) {
     auto entries = VEL_TRY_CTX(folder.list(), "read Kossam local entry");
     listed_.insert(relative_key);
+    // One key buffer per folder: most entries are known files, and their keys are only looked up.
+    std::string key;
+    std::string entry_relative;
     for (const auto& entry : entries) {
       if (!has_relative_form(entry.name) || is_download_temp_name(entry.name)) continue;
       if (entry.kind != FolderEntryKind::Directory && entry.kind != FolderEntryKind::File) continue;
       const std::string display_name = to_lossy_utf8(entry.name);
-      const std::string entry_relative = relative.empty() ? display_name : relative + "\\" + display_name;
+      // Only a folder's walk goes on with its relative path.
+      entry_relative.clear();
+      if (entry.kind == FolderEntryKind::Directory)
+        entry_relative = relative.empty() ? display_name : relative + "\\" + display_name;
       // The folder's key is lower-cased already: only the name is.
-      const std::string key = relative_key.empty() ? unicode_lower(display_name) : relative_key + "\\" + unicode_lower(display_name);
+      key = relative_key;
+      if (!key.empty()) key += '\\';
+      key += unicode_lower(display_name);
       if (is_top_folder_key(key, "trash")) continue;
       if (in_relay_key(key) && !relay_known_) continue;
 
