@@ -334,6 +334,11 @@ HResult PlaceholderFolder::execute(const OperationInfo& info, const OperationPar
         }
         if (::lremovexattr(path.c_str(), kDehydratedAttribute) != 0 && errno != ENODATA)
           return hresult_from_errno(errno);
+      } else if (request->target_fd >= 0) {
+        // Bytes that failed their checks are not kept: the file stays an empty placeholder of its size.
+        const int64_t size = request->parameters.fetch_data.required_length;
+        if (::ftruncate(request->target_fd, 0) != 0 || ::ftruncate(request->target_fd, size) != 0)
+          return hresult_from_errno(errno);
       }
       break;
     }

@@ -23,6 +23,16 @@ namespace {
 
 constexpr const char* kTarget = "cfapi.fetch_data";
 
+// What the file must be. The digest both sides last agreed on counts while the service still lists
+// that version (same size, and no other digest listed since); a newer listing's own word wins; with
+// no digest known anywhere only the length is checked.
+core::ExpectedContent hydration_expectation(const core::LocalItem& item) {
+  const bool listing_moved_on = !item.etag.empty() && !core::equals_ascii_folded(item.etag, item.synced_sha256);
+  if (!listing_moved_on && !item.synced_sha256.empty() && item.synced_size == item.size)
+    return {item.size, item.synced_sha256};
+  return {item.size, item.etag};
+}
+
 // Whole file into `fd` through the drive's one download path, with the item's state around it.
 // Returns the number of bytes, or nothing for a folder.
 Result<std::optional<int64_t>> hydrate_item_into(const ProviderRuntime& runtime, const std::string& item_id, int fd,
@@ -36,7 +46,8 @@ Result<std::optional<int64_t>> hydrate_item_into(const ProviderRuntime& runtime,
   core::DownloadOptions options;
   options.idle_timeout = runtime.settings.download_stall_timeout;
   options.cancelled = cancelled;
-  auto downloaded = core::download_drive_file(core, *runtime.http, session, item_id, {item->size, {}}, fd, options);
+  auto downloaded = core::download_drive_file(core, *runtime.http, session, item_id, hydration_expectation(*item), fd,
+                                               options);
   if (!downloaded.ok()) {
     (void)core::update_item_local_state(core.database, item_id, core::LocalState::Error);
     return std::move(downloaded).error();
