@@ -102,6 +102,9 @@ struct HttpStreamLimits {
   // Stop when the whole exchange has taken this long on the clock interface, as the request's own
   // time-out does on the system's clock (so tests can move past it).
   std::optional<std::chrono::milliseconds> whole_timeout;
+  // How much of the body libcurl reads at a time (its default is 16 KiB); large files come down
+  // with fewer, larger pieces.
+  std::optional<size_t> receive_buffer_bytes;
 };
 
 // Receives a streamed reply on the calling thread. An error from either function stops the

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -41,6 +42,15 @@ std::string remote_bytes(size_t size) {
   std::string bytes(size, '\0');
   for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + size) % 251);
   return bytes;
+}
+
+// The verdict of a download comes after its last byte reached the reader: this follows it there.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
 }
 
 Result<ProcessOutput> run(std::string program, std::vector<std::string> args) {
@@ -108,7 +118,7 @@ TEST_F(FuseDrive, CatOfAPlaceholderReturnsExactlyTheRemoteBytes) {
     ASSERT_TRUE(cat.ok()) << cat.error().full();
     EXPECT_EQ(cat->exit_code, 0) << cat->stderr_bytes << world.log_text();
     EXPECT_TRUE(cat->stdout_bytes == remote_bytes(size));
-    EXPECT_EQ(world.local_state("file-" + std::to_string(size)), core::LocalState::Hydrated);
+    EXPECT_TRUE(eventually([&] { return world.local_state("file-" + std::to_string(size)) == core::LocalState::Hydrated; }));
     // Still a placeholder after hydration, as the scan expects.
     EXPECT_TRUE(platform::read_file_attributes(path, false)->placeholder);
   }

@@ -323,9 +323,10 @@ TEST_P(HydrationDigest, TheKnownDigestDecides) {
   file.sha256 = c.listed_sha256;
   ASSERT_TRUE(core::upsert_file_item(world.core->database, std::span(&file, 1)).ok());
   ASSERT_TRUE(core::rebuild_relative_paths(world.core->database).ok());
-  if (!c.agreed_sha256.empty())
-    ASSERT_TRUE(core::record_agreed_state(world.core->database, kItem, c.agreed_sha256, c.agreed_size, {c.agreed_size, 1, 7})
-                    .ok());
+  if (!c.agreed_sha256.empty()) {
+    const core::LocalStamp stamp{c.agreed_size, 1, 7};
+    ASSERT_TRUE(core::record_agreed_state(world.core->database, kItem, c.agreed_sha256, c.agreed_size, stamp).ok());
+  }
   world.keep_drive_session(server.url());
   server.reply("POST", "/desktop/user/files/item-1/download", 200,
                R"({"fileId":"item-1","fallbackAvailable":true,"fallbackBackendStream":"/stream"})");
