@@ -481,7 +481,11 @@ Result<HttpStreamResult> HttpClient::stream(const HttpRequest& request, const Ht
       }
     }
     if (done || ex.stop) break;
-    int wait_ms = 1000;
+    if (limits.cancelled && limits.cancelled->load()) {
+      ex.stop = ex.failure(Error("cancelled"));
+      break;
+    }
+    int wait_ms = limits.cancelled ? 100 : 1000;
     if (limits.idle_timeout) {
       auto idle = clock().now() - ex.last_byte;
       if (idle >= *limits.idle_timeout) {

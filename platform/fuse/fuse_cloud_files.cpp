@@ -82,8 +82,9 @@ bool reader_gave_up() { return fuse_interrupted() != 0; }
 int fail() { return -errno; }
 
 void* fs_init(struct fuse_conn_info* connection, struct fuse_config* config) {
-  // Reads are answered from the backing file's pages without a copy through our buffers.
-  connection->want |= connection->capable & FUSE_CAP_SPLICE_WRITE;
+  // No splice for replies: a non-blocking splice may come up short, and a short reply to a read
+  // tells the kernel the file ends there.
+  connection->want &= ~FUSE_CAP_SPLICE_WRITE;
   config->use_ino = 0;
   config->hard_remove = 1;
   config->entry_timeout = 1.0;
@@ -158,7 +159,7 @@ int fs_read_buf(const char*, struct fuse_bufvec** out, size_t size, off_t offset
   }
   auto* buffers = static_cast<struct fuse_bufvec*>(std::malloc(sizeof(struct fuse_bufvec)));
   if (!buffers) return -ENOMEM;
-  // The bytes go from the backing file's pages to the kernel by splice where it can.
+  // The library reads the whole range from the backing file (to its end) before it replies.
   *buffers = FUSE_BUFVEC_INIT(size);
   buffers->buf[0].flags = static_cast<enum fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
   buffers->buf[0].fd = handle.fd;

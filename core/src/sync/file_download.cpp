@@ -159,7 +159,9 @@ Received fetch_into(const HttpClient& http, const HttpRequest& request, const Ex
   HttpStreamLimits limits;
   limits.idle_timeout = options.idle_timeout;
   limits.receive_buffer_bytes = 512 * 1024;
+  limits.cancelled = options.cancelled;
   auto streamed = http.stream(request, sink, limits);
+  if (!streamed.ok() && !out.stopped && is_cancelled(options)) out.stopped = cancelled_error();
   if (!streamed.ok() && !out.stopped && !out.refused && !out.too_long) out.transport = streamed.error();
   out.sha256 = digest.finish();
   return out;
