@@ -418,6 +418,8 @@ Result<HttpStreamResult> HttpClient::stream(const HttpRequest& request, const Ht
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &body_callback);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
+  if (limits.receive_buffer_bytes)
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(*limits.receive_buffer_bytes));
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list.get());
   if (auto timeout = request.timeout ? request.timeout : impl_->options.timeout) {
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, timeout->count())));
@@ -479,7 +481,11 @@ Result<HttpStreamResult> HttpClient::stream(const HttpRequest& request, const Ht
       }
     }
     if (done || ex.stop) break;
-    int wait_ms = 1000;
+    if (limits.cancelled && limits.cancelled->load()) {
+      ex.stop = ex.failure(Error("cancelled"));
+      break;
+    }
+    int wait_ms = limits.cancelled ? 100 : 1000;
     if (limits.idle_timeout) {
       auto idle = clock().now() - ex.last_byte;
       if (idle >= *limits.idle_timeout) {

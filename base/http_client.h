@@ -3,6 +3,7 @@
 // connections; one client serves many threads at once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -102,6 +103,11 @@ struct HttpStreamLimits {
   // Stop when the whole exchange has taken this long on the clock interface, as the request's own
   // time-out does on the system's clock (so tests can move past it).
   std::optional<std::chrono::milliseconds> whole_timeout;
+  // How much of the body libcurl reads at a time (its default is 16 KiB); large files come down
+  // with fewer, larger pieces.
+  std::optional<size_t> receive_buffer_bytes;
+  // When set, the exchange stops soon after (within 100 ms), also while no byte arrives.
+  std::shared_ptr<const std::atomic<bool>> cancelled;
 };
 
 // Receives a streamed reply on the calling thread. An error from either function stops the

@@ -59,8 +59,9 @@ struct CallbackParameters {
   struct {
     int64_t required_file_offset = 0;
     int64_t required_length = 0;
-    // The entry's content opened for writing, or -1. The callback may write the whole file into it
-    // from offset 0 and answer with an in-place transfer, so no copy of the file is held in memory.
+    // The entry's content opened for reading and writing, or -1. The callback may write the whole
+    // file into it from offset 0 and answer with an in-place transfer, so no copy of the file is held
+    // in memory.
     int target_fd = -1;
   } fetch_data;
   struct {
@@ -102,6 +103,10 @@ struct OperationParameters {
     int64_t length = 0;
     // The `length` bytes were written into the request's target descriptor; `buffer` is not read.
     bool in_place = false;
+    // With in_place, a progress report only: the first `length` bytes (offset 0) are in place and
+    // readers may take them; the request stays open for its final transfer, which alone decides.
+    // A smaller figure than the last means the writer started over.
+    bool progress = false;
   } transfer_data;
   struct {
     uint32_t flags = 0;

@@ -1,10 +1,16 @@
 // A file's bytes from the signed URL or the fallback stream, written as they arrive and judged whole.
 #include "drive/sync/file_download.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "base/os_error.h"
 #include "core/src/digest/sha256.h"
@@ -27,6 +33,83 @@ Status only_success(uint16_t status, const std::string& url) {
   return Error("HTTP status " + std::to_string(status) + " is not a success for url (" + url_for_display(url) + ")");
 }
 
+// The digest of what a source wrote. Where the file can be read back, a thread of its own hashes the
+// bytes behind the writer from the file's pages, so the network is never kept waiting for it; else
+// the bytes are hashed as they pass. Nothing is hashed when no digest is listed.
+class SourceDigest {
+ public:
+  SourceDigest(int fd, bool wanted) : fd_(fd) {
+    if (!wanted) return;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || (flags & O_ACCMODE) != O_RDWR) {
+      inline_.emplace();
+      return;
+    }
+    worker_ = std::thread([this] { hash_behind(); });
+  }
+  ~SourceDigest() { (void)finish(); }
+
+  void wrote(std::string_view data, uint64_t written) {
+    if (inline_) {
+      inline_->update(data.data(), data.size());
+    } else if (worker_.joinable()) {
+      std::lock_guard lock(mutex_);
+      written_ = written;
+      changed_.notify_one();
+    }
+  }
+
+  // The digest; empty when none was wanted or the bytes could not be read back.
+  std::string finish() {
+    if (inline_) {
+      result_ = inline_->finish();
+      inline_.reset();
+    } else if (worker_.joinable()) {
+      {
+        std::lock_guard lock(mutex_);
+        done_ = true;
+      }
+      changed_.notify_one();
+      worker_.join();
+    }
+    return result_;
+  }
+
+ private:
+  void hash_behind() {
+    Sha256Stream digest;
+    std::vector<char> buffer(1 << 20);
+    uint64_t hashed = 0;
+    while (true) {
+      uint64_t target = 0;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return written_ > hashed || done_; });
+        target = written_;
+        if (target <= hashed) break;  // done and caught up
+      }
+      while (hashed < target) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), target - hashed));
+        const ssize_t got = ::pread(fd_, buffer.data(), want, static_cast<off_t>(hashed));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return;  // unreadable: no digest, which fails the check
+        digest.update(buffer.data(), static_cast<size_t>(got));
+        hashed += static_cast<uint64_t>(got);
+      }
+    }
+    result_ = digest.finish();
+  }
+
+  const int fd_;
+  std::optional<Sha256Stream> inline_;
+  std::thread worker_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  uint64_t written_ = 0;
+  bool done_ = false;
+  std::string result_;
+};
+
 // What one source delivered. `stopped` is the download's own reason to end the exchange (cancelled,
 // too long, a failed write); `refused` the status that was not a success.
 struct Received {
@@ -41,7 +124,7 @@ struct Received {
 Received fetch_into(const HttpClient& http, const HttpRequest& request, const ExpectedContent& expected, int fd,
                     const DownloadOptions& options) {
   Received out;
-  Sha256Stream digest;
+  SourceDigest digest(fd, !expected.sha256.empty());
   const uint64_t limit = static_cast<uint64_t>(std::max<int64_t>(expected.size, 0));
   auto& operations = download_file_operations();
   HttpBodySink sink;
@@ -68,13 +151,17 @@ Received fetch_into(const HttpClient& http, const HttpRequest& request, const Ex
       out.stopped = std::move(written).error().context("write Kossam file bytes");
       return *out.stopped;
     }
-    digest.update(data.data(), data.size());
     out.bytes += data.size();
+    digest.wrote(data, out.bytes);
+    if (options.on_progress) options.on_progress(out.bytes);
     return ok_status();
   };
   HttpStreamLimits limits;
   limits.idle_timeout = options.idle_timeout;
+  limits.receive_buffer_bytes = 512 * 1024;
+  limits.cancelled = options.cancelled;
   auto streamed = http.stream(request, sink, limits);
+  if (!streamed.ok() && !out.stopped && is_cancelled(options)) out.stopped = cancelled_error();
   if (!streamed.ok() && !out.stopped && !out.refused && !out.too_long) out.transport = streamed.error();
   out.sha256 = digest.finish();
   return out;
@@ -146,6 +233,7 @@ Status download_drive_file(const DesktopCore& core, const HttpClient& http, cons
       if (checked.ok()) return finish();
       signed_problem = checked.error();
     }
+    if (got.bytes > 0 && options.on_progress) options.on_progress(0);
   }
   if (is_cancelled(options)) return cancelled_error();
 

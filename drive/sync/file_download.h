@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,6 +30,9 @@ struct DownloadOptions {
   std::chrono::milliseconds idle_timeout = kDriveIdleTimeout;
   // Set when whoever waits for the file gave up; the exchange stops at its next byte.
   std::shared_ptr<const std::atomic<bool>> cancelled;
+  // Told after each write how many bytes, from offset 0, the current source has put in place, so
+  // readers may take them before the verdict; told 0 when a refused source's bytes are rewritten.
+  std::function<void(uint64_t)> on_progress;
 };
 
 // The file operations of a download and of putting it in place; tests replace them to see their order.

@@ -1,7 +1,7 @@
 // FUSE 3 file system over the backing folder: every operation maps the path into the backing folder;
 // open, unlink, rmdir and rename go through the provider's callbacks first, whose work runs on other
 // threads, so the FUSE threads only ever wait for an answer.
-#define FUSE_USE_VERSION 31
+#define FUSE_USE_VERSION 312
 #include "platform/fuse/fuse_cloud_files.h"
 
 #include <dirent.h>
@@ -15,8 +15,11 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <fstream>
 #include <sstream>
 #include <condition_variable>
@@ -62,9 +65,26 @@ std::string relative_of(const char* path) {
 
 std::string backing_of(const char* path) { return folder_of_request().backing_path(relative_of(path)).string(); }
 
+// An open file: its descriptor in the backing folder and, while its bytes still arrive, its part in
+// the download.
+struct Handle {
+  int fd = -1;
+  PlaceholderFolder::HydrationShare share;
+};
+
+Handle& handle_of(const struct fuse_file_info* fi) { return *reinterpret_cast<Handle*>(fi->fh); }
+int fd_of(const struct fuse_file_info* fi) { return handle_of(fi).fd; }
+// Folders are opened without a handle of ours; their calls go by path.
+bool has_handle(const struct fuse_file_info* fi) { return fi && fi->fh; }
+
+bool reader_gave_up() { return fuse_interrupted() != 0; }
+
 int fail() { return -errno; }
 
-void* fs_init(struct fuse_conn_info*, struct fuse_config* config) {
+void* fs_init(struct fuse_conn_info* connection, struct fuse_config* config) {
+  // No splice for replies: a non-blocking splice may come up short, and a short reply to a read
+  // tells the kernel the file ends there.
+  connection->want &= ~FUSE_CAP_SPLICE_WRITE;
   config->use_ino = 0;
   config->hard_remove = 1;
   config->entry_timeout = 1.0;
@@ -74,7 +94,7 @@ void* fs_init(struct fuse_conn_info*, struct fuse_config* config) {
 }
 
 int fs_getattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
-  if (fi) return ::fstat(static_cast<int>(fi->fh), st) == 0 ? 0 : fail();
+  if (has_handle(fi)) return ::fstat(fd_of(fi), st) == 0 ? 0 : fail();
   return ::lstat(backing_of(path).c_str(), st) == 0 ? 0 : fail();
 }
 
@@ -95,49 +115,79 @@ int fs_open(const char* path, struct fuse_file_info* fi) {
   const std::string relative = relative_of(path);
   const auto backing = folder.backing_path(relative);
   const bool dehydrated = has_attribute(backing, kDehydratedAttribute);
+  auto handle = std::make_unique<Handle>();
   if (dehydrated && !(fi->flags & O_TRUNC)) {
-    if (int failure = folder.hydrate(relative, [] { return fuse_interrupted() != 0; }); failure != 0) return -failure;
+    // A reader starts as soon as its first bytes are in place; a writer waits for the whole checked
+    // file, so the download never writes over what it wrote.
+    const int failure = (fi->flags & O_ACCMODE) == O_RDONLY
+                            ? folder.start_streaming(relative, reader_gave_up, handle->share)
+                            : folder.hydrate(relative, reader_gave_up);
+    if (failure != 0) return -failure;
   }
-  int fd = ::open(backing.c_str(), (fi->flags & ~O_CREAT) | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail();
+  handle->fd = ::open(backing.c_str(), (fi->flags & ~O_CREAT) | O_NOFOLLOW | O_CLOEXEC);
+  if (handle->fd < 0) {
+    const int failure = errno;
+    folder.release(handle->share);
+    return -failure;
+  }
   // A truncating open replaces the content, so nothing needs fetching.
   if (fi->flags & O_TRUNC) ::lremovexattr(backing.c_str(), kDehydratedAttribute);
-  fi->fh = static_cast<uint64_t>(fd);
   // Content only changes through the mount once hydrated, so the kernel's cached pages stay good;
-  // the open that hydrated starts afresh.
-  fi->keep_cache = dehydrated ? 0 : 1;
+  // an open while the file was fetched, or after its download started over, starts afresh.
+  fi->keep_cache = dehydrated || folder.take_started_over(relative) ? 0 : 1;
+  fi->direct_io = handle->share.hydration ? 1 : 0;
+  fi->fh = reinterpret_cast<uint64_t>(handle.release());
   return 0;
 }
 
 int fs_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
-  int fd = ::open(backing_of(path).c_str(), fi->flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return fail();
-  fi->fh = static_cast<uint64_t>(fd);
+  auto handle = std::make_unique<Handle>();
+  handle->fd = ::open(backing_of(path).c_str(), fi->flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (handle->fd < 0) return fail();
+  fi->fh = reinterpret_cast<uint64_t>(handle.release());
   return 0;
 }
 
-int fs_read(const char*, char* buffer, size_t size, off_t offset, struct fuse_file_info* fi) {
-  ssize_t got = ::pread(static_cast<int>(fi->fh), buffer, size, offset);
-  return got < 0 ? fail() : static_cast<int>(got);
+// While the file still arrives, a read waits for the bytes it asks for (or the end); the handle
+// reads past the kernel's page cache then, so a reader's signal reaches the wait.
+int fs_read_buf(const char*, struct fuse_bufvec** out, size_t size, off_t offset, struct fuse_file_info* fi) {
+  Handle& handle = handle_of(fi);
+  if (handle.share.hydration) {
+    const int64_t end = static_cast<int64_t>(offset) + static_cast<int64_t>(size);
+    if (int failure = folder_of_request().wait_for_bytes(handle.share, end, reader_gave_up); failure != 0)
+      return -failure;
+  }
+  auto* buffers = static_cast<struct fuse_bufvec*>(std::malloc(sizeof(struct fuse_bufvec)));
+  if (!buffers) return -ENOMEM;
+  // The library reads the whole range from the backing file (to its end) before it replies.
+  *buffers = FUSE_BUFVEC_INIT(size);
+  buffers->buf[0].flags = static_cast<enum fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+  buffers->buf[0].fd = handle.fd;
+  buffers->buf[0].pos = offset;
+  *out = buffers;
+  return 0;
 }
 
 int fs_write(const char*, const char* buffer, size_t size, off_t offset, struct fuse_file_info* fi) {
-  ssize_t put = ::pwrite(static_cast<int>(fi->fh), buffer, size, offset);
+  ssize_t put = ::pwrite(fd_of(fi), buffer, size, offset);
   return put < 0 ? fail() : static_cast<int>(put);
 }
 
 int fs_release(const char*, struct fuse_file_info* fi) {
-  ::close(static_cast<int>(fi->fh));
+  std::unique_ptr<Handle> handle(&handle_of(fi));
+  // The last reader gone before the file arrived stops its download.
+  folder_of_request().release(handle->share);
+  ::close(handle->fd);
   return 0;
 }
 
 int fs_fsync(const char*, int data_only, struct fuse_file_info* fi) {
-  int fd = static_cast<int>(fi->fh);
+  int fd = fd_of(fi);
   return (data_only ? ::fdatasync(fd) : ::fsync(fd)) == 0 ? 0 : fail();
 }
 
 int fs_truncate(const char* path, off_t size, struct fuse_file_info* fi) {
-  if (fi) return ::ftruncate(static_cast<int>(fi->fh), size) == 0 ? 0 : fail();
+  if (has_handle(fi)) return ::ftruncate(fd_of(fi), size) == 0 ? 0 : fail();
   auto& folder = folder_of_request();
   const std::string relative = relative_of(path);
   const auto backing = folder.backing_path(relative);
@@ -203,12 +253,12 @@ int fs_rename(const char* from, const char* to, unsigned int flags) {
 }
 
 int fs_chmod(const char* path, mode_t mode, struct fuse_file_info* fi) {
-  if (fi) return ::fchmod(static_cast<int>(fi->fh), mode) == 0 ? 0 : fail();
+  if (has_handle(fi)) return ::fchmod(fd_of(fi), mode) == 0 ? 0 : fail();
   return ::chmod(backing_of(path).c_str(), mode) == 0 ? 0 : fail();
 }
 
 int fs_utimens(const char* path, const struct timespec times[2], struct fuse_file_info* fi) {
-  if (fi) return ::futimens(static_cast<int>(fi->fh), times) == 0 ? 0 : fail();
+  if (has_handle(fi)) return ::futimens(fd_of(fi), times) == 0 ? 0 : fail();
   return ::utimensat(AT_FDCWD, backing_of(path).c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : fail();
 }
 
@@ -262,7 +312,7 @@ struct fuse_operations make_operations() {
   ops.readdir = fs_readdir;
   ops.open = fs_open;
   ops.create = fs_create;
-  ops.read = fs_read;
+  ops.read_buf = fs_read_buf;
   ops.write = fs_write;
   ops.release = fs_release;
   ops.fsync = fs_fsync;
@@ -508,7 +558,11 @@ HResult FuseCloudFiles::connect_sync_root(const std::filesystem::path& root,
   }
   std::shared_ptr<Mount> shared = std::move(mount);
   shared->loop = std::thread([shared] {
-    fuse_loop_mt(shared->fuse, 0);
+    // Reads may wait for their bytes to arrive, so threads are not capped at a few.
+    struct fuse_loop_config* config = fuse_loop_cfg_create();
+    if (config) fuse_loop_cfg_set_max_threads(config, 64);
+    fuse_loop_mt(shared->fuse, config);
+    if (config) fuse_loop_cfg_destroy(config);
     std::unique_lock lock(shared->mutex);
     shared->changed.wait(lock, [&] { return shared->unmounted; });
     fuse_destroy(shared->fuse);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <cstring>
+#include <limits>
 
 #include "base/files.h"
 #include "platform/file_attributes.h"
@@ -88,6 +89,17 @@ std::optional<std::string> read_attribute(const std::filesystem::path& path, con
   return std::nullopt;
 }
 
+struct PlaceholderFolder::Hydration {
+  int64_t size = 0;
+  int64_t arrived = 0;  // bytes in place from offset 0
+  // The least mark a waiting read needs: progress below it wakes nobody.
+  int64_t wanted = std::numeric_limits<int64_t>::max();
+  int holders = 0;
+  bool ended = false;
+  bool hydrated = false;
+  std::shared_ptr<std::atomic<bool>> cancelled;
+};
+
 struct PlaceholderFolder::Request {
   OperationType answer_type = OperationType::TransferData;
   TransferKey key = 0;
@@ -105,6 +117,7 @@ struct PlaceholderFolder::Request {
   std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
   bool answered = false;
   bool callback_returned = false;
+  std::shared_ptr<Hydration> hydration;
   int32_t status = kStatusUnsuccessful;
 };
 
@@ -209,18 +222,13 @@ std::shared_ptr<PlaceholderFolder::Request> PlaceholderFolder::make_request(Oper
   return request;
 }
 
-int PlaceholderFolder::run(const std::shared_ptr<Request>& request, CallbackType type,
-                           const std::function<bool()>& gave_up) {
-  CallbackFunction callback;
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_) return EIO;
-    auto found = callbacks_.find(type);
-    if (found == callbacks_.end()) return type == CallbackType::FetchData ? EIO : 0;
-    callback = found->second;
-    request->key = next_transfer_++;
-    requests_[request->key] = request;
-  }
+int PlaceholderFolder::launch_locked(const std::shared_ptr<Request>& request, CallbackType type) {
+  if (closed_) return EIO;
+  auto found = callbacks_.find(type);
+  if (found == callbacks_.end()) return type == CallbackType::FetchData ? EIO : -1;
+  CallbackFunction callback = found->second;
+  request->key = next_transfer_++;
+  requests_[request->key] = request;
   // The callback gets a thread of its own, so the waiting thread (a file-system thread under FUSE)
   // stays free to notice that its reader gave up.
   std::thread([self = shared_from_this(), request, callback = std::move(callback)] {
@@ -238,10 +246,20 @@ int PlaceholderFolder::run(const std::shared_ptr<Request>& request, CallbackType
     callback(&info, &request->parameters);
     std::lock_guard lock(self->mutex_);
     request->callback_returned = true;
+    // Returned without an answer: the download is over all the same.
+    if (request->hydration) {
+      self->end_hydration_locked(*request->hydration, request->answered && request->status == kStatusSuccess);
+      self->requests_.erase(request->key);
+    }
     self->answered_.notify_all();
   }).detach();
+  return 0;
+}
 
+int PlaceholderFolder::run(const std::shared_ptr<Request>& request, CallbackType type,
+                           const std::function<bool()>& gave_up) {
   std::unique_lock lock(mutex_);
+  if (int launched = launch_locked(request, type); launched != 0) return launched < 0 ? 0 : launched;
   int outcome = EIO;
   while (true) {
     if (request->answered) {
@@ -260,18 +278,127 @@ int PlaceholderFolder::run(const std::shared_ptr<Request>& request, CallbackType
   return outcome;
 }
 
-int PlaceholderFolder::hydrate(const std::string& relative, const std::function<bool()>& gave_up) {
+std::shared_ptr<PlaceholderFolder::Hydration> PlaceholderFolder::join_hydration(const std::string& relative,
+                                                                               int* failure) {
+  *failure = 0;
   const auto path = backing_path(relative);
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return errno;
-  if (!S_ISREG(st.st_mode) || !has_attribute(path, kDehydratedAttribute)) return 0;
+  if (::lstat(path.c_str(), &st) != 0) {
+    *failure = errno;
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode)) return nullptr;
   auto request = make_request(OperationType::TransferData, relative);
+  std::lock_guard lock(mutex_);
+  if (closed_) {
+    *failure = EIO;
+    return nullptr;
+  }
+  if (auto found = hydrations_.find(relative); found != hydrations_.end()) {
+    // A download given up but not yet stopped is taken up again rather than started twice.
+    found->second->cancelled->store(false);
+    ++found->second->holders;
+    return found->second;
+  }
+  // Looked at under the lock: a hydration that just ended took the mark away before it left.
+  if (!has_attribute(path, kDehydratedAttribute)) return nullptr;
   request->parameters.fetch_data.required_file_offset = 0;
   request->parameters.fetch_data.required_length = st.st_size;
-  request->target_fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (request->target_fd < 0) return errno;
+  // Readable too, so the download can check what it wrote from the file itself.
+  request->target_fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (request->target_fd < 0) {
+    *failure = errno;
+    return nullptr;
+  }
   request->parameters.fetch_data.target_fd = request->target_fd;
-  return run(request, CallbackType::FetchData, gave_up);
+  auto hydration = std::make_shared<Hydration>();
+  hydration->size = st.st_size;
+  hydration->cancelled = request->cancelled;
+  hydration->holders = 1;
+  request->hydration = hydration;
+  if (int launched = launch_locked(request, CallbackType::FetchData); launched != 0) {
+    *failure = launched;
+    return nullptr;
+  }
+  hydrations_[relative] = hydration;
+  started_over_.erase(relative);
+  return hydration;
+}
+
+void PlaceholderFolder::end_hydration_locked(Hydration& hydration, bool hydrated) {
+  if (hydration.ended) return;
+  hydration.ended = true;
+  hydration.hydrated = hydrated;
+  for (auto it = hydrations_.begin(); it != hydrations_.end(); ++it) {
+    if (it->second.get() == &hydration) {
+      hydrations_.erase(it);
+      break;
+    }
+  }
+  answered_.notify_all();
+}
+
+void PlaceholderFolder::let_go_locked(HydrationShare& share) {
+  if (!share.hydration || !share.holding) return;
+  share.holding = false;
+  Hydration& hydration = *share.hydration;
+  // Bytes still missing and nobody left to read them: the download stops. One that has everything
+  // goes on to its verdict.
+  if (--hydration.holders <= 0 && !hydration.ended && hydration.arrived < hydration.size) {
+    hydration.cancelled->store(true);
+    answered_.notify_all();
+  }
+}
+
+int PlaceholderFolder::wait_for_bytes(HydrationShare& share, int64_t end, const std::function<bool()>& gave_up) {
+  if (!share.hydration) return 0;
+  Hydration& hydration = *share.hydration;
+  std::unique_lock lock(mutex_);
+  while (true) {
+    if (hydration.ended) return hydration.hydrated ? 0 : EIO;
+    // An empty file's only news is its verdict.
+    const int64_t needed = std::min(end, hydration.size);
+    if (end >= 0 && hydration.size > 0 && hydration.arrived >= needed) return 0;
+    if (closed_ || hydration.cancelled->load()) return EIO;
+    if (end >= 0) hydration.wanted = std::min(hydration.wanted, needed);
+    answered_.wait_for(lock, std::chrono::milliseconds(50));
+    if (gave_up && gave_up()) {
+      let_go_locked(share);
+      return EINTR;
+    }
+  }
+}
+
+int PlaceholderFolder::start_streaming(const std::string& relative, const std::function<bool()>& gave_up,
+                                       HydrationShare& share) {
+  int failure = 0;
+  share.hydration = join_hydration(relative, &failure);
+  if (!share.hydration) return failure;
+  share.holding = true;
+  failure = wait_for_bytes(share, 1, gave_up);
+  if (failure != 0) release(share);
+  return failure;
+}
+
+void PlaceholderFolder::release(HydrationShare& share) {
+  std::lock_guard lock(mutex_);
+  let_go_locked(share);
+}
+
+int PlaceholderFolder::hydrate(const std::string& relative, const std::function<bool()>& gave_up) {
+  HydrationShare share;
+  int failure = 0;
+  share.hydration = join_hydration(relative, &failure);
+  if (!share.hydration) return failure;
+  share.holding = true;
+  failure = wait_for_bytes(share, -1, gave_up);
+  release(share);
+  return failure;
+}
+
+bool PlaceholderFolder::take_started_over(const std::string& relative) {
+  std::lock_guard lock(mutex_);
+  return started_over_.erase(relative) > 0;
 }
 
 int PlaceholderFolder::notify_delete(const std::string& relative) {
@@ -313,6 +440,22 @@ HResult PlaceholderFolder::execute(const OperationInfo& info, const OperationPar
     case OperationType::TransferData: {
       const auto& data = parameters.transfer_data;
       status = data.completion_status;
+      if (data.in_place && data.progress) {
+        const int64_t size = request->parameters.fetch_data.required_length;
+        if (!request->hydration || status != kStatusSuccess || data.offset != 0 || data.length < 0 ||
+            data.length > size)
+          return kHrInvalidArg;
+        std::lock_guard lock(mutex_);
+        if (request->answered || request->cancelled->load()) return kHrInvalidRequest;
+        Hydration& hydration = *request->hydration;
+        if (data.length < hydration.arrived) started_over_.insert(request->relative);
+        hydration.arrived = data.length;
+        if (hydration.arrived >= hydration.wanted) {
+          hydration.wanted = std::numeric_limits<int64_t>::max();
+          answered_.notify_all();
+        }
+        return kHrOk;
+      }
       if (status == kStatusSuccess) {
         const auto path = backing_path(request->relative);
         // The whole file in one transfer: anything else would leave a mix of old and new bytes.
@@ -334,6 +477,11 @@ HResult PlaceholderFolder::execute(const OperationInfo& info, const OperationPar
         }
         if (::lremovexattr(path.c_str(), kDehydratedAttribute) != 0 && errno != ENODATA)
           return hresult_from_errno(errno);
+      } else if (request->target_fd >= 0) {
+        // Bytes that failed their checks are not kept: the file stays an empty placeholder of its size.
+        const int64_t size = request->parameters.fetch_data.required_length;
+        if (::ftruncate(request->target_fd, 0) != 0 || ::ftruncate(request->target_fd, size) != 0)
+          return hresult_from_errno(errno);
       }
       break;
     }
@@ -342,6 +490,8 @@ HResult PlaceholderFolder::execute(const OperationInfo& info, const OperationPar
     case OperationType::AckRename: status = parameters.ack.completion_status; break;
   }
   std::lock_guard lock(mutex_);
+  // The verdict stands whoever still waits: the mark above went only with bytes that passed.
+  if (request->hydration) end_hydration_locked(*request->hydration, status == kStatusSuccess);
   if (request->answered || request->cancelled->load()) return kHrInvalidRequest;
   request->answered = true;
   request->status = status;
@@ -352,6 +502,8 @@ HResult PlaceholderFolder::execute(const OperationInfo& info, const OperationPar
 void PlaceholderFolder::close() {
   std::lock_guard lock(mutex_);
   closed_ = true;
+  for (auto& [relative, hydration] : hydrations_) hydration->ended = true;
+  hydrations_.clear();
   answered_.notify_all();
 }
 

@@ -43,9 +43,30 @@ class PlaceholderFolder : public std::enable_shared_from_this<PlaceholderFolder>
                               uint32_t* entries_processed);
   HResult execute(const OperationInfo& info, const OperationParameters& parameters);
 
+  // A file's download under way, shared by every handle that reads it while its bytes arrive.
+  struct Hydration;
+  // One handle's part in a hydration: it holds the download until it gives up or closes.
+  struct HydrationShare {
+    std::shared_ptr<Hydration> hydration;
+    bool holding = false;
+  };
+
   // Each returns 0 or the error number the file system answers with. `gave_up` is asked while
-  // waiting; when it says yes the request is cancelled and EINTR returned.
+  // waiting; when it says yes the waiter lets go (the request is cancelled once nobody holds it)
+  // and EINTR is returned.
+  // Hydrates a file whole and waits for the verdict.
   int hydrate(const std::string& relative, const std::function<bool()>& gave_up);
+  // Starts the hydration of a dehydrated file, or joins the one under way, and waits until its first
+  // bytes are in place or it ended. `share` stays empty when the file needs none.
+  int start_streaming(const std::string& relative, const std::function<bool()>& gave_up, HydrationShare& share);
+  // Waits until the bytes before `end` are in place (-1: until the verdict); EIO once the download
+  // failed or was given up.
+  int wait_for_bytes(HydrationShare& share, int64_t end, const std::function<bool()>& gave_up);
+  // The handle closed; the download stops when nobody holds it and bytes are still missing.
+  void release(HydrationShare& share);
+  // Whether the entry's last hydration started over after bytes were offered (a refused source), so
+  // pages cached from the first source must go; true once.
+  bool take_started_over(const std::string& relative);
   int notify_delete(const std::string& relative);
   int notify_rename(const std::string& from, const std::string& to);
   // The first listing of a directory asks the provider once.
@@ -59,6 +80,11 @@ class PlaceholderFolder : public std::enable_shared_from_this<PlaceholderFolder>
   // A request about one entry, with its identity and full path as the callback will see them.
   std::shared_ptr<Request> make_request(OperationType answer_type, const std::string& relative) const;
   int run(const std::shared_ptr<Request>& request, CallbackType type, const std::function<bool()>& gave_up);
+  // Registers the request and hands it to the callback on a thread of its own (lock held).
+  int launch_locked(const std::shared_ptr<Request>& request, CallbackType type);
+  std::shared_ptr<Hydration> join_hydration(const std::string& relative, int* failure);
+  void let_go_locked(HydrationShare& share);
+  void end_hydration_locked(Hydration& hydration, bool hydrated);
 
   const std::filesystem::path root_;
   const std::filesystem::path backing_;
@@ -71,6 +97,8 @@ class PlaceholderFolder : public std::enable_shared_from_this<PlaceholderFolder>
   TransferKey next_transfer_ = 1;
   std::map<TransferKey, std::shared_ptr<Request>> requests_;
   std::set<std::string> populated_;
+  std::map<std::string, std::shared_ptr<Hydration>> hydrations_;  // under way, by entry
+  std::set<std::string> started_over_;
 };
 
 // Attribute helpers on backing entries (no links followed).

@@ -11,12 +11,16 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <variant>
 
 #include "base/process_runner.h"
+#include "core/src/digest/sha256.h"
 #include "drive/sync/remote_pull.h"
 #include "platform/file_attributes.h"
+#include "platform/linux/placeholder_folder.h"
 #include "tests/provider/provider_world.h"
 #include "tests/support/fake_drive_service.h"
 #include "tests/support/loopback_server.h"
@@ -41,6 +45,15 @@ std::string remote_bytes(size_t size) {
   std::string bytes(size, '\0');
   for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + size) % 251);
   return bytes;
+}
+
+// The verdict of a download comes after its last byte reached the reader: this follows it there.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
 }
 
 Result<ProcessOutput> run(std::string program, std::vector<std::string> args) {
@@ -108,7 +121,7 @@ TEST_F(FuseDrive, CatOfAPlaceholderReturnsExactlyTheRemoteBytes) {
     ASSERT_TRUE(cat.ok()) << cat.error().full();
     EXPECT_EQ(cat->exit_code, 0) << cat->stderr_bytes << world.log_text();
     EXPECT_TRUE(cat->stdout_bytes == remote_bytes(size));
-    EXPECT_EQ(world.local_state("file-" + std::to_string(size)), core::LocalState::Hydrated);
+    EXPECT_TRUE(eventually([&] { return world.local_state("file-" + std::to_string(size)) == core::LocalState::Hydrated; }));
     // Still a placeholder after hydration, as the scan expects.
     EXPECT_TRUE(platform::read_file_attributes(path, false)->placeholder);
   }
@@ -339,6 +352,147 @@ TEST_F(FuseDrive, AMountLeftByAKilledProgramIsDetachedFirst) {
   auto cat = run("cat", {(world.drive_root() / "a.txt").string()});
   ASSERT_TRUE(cat.ok());
   EXPECT_EQ(cat->stdout_bytes, "abc");
+}
+
+// A file whose stream sends its first part, then holds until the test lets it go on (with the rest,
+// or by breaking off). The server's handler may outlive this value, so what they share is shared.
+class HeldStream {
+ public:
+  enum class Then { Rest, BreakOff };
+  HeldStream(LoopbackServer& server, const std::string& id, std::string first, std::string rest, Then then) {
+    server.reply("POST", "/desktop/user/files/" + id + "/download", 200,
+                 R"({"fileId":")" + id + R"(","fallbackAvailable":true,"fallbackBackendStream":"/held/)" + id + R"("})");
+    server.on("GET", "/held/" + id, [gate = gate_, first, rest, then](const RecordedRequest&, httplib::Response& reply) {
+      reply.set_chunked_content_provider("application/octet-stream", [=](size_t offset, httplib::DataSink& sink) {
+        if (offset == 0) return sink.write(first.data(), first.size());
+        {
+          std::unique_lock lock(gate->mutex);
+          gate->changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate->released; });
+        }
+        if (then == Then::BreakOff) return false;
+        if (offset < first.size() + rest.size()) return sink.write(rest.data(), rest.size());
+        sink.done();
+        return true;
+      });
+    });
+  }
+  ~HeldStream() { release(); }
+  void release() {
+    std::lock_guard lock(gate_->mutex);
+    gate_->released = true;
+    gate_->changed.notify_all();
+  }
+
+ private:
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+  };
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+};
+
+// pread through the mount: the bytes, or the error number.
+std::variant<std::string, int> read_at(int fd, size_t count, off_t offset) {
+  std::string bytes(count, '\0');
+  ssize_t got = ::pread(fd, bytes.data(), count, offset);
+  if (got < 0) return errno;
+  bytes.resize(static_cast<size_t>(got));
+  return bytes;
+}
+
+TEST_F(FuseDrive, TheFirstBytesAreReadBeforeTheRestArrives) {
+  world.add_file("big", std::nullopt, "big.bin", 10);
+  HeldStream stream(server, "big", "hello", "world", HeldStream::Then::Rest);
+  ASSERT_EQ(world.start(), std::nullopt) << world.log_text();
+  const auto path = world.drive_root() / "big.bin";
+  // Held open throughout, so no reader's close gives the download up.
+  const int held = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0) << std::strerror(errno);
+  // An open and a read of what has arrived return while the service still holds the rest back.
+  auto head = run("dd", {"if=" + path.string(), "bs=5", "count=1", "status=none"});
+  ASSERT_TRUE(head.ok()) << head.error().full();
+  EXPECT_EQ(head->exit_code, 0) << head->stderr_bytes;
+  EXPECT_EQ(head->stdout_bytes, "hello");
+  EXPECT_NE(world.local_state("big"), core::LocalState::Hydrated);
+  EXPECT_TRUE(platform::has_attribute(backing() / "big.bin", platform::kDehydratedAttribute));
+  // A read past what has arrived waits for it.
+  Result<ProcessOutput> whole = Error("not run");
+  std::thread reader([&] { whole = run("cat", {path.string()}); });
+  stream.release();
+  reader.join();
+  ASSERT_TRUE(whole.ok()) << whole.error().full();
+  EXPECT_EQ(whole->stdout_bytes, "helloworld");
+  EXPECT_EQ(std::get<std::string>(read_at(held, 10, 0)), "helloworld");
+  ::close(held);
+  EXPECT_TRUE(eventually([&] { return world.local_state("big") == core::LocalState::Hydrated; }));
+  EXPECT_FALSE(platform::has_attribute(backing() / "big.bin", platform::kDehydratedAttribute));
+  // One download served both readers.
+  size_t asked = 0;
+  for (const auto& request : server.requests()) asked += request.path == "/desktop/user/files/big/download";
+  EXPECT_EQ(asked, 1u);
+}
+
+TEST_F(FuseDrive, AReadWaitingForADownloadThatFailsGetsAnIoError) {
+  world.add_file("big", std::nullopt, "big.bin", 10);
+  HeldStream stream(server, "big", "hello", "", HeldStream::Then::BreakOff);
+  ASSERT_EQ(world.start(), std::nullopt) << world.log_text();
+  const int fd = ::open((world.drive_root() / "big.bin").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  EXPECT_EQ(std::get<std::string>(read_at(fd, 5, 0)), "hello");
+  std::variant<std::string, int> rest;
+  std::thread reader([&] { rest = read_at(fd, 5, 5); });
+  stream.release();
+  reader.join();
+  EXPECT_EQ(rest, (std::variant<std::string, int>(EIO)));
+  // Later reads fail as well, and the file stays to be fetched again.
+  EXPECT_EQ(read_at(fd, 5, 0), (std::variant<std::string, int>(EIO)));
+  ::close(fd);
+  EXPECT_TRUE(eventually([&] { return world.local_state("big") == core::LocalState::Error; }));
+  EXPECT_TRUE(platform::has_attribute(backing() / "big.bin", platform::kDehydratedAttribute));
+  EXPECT_EQ(world.log_count("FETCH_DATA failed"), 1u) << world.log_text();
+}
+
+TEST_F(FuseDrive, BytesThatFailTheDigestAreDroppedAndLaterReadsFail) {
+  core::KossamFile file;
+  file.id = "big";
+  file.display_name = "big.bin";
+  file.size_bytes = 10;
+  file.sha256 = core::sha256_hex("something else");
+  ASSERT_TRUE(core::upsert_file_item(world.core->database, std::span(&file, 1)).ok());
+  ASSERT_TRUE(core::rebuild_relative_paths(world.core->database).ok());
+  HeldStream stream(server, "big", "hello", "world", HeldStream::Then::Rest);
+  ASSERT_EQ(world.start(), std::nullopt) << world.log_text();
+  const int fd = ::open((world.drive_root() / "big.bin").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  // Read before the verdict: these bytes later fail.
+  EXPECT_EQ(std::get<std::string>(read_at(fd, 5, 0)), "hello");
+  stream.release();
+  EXPECT_TRUE(eventually([&] { return world.local_state("big") == core::LocalState::Error; }));
+  EXPECT_EQ(read_at(fd, 5, 5), (std::variant<std::string, int>(EIO)));
+  ::close(fd);
+  EXPECT_TRUE(platform::has_attribute(backing() / "big.bin", platform::kDehydratedAttribute));
+  EXPECT_EQ(velmora::testing::read_file(backing() / "big.bin"), std::string(10, '\0'));
+  const std::string log = world.log_text();
+  EXPECT_NE(log.find("Kossam file download has the wrong digest: received SHA-256 " + core::sha256_hex("helloworld") +
+                     ", expected " + file.sha256),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("drive-token-secret"), std::string::npos);
+}
+
+TEST_F(FuseDrive, ClosingTheLastHandleBeforeTheRestArrivesCancelsTheDownload) {
+  world.add_file("big", std::nullopt, "big.bin", 10);
+  HeldStream stream(server, "big", "hello", "world", HeldStream::Then::Rest);
+  ASSERT_EQ(world.start(), std::nullopt) << world.log_text();
+  auto head = run("dd", {"if=" + (world.drive_root() / "big.bin").string(), "bs=5", "count=1", "status=none"});
+  ASSERT_TRUE(head.ok());
+  EXPECT_EQ(head->stdout_bytes, "hello");
+  // dd has closed the file: the download stops while the service still holds the rest.
+  EXPECT_TRUE(eventually([&] { return world.log_count("FETCH_DATA failed") == 1; }));
+  EXPECT_NE(world.log_text().find("err=read Kossam file bytes: download cancelled"), std::string::npos)
+      << world.log_text();
+  EXPECT_TRUE(platform::has_attribute(backing() / "big.bin", platform::kDehydratedAttribute));
 }
 
 TEST(FuseDriveUnavailable, StartFailsWithAClearTextAndTheFolderStaysPlain) {

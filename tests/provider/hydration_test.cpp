@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
+#include <cstring>
 #include <condition_variable>
 #include <thread>
 
+#include "core/src/digest/sha256.h"
 #include "platform/file_attributes.h"
 #include "platform/linux/placeholder_folder.h"
 #include "tests/provider/provider_world.h"
@@ -289,6 +292,90 @@ TEST_F(HydrationEdges, AReaderThatGivesUpCancelsTheDownload) {
   EXPECT_NE(world.log_text().find("download cancelled"), std::string::npos) << world.log_text();
   EXPECT_EQ(world.local_state(kItem), LocalState::Error);
 }
+
+// Which digest a hydration is held to: the one both sides last agreed on while the service still lists
+// that version, the latest listing's when the service moved on, none (length only) when no digest is
+// known. A file that fails stays dehydrated, the reader gets EIO and the log says why.
+struct DigestCase {
+  const char* name;
+  int64_t listed_size;
+  std::string listed_sha256;  // the latest listing's digest ("" none)
+  std::string agreed_sha256;  // "" never agreed
+  int64_t agreed_size;
+  std::string served;
+  std::string expected_in_log;  // "" when the file hydrates
+};
+
+void PrintTo(const DigestCase& c, std::ostream* os) { *os << c.name; }
+
+class HydrationDigest : public ::testing::TestWithParam<DigestCase> {
+ protected:
+  ProviderWorld world{ProviderSettings{std::chrono::milliseconds(2000)}};
+  LoopbackServer server;
+};
+
+TEST_P(HydrationDigest, TheKnownDigestDecides) {
+  const auto& c = GetParam();
+  core::KossamFile file;
+  file.id = kItem;
+  file.display_name = "file.bin";
+  file.size_bytes = c.listed_size;
+  file.sha256 = c.listed_sha256;
+  ASSERT_TRUE(core::upsert_file_item(world.core->database, std::span(&file, 1)).ok());
+  ASSERT_TRUE(core::rebuild_relative_paths(world.core->database).ok());
+  if (!c.agreed_sha256.empty()) {
+    const core::LocalStamp stamp{c.agreed_size, 1, 7};
+    ASSERT_TRUE(core::record_agreed_state(world.core->database, kItem, c.agreed_sha256, c.agreed_size, stamp).ok());
+  }
+  world.keep_drive_session(server.url());
+  server.reply("POST", "/desktop/user/files/item-1/download", 200,
+               R"({"fileId":"item-1","fallbackAvailable":true,"fallbackBackendStream":"/stream"})");
+  server.reply("GET", "/stream", 200, c.served, "application/octet-stream");
+  ASSERT_EQ(world.start(), std::nullopt);
+
+  const auto path = world.drive_root() / "file.bin";
+  auto opened = world.in_process->open_placeholder(path);
+  const std::string log = world.log_text();
+  if (c.expected_in_log.empty()) {
+    ASSERT_TRUE(opened.ok()) << opened.error().full() << log;
+    EXPECT_EQ(velmora::testing::read_file(path), c.served);
+    EXPECT_FALSE(platform::has_attribute(path, platform::kDehydratedAttribute));
+    EXPECT_EQ(world.local_state(kItem), LocalState::Hydrated);
+    return;
+  }
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().message(), std::string(std::strerror(EIO)) + " (os error 5)");
+  EXPECT_TRUE(platform::has_attribute(path, platform::kDehydratedAttribute));
+  EXPECT_EQ(world.local_state(kItem), LocalState::Error);
+  EXPECT_NE(log.find("FETCH_DATA failed\nitem_id='item-1' path='" + path.string() + "' err=" + c.expected_in_log),
+            std::string::npos)
+      << log;
+  // The bytes that failed are not left in the file.
+  EXPECT_EQ(velmora::testing::read_file(path), std::string(static_cast<size_t>(c.listed_size), '\0'));
+}
+
+const std::string kOld = core::sha256_hex("older");
+const std::string kNew = core::sha256_hex("newer");
+const std::string kWrongDigest = "Kossam file download has the wrong digest: received SHA-256 " + kNew +
+                                 ", expected " + kOld + "\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Digests, HydrationDigest,
+    ::testing::Values(
+        DigestCase{"agreed_digest_holds", 5, kNew, kNew, 5, "newer", ""},
+        DigestCase{"agreed_digest_upper_case", 5, "", [] {
+                     std::string upper = kNew;
+                     for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+                     return upper;
+                   }(), 5, "newer", ""},
+        DigestCase{"agreed_digest_with_no_listed_one", 5, "", kOld, 5, "newer", kWrongDigest},
+        DigestCase{"agreed_digest_listed_again", 5, kOld, kOld, 5, "newer", kWrongDigest},
+        DigestCase{"listing_moved_on_wins", 5, kNew, kOld, 5, "newer", ""},
+        DigestCase{"listing_moved_on_and_still_wrong", 5, kOld, kNew, 5, "newer", kWrongDigest},
+        DigestCase{"new_size_without_a_listed_digest_is_length_only", 6, "", kOld, 5, "newer!", ""},
+        DigestCase{"never_agreed_takes_the_listed_digest", 5, kOld, "", -1, "newer", kWrongDigest},
+        DigestCase{"no_digest_anywhere_is_length_only", 5, "", "", -1, "newer", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace velmora::provider

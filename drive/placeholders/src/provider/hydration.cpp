@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 
 #include "base/os_error.h"
 #include "base/utf8.h"
@@ -23,10 +24,21 @@ namespace {
 
 constexpr const char* kTarget = "cfapi.fetch_data";
 
+// What the file must be. The digest both sides last agreed on counts while the service still lists
+// that version (same size, and no other digest listed since); a newer listing's own word wins; with
+// no digest known anywhere only the length is checked.
+core::ExpectedContent hydration_expectation(const core::LocalItem& item) {
+  const bool listing_moved_on = !item.etag.empty() && !core::equals_ascii_folded(item.etag, item.synced_sha256);
+  if (!listing_moved_on && !item.synced_sha256.empty() && item.synced_size == item.size)
+    return {item.size, item.synced_sha256};
+  return {item.size, item.etag};
+}
+
 // Whole file into `fd` through the drive's one download path, with the item's state around it.
 // Returns the number of bytes, or nothing for a folder.
 Result<std::optional<int64_t>> hydrate_item_into(const ProviderRuntime& runtime, const std::string& item_id, int fd,
-                                                 const std::shared_ptr<const std::atomic<bool>>& cancelled) {
+                                                 const std::shared_ptr<const std::atomic<bool>>& cancelled,
+                                                 std::function<void(uint64_t)> on_progress = {}) {
   const core::DesktopCore& core = *runtime.core;
   auto item = VEL_TRY(core::local_item_path(core, item_id));
   if (!item) return Error("Kossam item is not in local metadata");
@@ -36,7 +48,9 @@ Result<std::optional<int64_t>> hydrate_item_into(const ProviderRuntime& runtime,
   core::DownloadOptions options;
   options.idle_timeout = runtime.settings.download_stall_timeout;
   options.cancelled = cancelled;
-  auto downloaded = core::download_drive_file(core, *runtime.http, session, item_id, {item->size, {}}, fd, options);
+  options.on_progress = std::move(on_progress);
+  auto downloaded = core::download_drive_file(core, *runtime.http, session, item_id, hydration_expectation(*item), fd,
+                                               options);
   if (!downloaded.ok()) {
     (void)core::update_item_local_state(core.database, item_id, core::LocalState::Error);
     return std::move(downloaded).error();
@@ -120,7 +134,21 @@ void on_fetch_data(const ProviderRuntimeSlot& slot, const platform::CallbackInfo
   if (!id.ok()) {
     outcome = id.error();
   } else if (target_fd >= 0) {
-    auto written = hydrate_item_into(*runtime, *id, target_fd, info->cancelled);
+    // Readers take the bytes as they arrive; the final transfer alone says the file is good.
+    auto progress = [&runtime, info](uint64_t in_place) {
+      platform::OperationInfo op;
+      op.type = platform::OperationType::TransferData;
+      op.connection_key = info->connection_key;
+      op.transfer_key = info->transfer_key;
+      op.request_key = info->request_key;
+      platform::OperationParameters parameters;
+      parameters.transfer_data.completion_status = platform::kStatusSuccess;
+      parameters.transfer_data.in_place = true;
+      parameters.transfer_data.progress = true;
+      parameters.transfer_data.length = static_cast<int64_t>(in_place);
+      (void)runtime->layer->execute(op, parameters);
+    };
+    auto written = hydrate_item_into(*runtime, *id, target_fd, info->cancelled, progress);
     if (written.ok()) in_place = written->value_or(0);
     else outcome = std::move(written).error();
   } else {
