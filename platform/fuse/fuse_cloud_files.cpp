@@ -67,9 +67,12 @@ int fail() { return -errno; }
 void* fs_init(struct fuse_conn_info*, struct fuse_config* config) {
   config->use_ino = 0;
   config->hard_remove = 1;
-  config->entry_timeout = 1.0;
-  config->attr_timeout = 1.0;
+  config->entry_timeout = 0;
+  config->attr_timeout = 0;
   config->negative_timeout = 0;
+  // The sync also changes content in the backing folder (downloads, conflicted copies, dropped
+  // content), so cached pages are kept only while the file's size and modification time stay.
+  config->auto_cache = 1;
   return fuse_get_context()->private_data;
 }
 
@@ -103,9 +106,9 @@ int fs_open(const char* path, struct fuse_file_info* fi) {
   // A truncating open replaces the content, so nothing needs fetching.
   if (fi->flags & O_TRUNC) ::lremovexattr(backing.c_str(), kDehydratedAttribute);
   fi->fh = static_cast<uint64_t>(fd);
-  // Content only changes through the mount once hydrated, so the kernel's cached pages stay good;
-  // the open that hydrated starts afresh.
-  fi->keep_cache = dehydrated ? 0 : 1;
+  // Whether the kernel's cached pages stay good is the library's to judge (auto_cache); the open that
+  // hydrated starts afresh.
+  fi->keep_cache = 0;
   return 0;
 }
 

@@ -105,7 +105,6 @@ class ModelRun {
   FakeDriveService drive_;
   testing::SyncWorld world_;
 
- private:
   void reset() {
     stop_layer();
     world_.exec("DELETE FROM items; DELETE FROM mutation_jobs;");

@@ -28,7 +28,8 @@ Result<std::optional<UploadPlace>> upload_place(const DesktopCore& core, const s
                                                 const char* read_failure) {
   auto root = open_local_drive_folder(core);
   if (!root) return std::move(root).error().context(read_failure);
-  auto place = open_upload_place(*root, path);
+  // The job names the drive folder; a mount's entries are reached in its content folder.
+  auto place = open_upload_place(*root, local_drive_root(core), path);
   if (!place) return std::move(place).error().context(read_failure);
   if (!*place) return Error("unsafe Kossam upload path " + to_lossy_utf8(path.string()));
   if (is_ignored_local_name((*place)->parent.entry_path((*place)->name))) return std::optional<UploadPlace>();
