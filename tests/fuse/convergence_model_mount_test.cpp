@@ -46,10 +46,6 @@ class MountedModelRun : public ModelRun {
 constexpr uint64_t kMountSequences = 150;
 
 // Sequences the model found through the mount, shrunk, each for the fault it showed.
-struct Kept {
-  const char* fault;
-  std::vector<Step> steps;
-};
 
 const Kept kKept[] = {
     {"a file written through the mount was refused as an unsafe upload path", {{Op::Write, 0, 0, 0}}},
@@ -64,8 +60,7 @@ const Kept kKept[] = {
 TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
   if (auto reason = platform::fuse_unavailable_reason()) GTEST_SKIP() << *reason;
   MountedModelRun model;
-  model.random_mix = false;
-  for (const auto& kept : kKept) EXPECT_EQ(model.run(kept.steps), "") << kept.fault << "\n" << describe(kept.steps);
+  run_kept(model, kKept);
 }
 
 TEST(ConvergenceModelMount, RandomSequencesConvergeThroughTheMount) {

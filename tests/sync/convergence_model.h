@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <random>
 #include <set>
+#include <span>
 #include <sstream>
 
 #include "core/src/sync/drive_folder.h"
@@ -499,6 +500,18 @@ inline void run_sequences(ModelRun& model, uint64_t first_seed, uint64_t count) 
              << describe(small) << "  }},";
     }
   }
+}
+
+// A sequence the model found, shrunk, kept for the fault it showed.
+struct Kept {
+  const char* fault;
+  std::vector<Step> steps;
+};
+
+// Runs each kept sequence with the names shared by both sides.
+inline void run_kept(ModelRun& model, std::span<const Kept> kept) {
+  model.random_mix = false;
+  for (const auto& k : kept) EXPECT_EQ(model.run(k.steps), "") << k.fault << "\n" << describe(k.steps);
 }
 
 }  // namespace velmora::core::model

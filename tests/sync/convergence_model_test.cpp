@@ -24,11 +24,6 @@ TEST_P(Shard, RandomSequencesConverge) {
 }
 
 // Sequences the model found, shrunk, each for the fault it showed.
-struct Kept {
-  const char* fault;
-  std::vector<Step> steps;
-};
-
 const Kept kKept[] = {
     {"a file made on both sides at once under one name was doubled there",
      {{Op::Write, 0, 2, 0}, {Op::ServiceWrite, 0, 2, 0}}},
@@ -46,8 +41,7 @@ const Kept kKept[] = {
 
 TEST(ConvergenceModelKept, EachSequenceConverges) {
   ModelRun model;
-  model.random_mix = false;
-  for (const auto& kept : kKept) EXPECT_EQ(model.run(kept.steps), "") << kept.fault << "\n" << describe(kept.steps);
+  run_kept(model, kKept);
 }
 
 // Faults found and not mended yet; the random mix leaves their meeting out (convergence_model.h).
@@ -62,8 +56,7 @@ const Kept kOpen[] = {
 
 TEST(ConvergenceModelKept, DISABLED_OpenFaults) {
   ModelRun model;
-  model.random_mix = false;
-  for (const auto& kept : kOpen) EXPECT_EQ(model.run(kept.steps), "") << kept.fault << "\n" << describe(kept.steps);
+  run_kept(model, kOpen);
 }
 
 INSTANTIATE_TEST_SUITE_P(ConvergenceModel, Shard, ::testing::Range<uint64_t>(0, kShards),
