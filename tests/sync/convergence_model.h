@@ -84,7 +84,7 @@ class ModelRun {
     std::string failed;
     for (const auto& step : steps)
       if (failed = apply(step); !failed.empty()) break;
-    for (int i = 0; i < 3 && failed.empty(); ++i) failed = sync();
+    if (failed.empty()) failed = settle();
     if (failed.empty()) failed = check();
     stop_layer();
     return failed;
@@ -366,6 +366,20 @@ class ModelRun {
     if (!ran.ok()) return "sync failed: " + ran.error().full();
     return after_sync();
   }
+
+  // Cycles until nothing waits (a job may need one sent after it first), then the final quiet one.
+  std::string settle() {
+    for (int i = 0; i < kMostCycles; ++i) {
+      if (auto failed = sync(); !failed.empty()) return failed;
+      auto status = read_core_status(*world_.core);
+      if (!status.ok()) return "status unreadable";
+      if (status->pending_mutation_count == 0) return sync();
+    }
+    std::string waiting = "jobs still waiting after " + std::to_string(kMostCycles) + " cycles:";
+    for (const auto& job : world_.jobs()) waiting += "\n  " + job;
+    return waiting;
+  }
+  static constexpr int kMostCycles = 6;
 
   // The push stops at job `at` after the service accepted it (odd) or before it was sent (even), and
   // the program starts again on the same files.

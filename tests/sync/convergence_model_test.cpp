@@ -37,6 +37,12 @@ const Kept kKept[] = {
      {{Op::MakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::DeleteFolder, 0, 0, 0}}},
     {"a folder renamed here before a scan had seen it sent was doubled there",
      {{Op::MakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::RenameFolder, 0, 1, 0}}},
+    {"a file queued in a folder renamed here, which the service then deleted, waited for ever",
+     {{Op::MakeFolder, 0, 0, 0}, {Op::Crash, 1, 0, 0}, {Op::RenameFolder, 0, 1, 0}, {Op::ServiceDeleteFolder, 0, 0, 0},
+      {Op::Write, 1, 0, 0}}},
+    {"a file sent just before its folder was renamed there went to the trash here",
+     {{Op::MakeFolder, 0, 0, 0}, {Op::Write, 1, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::Write, 1, 1, 0},
+      {Op::ServiceRenameFolder, 0, 1, 0}}},
 };
 
 TEST(ConvergenceModelKept, EachSequenceConverges) {

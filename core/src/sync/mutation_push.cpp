@@ -47,14 +47,19 @@ std::optional<std::string> upload_file_name(const MutationJob& job, const std::f
 // the folder's id comes from the store, where its creation's reply put it. A file below the root is
 // never sent without its folder.
 Result<std::optional<std::string>> job_parent_id(const DesktopCore& core, const MutationJob& job) {
-  if (job.remote_parent_id) return job.remote_parent_id;
   const auto root = local_drive_root(core);
+  // A folder the job was queued for that the service let go since (the pull dropped it): the folder
+  // now at the job's place stands for it, else the job would wait on a folder that will never be.
+  if (job.remote_parent_id && VEL_TRY(read_item(core.database, root, *job.remote_parent_id))) return job.remote_parent_id;
   auto below = components_below_root(std::filesystem::path(job.local_path), root);
-  if (!below || below->size() <= 1) return std::optional<std::string>();
+  if (!below || below->size() <= 1) return job.remote_parent_id;
   std::string relative;
   for (size_t i = 0; i + 1 < below->size(); ++i) relative += (relative.empty() ? "" : "\\") + (*below)[i];
   auto parent = VEL_TRY(read_item_by_path(core.database, root, relative));
-  if (!parent || !parent->is_folder) return Error("the folder of this Kossam upload is not on the drive yet");
+  if (!parent || !parent->is_folder) {
+    if (job.remote_parent_id) return job.remote_parent_id;
+    return Error("the folder of this Kossam upload is not on the drive yet");
+  }
   return std::optional<std::string>(parent->id);
 }
 
