@@ -58,6 +58,11 @@ const Kept kOpen[] = {
     // The retried upload looks for its name, which the service changed; the file here has no identity.
     {"an upload accepted before a crash, then renamed there",
      {{Op::Write, 0, 1, 0}, {Op::Crash, 1, 0, 0}, {Op::ServiceRename, 0, 0, 0}}},
+    // The plain folder cannot follow the move, and the edit's upload deletes the old item only where
+    // it was; the mount follows it (tests/fuse/convergence_model_mount_test.cpp draws service moves).
+    {"an edit here of a file moved there",
+     {{Op::MakeFolder, 0, 0, 0}, {Op::Write, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 1, 0}, {Op::Sync, 0, 0, 0},
+      {Op::ServiceMove, 0, 0, 0}, {Op::Edit, 0, 0, 0}}},
 };
 
 TEST(ConvergenceModelKept, DISABLED_OpenFaults) {
