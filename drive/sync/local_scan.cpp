@@ -51,7 +51,10 @@ class Scan {
     relay_known_ = items_.contains("nembra");
 
     // The drive root may itself be a link the user set up; every folder below it is opened without one.
-    auto root = FolderHandle::open(root_path_, true);
+    // A mount's entries are read in its content folder, as the pull reads them, so both see the same
+    // stamps (the mount numbers its inodes itself); jobs still name the drive folder.
+    auto content = core_.with_state([](const CoreState& state) { return state.drive_content_folder; });
+    auto root = FolderHandle::open(content.value_or(root_path_), true);
     if (!root) return std::move(root).error().context("read Kossam local directory");
     VEL_CHECK(walk(*root, root_path_, std::string(), std::string(), WalkParent{}));
     VEL_CHECK(queue_deletions());

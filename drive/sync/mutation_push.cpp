@@ -28,7 +28,8 @@ Result<std::optional<UploadPlace>> upload_place(const DesktopCore& core, const s
                                                 const char* read_failure) {
   auto root = open_local_drive_folder(core);
   if (!root) return std::move(root).error().context(read_failure);
-  auto place = open_upload_place(*root, path);
+  // The job names the drive folder; a mount's entries are reached in its content folder.
+  auto place = open_upload_place(*root, local_drive_root(core), path);
   if (!place) return std::move(place).error().context(read_failure);
   if (!*place) return Error("unsafe Kossam upload path " + to_lossy_utf8(path.string()));
   if (is_ignored_local_name((*place)->parent.entry_path((*place)->name))) return std::optional<UploadPlace>();
@@ -46,14 +47,19 @@ std::optional<std::string> upload_file_name(const MutationJob& job, const std::f
 // the folder's id comes from the store, where its creation's reply put it. A file below the root is
 // never sent without its folder.
 Result<std::optional<std::string>> job_parent_id(const DesktopCore& core, const MutationJob& job) {
-  if (job.remote_parent_id) return job.remote_parent_id;
   const auto root = local_drive_root(core);
+  // A folder the job was queued for that the service let go since (the pull dropped it): the folder
+  // now at the job's place stands for it, else the job would wait on a folder that will never be.
+  if (job.remote_parent_id && VEL_TRY(read_item(core.database, root, *job.remote_parent_id))) return job.remote_parent_id;
   auto below = components_below_root(std::filesystem::path(job.local_path), root);
-  if (!below || below->size() <= 1) return std::optional<std::string>();
+  if (!below || below->size() <= 1) return job.remote_parent_id;
   std::string relative;
   for (size_t i = 0; i + 1 < below->size(); ++i) relative += (relative.empty() ? "" : "\\") + (*below)[i];
   auto parent = VEL_TRY(read_item_by_path(core.database, root, relative));
-  if (!parent || !parent->is_folder) return Error("the folder of this Kossam upload is not on the drive yet");
+  if (!parent || !parent->is_folder) {
+    if (job.remote_parent_id) return job.remote_parent_id;
+    return Error("the folder of this Kossam upload is not on the drive yet");
+  }
   return std::optional<std::string>(parent->id);
 }
 
@@ -63,24 +69,36 @@ Result<LocalItem> stored_item(const DesktopCore& core, const std::string& id, co
   return std::move(*item);
 }
 
-// Stores a folder the service now holds, so what the queue sends into it next finds its id.
-Status store_created_folder(const DesktopCore& core, const KossamFolder& folder) {
+// Stores a folder the service now holds, so what the queue sends into it next finds its id. The folder
+// here (when still there) becomes that item at once, so its rename, move or removal before the next
+// scan is sent too.
+Status store_created_folder(const DesktopCore& core, const KossamFolder& folder,
+                            const std::optional<UploadPlace>& here) {
   if (folder.id.empty() || !is_safe_drive_name(folder.display_name)) return {};
   VEL_CHECK(upsert_folder_item(core.database, std::span(&folder, 1)));
-  return rebuild_relative_paths(core.database);
+  VEL_CHECK(rebuild_relative_paths(core.database));
+  if (!here) return {};
+  if (auto stamp = read_local_stamp(here->parent, here->name)) {
+    VEL_CHECK(record_agreed_state(core.database, folder.id, "", 0, *stamp));
+    mark_local_identity(here->parent, here->name, folder.id);
+  }
+  return {};
 }
 
 Status push_create_folder(const DesktopCore& core, const DriveSession& session, const MutationJob& job) {
   if (!job.remote_name) return Error("folder create mutation is missing a name");
   const auto parent = VEL_TRY(job_parent_id(core, job));
-  if (job.error_message) {
-    // A job tried before (or running at a stop) may have been accepted: a folder of that name there is it.
-    auto listed = VEL_TRY(list_drive_folders(core, session, parent));
-    for (const auto& folder : listed) {
-      if (folder.display_name == *job.remote_name && folder.parent_folder_id == parent)
-        return store_created_folder(core, folder);
-    }
+  auto place = upload_place(core, job.local_path, "read local Kossam folder");
+  std::optional<UploadPlace> here;
+  if (place && *place && read_local_stamp((**place).parent, (**place).name)) here = std::move(**place);
+  // A folder of that name there is it: one made there meanwhile, or this job's own when it was tried
+  // before (or running at a stop).
+  auto listed = VEL_TRY(list_drive_folders(core, session, parent));
+  for (const auto& folder : listed) {
+    if (folder.display_name == *job.remote_name && folder.parent_folder_id == parent)
+      return store_created_folder(core, folder, here);
   }
+  if (!here) return {};  // removed here before it was sent: nothing to make there
   static constexpr DriveCallTexts kTexts{"create Kossam folder", "Kossam folder create returned an error",
                                          "parse Kossam folder create"};
   ordered_json body{{"name", *job.remote_name}};
@@ -88,7 +106,7 @@ Status push_create_folder(const DesktopCore& core, const DriveSession& session, 
   auto reply = VEL_TRY(send_drive_call(core, session, "POST", "/desktop/user/folders", body.dump(), kTexts));
   auto parsed = read_folder_mutation_response(reply);
   if (!parsed) return std::move(parsed).error().context(kTexts.parse);
-  return store_created_folder(core, parsed->folder);
+  return store_created_folder(core, parsed->folder, here);
 }
 
 Status push_rename(const DesktopCore& core, const DriveSession& session, const MutationJob& job) {
@@ -195,10 +213,10 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
   std::optional<LocalItem> replaced;
   if (job.item_id) replaced = VEL_TRY(read_item(core.database, local_drive_root(core), *job.item_id));
   if (!replaced) VEL_CHECK(set_mutation_payload(core.database, job.id, ordered_json{{"sha256", file->sha256_hex()}}.dump()));
-  if (!replaced && !job.error_message) return send_cloud_upload(core, session, parent, *name, *file);
 
-  // What the service holds in the target folder now: a job tried before may already have been
-  // accepted, and the item an edit replaces may have changed there since both sides last agreed.
+  // What the service holds in the target folder now: a file of the same name may have been made there
+  // meanwhile, a job tried before may already have been accepted, and the item an edit replaces may
+  // have changed there since both sides last agreed.
   auto listed = VEL_TRY(list_drive_files(core, session, parent));
   const bool same_folder = replaced && replaced->parent_id == parent;
   // An item moved from another folder is not in this listing: it is taken to be still there.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -179,8 +180,12 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
   // Sent from here and deleted there before any pull listed it: the deletion reaches here, and the
   // file, as it was sent, goes to the trash. A file edited since is kept for the next scan to send.
   if (files.empty()) return {};  // a pull that lists no file trashes nothing
+  // Listed by name and digest: a file whose folder was renamed or moved there is still held there.
+  std::set<std::pair<std::string, std::string>> listed_files;
+  for (const auto& file : files) listed_files.emplace(file.display_name, file.sha256);
   for (const auto& [path, sha256] : sent) {
     if (listed_paths.contains(path)) continue;
+    if (listed_files.contains({to_lossy_utf8(std::filesystem::path(path).filename().string()), sha256})) continue;
     std::string relative;
     for (const auto& part : std::filesystem::path(path).lexically_relative(root.path()))
       relative += (relative.empty() ? "" : "\\") + to_lossy_utf8(part.string());

@@ -58,11 +58,16 @@ std::optional<std::vector<std::string>> native_components_below(const std::files
 }  // namespace
 
 Result<std::optional<UploadPlace>> open_upload_place(const FolderHandle& root, const std::filesystem::path& path) {
+  return open_upload_place(root, root.path(), path);
+}
+
+Result<std::optional<UploadPlace>> open_upload_place(const FolderHandle& root, const std::filesystem::path& drive_root,
+                                                     const std::filesystem::path& path) {
   auto refused = [&] {
     log_refused_drive_path("upload path", path.string());
     return std::optional<UploadPlace>();
   };
-  auto names = native_components_below(path, root.path());
+  auto names = native_components_below(path, drive_root);
   if (!names) return refused();
   return open_place_below(root, std::move(*names), path.string());
 }

@@ -23,6 +23,10 @@ using UploadPlace = LocalItemPlace;
 // root itself, holds an empty, "." or ".." component, or passes a link where a folder must be is
 // logged and answered with none; other failures (a missing folder) are the system's text.
 Result<std::optional<UploadPlace>> open_upload_place(const FolderHandle& root, const std::filesystem::path& path);
+// The same for a path named below `drive_root` (the drive folder as jobs name it) while `root` is the
+// folder that holds its entries (a mount's content folder).
+Result<std::optional<UploadPlace>> open_upload_place(const FolderHandle& root, const std::filesystem::path& drive_root,
+                                                     const std::filesystem::path& path);
 
 class UploadFile {
  public:

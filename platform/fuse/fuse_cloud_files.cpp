@@ -87,9 +87,12 @@ void* fs_init(struct fuse_conn_info* connection, struct fuse_config* config) {
   connection->want &= ~FUSE_CAP_SPLICE_WRITE;
   config->use_ino = 0;
   config->hard_remove = 1;
-  config->entry_timeout = 1.0;
-  config->attr_timeout = 1.0;
+  config->entry_timeout = 0;
+  config->attr_timeout = 0;
   config->negative_timeout = 0;
+  // The sync also changes content in the backing folder (downloads, conflicted copies, dropped
+  // content), so cached pages are kept only while the file's size and modification time stay.
+  config->auto_cache = 1;
   return fuse_get_context()->private_data;
 }
 
@@ -132,9 +135,10 @@ int fs_open(const char* path, struct fuse_file_info* fi) {
   }
   // A truncating open replaces the content, so nothing needs fetching.
   if (fi->flags & O_TRUNC) ::lremovexattr(backing.c_str(), kDehydratedAttribute);
-  // Content only changes through the mount once hydrated, so the kernel's cached pages stay good;
-  // an open while the file was fetched, or after its download started over, starts afresh.
-  fi->keep_cache = dehydrated || folder.take_started_over(relative) ? 0 : 1;
+  // Whether the kernel's cached pages stay good is the library's to judge (auto_cache); an open while
+  // the file is fetched reads past the cache.
+  (void)folder.take_started_over(relative);
+  fi->keep_cache = 0;
   fi->direct_io = handle->share.hydration ? 1 : 0;
   fi->fh = reinterpret_cast<uint64_t>(handle.release());
   return 0;

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <set>
 
 namespace velmora::testing {
 
@@ -126,6 +127,10 @@ void FakeDriveService::set_content(const std::string& id, std::string content) {
   std::lock_guard lock(mutex_);
   for (auto& f : files_)
     if (f.id == id) f.content = content;
+}
+void FakeDriveService::keep_tree_whole(bool on) {
+  std::lock_guard lock(mutex_);
+  keep_tree_whole_ = on;
 }
 void FakeDriveService::remove_folder(const std::string& id) {
   std::lock_guard lock(mutex_);
@@ -295,6 +300,16 @@ void FakeDriveService::serve_drive(const RecordedRequest& request, httplib::Resp
     reply_json(reply, 200, {{"success", true}, {"files", out}});
     return;
   }
+  auto unknown_parent = [&](const char* field) {
+    if (!keep_tree_whole_ || !body.contains(field) || !body[field].is_string()) return false;
+    const std::string id = body[field].get<std::string>();
+    return std::none_of(folders_.begin(), folders_.end(), [&](const FakeFolder& f) { return f.id == id; });
+  };
+  if (method == "POST" && (route == "/desktop/user/folders" || route == "/desktop/user/uploads") &&
+      unknown_parent(route == "/desktop/user/folders" ? "parentFolderId" : "folderId")) {
+    reply_json(reply, 404, {{"success", false}, {"error", "folder not found"}});
+    return;
+  }
   if (method == "POST" && route == "/desktop/user/folders") {
     FakeFolder folder{"folder-" + std::to_string(++counter_), body.value("name", ""), std::nullopt, ""};
     if (body.contains("parentFolderId")) folder.parent_id = body["parentFolderId"].get<std::string>();
@@ -319,6 +334,17 @@ void FakeDriveService::serve_drive(const RecordedRequest& request, httplib::Resp
       return;
     }
     if (method == "DELETE") {
+      if (folder_route && keep_tree_whole_) {
+        // Everything below the folder goes with it.
+        std::set<std::string> gone{*id};
+        for (bool more = true; more;) {
+          more = false;
+          for (const auto& f : folders_)
+            if (f.parent_id && gone.contains(*f.parent_id) && gone.insert(f.id).second) more = true;
+        }
+        std::erase_if(files_, [&](const FakeFile& f) { return f.folder_id && gone.contains(*f.folder_id); });
+        std::erase_if(folders_, [&](const FakeFolder& f) { return f.id != *id && gone.contains(f.id); });
+      }
       size_t removed = folder_route ? std::erase_if(folders_, [&](const FakeFolder& f) { return f.id == *id; })
                                     : std::erase_if(files_, [&](const FakeFile& f) { return f.id == *id; });
       reply_json(reply, removed ? 200 : 404, {{"success", removed > 0}});

@@ -89,6 +89,10 @@ class FakeDriveService {
   // The download reply's fallbackBackendStream; the default is the drive's own stream path.
   void set_fallback_stream(std::optional<std::string> value);
 
+  // The tree kept whole, as the service keeps it: a folder creation or upload into a folder it does
+  // not hold is answered 404, and deleting a folder deletes everything below it. Off by default, so
+  // tests may name parents they never added.
+  void keep_tree_whole(bool on);
   // Replaces the reply of one drive route (path below base_url, e.g. "/desktop/user/bootstrap").
   void on(std::string method, std::string route, LoopbackHandler handler);
   // Runs `hook` on every drive request before it is answered as usual, so a test can change the disk
@@ -129,6 +133,7 @@ class FakeDriveService {
       {"wasabi", {200, "\"etag-wasabi\""}}, {"b2", {200, "\"etag-b2\""}}};
   std::map<std::string, bool> broken_replies_;
   std::vector<std::string> storage_log_;
+  bool keep_tree_whole_ = false;
   int download_status_ = 200;
   bool signed_download_ = true;
   std::optional<std::optional<std::string>> fallback_stream_;

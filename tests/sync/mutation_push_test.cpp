@@ -48,9 +48,11 @@ class PushTest : public ::testing::Test {
 };
 
 TEST_F(PushTest, CreateFolderSendsNameAndOptionalParent) {
-  ASSERT_TRUE(push(job(MutationType::CreateFolder, "", std::nullopt, std::nullopt, "Docs")).ok());
-  ASSERT_TRUE(push(job(MutationType::CreateFolder, "", std::nullopt, "p 1", "Sub")).ok());
+  for (auto name : {"Docs", "Sub", "X"}) std::filesystem::create_directories(world.root() / name);
+  ASSERT_TRUE(push(job(MutationType::CreateFolder, world.root() / "Docs", std::nullopt, std::nullopt, "Docs")).ok());
+  ASSERT_TRUE(push(job(MutationType::CreateFolder, world.root() / "Sub", std::nullopt, "p 1", "Sub")).ok());
   auto sent = drive.requests_to("/desktop/user/folders");
+  std::erase_if(sent, [](const RecordedRequest& r) { return r.method != "POST"; });
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].method, "POST");
   EXPECT_EQ(sent[0].body, R"({"name":"Docs"})");
@@ -65,7 +67,7 @@ TEST_F(PushTest, CreateFolderSendsNameAndOptionalParent) {
     reply.status = 200;
     reply.set_content("not json", "text/plain");
   });
-  auto unreadable = push(job(MutationType::CreateFolder, "", std::nullopt, std::nullopt, "X"));
+  auto unreadable = push(job(MutationType::CreateFolder, world.root() / "X", std::nullopt, std::nullopt, "X"));
   ASSERT_FALSE(unreadable.ok());
   EXPECT_EQ(unreadable.error().message(), "parse Kossam folder create");
 }
@@ -188,6 +190,8 @@ TEST_F(PushTest, UploadOutcomeTable) {
   };
   for (const auto& c : cases) {
     drive.clear_requests();
+    // Each case sends a file the service has not seen: one it holds under the name would be taken as sent.
+    for (const auto& f : drive.files()) drive.remove_file(f.id);
     for (const auto& [provider, storage] : {std::pair{"wasabi", c.wasabi}, std::pair{"b2", c.b2}}) {
       drive.set_storage_reply(provider, storage.status, storage.etag);
       drive.offer_storage(provider, storage.offered);
@@ -306,6 +310,7 @@ TEST_F(PushTest, FileReplacedAfterItWasDigestedSendsTheDigestedBytesOrFailsWhole
   // Rewritten in place: storage never receives a whole body and the job fails before completing.
   SyncWorld::write(path, digested);
   drive.clear_requests();
+  for (const auto& f : drive.files()) drive.remove_file(f.id);
   drive.before_reply([&](const RecordedRequest& request) {
     if (request.path == "/drive/desktop/user/uploads") SyncWorld::write(path, later);
   });

@@ -102,6 +102,7 @@ TEST(SyncCycle, EachJobIsPushedInOrderAndOneThatCanNeverBeSentLeavesTheQueue) {
   SyncWorld world;
   world.use_drive(drive);
   const auto root = world.root();
+  for (auto name : {"A", "B", "C"}) std::filesystem::create_directories(root / name);
   ASSERT_TRUE(enqueue_mutation(world.core->database, MutationType::CreateFolder, std::nullopt, root / "A", std::nullopt,
                                "A", "{}").ok());
   ASSERT_TRUE(enqueue_mutation(world.core->database, MutationType::Rename, "missing", root / "x", std::nullopt, "y", "{}")

@@ -1,0 +1,74 @@
+// The convergence model (tests/sync/convergence_model.h) through the real FUSE mount: the steps here go
+// through the mounted drive folder, files made on the service show as placeholders that a read fetches,
+// and after each cycle the provider refreshes its placeholders, as the program asks it to. Skipped
+// where /dev/fuse cannot be used. VELMORA_MODEL_SEQUENCES and VELMORA_MODEL_SEED pick another range.
+#include <gtest/gtest.h>
+
+#include "drive/placeholders/src/provider/sync_root_registration.h"
+#include "platform/fuse/fuse_cloud_files.h"
+#include "tests/sync/convergence_model.h"
+
+namespace velmora::core::model {
+namespace {
+
+class MountedModelRun : public ModelRun {
+ public:
+  ~MountedModelRun() override { MountedModelRun::stop_layer(); }
+
+ protected:
+  std::filesystem::path data_dir() const { return world_.core->config.data_dir; }
+
+  std::string start_layer() override {
+    fuse_ = std::make_shared<platform::FuseCloudFiles>(data_dir() / "sync-roots", *content_folder());
+    state_ = std::make_unique<provider::ProviderState>(fuse_, provider::ProviderSettings{std::chrono::milliseconds(5000)});
+    if (auto failed = provider::start_windows_provider(*state_, world_.core)) return "mount failed: " + *failed;
+    return {};
+  }
+  // The mount goes with the program: a crash's mount is detached by the next start all the same.
+  void stop_layer() override {
+    if (state_) provider::disconnect_provider(*state_);
+    state_.reset();
+    fuse_.reset();
+  }
+  std::string after_sync() override {
+    if (!state_) return "the mount is gone";
+    if (auto failed = provider::start_windows_provider(*state_, world_.core)) return "placeholder refresh failed: " + *failed;
+    return {};
+  }
+  bool shows_service_files() const override { return true; }
+  std::set<Op> left_out() const override { return {}; }
+  std::optional<std::filesystem::path> content_folder() const override { return data_dir() / "drive-content"; }
+
+ private:
+  std::shared_ptr<platform::FuseCloudFiles> fuse_;
+  std::unique_ptr<provider::ProviderState> state_;
+};
+
+constexpr uint64_t kMountSequences = 150;
+
+// Sequences the model found through the mount, shrunk, each for the fault it showed.
+
+const Kept kKept[] = {
+    {"a file written through the mount was refused as an unsafe upload path", {{Op::Write, 0, 0, 0}}},
+    {"a placeholder read and edited before a pull agreed on it still showed the edit under its name",
+     {{Op::ServiceWrite, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::Edit, 0, 0, 0}}},
+    {"a file changed there kept its old bytes here: the scan and the pull read different inodes",
+     {{Op::ServiceWrite, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ServiceEdit, 0, 0, 0}}},
+    {"the mount served cached bytes after the sync replaced a file in the content folder",
+     {{Op::Write, 0, 0, 0}, {Op::Crash, 1, 0, 0}, {Op::Edit, 0, 0, 0}}},
+};
+
+TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
+  if (auto reason = platform::fuse_unavailable_reason()) GTEST_SKIP() << *reason;
+  MountedModelRun model;
+  run_kept(model, kKept);
+}
+
+TEST(ConvergenceModelMount, RandomSequencesConvergeThroughTheMount) {
+  if (auto reason = platform::fuse_unavailable_reason()) GTEST_SKIP() << *reason;
+  MountedModelRun model;
+  run_sequences(model, env_number("VELMORA_MODEL_SEED", 1), env_number("VELMORA_MODEL_SEQUENCES", kMountSequences));
+}
+
+}  // namespace
+}  // namespace velmora::core::model

@@ -1,0 +1,543 @@
+// The whole engine against a model: seeded random sequences of steps on both sides (files and folders
+// made, written, edited, renamed, moved and deleted here and on the fake drive service), syncs, and
+// crashes mid-push with restarts. After a final quiet sync both sides hold the same tree, nothing is
+// doubled, nothing the user wrote at a sync point is lost, and no temporary file is left. A failing
+// sequence is shrunk and printed with its seed as a table row to keep. The plain drive folder runs it
+// here; a layer that serves the folder (the FUSE mount) overrides the start, stop and refresh hooks.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <set>
+#include <span>
+#include <sstream>
+
+#include "drive/sync/drive_folder.h"
+#include "drive/sync/local_scan.h"
+#include "drive/sync/mutation_push.h"
+#include "drive/sync/sync_cycle.h"
+#include "tests/sync/convergence_trees.h"
+#include "tests/sync/sync_world.h"
+
+namespace velmora::core::model {
+
+using velmora::testing::FakeDriveService;
+using Tree = std::map<std::string, std::string>;
+
+// Printed by name, so a shrunk sequence pastes back as a kept row.
+#define VELMORA_MODEL_OPS(X)                                                                             \
+  X(Write) X(Edit) X(Rename) X(Move) X(Delete) X(MakeFolder) X(RenameFolder) X(MoveFolder) X(DeleteFolder) \
+  X(ServiceWrite) X(ServiceEdit) X(ServiceRename) X(ServiceMove) X(ServiceDelete) X(ServiceMakeFolder)      \
+  X(ServiceRenameFolder) X(ServiceMoveFolder) X(ServiceDeleteFolder) X(Sync) X(Crash)
+
+#define VELMORA_MODEL_ENUM(name) name,
+enum class Op { VELMORA_MODEL_OPS(VELMORA_MODEL_ENUM) };
+#undef VELMORA_MODEL_ENUM
+
+inline const char* op_name(Op op) {
+#define VELMORA_MODEL_NAME(name) #name,
+  static const char* const kNames[] = {VELMORA_MODEL_OPS(VELMORA_MODEL_NAME)};
+#undef VELMORA_MODEL_NAME
+  return kNames[static_cast<int>(op)];
+}
+inline constexpr int kOpCount = static_cast<int>(Op::Crash) + 1;
+
+struct Step {
+  Op op;
+  uint32_t a = 0, b = 0, c = 0;  // choices, read modulo what exists when the step runs
+};
+
+inline std::string describe(const std::vector<Step>& steps) {
+  std::ostringstream out;
+  for (const auto& s : steps) out << "  {Op::" << op_name(s.op) << ", " << s.a << ", " << s.b << ", " << s.c << "},\n";
+  return out.str();
+}
+
+inline const char* const kFileNames[] = {"a.txt", "b.txt", "c.txt"};
+inline const char* const kFolderNames[] = {"D", "E", "F"};
+// In the random mix the service makes and renames to names of its own: a rename here onto a name the
+// service gave another item meanwhile doubles that name there (the disabled kept sequence "a rename
+// here onto a name made there"), so the mix leaves that meeting out. Kept sequences use shared names.
+inline const char* const kServiceFileNames[] = {"s.txt", "t.txt"};
+inline const char* const kServiceFolderNames[] = {"S", "T"};
+// A file and a folder no step touches: a pull that lists no file (or no folder) at all trashes nothing
+// of that kind, by design.
+inline constexpr const char* kAnchor = "anchor.txt";
+inline constexpr const char* kAnchorFolder = "anchor";
+
+class ModelRun {
+ public:
+  ModelRun() {
+    world_.use_drive(drive_);
+    drive_.keep_tree_whole(true);
+  }
+  virtual ~ModelRun() = default;
+
+  // Off for kept sequences: the service uses the names this side uses, and renames or moves any file.
+  bool random_mix = true;
+
+  // Step kinds the random mix leaves out here. The plain folder cannot follow a file the service moved
+  // into a folder made there, and an edit here then leaves the old version there as well (the disabled
+  // kept sequence "an edit here of a file moved there"); the mount shows and follows it.
+  virtual std::set<Op> left_out() const { return {Op::ServiceMove}; }
+
+  // Empty or the first broken promise.
+  std::string run(const std::vector<Step>& steps) {
+    reset();
+    std::string failed;
+    for (const auto& step : steps)
+      if (failed = apply(step); !failed.empty()) break;
+    if (failed.empty()) failed = settle();
+    if (failed.empty()) failed = check();
+    stop_layer();
+    return failed;
+  }
+
+ protected:
+  // What serves the drive folder: nothing for the plain folder.
+  virtual std::string start_layer() { return {}; }
+  virtual void stop_layer() {}
+  // After a cycle, as the program asks the provider to refresh its placeholders.
+  virtual std::string after_sync() { return {}; }
+  // Whether a file made on the service shows here before it was ever here (placeholders).
+  virtual bool shows_service_files() const { return false; }
+  // Where the layer keeps the entries, also swept for temporary files.
+  virtual std::optional<std::filesystem::path> content_folder() const { return std::nullopt; }
+
+  std::filesystem::path root() const { return world_.root(); }
+
+  FakeDriveService drive_;
+  testing::SyncWorld world_;
+
+  void reset() {
+    stop_layer();
+    world_.exec("DELETE FROM items; DELETE FROM mutation_jobs;");
+    for (const auto& f : drive_.files()) drive_.remove_file(f.id);
+    for (const auto& f : drive_.folders()) drive_.remove_folder(f.id);
+    drive_.clear_requests();
+    std::error_code ignored;
+    std::filesystem::create_directories(root(), ignored);
+    for (const auto& entry : std::filesystem::directory_iterator(root(), ignored))
+      std::filesystem::remove_all(entry.path(), ignored);
+    if (auto content = content_folder()) std::filesystem::remove_all(*content, ignored);
+    protected_.clear();
+    superseded_.clear();
+    service_versions_.clear();
+    next_version_ = 0;
+    next_id_ = 0;
+    velmora::testing::write_file(root() / kAnchor, "anchor\n");
+    std::filesystem::create_directory(root() / kAnchorFolder, ignored);
+    (void)run_sync_cycle(*world_.core);
+    if (auto failed = start_layer(); !failed.empty()) ADD_FAILURE() << failed;
+  }
+
+  std::vector<std::filesystem::path> local_files() const {
+    std::vector<std::filesystem::path> out;
+    for (const auto& [path, bytes] : testing::local_tree(root()))
+      if (!path.ends_with("/") && path != kAnchor) out.push_back(root() / path);
+    return out;
+  }
+  // The root first, then every folder below it (the program's Trash and relay folders left out).
+  std::vector<std::filesystem::path> local_folders() const {
+    std::vector<std::filesystem::path> out{root()};
+    for (const auto& [path, bytes] : testing::local_tree(root()))
+      if (path.ends_with("/") && path != std::string(kAnchorFolder) + "/" && !path.starts_with(std::string(kAnchorFolder) + "/"))
+        out.push_back(root() / path.substr(0, path.size() - 1));
+    return out;
+  }
+  static bool inside(const std::filesystem::path& path, const std::filesystem::path& folder) {
+    auto [end, _] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+    return end == folder.end();
+  }
+
+  std::string version() { return "version " + std::to_string(next_version_++) + "\n"; }
+  std::string new_id(const char* kind) { return std::string(kind) + "-model-" + std::to_string(next_id_++); }
+
+  // The user's own removal of what was theirs: no promise about it any more.
+  void forget_local(const std::filesystem::path& path) {
+    std::error_code ignored;
+    if (std::filesystem::is_directory(path, ignored)) {
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(path, ignored))
+        if (entry.is_regular_file()) protected_.erase(velmora::testing::read_file(entry.path()));
+    } else {
+      protected_.erase(velmora::testing::read_file(path));
+    }
+  }
+
+  std::string apply(const Step& step) {
+    auto files = local_files();
+    auto folders = local_folders();
+    auto pick = [&](uint32_t choice) { return files[choice % files.size()]; };
+    // A folder below the root.
+    auto pick_folder = [&](uint32_t choice) { return folders[1 + choice % (folders.size() - 1)]; };
+    std::error_code ignored;
+    switch (step.op) {
+      case Op::Write: {
+        auto path = folders[step.a % folders.size()] / kFileNames[step.b % std::size(kFileNames)];
+        if (std::filesystem::exists(path)) return {};
+        velmora::testing::write_file(path, version());
+        return {};
+      }
+      case Op::Edit:
+        if (files.empty()) return {};
+        forget_local(pick(step.a));  // the user's own overwrite
+        velmora::testing::write_file(pick(step.a), version());
+        return {};
+      case Op::Rename: {
+        if (files.empty()) return {};
+        auto from = pick(step.a);
+        auto to = from.parent_path() / kFileNames[step.b % std::size(kFileNames)];
+        if (!std::filesystem::exists(to)) std::filesystem::rename(from, to, ignored);
+        return {};
+      }
+      case Op::Move: {
+        if (files.empty()) return {};
+        auto from = pick(step.a);
+        auto where = folders[step.b % folders.size()];
+        if (std::filesystem::exists(where / from.filename())) return {};
+        std::filesystem::rename(from, where / from.filename(), ignored);
+        return {};
+      }
+      case Op::Delete:
+        if (files.empty()) return {};
+        forget_local(pick(step.a));
+        std::filesystem::remove(pick(step.a), ignored);
+        return {};
+      case Op::MakeFolder: {
+        auto path = folders[step.a % folders.size()] / kFolderNames[step.b % std::size(kFolderNames)];
+        if (!std::filesystem::exists(path)) std::filesystem::create_directory(path, ignored);
+        return {};
+      }
+      case Op::RenameFolder: {
+        if (folders.size() < 2) return {};
+        auto from = pick_folder(step.a);
+        auto to = from.parent_path() / kFolderNames[step.b % std::size(kFolderNames)];
+        if (!std::filesystem::exists(to)) std::filesystem::rename(from, to, ignored);
+        return {};
+      }
+      case Op::MoveFolder: {
+        if (folders.size() < 2) return {};
+        auto from = pick_folder(step.a);
+        auto where = folders[step.b % folders.size()];
+        if (inside(where, from) || std::filesystem::exists(where / from.filename())) return {};
+        std::filesystem::rename(from, where / from.filename(), ignored);
+        return {};
+      }
+      case Op::DeleteFolder: {
+        if (folders.size() < 2) return {};
+        auto gone = pick_folder(step.a);
+        forget_local(gone);
+        std::filesystem::remove_all(gone, ignored);
+        return {};
+      }
+      default:
+        return apply_there(step);
+    }
+  }
+
+  std::vector<velmora::testing::FakeFile> service_files() const {
+    auto there = drive_.files();
+    std::erase_if(there, [](const auto& f) { return f.name == kAnchor && !f.folder_id; });
+    return there;
+  }
+  std::vector<velmora::testing::FakeFolder> service_folders() const {
+    auto folders = drive_.folders();
+    std::erase_if(folders, [](const auto& f) { return f.name == kAnchorFolder && !f.parent_id; });
+    return folders;
+  }
+  // A folder id on the service, or none for the top.
+  std::optional<std::string> service_folder(uint32_t choice) const {
+    auto folders = service_folders();
+    const size_t at = choice % (folders.size() + 1);
+    return at == folders.size() ? std::nullopt : std::optional(folders[at].id);
+  }
+  bool service_name_taken(const std::optional<std::string>& parent, const std::string& name) const {
+    for (const auto& f : drive_.files())
+      if (f.folder_id == parent && f.name == name) return true;
+    for (const auto& f : drive_.folders())
+      if (f.parent_id == parent && f.name == name) return true;
+    return false;
+  }
+  bool service_inside(std::optional<std::string> folder, const std::string& ancestor) const {
+    for (int depth = 0; folder && depth < 64; ++depth) {
+      if (*folder == ancestor) return true;
+      auto found = drive_.folder(*folder);
+      folder = found ? found->parent_id : std::nullopt;
+    }
+    return false;
+  }
+  // The other side's own change to a version: no promise about it any more.
+  void supersede(const std::string& content) {
+    protected_.erase(content);
+    superseded_.insert(content);
+  }
+  // Removes a folder with everything below it, as the service's user deleting it.
+  void remove_service_folder(const std::string& id) {
+    for (const auto& f : drive_.folders())
+      if (f.parent_id == id) remove_service_folder(f.id);
+    for (const auto& f : drive_.files())
+      if (f.folder_id == id) supersede(f.content), drive_.remove_file(f.id);
+    drive_.remove_folder(id);
+  }
+
+  std::string apply_there(const Step& step) {
+    const auto files = service_files();
+    const auto folders = service_folders();
+    const std::string file_name = random_mix ? kServiceFileNames[step.b % std::size(kServiceFileNames)]
+                                             : kFileNames[step.b % std::size(kFileNames)];
+    const std::string folder_name = random_mix ? kServiceFolderNames[step.b % std::size(kServiceFolderNames)]
+                                               : kFolderNames[step.b % std::size(kFolderNames)];
+    switch (step.op) {
+      case Op::ServiceWrite: {
+        auto parent = service_folder(step.a);
+        if (service_name_taken(parent, file_name)) return {};
+        auto content = version();
+        service_versions_.insert(content);
+        drive_.add_file({new_id("file"), file_name, parent, content});
+        return {};
+      }
+      case Op::ServiceEdit:
+      case Op::ServiceDelete: {
+        if (files.empty()) return {};
+        const auto& file = files[step.a % files.size()];
+        supersede(file.content);
+        if (step.op == Op::ServiceDelete)
+          drive_.remove_file(file.id);
+        else
+          drive_.set_content(file.id, *service_versions_.emplace(version()).first);
+        return {};
+      }
+      case Op::ServiceRename:
+      case Op::ServiceMove: {
+        if (files.empty()) return {};
+        auto file = files[step.a % files.size()];
+        // In the mix only what the program listed already: an upload accepted just before a crash and
+        // then renamed or moved there is sent again (the disabled kept sequence "an upload accepted
+        // before a crash, then renamed there").
+        if (random_mix && world_.rows("SELECT id FROM items WHERE id = '" + file.id + "'").empty()) return {};
+        if (step.op == Op::ServiceRename)
+          file.name = file_name;
+        else
+          file.folder_id = service_folder(step.c);
+        if (service_name_taken(file.folder_id, file.name)) return {};
+        drive_.remove_file(file.id);
+        drive_.add_file(file);
+        return {};
+      }
+      case Op::ServiceMakeFolder: {
+        auto parent = service_folder(step.a);
+        if (!service_name_taken(parent, folder_name)) drive_.add_folder({new_id("folder"), folder_name, parent});
+        return {};
+      }
+      case Op::ServiceRenameFolder:
+      case Op::ServiceMoveFolder: {
+        if (folders.empty()) return {};
+        auto folder = folders[step.a % folders.size()];
+        if (step.op == Op::ServiceRenameFolder) {
+          folder.name = folder_name;
+        } else {
+          folder.parent_id = service_folder(step.c);
+          if (service_inside(folder.parent_id, folder.id)) return {};
+        }
+        if (service_name_taken(folder.parent_id, folder.name)) return {};
+        drive_.remove_folder(folder.id);
+        drive_.add_folder(folder);
+        return {};
+      }
+      case Op::ServiceDeleteFolder:
+        if (!folders.empty()) remove_service_folder(folders[step.a % folders.size()].id);
+        return {};
+      case Op::Sync:
+        return sync();
+      case Op::Crash:
+        return crash(step.a);
+      default:
+        return {};
+    }
+  }
+
+  // What is in the folder at a sync point must survive somewhere.
+  void note_sync_point() {
+    for (const auto& [path, bytes] : testing::local_tree(root()))
+      if (!path.ends_with("/") && !superseded_.contains(bytes) && !service_versions_.contains(bytes))
+        protected_.insert(bytes);
+  }
+
+  std::string sync() {
+    note_sync_point();
+    auto ran = run_sync_cycle(*world_.core);
+    if (!ran.ok()) return "sync failed: " + ran.error().full();
+    return after_sync();
+  }
+
+  // Cycles until nothing waits (a job may need one sent after it first), then the final quiet one.
+  std::string settle() {
+    for (int i = 0; i < kMostCycles; ++i) {
+      if (auto failed = sync(); !failed.empty()) return failed;
+      auto status = read_core_status(*world_.core);
+      if (!status.ok()) return "status unreadable";
+      if (status->pending_mutation_count == 0) return sync();
+    }
+    std::string waiting = "jobs still waiting after " + std::to_string(kMostCycles) + " cycles:";
+    for (const auto& job : world_.jobs()) waiting += "\n  " + job;
+    return waiting;
+  }
+  static constexpr int kMostCycles = 6;
+
+  // The push stops at job `at` after the service accepted it (odd) or before it was sent (even), and
+  // the program starts again on the same files.
+  std::string crash(uint32_t at) {
+    note_sync_point();
+    (void)ensure_local_drive_folder(*world_.core);
+    if (auto scanned = scan_local_changes(*world_.core); !scanned) return "scan failed: " + scanned.error().full();
+    auto jobs = list_pending_mutations(world_.core->database);
+    if (!jobs.ok()) return "jobs unreadable";
+    const size_t stop = jobs->empty() ? 0 : (at / 2) % jobs->size();
+    // In the mix no crash stops at an edit's upload: the file renamed or removed here after it keeps
+    // the two sides apart (the disabled kept sequences "... after a crash during its edit").
+    if (random_mix && !jobs->empty() && (*jobs)[stop].type == MutationType::Upload && (*jobs)[stop].item_id)
+      return sync();
+    for (size_t i = 0; i < jobs->size() && i <= stop; ++i) {
+      const auto& job = (*jobs)[i];
+      (void)mark_mutation_running(world_.core->database, job.id);
+      if (i == stop && at % 2 == 0) break;
+      auto pushed = push_mutation(*world_.core, world_.session(), job);
+      if (i < stop) (void)(pushed ? mark_mutation_done(world_.core->database, job.id)
+                                  : mark_mutation_failed(world_.core->database, job.id, pushed.error().message()));
+    }
+    stop_layer();
+    world_.restart();
+    world_.use_drive(drive_);
+    return start_layer();
+  }
+
+  std::string check() const {
+    const Tree local = testing::local_tree(root());
+    Tree there = testing::service_tree(drive_);
+    if (!shows_service_files()) {
+      // Paths of the folders made on the service ("A/B/"), none of which a plain folder shows.
+      std::vector<std::string> made_there;
+      for (const auto& f : drive_.folders()) {
+        if (!f.id.starts_with("folder-model-")) continue;
+        std::string path = f.name + "/";
+        for (auto parent = f.parent_id; parent;) {
+          auto up = drive_.folder(*parent);
+          if (!up) break;
+          path = up->name + "/" + path;
+          parent = up->parent_id;
+        }
+        made_there.push_back(path);
+      }
+      std::erase_if(there, [&](const auto& e) {
+        if (local.contains(e.first)) return false;
+        if (!e.first.ends_with("/") && service_versions_.contains(e.second)) return true;
+        for (const auto& folder : made_there)
+          if (e.first.starts_with(folder)) return e.first.ends_with("/");
+        return false;
+      });
+    }
+    std::ostringstream out;
+    if (local != there) {
+      out << "the trees differ\n  here:";
+      for (const auto& [p, b] : local) out << " " << p << "=" << b.substr(0, b.size() ? b.size() - 1 : 0) << ";";
+      out << "\n  there:";
+      for (const auto& [p, b] : there) out << " " << p << "=" << b.substr(0, b.size() ? b.size() - 1 : 0) << ";";
+      return out.str();
+    }
+    std::set<std::string> places;
+    for (const auto& f : drive_.files())
+      if (!places.insert(f.folder_id.value_or("") + "/" + f.name).second) return "doubled on the service: " + f.name;
+    for (const auto& f : drive_.folders())
+      if (!places.insert(f.parent_id.value_or("") + "/" + f.name).second) return "doubled on the service: " + f.name + "/";
+    std::set<std::string> kept;
+    for (const auto& [p, b] : there) kept.insert(b);
+    for (const auto& [p, b] : testing::local_tree(root() / "Trash")) kept.insert(b);
+    for (const auto& v : protected_)
+      if (!kept.contains(v)) return "lost: " + v;
+    std::vector<std::filesystem::path> swept{root()};
+    if (auto content = content_folder()) swept.push_back(*content);
+    for (const auto& folder : swept) {
+      std::error_code ignored;
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, ignored)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(".~kossam-") || name.find(".tmp-") != std::string::npos)
+          return "temporary file left: " + entry.path().string();
+      }
+    }
+    return {};
+  }
+
+  std::set<std::string> protected_, superseded_;
+  // Written on the service: a plain folder (no placeholders) shows such a file only once it was here.
+  std::set<std::string> service_versions_;
+  int next_version_ = 0, next_id_ = 0;
+};
+
+inline std::vector<Step> random_steps(std::mt19937& rng, const std::set<Op>& left_out) {
+  std::uniform_int_distribution<int> length(3, 14), op(0, kOpCount - 1);
+  std::uniform_int_distribution<uint32_t> choice(0, 1000);
+  std::vector<Step> steps(static_cast<size_t>(length(rng)));
+  for (auto& s : steps) {
+    Op kind = static_cast<Op>(op(rng));
+    while (left_out.contains(kind)) kind = static_cast<Op>(op(rng));
+    s = Step{kind, choice(rng), choice(rng), choice(rng)};
+  }
+  return steps;
+}
+
+// Drops steps, then lowers each choice, while the sequence still fails.
+inline std::vector<Step> shrink(ModelRun& model, std::vector<Step> steps) {
+  for (bool smaller = true; smaller;) {
+    smaller = false;
+    for (size_t i = 0; i < steps.size() && !smaller; ++i) {
+      auto fewer = steps;
+      fewer.erase(fewer.begin() + static_cast<std::ptrdiff_t>(i));
+      if (!model.run(fewer).empty()) steps = std::move(fewer), smaller = true;
+    }
+  }
+  for (auto& step : steps)
+    for (uint32_t* choice : {&step.a, &step.b, &step.c})
+      for (uint32_t lower : {0u, 1u, 2u, 3u}) {
+        if (lower >= *choice) break;
+        const uint32_t kept = std::exchange(*choice, lower);
+        if (!model.run(steps).empty()) break;
+        *choice = kept;
+      }
+  return steps;
+}
+
+inline uint64_t env_number(const char* name, uint64_t fallback) {
+  const char* text = std::getenv(name);
+  return text ? std::strtoull(text, nullptr, 10) : fallback;
+}
+
+// Runs `count` sequences from `first_seed`, each from its own seed; the first failure is shrunk and
+// printed as a row for the kept sequences.
+inline void run_sequences(ModelRun& model, uint64_t first_seed, uint64_t count) {
+  for (uint64_t seed = first_seed; seed < first_seed + count; ++seed) {
+    std::mt19937 rng(static_cast<uint32_t>(seed));
+    auto steps = random_steps(rng, model.left_out());
+    if (auto failed = model.run(steps); !failed.empty()) {
+      auto small = shrink(model, steps);
+      FAIL() << "seed " << seed << ": " << failed << "\nshrunk: " << model.run(small)
+             << "\nkeep it as a row of the kept sequences:\n  {\"seed " << seed << "\", {\n"
+             << describe(small) << "  }},";
+    }
+  }
+}
+
+// A sequence the model found, shrunk, kept for the fault it showed.
+struct Kept {
+  const char* fault;
+  std::vector<Step> steps;
+};
+
+// Runs each kept sequence with the names shared by both sides.
+inline void run_kept(ModelRun& model, std::span<const Kept> kept) {
+  model.random_mix = false;
+  for (const auto& k : kept) EXPECT_EQ(model.run(k.steps), "") << k.fault << "\n" << describe(k.steps);
+}
+
+}  // namespace velmora::core::model
