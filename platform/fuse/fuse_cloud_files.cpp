@@ -119,7 +119,10 @@ int fs_open(const char* path, struct fuse_file_info* fi) {
   const auto backing = folder.backing_path(relative);
   const bool dehydrated = has_attribute(backing, kDehydratedAttribute);
   auto handle = std::make_unique<Handle>();
-  if (dehydrated && !(fi->flags & O_TRUNC)) {
+  if (fi->flags & O_TRUNC) {
+    // A download a reader started ends first; its outcome no longer matters once it is done.
+    (void)folder.settle_hydration(relative, reader_gave_up);
+  } else if (dehydrated) {
     // A reader starts as soon as its first bytes are in place; a writer waits for the whole checked
     // file, so the download never writes over what it wrote.
     const int failure = (fi->flags & O_ACCMODE) == O_RDONLY

@@ -396,6 +396,14 @@ int PlaceholderFolder::hydrate(const std::string& relative, const std::function<
   return failure;
 }
 
+int PlaceholderFolder::settle_hydration(const std::string& relative, const std::function<bool()>& gave_up) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!hydrations_.contains(relative)) return 0;
+  }
+  return hydrate(relative, gave_up);
+}
+
 bool PlaceholderFolder::take_started_over(const std::string& relative) {
   std::lock_guard lock(mutex_);
   return started_over_.erase(relative) > 0;

@@ -56,6 +56,10 @@ class PlaceholderFolder : public std::enable_shared_from_this<PlaceholderFolder>
   // and EINTR is returned.
   // Hydrates a file whole and waits for the verdict.
   int hydrate(const std::string& relative, const std::function<bool()>& gave_up);
+  // Waits for the verdict of the file's download when one is under way (a reader's), and starts none:
+  // an open that replaces the content must come after it, or the verdict would judge, and drop, the
+  // new bytes.
+  int settle_hydration(const std::string& relative, const std::function<bool()>& gave_up);
   // Starts the hydration of a dehydrated file, or joins the one under way, and waits until its first
   // bytes are in place or it ended. `share` stays empty when the file needs none.
   int start_streaming(const std::string& relative, const std::function<bool()>& gave_up, HydrationShare& share);

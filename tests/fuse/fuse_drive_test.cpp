@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
@@ -493,6 +494,38 @@ TEST_F(FuseDrive, ClosingTheLastHandleBeforeTheRestArrivesCancelsTheDownload) {
   EXPECT_NE(world.log_text().find("err=read Kossam file bytes: download cancelled"), std::string::npos)
       << world.log_text();
   EXPECT_TRUE(platform::has_attribute(backing() / "big.bin", platform::kDehydratedAttribute));
+}
+
+// A program that replaces a file (an open with O_TRUNC) while a reader's download of it is under way:
+// the download ends first, so it never writes into, or judges and drops, the new bytes.
+TEST_F(FuseDrive, AnOpenThatReplacesAFileComesAfterTheDownloadUnderWay) {
+  core::KossamFile file;
+  file.id = "big";
+  file.display_name = "big.bin";
+  file.size_bytes = 10;
+  file.sha256 = core::sha256_hex("helloworld");
+  ASSERT_TRUE(core::upsert_file_item(world.core->database, std::span(&file, 1)).ok());
+  ASSERT_TRUE(core::rebuild_relative_paths(world.core->database).ok());
+  HeldStream stream(server, "big", "hello", "world", HeldStream::Then::Rest);
+  ASSERT_EQ(world.start(), std::nullopt) << world.log_text();
+  const auto path = world.drive_root() / "big.bin";
+  const int held = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0) << std::strerror(errno);
+  EXPECT_EQ(std::get<std::string>(read_at(held, 5, 0)), "hello");
+  std::atomic<bool> written = false;
+  std::thread writer([&] {
+    velmora::testing::write_file(path, "mine");
+    written = true;
+  });
+  // Give a replacing open that does not wait the chance to finish while the service still holds
+  // the rest back; one that waits cannot.
+  for (int i = 0; i < 50 && !written; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  stream.release();
+  writer.join();
+  ::close(held);
+  EXPECT_EQ(velmora::testing::read_file(backing() / "big.bin"), "mine");
+  EXPECT_FALSE(platform::has_attribute(backing() / "big.bin", platform::kDehydratedAttribute));
+  EXPECT_EQ(velmora::testing::read_file(path), "mine");
 }
 
 TEST(FuseDriveUnavailable, StartFailsWithAClearTextAndTheFolderStaysPlain) {
