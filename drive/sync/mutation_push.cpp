@@ -109,6 +109,16 @@ Status push_create_folder(const DesktopCore& core, const DriveSession& session, 
   return store_created_folder(core, parsed->folder, here);
 }
 
+// Whether the folder there holds a file or folder of that name other than the item itself.
+Result<bool> name_taken_there(const DesktopCore& core, const DriveSession& session,
+                              const std::optional<std::string>& parent, const std::string& name, const std::string& id) {
+  for (const auto& file : VEL_TRY(list_drive_files(core, session, parent)))
+    if (file.display_name == name && file.id != id) return true;
+  for (const auto& folder : VEL_TRY(list_drive_folders(core, session, parent)))
+    if (folder.display_name == name && folder.id != id && folder.parent_folder_id == parent) return true;
+  return false;
+}
+
 Status push_rename(const DesktopCore& core, const DriveSession& session, const MutationJob& job) {
   if (!job.item_id) return Error("rename mutation is missing item id");
   if (!job.remote_name) return Error("rename mutation is missing a name");
@@ -117,7 +127,16 @@ Status push_rename(const DesktopCore& core, const DriveSession& session, const M
   static constexpr DriveCallTexts kFile{"rename Kossam file", "Kossam file rename returned an error", nullptr};
   const std::string route = std::string(item.is_folder ? "/desktop/user/folders/" : "/desktop/user/files/") +
                             percent_encode_query_value(*job.item_id);
-  ordered_json body{{"name", *job.remote_name}};
+  std::string name = *job.remote_name;
+  if (VEL_TRY(name_taken_there(core, session, item.parent_id, name, item.id))) {
+    // Another item took the name there meanwhile: this one keeps it under a conflicted name on both
+    // sides, and the pull brings the other one here under the name.
+    name = conflict_copy_name(name);
+    auto place = upload_place(core, job.local_path, "read local Kossam item");
+    if (place && *place)
+      VEL_CHECK((**place).parent.rename_to((**place).name, (**place).parent, name).context("keep Kossam conflicted copy"));
+  }
+  ordered_json body{{"name", name}};
   VEL_TRY(send_drive_call(core, session, "PATCH", route, body.dump(), item.is_folder ? kFolder : kFile));
   return {};
 }

@@ -57,11 +57,6 @@ inline std::string describe(const std::vector<Step>& steps) {
 
 inline const char* const kFileNames[] = {"a.txt", "b.txt", "c.txt"};
 inline const char* const kFolderNames[] = {"D", "E", "F"};
-// In the random mix the service makes and renames to names of its own: a rename here onto a name the
-// service gave another item meanwhile doubles that name there (the disabled kept sequence "a rename
-// here onto a name made there"), so the mix leaves that meeting out. Kept sequences use shared names.
-inline const char* const kServiceFileNames[] = {"s.txt", "t.txt"};
-inline const char* const kServiceFolderNames[] = {"S", "T"};
 // A file and a folder no step touches: a pull that lists no file (or no folder) at all trashes nothing
 // of that kind, by design.
 inline constexpr const char* kAnchor = "anchor.txt";
@@ -75,7 +70,7 @@ class ModelRun {
   }
   virtual ~ModelRun() = default;
 
-  // Off for kept sequences: the service uses the names this side uses, and renames or moves any file.
+  // Off for kept sequences: the service renames or moves any file.
   bool random_mix = true;
 
   // Step kinds the random mix leaves out here. The plain folder cannot follow a file the service moved
@@ -285,10 +280,8 @@ class ModelRun {
   std::string apply_there(const Step& step) {
     const auto files = service_files();
     const auto folders = service_folders();
-    const std::string file_name = random_mix ? kServiceFileNames[step.b % std::size(kServiceFileNames)]
-                                             : kFileNames[step.b % std::size(kFileNames)];
-    const std::string folder_name = random_mix ? kServiceFolderNames[step.b % std::size(kServiceFolderNames)]
-                                               : kFolderNames[step.b % std::size(kFolderNames)];
+    const std::string file_name = kFileNames[step.b % std::size(kFileNames)];
+    const std::string folder_name = kFolderNames[step.b % std::size(kFolderNames)];
     switch (step.op) {
       case Op::ServiceWrite: {
         auto parent = service_folder(step.a);

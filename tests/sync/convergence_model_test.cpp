@@ -43,6 +43,8 @@ const Kept kKept[] = {
     {"a file sent just before its folder was renamed there went to the trash here",
      {{Op::MakeFolder, 0, 0, 0}, {Op::Write, 1, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::Write, 1, 1, 0},
       {Op::ServiceRenameFolder, 0, 1, 0}}},
+    {"a rename here onto a name made there meanwhile doubled that name there",
+     {{Op::Write, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ServiceWrite, 1, 1, 0}, {Op::Rename, 0, 1, 0}}},
 };
 
 TEST(ConvergenceModelKept, EachSequenceConverges) {
@@ -52,9 +54,6 @@ TEST(ConvergenceModelKept, EachSequenceConverges) {
 
 // Faults found and not mended yet; the random mix leaves their meeting out (convergence_model.h).
 const Kept kOpen[] = {
-    // The rename route carries the name only, and nothing asks the target folder first.
-    {"a rename here onto a name made there", {{Op::Write, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ServiceWrite, 1, 1, 0},
-                                              {Op::Rename, 0, 1, 0}}},
     // The retried upload looks for its name, which the service changed; the file here has no identity.
     {"an upload accepted before a crash, then renamed there",
      {{Op::Write, 0, 1, 0}, {Op::Crash, 1, 0, 0}, {Op::ServiceRename, 0, 0, 0}}},
