@@ -199,7 +199,7 @@ std::optional<std::string> sent_digest(const MutationJob& job) {
 }
 
 // A new upload tried before whose file is gone here now: what the service accepted of it is deleted,
-// as the file was. Anything else keeps the failure.
+// as the file was, also when it was renamed there since. Anything else keeps the failure.
 Status withdraw_sent_upload(const DesktopCore& core, const DriveSession& session, const MutationJob& job,
                             const std::filesystem::path& path, Status failure) {
   const auto digest = sent_digest(job);
@@ -211,7 +211,10 @@ Status withdraw_sent_upload(const DesktopCore& core, const DriveSession& session
   auto listed = VEL_TRY(list_drive_files(core, session, *parent));
   static constexpr DriveCallTexts kFile{"delete Kossam file", "Kossam file delete returned an error", nullptr};
   for (const auto& entry : listed) {
-    if (entry.display_name != *job.remote_name || entry.sha256 != *digest) continue;
+    // Under its name, or under another one the service gave it since (no item here stands for it).
+    if (entry.sha256 != *digest) continue;
+    if (entry.display_name != *job.remote_name && VEL_TRY(read_item(core.database, local_drive_root(core), entry.id)))
+      continue;
     VEL_TRY(send_drive_call(core, session, "DELETE", "/desktop/user/files/" + percent_encode_query_value(entry.id),
                             std::nullopt, kFile));
   }
@@ -231,6 +234,8 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
 
   std::optional<LocalItem> replaced;
   if (job.item_id) replaced = VEL_TRY(read_item(core.database, local_drive_root(core), *job.item_id));
+  // The digest a new upload was sent with before (a stop or crash mid-push), if it was.
+  const auto sent_before = replaced ? std::nullopt : sent_digest(job);
   if (!replaced) VEL_CHECK(set_mutation_payload(core.database, job.id, ordered_json{{"sha256", file->sha256_hex()}}.dump()));
 
   // What the service holds in the target folder now: a file of the same name may have been made there
@@ -261,6 +266,19 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
     VEL_CHECK(record_agreed_state(core.database, replaced->id, replaced->synced_sha256, replaced->synced_size,
                                   kEntryGiven));
     return send_cloud_upload(core, session, parent, conflict, *file);
+  }
+  if (!sent && sent_before == file->sha256_hex()) {
+    // Accepted before and renamed there since: no item here stands for it yet, so its bytes name it.
+    // The file here follows the new name, and the pull takes it as that item.
+    for (const auto& entry : listed) {
+      if (entry.sha256 != *sent_before || !is_safe_drive_name(entry.display_name) ||
+          (*place)->parent.exists(entry.display_name) || VEL_TRY(read_item(core.database, local_drive_root(core), entry.id)))
+        continue;
+      VEL_CHECK((*place)->parent.rename_to((*place)->name, (*place)->parent, entry.display_name)
+                    .context("follow Kossam rename"));
+      sent = true;
+      break;
+    }
   }
   if (!sent) VEL_CHECK(send_cloud_upload(core, session, parent, *name, *file));
   if (replaced) return delete_replaced_item(core, session, replaced->id, replaced_listed);

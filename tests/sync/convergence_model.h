@@ -306,10 +306,9 @@ class ModelRun {
       case Op::ServiceMove: {
         if (files.empty()) return {};
         auto file = files[step.a % files.size()];
-        // In the mix only what the program listed already: an upload accepted just before a crash and
-        // then renamed or moved there is sent again (the disabled kept sequence "an upload accepted
-        // before a crash, then renamed there").
-        if (random_mix && world_.rows("SELECT id FROM items WHERE id = '" + file.id + "'").empty()) return {};
+        // In the mix a move only of what the program listed already: an upload accepted just before a
+        // crash and then moved there is sent again (the retried upload finds it in no folder it lists).
+        if (random_mix && step.op == Op::ServiceMove && world_.rows("SELECT id FROM items WHERE id = '" + file.id + "'").empty()) return {};
         if (step.op == Op::ServiceRename)
           file.name = file_name;
         else
