@@ -191,20 +191,20 @@ Status delete_replaced_item(const DesktopCore& core, const DriveSession& session
   return retire_item(core.database, id);
 }
 
-// The digest a new upload's job keeps once it is about to be sent.
+// The digest an upload's job keeps once it is about to be sent.
 std::optional<std::string> sent_digest(const MutationJob& job) {
   auto payload = nlohmann::json::parse(job.payload_json, nullptr, false);
   if (!payload.is_object() || !payload.contains("sha256") || !payload["sha256"].is_string()) return std::nullopt;
   return payload["sha256"].get<std::string>();
 }
 
-// A new upload tried before whose file is gone here now: what the service accepted of it is deleted,
+// An upload tried before whose file is gone here now: what the service accepted of it is deleted,
 // as the file was, also when it was renamed there since. Anything else keeps the failure.
 Status withdraw_sent_upload(const DesktopCore& core, const DriveSession& session, const MutationJob& job,
                             const std::filesystem::path& path, Status failure) {
   const auto digest = sent_digest(job);
   std::error_code missing;
-  if (job.item_id || !job.error_message || !digest || !job.remote_name || std::filesystem::symlink_status(path, missing).type() != std::filesystem::file_type::not_found)
+  if (!job.error_message || !digest || !job.remote_name || std::filesystem::symlink_status(path, missing).type() != std::filesystem::file_type::not_found)
     return failure;
   auto parent = job_parent_id(core, job);
   if (!parent) return failure;
@@ -213,6 +213,7 @@ Status withdraw_sent_upload(const DesktopCore& core, const DriveSession& session
   for (const auto& entry : listed) {
     // Under its name, or under another one the service gave it since (no item here stands for it).
     if (entry.sha256 != *digest) continue;
+    if (job.item_id && entry.id == *job.item_id) continue;  // the item an edit would have replaced
     if (entry.display_name != *job.remote_name && VEL_TRY(read_item(core.database, local_drive_root(core), entry.id)))
       continue;
     VEL_TRY(send_drive_call(core, session, "DELETE", "/desktop/user/files/" + percent_encode_query_value(entry.id),
@@ -236,7 +237,7 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
   if (job.item_id) replaced = VEL_TRY(read_item(core.database, local_drive_root(core), *job.item_id));
   // The digest a new upload was sent with before (a stop or crash mid-push), if it was.
   const auto sent_before = replaced ? std::nullopt : sent_digest(job);
-  if (!replaced) VEL_CHECK(set_mutation_payload(core.database, job.id, ordered_json{{"sha256", file->sha256_hex()}}.dump()));
+  VEL_CHECK(set_mutation_payload(core.database, job.id, ordered_json{{"sha256", file->sha256_hex()}}.dump()));
 
   // What the service holds in the target folder now: a file of the same name may have been made there
   // meanwhile, a job tried before may already have been accepted, and the item an edit replaces may

@@ -387,10 +387,6 @@ class ModelRun {
     auto jobs = list_pending_mutations(world_.core->database);
     if (!jobs.ok()) return "jobs unreadable";
     const size_t stop = jobs->empty() ? 0 : (at / 2) % jobs->size();
-    // In the mix no crash stops at an edit's upload: the file renamed or removed here after it keeps
-    // the two sides apart (the disabled kept sequences "... after a crash during its edit").
-    if (random_mix && !jobs->empty() && (*jobs)[stop].type == MutationType::Upload && (*jobs)[stop].item_id)
-      return sync();
     for (size_t i = 0; i < jobs->size() && i <= stop; ++i) {
       const auto& job = (*jobs)[i];
       (void)mark_mutation_running(world_.core->database, job.id);
