@@ -165,7 +165,7 @@ class Scan {
           const bool same_parent = parent.known && parent.id == item.parent_id;
           if (!is_dir || same_parent) {
             seen_.insert(item.id);
-            VEL_CHECK(queue_move(item, full, remote_name, parent, same_parent));
+            VEL_CHECK(queue_move(item, full, remote_name, parent, same_parent, edited(folder, entry.name, *stamp, item)));
             if (!is_dir) return {};
             auto sub = VEL_TRY_CTX(folder.open_folder(entry.name), "read Kossam local directory");
             return walk(sub, full, relative, key, WalkParent{true, item.id});
@@ -192,13 +192,22 @@ class Scan {
     return enqueue(MutationType::Upload, std::nullopt, full, parent_id, remote_name);
   }
 
+  // Whether a renamed or moved file's bytes differ from the agreed ones; read only when its size or
+  // modification time moved.
+  static bool edited(const FolderHandle& folder, const std::string& name, const LocalStamp& stamp, const LocalItem& item) {
+    if (item.is_folder || (stamp.size == item.local_size && stamp.mtime_ns == item.local_mtime_ns)) return false;
+    auto file = UploadFile::open(folder, name);
+    return file && file->sha256_hex() != item.synced_sha256;
+  }
+
   // A stored item found under another name or folder: a rename carries the name; a file that changed
-  // folder is uploaded into the new one and the old item deleted once that completed.
+  // folder, or was edited as well, is uploaded into its folder and the old item deleted once that
+  // completed.
   Status queue_move(const LocalItem& item, const std::filesystem::path& full,
-                    const std::optional<std::string>& name, const WalkParent& parent, bool same_parent) {
+                    const std::optional<std::string>& name, const WalkParent& parent, bool same_parent, bool edited) {
     if (waiting_items_.contains(item.id) || !name) return {};
     waiting_items_.insert(item.id);
-    if (same_parent) {
+    if (same_parent && !edited) {
       if (*name == item.name) return {};
       return enqueue(MutationType::Rename, item.id, full, std::nullopt, name);
     }

@@ -109,6 +109,16 @@ Status push_create_folder(const DesktopCore& core, const DriveSession& session, 
   return store_created_folder(core, parsed->folder, here);
 }
 
+// Whether the folder there holds a file or folder of that name other than the item itself.
+Result<bool> name_taken_there(const DesktopCore& core, const DriveSession& session,
+                              const std::optional<std::string>& parent, const std::string& name, const std::string& id) {
+  for (const auto& file : VEL_TRY(list_drive_files(core, session, parent)))
+    if (file.display_name == name && file.id != id) return true;
+  for (const auto& folder : VEL_TRY(list_drive_folders(core, session, parent)))
+    if (folder.display_name == name && folder.id != id && folder.parent_folder_id == parent) return true;
+  return false;
+}
+
 Status push_rename(const DesktopCore& core, const DriveSession& session, const MutationJob& job) {
   if (!job.item_id) return Error("rename mutation is missing item id");
   if (!job.remote_name) return Error("rename mutation is missing a name");
@@ -117,7 +127,16 @@ Status push_rename(const DesktopCore& core, const DriveSession& session, const M
   static constexpr DriveCallTexts kFile{"rename Kossam file", "Kossam file rename returned an error", nullptr};
   const std::string route = std::string(item.is_folder ? "/desktop/user/folders/" : "/desktop/user/files/") +
                             percent_encode_query_value(*job.item_id);
-  ordered_json body{{"name", *job.remote_name}};
+  std::string name = *job.remote_name;
+  if (VEL_TRY(name_taken_there(core, session, item.parent_id, name, item.id))) {
+    // Another item took the name there meanwhile: this one keeps it under a conflicted name on both
+    // sides, and the pull brings the other one here under the name.
+    name = conflict_copy_name(name);
+    auto place = upload_place(core, job.local_path, "read local Kossam item");
+    if (place && *place)
+      VEL_CHECK((**place).parent.rename_to((**place).name, (**place).parent, name).context("keep Kossam conflicted copy"));
+  }
+  ordered_json body{{"name", name}};
   VEL_TRY(send_drive_call(core, session, "PATCH", route, body.dump(), item.is_folder ? kFolder : kFile));
   return {};
 }
@@ -172,27 +191,31 @@ Status delete_replaced_item(const DesktopCore& core, const DriveSession& session
   return retire_item(core.database, id);
 }
 
-// The digest a new upload's job keeps once it is about to be sent.
+// The digest an upload's job keeps once it is about to be sent.
 std::optional<std::string> sent_digest(const MutationJob& job) {
   auto payload = nlohmann::json::parse(job.payload_json, nullptr, false);
   if (!payload.is_object() || !payload.contains("sha256") || !payload["sha256"].is_string()) return std::nullopt;
   return payload["sha256"].get<std::string>();
 }
 
-// A new upload tried before whose file is gone here now: what the service accepted of it is deleted,
-// as the file was. Anything else keeps the failure.
+// An upload tried before whose file is gone here now: what the service accepted of it is deleted,
+// as the file was, also when it was renamed there since. Anything else keeps the failure.
 Status withdraw_sent_upload(const DesktopCore& core, const DriveSession& session, const MutationJob& job,
                             const std::filesystem::path& path, Status failure) {
   const auto digest = sent_digest(job);
   std::error_code missing;
-  if (job.item_id || !job.error_message || !digest || !job.remote_name || std::filesystem::symlink_status(path, missing).type() != std::filesystem::file_type::not_found)
+  if (!job.error_message || !digest || !job.remote_name || std::filesystem::symlink_status(path, missing).type() != std::filesystem::file_type::not_found)
     return failure;
   auto parent = job_parent_id(core, job);
   if (!parent) return failure;
   auto listed = VEL_TRY(list_drive_files(core, session, *parent));
   static constexpr DriveCallTexts kFile{"delete Kossam file", "Kossam file delete returned an error", nullptr};
   for (const auto& entry : listed) {
-    if (entry.display_name != *job.remote_name || entry.sha256 != *digest) continue;
+    // Under its name, or under another one the service gave it since (no item here stands for it).
+    if (entry.sha256 != *digest) continue;
+    if (job.item_id && entry.id == *job.item_id) continue;  // the item an edit would have replaced
+    if (entry.display_name != *job.remote_name && VEL_TRY(read_item(core.database, local_drive_root(core), entry.id)))
+      continue;
     VEL_TRY(send_drive_call(core, session, "DELETE", "/desktop/user/files/" + percent_encode_query_value(entry.id),
                             std::nullopt, kFile));
   }
@@ -212,7 +235,9 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
 
   std::optional<LocalItem> replaced;
   if (job.item_id) replaced = VEL_TRY(read_item(core.database, local_drive_root(core), *job.item_id));
-  if (!replaced) VEL_CHECK(set_mutation_payload(core.database, job.id, ordered_json{{"sha256", file->sha256_hex()}}.dump()));
+  // The digest a new upload was sent with before (a stop or crash mid-push), if it was.
+  const auto sent_before = replaced ? std::nullopt : sent_digest(job);
+  VEL_CHECK(set_mutation_payload(core.database, job.id, ordered_json{{"sha256", file->sha256_hex()}}.dump()));
 
   // What the service holds in the target folder now: a file of the same name may have been made there
   // meanwhile, a job tried before may already have been accepted, and the item an edit replaces may
@@ -242,6 +267,19 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
     VEL_CHECK(record_agreed_state(core.database, replaced->id, replaced->synced_sha256, replaced->synced_size,
                                   kEntryGiven));
     return send_cloud_upload(core, session, parent, conflict, *file);
+  }
+  if (!sent && sent_before == file->sha256_hex()) {
+    // Accepted before and renamed there since: no item here stands for it yet, so its bytes name it.
+    // The file here follows the new name, and the pull takes it as that item.
+    for (const auto& entry : listed) {
+      if (entry.sha256 != *sent_before || !is_safe_drive_name(entry.display_name) ||
+          (*place)->parent.exists(entry.display_name) || VEL_TRY(read_item(core.database, local_drive_root(core), entry.id)))
+        continue;
+      VEL_CHECK((*place)->parent.rename_to((*place)->name, (*place)->parent, entry.display_name)
+                    .context("follow Kossam rename"));
+      sent = true;
+      break;
+    }
   }
   if (!sent) VEL_CHECK(send_cloud_upload(core, session, parent, *name, *file));
   if (replaced) return delete_replaced_item(core, session, replaced->id, replaced_listed);

@@ -57,11 +57,6 @@ inline std::string describe(const std::vector<Step>& steps) {
 
 inline const char* const kFileNames[] = {"a.txt", "b.txt", "c.txt"};
 inline const char* const kFolderNames[] = {"D", "E", "F"};
-// In the random mix the service makes and renames to names of its own: a rename here onto a name the
-// service gave another item meanwhile doubles that name there (the disabled kept sequence "a rename
-// here onto a name made there"), so the mix leaves that meeting out. Kept sequences use shared names.
-inline const char* const kServiceFileNames[] = {"s.txt", "t.txt"};
-inline const char* const kServiceFolderNames[] = {"S", "T"};
 // A file and a folder no step touches: a pull that lists no file (or no folder) at all trashes nothing
 // of that kind, by design.
 inline constexpr const char* kAnchor = "anchor.txt";
@@ -75,7 +70,7 @@ class ModelRun {
   }
   virtual ~ModelRun() = default;
 
-  // Off for kept sequences: the service uses the names this side uses, and renames or moves any file.
+  // Off for kept sequences: the service renames or moves any file.
   bool random_mix = true;
 
   // Step kinds the random mix leaves out here. The plain folder cannot follow a file the service moved
@@ -285,10 +280,8 @@ class ModelRun {
   std::string apply_there(const Step& step) {
     const auto files = service_files();
     const auto folders = service_folders();
-    const std::string file_name = random_mix ? kServiceFileNames[step.b % std::size(kServiceFileNames)]
-                                             : kFileNames[step.b % std::size(kFileNames)];
-    const std::string folder_name = random_mix ? kServiceFolderNames[step.b % std::size(kServiceFolderNames)]
-                                               : kFolderNames[step.b % std::size(kFolderNames)];
+    const std::string file_name = kFileNames[step.b % std::size(kFileNames)];
+    const std::string folder_name = kFolderNames[step.b % std::size(kFolderNames)];
     switch (step.op) {
       case Op::ServiceWrite: {
         auto parent = service_folder(step.a);
@@ -313,10 +306,9 @@ class ModelRun {
       case Op::ServiceMove: {
         if (files.empty()) return {};
         auto file = files[step.a % files.size()];
-        // In the mix only what the program listed already: an upload accepted just before a crash and
-        // then renamed or moved there is sent again (the disabled kept sequence "an upload accepted
-        // before a crash, then renamed there").
-        if (random_mix && world_.rows("SELECT id FROM items WHERE id = '" + file.id + "'").empty()) return {};
+        // In the mix a move only of what the program listed already: an upload accepted just before a
+        // crash and then moved there is sent again (the retried upload finds it in no folder it lists).
+        if (random_mix && step.op == Op::ServiceMove && world_.rows("SELECT id FROM items WHERE id = '" + file.id + "'").empty()) return {};
         if (step.op == Op::ServiceRename)
           file.name = file_name;
         else
@@ -395,10 +387,6 @@ class ModelRun {
     auto jobs = list_pending_mutations(world_.core->database);
     if (!jobs.ok()) return "jobs unreadable";
     const size_t stop = jobs->empty() ? 0 : (at / 2) % jobs->size();
-    // In the mix no crash stops at an edit's upload: the file renamed or removed here after it keeps
-    // the two sides apart (the disabled kept sequences "... after a crash during its edit").
-    if (random_mix && !jobs->empty() && (*jobs)[stop].type == MutationType::Upload && (*jobs)[stop].item_id)
-      return sync();
     for (size_t i = 0; i < jobs->size() && i <= stop; ++i) {
       const auto& job = (*jobs)[i];
       (void)mark_mutation_running(world_.core->database, job.id);

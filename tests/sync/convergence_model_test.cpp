@@ -43,6 +43,16 @@ const Kept kKept[] = {
     {"a file sent just before its folder was renamed there went to the trash here",
      {{Op::MakeFolder, 0, 0, 0}, {Op::Write, 1, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::Write, 1, 1, 0},
       {Op::ServiceRenameFolder, 0, 1, 0}}},
+    {"a rename here onto a name made there meanwhile doubled that name there",
+     {{Op::Write, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ServiceWrite, 1, 1, 0}, {Op::Rename, 0, 1, 0}}},
+    {"an upload accepted before a crash, then renamed there, was sent again",
+     {{Op::Write, 0, 1, 0}, {Op::Crash, 1, 0, 0}, {Op::ServiceRename, 0, 0, 0}}},
+    {"an upload accepted before a crash, renamed there and removed here stayed there",
+     {{Op::Write, 0, 0, 0}, {Op::Crash, 1, 0, 0}, {Op::ServiceRename, 0, 1, 0}, {Op::Delete, 0, 0, 0}}},
+    {"a file renamed here after a crash during its edit lost the edit there",
+     {{Op::Write, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::Edit, 0, 0, 0}, {Op::Crash, 0, 0, 0}, {Op::Rename, 0, 1, 0}}},
+    {"a file removed here after a crash during its edit kept the edit there",
+     {{Op::Write, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::Edit, 0, 0, 0}, {Op::Crash, 1, 0, 0}, {Op::Delete, 0, 0, 0}}},
 };
 
 TEST(ConvergenceModelKept, EachSequenceConverges) {
@@ -52,18 +62,6 @@ TEST(ConvergenceModelKept, EachSequenceConverges) {
 
 // Faults found and not mended yet; the random mix leaves their meeting out (convergence_model.h).
 const Kept kOpen[] = {
-    // The rename route carries the name only, and nothing asks the target folder first.
-    {"a rename here onto a name made there", {{Op::Write, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ServiceWrite, 1, 1, 0},
-                                              {Op::Rename, 0, 1, 0}}},
-    // The retried upload looks for its name, which the service changed; the file here has no identity.
-    {"an upload accepted before a crash, then renamed there",
-     {{Op::Write, 0, 1, 0}, {Op::Crash, 1, 0, 0}, {Op::ServiceRename, 0, 0, 0}}},
-    // The interrupted edit's upload waits on a path that is gone, and the rename or removal that
-    // follows never carries the edit (or withdraws what was sent of it).
-    {"a file renamed here after a crash during its edit",
-     {{Op::Write, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::Edit, 0, 0, 0}, {Op::Crash, 0, 0, 0}, {Op::Rename, 0, 1, 0}}},
-    {"a file removed here after a crash during its edit",
-     {{Op::Write, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::Edit, 0, 0, 0}, {Op::Crash, 1, 0, 0}, {Op::Delete, 0, 0, 0}}},
     // The plain folder cannot follow the move, and the edit's upload deletes the old item only where
     // it was; the mount follows it (tests/fuse/convergence_model_mount_test.cpp draws service moves).
     {"an edit here of a file moved there",

@@ -82,6 +82,8 @@ TEST_F(PushTest, RenameAndDeleteFollowTheStoredItemKindAndEncodeTheId) {
   ASSERT_TRUE(push(job(MutationType::Delete, "", "f-1._~")).ok());
   ASSERT_TRUE(push(job(MutationType::Delete, "", "a b/c")).ok());
   auto sent = drive.requests();
+  // A rename first lists the folder it stays in.
+  std::erase_if(sent, [](const RecordedRequest& r) { return r.method == "GET"; });
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent[0].method + " " + sent[0].path, "PATCH /drive/desktop/user/folders/a%20b%2Fc");
   EXPECT_EQ(sent[0].body, R"({"name":"Papers"})");
