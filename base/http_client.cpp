@@ -505,6 +505,16 @@ Result<HttpStreamResult> HttpClient::stream(const HttpRequest& request, const Ht
       // Looked at often enough that a clock moved by hand is noticed soon.
       wait_ms = std::min(wait_ms, 100);
     }
+    if (sink.on_quiet) {
+      int ready = 0;
+      multi_failure = curl_multi_poll(multi, nullptr, 0, std::min(wait_ms, 1), &ready);
+      if (multi_failure != CURLM_OK) break;
+      if (ready > 0) continue;
+      if (Status told = sink.on_quiet(); !told.ok()) {
+        ex.stop = std::move(told).error();
+        break;
+      }
+    }
     // Returns early on socket activity and on libcurl's own timers (such as the time-out).
     multi_failure = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
     if (multi_failure != CURLM_OK) break;
