@@ -3,6 +3,8 @@
 // request borrows a handle and drives it itself, so no lock is held while it waits on the network.
 #include "base/http_client.h"
 
+#include <poll.h>
+
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -504,6 +506,20 @@ Result<HttpStreamResult> HttpClient::stream(const HttpRequest& request, const Ht
       }
       // Looked at often enough that a clock moved by hand is noticed soon.
       wait_ms = std::min(wait_ms, 100);
+    }
+    if (sink.on_quiet) {
+      // Quiet means libcurl has nothing at hand and the socket brings nothing for a moment.
+      long due = -1;
+      if (curl_multi_timeout(multi, &due) == CURLM_OK && due == 0) continue;
+      curl_socket_t socket = CURL_SOCKET_BAD;
+      if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK && socket != CURL_SOCKET_BAD) {
+        struct pollfd incoming = {socket, POLLIN, 0};
+        if (::poll(&incoming, 1, std::min(wait_ms, 1)) != 0) continue;
+      }
+      if (Status told = sink.on_quiet(); !told.ok()) {
+        ex.stop = std::move(told).error();
+        break;
+      }
     }
     // Returns early on socket activity and on libcurl's own timers (such as the time-out).
     multi_failure = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);

@@ -117,6 +117,9 @@ struct HttpBodySink {
   std::function<Status(std::string_view)> on_data;         // optional; body bytes in order
   // optional; told when the exchange ends because its time-out ran out (before the error returns)
   std::function<void()> on_time_out;
+  // optional; told when no bytes came for a moment and the exchange waits for more, so bytes kept
+  // back for larger writes can go out. An error ends the exchange with it.
+  std::function<Status()> on_quiet;
 };
 
 struct HttpStreamResult {

@@ -121,6 +121,8 @@ struct Received {
   std::optional<Error> transport;
 };
 
+constexpr size_t kWritePiece = 256 * 1024;
+
 Received fetch_into(const HttpClient& http, const HttpRequest& request, const ExpectedContent& expected, int fd,
                     const DownloadOptions& options) {
   Received out;
@@ -137,15 +139,11 @@ Received fetch_into(const HttpClient& http, const HttpRequest& request, const Ex
     if (!judged.ok()) out.refused = judged.error();
     return judged;
   };
-  sink.on_data = [&](std::string_view data) -> Status {
-    if (is_cancelled(options)) {
-      out.stopped = cancelled_error();
-      return *out.stopped;
-    }
-    if (data.size() > limit - out.bytes) {
-      out.too_long = true;
-      return Error("longer than expected");
-    }
+  // Receives come in small pieces, and the file system does much less work per byte for larger
+  // writes, so they are gathered first. Readers and the digest hear of each write.
+  std::string piece;
+  piece.reserve(kWritePiece);
+  auto write_out = [&](std::string_view data) -> Status {
     auto written = operations.write_at(fd, data, out.bytes);
     if (!written.ok()) {
       out.stopped = std::move(written).error().context("write Kossam file bytes");
@@ -156,11 +154,47 @@ Received fetch_into(const HttpClient& http, const HttpRequest& request, const Ex
     if (options.on_progress) options.on_progress(out.bytes);
     return ok_status();
   };
+  // Readers wait for what is kept back, so it goes out whenever the source pauses.
+  auto write_kept = [&]() -> Status {
+    if (piece.empty()) return ok_status();
+    VEL_CHECK(write_out(piece));
+    piece.clear();
+    return ok_status();
+  };
+  sink.on_quiet = [&]() -> Status {
+    if (is_cancelled(options)) {
+      out.stopped = cancelled_error();
+      return *out.stopped;
+    }
+    return write_kept();
+  };
+  uint64_t received = 0;
+  sink.on_data = [&](std::string_view data) -> Status {
+    if (is_cancelled(options)) {
+      out.stopped = cancelled_error();
+      return *out.stopped;
+    }
+    if (data.size() > limit - received) {
+      out.too_long = true;
+      return Error("longer than expected");
+    }
+    received += data.size();
+    if (piece.empty() && data.size() >= kWritePiece) return write_out(data);
+    while (!data.empty()) {
+      const size_t take = std::min(data.size(), kWritePiece - piece.size());
+      piece.append(data.data(), take);
+      data.remove_prefix(take);
+      if (piece.size() == kWritePiece) VEL_CHECK(write_kept());
+    }
+    return ok_status();
+  };
   HttpStreamLimits limits;
   limits.idle_timeout = options.idle_timeout;
   limits.receive_buffer_bytes = 512 * 1024;
   limits.cancelled = options.cancelled;
   auto streamed = http.stream(request, sink, limits);
+  // What a refused or failed exchange delivered still goes in place: the caller judges it.
+  if (!out.stopped) (void)write_kept();
   if (!streamed.ok() && !out.stopped && is_cancelled(options)) out.stopped = cancelled_error();
   if (!streamed.ok() && !out.stopped && !out.refused && !out.too_long) out.transport = streamed.error();
   out.sha256 = digest.finish();

@@ -496,6 +496,31 @@ TEST_F(HttpDownload, IdleTimeOutStopsAServerThatGoesQuiet) {
   EXPECT_EQ(written(), "first bytes");
 }
 
+// A sink that keeps bytes back hears when the server pauses, with every byte so far delivered, and
+// a failure to write them out ends the exchange with that failure, long before any time-out.
+TEST_F(HttpDownload, ASinkIsToldWhenTheServerPausesAndItsFailureEndsTheExchange) {
+  RawTcpServer server([](RawConnection& connection) {
+    connection.read_request();
+    connection.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nfirst bytes");
+    connection.wait_for_stop(10s);
+  });
+  std::string got, at_pause;
+  HttpBodySink sink;
+  sink.on_data = [&](std::string_view data) -> Status {
+    got.append(data);
+    return {};
+  };
+  sink.on_quiet = [&]() -> Status {
+    if (got.empty()) return {};  // nothing kept back yet
+    at_pause = got;
+    return Error("kept bytes not written");
+  };
+  auto result = client_.stream(get(server.url() + "/pausing"), sink, idle_after(10s));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().full(), "kept bytes not written");
+  EXPECT_EQ(at_pause, "first bytes");
+}
+
 TEST_F(HttpDownload, IdleTimeOutAlsoCoversAServerThatNeverAnswers) {
   RawTcpServer server([](RawConnection& connection) {
     connection.read_request();
