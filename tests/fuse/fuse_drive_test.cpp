@@ -393,6 +393,18 @@ class HeldStream {
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
 };
 
+// A top-level file as the service lists it, with the digest it lists.
+bool add_listed_file(ProviderWorld& world, const std::string& id, const std::string& name, int64_t size,
+                     const std::string& sha256) {
+  core::KossamFile file;
+  file.id = id;
+  file.display_name = name;
+  file.size_bytes = size;
+  file.sha256 = sha256;
+  return core::upsert_file_item(world.core->database, std::span(&file, 1)).ok() &&
+         core::rebuild_relative_paths(world.core->database).ok();
+}
+
 // pread through the mount: the bytes, or the error number.
 std::variant<std::string, int> read_at(int fd, size_t count, off_t offset) {
   std::string bytes(count, '\0');
@@ -455,13 +467,8 @@ TEST_F(FuseDrive, AReadWaitingForADownloadThatFailsGetsAnIoError) {
 }
 
 TEST_F(FuseDrive, BytesThatFailTheDigestAreDroppedAndLaterReadsFail) {
-  core::KossamFile file;
-  file.id = "big";
-  file.display_name = "big.bin";
-  file.size_bytes = 10;
-  file.sha256 = core::sha256_hex("something else");
-  ASSERT_TRUE(core::upsert_file_item(world.core->database, std::span(&file, 1)).ok());
-  ASSERT_TRUE(core::rebuild_relative_paths(world.core->database).ok());
+  const std::string expected = core::sha256_hex("something else");
+  ASSERT_TRUE(add_listed_file(world, "big", "big.bin", 10, expected));
   HeldStream stream(server, "big", "hello", "world", HeldStream::Then::Rest);
   ASSERT_EQ(world.start(), std::nullopt) << world.log_text();
   const int fd = ::open((world.drive_root() / "big.bin").c_str(), O_RDONLY | O_CLOEXEC);
@@ -476,7 +483,7 @@ TEST_F(FuseDrive, BytesThatFailTheDigestAreDroppedAndLaterReadsFail) {
   EXPECT_EQ(velmora::testing::read_file(backing() / "big.bin"), std::string(10, '\0'));
   const std::string log = world.log_text();
   EXPECT_NE(log.find("Kossam file download has the wrong digest: received SHA-256 " + core::sha256_hex("helloworld") +
-                     ", expected " + file.sha256),
+                     ", expected " + expected),
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("drive-token-secret"), std::string::npos);
@@ -499,13 +506,7 @@ TEST_F(FuseDrive, ClosingTheLastHandleBeforeTheRestArrivesCancelsTheDownload) {
 // A program that replaces a file (an open with O_TRUNC) while a reader's download of it is under way:
 // the download ends first, so it never writes into, or judges and drops, the new bytes.
 TEST_F(FuseDrive, AnOpenThatReplacesAFileComesAfterTheDownloadUnderWay) {
-  core::KossamFile file;
-  file.id = "big";
-  file.display_name = "big.bin";
-  file.size_bytes = 10;
-  file.sha256 = core::sha256_hex("helloworld");
-  ASSERT_TRUE(core::upsert_file_item(world.core->database, std::span(&file, 1)).ok());
-  ASSERT_TRUE(core::rebuild_relative_paths(world.core->database).ok());
+  ASSERT_TRUE(add_listed_file(world, "big", "big.bin", 10, core::sha256_hex("helloworld")));
   HeldStream stream(server, "big", "hello", "world", HeldStream::Then::Rest);
   ASSERT_EQ(world.start(), std::nullopt) << world.log_text();
   const auto path = world.drive_root() / "big.bin";
