@@ -72,7 +72,9 @@ class NamespaceRoundTripTest : public ::testing::Test {
     testing::RawReply status;
     while (status.status != 200) {
       int wait_status = 0;
-      ASSERT_EQ(::waitpid(service_pid_, &wait_status, WNOHANG), 0) << "the service ended before it listened";
+      ASSERT_EQ(::waitpid(service_pid_, &wait_status, WNOHANG), 0)
+          << "the service ended before it listened; its log:\n"
+          << testing::read_file(env_.data_dir() / "private-server.log");
       token_ = testing::read_file(env_.data_dir() / "private-server-token");
       if (!token_.empty()) status = request("GET", "/status");
       if (status.status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(10));
