@@ -397,11 +397,19 @@ int PlaceholderFolder::hydrate(const std::string& relative, const std::function<
 }
 
 int PlaceholderFolder::settle_hydration(const std::string& relative, const std::function<bool()>& gave_up) {
+  HydrationShare share;
   {
+    // Joined under the same lock that finds it, so a download that just ended is never started again.
     std::lock_guard lock(mutex_);
-    if (!hydrations_.contains(relative)) return 0;
+    auto found = hydrations_.find(relative);
+    if (found == hydrations_.end()) return 0;
+    ++found->second->holders;
+    share.hydration = found->second;
+    share.holding = true;
   }
-  return hydrate(relative, gave_up);
+  const int failure = wait_for_bytes(share, -1, gave_up);
+  release(share);
+  return failure;
 }
 
 bool PlaceholderFolder::take_started_over(const std::string& relative) {
