@@ -129,12 +129,13 @@ Received fetch_into(const HttpClient& http, const HttpRequest& request, const Ex
   SourceDigest digest(fd, !expected.sha256.empty());
   const uint64_t limit = static_cast<uint64_t>(std::max<int64_t>(expected.size, 0));
   auto& operations = download_file_operations();
+  auto stop_cancelled = [&]() -> Status {
+    out.stopped = cancelled_error();
+    return *out.stopped;
+  };
   HttpBodySink sink;
   sink.on_head = [&](const HttpResponseHead& head) -> Status {
-    if (is_cancelled(options)) {
-      out.stopped = cancelled_error();
-      return *out.stopped;
-    }
+    if (is_cancelled(options)) return stop_cancelled();
     auto judged = only_success(head.status, head.url);
     if (!judged.ok()) out.refused = judged.error();
     return judged;
@@ -162,18 +163,12 @@ Received fetch_into(const HttpClient& http, const HttpRequest& request, const Ex
     return ok_status();
   };
   sink.on_quiet = [&]() -> Status {
-    if (is_cancelled(options)) {
-      out.stopped = cancelled_error();
-      return *out.stopped;
-    }
+    if (is_cancelled(options)) return stop_cancelled();
     return write_kept();
   };
   uint64_t received = 0;
   sink.on_data = [&](std::string_view data) -> Status {
-    if (is_cancelled(options)) {
-      out.stopped = cancelled_error();
-      return *out.stopped;
-    }
+    if (is_cancelled(options)) return stop_cancelled();
     if (data.size() > limit - received) {
       out.too_long = true;
       return Error("longer than expected");
@@ -195,7 +190,7 @@ Received fetch_into(const HttpClient& http, const HttpRequest& request, const Ex
   auto streamed = http.stream(request, sink, limits);
   // What a refused or failed exchange delivered still goes in place: the caller judges it.
   if (!out.stopped) (void)write_kept();
-  if (!streamed.ok() && !out.stopped && is_cancelled(options)) out.stopped = cancelled_error();
+  if (!streamed.ok() && !out.stopped && is_cancelled(options)) (void)stop_cancelled();
   if (!streamed.ok() && !out.stopped && !out.refused && !out.too_long) out.transport = streamed.error();
   out.sha256 = digest.finish();
   return out;
