@@ -521,6 +521,7 @@ TEST_F(FuseDrive, AnOpenThatReplacesAFileComesAfterTheDownloadUnderWay) {
   // Give a replacing open that does not wait the chance to finish while the service still holds
   // the rest back; one that waits cannot.
   for (int i = 0; i < 50 && !written; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_FALSE(written) << "the replacing open went ahead while the download was under way";
   stream.release();
   writer.join();
   ::close(held);
