@@ -476,7 +476,11 @@ TEST_F(FuseDrive, BytesThatFailTheDigestAreDroppedAndLaterReadsFail) {
   // Read before the verdict: these bytes later fail.
   EXPECT_EQ(std::get<std::string>(read_at(fd, 5, 0)), "hello");
   stream.release();
-  EXPECT_TRUE(eventually([&] { return world.local_state("big") == core::LocalState::Error; }));
+  // The item's state turns before the layer has dropped the bytes: follow it to the drop.
+  EXPECT_TRUE(eventually([&] {
+    return world.local_state("big") == core::LocalState::Error &&
+           velmora::testing::read_file(backing() / "big.bin") == std::string(10, '\0');
+  }));
   EXPECT_EQ(read_at(fd, 5, 5), (std::variant<std::string, int>(EIO)));
   ::close(fd);
   EXPECT_TRUE(platform::has_attribute(backing() / "big.bin", platform::kDehydratedAttribute));
