@@ -39,12 +39,11 @@ void mark_local_identity(const FolderHandle& folder, std::string_view name, std:
 Status drop_local_content(const FolderHandle& folder, std::string_view name, int64_t size) {
   int fd = ::openat(folder.fd(), std::string(name).c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return os_error(errno);
-  const bool cut = ::ftruncate(fd, 0) == 0 && ::ftruncate(fd, std::max<int64_t>(size, 0)) == 0;
-  const int failure = errno;
+  int failure = ::ftruncate(fd, 0) == 0 && ::ftruncate(fd, std::max<int64_t>(size, 0)) == 0 ? 0 : errno;
+  // A new mark: a download of the earlier version still under way leaves it in place.
+  if (failure == 0) failure = platform::mark_dehydrated(fd);
   ::close(fd);
-  if (!cut) return os_error(failure);
-  const auto path = folder.entry_path(name);
-  (void)::lsetxattr(path.c_str(), platform::kDehydratedAttribute, "1", 1, 0);
+  if (failure != 0) return os_error(failure);
   return {};
 }
 

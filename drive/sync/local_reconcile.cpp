@@ -1,6 +1,7 @@
 // Soft-trash, the orphan walk and the relay directories.
 #include "drive/sync/local_reconcile.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,19 +72,35 @@ std::string soft_trash_name(std::string_view relative_path) {
   return name;
 }
 
+namespace {
+
+// Nothing written since the file was made or dropped: all of it a hole. The block count alone
+// misleads where the file's attributes took a block of their own.
+bool holds_no_bytes(int dir_fd, const char* name, const struct stat& st, int follow) {
+  if (st.st_blocks == 0) return true;
+  const int fd = ::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | follow);
+  if (fd < 0) return false;
+  const bool hole = ::lseek(fd, 0, SEEK_DATA) < 0 && errno == ENXIO;
+  ::close(fd);
+  return hole;
+}
+
+}  // namespace
+
 bool is_unhydrated_placeholder(const std::filesystem::path& path) {
   auto attributes = platform::read_file_attributes(path, true);
   if (!attributes || !attributes->placeholder) return false;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
-  return S_ISREG(st.st_mode) && st.st_blocks == 0;
+  return S_ISREG(st.st_mode) && holds_no_bytes(AT_FDCWD, path.c_str(), st, 0);
 }
 
 bool is_unhydrated_placeholder(const FolderHandle& folder, std::string_view name) {
   struct stat st {};
-  if (!folder.stat_entry(name, st) || !S_ISREG(st.st_mode) || st.st_blocks != 0) return false;
+  if (!folder.stat_entry(name, st) || !S_ISREG(st.st_mode)) return false;
   auto attributes = platform::read_file_attributes(folder.entry_path(name), false);
-  return attributes && attributes->placeholder;
+  return attributes && attributes->placeholder &&
+         holds_no_bytes(folder.fd(), std::string(name).c_str(), st, O_NOFOLLOW);
 }
 
 Status soft_trash_file(const DesktopCore& core, const FolderHandle& root, std::string_view relative_path,

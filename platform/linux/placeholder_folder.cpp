@@ -17,6 +17,7 @@
 
 #include "base/files.h"
 #include "platform/file_attributes.h"
+#include "platform/random.h"
 
 namespace velmora::platform {
 
@@ -89,8 +90,51 @@ std::optional<std::string> read_attribute(const std::filesystem::path& path, con
   return std::nullopt;
 }
 
+namespace {
+
+// Marks are set and taken away under one lock, so a download's verdict and the sync's new mark never
+// interleave.
+std::mutex& mark_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// Short, as the file's attributes must stay within its inode: a separate attribute block would count
+// as bytes held. Unique within the process by the counter, and between processes by its random start.
+std::string fresh_mark() {
+  static std::atomic<uint64_t> next = [] {
+    uint64_t start = 0;
+    platform::fill_random(std::span(reinterpret_cast<uint8_t*>(&start), sizeof start));
+    return start;
+  }();
+  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-_";
+  std::string text;
+  for (uint64_t value = next++; text.empty() || value != 0; value >>= 6) text += kDigits[value & 63];
+  return text;
+}
+
+std::optional<std::string> read_mark(int fd) {
+  char value[64];
+  ssize_t got = ::fgetxattr(fd, kDehydratedAttribute, value, sizeof value);
+  if (got < 0) return std::nullopt;
+  return std::string(value, static_cast<size_t>(got));
+}
+
+// The file is the download's still: nobody marked it anew since the download began.
+bool still_marked(int fd, const std::string& mark) { return read_mark(fd) == mark; }
+
+}  // namespace
+
+int mark_dehydrated(int fd) {
+  std::lock_guard lock(mark_mutex());
+  const std::string mark = fresh_mark();
+  return ::fsetxattr(fd, kDehydratedAttribute, mark.data(), mark.size(), 0) == 0 ? 0 : errno;
+}
+
 struct PlaceholderFolder::Hydration {
   int64_t size = 0;
+  // The dehydrated mark the download began under: a file marked again since holds other content.
+  std::string mark;
   int64_t arrived = 0;  // bytes in place from offset 0
   // The least mark a waiting read needs: progress below it wakes nobody.
   int64_t wanted = std::numeric_limits<int64_t>::max();
@@ -173,8 +217,8 @@ int make_placeholder(const std::filesystem::path& path, const PlaceholderCreateI
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return errno;
     int failure = ::ftruncate(fd, std::max<int64_t>(info.file_size, 0)) == 0 ? 0 : errno;
+    if (failure == 0) failure = mark_dehydrated(fd);
     ::close(fd);
-    if (failure == 0) failure = set_attribute(path, kDehydratedAttribute, "1");
     if (failure != 0) {
       ::unlink(path.c_str());
       return failure;
@@ -294,14 +338,22 @@ std::shared_ptr<PlaceholderFolder::Hydration> PlaceholderFolder::join_hydration(
     *failure = EIO;
     return nullptr;
   }
-  if (auto found = hydrations_.find(relative); found != hydrations_.end()) {
-    // A download given up but not yet stopped is taken up again rather than started twice.
-    found->second->cancelled->store(false);
-    ++found->second->holders;
-    return found->second;
-  }
   // Looked at under the lock: a hydration that just ended took the mark away before it left.
-  if (!has_attribute(path, kDehydratedAttribute)) return nullptr;
+  const auto mark = read_attribute(path, kDehydratedAttribute);
+  if (auto found = hydrations_.find(relative); found != hydrations_.end()) {
+    if (!mark || *mark == found->second->mark) {
+      // A download given up but not yet stopped is taken up again rather than started twice.
+      found->second->cancelled->store(false);
+      ++found->second->holders;
+      return found->second;
+    }
+    // Marked anew since (the sync dropped the content for a newer version): that download is of
+    // bytes the file no longer stands for.
+    found->second->cancelled->store(true);
+    hydrations_.erase(found);
+    answered_.notify_all();
+  }
+  if (!mark) return nullptr;
   request->parameters.fetch_data.required_file_offset = 0;
   request->parameters.fetch_data.required_length = st.st_size;
   // Readable too, so the download can check what it wrote from the file itself.
@@ -313,6 +365,7 @@ std::shared_ptr<PlaceholderFolder::Hydration> PlaceholderFolder::join_hydration(
   request->parameters.fetch_data.target_fd = request->target_fd;
   auto hydration = std::make_shared<Hydration>();
   hydration->size = st.st_size;
+  hydration->mark = *mark;
   hydration->cancelled = request->cancelled;
   hydration->holders = 1;
   request->hydration = hydration;
@@ -473,30 +526,35 @@ HResult PlaceholderFolder::execute(const OperationInfo& info, const OperationPar
         return kHrOk;
       }
       if (status == kStatusSuccess) {
-        const auto path = backing_path(request->relative);
         // The whole file in one transfer: anything else would leave a mix of old and new bytes.
         const int64_t size = request->parameters.fetch_data.required_length;
         if (data.offset != 0 || data.length != size) {
           if (data.in_place && request->target_fd >= 0) (void)::ftruncate(request->target_fd, size);
           return kHrInvalidArg;
         }
-        if (data.in_place) {
-          if (request->target_fd < 0) return kHrInvalidArg;
-        } else {
+        if (request->target_fd < 0) return kHrInvalidArg;
+        if (!data.in_place) {
           if (data.length > 0 && data.buffer == nullptr) return kHrInvalidArg;
-          int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-          if (fd < 0) return hresult_from_errno(errno);
-          Status written = write_all(fd, std::string_view(static_cast<const char*>(data.buffer),
-                                                          static_cast<size_t>(data.length)));
-          int closed = ::close(fd);
-          if (!written.ok() || closed != 0) return hresult_from_errno(EIO);
+          const auto* bytes = static_cast<const char*>(data.buffer);
+          for (int64_t done = 0; done < data.length;) {
+            ssize_t put = ::pwrite(request->target_fd, bytes + done, static_cast<size_t>(data.length - done), done);
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) return hresult_from_errno(EIO);
+            done += put;
+          }
         }
-        if (::lremovexattr(path.c_str(), kDehydratedAttribute) != 0 && errno != ENODATA)
+        std::lock_guard marks(mark_mutex());
+        // Marked anew while the bytes came: they are of an earlier version, and the mark stays.
+        if (!still_marked(request->target_fd, request->hydration->mark)) return hresult_from_errno(EIO);
+        if (::fremovexattr(request->target_fd, kDehydratedAttribute) != 0 && errno != ENODATA)
           return hresult_from_errno(errno);
       } else if (request->target_fd >= 0) {
         // Bytes that failed their checks are not kept: the file stays an empty placeholder of its size.
+        // A file marked anew since is no longer this download's to touch.
         const int64_t size = request->parameters.fetch_data.required_length;
-        if (::ftruncate(request->target_fd, 0) != 0 || ::ftruncate(request->target_fd, size) != 0)
+        std::lock_guard marks(mark_mutex());
+        if (request->hydration && still_marked(request->target_fd, request->hydration->mark) &&
+            (::ftruncate(request->target_fd, 0) != 0 || ::ftruncate(request->target_fd, size) != 0))
           return hresult_from_errno(errno);
       }
       break;

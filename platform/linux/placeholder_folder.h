@@ -105,6 +105,10 @@ class PlaceholderFolder : public std::enable_shared_from_this<PlaceholderFolder>
   std::set<std::string> started_over_;
 };
 
+// Marks an open file as holding none of its bytes (0 or an error number). Each mark is a new one, so
+// a download that began under an earlier mark never takes this one away.
+int mark_dehydrated(int fd);
+
 // Attribute helpers on backing entries (no links followed).
 bool has_attribute(const std::filesystem::path& path, const char* name);
 std::optional<std::string> read_attribute(const std::filesystem::path& path, const char* name);

@@ -19,6 +19,7 @@
 
 #include "base/process_runner.h"
 #include "core/src/digest/sha256.h"
+#include "drive/sync/agreed_state.h"
 #include "drive/sync/remote_pull.h"
 #include "platform/file_attributes.h"
 #include "platform/linux/placeholder_folder.h"
@@ -162,6 +163,8 @@ TEST_F(FuseDrive, ThePullsOwnChangesQueueNothingAndShowPrivate) {
   EXPECT_EQ(mode_of(root), 0700u);
   EXPECT_EQ(mode_of(root / "Docs"), 0700u);
   EXPECT_EQ(mode_of(root / "Docs" / "keep.txt"), 0600u);
+  // Written here, so its removal there sends it to the trash rather than just dropping a placeholder.
+  velmora::testing::write_file(root / "Docs" / "gone.txt", "mine");
 
   auto pulled = core::pull_remote_tree(*world.core);
   ASSERT_TRUE(pulled.ok()) << pulled.error().full();
@@ -169,7 +172,8 @@ TEST_F(FuseDrive, ThePullsOwnChangesQueueNothingAndShowPrivate) {
   EXPECT_FALSE(std::filesystem::exists(root / "Docs" / "gone.txt"));
   bool trashed = false;
   for (auto& entry : std::filesystem::directory_iterator(root / "Trash"))
-    trashed = trashed || entry.path().filename().string().ends_with("gone.txt");
+    trashed = trashed || (entry.path().filename().string().ends_with("gone.txt") &&
+                          velmora::testing::read_file(entry.path()) == "mine");
   EXPECT_TRUE(trashed);
   auto cat = run("cat", {(root / "Nembra" / "Files" / "one.bin").string()});
   ASSERT_TRUE(cat.ok());
@@ -532,6 +536,27 @@ TEST_F(FuseDrive, AnOpenThatReplacesAFileComesAfterTheDownloadUnderWay) {
   EXPECT_EQ(velmora::testing::read_file(backing() / "big.bin"), "mine");
   EXPECT_FALSE(platform::has_attribute(backing() / "big.bin", platform::kDehydratedAttribute));
   EXPECT_EQ(velmora::testing::read_file(path), "mine");
+}
+
+// The sync drops a file's content for a newer version while a reader's download of the earlier one
+// is under way: that download's verdict leaves the new mark, and the next read fetches the new bytes.
+TEST_F(FuseDrive, ADownloadOfTheEarlierVersionLeavesTheNewVersionToBeFetched) {
+  world.add_file("big", std::nullopt, "big.bin", 10);
+  HeldStream stream(server, "big", "hello", "world", HeldStream::Then::Rest);
+  ASSERT_EQ(world.start(), std::nullopt) << world.log_text();
+  const auto path = world.drive_root() / "big.bin";
+  const int held = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0) << std::strerror(errno);
+  EXPECT_EQ(std::get<std::string>(read_at(held, 5, 0)), "hello");
+  auto folder = FolderHandle::open(backing());
+  ASSERT_TRUE(folder.ok()) << folder.error().full();
+  ASSERT_TRUE(core::drop_local_content(*folder, "big.bin", 10).ok());
+  serve("big", "HELLOWORLD");
+  stream.release();
+  EXPECT_TRUE(eventually([&] { return world.log_count("FETCH_DATA failed") == 1; })) << world.log_text();
+  ::close(held);
+  EXPECT_TRUE(platform::has_attribute(backing() / "big.bin", platform::kDehydratedAttribute));
+  EXPECT_EQ(velmora::testing::read_file(path), "HELLOWORLD");
 }
 
 TEST(FuseDriveUnavailable, StartFailsWithAClearTextAndTheFolderStaysPlain) {

@@ -2,7 +2,10 @@
 // made on one side reaches the other once, and nothing the user wrote is lost or doubled.
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include <map>
 
@@ -100,23 +103,51 @@ TEST_F(Converge, AChangeOnTheServiceReachesAFileReadBefore) {
   EXPECT_EQ(service(), (Tree{{"n.txt", "new version"}}));
 }
 
+// Written nowhere since it was made or dropped.
+bool all_hole(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool hole = ::lseek(fd, 0, SEEK_DATA) < 0 && errno == ENXIO;
+  ::close(fd);
+  return hole;
+}
+
+// As the test makes it (one mark), and as the layer makes it: with its identity and dehydrated mark
+// too, which on ext4 no longer fit the inode, so the attributes take a block of their own. Read once
+// before the change, or never.
 TEST_F(Converge, AChangeOnTheServiceDropsAHydratedPlaceholdersOldContent) {
-  drive.add_file({"p1", "p.txt", std::nullopt, "abc"});
-  world.add_file("p1", "p.txt");
-  const auto path = world.root() / "p.txt";
-  SyncWorld::make_placeholder(path);
-  ASSERT_EQ(truncate(path.c_str(), 3), 0);
-  sync();  // agreed as it stands
-  SyncWorld::write(path, "abc");  // read once: the layer wrote the bytes in
-  sync();
-  drive.set_content("p1", "a longer new version");
-  sync();
-  struct stat st {};
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_size, 20);
-  EXPECT_EQ(st.st_blocks, 0);
-  EXPECT_TRUE(platform::has_attribute(path, platform::kDehydratedAttribute));
-  EXPECT_EQ(drive.requests_to("/desktop/user/uploads").size(), 0u);
+  struct Case {
+    std::string id;
+    bool as_the_layer_makes_it;
+    bool read_before;
+  };
+  for (const auto& c : {Case{"p1", false, true}, Case{"q1", true, true}, Case{"r1", true, false}}) {
+    SCOPED_TRACE(c.id);
+    const std::string name = c.id + ".txt";
+    drive.add_file({c.id, name, std::nullopt, "abc"});
+    world.add_file(c.id, name);
+    const auto path = world.root() / name;
+    SyncWorld::make_placeholder(path);
+    if (c.as_the_layer_makes_it) {
+      ASSERT_EQ(setxattr(path.c_str(), platform::kIdentityAttribute, c.id.data(), c.id.size(), 0), 0);
+      ASSERT_EQ(setxattr(path.c_str(), platform::kDehydratedAttribute, "1", 1, 0), 0);
+    }
+    ASSERT_EQ(truncate(path.c_str(), 3), 0);
+    sync();  // agreed as it stands
+    if (c.read_before) {
+      SyncWorld::write(path, "abc");  // read once: the layer wrote the bytes in
+      if (c.as_the_layer_makes_it) ASSERT_EQ(removexattr(path.c_str(), platform::kDehydratedAttribute), 0);
+      sync();
+    }
+    drive.set_content(c.id, "a longer new version");
+    sync();
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 20);
+    EXPECT_TRUE(all_hole(path));
+    EXPECT_TRUE(platform::has_attribute(path, platform::kDehydratedAttribute));
+    EXPECT_EQ(drive.requests_to("/desktop/user/uploads").size(), 0u);
+  }
 }
 
 TEST_F(Converge, AnEditHereIsUploadedUnderTheSameNameAndTheOldItemGoesAfter) {

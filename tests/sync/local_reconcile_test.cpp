@@ -2,8 +2,11 @@
 #include "drive/sync/local_reconcile.h"
 
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include "drive/sync/drive_folder.h"
+#include "platform/linux/placeholder_folder.h"
 #include "tests/sync/sync_world.h"
 
 namespace velmora::core {
@@ -153,6 +156,11 @@ TEST(OrphanWalk, PlaceholdersAndEmptyFoldersGoRealFilesStay) {
   world.add_file("k1", "known.txt", "d1");
   SyncWorld::make_placeholder(root / "Docs" / "known.txt");         // known: stays
   SyncWorld::make_placeholder(root / "stray.txt");                  // unknown placeholder: goes
+  // ...also one as the layer makes it, whose marks take an attribute block of their own on ext4
+  SyncWorld::make_placeholder(root / "layer.txt");
+  ASSERT_EQ(setxattr((root / "layer.txt").c_str(), platform::kIdentityAttribute, "gone-id", 7, 0), 0);
+  ASSERT_EQ(setxattr((root / "layer.txt").c_str(), platform::kDehydratedAttribute, "1", 1, 0), 0);
+  ASSERT_EQ(truncate((root / "layer.txt").c_str(), 5), 0);
   SyncWorld::write(root / "new.txt", "mine");                       // unknown real file: stays
   std::filesystem::create_directories(root / "JustMade" / "Deeper");  // unknown empty folders: go
   SyncWorld::write(root / "Mixed" / "real.txt", "mine");           // unknown folder with a real file: stays
@@ -169,6 +177,7 @@ TEST(OrphanWalk, PlaceholdersAndEmptyFoldersGoRealFilesStay) {
   ASSERT_TRUE(walked.ok()) << walked.error().full();
   EXPECT_TRUE(std::filesystem::exists(root / "Docs" / "known.txt"));
   EXPECT_FALSE(std::filesystem::exists(root / "stray.txt"));
+  EXPECT_FALSE(std::filesystem::exists(root / "layer.txt"));
   EXPECT_TRUE(std::filesystem::exists(root / "new.txt"));
   EXPECT_FALSE(std::filesystem::exists(root / "JustMade"));
   EXPECT_TRUE(std::filesystem::exists(root / "Mixed" / "real.txt"));

@@ -59,8 +59,8 @@ Result<std::optional<int64_t>> hydrate_item_into(const ProviderRuntime& runtime,
   return std::optional<int64_t>(item->size);
 }
 
-void transfer(const ProviderRuntime& runtime, const platform::CallbackInfo& info, int32_t status,
-              const std::string* bytes, std::optional<int64_t> in_place, int64_t failed_offset) {
+platform::HResult transfer(const ProviderRuntime& runtime, const platform::CallbackInfo& info, int32_t status,
+                           const std::string* bytes, std::optional<int64_t> in_place, int64_t failed_offset) {
   platform::OperationInfo op;
   op.type = platform::OperationType::TransferData;
   op.connection_key = info.connection_key;
@@ -83,7 +83,7 @@ void transfer(const ProviderRuntime& runtime, const platform::CallbackInfo& info
     data.offset = failed_offset;
     data.length = 0;
   }
-  (void)runtime.layer->execute(op, parameters);
+  return runtime.layer->execute(op, parameters);
 }
 
 }  // namespace
@@ -162,12 +162,17 @@ void on_fetch_data(const ProviderRuntimeSlot& slot, const platform::CallbackInfo
                         "item_id='" + shown_id + "' bytes=" + std::to_string(count) +
                             " requested_offset=" + std::to_string(offset) +
                             " requested_length=" + std::to_string(length));
-    transfer(*runtime, *info, platform::kStatusSuccess, bytes ? &*bytes : nullptr, in_place, 0);
+    const auto kept = transfer(*runtime, *info, platform::kStatusSuccess, bytes ? &*bytes : nullptr, in_place, 0);
+    if (kept == platform::kHrOk) return;
+    // Refused, for one when the file was marked for a newer version meanwhile: it stays to be fetched.
+    outcome = Error("the drive folder did not keep the bytes: " + platform::hresult_text(kept));
+    append_provider_log("ERROR", kTarget, "FETCH_DATA failed",
+                        "item_id='" + shown_id + "' path='" + path + "' err=" + outcome.error().full());
     return;
   }
   append_provider_log("ERROR", kTarget, "FETCH_DATA failed",
                       "item_id='" + shown_id + "' path='" + path + "' err=" + outcome.error().full());
-  transfer(*runtime, *info, platform::kStatusUnsuccessful, nullptr, std::nullopt, offset);
+  (void)transfer(*runtime, *info, platform::kStatusUnsuccessful, nullptr, std::nullopt, offset);
 }
 
 }  // namespace velmora::provider
