@@ -212,6 +212,31 @@ void drop_unsafe_names(std::vector<Record>& records, const char* what) {
 
 size_t depth_of(const std::string& relative) { return static_cast<size_t>(std::count(relative.begin(), relative.end(), '\\')); }
 
+// An item an upload from here replaced while it had been moved there: its deletion was not sent, as it
+// was not in the folder the upload looked in. Listed with the bytes both sides agreed on, it was
+// replaced by the edit and goes now; changed there as well, it stays and the pull shows it.
+Status delete_replaced_moved_items(const DesktopCore& core, const DriveSession& session,
+                                   std::vector<KossamFile>& files) {
+  std::unordered_map<std::string, std::string> agreed;
+  for (auto& item : VEL_TRY(list_retired_items(core.database, local_drive_root(core))))
+    if (!item.synced_sha256.empty()) agreed.emplace(item.id, item.synced_sha256);
+  if (agreed.empty()) return {};
+  static constexpr DriveCallTexts kFile{"delete Kossam file", "Kossam file delete returned an error", nullptr};
+  std::vector<KossamFile> kept;
+  for (auto& file : files) {
+    auto found = agreed.find(file.id);
+    if (found == agreed.end() || file.sha256 != found->second) {
+      kept.push_back(std::move(file));
+      continue;
+    }
+    VEL_TRY(send_drive_call(core, session, "DELETE", "/desktop/user/files/" + percent_encode_query_value(file.id),
+                            std::nullopt, kFile));
+    VEL_CHECK(delete_item(core.database, file.id));
+  }
+  files = std::move(kept);
+  return {};
+}
+
 }  // namespace
 
 Status download_relay_file(const DesktopCore& core, const DriveSession& session, std::string_view file_id,
@@ -257,6 +282,7 @@ Status pull_remote_tree(const DesktopCore& core) {
     auto listed = VEL_TRY(list_drive_files(core, session, folder.id));
     std::move(listed.begin(), listed.end(), std::back_inserter(files));
   }
+  VEL_CHECK(delete_replaced_moved_items(core, session, files));
 
   auto default_folder = std::find_if(walked.begin(), walked.end(), [](const KossamFolder& f) {
     return !f.parent_folder_id && equals_ascii_folded(f.display_name, "folders");

@@ -36,7 +36,6 @@ class MountedModelRun : public ModelRun {
     return {};
   }
   bool shows_service_files() const override { return true; }
-  std::set<Op> left_out() const override { return {}; }
   std::optional<std::filesystem::path> content_folder() const override { return data_dir() / "drive-content"; }
 
  private:

@@ -73,11 +73,6 @@ class ModelRun {
   // Off for kept sequences: the service renames or moves any file.
   bool random_mix = true;
 
-  // Step kinds the random mix leaves out here. The plain folder cannot follow a file the service moved
-  // into a folder made there, and an edit here then leaves the old version there as well (the disabled
-  // kept sequence "an edit here of a file moved there"); the mount shows and follows it.
-  virtual std::set<Op> left_out() const { return {Op::ServiceMove}; }
-
   // Empty or the first broken promise.
   std::string run(const std::vector<Step>& steps) {
     reset();
@@ -463,14 +458,12 @@ class ModelRun {
   int next_version_ = 0, next_id_ = 0;
 };
 
-inline std::vector<Step> random_steps(std::mt19937& rng, const std::set<Op>& left_out) {
+inline std::vector<Step> random_steps(std::mt19937& rng) {
   std::uniform_int_distribution<int> length(3, 14), op(0, kOpCount - 1);
   std::uniform_int_distribution<uint32_t> choice(0, 1000);
   std::vector<Step> steps(static_cast<size_t>(length(rng)));
   for (auto& s : steps) {
-    Op kind = static_cast<Op>(op(rng));
-    while (left_out.contains(kind)) kind = static_cast<Op>(op(rng));
-    s = Step{kind, choice(rng), choice(rng), choice(rng)};
+    s = Step{static_cast<Op>(op(rng)), choice(rng), choice(rng), choice(rng)};
   }
   return steps;
 }
@@ -506,7 +499,7 @@ inline uint64_t env_number(const char* name, uint64_t fallback) {
 inline void run_sequences(ModelRun& model, uint64_t first_seed, uint64_t count) {
   for (uint64_t seed = first_seed; seed < first_seed + count; ++seed) {
     std::mt19937 rng(static_cast<uint32_t>(seed));
-    auto steps = random_steps(rng, model.left_out());
+    auto steps = random_steps(rng);
     if (auto failed = model.run(steps); !failed.empty()) {
       auto small = shrink(model, steps);
       FAIL() << "seed " << seed << ": " << failed << "\nshrunk: " << model.run(small)

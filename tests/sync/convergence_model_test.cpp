@@ -53,25 +53,14 @@ const Kept kKept[] = {
      {{Op::Write, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::Edit, 0, 0, 0}, {Op::Crash, 0, 0, 0}, {Op::Rename, 0, 1, 0}}},
     {"a file removed here after a crash during its edit kept the edit there",
      {{Op::Write, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::Edit, 0, 0, 0}, {Op::Crash, 1, 0, 0}, {Op::Delete, 0, 0, 0}}},
+    {"an edit here of a file moved there left the old version there",
+     {{Op::MakeFolder, 0, 0, 0}, {Op::Write, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 1, 0}, {Op::Sync, 0, 0, 0},
+      {Op::ServiceMove, 0, 0, 0}, {Op::Edit, 0, 0, 0}}},
 };
 
 TEST(ConvergenceModelKept, EachSequenceConverges) {
   ModelRun model;
   run_kept(model, kKept);
-}
-
-// Faults found and not mended yet; the random mix leaves their meeting out (convergence_model.h).
-const Kept kOpen[] = {
-    // The plain folder cannot follow the move, and the edit's upload deletes the old item only where
-    // it was; the mount follows it (tests/fuse/convergence_model_mount_test.cpp draws service moves).
-    {"an edit here of a file moved there",
-     {{Op::MakeFolder, 0, 0, 0}, {Op::Write, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 1, 0}, {Op::Sync, 0, 0, 0},
-      {Op::ServiceMove, 0, 0, 0}, {Op::Edit, 0, 0, 0}}},
-};
-
-TEST(ConvergenceModelKept, DISABLED_OpenFaults) {
-  ModelRun model;
-  run_kept(model, kOpen);
 }
 
 INSTANTIATE_TEST_SUITE_P(ConvergenceModel, Shard, ::testing::Range<uint64_t>(0, kShards),
