@@ -245,12 +245,13 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
   auto listed = VEL_TRY(list_drive_files(core, session, parent));
   const bool same_folder = replaced && replaced->parent_id == parent;
   // An item moved from another folder is not in this listing: it is taken to be still there.
-  bool sent = false, replaced_listed = replaced && !same_folder, changed_there = false;
+  bool sent = false, replaced_listed = replaced && !same_folder, changed_there = false, name_taken = false;
   for (const auto& entry : listed) {
     if (entry.display_name == *name && (!replaced || entry.id != replaced->id)) {
       // The same bytes were accepted before. Other bytes under the name of a new file: the pull stores
       // that item and the next scan keeps this file as a conflicted copy instead of a second one.
       if (entry.sha256 == file->sha256_hex() || !replaced) sent = true;
+      else name_taken = true;
     }
     if (same_folder && entry.id == replaced->id) {
       replaced_listed = true;
@@ -267,6 +268,14 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
     VEL_CHECK(record_agreed_state(core.database, replaced->id, replaced->synced_sha256, replaced->synced_size,
                                   kEntryGiven));
     return send_cloud_upload(core, session, parent, conflict, *file);
+  }
+  if (replaced && name_taken && !sent) {
+    // Another file holds the name there (renamed here with its bytes changed): this one is kept beside
+    // it under a conflicted name rather than as a second file of that name.
+    const std::string conflict = conflict_copy_name(*name);
+    VEL_CHECK((*place)->parent.rename_to((*place)->name, (*place)->parent, conflict).context("keep Kossam conflicted copy"));
+    VEL_CHECK(send_cloud_upload(core, session, parent, conflict, *file));
+    return delete_replaced_item(core, session, replaced->id, replaced_listed);
   }
   if (!sent && sent_before == file->sha256_hex()) {
     // Accepted before and renamed there since: no item here stands for it yet, so its bytes name it.

@@ -53,6 +53,8 @@ const Kept kKept[] = {
      {{Op::Write, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::Edit, 0, 0, 0}, {Op::Crash, 0, 0, 0}, {Op::Rename, 0, 1, 0}}},
     {"a file removed here after a crash during its edit kept the edit there",
      {{Op::Write, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::Edit, 0, 0, 0}, {Op::Crash, 1, 0, 0}, {Op::Delete, 0, 0, 0}}},
+    {"a file renamed here with its bytes changed, onto a name another file took there, was doubled there",
+     {{Op::Write, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ServiceWrite, 0, 1, 0}, {Op::Rename, 0, 1, 0}, {Op::Edit, 0, 0, 0}}},
     {"an edit here of a file moved there left the old version there",
      {{Op::MakeFolder, 0, 0, 0}, {Op::Write, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 1, 0}, {Op::Sync, 0, 0, 0},
       {Op::ServiceMove, 0, 0, 0}, {Op::Edit, 0, 0, 0}}},
