@@ -3,7 +3,10 @@
 
 
 #include <cerrno>
+#include <deque>
+#include <iterator>
 #include <memory>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -116,6 +119,40 @@ Result<std::vector<KossamFile>> list_drive_files(const DesktopCore& core, const 
   if (folder_id) route += "?folderId=" + percent_encode_query_value(*folder_id);
   auto body = VEL_TRY(send_drive_call(core, session, "GET", route, std::nullopt, kTexts));
   return VEL_TRY(parse_reply(body, &read_files_response, kTexts.parse)).files;
+}
+
+Status delete_drive_file(const DesktopCore& core, const DriveSession& session, std::string_view id) {
+  static constexpr DriveCallTexts kTexts{"delete Kossam file", "Kossam file delete returned an error", nullptr};
+  VEL_TRY(send_drive_call(core, session, "DELETE", id_route("/desktop/user/files/", id), std::nullopt, kTexts));
+  return {};
+}
+
+Result<DriveTree> list_drive_tree(const DesktopCore& core, const DriveSession& session) {
+  DriveTree tree;
+  std::unordered_set<std::string> seen;
+  std::deque<std::optional<std::string>> queue;
+  auto take = [&](std::vector<KossamFolder>& reply) {
+    for (auto& folder : reply) {
+      if (!seen.insert(folder.id).second) continue;
+      queue.emplace_back(folder.id);
+      tree.folders.push_back(std::move(folder));
+    }
+  };
+  queue.emplace_back(std::nullopt);
+  auto top = VEL_TRY(fetch_drive_bootstrap(core, session));
+  take(top);
+  while (!queue.empty()) {
+    auto parent = std::move(queue.front());
+    queue.pop_front();
+    auto listed = VEL_TRY(list_drive_folders(core, session, parent));
+    take(listed);
+  }
+  tree.files = VEL_TRY(list_drive_files(core, session, std::nullopt));
+  for (const auto& folder : tree.folders) {
+    auto listed = VEL_TRY(list_drive_files(core, session, folder.id));
+    std::move(listed.begin(), listed.end(), std::back_inserter(tree.files));
+  }
+  return tree;
 }
 
 Result<DownloadResponse> request_drive_download(const DesktopCore& core, const DriveSession& session,

@@ -48,6 +48,17 @@ Result<std::vector<KossamFolder>> list_drive_folders(const DesktopCore& core, co
                                                      const std::optional<std::string>& parent_id);
 Result<std::vector<KossamFile>> list_drive_files(const DesktopCore& core, const DriveSession& session,
                                                  const std::optional<std::string>& folder_id);
+
+// Deletes one file there by its id.
+Status delete_drive_file(const DesktopCore& core, const DriveSession& session, std::string_view id);
+
+// Every folder and file the service holds: folders walked from the top in reply order, each taken
+// once; files of the root listing first, then folder by folder.
+struct DriveTree {
+  std::vector<KossamFolder> folders;
+  std::vector<KossamFile> files;
+};
+Result<DriveTree> list_drive_tree(const DesktopCore& core, const DriveSession& session);
 Result<DownloadResponse> request_drive_download(const DesktopCore& core, const DriveSession& session,
                                                 std::string_view file_id);
 Result<KossamFile> set_drive_file_local_sync(const DesktopCore& core, const DriveSession& session,

@@ -183,11 +183,7 @@ Status send_cloud_upload(const DesktopCore& core, const DriveSession& session,
 // leaves the live items keeping its agreed state until the pull lists what replaced it.
 Status delete_replaced_item(const DesktopCore& core, const DriveSession& session, const std::string& id,
                             bool still_listed) {
-  if (still_listed) {
-    static constexpr DriveCallTexts kFile{"delete Kossam file", "Kossam file delete returned an error", nullptr};
-    VEL_TRY(send_drive_call(core, session, "DELETE", "/desktop/user/files/" + percent_encode_query_value(id),
-                            std::nullopt, kFile));
-  }
+  if (still_listed) VEL_CHECK(delete_drive_file(core, session, id));
   return retire_item(core.database, id);
 }
 
@@ -209,15 +205,13 @@ Status withdraw_sent_upload(const DesktopCore& core, const DriveSession& session
   auto parent = job_parent_id(core, job);
   if (!parent) return failure;
   auto listed = VEL_TRY(list_drive_files(core, session, *parent));
-  static constexpr DriveCallTexts kFile{"delete Kossam file", "Kossam file delete returned an error", nullptr};
   for (const auto& entry : listed) {
     // Under its name, or under another one the service gave it since (no item here stands for it).
     if (entry.sha256 != *digest) continue;
     if (job.item_id && entry.id == *job.item_id) continue;  // the item an edit would have replaced
     if (entry.display_name != *job.remote_name && VEL_TRY(read_item(core.database, local_drive_root(core), entry.id)))
       continue;
-    VEL_TRY(send_drive_call(core, session, "DELETE", "/desktop/user/files/" + percent_encode_query_value(entry.id),
-                            std::nullopt, kFile));
+    VEL_CHECK(delete_drive_file(core, session, entry.id));
   }
   return {};
 }
@@ -290,7 +284,19 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
       break;
     }
   }
+  // Accepted before and moved to another folder there since: the file here keeps its place, as a file
+  // here moved there does, so that copy goes once this one is sent.
+  std::vector<std::string> moved_copies;
+  if (!sent && sent_before == file->sha256_hex()) {
+    for (const auto& entry : VEL_TRY(list_drive_tree(core, session)).files) {
+      if (entry.sha256 != *sent_before || entry.display_name != *name || entry.folder_id == parent ||
+          VEL_TRY(read_item(core.database, local_drive_root(core), entry.id)))
+        continue;
+      moved_copies.push_back(entry.id);
+    }
+  }
   if (!sent) VEL_CHECK(send_cloud_upload(core, session, parent, *name, *file));
+  for (const auto& id : moved_copies) VEL_CHECK(delete_drive_file(core, session, id));
   if (replaced) return delete_replaced_item(core, session, replaced->id, replaced_listed);
   return {};
 }

@@ -45,16 +45,6 @@ bool in_relay_area(std::string_view relative) {
   return is_relay_folder_itself(relative) || is_inside_relay_folder(relative);
 }
 
-// Takes each folder not seen yet into the walk, in reply order.
-void take_folders(std::vector<KossamFolder>& reply, std::unordered_set<std::string>& seen,
-                  std::vector<KossamFolder>& walked, std::deque<std::optional<std::string>>& queue) {
-  for (auto& folder : reply) {
-    if (!seen.insert(folder.id).second) continue;
-    queue.emplace_back(folder.id);
-    walked.push_back(std::move(folder));
-  }
-}
-
 // A download's temporary file beside its target, removed unless it was renamed into place.
 struct TempFile {
   const FolderHandle* folder = nullptr;
@@ -139,9 +129,7 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
         // Sent from here and moved or removed here before any pull listed it: it goes there too.
         auto was_sent = sent.find(to_lossy_utf8(item->local_path.string()));
         if (was_sent != sent.end() && !file.sha256.empty() && was_sent->second == file.sha256) {
-          static constexpr DriveCallTexts kFile{"delete Kossam file", "Kossam file delete returned an error", nullptr};
-          if (send_drive_call(core, session, "DELETE", "/desktop/user/files/" + percent_encode_query_value(file.id),
-                              std::nullopt, kFile))
+          if (delete_drive_file(core, session, file.id))
             VEL_CHECK(delete_item(core.database, file.id));
         }
         continue;
@@ -221,7 +209,6 @@ Status delete_replaced_moved_items(const DesktopCore& core, const DriveSession& 
   for (auto& item : VEL_TRY(list_retired_items(core.database, local_drive_root(core))))
     if (!item.synced_sha256.empty()) agreed.emplace(item.id, item.synced_sha256);
   if (agreed.empty()) return {};
-  static constexpr DriveCallTexts kFile{"delete Kossam file", "Kossam file delete returned an error", nullptr};
   std::vector<KossamFile> kept;
   for (auto& file : files) {
     auto found = agreed.find(file.id);
@@ -229,8 +216,7 @@ Status delete_replaced_moved_items(const DesktopCore& core, const DriveSession& 
       kept.push_back(std::move(file));
       continue;
     }
-    VEL_TRY(send_drive_call(core, session, "DELETE", "/desktop/user/files/" + percent_encode_query_value(file.id),
-                            std::nullopt, kFile));
+    VEL_CHECK(delete_drive_file(core, session, file.id));
     VEL_CHECK(delete_item(core.database, file.id));
   }
   files = std::move(kept);
@@ -264,24 +250,11 @@ Status download_relay_file(const DesktopCore& core, const DriveSession& session,
 Status pull_remote_tree(const DesktopCore& core) {
   const DriveSession session = VEL_TRY(ensure_drive_session(core));
 
+  auto tree = VEL_TRY(list_drive_tree(core, session));
+  std::vector<KossamFolder>& walked = tree.folders;
+  std::vector<KossamFile>& files = tree.files;
   std::unordered_set<std::string> seen;
-  std::vector<KossamFolder> walked;
-  std::deque<std::optional<std::string>> queue;
-  queue.emplace_back(std::nullopt);
-  auto bootstrap = VEL_TRY(fetch_drive_bootstrap(core, session));
-  take_folders(bootstrap, seen, walked, queue);
-  while (!queue.empty()) {
-    auto parent = std::move(queue.front());
-    queue.pop_front();
-    auto listed = VEL_TRY(list_drive_folders(core, session, parent));
-    take_folders(listed, seen, walked, queue);
-  }
-
-  std::vector<KossamFile> files = VEL_TRY(list_drive_files(core, session, std::nullopt));
-  for (const auto& folder : walked) {
-    auto listed = VEL_TRY(list_drive_files(core, session, folder.id));
-    std::move(listed.begin(), listed.end(), std::back_inserter(files));
-  }
+  for (const auto& folder : walked) seen.insert(folder.id);
   VEL_CHECK(delete_replaced_moved_items(core, session, files));
 
   auto default_folder = std::find_if(walked.begin(), walked.end(), [](const KossamFolder& f) {

@@ -70,9 +70,6 @@ class ModelRun {
   }
   virtual ~ModelRun() = default;
 
-  // Off for kept sequences: the service renames or moves any file.
-  bool random_mix = true;
-
   // Empty or the first broken promise.
   std::string run(const std::vector<Step>& steps) {
     reset();
@@ -301,9 +298,6 @@ class ModelRun {
       case Op::ServiceMove: {
         if (files.empty()) return {};
         auto file = files[step.a % files.size()];
-        // In the mix a move only of what the program listed already: an upload accepted just before a
-        // crash and then moved there is sent again (the retried upload finds it in no folder it lists).
-        if (random_mix && step.op == Op::ServiceMove && world_.rows("SELECT id FROM items WHERE id = '" + file.id + "'").empty()) return {};
         if (step.op == Op::ServiceRename)
           file.name = file_name;
         else
@@ -517,7 +511,6 @@ struct Kept {
 
 // Runs each kept sequence with the names shared by both sides.
 inline void run_kept(ModelRun& model, std::span<const Kept> kept) {
-  model.random_mix = false;
   for (const auto& k : kept) EXPECT_EQ(model.run(k.steps), "") << k.fault << "\n" << describe(k.steps);
 }
 
