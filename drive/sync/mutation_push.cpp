@@ -284,19 +284,23 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
       break;
     }
   }
-  // Accepted before and moved to another folder there since: the file here keeps its place, as a file
-  // here moved there does, so that copy goes once this one is sent.
-  std::vector<std::string> moved_copies;
-  if (!sent && sent_before == file->sha256_hex()) {
-    for (const auto& entry : VEL_TRY(list_drive_tree(core, session)).files) {
-      if (entry.sha256 != *sent_before || entry.display_name != *name || entry.folder_id == parent ||
-          VEL_TRY(read_item(core.database, local_drive_root(core), entry.id)))
-        continue;
-      moved_copies.push_back(entry.id);
-    }
+  // What this job sent before, moved to another folder there since, or renamed there and edited here
+  // since: the file here keeps its place and its bytes, as a file here moved there does, so that copy
+  // goes once this one is sent. Nothing stands for it but the digest the job kept.
+  std::vector<std::string> superseded;
+  if (!sent && sent_before) {
+    const auto ours = [&](const KossamFile& entry) -> Result<bool> {
+      return entry.sha256 == *sent_before && !VEL_TRY(read_item(core.database, local_drive_root(core), entry.id));
+    };
+    for (const auto& entry : listed)
+      if (entry.display_name != *name && VEL_TRY(ours(entry))) superseded.push_back(entry.id);
+    if (superseded.empty())
+      for (const auto& entry : VEL_TRY(list_drive_tree(core, session)).files)
+        if (entry.display_name == *name && entry.folder_id != parent && VEL_TRY(ours(entry)))
+          superseded.push_back(entry.id);
   }
   if (!sent) VEL_CHECK(send_cloud_upload(core, session, parent, *name, *file));
-  for (const auto& id : moved_copies) VEL_CHECK(delete_drive_file(core, session, id));
+  for (const auto& id : superseded) VEL_CHECK(delete_drive_file(core, session, id));
   if (replaced) return delete_replaced_item(core, session, replaced->id, replaced_listed);
   return {};
 }

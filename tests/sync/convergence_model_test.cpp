@@ -58,6 +58,8 @@ const Kept kKept[] = {
     {"an upload accepted before a crash, then moved there, was sent again",
      {{Op::ServiceMakeFolder, 0, 1, 0}, {Op::Sync, 0, 0, 0}, {Op::Write, 0, 0, 0}, {Op::Crash, 1, 0, 0},
       {Op::ServiceMove, 0, 0, 0}}},
+    {"an upload accepted before a crash, then renamed there and edited here, stayed there beside the edit",
+     {{Op::Write, 0, 0, 0}, {Op::Crash, 1, 0, 0}, {Op::Edit, 0, 0, 0}, {Op::ServiceRename, 0, 1, 0}}},
     {"an edit here of a file moved there left the old version there",
      {{Op::MakeFolder, 0, 0, 0}, {Op::Write, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 1, 0}, {Op::Sync, 0, 0, 0},
       {Op::ServiceMove, 0, 0, 0}, {Op::Edit, 0, 0, 0}}},
