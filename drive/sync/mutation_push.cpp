@@ -179,6 +179,20 @@ Status push_relay_file(const DesktopCore& core, const DriveSession& session, con
 Status send_cloud_upload(const DesktopCore& core, const DriveSession& session,
                          const std::optional<std::string>& parent, const std::string& name, const UploadFile& file);
 
+// The folder here that stands for a folder there (the top for none), when it is here.
+std::optional<FolderHandle> local_folder_of(const DesktopCore& core, const std::optional<std::string>& folder_id) {
+  auto root = open_local_drive_folder(core);
+  if (!root) return std::nullopt;
+  if (!folder_id || folder_id->empty()) return std::move(root).value();
+  auto item = read_item(core.database, local_drive_root(core), *folder_id);
+  if (!item || !*item || !(*item)->is_folder) return std::nullopt;
+  auto place = open_local_item_place(*root, (*item)->relative_path);
+  if (!place || !*place) return std::nullopt;
+  auto folder = open_item_folder((*place)->parent, (*place)->name, (*item)->relative_path);
+  if (!folder || !*folder) return std::nullopt;
+  return std::move(**folder);
+}
+
 // The item an upload replaces (an edit or a move) is deleted once its replacement is complete, and
 // leaves the live items keeping its agreed state until the pull lists what replaced it.
 Status delete_replaced_item(const DesktopCore& core, const DriveSession& session, const std::string& id,
@@ -284,9 +298,10 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
       break;
     }
   }
-  // What this job sent before, moved to another folder there since, or renamed there and edited here
-  // since: the file here keeps its place and its bytes, as a file here moved there does, so that copy
-  // goes once this one is sent. Nothing stands for it but the digest the job kept.
+  // What this job sent before and the service moved or renamed since; nothing stands for it but the
+  // digest the job kept. Moved with the same bytes, the file here follows it where its folder is here;
+  // otherwise (renamed, or edited here since) the file here keeps its place and bytes, as a file here
+  // moved there does, and that copy goes once this one is sent.
   std::vector<std::string> superseded;
   if (!sent && sent_before) {
     const auto ours = [&](const KossamFile& entry) -> Result<bool> {
@@ -294,10 +309,19 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
     };
     for (const auto& entry : listed)
       if (entry.display_name != *name && VEL_TRY(ours(entry))) superseded.push_back(entry.id);
-    if (superseded.empty())
-      for (const auto& entry : VEL_TRY(list_drive_tree(core, session)).files)
-        if (entry.display_name == *name && entry.folder_id != parent && VEL_TRY(ours(entry)))
-          superseded.push_back(entry.id);
+    if (superseded.empty()) {
+      for (const auto& entry : VEL_TRY(list_drive_tree(core, session)).files) {
+        if (entry.display_name != *name || entry.folder_id == parent || !VEL_TRY(ours(entry))) continue;
+        if (!sent && *sent_before == file->sha256_hex()) {
+          auto to = local_folder_of(core, entry.folder_id);
+          if (to && !to->exists(*name) && (*place)->parent.rename_to((*place)->name, *to, *name).ok()) {
+            sent = true;
+            continue;
+          }
+        }
+        superseded.push_back(entry.id);
+      }
+    }
   }
   if (!sent) VEL_CHECK(send_cloud_upload(core, session, parent, *name, *file));
   for (const auto& id : superseded) VEL_CHECK(delete_drive_file(core, session, id));
