@@ -81,10 +81,17 @@ bool reader_gave_up() { return fuse_interrupted() != 0; }
 
 int fail() { return -errno; }
 
+// Reads are answered by splicing the backing file's pages into the reply, which costs a fraction of
+// copying them through a fresh buffer. A reply must fit one pipe, and an unprivileged process may
+// not grow a pipe past 1 MiB, so requests stay well under that.
+constexpr unsigned kMaxRead = 512 * 1024;
+
 void* fs_init(struct fuse_conn_info* connection, struct fuse_config* config) {
-  // No splice for replies: a non-blocking splice may come up short, and a short reply to a read
-  // tells the kernel the file ends there.
-  connection->want &= ~FUSE_CAP_SPLICE_WRITE;
+  // The library finishes a splice that came up short with a plain read, so a reply is only short at
+  // the file's end. Pages are copied, never moved: they stay the backing file's.
+  connection->want |= connection->capable & FUSE_CAP_SPLICE_WRITE;
+  connection->want &= ~FUSE_CAP_SPLICE_MOVE;
+  connection->max_read = kMaxRead;
   config->use_ino = 0;
   config->hard_remove = 1;
   config->entry_timeout = 0;
@@ -166,7 +173,7 @@ int fs_read_buf(const char*, struct fuse_bufvec** out, size_t size, off_t offset
   }
   auto* buffers = static_cast<struct fuse_bufvec*>(std::malloc(sizeof(struct fuse_bufvec)));
   if (!buffers) return -ENOMEM;
-  // The library reads the whole range from the backing file (to its end) before it replies.
+  // The library splices the whole range from the backing file (to its end) into the reply.
   *buffers = FUSE_BUFVEC_INIT(size);
   buffers->buf[0].flags = static_cast<enum fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
   buffers->buf[0].fd = handle.fd;
@@ -546,12 +553,13 @@ HResult FuseCloudFiles::connect_sync_root(const std::filesystem::path& root,
   const struct fuse_operations ops = make_operations();
   // With auto_unmount, fusermount3 stays behind as a watchdog that removes the mount even when the
   // program is killed; where that cannot run, a plain mount (detached at the next start if need be).
+  const std::string max_read = ",max_read=" + std::to_string(kMaxRead);
   for (const char* options : {"fsname=velmora-drive,subtype=velmora,default_permissions,auto_unmount",
                               "fsname=velmora-drive,subtype=velmora,default_permissions"}) {
     struct fuse_args args = FUSE_ARGS_INIT(0, nullptr);
     fuse_opt_add_arg(&args, "velmora-drive");
     fuse_opt_add_arg(&args, "-o");
-    fuse_opt_add_arg(&args, options);
+    fuse_opt_add_arg(&args, (options + max_read).c_str());
     mount->fuse = fuse_new(&args, &ops, sizeof ops, mount.get());
     fuse_opt_free_args(&args);
     if (!mount->fuse) return refuse(kHrFail, "FUSE could not set up the file system");

@@ -559,6 +559,77 @@ TEST_F(FuseDrive, ADownloadOfTheEarlierVersionLeavesTheNewVersionToBeFetched) {
   EXPECT_EQ(velmora::testing::read_file(path), "HELLOWORLD");
 }
 
+// Reads larger than one request of the mount, at offsets off the page size and across the end, get
+// exactly the remote bytes, both while the file streams in and once it is whole.
+TEST_F(FuseDrive, LargeReadsAtAnyOffsetGetExactlyTheRemoteBytes) {
+  const size_t size = (3u << 20) + 123;
+  const std::string bytes = remote_bytes(size);
+  world.add_file("big", std::nullopt, "big.bin", static_cast<int64_t>(size));
+  HeldStream stream(server, "big", bytes.substr(0, 1u << 20), bytes.substr(1u << 20), HeldStream::Then::Rest);
+  ASSERT_EQ(world.start(), std::nullopt) << world.log_text();
+  int fd = ::open((world.drive_root() / "big.bin").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  EXPECT_EQ(std::get<std::string>(read_at(fd, (1u << 20) - 5, 3)), bytes.substr(3, (1u << 20) - 5));
+  stream.release();
+  const struct {
+    size_t count;
+    off_t offset;
+  } reads[] = {{(1u << 20) + 7, 4099}, {600 * 1024, 1u << 20}, {2u << 20, static_cast<off_t>(size) - 1000},
+               {1u << 20, 0}};
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& read : reads) {
+      SCOPED_TRACE(std::to_string(pass) + " " + std::to_string(read.offset));
+      const auto got = read_at(fd, read.count, read.offset);
+      ASSERT_TRUE(std::holds_alternative<std::string>(got)) << std::get<int>(got);
+      EXPECT_TRUE(std::get<std::string>(got) == bytes.substr(static_cast<size_t>(read.offset), read.count));
+    }
+    if (pass == 0) {
+      // Once more from a handle opened on the whole file.
+      EXPECT_TRUE(eventually([&] { return world.local_state("big") == core::LocalState::Hydrated; }));
+      ::close(fd);
+      ASSERT_GE(fd = ::open((world.drive_root() / "big.bin").c_str(), O_RDONLY | O_CLOEXEC), 0);
+    }
+  }
+  ::close(fd);
+}
+
+// A first read needs nothing the database's writer holds: a write can wait a long time for the disk
+// (another file's flush) and the reader has no part in that. The final state follows the download.
+TEST_F(FuseDrive, AFirstReadDoesNotWaitForTheDatabaseWriter) {
+  serve("doc", "hello world");
+  world.add_file("doc", std::nullopt, "doc.txt", 11);
+  ASSERT_EQ(world.start(), std::nullopt) << world.log_text();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool holding = false, read_done = false, held_through = false;
+  std::thread writer([&] {
+    world.core->database.with_connection([&](sqlite3*) {
+      std::unique_lock lock(mutex);
+      holding = true;
+      changed.notify_all();
+      // Bounded, so a reader that does wait is let go and the test fails rather than hangs.
+      changed.wait_for(lock, std::chrono::seconds(5), [&] { return read_done; });
+      held_through = read_done;
+      return 0;
+    });
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return holding; });
+  }
+  auto cat = run("cat", {(world.drive_root() / "doc.txt").string()});
+  {
+    std::lock_guard lock(mutex);
+    read_done = true;
+    changed.notify_all();
+  }
+  writer.join();
+  ASSERT_TRUE(cat.ok()) << cat.error().full();
+  EXPECT_EQ(cat->stdout_bytes, "hello world");
+  EXPECT_TRUE(held_through) << "the read waited for the database's writer";
+  EXPECT_TRUE(eventually([&] { return world.local_state("doc") == core::LocalState::Hydrated; }));
+}
+
 TEST(FuseDriveUnavailable, StartFailsWithAClearTextAndTheFolderStaysPlain) {
   ProviderWorld world;
   // A backing folder inside the drive folder is refused before anything is mounted.

@@ -85,10 +85,11 @@ Result<LocalItem> read_item_row(const sql::Statement& row, const std::filesystem
   return item;
 }
 
-// Runs a one-parameter item query and maps its first row; no row gives none.
+// Runs a one-parameter item query and maps its first row; no row gives none. On the read connection,
+// so a look-up never waits for a write that waits for the disk.
 Result<std::optional<LocalItem>> read_one_item(const CoreDatabase& database, const std::filesystem::path& root,
                                                const std::string& sql_text, std::string_view key) {
-  return database.with_connection([&](sqlite3* db) -> Result<std::optional<LocalItem>> {
+  return database.with_read_connection([&](sqlite3* db) -> Result<std::optional<LocalItem>> {
     auto stmt = VEL_TRY(sql::prepare(db, sql_text));
     VEL_CHECK(stmt.bind(1, key));
     if (!VEL_TRY(stmt.step())) return std::optional<LocalItem>();

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <thread>
 
 #include "base/os_error.h"
 #include "base/utf8.h"
@@ -44,13 +45,18 @@ Result<std::optional<int64_t>> hydrate_item_into(const ProviderRuntime& runtime,
   if (!item) return Error("Kossam item is not in local metadata");
   if (item->is_folder) return std::optional<int64_t>();
   auto session = VEL_TRY(core::ensure_drive_session(core));
-  (void)core::update_item_local_state(core.database, item_id, core::LocalState::Syncing);
+  // The state's commit waits for the disk, which may still be flushing another file: the download
+  // starts meanwhile, and the final state follows it.
+  std::jthread syncing([&core, &item_id] {
+    (void)core::update_item_local_state(core.database, item_id, core::LocalState::Syncing);
+  });
   core::DownloadOptions options;
   options.idle_timeout = runtime.settings.download_stall_timeout;
   options.cancelled = cancelled;
   options.on_progress = std::move(on_progress);
   auto downloaded = core::download_drive_file(core, *runtime.http, session, item_id, hydration_expectation(*item), fd,
                                                options);
+  syncing.join();
   if (!downloaded.ok()) {
     (void)core::update_item_local_state(core.database, item_id, core::LocalState::Error);
     return std::move(downloaded).error();
