@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +31,7 @@
 #include "drive/sync/local_reconcile.h"
 #include "drive/sync/upload_file.h"
 #include "platform/file_attributes.h"
+#include "platform/linux/placeholder_folder.h"
 
 namespace velmora::core {
 
@@ -100,6 +102,29 @@ Status relay_downloads(const DesktopCore& core, const DriveSession& session, con
   return {};
 }
 
+// The file sent from here (by path, with its digest) under the listed file's name and digest, in a
+// folder here that carries the listed file's folder's identity, when that folder's path here is not
+// the one the service now gives it.
+std::optional<LocalItemPlace> sent_into_moved_folder(const FolderHandle& root, const std::filesystem::path& root_path,
+                                                     const std::unordered_map<std::string, std::string>& sent,
+                                                     const KossamFile& file) {
+  if (!file.folder_id || file.folder_id->empty() || file.sha256.empty()) return std::nullopt;
+  for (const auto& [path, sha256] : sent) {
+    const std::filesystem::path sent_path(path);
+    if (sha256 != file.sha256 || to_lossy_utf8(sent_path.filename().string()) != file.display_name) continue;
+    std::string relative;
+    for (const auto& part : sent_path.lexically_relative(root_path))
+      relative += (relative.empty() ? "" : "\\") + to_lossy_utf8(part.string());
+    if (relative.empty() || relative.starts_with("..")) continue;
+    auto place = open_local_item_place(root, relative);
+    if (!place.ok() || !*place) continue;
+    char id[256];
+    const ssize_t got = ::fgetxattr((*place)->parent.fd(), platform::kIdentityAttribute, id, sizeof id);
+    if (got > 0 && std::string_view(id, static_cast<size_t>(got)) == *file.folder_id) return std::move(**place);
+  }
+  return std::nullopt;
+}
+
 // Each listed file compared with the last state both sides agreed on. A file made here is marked as
 // the item the service lists at its path once their bytes agree. A file changed only on the service
 // takes the new version: a placeholder drops its old content, other files are downloaded again.
@@ -115,11 +140,25 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
       sent[path] = parsed["sha256"].get<std::string>();
   }
   std::unordered_set<std::string> listed_paths;
+  struct stat ignored_stat {};
   for (const auto& file : files) {
     auto item = VEL_TRY(read_item(core.database, root.path(), file.id));
     if (item) listed_paths.insert(to_lossy_utf8(item->local_path.string()));
     if (!item || item->is_folder || in_relay_area(item->relative_path) || waiting_items.contains(file.id)) continue;
     auto place = open_local_item_place(root, item->relative_path);
+    const bool here = place.ok() && *place && (*place)->parent.stat_entry((*place)->name, ignored_stat);
+    if (!item->has_agreed_state() && !here) {
+      // Sent from here into a folder renamed or moved there since: the file is where it was sent, in
+      // the folder here that carries that folder's identity, and is that item.
+      if (auto sent_here = sent_into_moved_folder(root, local_drive_root(core), sent, file)) {
+        if (auto at = read_local_stamp(sent_here->parent, sent_here->name)) {
+          VEL_CHECK(record_agreed_state(core.database, file.id, file.sha256, file.size_bytes, *at));
+          mark_local_identity(sent_here->parent, sent_here->name, file.id);
+          listed_paths.insert(to_lossy_utf8(sent_here->path.string()));
+        }
+        continue;
+      }
+    }
     if (!place.ok() || !*place) continue;
     const FolderHandle& folder = (*place)->parent;
     const std::string& name = (*place)->name;

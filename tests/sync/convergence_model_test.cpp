@@ -63,6 +63,9 @@ const Kept kKept[] = {
     {"an upload accepted before a crash, moved there out of its folder, which was then deleted there, was trashed here",
      {{Op::MakeFolder, 0, 0, 0}, {Op::Write, 1, 0, 0}, {Op::Crash, 3, 0, 0}, {Op::ServiceMove, 0, 0, 1},
       {Op::ServiceDeleteFolder, 0, 0, 0}}},
+    {"a file sent into a folder the service had just renamed, then removed here, stayed there",
+     {{Op::MakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::Write, 1, 0, 0}, {Op::ServiceRenameFolder, 0, 1, 0},
+      {Op::Sync, 0, 0, 0}, {Op::Delete, 0, 0, 0}}},
     {"an edit here of a file moved there left the old version there",
      {{Op::MakeFolder, 0, 0, 0}, {Op::Write, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 1, 0}, {Op::Sync, 0, 0, 0},
       {Op::ServiceMove, 0, 0, 0}, {Op::Edit, 0, 0, 0}}},
@@ -71,6 +74,22 @@ const Kept kKept[] = {
 TEST(ConvergenceModelKept, EachSequenceConverges) {
   ModelRun model;
   run_kept(model, kKept);
+}
+
+// Faults the long run found and not mended yet: a folder renamed on one side while what is inside it
+// is still on its way from the other.
+const Kept kOpen[] = {
+    {"an upload accepted before a crash, inside a folder renamed here, then renamed there, stayed there",
+     {{Op::Write, 0, 1, 0}, {Op::MakeFolder, 0, 0, 0}, {Op::RenameFolder, 0, 0, 0}, {Op::Crash, 2, 0, 0},
+      {Op::ServiceRename, 0, 0, 0}}},
+    {"a folder made here inside a folder the service renamed was made there but not kept here",
+     {{Op::Write, 0, 0, 0}, {Op::MakeFolder, 0, 1, 0}, {Op::Sync, 0, 0, 0}, {Op::Move, 0, 1, 0},
+      {Op::ServiceRenameFolder, 0, 0, 0}, {Op::MakeFolder, 1, 0, 0}}},
+};
+
+TEST(ConvergenceModelKept, DISABLED_OpenFaults) {
+  ModelRun model;
+  run_kept(model, kOpen);
 }
 
 INSTANTIATE_TEST_SUITE_P(ConvergenceModel, Shard, ::testing::Range<uint64_t>(0, kShards),
