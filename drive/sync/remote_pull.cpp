@@ -102,27 +102,39 @@ Status relay_downloads(const DesktopCore& core, const DriveSession& session, con
   return {};
 }
 
-// The file sent from here (by path, with its digest) under the listed file's name and digest, in a
-// folder here that carries the listed file's folder's identity, when that folder's path here is not
-// the one the service now gives it.
-std::optional<LocalItemPlace> sent_into_moved_folder(const FolderHandle& root, const std::filesystem::path& root_path,
-                                                     const std::unordered_map<std::string, std::string>& sent,
-                                                     const KossamFile& file) {
-  if (!file.folder_id || file.folder_id->empty() || file.sha256.empty()) return std::nullopt;
+// The file sent from here (by path, with its digest) that stands for a listed file found nowhere at
+// its path here: the same bytes under its name in the folder here that carries its folder's identity
+// (the folder was renamed or moved there), or under another name in its own folder when no stored item
+// stands at that path (the file was renamed there).
+Result<std::optional<LocalItemPlace>> sent_file_of(const DesktopCore& core, const FolderHandle& root,
+                                                   const std::unordered_map<std::string, std::string>& sent,
+                                                   const KossamFile& file) {
+  if (file.sha256.empty()) return std::optional<LocalItemPlace>();
+  const auto root_path = local_drive_root(core);
+  const bool at_top = !file.folder_id || file.folder_id->empty();
   for (const auto& [path, sha256] : sent) {
+    if (sha256 != file.sha256) continue;
     const std::filesystem::path sent_path(path);
-    if (sha256 != file.sha256 || to_lossy_utf8(sent_path.filename().string()) != file.display_name) continue;
     std::string relative;
     for (const auto& part : sent_path.lexically_relative(root_path))
       relative += (relative.empty() ? "" : "\\") + to_lossy_utf8(part.string());
     if (relative.empty() || relative.starts_with("..")) continue;
     auto place = open_local_item_place(root, relative);
-    if (!place.ok() || !*place) continue;
-    char id[256];
-    const ssize_t got = ::fgetxattr((*place)->parent.fd(), platform::kIdentityAttribute, id, sizeof id);
-    if (got > 0 && std::string_view(id, static_cast<size_t>(got)) == *file.folder_id) return std::move(**place);
+    struct stat st {};
+    if (!place.ok() || !*place || !(*place)->parent.stat_entry((*place)->name, st) || !S_ISREG(st.st_mode)) continue;
+    bool in_its_folder = false;
+    if (at_top) {
+      in_its_folder = relative.find('\\') == std::string::npos;
+    } else {
+      char id[256];
+      const ssize_t got = ::fgetxattr((*place)->parent.fd(), platform::kIdentityAttribute, id, sizeof id);
+      in_its_folder = got > 0 && std::string_view(id, static_cast<size_t>(got)) == *file.folder_id;
+    }
+    if (!in_its_folder) continue;
+    if ((*place)->name != file.display_name && VEL_TRY(read_item_by_path(core.database, root_path, relative)).has_value()) continue;
+    return std::optional<LocalItemPlace>(std::move(**place));
   }
-  return std::nullopt;
+  return std::optional<LocalItemPlace>();
 }
 
 // Each listed file compared with the last state both sides agreed on. A file made here is marked as
@@ -148,13 +160,16 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
     auto place = open_local_item_place(root, item->relative_path);
     const bool here = place.ok() && *place && (*place)->parent.stat_entry((*place)->name, ignored_stat);
     if (!item->has_agreed_state() && !here) {
-      // Sent from here into a folder renamed or moved there since: the file is where it was sent, in
-      // the folder here that carries that folder's identity, and is that item.
-      if (auto sent_here = sent_into_moved_folder(root, local_drive_root(core), sent, file)) {
-        if (auto at = read_local_stamp(sent_here->parent, sent_here->name)) {
+      // Sent from here, and its folder or the file itself renamed or moved there since: the file here
+      // is that item, and takes the name it has there.
+      if (auto sent_here = VEL_TRY(sent_file_of(core, root, sent, file))) {
+        listed_paths.insert(to_lossy_utf8(sent_here->path.string()));
+        if (sent_here->name != file.display_name &&
+            !sent_here->parent.rename_to(sent_here->name, sent_here->parent, file.display_name).ok())
+          continue;
+        if (auto at = read_local_stamp(sent_here->parent, file.display_name)) {
           VEL_CHECK(record_agreed_state(core.database, file.id, file.sha256, file.size_bytes, *at));
-          mark_local_identity(sent_here->parent, sent_here->name, file.id);
-          listed_paths.insert(to_lossy_utf8(sent_here->path.string()));
+          mark_local_identity(sent_here->parent, file.display_name, file.id);
         }
         continue;
       }

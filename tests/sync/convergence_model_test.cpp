@@ -66,6 +66,9 @@ const Kept kKept[] = {
     {"a file sent into a folder the service had just renamed, then removed here, stayed there",
      {{Op::MakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::Write, 1, 0, 0}, {Op::ServiceRenameFolder, 0, 1, 0},
       {Op::Sync, 0, 0, 0}, {Op::Delete, 0, 0, 0}}},
+    {"an upload accepted before a crash and renamed there before the pull listed it went to the trash here",
+     {{Op::Write, 0, 1, 0}, {Op::MakeFolder, 0, 0, 0}, {Op::RenameFolder, 0, 0, 0}, {Op::Crash, 2, 0, 0},
+      {Op::ServiceRename, 0, 0, 0}}},
     {"an edit here of a file moved there left the old version there",
      {{Op::MakeFolder, 0, 0, 0}, {Op::Write, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 1, 0}, {Op::Sync, 0, 0, 0},
       {Op::ServiceMove, 0, 0, 0}, {Op::Edit, 0, 0, 0}}},
@@ -76,12 +79,9 @@ TEST(ConvergenceModelKept, EachSequenceConverges) {
   run_kept(model, kKept);
 }
 
-// Faults the long run found and not mended yet: a folder renamed on one side while what is inside it
-// is still on its way from the other.
+// Faults the long run found and not mended yet: a folder renamed there while a folder made inside it
+// here is on its way.
 const Kept kOpen[] = {
-    {"an upload accepted before a crash, inside a folder renamed here, then renamed there, stayed there",
-     {{Op::Write, 0, 1, 0}, {Op::MakeFolder, 0, 0, 0}, {Op::RenameFolder, 0, 0, 0}, {Op::Crash, 2, 0, 0},
-      {Op::ServiceRename, 0, 0, 0}}},
     {"a folder made here inside a folder the service renamed was made there but not kept here",
      {{Op::Write, 0, 0, 0}, {Op::MakeFolder, 0, 1, 0}, {Op::Sync, 0, 0, 0}, {Op::Move, 0, 1, 0},
       {Op::ServiceRenameFolder, 0, 0, 0}, {Op::MakeFolder, 1, 0, 0}}},
