@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include "core/src/db/item_store.h"
 #include "drive/sync/drive_folder.h"
 #include "platform/file_attributes.h"
+#include "platform/linux/placeholder_folder.h"
 
 namespace velmora::core {
 
@@ -151,10 +153,25 @@ Status reconcile_local_orphans(const DesktopCore& core, const std::filesystem::p
 
 Status reconcile_local_orphans(const DesktopCore& core, const FolderHandle& root) {
   KnownPathSet known = VEL_TRY(build_known_path_set(core.database, root.path()));
-  return remove_local_orphans(root, std::string(), known);
+  return remove_local_orphans(core, root, std::string(), known);
 }
 
-Status remove_local_orphans(const FolderHandle& directory, const std::string& relative, const KnownPathSet& known) {
+namespace {
+
+// A folder carrying the identity of a stored folder stands for it, also where the service has renamed
+// or moved that folder since.
+bool stands_for_a_folder(const DesktopCore& core, const FolderHandle& folder) {
+  char id[256];
+  const ssize_t got = ::fgetxattr(folder.fd(), platform::kIdentityAttribute, id, sizeof id);
+  if (got <= 0) return false;
+  auto item = read_item(core.database, local_drive_root(core), std::string_view(id, static_cast<size_t>(got)));
+  return item.ok() && *item && (*item)->is_folder;
+}
+
+}  // namespace
+
+Status remove_local_orphans(const DesktopCore& core, const FolderHandle& directory, const std::string& relative,
+                            const KnownPathSet& known) {
   auto entries = VEL_TRY_CTX(directory.list(), "read Kossam orphan entry");
   for (const auto& entry : entries) {
     if (!has_relative_form(entry.name)) continue;
@@ -164,8 +181,8 @@ Status remove_local_orphans(const FolderHandle& directory, const std::string& re
     if (entry.kind == FolderEntryKind::Directory) {
       if (is_top_folder_key(key, "trash") || is_top_folder_key(key, "nembra")) continue;
       auto sub = VEL_TRY_CTX(directory.open_folder(entry.name), "read Kossam directory for orphans");
-      VEL_CHECK(remove_local_orphans(sub, entry_relative, known));
-      if (!known.contains(key)) (void)directory.remove_folder(entry.name);
+      VEL_CHECK(remove_local_orphans(core, sub, entry_relative, known));
+      if (!known.contains(key) && !stands_for_a_folder(core, sub)) (void)directory.remove_folder(entry.name);
       continue;
     }
     if (known.contains(key)) continue;

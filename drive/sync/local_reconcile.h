@@ -41,7 +41,8 @@ Status soft_trash_folder(const DesktopCore& core, const std::filesystem::path& r
 // folder) or "read Kossam orphan entry" (a listing).
 Status reconcile_local_orphans(const DesktopCore& core, const std::filesystem::path& root);
 Status reconcile_local_orphans(const DesktopCore& core, const FolderHandle& root);
-Status remove_local_orphans(const FolderHandle& directory, const std::string& relative, const KnownPathSet& known);
+Status remove_local_orphans(const DesktopCore& core, const FolderHandle& directory, const std::string& relative,
+                            const KnownPathSet& known);
 
 // The relay folders and a directory for every stored folder inside the relay folder, each made
 // relative to its open parent. Failure: "create Nembra directory <path>".

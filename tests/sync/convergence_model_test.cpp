@@ -69,6 +69,9 @@ const Kept kKept[] = {
     {"an upload accepted before a crash and renamed there before the pull listed it went to the trash here",
      {{Op::Write, 0, 1, 0}, {Op::MakeFolder, 0, 0, 0}, {Op::RenameFolder, 0, 0, 0}, {Op::Crash, 2, 0, 0},
       {Op::ServiceRename, 0, 0, 0}}},
+    {"a folder made here inside a folder the service renamed was made there but removed here as an orphan",
+     {{Op::Write, 0, 0, 0}, {Op::MakeFolder, 0, 1, 0}, {Op::Sync, 0, 0, 0}, {Op::Move, 0, 1, 0},
+      {Op::ServiceRenameFolder, 0, 0, 0}, {Op::MakeFolder, 1, 0, 0}}},
     {"an edit here of a file moved there left the old version there",
      {{Op::MakeFolder, 0, 0, 0}, {Op::Write, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 1, 0}, {Op::Sync, 0, 0, 0},
       {Op::ServiceMove, 0, 0, 0}, {Op::Edit, 0, 0, 0}}},
@@ -77,19 +80,6 @@ const Kept kKept[] = {
 TEST(ConvergenceModelKept, EachSequenceConverges) {
   ModelRun model;
   run_kept(model, kKept);
-}
-
-// Faults the long run found and not mended yet: a folder renamed there while a folder made inside it
-// here is on its way.
-const Kept kOpen[] = {
-    {"a folder made here inside a folder the service renamed was made there but not kept here",
-     {{Op::Write, 0, 0, 0}, {Op::MakeFolder, 0, 1, 0}, {Op::Sync, 0, 0, 0}, {Op::Move, 0, 1, 0},
-      {Op::ServiceRenameFolder, 0, 0, 0}, {Op::MakeFolder, 1, 0, 0}}},
-};
-
-TEST(ConvergenceModelKept, DISABLED_OpenFaults) {
-  ModelRun model;
-  run_kept(model, kOpen);
 }
 
 INSTANTIATE_TEST_SUITE_P(ConvergenceModel, Shard, ::testing::Range<uint64_t>(0, kShards),
