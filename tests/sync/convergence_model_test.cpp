@@ -82,6 +82,20 @@ TEST(ConvergenceModelKept, EachSequenceConverges) {
   run_kept(model, kKept);
 }
 
+// Found by the long run and not mended yet. A folder made just before a crash and renamed there is
+// made again by the retried job; telling that job its folder from one made here under the new name
+// needs identities the scan does not match yet.
+const Kept kOpen[] = {
+    {"a folder made before a crash and renamed there was made again, and a file sent into it was lost there",
+     {{Op::MakeFolder, 0, 0, 0}, {Op::Crash, 1, 0, 0}, {Op::ServiceRenameFolder, 0, 1, 0}, {Op::MakeFolder, 1, 0, 0},
+      {Op::Write, 2, 0, 0}}},
+};
+
+TEST(ConvergenceModelKept, DISABLED_OpenFaults) {
+  ModelRun model;
+  run_kept(model, kOpen);
+}
+
 INSTANTIATE_TEST_SUITE_P(ConvergenceModel, Shard, ::testing::Range<uint64_t>(0, kShards),
                          [](const auto& info) { return std::to_string(info.param); });
 
