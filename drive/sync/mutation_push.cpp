@@ -219,6 +219,7 @@ Status withdraw_sent_upload(const DesktopCore& core, const DriveSession& session
   auto parent = job_parent_id(core, job);
   if (!parent) return failure;
   auto listed = VEL_TRY(list_drive_files(core, session, *parent));
+  bool found = false;
   for (const auto& entry : listed) {
     // Under its name, or under another one the service gave it since (no item here stands for it).
     if (entry.sha256 != *digest) continue;
@@ -226,7 +227,21 @@ Status withdraw_sent_upload(const DesktopCore& core, const DriveSession& session
     if (entry.display_name != *job.remote_name && VEL_TRY(read_item(core.database, local_drive_root(core), entry.id)))
       continue;
     VEL_CHECK(delete_drive_file(core, session, entry.id));
+    found = true;
   }
+  // Or moved to another folder there since, under its name.
+  if (!found) {
+    for (const auto& entry : VEL_TRY(list_drive_tree(core, session)).files) {
+      if (entry.sha256 != *digest || entry.display_name != *job.remote_name || entry.folder_id == *parent ||
+          (job.item_id && entry.id == *job.item_id) || VEL_TRY(read_item(core.database, local_drive_root(core), entry.id)))
+        continue;
+      VEL_CHECK(delete_drive_file(core, session, entry.id));
+    }
+  }
+  // The item an edit replaced, deleted there already, keeps no inode now that nothing replaces it: a
+  // file here under another name with that inode (renamed since) is sent as the new file it is.
+  if (job.item_id && !VEL_TRY(read_item(core.database, local_drive_root(core), *job.item_id)))
+    VEL_CHECK(delete_item(core.database, *job.item_id));
   return {};
 }
 
