@@ -5,22 +5,33 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "base/bulk_memory.h"
 
 namespace velmora {
 
 class TextArena {
  public:
+  TextArena() = default;
+  TextArena(TextArena&& other) noexcept { *this = std::move(other); }
+  TextArena& operator=(TextArena&& other) noexcept {
+    blocks_ = std::move(other.blocks_);
+    open_ = std::exchange(other.open_, nullptr);
+    used_ = std::exchange(other.used_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+    return *this;
+  }
+
   // Room for `size` bytes the caller fills; never moved afterwards.
   char* allocate(size_t size) {
     if (size > capacity_ - used_) {
-      const size_t block = size > kBlockSize / 4 ? size : kBlockSize;
-      blocks_.push_back(std::make_unique_for_overwrite<char[]>(block));
       // A text too large for a shared block gets one of its own; the open block stays open.
-      if (block != kBlockSize) return blocks_.back().get();
+      if (size > kBlockSize / 4) return add_block(size);
+      open_ = add_block(kBlockSize);
       used_ = 0;
-      capacity_ = block;
-      open_ = blocks_.back().get();
+      capacity_ = kBlockSize;
     }
     char* out = open_ + used_;
     used_ += size;
@@ -35,8 +46,19 @@ class TextArena {
   }
 
  private:
-  static constexpr size_t kBlockSize = 1 << 20;
-  std::vector<std::unique_ptr<char[]>> blocks_;
+  static constexpr size_t kBlockSize = size_t{2} << 20;
+
+  struct FreeBlock {
+    size_t size = 0;
+    void operator()(char* block) const noexcept { free_bulk(block, size); }
+  };
+
+  char* add_block(size_t size) {
+    blocks_.emplace_back(static_cast<char*>(allocate_bulk(size)), FreeBlock{size});
+    return blocks_.back().get();
+  }
+
+  std::vector<std::unique_ptr<char, FreeBlock>> blocks_;
   char* open_ = nullptr;
   size_t used_ = 0;
   size_t capacity_ = 0;

@@ -55,7 +55,7 @@ class KeyIndex {
  public:
   static constexpr uint32_t kNone = UINT32_MAX;
 
-  explicit KeyIndex(const std::vector<std::string_view>& keys) : keys_(keys) {}
+  explicit KeyIndex(const std::vector<std::string_view, BulkAllocator<std::string_view>>& keys) : keys_(keys) {}
 
   void reset(size_t entries) {
     size_t capacity = 16;
@@ -80,8 +80,8 @@ class KeyIndex {
       if (slots_[i] == 0 || keys_[slots_[i] - 1] == key) return i;
   }
 
-  const std::vector<std::string_view>& keys_;
-  std::vector<uint32_t> slots_;  // index + 1; 0 is empty
+  const std::vector<std::string_view, BulkAllocator<std::string_view>>& keys_;
+  std::vector<uint32_t, BulkAllocator<uint32_t>> slots_;  // index + 1; 0 is empty
   size_t mask_ = 0;
 };
 
@@ -334,7 +334,7 @@ class Scan {
   const DesktopCore& core_;
   std::filesystem::path root_path_;
   ScanItemList list_;
-  std::vector<std::string_view> keys_;  // lower-cased relative paths, by item
+  std::vector<std::string_view, BulkAllocator<std::string_view>> keys_;  // lower-cased relative paths, by item
   KeyIndex by_key_{keys_};
   std::vector<bool> seen_;
   std::unordered_map<uint64_t, uint32_t> by_inode_;

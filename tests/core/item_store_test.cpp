@@ -216,10 +216,10 @@ TEST_F(ItemStore, ListsSkipUncomputedAndDeletedRowsAndOrderFoldersFirst) {
 TEST_F(ItemStore, ScanListGivesEachLiveRowAsTheFullListReadsIt) {
   std::vector<KossamFolder> folders{folder("d", std::nullopt, "Work")};
   std::vector<KossamFile> files;
-  for (int n = 0; n < 3000; ++n) {
+  for (int n = 0; n < 4000; ++n) {
     files.push_back(file("f" + std::to_string(n), n % 2 ? std::optional<std::string>("d") : std::nullopt,
                          std::string(300, 'a' + n % 26) + std::to_string(n)));
-    files.back().sha256 = n == 7 ? std::string(400'000, 'e') : "sha-" + std::to_string(n);
+    files.back().sha256 = n == 7 ? std::string(600'000, 'e') : "sha-" + std::to_string(n);
   }
   files.push_back(file("empty-parent", "", "e.txt"));
   ASSERT_TRUE(upsert_folder_item(db(), folders).ok());
@@ -252,7 +252,7 @@ TEST_F(ItemStore, ScanListGivesEachLiveRowAsTheFullListReadsIt) {
   }
   EXPECT_FALSE(by_id.contains("f3"));  // no path yet
   EXPECT_FALSE(by_id.contains("f5"));  // deleted
-  EXPECT_EQ(by_id["f7"]->etag.size(), 400'000u);
+  EXPECT_EQ(by_id["f7"]->etag.size(), 600'000u);
   EXPECT_EQ(by_id["f9"]->local_mtime_ns, 345);
   EXPECT_EQ(by_id["empty-parent"]->parent_id, std::optional<std::string>(""));
 }

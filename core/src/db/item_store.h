@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/bulk_memory.h"
 #include "base/result.h"
 #include "base/text_arena.h"
 #include "core/src/db/drive_items.h"
@@ -124,7 +125,7 @@ class ScanItem {
   bool has_parent_ = false;
 };
 struct ScanItemList {
-  std::vector<ScanItem> items;  // the rows of list_local_items, in the table's order
+  std::vector<ScanItem, BulkAllocator<ScanItem>> items;  // the rows of list_local_items, in the table's order
   TextArena texts;
 };
 // The live items list_local_items gives, read for a scan of the whole drive: no allocation per row
