@@ -91,7 +91,7 @@ class Scan {
   Scan(const DesktopCore& core, std::filesystem::path root) : core_(core), root_path_(std::move(root)) {}
 
   Status run() {
-    list_ = VEL_TRY(list_scan_items(core_.database));
+    list_ = VEL_TRY(list_scan_items(core_.database, root_path_));
     const auto& items = list_.items;
     keys_.reserve(items.size());
     by_key_.reset(items.size());
@@ -100,8 +100,7 @@ class Scan {
       by_key_.insert(keys_[i], i, [&](uint32_t a, uint32_t b) { return listed_before(items[a], items[b]); });
     }
     seen_.assign(items.size(), false);
-    for (auto& retired : VEL_TRY(list_retired_items(core_.database, root_path_)))
-      retired_.emplace(retired.local_inode, retired.id);
+    for (auto& retired : list_.retired) retired_.emplace(retired.local_inode, std::move(retired.id));
     auto waiting = VEL_TRY(list_waiting_job_keys(core_.database));
     waiting_paths_.insert(waiting.local_paths.begin(), waiting.local_paths.end());
     waiting_items_.insert(waiting.item_ids.begin(), waiting.item_ids.end());
@@ -149,7 +148,9 @@ class Scan {
       key = relative_key;
       if (!key.empty()) key += '\\';
       if (ascii) {
-        for (char c : shown) key += to_ascii_lower(c);
+        const size_t from = key.size();
+        key += shown;
+        for (size_t i = from; i < key.size(); ++i) key[i] = to_ascii_lower(key[i]);
       } else {
         key += unicode_lower(shown);
       }

@@ -227,9 +227,11 @@ TEST_F(ItemStore, ScanListGivesEachLiveRowAsTheFullListReadsIt) {
   store_.exec("UPDATE items SET relative_path = 'Work\\' || name WHERE id != 'f3';"
               "UPDATE items SET deleted = 1 WHERE id = 'f5'");
   ASSERT_TRUE(record_agreed_state(db(), "f9", "agreed", 12, LocalStamp{12, 345, 678}).ok());
+  for (const char* id : {"f11", "f12"}) ASSERT_TRUE(retire_item(db(), id).ok());
+  ASSERT_TRUE(record_agreed_state(db(), "f11", "sent", 3, LocalStamp{3, 4, 5}).ok());  // f12 has no inode
 
   auto full = list_local_items(db(), kRoot);
-  auto lean = list_scan_items(db());
+  auto lean = list_scan_items(db(), kRoot);
   ASSERT_TRUE(full.ok() && lean.ok());
   ASSERT_EQ(lean->items.size(), full->size());
   std::map<std::string, const LocalItem*> by_id;
@@ -255,6 +257,24 @@ TEST_F(ItemStore, ScanListGivesEachLiveRowAsTheFullListReadsIt) {
   EXPECT_EQ(by_id["f7"]->etag.size(), 600'000u);
   EXPECT_EQ(by_id["f9"]->local_mtime_ns, 345);
   EXPECT_EQ(by_id["empty-parent"]->parent_id, std::optional<std::string>(""));
+  EXPECT_FALSE(by_id.contains("f11"));
+
+  auto retired = list_retired_items(db(), kRoot);
+  ASSERT_TRUE(retired.ok());
+  ASSERT_EQ(retired->size(), 1u);
+  EXPECT_EQ(lean->retired, *retired);
+}
+
+TEST_F(ItemStore, ScanListNamesTheListOfAnUnreadableRow) {
+  ASSERT_TRUE(upsert_file_item(db(), std::vector{file("live", std::nullopt, "l"), file("gone", std::nullopt, "g")}).ok());
+  store_.exec("UPDATE items SET relative_path = id");
+  ASSERT_TRUE(retire_item(db(), "gone").ok());
+  ASSERT_TRUE(record_agreed_state(db(), "gone", "s", 1, LocalStamp{1, 2, 3}).ok());
+  ASSERT_TRUE(list_scan_items(db(), kRoot).ok());
+  store_.exec("UPDATE items SET mime_type = X'6869' WHERE id = 'gone'");
+  EXPECT_EQ(list_scan_items(db(), kRoot).error().message(), "read retired items");
+  store_.exec("UPDATE items SET mime_type = 'm'; UPDATE items SET etag = X'6869' WHERE id = 'live'");
+  EXPECT_EQ(list_scan_items(db(), kRoot).error().message(), "read local items");
 }
 
 TEST_F(ItemStore, LookupByPathNormalisesFirstAndComparesExactly) {
@@ -334,7 +354,7 @@ TEST_F(ItemStore, UnreadableColumnsFailTheWholeRead) {
     auto listed = list_local_items(db(), kRoot);
     ASSERT_FALSE(listed.ok()) << c.why;
     EXPECT_EQ(listed.error().message(), "read local items") << c.why;
-    auto lean = list_scan_items(db());
+    auto lean = list_scan_items(db(), kRoot);
     ASSERT_FALSE(lean.ok()) << c.why;
     EXPECT_EQ(lean.error().message(), "read local items") << c.why;
     auto one = read_item(db(), kRoot, "bad");
@@ -372,7 +392,7 @@ TEST_F(ItemStore, EveryOperationNamesItsStepWhenTheTableIsGone) {
     EXPECT_EQ(c.outcome.error().full(), std::string(c.context) + ": no such table: items");
   }
   EXPECT_EQ(list_local_items(db(), kRoot).error().full(), "prepare local item list: no such table: items");
-  EXPECT_EQ(list_scan_items(db()).error().full(), "prepare local item list: no such table: items");
+  EXPECT_EQ(list_scan_items(db(), kRoot).error().full(), "prepare local item list: no such table: items");
   EXPECT_EQ(read_item(db(), kRoot, "i").error().full(), "read local item: no such table: items");
   EXPECT_EQ(read_item_by_path(db(), kRoot, "p").error().full(), "read local item by path: no such table: items");
   EXPECT_EQ(list_active_file_paths(db()).error().full(), "prepare active file records: no such table: items");

@@ -156,10 +156,11 @@ Result<std::vector<LocalItem>> list_items(const CoreDatabase& database, const st
   });
 }
 
-const std::string kLocalItemsSql = std::string(kItemColumns) +
-                                   "FROM items\n"
-                                   "WHERE deleted = 0 AND relative_path != ''";
+constexpr const char* kLiveCondition = "deleted = 0 AND relative_path != ''";
+constexpr const char* kRetiredCondition = "deleted = 1 AND local_inode != 0";
+const std::string kLocalItemsSql = std::string(kItemColumns) + "FROM items\nWHERE " + kLiveCondition;
 constexpr PathListContexts kLocalItemContexts{"prepare local item list", "read local items"};
+constexpr PathListContexts kRetiredItemContexts{"prepare retired item list", "read retired items"};
 
 // Binds and runs one prepared upsert per record, reusing the statement; the first failure is returned
 // under `context_prefix` and the record's id.
@@ -278,8 +279,8 @@ Status retire_item(const CoreDatabase& database, std::string_view id) {
 }
 
 Result<std::vector<LocalItem>> list_retired_items(const CoreDatabase& database, const std::filesystem::path& root) {
-  return list_items(database, root, std::string(kItemColumns) + "FROM items WHERE deleted = 1 AND local_inode != 0",
-                    {"prepare retired item list", "read retired items"});
+  return list_items(database, root, std::string(kItemColumns) + "FROM items WHERE " + kRetiredCondition,
+                    kRetiredItemContexts);
 }
 
 Result<std::vector<LocalItem>> list_local_items(const CoreDatabase& database, const std::filesystem::path& root) {
@@ -299,16 +300,23 @@ Result<std::vector<LocalItem>> list_local_items(const CoreDatabase& database, co
   return sorted;
 }
 
-Result<ScanItemList> list_scan_items(const CoreDatabase& database) {
+Result<ScanItemList> list_scan_items(const CoreDatabase& database, const std::filesystem::path& root) {
   return database.with_connection([&](sqlite3* db) -> Result<ScanItemList> {
-    auto stmt = VEL_TRY_CTX(sql::prepare(db, kLocalItemsSql), kLocalItemContexts.prepare);
+    // Column 19 tells a live row from a retired one, as the two lists' conditions do.
+    auto stmt = VEL_TRY_CTX(sql::prepare(db, std::string(kItemColumns) + ", " + kLiveCondition +
+                                                 "\nFROM items WHERE (" + kLiveCondition + ") OR (" + kRetiredCondition + ")"),
+                            kLocalItemContexts.prepare);
     ScanItemList list;
     {
       auto count = VEL_TRY_CTX(sql::prepare(db, "SELECT count(*) FROM items"), kLocalItemContexts.prepare);
       if (VEL_TRY_CTX(count.step(), kLocalItemContexts.read)) list.items.reserve(static_cast<size_t>(count.column_int(0)));
     }
-    while (VEL_TRY_CTX(stmt.step(), kLocalItemContexts.read))
-      list.items.push_back(VEL_TRY_CTX(read_scan_row(stmt, list.texts), kLocalItemContexts.read));
+    while (VEL_TRY_CTX(stmt.step(), kLocalItemContexts.read)) {
+      if (stmt.column_int(19) != 0)
+        list.items.push_back(VEL_TRY_CTX(read_scan_row(stmt, list.texts), kLocalItemContexts.read));
+      else
+        list.retired.push_back(VEL_TRY_CTX(read_item_row(stmt, root), kRetiredItemContexts.read));
+    }
     return list;
   });
 }

@@ -126,11 +126,13 @@ class ScanItem {
 };
 struct ScanItemList {
   std::vector<ScanItem, BulkAllocator<ScanItem>> items;  // the rows of list_local_items, in the table's order
+  std::vector<LocalItem> retired;                         // the rows of list_retired_items
   TextArena texts;
 };
-// The live items list_local_items gives, read for a scan of the whole drive: no allocation per row
-// and no order. Rows are checked as strictly, and fail with the same contexts.
-Result<ScanItemList> list_scan_items(const CoreDatabase& database);
+// The live items list_local_items gives and the retired ones list_retired_items gives, read in one pass
+// over the table for a scan of the whole drive: no allocation per live row and no order. Rows are
+// checked as strictly, and fail with the same contexts.
+Result<ScanItemList> list_scan_items(const CoreDatabase& database, const std::filesystem::path& root);
 // The local path of a stored relative path ("\"-joined) below `root`.
 std::filesystem::path local_path_of(const std::filesystem::path& root, std::string_view relative_path);
 Result<std::optional<LocalItem>> read_item(const CoreDatabase& database, const std::filesystem::path& root,
