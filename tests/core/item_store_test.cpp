@@ -341,22 +341,26 @@ TEST_F(ItemStore, UnreadableColumnsFailTheWholeRead) {
   struct Case {
     const char* corruption;
     const char* why;
+    bool scan_reads = true;  // the scan's list reads the column
   } cases[] = {
       {"size = 'abc'", "text in an integer column"},
       {"size = 1.5", "real in an integer column"},
       {"etag = X'6869'", "blob in a text column"},
-      {"mime_type = CAST(X'FF' AS TEXT)", "text that is not UTF-8"},
+      {"mime_type = CAST(X'FF' AS TEXT)", "text that is not UTF-8", false},
       {"is_folder = 'yes'", "text in the folder flag"},
+      {"synced_sha256 = CAST(X'FF' AS TEXT)", "a digest that is not UTF-8"},
   };
   for (const auto& c : cases) {
-    store_.exec("UPDATE items SET size = 1, etag = '', mime_type = 'm', is_folder = 0");
+    store_.exec("UPDATE items SET size = 1, etag = '', mime_type = 'm', is_folder = 0, synced_sha256 = ''");
     store_.exec(std::string("UPDATE items SET ") + c.corruption + " WHERE id = 'bad'");
     auto listed = list_local_items(db(), kRoot);
     ASSERT_FALSE(listed.ok()) << c.why;
     EXPECT_EQ(listed.error().message(), "read local items") << c.why;
     auto lean = list_scan_items(db(), kRoot);
-    ASSERT_FALSE(lean.ok()) << c.why;
-    EXPECT_EQ(lean.error().message(), "read local items") << c.why;
+    ASSERT_EQ(lean.ok(), !c.scan_reads) << c.why;
+    if (!lean.ok()) {
+      EXPECT_EQ(lean.error().message(), "read local items") << c.why;
+    }
     auto one = read_item(db(), kRoot, "bad");
     ASSERT_FALSE(one.ok()) << c.why;
     EXPECT_EQ(one.error().message(), "read local item") << c.why;

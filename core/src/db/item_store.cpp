@@ -77,7 +77,7 @@ Result<LocalItem> read_item_row(const sql::Statement& row, const std::filesystem
 }
 
 // Maps the current row (columns in kItemColumns order) to a ScanItem, its texts kept in `arena`. The
-// columns the scan does not use are checked as read_item_row checks them, never copied.
+// columns it reads are checked as read_item_row checks them; the others are not read at all.
 Result<ScanItem> read_scan_row(const sql::Statement& row, TextArena& arena) {
   ScanItem item;
   std::string_view texts[ScanItem::kTextCount];
@@ -87,12 +87,8 @@ Result<ScanItem> read_scan_row(const sql::Statement& row, TextArena& arena) {
   texts[ScanItem::kName] = VEL_TRY(sql::text_column_view(row, 2));
   texts[ScanItem::kRelativePath] = VEL_TRY(sql::text_column_view(row, 3));
   item.size = VEL_TRY(sql::integer_column(row, 4));
-  VEL_TRY(sql::text_column_view(row, 5));
   texts[ScanItem::kEtag] = VEL_TRY(sql::text_column_view(row, 6));
   item.is_folder = VEL_TRY(sql::integer_column(row, 7)) != 0;
-  for (int unused : {8, 9}) VEL_TRY(sql::text_column_view(row, unused));
-  VEL_TRY(sql::integer_column(row, 10));
-  for (int unused : {11, 12, 13}) VEL_TRY(sql::text_column_view(row, unused));
   texts[ScanItem::kSyncedSha256] = VEL_TRY(sql::text_column_view(row, 14));
   item.synced_size = VEL_TRY(sql::integer_column(row, 15));
   item.local_size = VEL_TRY(sql::integer_column(row, 16));
