@@ -4,6 +4,7 @@
 
 #include <unordered_map>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "core/src/db/item_store.h"
 #include "core/src/db/mutation_queue.h"
@@ -30,25 +31,80 @@ std::string parent_key(std::string_view key) {
   return cut == std::string_view::npos ? std::string() : std::string(key.substr(0, cut));
 }
 
+// Whether `a` comes before `b` in list_local_items' order (shortest path first): of two stored paths
+// that differ only in case, or two items with one inode, the earlier one stands for the entry.
+bool listed_before(const ScanItem& a, const ScanItem& b) {
+  return a.relative_path().size() != b.relative_path().size() ? a.relative_path().size() < b.relative_path().size()
+                                                              : a.relative_path() < b.relative_path();
+}
+
+bool is_ascii(std::string_view text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+std::optional<std::string> owned(std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  return std::string(*text);
+}
+
+// Items by lower-cased key: open addressing over item indices, the keys living with the scan, so a
+// large drive costs no allocation per item.
+class KeyIndex {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  explicit KeyIndex(const std::vector<std::string_view, BulkAllocator<std::string_view>>& keys) : keys_(keys) {}
+
+  void reset(size_t entries) {
+    size_t capacity = 16;
+    while (capacity < entries * 2) capacity <<= 1;
+    slots_.assign(capacity, 0);
+    mask_ = capacity - 1;
+  }
+  uint32_t find(std::string_view key) const {
+    const uint32_t slot = slots_[probe(key)];
+    return slot == 0 ? kNone : slot - 1;
+  }
+  // Enters `index` under `key`; when the key is there already, `first(index, other)` says which stays.
+  template <class First>
+  void insert(std::string_view key, uint32_t index, First first) {
+    uint32_t& slot = slots_[probe(key)];
+    if (slot == 0 || first(index, slot - 1)) slot = index + 1;
+  }
+
+ private:
+  size_t probe(std::string_view key) const {
+    for (size_t i = std::hash<std::string_view>{}(key) & mask_;; i = (i + 1) & mask_)
+      if (slots_[i] == 0 || keys_[slots_[i] - 1] == key) return i;
+  }
+
+  const std::vector<std::string_view, BulkAllocator<std::string_view>>& keys_;
+  std::vector<uint32_t, BulkAllocator<uint32_t>> slots_;  // index + 1; 0 is empty
+  size_t mask_ = 0;
+};
+
+// Items are named by their index in the scan's list; their texts live in the list's arena.
 class Scan {
  public:
   Scan(const DesktopCore& core, std::filesystem::path root) : core_(core), root_path_(std::move(root)) {}
 
   Status run() {
-    auto items = VEL_TRY(list_local_items(core_.database, root_path_));
-    items_.reserve(items.size());
-    for (auto& item : items) {
-      std::string key = unicode_lower(item.relative_path);
-      if (item.has_agreed_state() && !in_relay_key(key)) by_inode_.emplace(item.local_inode, item.id);
-      auto [it, inserted] = items_.emplace(std::move(key), std::move(item));
-      if (inserted) by_id_.emplace(it->second.id, &it->second);
+    list_ = VEL_TRY(list_scan_items(core_.database, root_path_));
+    const auto& items = list_.items;
+    keys_.reserve(items.size());
+    by_key_.reset(items.size());
+    for (uint32_t i = 0; i < items.size(); ++i) {
+      keys_.push_back(lowered(items[i].relative_path()));
+      by_key_.insert(keys_[i], i, [&](uint32_t a, uint32_t b) { return listed_before(items[a], items[b]); });
     }
-    for (auto& retired : VEL_TRY(list_retired_items(core_.database, root_path_)))
-      retired_.emplace(retired.local_inode, retired.id);
+    seen_.assign(items.size(), false);
+    for (auto& retired : list_.retired) retired_.emplace(retired.local_inode, std::move(retired.id));
     auto waiting = VEL_TRY(list_waiting_job_keys(core_.database));
     waiting_paths_.insert(waiting.local_paths.begin(), waiting.local_paths.end());
     waiting_items_.insert(waiting.item_ids.begin(), waiting.item_ids.end());
-    relay_known_ = items_.contains("nembra");
+    relay_known_ = by_key_.find("nembra") != KeyIndex::kNone;
 
     // The drive root may itself be a link the user set up; every folder below it is opened without one.
     // A mount's entries are read in its content folder, as the pull reads them, so both see the same
@@ -77,21 +133,33 @@ class Scan {
     for (const auto& entry : entries) {
       if (!has_relative_form(entry.name) || is_download_temp_name(entry.name)) continue;
       if (entry.kind != FolderEntryKind::Directory && entry.kind != FolderEntryKind::File) continue;
-      const std::string display_name = to_lossy_utf8(entry.name);
+      // An ASCII name is its own display text and is lowered in place: no copy for most entries.
+      const bool ascii = is_ascii(entry.name);
+      const std::string display_name = ascii ? std::string() : to_lossy_utf8(entry.name);
+      const std::string_view shown = ascii ? std::string_view(entry.name) : std::string_view(display_name);
       // Only a folder's walk goes on with its relative path.
       entry_relative.clear();
-      if (entry.kind == FolderEntryKind::Directory)
-        entry_relative = relative.empty() ? display_name : relative + "\\" + display_name;
+      if (entry.kind == FolderEntryKind::Directory) {
+        entry_relative = relative;
+        if (!relative.empty()) entry_relative += '\\';
+        entry_relative += shown;
+      }
       // The folder's key is lower-cased already: only the name is.
       key = relative_key;
       if (!key.empty()) key += '\\';
-      key += unicode_lower(display_name);
+      if (ascii) {
+        const size_t from = key.size();
+        key += shown;
+        for (size_t i = from; i < key.size(); ++i) key[i] = to_ascii_lower(key[i]);
+      } else {
+        key += unicode_lower(shown);
+      }
       if (is_top_folder_key(key, "trash")) continue;
       if (in_relay_key(key) && !relay_known_) continue;
 
       // "Known" is decided before any attribute of the entry is read.
-      if (auto known = items_.find(key); known != items_.end()) {
-        VEL_CHECK(visit_known(folder, here, entry, entry_relative, key, known->second));
+      if (const uint32_t known = by_key_.find(key); known != KeyIndex::kNone) {
+        VEL_CHECK(visit_known(folder, here, entry, entry_relative, key, known));
         continue;
       }
       if (is_ignored_local_name(here / entry.name)) continue;
@@ -101,54 +169,56 @@ class Scan {
   }
 
   // `here` is the folder's own path: an entry's full path is made only when a job or folder needs it.
-  Status visit_known(const FolderHandle& folder, const std::filesystem::path& here, const FolderEntry& entry, const std::string& relative,
-                     const std::string& key, LocalItem& item) {
-    seen_.insert(item.id);
+  Status visit_known(const FolderHandle& folder, const std::filesystem::path& here, const FolderEntry& entry,
+                     const std::string& relative, const std::string& key, uint32_t index) {
+    const ScanItem& item = list_.items[index];
+    seen_[index] = true;
     const bool is_dir = entry.kind == FolderEntryKind::Directory;
     if (is_dir != item.is_folder) return {};
     if (is_dir) {
       if (!item.has_agreed_state() && !in_relay_key(key)) {
         if (auto stamp = read_local_stamp(folder, entry.name))
-          VEL_CHECK(record_agreed_state(core_.database, item.id, "", 0, *stamp));
+          VEL_CHECK(record_agreed_state(core_.database, item.id(), "", 0, *stamp));
       }
       auto sub = VEL_TRY_CTX(folder.open_folder(entry.name), "read Kossam local directory");
-      return walk(sub, here / entry.name, relative, key, WalkParent{true, item.id});
+      return walk(sub, here / entry.name, relative, key, WalkParent{true, std::string(item.id())});
     }
     if (in_relay_key(key)) return {};
     if (!item.has_agreed_state()) return visit_unagreed(folder, here / entry.name, entry, item);
     auto stamp = read_local_stamp(folder, entry.name);
-    if (!stamp || *stamp == LocalStamp{item.local_size, item.local_mtime_ns, item.local_inode}) return {};
+    if (!stamp || *stamp == item.agreed_stamp()) return {};
     // A placeholder that only took the service's bytes (or lost them again) holds no edit.
     if (is_unhydrated_placeholder(folder, entry.name))
-      return record_agreed_state(core_.database, item.id, item.synced_sha256, item.synced_size, *stamp);
+      return record_agreed_state(core_.database, item.id(), item.synced_sha256(), item.synced_size, *stamp);
     auto file = UploadFile::open(folder, entry.name);
     if (!file) return {};  // gone or unreadable now: the next scan looks again
-    if (file->sha256_hex() == item.synced_sha256)
-      return record_agreed_state(core_.database, item.id, item.synced_sha256, item.synced_size, *stamp);
-    if (waiting_items_.contains(item.id)) return {};
+    if (file->sha256_hex() == item.synced_sha256())
+      return record_agreed_state(core_.database, item.id(), item.synced_sha256(), item.synced_size, *stamp);
+    std::string id(item.id());
+    if (waiting_items_.contains(id)) return {};
     // An edit: the new bytes go into the same folder under the same name, replacing the item.
-    waiting_items_.insert(item.id);
-    return enqueue(MutationType::Upload, item.id, here / entry.name, item.parent_id, item.name);
+    waiting_items_.insert(id);
+    return enqueue(MutationType::Upload, item.id(), here / entry.name, item.parent_id(), item.name());
   }
 
   // A file here at the path of a service item nothing agreed on yet (made on both sides, or sent just
   // before a crash). The same bytes make it that item; other bytes are kept as a conflicted copy and
   // the original name takes the service's version at the pull.
   Status visit_unagreed(const FolderHandle& folder, const std::filesystem::path& full, const FolderEntry& entry,
-                        const LocalItem& item) {
-    if (is_unhydrated_placeholder(folder, entry.name) || waiting_items_.contains(item.id)) return {};
+                        const ScanItem& item) {
+    if (is_unhydrated_placeholder(folder, entry.name) || waiting_items_.contains(std::string(item.id()))) return {};
     auto stamp = read_local_stamp(folder, entry.name);
     auto file = UploadFile::open(folder, entry.name);
     if (!stamp || !file) return {};
-    const bool same = item.etag.empty() ? static_cast<int64_t>(file->size()) == item.size : file->sha256_hex() == item.etag;
+    const bool same = item.etag().empty() ? static_cast<int64_t>(file->size()) == item.size : file->sha256_hex() == item.etag();
     if (same)
-      return record_agreed_state(core_.database, item.id, item.etag.empty() ? file->sha256_hex() : item.etag, item.size,
-                                 *stamp);
-    const std::string conflict = conflict_copy_name(item.name);
+      return record_agreed_state(core_.database, item.id(), item.etag().empty() ? file->sha256_hex() : std::string(item.etag()),
+                                 item.size, *stamp);
+    const std::string conflict = conflict_copy_name(item.name());
     if (folder.exists(conflict)) return {};
     VEL_CHECK(folder.rename_to(entry.name, folder, conflict).context("keep Kossam conflicted copy"));
-    VEL_CHECK(record_agreed_state(core_.database, item.id, "", -1, kEntryGiven));
-    return enqueue(MutationType::Upload, std::nullopt, full.parent_path() / conflict, item.parent_id, conflict);
+    VEL_CHECK(record_agreed_state(core_.database, item.id(), "", -1, kEntryGiven));
+    return enqueue(MutationType::Upload, std::nullopt, full.parent_path() / conflict, item.parent_id(), conflict);
   }
 
   Status visit_unknown(const FolderHandle& folder, const std::filesystem::path& full, const FolderEntry& entry,
@@ -159,16 +229,17 @@ class Scan {
 
     auto stamp = read_local_stamp(folder, entry.name);
     if (stamp && !in_relay_key(key)) {
-      if (auto moved = by_inode_.find(stamp->inode); moved != by_inode_.end()) {
-        LocalItem& item = *by_id_.at(moved->second);
-        if (item.is_folder == is_dir && !seen_.contains(item.id)) {
-          const bool same_parent = parent.known && parent.id == item.parent_id;
+      if (auto moved = agreed_inodes().find(stamp->inode); moved != by_inode_.end()) {
+        const uint32_t index = moved->second;
+        const ScanItem& item = list_.items[index];
+        if (item.is_folder == is_dir && !seen_[index]) {
+          const bool same_parent = parent.known && parent.id == item.parent_id();
           if (!is_dir || same_parent) {
-            seen_.insert(item.id);
+            seen_[index] = true;
             VEL_CHECK(queue_move(item, full, remote_name, parent, same_parent, edited(folder, entry.name, *stamp, item)));
             if (!is_dir) return {};
             auto sub = VEL_TRY_CTX(folder.open_folder(entry.name), "read Kossam local directory");
-            return walk(sub, full, relative, key, WalkParent{true, item.id});
+            return walk(sub, full, relative, key, WalkParent{true, std::string(item.id())});
           }
           // A folder moved to another folder: the routes carry no new parent, so it is made anew there
           // and what it holds follows as moves once it is known; the old folder goes as a deletion.
@@ -194,54 +265,84 @@ class Scan {
 
   // Whether a renamed or moved file's bytes differ from the agreed ones; read only when its size or
   // modification time moved.
-  static bool edited(const FolderHandle& folder, const std::string& name, const LocalStamp& stamp, const LocalItem& item) {
+  static bool edited(const FolderHandle& folder, const std::string& name, const LocalStamp& stamp, const ScanItem& item) {
     if (item.is_folder || (stamp.size == item.local_size && stamp.mtime_ns == item.local_mtime_ns)) return false;
     auto file = UploadFile::open(folder, name);
-    return file && file->sha256_hex() != item.synced_sha256;
+    return file && file->sha256_hex() != item.synced_sha256();
   }
 
   // A stored item found under another name or folder: a rename carries the name; a file that changed
   // folder, or was edited as well, is uploaded into its folder and the old item deleted once that
   // completed.
-  Status queue_move(const LocalItem& item, const std::filesystem::path& full,
+  Status queue_move(const ScanItem& item, const std::filesystem::path& full,
                     const std::optional<std::string>& name, const WalkParent& parent, bool same_parent, bool edited) {
-    if (waiting_items_.contains(item.id) || !name) return {};
-    waiting_items_.insert(item.id);
+    std::string id(item.id());
+    if (waiting_items_.contains(id) || !name) return {};
+    waiting_items_.insert(id);
     if (same_parent && !edited) {
-      if (*name == item.name) return {};
-      return enqueue(MutationType::Rename, item.id, full, std::nullopt, name);
+      if (*name == item.name()) return {};
+      return enqueue(MutationType::Rename, item.id(), full, std::nullopt, name);
     }
     if (!parent.known) return {};  // the new folder is sent first; the move follows in a later cycle
-    return enqueue(MutationType::Upload, item.id, full, parent.id, name);
+    return enqueue(MutationType::Upload, item.id(), full, parent.id, name);
   }
 
   // Agreed items whose entry is gone from a folder that was read whole: deleted here.
   Status queue_deletions() {
-    for (auto& [key, item] : items_) {
-      if (!item.has_agreed_state() || in_relay_key(key) || seen_.contains(item.id)) continue;
+    for (uint32_t i = 0; i < list_.items.size(); ++i) {
+      const ScanItem& item = list_.items[i];
+      const std::string_view key = keys_[i];
+      if (!item.has_agreed_state() || in_relay_key(key) || seen_[i]) continue;
+      if (by_key_.find(key) != i) continue;  // another item stands for this path
       if (item.local_inode == kEntryGiven.inode) continue;  // the pull brings it back
-      if (!listed_.contains(parent_key(key)) || waiting_items_.contains(item.id)) continue;
-      waiting_items_.insert(item.id);
-      VEL_CHECK(enqueue(MutationType::Delete, item.id, item.local_path, std::nullopt, std::nullopt));
+      std::string id(item.id());
+      if (!listed_.contains(parent_key(key)) || waiting_items_.contains(id)) continue;
+      waiting_items_.insert(id);
+      VEL_CHECK(enqueue(MutationType::Delete, item.id(), local_path_of(root_path_, item.relative_path()), std::nullopt,
+                        std::nullopt));
     }
     return {};
   }
 
-  Status enqueue(MutationType type, const std::optional<std::string>& item_id, const std::filesystem::path& path,
-                 const std::optional<std::string>& parent_id, const std::optional<std::string>& name) {
-    VEL_TRY(enqueue_mutation(core_.database, type, item_id, path, parent_id, name, "{}"));
+  // The lower-cased key of a stored relative path, kept with the list's texts.
+  std::string_view lowered(std::string_view path) {
+    if (!is_ascii(path)) return list_.texts.keep(unicode_lower(path));
+    char* out = list_.texts.allocate(path.size());
+    for (size_t i = 0; i < path.size(); ++i) out[i] = to_ascii_lower(path[i]);
+    return {out, path.size()};
+  }
+
+  // Agreed items outside the relay folder by inode: wanted only once an entry is not known by its path.
+  const std::unordered_map<uint64_t, uint32_t>& agreed_inodes() {
+    if (inodes_read_) return by_inode_;
+    inodes_read_ = true;
+    for (uint32_t i = 0; i < list_.items.size(); ++i) {
+      const ScanItem& item = list_.items[i];
+      if (!item.has_agreed_state() || in_relay_key(keys_[i])) continue;
+      auto [it, inserted] = by_inode_.emplace(item.local_inode, i);
+      if (!inserted && listed_before(item, list_.items[it->second])) it->second = i;
+    }
+    return by_inode_;
+  }
+
+  Status enqueue(MutationType type, std::optional<std::string_view> item_id, const std::filesystem::path& path,
+                 std::optional<std::string_view> parent_id, std::optional<std::string_view> name) {
+    VEL_TRY(enqueue_mutation(core_.database, type, owned(item_id), path, owned(parent_id), owned(name), "{}"));
     waiting_paths_.insert(to_lossy_utf8(path.string()));
     return {};
   }
 
   const DesktopCore& core_;
   std::filesystem::path root_path_;
-  std::unordered_map<std::string, LocalItem> items_;  // by lower-cased relative path
-  std::unordered_map<std::string, LocalItem*> by_id_;
-  std::unordered_map<uint64_t, std::string> by_inode_;  // agreed items outside the relay folder
+  ScanItemList list_;
+  std::vector<std::string_view, BulkAllocator<std::string_view>> keys_;  // lower-cased relative paths, by item
+  KeyIndex by_key_{keys_};
+  std::vector<bool> seen_;
+  std::unordered_map<uint64_t, uint32_t> by_inode_;
+  bool inodes_read_ = false;
   std::unordered_map<uint64_t, std::string> retired_;
   std::unordered_set<uint64_t> retired_seen_;
-  std::unordered_set<std::string> waiting_paths_, waiting_items_, seen_, listed_;
+  std::unordered_set<std::string> waiting_paths_, waiting_items_, listed_;
   bool relay_known_ = false;
 };
 

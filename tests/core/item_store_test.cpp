@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "base/clock.h"
 #include "tests/core/store_test_db.h"
 
@@ -210,6 +212,71 @@ TEST_F(ItemStore, ListsSkipUncomputedAndDeletedRowsAndOrderFoldersFirst) {
   EXPECT_EQ(as_set(*list_active_folder_paths(db())), (std::vector<ItemPath>{{"d", "Work"}, {"e", "Work\\Sub"}}));
 }
 
+// The scan's lean list holds what the full list holds for each row, across arena blocks and past a block's size.
+TEST_F(ItemStore, ScanListGivesEachLiveRowAsTheFullListReadsIt) {
+  std::vector<KossamFolder> folders{folder("d", std::nullopt, "Work")};
+  std::vector<KossamFile> files;
+  for (int n = 0; n < 4000; ++n) {
+    files.push_back(file("f" + std::to_string(n), n % 2 ? std::optional<std::string>("d") : std::nullopt,
+                         std::string(300, 'a' + n % 26) + std::to_string(n)));
+    files.back().sha256 = n == 7 ? std::string(600'000, 'e') : "sha-" + std::to_string(n);
+  }
+  files.push_back(file("empty-parent", "", "e.txt"));
+  ASSERT_TRUE(upsert_folder_item(db(), folders).ok());
+  ASSERT_TRUE(upsert_file_item(db(), files).ok());
+  store_.exec("UPDATE items SET relative_path = 'Work\\' || name WHERE id != 'f3';"
+              "UPDATE items SET deleted = 1 WHERE id = 'f5'");
+  ASSERT_TRUE(record_agreed_state(db(), "f9", "agreed", 12, LocalStamp{12, 345, 678}).ok());
+  for (const char* id : {"f11", "f12"}) ASSERT_TRUE(retire_item(db(), id).ok());
+  ASSERT_TRUE(record_agreed_state(db(), "f11", "sent", 3, LocalStamp{3, 4, 5}).ok());  // f12 has no inode
+
+  auto full = list_local_items(db(), kRoot);
+  auto lean = list_scan_items(db(), kRoot);
+  ASSERT_TRUE(full.ok() && lean.ok());
+  ASSERT_EQ(lean->items.size(), full->size());
+  std::map<std::string, const LocalItem*> by_id;
+  for (const auto& item : *full) by_id[item.id] = &item;
+  for (const auto& item : lean->items) {
+    SCOPED_TRACE(std::string(item.id()));
+    ASSERT_TRUE(by_id.contains(std::string(item.id())));
+    const LocalItem& want = *by_id[std::string(item.id())];
+    EXPECT_EQ(item.parent_id(), want.parent_id);
+    EXPECT_EQ(item.name(), want.name);
+    EXPECT_EQ(item.relative_path(), want.relative_path);
+    EXPECT_EQ(local_path_of(kRoot, item.relative_path()), want.local_path);
+    EXPECT_EQ(item.etag(), want.etag);
+    EXPECT_EQ(item.synced_sha256(), want.synced_sha256);
+    EXPECT_EQ(item.size, want.size);
+    EXPECT_EQ(item.is_folder, want.is_folder);
+    EXPECT_EQ(item.synced_size, want.synced_size);
+    EXPECT_EQ(item.agreed_stamp(), (LocalStamp{want.local_size, want.local_mtime_ns, want.local_inode}));
+    EXPECT_EQ(item.has_agreed_state(), want.has_agreed_state());
+  }
+  EXPECT_FALSE(by_id.contains("f3"));  // no path yet
+  EXPECT_FALSE(by_id.contains("f5"));  // deleted
+  EXPECT_EQ(by_id["f7"]->etag.size(), 600'000u);
+  EXPECT_EQ(by_id["f9"]->local_mtime_ns, 345);
+  EXPECT_EQ(by_id["empty-parent"]->parent_id, std::optional<std::string>(""));
+  EXPECT_FALSE(by_id.contains("f11"));
+
+  auto retired = list_retired_items(db(), kRoot);
+  ASSERT_TRUE(retired.ok());
+  ASSERT_EQ(retired->size(), 1u);
+  EXPECT_EQ(lean->retired, *retired);
+}
+
+TEST_F(ItemStore, ScanListNamesTheListOfAnUnreadableRow) {
+  ASSERT_TRUE(upsert_file_item(db(), std::vector{file("live", std::nullopt, "l"), file("gone", std::nullopt, "g")}).ok());
+  store_.exec("UPDATE items SET relative_path = id");
+  ASSERT_TRUE(retire_item(db(), "gone").ok());
+  ASSERT_TRUE(record_agreed_state(db(), "gone", "s", 1, LocalStamp{1, 2, 3}).ok());
+  ASSERT_TRUE(list_scan_items(db(), kRoot).ok());
+  store_.exec("UPDATE items SET mime_type = X'6869' WHERE id = 'gone'");
+  EXPECT_EQ(list_scan_items(db(), kRoot).error().message(), "read retired items");
+  store_.exec("UPDATE items SET mime_type = 'm'; UPDATE items SET etag = X'6869' WHERE id = 'live'");
+  EXPECT_EQ(list_scan_items(db(), kRoot).error().message(), "read local items");
+}
+
 TEST_F(ItemStore, LookupByPathNormalisesFirstAndComparesExactly) {
   ASSERT_TRUE(upsert_file_item(db(), std::vector{file("deep", std::nullopt, "d"), file("raw", std::nullopt, "r"),
                                                  file("up", std::nullopt, "u")})
@@ -274,19 +341,26 @@ TEST_F(ItemStore, UnreadableColumnsFailTheWholeRead) {
   struct Case {
     const char* corruption;
     const char* why;
+    bool scan_reads = true;  // the scan's list reads the column
   } cases[] = {
       {"size = 'abc'", "text in an integer column"},
       {"size = 1.5", "real in an integer column"},
       {"etag = X'6869'", "blob in a text column"},
-      {"mime_type = CAST(X'FF' AS TEXT)", "text that is not UTF-8"},
+      {"mime_type = CAST(X'FF' AS TEXT)", "text that is not UTF-8", false},
       {"is_folder = 'yes'", "text in the folder flag"},
+      {"synced_sha256 = CAST(X'FF' AS TEXT)", "a digest that is not UTF-8"},
   };
   for (const auto& c : cases) {
-    store_.exec("UPDATE items SET size = 1, etag = '', mime_type = 'm', is_folder = 0");
+    store_.exec("UPDATE items SET size = 1, etag = '', mime_type = 'm', is_folder = 0, synced_sha256 = ''");
     store_.exec(std::string("UPDATE items SET ") + c.corruption + " WHERE id = 'bad'");
     auto listed = list_local_items(db(), kRoot);
     ASSERT_FALSE(listed.ok()) << c.why;
     EXPECT_EQ(listed.error().message(), "read local items") << c.why;
+    auto lean = list_scan_items(db(), kRoot);
+    ASSERT_EQ(lean.ok(), !c.scan_reads) << c.why;
+    if (!lean.ok()) {
+      EXPECT_EQ(lean.error().message(), "read local items") << c.why;
+    }
     auto one = read_item(db(), kRoot, "bad");
     ASSERT_FALSE(one.ok()) << c.why;
     EXPECT_EQ(one.error().message(), "read local item") << c.why;
@@ -322,6 +396,7 @@ TEST_F(ItemStore, EveryOperationNamesItsStepWhenTheTableIsGone) {
     EXPECT_EQ(c.outcome.error().full(), std::string(c.context) + ": no such table: items");
   }
   EXPECT_EQ(list_local_items(db(), kRoot).error().full(), "prepare local item list: no such table: items");
+  EXPECT_EQ(list_scan_items(db(), kRoot).error().full(), "prepare local item list: no such table: items");
   EXPECT_EQ(read_item(db(), kRoot, "i").error().full(), "read local item: no such table: items");
   EXPECT_EQ(read_item_by_path(db(), kRoot, "p").error().full(), "read local item by path: no such table: items");
   EXPECT_EQ(list_active_file_paths(db()).error().full(), "prepare active file records: no such table: items");

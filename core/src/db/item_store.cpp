@@ -50,15 +50,6 @@ const std::string kUpsertFolderSql = std::string(kUpsertHead) +
     "is_folder = 1,\n"
     "deleted = 0";
 
-std::filesystem::path join_local_path(const std::filesystem::path& root, const std::string& relative_path) {
-  if (relative_path.empty()) return root;
-  // Stored paths separate segments with "\"; cleaned names never hold one, so this is lossless here.
-  std::string native = relative_path;
-  for (char& c : native)
-    if (c == '\\') c = '/';
-  return root / native;
-}
-
 // Maps the current row (columns in kItemColumns order) to a LocalItem.
 Result<LocalItem> read_item_row(const sql::Statement& row, const std::filesystem::path& root) {
   LocalItem item;
@@ -66,7 +57,7 @@ Result<LocalItem> read_item_row(const sql::Statement& row, const std::filesystem
   item.parent_id = VEL_TRY(sql::optional_text_column(row, 1));
   item.name = VEL_TRY(sql::text_column(row, 2));
   item.relative_path = VEL_TRY(sql::text_column(row, 3));
-  item.local_path = join_local_path(root, item.relative_path);
+  item.local_path = local_path_of(root, item.relative_path);
   item.size = VEL_TRY(sql::integer_column(row, 4));
   item.mime_type = VEL_TRY(sql::text_column(row, 5));
   item.etag = VEL_TRY(sql::text_column(row, 6));
@@ -82,6 +73,28 @@ Result<LocalItem> read_item_row(const sql::Statement& row, const std::filesystem
   item.local_size = VEL_TRY(sql::integer_column(row, 16));
   item.local_mtime_ns = VEL_TRY(sql::integer_column(row, 17));
   item.local_inode = static_cast<uint64_t>(VEL_TRY(sql::integer_column(row, 18)));
+  return item;
+}
+
+// Maps the current row (columns in kItemColumns order) to a ScanItem, its texts kept in `arena`. The
+// columns it reads are checked as read_item_row checks them; the others are not read at all.
+Result<ScanItem> read_scan_row(const sql::Statement& row, TextArena& arena) {
+  ScanItem item;
+  std::string_view texts[ScanItem::kTextCount];
+  texts[ScanItem::kId] = VEL_TRY(sql::text_column_view(row, 0));
+  auto parent = VEL_TRY(sql::optional_text_column_view(row, 1));
+  texts[ScanItem::kParentId] = parent.value_or(std::string_view());
+  texts[ScanItem::kName] = VEL_TRY(sql::text_column_view(row, 2));
+  texts[ScanItem::kRelativePath] = VEL_TRY(sql::text_column_view(row, 3));
+  item.size = VEL_TRY(sql::integer_column(row, 4));
+  texts[ScanItem::kEtag] = VEL_TRY(sql::text_column_view(row, 6));
+  item.is_folder = VEL_TRY(sql::integer_column(row, 7)) != 0;
+  texts[ScanItem::kSyncedSha256] = VEL_TRY(sql::text_column_view(row, 14));
+  item.synced_size = VEL_TRY(sql::integer_column(row, 15));
+  item.local_size = VEL_TRY(sql::integer_column(row, 16));
+  item.local_mtime_ns = VEL_TRY(sql::integer_column(row, 17));
+  item.local_inode = static_cast<uint64_t>(VEL_TRY(sql::integer_column(row, 18)));
+  item.keep_texts(arena, texts, parent.has_value());
   return item;
 }
 
@@ -139,6 +152,12 @@ Result<std::vector<LocalItem>> list_items(const CoreDatabase& database, const st
     return items;
   });
 }
+
+constexpr const char* kLiveCondition = "deleted = 0 AND relative_path != ''";
+constexpr const char* kRetiredCondition = "deleted = 1 AND local_inode != 0";
+const std::string kLocalItemsSql = std::string(kItemColumns) + "FROM items\nWHERE " + kLiveCondition;
+constexpr PathListContexts kLocalItemContexts{"prepare local item list", "read local items"};
+constexpr PathListContexts kRetiredItemContexts{"prepare retired item list", "read retired items"};
 
 // Binds and runs one prepared upsert per record, reusing the statement; the first failure is returned
 // under `context_prefix` and the record's id.
@@ -257,15 +276,12 @@ Status retire_item(const CoreDatabase& database, std::string_view id) {
 }
 
 Result<std::vector<LocalItem>> list_retired_items(const CoreDatabase& database, const std::filesystem::path& root) {
-  return list_items(database, root, std::string(kItemColumns) + "FROM items WHERE deleted = 1 AND local_inode != 0",
-                    {"prepare retired item list", "read retired items"});
+  return list_items(database, root, std::string(kItemColumns) + "FROM items WHERE " + kRetiredCondition,
+                    kRetiredItemContexts);
 }
 
 Result<std::vector<LocalItem>> list_local_items(const CoreDatabase& database, const std::filesystem::path& root) {
-  const std::string sql_text = std::string(kItemColumns) +
-                               "FROM items\n"
-                               "WHERE deleted = 0 AND relative_path != ''";
-  auto items = VEL_TRY(list_items(database, root, sql_text, {"prepare local item list", "read local items"}));
+  auto items = VEL_TRY(list_items(database, root, kLocalItemsSql, kLocalItemContexts));
   // Ordered here rather than by the query: SQLite's sorter copies every row, which cost the scan of a
   // large drive more than the walk itself.
   std::vector<uint32_t> order(items.size());
@@ -279,6 +295,45 @@ Result<std::vector<LocalItem>> list_local_items(const CoreDatabase& database, co
   sorted.reserve(items.size());
   for (uint32_t i : order) sorted.push_back(std::move(items[i]));
   return sorted;
+}
+
+Result<ScanItemList> list_scan_items(const CoreDatabase& database, const std::filesystem::path& root) {
+  return database.with_connection([&](sqlite3* db) -> Result<ScanItemList> {
+    // Column 19 tells a live row from a retired one, as the two lists' conditions do.
+    auto stmt = VEL_TRY_CTX(sql::prepare(db, std::string(kItemColumns) + ", " + kLiveCondition +
+                                                 "\nFROM items WHERE (" + kLiveCondition + ") OR (" + kRetiredCondition + ")"),
+                            kLocalItemContexts.prepare);
+    ScanItemList list;
+    {
+      auto count = VEL_TRY_CTX(sql::prepare(db, "SELECT count(*) FROM items"), kLocalItemContexts.prepare);
+      if (VEL_TRY_CTX(count.step(), kLocalItemContexts.read)) list.items.reserve(static_cast<size_t>(count.column_int(0)));
+    }
+    while (VEL_TRY_CTX(stmt.step(), kLocalItemContexts.read)) {
+      if (stmt.column_int(19) != 0)
+        list.items.push_back(VEL_TRY_CTX(read_scan_row(stmt, list.texts), kLocalItemContexts.read));
+      else
+        list.retired.push_back(VEL_TRY_CTX(read_item_row(stmt, root), kRetiredItemContexts.read));
+    }
+    return list;
+  });
+}
+
+void ScanItem::keep_texts(TextArena& arena, const std::string_view (&texts)[kTextCount], bool has_parent) {
+  size_t total = 0;
+  for (int i = 0; i < kTextCount; ++i) total += lengths_[i] = static_cast<uint32_t>(texts[i].size());
+  char* out = arena.allocate(total);
+  texts_ = out;
+  for (const auto& text : texts) out = std::copy(text.begin(), text.end(), out);
+  has_parent_ = has_parent;
+}
+
+std::filesystem::path local_path_of(const std::filesystem::path& root, std::string_view relative_path) {
+  if (relative_path.empty()) return root;
+  // Stored paths separate segments with "\"; cleaned names never hold one, so this is lossless here.
+  std::string native(relative_path);
+  for (char& c : native)
+    if (c == '\\') c = '/';
+  return root / native;
 }
 
 Result<std::optional<LocalItem>> read_item(const CoreDatabase& database, const std::filesystem::path& root,

@@ -11,7 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/bulk_memory.h"
 #include "base/result.h"
+#include "base/text_arena.h"
 #include "core/src/db/drive_items.h"
 #include "core/src/db/core_database.h"
 
@@ -84,6 +86,56 @@ Result<std::vector<LocalItem>> list_retired_items(const CoreDatabase& database, 
 
 // Live items with a computed path, shortest path first, so a folder precedes its contents.
 Result<std::vector<LocalItem>> list_local_items(const CoreDatabase& database, const std::filesystem::path& root);
+
+// What the local change scan compares of one live item. Its texts lie back to back in the list's arena,
+// so a record stays small: a large drive's list is read in few pages.
+class ScanItem {
+ public:
+  std::string_view id() const { return text(kId); }
+  std::optional<std::string_view> parent_id() const {
+    return has_parent_ ? std::optional<std::string_view>(text(kParentId)) : std::nullopt;
+  }
+  std::string_view name() const { return text(kName); }
+  std::string_view relative_path() const { return text(kRelativePath); }
+  std::string_view etag() const { return text(kEtag); }
+  std::string_view synced_sha256() const { return text(kSyncedSha256); }
+  bool has_agreed_state() const { return local_inode != 0; }
+  LocalStamp agreed_stamp() const { return {local_size, local_mtime_ns, local_inode}; }
+
+  int64_t size = 0;
+  int64_t synced_size = -1;
+  int64_t local_size = -1;
+  int64_t local_mtime_ns = 0;
+  uint64_t local_inode = 0;
+  bool is_folder = false;
+
+  enum Text { kId, kParentId, kName, kRelativePath, kEtag, kSyncedSha256, kTextCount };
+  // Keeps the texts (in Text order; no parent id when `has_parent` is unset) in `arena`.
+  void keep_texts(TextArena& arena, const std::string_view (&texts)[kTextCount], bool has_parent);
+
+ private:
+  std::string_view text(int which) const {
+    size_t offset = 0;
+    for (int i = 0; i < which; ++i) offset += lengths_[i];
+    return {texts_ + offset, lengths_[which]};
+  }
+
+  const char* texts_ = nullptr;
+  uint32_t lengths_[kTextCount] = {};
+  bool has_parent_ = false;
+};
+struct ScanItemList {
+  std::vector<ScanItem, BulkAllocator<ScanItem>> items;  // the rows of list_local_items, in the table's order
+  std::vector<LocalItem> retired;                         // the rows of list_retired_items
+  TextArena texts;
+};
+// The live items list_local_items gives and the retired ones list_retired_items gives, read in one pass
+// over the table for a scan of the whole drive: no allocation per live row and no order. A live row's
+// columns the scan uses (and every column of a retired row) are checked as strictly, and fail with the
+// same contexts; a live row's other columns are not read.
+Result<ScanItemList> list_scan_items(const CoreDatabase& database, const std::filesystem::path& root);
+// The local path of a stored relative path ("\"-joined) below `root`.
+std::filesystem::path local_path_of(const std::filesystem::path& root, std::string_view relative_path);
 Result<std::optional<LocalItem>> read_item(const CoreDatabase& database, const std::filesystem::path& root,
                                            std::string_view id);
 // The path is normalised first, then compared exactly (case-sensitive).
