@@ -89,8 +89,13 @@ TEST(ConvergenceModelKept, EachSequenceConverges) {
 
 // Found by the long run and not mended yet. A folder made just before a crash and renamed there is
 // made again by the retried job; telling that job its folder from one made here under the new name
-// needs identities the scan does not match yet.
+// needs identities the scan does not match yet. A folder the service moved into another is taken here
+// for one moved back by the user: made anew where it is here, the old one deleted there with the file
+// it still holds before that file's move is sent.
 const Kept kOpen[] = {
+    {"a file in a folder the service moved into another was deleted there with the old folder",
+     {{Op::MakeFolder, 0, 1, 0}, {Op::MakeFolder, 0, 0, 0}, {Op::Write, 2, 0, 0}, {Op::Sync, 0, 0, 0},
+      {Op::ServiceMoveFolder, 0, 0, 1}}},
     {"a folder made before a crash and renamed there was made again, and a file sent into it was lost there",
      {{Op::MakeFolder, 0, 0, 0}, {Op::Crash, 1, 0, 0}, {Op::ServiceRenameFolder, 0, 1, 0}, {Op::MakeFolder, 1, 0, 0},
       {Op::Write, 2, 0, 0}}},
