@@ -353,13 +353,18 @@ class ModelRun {
     return after_sync();
   }
 
-  // Cycles until nothing waits (a job may need one sent after it first), then the final quiet one.
+  // Cycles until nothing waits (a job may need one sent after it first) and one more finds nothing new
+  // (the pull's news reaches the scan only in the cycle after it).
   std::string settle() {
     for (int i = 0; i < kMostCycles; ++i) {
       if (auto failed = sync(); !failed.empty()) return failed;
       auto status = read_core_status(*world_.core);
       if (!status.ok()) return "status unreadable";
-      if (status->pending_mutation_count == 0) return sync();
+      if (status->pending_mutation_count != 0) continue;
+      // The quiet cycle: one that queues nothing more to send.
+      const size_t queued = world_.jobs().size();
+      if (auto failed = sync(); !failed.empty()) return failed;
+      if (world_.jobs().size() == queued) return {};
     }
     std::string waiting = "jobs still waiting after " + std::to_string(kMostCycles) + " cycles:";
     for (const auto& job : world_.jobs()) waiting += "\n  " + job;

@@ -77,6 +77,12 @@ const Kept kKept[] = {
       {Op::DeleteFolder, 0, 0, 0}}},
     {"an edit sent just before a crash and then renamed here never reached the service under the new name",
      {{Op::Write, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::Edit, 0, 0, 0}, {Op::Crash, 1, 0, 0}, {Op::Rename, 0, 1, 0}}},
+    {"a folder made before a crash and renamed there, with a file sent into it: the model stopped a cycle early",
+     {{Op::MakeFolder, 0, 0, 0}, {Op::Crash, 1, 0, 0}, {Op::ServiceRenameFolder, 0, 1, 0}, {Op::MakeFolder, 1, 0, 0},
+      {Op::Write, 2, 0, 0}}},
+    {"a file in a folder the service moved into another: the model stopped a cycle early",
+     {{Op::MakeFolder, 0, 1, 0}, {Op::MakeFolder, 0, 0, 0}, {Op::Write, 2, 0, 0}, {Op::Sync, 0, 0, 0},
+      {Op::ServiceMoveFolder, 0, 0, 1}}},
     {"an edit here of a file moved there left the old version there",
      {{Op::MakeFolder, 0, 0, 0}, {Op::Write, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 1, 0}, {Op::Sync, 0, 0, 0},
       {Op::ServiceMove, 0, 0, 0}, {Op::Edit, 0, 0, 0}}},
@@ -85,25 +91,6 @@ const Kept kKept[] = {
 TEST(ConvergenceModelKept, EachSequenceConverges) {
   ModelRun model;
   run_kept(model, kKept);
-}
-
-// Found by the long run and not mended yet. A folder made just before a crash and renamed there is
-// made again by the retried job; telling that job its folder from one made here under the new name
-// needs identities the scan does not match yet. A folder the service moved into another is taken here
-// for one moved back by the user: made anew where it is here, the old one deleted there with the file
-// it still holds before that file's move is sent.
-const Kept kOpen[] = {
-    {"a file in a folder the service moved into another was deleted there with the old folder",
-     {{Op::MakeFolder, 0, 1, 0}, {Op::MakeFolder, 0, 0, 0}, {Op::Write, 2, 0, 0}, {Op::Sync, 0, 0, 0},
-      {Op::ServiceMoveFolder, 0, 0, 1}}},
-    {"a folder made before a crash and renamed there was made again, and a file sent into it was lost there",
-     {{Op::MakeFolder, 0, 0, 0}, {Op::Crash, 1, 0, 0}, {Op::ServiceRenameFolder, 0, 1, 0}, {Op::MakeFolder, 1, 0, 0},
-      {Op::Write, 2, 0, 0}}},
-};
-
-TEST(ConvergenceModelKept, DISABLED_OpenFaults) {
-  ModelRun model;
-  run_kept(model, kOpen);
 }
 
 INSTANTIATE_TEST_SUITE_P(ConvergenceModel, Shard, ::testing::Range<uint64_t>(0, kShards),
