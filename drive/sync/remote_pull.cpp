@@ -137,6 +137,29 @@ Result<std::optional<LocalItemPlace>> sent_file_of(const DesktopCore& core, cons
   return std::optional<LocalItemPlace>();
 }
 
+// The file sent from here under the listed file's name and digest, in a folder here other than the
+// one the service now gives it, at a path no stored item stands at.
+Result<std::optional<LocalItemPlace>> sent_file_moved_away(const DesktopCore& core, const FolderHandle& root,
+                                                           const std::unordered_map<std::string, std::string>& sent,
+                                                           const KossamFile& file, std::string_view item_path) {
+  if (file.sha256.empty()) return std::optional<LocalItemPlace>();
+  const auto root_path = local_drive_root(core);
+  for (const auto& [path, sha256] : sent) {
+    const std::filesystem::path sent_path(path);
+    if (sha256 != file.sha256 || to_lossy_utf8(sent_path.filename().string()) != file.display_name) continue;
+    std::string relative;
+    for (const auto& part : sent_path.lexically_relative(root_path))
+      relative += (relative.empty() ? "" : "\\") + to_lossy_utf8(part.string());
+    if (relative.empty() || relative.starts_with("..") || relative == item_path || in_relay_area(relative)) continue;
+    if (VEL_TRY(read_item_by_path(core.database, root_path, relative))) continue;
+    auto place = open_local_item_place(root, relative);
+    struct stat st {};
+    if (!place.ok() || !*place || !(*place)->parent.stat_entry((*place)->name, st) || !S_ISREG(st.st_mode)) continue;
+    return std::optional<LocalItemPlace>(std::move(**place));
+  }
+  return std::optional<LocalItemPlace>();
+}
+
 // Each listed file compared with the last state both sides agreed on. A file made here is marked as
 // the item the service lists at its path once their bytes agree. A file changed only on the service
 // takes the new version: a placeholder drops its old content, other files are downloaded again.
@@ -172,6 +195,18 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
           mark_local_identity(sent_here->parent, file.display_name, file.id);
         }
         continue;
+      }
+      // Sent from here and moved there to another folder that is here: the file here follows it.
+      if (place.ok() && *place) {
+        if (auto moved = VEL_TRY(sent_file_moved_away(core, root, sent, file, item->relative_path))) {
+          listed_paths.insert(to_lossy_utf8(moved->path.string()));
+          if (!moved->parent.rename_to(moved->name, (*place)->parent, (*place)->name).ok()) continue;
+          if (auto at = read_local_stamp((*place)->parent, (*place)->name)) {
+            VEL_CHECK(record_agreed_state(core.database, file.id, file.sha256, file.size_bytes, *at));
+            mark_local_identity((*place)->parent, (*place)->name, file.id);
+          }
+          continue;
+        }
       }
     }
     if (!place.ok() || !*place) continue;

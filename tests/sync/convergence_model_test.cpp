@@ -83,6 +83,8 @@ const Kept kKept[] = {
     {"a file in a folder the service moved into another: the model stopped a cycle early",
      {{Op::MakeFolder, 0, 1, 0}, {Op::MakeFolder, 0, 0, 0}, {Op::Write, 2, 0, 0}, {Op::Sync, 0, 0, 0},
       {Op::ServiceMoveFolder, 0, 0, 1}}},
+    {"an upload accepted before a crash and moved there into a folder made here was sent again",
+     {{Op::Write, 0, 1, 0}, {Op::MakeFolder, 0, 0, 0}, {Op::Crash, 3, 0, 0}, {Op::ServiceMove, 0, 0, 0}}},
     {"an edit here of a file moved there left the old version there",
      {{Op::MakeFolder, 0, 0, 0}, {Op::Write, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 1, 0}, {Op::Sync, 0, 0, 0},
       {Op::ServiceMove, 0, 0, 0}, {Op::Edit, 0, 0, 0}}},
