@@ -2,8 +2,6 @@
 // once through the open drive folder; its bytes are hashed and sent in pieces from that descriptor.
 #include "drive/sync/mutation_push.h"
 
-#include <sys/xattr.h>
-
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -17,7 +15,6 @@
 #include "drive/sync/drive_folder.h"
 #include "drive/sync/drive_requests.h"
 #include "drive/sync/upload_file.h"
-#include "platform/linux/placeholder_folder.h"
 
 namespace velmora::core {
 
@@ -49,20 +46,6 @@ std::optional<std::string> upload_file_name(const MutationJob& job, const std::f
 // The job's parent folder on the service. A job queued inside a folder that was new here carries none:
 // the folder's id comes from the store, where its creation's reply put it. A file below the root is
 // never sent without its folder.
-// The stored folder whose identity the folder here at `relative` carries, if it carries one.
-std::optional<std::string> identity_of_local_folder(const DesktopCore& core, const std::string& relative) {
-  auto root = open_local_drive_folder(core);
-  if (!root) return std::nullopt;
-  auto place = open_local_item_place(*root, relative);
-  if (!place || !*place) return std::nullopt;
-  auto folder = open_item_folder((*place)->parent, (*place)->name, relative);
-  if (!folder || !*folder) return std::nullopt;
-  char id[256];
-  const ssize_t got = ::fgetxattr((*folder)->fd(), platform::kIdentityAttribute, id, sizeof id);
-  if (got <= 0) return std::nullopt;
-  return std::string(id, static_cast<size_t>(got));
-}
-
 Result<std::optional<std::string>> job_parent_id(const DesktopCore& core, const MutationJob& job) {
   const auto root = local_drive_root(core);
   // A folder the job was queued for that the service let go since (the pull dropped it): the folder
@@ -72,11 +55,6 @@ Result<std::optional<std::string>> job_parent_id(const DesktopCore& core, const 
   if (!below || below->size() <= 1) return job.remote_parent_id;
   std::string relative;
   for (size_t i = 0; i + 1 < below->size(); ++i) relative += (relative.empty() ? "" : "\\") + (*below)[i];
-  // The folder here says which one it is: its stored path may still be another's, renamed here since.
-  if (auto id = identity_of_local_folder(core, relative)) {
-    auto marked = VEL_TRY(read_item(core.database, root, *id));
-    if (marked && marked->is_folder) return std::optional<std::string>(marked->id);
-  }
   auto parent = VEL_TRY(read_item_by_path(core.database, root, relative));
   if (!parent || !parent->is_folder) {
     if (job.remote_parent_id) return job.remote_parent_id;
@@ -117,11 +95,8 @@ Status push_create_folder(const DesktopCore& core, const DriveSession& session, 
   // before (or running at a stop).
   auto listed = VEL_TRY(list_drive_folders(core, session, parent));
   for (const auto& folder : listed) {
-    if (folder.display_name != *job.remote_name || folder.parent_folder_id != parent) continue;
-    // One stored for another folder here (renamed here, the rename not sent yet) is not this one.
-    auto stored = VEL_TRY(read_item(core.database, local_drive_root(core), folder.id));
-    if (stored && stored->local_path != std::filesystem::path(job.local_path)) continue;
-    return store_created_folder(core, folder, here);
+    if (folder.display_name == *job.remote_name && folder.parent_folder_id == parent)
+      return store_created_folder(core, folder, here);
   }
   if (!here) return {};  // removed here before it was sent: nothing to make there
   static constexpr DriveCallTexts kTexts{"create Kossam folder", "Kossam folder create returned an error",
