@@ -95,6 +95,20 @@ TEST(ConvergenceModelKept, EachSequenceConverges) {
   run_kept(model, kKept);
 }
 
+// Found by the long run and not mended yet: a folder made here under the stored path of a folder
+// renamed here (the rename not sent yet) is taken for that folder by its path, so what is written into
+// it is sent into the renamed one as well.
+const Kept kOpen[] = {
+    {"a folder made here under the name of a folder renamed here took that folder's files there",
+     {{Op::MakeFolder, 0, 2, 0}, {Op::Sync, 0, 0, 0}, {Op::RenameFolder, 0, 0, 0}, {Op::MakeFolder, 0, 2, 0},
+      {Op::Write, 2, 0, 0}}},
+};
+
+TEST(ConvergenceModelKept, DISABLED_OpenFaults) {
+  ModelRun model;
+  run_kept(model, kOpen);
+}
+
 INSTANTIATE_TEST_SUITE_P(ConvergenceModel, Shard, ::testing::Range<uint64_t>(0, kShards),
                          [](const auto& info) { return std::to_string(info.param); });
 
