@@ -260,7 +260,9 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
   if (job.item_id) replaced = VEL_TRY(read_item(core.database, local_drive_root(core), *job.item_id));
   // The digest a new upload was sent with before (a stop or crash mid-push), if it was.
   const auto sent_before = replaced ? std::nullopt : sent_digest(job);
-  VEL_CHECK(set_mutation_payload(core.database, job.id, ordered_json{{"sha256", file->sha256_hex()}}.dump()));
+  ordered_json payload{{"sha256", file->sha256_hex()}};
+  if (parent) payload["folderId"] = *parent;  // where it went, so a pull can tell a move there from it
+  VEL_CHECK(set_mutation_payload(core.database, job.id, payload.dump()));
 
   // What the service holds in the target folder now: a file of the same name may have been made there
   // meanwhile, a job tried before may already have been accepted, and the item an edit replaces may

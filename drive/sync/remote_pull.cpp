@@ -141,12 +141,15 @@ Result<std::optional<LocalItemPlace>> sent_file_of(const DesktopCore& core, cons
 // one the service now gives it, at a path no stored item stands at.
 Result<std::optional<LocalItemPlace>> sent_file_moved_away(const DesktopCore& core, const FolderHandle& root,
                                                            const std::unordered_map<std::string, std::string>& sent,
+                                                           const std::unordered_map<std::string, std::string>& sent_into,
                                                            const KossamFile& file, std::string_view item_path) {
   if (file.sha256.empty()) return std::optional<LocalItemPlace>();
   const auto root_path = local_drive_root(core);
   for (const auto& [path, sha256] : sent) {
     const std::filesystem::path sent_path(path);
     if (sha256 != file.sha256 || to_lossy_utf8(sent_path.filename().string()) != file.display_name) continue;
+    // Listed in the folder it was sent into: not moved there, whatever its path here.
+    if (auto into = sent_into.find(path); into != sent_into.end() && into->second == file.folder_id.value_or("")) continue;
     std::string relative;
     for (const auto& part : sent_path.lexically_relative(root_path))
       relative += (relative.empty() ? "" : "\\") + to_lossy_utf8(part.string());
@@ -169,10 +172,17 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
   const std::unordered_set<std::string> waiting_items(waiting.item_ids.begin(), waiting.item_ids.end());
   // Files sent since the last pull, by path, with the digest each was sent with.
   std::unordered_map<std::string, std::string> sent;
+  // And the folder each was sent into, where the job kept it ("" for the top).
+  std::unordered_map<std::string, std::string> sent_into;
   for (const auto& [path, payload] : VEL_TRY(list_unlisted_uploads(core.database))) {
     auto parsed = nlohmann::json::parse(payload, nullptr, false);
-    if (parsed.is_object() && parsed.contains("sha256") && parsed["sha256"].is_string())
+    if (parsed.is_object() && parsed.contains("sha256") && parsed["sha256"].is_string()) {
       sent[path] = parsed["sha256"].get<std::string>();
+      if (parsed.contains("folderId") && parsed["folderId"].is_string())
+        sent_into[path] = parsed["folderId"].get<std::string>();
+      else if (!parsed.contains("folderId"))
+        sent_into[path] = "";
+    }
   }
   std::unordered_set<std::string> listed_paths;
   struct stat ignored_stat {};
@@ -198,7 +208,7 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
       }
       // Sent from here and moved there to another folder that is here: the file here follows it.
       if (place.ok() && *place) {
-        if (auto moved = VEL_TRY(sent_file_moved_away(core, root, sent, file, item->relative_path))) {
+        if (auto moved = VEL_TRY(sent_file_moved_away(core, root, sent, sent_into, file, item->relative_path))) {
           listed_paths.insert(to_lossy_utf8(moved->path.string()));
           if (!moved->parent.rename_to(moved->name, (*place)->parent, (*place)->name).ok()) continue;
           if (auto at = read_local_stamp((*place)->parent, (*place)->name)) {
