@@ -95,18 +95,27 @@ TEST(ConvergenceModelKept, EachSequenceConverges) {
   run_kept(model, kKept);
 }
 
-// Found by the long run and not mended yet: a folder made here under the stored path of a folder
-// renamed here (the rename not sent yet) is taken for that folder by its path, so what is written into
-// it is sent into the renamed one as well.
+// Found by the long run and not mended yet (each fails today). The first: a folder made here under the
+// stored path of a folder renamed here (the rename not sent yet) is taken for that folder by its path,
+// so what is written into it is sent into the renamed one as well.
 const Kept kOpen[] = {
     {"a folder made here under the name of a folder renamed here took that folder's files there",
      {{Op::MakeFolder, 0, 2, 0}, {Op::Sync, 0, 0, 0}, {Op::RenameFolder, 0, 0, 0}, {Op::MakeFolder, 0, 2, 0},
       {Op::Write, 2, 0, 0}}},
+    {"an upload accepted before a crash, then removed here, written again and removed again, stayed there",
+     {{Op::Write, 0, 0, 0}, {Op::Crash, 1, 0, 0}, {Op::Delete, 0, 0, 0}, {Op::Write, 0, 0, 0}, {Op::Sync, 0, 0, 0},
+      {Op::Delete, 0, 0, 0}}},
+    {"an upload accepted before a crash and moved there into a folder made there was sent again",
+     {{Op::Write, 0, 0, 0}, {Op::Write, 0, 1, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::Crash, 2, 0, 0},
+      {Op::ServiceMove, 0, 0, 0}}},
+    {"a folder renamed here onto the name of a folder just made there: the rename fails on every cycle",
+     {{Op::MakeFolder, 0, 1, 0}, {Op::Sync, 0, 0, 0}, {Op::ServiceMakeFolder, 1, 0, 0}, {Op::RenameFolder, 0, 0, 0},
+      {Op::Crash, 1, 0, 0}}},
 };
 
 TEST(ConvergenceModelKept, DISABLED_OpenFaults) {
   ModelRun model;
-  run_kept(model, kOpen);
+  for (const auto& k : kOpen) EXPECT_EQ(model.run(k.steps), "") << k.fault << "\n" << describe(k.steps);
 }
 
 INSTANTIATE_TEST_SUITE_P(ConvergenceModel, Shard, ::testing::Range<uint64_t>(0, kShards),
