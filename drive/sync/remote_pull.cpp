@@ -102,6 +102,14 @@ Status relay_downloads(const DesktopCore& core, const DriveSession& session, con
   return {};
 }
 
+// A path below `root` as the store writes it ("\\"-joined); empty for the root itself or a path outside.
+std::string stored_path_below(const std::filesystem::path& root, const std::filesystem::path& path) {
+  std::string relative;
+  for (const auto& part : path.lexically_relative(root))
+    relative += (relative.empty() ? "" : "\\") + to_lossy_utf8(part.string());
+  return relative.starts_with("..") ? std::string() : relative;
+}
+
 // The file sent from here (by path, with its digest) that stands for a listed file found nowhere at
 // its path here: the same bytes under its name in the folder here that carries its folder's identity
 // (the folder was renamed or moved there), or under another name in its own folder when no stored item
@@ -115,10 +123,8 @@ Result<std::optional<LocalItemPlace>> sent_file_of(const DesktopCore& core, cons
   for (const auto& [path, sha256] : sent) {
     if (sha256 != file.sha256) continue;
     const std::filesystem::path sent_path(path);
-    std::string relative;
-    for (const auto& part : sent_path.lexically_relative(root_path))
-      relative += (relative.empty() ? "" : "\\") + to_lossy_utf8(part.string());
-    if (relative.empty() || relative.starts_with("..")) continue;
+    const std::string relative = stored_path_below(root_path, sent_path);
+    if (relative.empty()) continue;
     auto place = open_local_item_place(root, relative);
     struct stat st {};
     if (!place.ok() || !*place || !(*place)->parent.stat_entry((*place)->name, st) || !S_ISREG(st.st_mode)) continue;
@@ -150,10 +156,8 @@ Result<std::optional<LocalItemPlace>> sent_file_moved_away(const DesktopCore& co
     if (sha256 != file.sha256 || to_lossy_utf8(sent_path.filename().string()) != file.display_name) continue;
     // Listed in the folder it was sent into: not moved there, whatever its path here.
     if (auto into = sent_into.find(path); into != sent_into.end() && into->second == file.folder_id.value_or("")) continue;
-    std::string relative;
-    for (const auto& part : sent_path.lexically_relative(root_path))
-      relative += (relative.empty() ? "" : "\\") + to_lossy_utf8(part.string());
-    if (relative.empty() || relative.starts_with("..") || relative == item_path || in_relay_area(relative)) continue;
+    const std::string relative = stored_path_below(root_path, sent_path);
+    if (relative.empty() || relative == item_path || in_relay_area(relative)) continue;
     if (VEL_TRY(read_item_by_path(core.database, root_path, relative))) continue;
     auto place = open_local_item_place(root, relative);
     struct stat st {};
@@ -273,10 +277,8 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
   for (const auto& [path, sha256] : sent) {
     if (listed_paths.contains(path)) continue;
     if (listed_files.contains({to_lossy_utf8(std::filesystem::path(path).filename().string()), sha256})) continue;
-    std::string relative;
-    for (const auto& part : std::filesystem::path(path).lexically_relative(root.path()))
-      relative += (relative.empty() ? "" : "\\") + to_lossy_utf8(part.string());
-    if (relative.empty() || relative.starts_with("..") || in_relay_area(relative)) continue;
+    const std::string relative = stored_path_below(root.path(), std::filesystem::path(path));
+    if (relative.empty() || in_relay_area(relative)) continue;
     auto place = open_local_item_place(root, relative);
     if (!place.ok() || !*place) continue;
     auto local = UploadFile::open((*place)->parent, (*place)->name);
