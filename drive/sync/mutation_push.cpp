@@ -133,7 +133,9 @@ Status push_rename(const DesktopCore& core, const DriveSession& session, const M
     // sides, and the pull brings the other one here under the name.
     name = conflict_copy_name(name);
     auto place = upload_place(core, job.local_path, "read local Kossam item");
-    if (place && *place)
+    // Gone from its place already: this job renamed it before a stop, and only the service's side is left.
+    struct stat st {};
+    if (place && *place && (**place).parent.stat_entry((**place).name, st))
       VEL_CHECK((**place).parent.rename_to((**place).name, (**place).parent, name).context("keep Kossam conflicted copy"));
   }
   ordered_json body{{"name", name}};

@@ -85,6 +85,9 @@ const Kept kKept[] = {
       {Op::ServiceMoveFolder, 0, 0, 1}}},
     {"an upload accepted before a crash and moved there into a folder made here was sent again",
      {{Op::Write, 0, 1, 0}, {Op::MakeFolder, 0, 0, 0}, {Op::Crash, 3, 0, 0}, {Op::ServiceMove, 0, 0, 0}}},
+    {"a rename onto a name taken there, sent just before a crash, failed on every cycle after",
+     {{Op::MakeFolder, 0, 1, 0}, {Op::Sync, 0, 0, 0}, {Op::ServiceMakeFolder, 1, 0, 0}, {Op::RenameFolder, 0, 0, 0},
+      {Op::Crash, 1, 0, 0}}},
     {"an edit here of a file moved there left the old version there",
      {{Op::MakeFolder, 0, 0, 0}, {Op::Write, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 1, 0}, {Op::Sync, 0, 0, 0},
       {Op::ServiceMove, 0, 0, 0}, {Op::Edit, 0, 0, 0}}},
@@ -108,9 +111,6 @@ const Kept kOpen[] = {
     {"an upload accepted before a crash and moved there into a folder made there was sent again",
      {{Op::Write, 0, 0, 0}, {Op::Write, 0, 1, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::Crash, 2, 0, 0},
       {Op::ServiceMove, 0, 0, 0}}},
-    {"a folder renamed here onto the name of a folder just made there: the rename fails on every cycle",
-     {{Op::MakeFolder, 0, 1, 0}, {Op::Sync, 0, 0, 0}, {Op::ServiceMakeFolder, 1, 0, 0}, {Op::RenameFolder, 0, 0, 0},
-      {Op::Crash, 1, 0, 0}}},
 };
 
 TEST(ConvergenceModelKept, DISABLED_OpenFaults) {
