@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -161,10 +160,9 @@ namespace {
 // A folder carrying the identity of a stored folder stands for it, also where the service has renamed
 // or moved that folder since.
 bool stands_for_a_folder(const DesktopCore& core, const FolderHandle& folder) {
-  char id[256];
-  const ssize_t got = ::fgetxattr(folder.fd(), platform::kIdentityAttribute, id, sizeof id);
-  if (got <= 0) return false;
-  auto item = read_item(core.database, local_drive_root(core), std::string_view(id, static_cast<size_t>(got)));
+  const auto id = platform::read_attribute_of(folder.fd(), platform::kIdentityAttribute);
+  if (!id || id->empty()) return false;
+  auto item = read_item(core.database, local_drive_root(core), *id);
   return item.ok() && *item && (*item)->is_folder;
 }
 

@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -110,6 +109,15 @@ std::string stored_path_below(const std::filesystem::path& root, const std::file
   return relative.starts_with("..") ? std::string() : relative;
 }
 
+// A sent file still in its place here, as a regular file.
+std::optional<LocalItemPlace> sent_file_place(const FolderHandle& root, const std::string& relative) {
+  auto place = open_local_item_place(root, relative);
+  struct stat st {};
+  if (!place.ok() || !*place || !(*place)->parent.stat_entry((*place)->name, st) || !S_ISREG(st.st_mode))
+    return std::nullopt;
+  return std::move(**place);
+}
+
 // The file sent from here (by path, with its digest) that stands for a listed file found nowhere at
 // its path here: the same bytes under its name in the folder here that carries its folder's identity
 // (the folder was renamed or moved there), or under another name in its own folder when no stored item
@@ -125,20 +133,14 @@ Result<std::optional<LocalItemPlace>> sent_file_of(const DesktopCore& core, cons
     const std::filesystem::path sent_path(path);
     const std::string relative = stored_path_below(root_path, sent_path);
     if (relative.empty()) continue;
-    auto place = open_local_item_place(root, relative);
-    struct stat st {};
-    if (!place.ok() || !*place || !(*place)->parent.stat_entry((*place)->name, st) || !S_ISREG(st.st_mode)) continue;
-    bool in_its_folder = false;
-    if (at_top) {
-      in_its_folder = relative.find('\\') == std::string::npos;
-    } else {
-      char id[256];
-      const ssize_t got = ::fgetxattr((*place)->parent.fd(), platform::kIdentityAttribute, id, sizeof id);
-      in_its_folder = got > 0 && std::string_view(id, static_cast<size_t>(got)) == *file.folder_id;
-    }
+    auto place = sent_file_place(root, relative);
+    if (!place) continue;
+    const bool in_its_folder =
+        at_top ? relative.find('\\') == std::string::npos
+               : platform::read_attribute_of(place->parent.fd(), platform::kIdentityAttribute) == *file.folder_id;
     if (!in_its_folder) continue;
-    if ((*place)->name != file.display_name && VEL_TRY(read_item_by_path(core.database, root_path, relative)).has_value()) continue;
-    return std::optional<LocalItemPlace>(std::move(**place));
+    if (place->name != file.display_name && VEL_TRY(read_item_by_path(core.database, root_path, relative)).has_value()) continue;
+    return place;
   }
   return std::optional<LocalItemPlace>();
 }
@@ -159,10 +161,7 @@ Result<std::optional<LocalItemPlace>> sent_file_moved_away(const DesktopCore& co
     const std::string relative = stored_path_below(root_path, sent_path);
     if (relative.empty() || relative == item_path || in_relay_area(relative)) continue;
     if (VEL_TRY(read_item_by_path(core.database, root_path, relative))) continue;
-    auto place = open_local_item_place(root, relative);
-    struct stat st {};
-    if (!place.ok() || !*place || !(*place)->parent.stat_entry((*place)->name, st) || !S_ISREG(st.st_mode)) continue;
-    return std::optional<LocalItemPlace>(std::move(**place));
+    if (auto place = sent_file_place(root, relative)) return place;
   }
   return std::optional<LocalItemPlace>();
 }
@@ -199,26 +198,27 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
     if (!item->has_agreed_state() && !here) {
       // Sent from here, and its folder or the file itself renamed or moved there since: the file here
       // is that item, and takes the name it has there.
-      if (auto sent_here = VEL_TRY(sent_file_of(core, root, sent, file))) {
-        listed_paths.insert(to_lossy_utf8(sent_here->path.string()));
-        if (sent_here->name != file.display_name &&
-            !sent_here->parent.rename_to(sent_here->name, sent_here->parent, file.display_name).ok())
-          continue;
-        if (auto at = read_local_stamp(sent_here->parent, file.display_name)) {
+      // The sent file moved to `folder` under `name` here, then taken as the item.
+      const auto take_as_item = [&](const LocalItemPlace& sent_here, const FolderHandle& folder,
+                                    const std::string& name) -> Status {
+        listed_paths.insert(to_lossy_utf8(sent_here.path.string()));
+        if ((&folder != &sent_here.parent || name != sent_here.name) &&
+            !sent_here.parent.rename_to(sent_here.name, folder, name).ok())
+          return {};
+        if (auto at = read_local_stamp(folder, name)) {
           VEL_CHECK(record_agreed_state(core.database, file.id, file.sha256, file.size_bytes, *at));
-          mark_local_identity(sent_here->parent, file.display_name, file.id);
+          mark_local_identity(folder, name, file.id);
         }
+        return {};
+      };
+      if (auto sent_here = VEL_TRY(sent_file_of(core, root, sent, file))) {
+        VEL_CHECK(take_as_item(*sent_here, sent_here->parent, file.display_name));
         continue;
       }
       // Sent from here and moved there to another folder that is here: the file here follows it.
       if (place.ok() && *place) {
         if (auto moved = VEL_TRY(sent_file_moved_away(core, root, sent, sent_into, file, item->relative_path))) {
-          listed_paths.insert(to_lossy_utf8(moved->path.string()));
-          if (!moved->parent.rename_to(moved->name, (*place)->parent, (*place)->name).ok()) continue;
-          if (auto at = read_local_stamp((*place)->parent, (*place)->name)) {
-            VEL_CHECK(record_agreed_state(core.database, file.id, file.sha256, file.size_bytes, *at));
-            mark_local_identity((*place)->parent, (*place)->name, file.id);
-          }
+          VEL_CHECK(take_as_item(*moved, (*place)->parent, (*place)->name));
           continue;
         }
       }

@@ -90,6 +90,21 @@ std::optional<std::string> read_attribute(const std::filesystem::path& path, con
   return std::nullopt;
 }
 
+std::optional<std::string> read_attribute_of(int fd, const char* name) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ssize_t size = ::fgetxattr(fd, name, nullptr, 0);
+    if (size < 0) return std::nullopt;
+    std::string value(static_cast<size_t>(size), '\0');
+    ssize_t got = ::fgetxattr(fd, name, value.data(), value.size());
+    if (got >= 0) {
+      value.resize(static_cast<size_t>(got));
+      return value;
+    }
+    if (errno != ERANGE) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 // Marks are set and taken away under one lock, so a download's verdict and the sync's new mark never
@@ -113,15 +128,8 @@ std::string fresh_mark() {
   return text;
 }
 
-std::optional<std::string> read_mark(int fd) {
-  char value[64];
-  ssize_t got = ::fgetxattr(fd, kDehydratedAttribute, value, sizeof value);
-  if (got < 0) return std::nullopt;
-  return std::string(value, static_cast<size_t>(got));
-}
-
 // The file is the download's still: nobody marked it anew since the download began.
-bool still_marked(int fd, const std::string& mark) { return read_mark(fd) == mark; }
+bool still_marked(int fd, const std::string& mark) { return read_attribute_of(fd, kDehydratedAttribute) == mark; }
 
 }  // namespace
 

@@ -112,5 +112,7 @@ int mark_dehydrated(int fd);
 // Attribute helpers on backing entries (no links followed).
 bool has_attribute(const std::filesystem::path& path, const char* name);
 std::optional<std::string> read_attribute(const std::filesystem::path& path, const char* name);
+// The same of an entry already open.
+std::optional<std::string> read_attribute_of(int fd, const char* name);
 
 }  // namespace velmora::platform
