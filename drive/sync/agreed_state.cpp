@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <functional>
 
 #include "base/clock.h"
 #include "base/os_error.h"
@@ -36,6 +37,16 @@ void mark_local_identity(const FolderHandle& folder, std::string_view name, std:
   (void)::lsetxattr(path.c_str(), platform::kIdentityAttribute, id.data(), id.size(), 0);
 }
 
+bool is_another_folder(const FolderHandle& folder, std::string_view name, std::string_view id,
+                       uint64_t agreed_inode) {
+  if (agreed_inode == 0 || agreed_inode == kEntryGiven.inode) return false;
+  struct stat st {};
+  if (!folder.stat_entry(name, st) || !S_ISDIR(st.st_mode) || static_cast<uint64_t>(st.st_ino) == agreed_inode)
+    return false;
+  // The mark travels with the folder: a folder the layer made again for the same item keeps it.
+  return platform::read_attribute(folder.entry_path(name), platform::kIdentityAttribute) != std::string(id);
+}
+
 Status drop_local_content(const FolderHandle& folder, std::string_view name, int64_t size) {
   int fd = ::openat(folder.fd(), std::string(name).c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return os_error(errno);
@@ -47,7 +58,9 @@ Status drop_local_content(const FolderHandle& folder, std::string_view name, int
   return {};
 }
 
-std::string conflict_copy_name(std::string_view name) {
+std::string conflict_copy_name(std::string_view name) { return conflict_copy_name(name, nullptr); }
+
+std::string conflict_copy_name(std::string_view name, const std::function<bool(const std::string&)>& taken) {
   const auto now = clock().now();
   std::time_t t = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   std::tm utc{};
@@ -56,7 +69,12 @@ std::string conflict_copy_name(std::string_view name) {
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H%M%S", &utc);
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) dot = name.size();
-  return std::string(name.substr(0, dot)) + " (conflicted copy " + stamp + ")" + std::string(name.substr(dot));
+  const std::string base = std::string(name.substr(0, dot)) + " (conflicted copy " + stamp + ")";
+  const std::string extension(name.substr(dot));
+  std::string copy = base + extension;
+  // A second conflict of the same name within the same second never replaces the first copy.
+  for (int n = 2; taken && taken(copy) && n < 1000; ++n) copy = base + " (" + std::to_string(n) + ")" + extension;
+  return copy;
 }
 
 }  // namespace velmora::core

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,12 @@ std::optional<LocalStamp> read_local_stamp(const FolderHandle& folder, std::stri
 // without extended attributes leaves it unmarked: the stored agreed state still identifies it.
 void mark_local_identity(const FolderHandle& folder, std::string_view name, std::string_view id);
 
+// Whether the folder `name` of an open folder is another folder than the stored folder `id`, agreed
+// on at `agreed_inode`: another inode without that folder's mark (the agreed folder was moved or
+// removed here and a new one made at its path). False while nothing was agreed on, or when missing.
+bool is_another_folder(const FolderHandle& folder, std::string_view name, std::string_view id,
+                       uint64_t agreed_inode);
+
 // A placeholder's old content dropped for the service's new version: the file becomes `size` bytes
 // with no data and the dehydrated mark, so the next read fetches it. Errors are the system's text.
 Status drop_local_content(const FolderHandle& folder, std::string_view name, int64_t size);
@@ -29,5 +36,8 @@ Status drop_local_content(const FolderHandle& folder, std::string_view name, int
 // "name (conflicted copy YYYY-MM-DD HHMMSS).ext" at the clock's UTC time; the extension is what
 // follows the last dot of a name that does not begin with it.
 std::string conflict_copy_name(std::string_view name);
+// The same, made free of `taken` names: a conflict of the same name within the same second gets
+// " (2)", " (3)" ... before the extension.
+std::string conflict_copy_name(std::string_view name, const std::function<bool(const std::string&)>& taken);
 
 }  // namespace velmora::core

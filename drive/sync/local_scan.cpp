@@ -2,6 +2,9 @@
 // read; a known file costs one stat, and its content is read only when its stamp moved.
 #include "drive/sync/local_scan.h"
 
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
 #include <unordered_map>
 
 #include "base/ascii.h"
@@ -12,6 +15,7 @@
 #include "drive/sync/drive_folder.h"
 #include "drive/sync/local_reconcile.h"
 #include "drive/sync/upload_file.h"
+#include "platform/linux/placeholder_folder.h"
 
 namespace velmora::core {
 
@@ -113,6 +117,7 @@ class Scan {
     auto root = FolderHandle::open(content.value_or(root_path_), true);
     if (!root) return std::move(root).error().context("read Kossam local directory");
     VEL_CHECK(walk(*root, root_path_, std::string(), std::string(), WalkParent{}));
+    VEL_CHECK(walk_set_aside());
     VEL_CHECK(queue_deletions());
     for (const auto& [inode, id] : retired_) {
       // A retired item whose file is gone waits for nothing; its inode may be given to a new file.
@@ -158,8 +163,10 @@ class Scan {
       if (in_relay_key(key) && !relay_known_) continue;
 
       // "Known" is decided before any attribute of the entry is read.
-      if (const uint32_t known = by_key_.find(key); known != KeyIndex::kNone) {
-        VEL_CHECK(visit_known(folder, here, entry, entry_relative, key, known));
+      // A stored item found elsewhere by its inode stands there: what is at its old path is new.
+      const uint32_t known = by_key_.find(key);
+      if (known != KeyIndex::kNone && (moved_here_.empty() || !moved_here_.contains(known))) {
+        VEL_CHECK(visit_known(folder, here, entry, entry_relative, key, known, parent));
         continue;
       }
       if (is_ignored_local_name(here / entry.name)) continue;
@@ -170,7 +177,8 @@ class Scan {
 
   // `here` is the folder's own path: an entry's full path is made only when a job or folder needs it.
   Status visit_known(const FolderHandle& folder, const std::filesystem::path& here, const FolderEntry& entry,
-                     const std::string& relative, const std::string& key, uint32_t index) {
+                     const std::string& relative, const std::string& key, uint32_t index,
+                     const WalkParent& parent) {
     const ScanItem& item = list_.items[index];
     seen_[index] = true;
     const bool is_dir = entry.kind == FolderEntryKind::Directory;
@@ -181,6 +189,14 @@ class Scan {
           VEL_CHECK(record_agreed_state(core_.database, item.id(), "", 0, *stamp));
       }
       auto sub = VEL_TRY_CTX(folder.open_folder(entry.name), "read Kossam local directory");
+      if (!in_relay_key(key) && is_another_folder(folder, entry.name, item.id(), item.local_inode)) {
+        // Another folder at the stored folder's path: which one it is shows once the rest of the walk
+        // has looked for the stored folder elsewhere.
+        seen_[index] = false;
+        set_aside_.push_back(SetAside{std::move(sub), here / entry.name, relative, key, index, parent,
+                                      is_valid_utf8(entry.name) ? std::optional(entry.name) : std::nullopt});
+        return {};
+      }
       return walk(sub, here / entry.name, relative, key, WalkParent{true, std::string(item.id())});
     }
     if (in_relay_key(key)) return {};
@@ -214,8 +230,8 @@ class Scan {
     if (same)
       return record_agreed_state(core_.database, item.id(), item.etag().empty() ? file->sha256_hex() : std::string(item.etag()),
                                  item.size, *stamp);
-    const std::string conflict = conflict_copy_name(item.name());
-    if (folder.exists(conflict)) return {};
+    const std::string conflict =
+        conflict_copy_name(item.name(), [&](const std::string& name) { return folder.exists(name); });
     VEL_CHECK(folder.rename_to(entry.name, folder, conflict).context("keep Kossam conflicted copy"));
     VEL_CHECK(record_agreed_state(core_.database, item.id(), "", -1, kEntryGiven));
     return enqueue(MutationType::Upload, std::nullopt, full.parent_path() / conflict, item.parent_id(), conflict);
@@ -236,6 +252,7 @@ class Scan {
           const bool same_parent = parent.known && parent.id == item.parent_id();
           if (!is_dir || same_parent) {
             seen_[index] = true;
+            moved_here_.insert(index);
             VEL_CHECK(queue_move(item, full, remote_name, parent, same_parent, edited(folder, entry.name, *stamp, item)));
             if (!is_dir) return {};
             auto sub = VEL_TRY_CTX(folder.open_folder(entry.name), "read Kossam local directory");
@@ -285,6 +302,31 @@ class Scan {
     }
     if (!parent.known) return {};  // the new folder is sent first; the move follows in a later cycle
     return enqueue(MutationType::Upload, item.id(), full, parent.id, name);
+  }
+
+  // Folders set aside at a stored folder's path. The stored folder found elsewhere (renamed or moved
+  // here) makes this one new: it is sent as such, and what it holds waits for it. Found nowhere, this
+  // one was made in its place and stands for it.
+  Status walk_set_aside() {
+    for (size_t i = 0; i < set_aside_.size(); ++i) {
+      SetAside folder = std::move(set_aside_[i]);
+      const ScanItem& item = list_.items[folder.index];
+      if (seen_[folder.index]) {
+        if (!waiting_paths_.contains(to_lossy_utf8(folder.full.string())))
+          VEL_CHECK(enqueue(MutationType::CreateFolder, std::nullopt, folder.full,
+                            folder.parent.known ? folder.parent.id : std::nullopt, folder.name));
+        VEL_CHECK(walk(folder.handle, folder.full, folder.relative, folder.key, WalkParent{false, std::nullopt}));
+        continue;
+      }
+      seen_[folder.index] = true;
+      struct stat st {};
+      if (::fstat(folder.handle.fd(), &st) == 0)
+        VEL_CHECK(record_agreed_state(core_.database, item.id(), "", 0, stamp_of(st)));
+      const std::string id(item.id());
+      (void)::fsetxattr(folder.handle.fd(), platform::kIdentityAttribute, id.data(), id.size(), 0);
+      VEL_CHECK(walk(folder.handle, folder.full, folder.relative, folder.key, WalkParent{true, id}));
+    }
+    return {};
   }
 
   // Agreed items whose entry is gone from a folder that was read whole: deleted here.
@@ -341,6 +383,17 @@ class Scan {
   std::unordered_map<uint64_t, uint32_t> by_inode_;
   bool inodes_read_ = false;
   std::unordered_map<uint64_t, std::string> retired_;
+  // Items found by their inode away from their stored path.
+  std::unordered_set<uint32_t> moved_here_;
+  struct SetAside {
+    FolderHandle handle;
+    std::filesystem::path full;
+    std::string relative, key;
+    uint32_t index;
+    WalkParent parent;
+    std::optional<std::string> name;
+  };
+  std::vector<SetAside> set_aside_;
   std::unordered_set<uint64_t> retired_seen_;
   std::unordered_set<std::string> waiting_paths_, waiting_items_, listed_;
   bool relay_known_ = false;

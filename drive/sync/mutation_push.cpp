@@ -2,6 +2,7 @@
 // once through the open drive folder; its bytes are hashed and sent in pieces from that descriptor.
 #include "drive/sync/mutation_push.h"
 
+#include <algorithm>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 #include "drive/sync/drive_folder.h"
 #include "drive/sync/drive_requests.h"
 #include "drive/sync/upload_file.h"
+#include "platform/linux/placeholder_folder.h"
 
 namespace velmora::core {
 
@@ -55,8 +57,20 @@ Result<std::optional<std::string>> job_parent_id(const DesktopCore& core, const 
   if (!below || below->size() <= 1) return job.remote_parent_id;
   std::string relative;
   for (size_t i = 0; i + 1 < below->size(); ++i) relative += (relative.empty() ? "" : "\\") + (*below)[i];
+  // The folder here names the folder it stands for: a folder made at the path of one renamed or moved
+  // here, whose change has not reached the store yet, is not that one.
+  std::optional<LocalItemPlace> here;
+  if (auto drive = open_local_drive_folder(core)) {
+    if (auto place = open_local_item_place(*drive, relative); place && *place) here = std::move(**place);
+  }
+  if (here) {
+    if (auto marked = platform::read_attribute(here->parent.entry_path(here->name), platform::kIdentityAttribute)) {
+      auto item = VEL_TRY(read_item(core.database, root, *marked));
+      if (item && item->is_folder) return std::optional<std::string>(item->id);
+    }
+  }
   auto parent = VEL_TRY(read_item_by_path(core.database, root, relative));
-  if (!parent || !parent->is_folder) {
+  if (!parent || !parent->is_folder || (here && is_another_folder(here->parent, here->name, parent->id, parent->local_inode))) {
     if (job.remote_parent_id) return job.remote_parent_id;
     return Error("the folder of this Kossam upload is not on the drive yet");
   }
@@ -95,8 +109,16 @@ Status push_create_folder(const DesktopCore& core, const DriveSession& session, 
   // before (or running at a stop).
   auto listed = VEL_TRY(list_drive_folders(core, session, parent));
   for (const auto& folder : listed) {
-    if (folder.display_name == *job.remote_name && folder.parent_folder_id == parent)
-      return store_created_folder(core, folder, here);
+    if (folder.display_name != *job.remote_name || folder.parent_folder_id != parent) continue;
+    // Not a stored folder renamed or moved here whose change is not sent yet: it stands elsewhere.
+    if (here) {
+      auto stored = VEL_TRY(read_item(core.database, local_drive_root(core), folder.id));
+      if (stored && is_another_folder(here->parent, here->name, stored->id, stored->local_inode)) {
+        const auto waiting = VEL_TRY(list_waiting_job_keys(core.database));
+        if (std::find(waiting.item_ids.begin(), waiting.item_ids.end(), folder.id) != waiting.item_ids.end()) continue;
+      }
+    }
+    return store_created_folder(core, folder, here);
   }
   if (!here) return {};  // removed here before it was sent: nothing to make there
   static constexpr DriveCallTexts kTexts{"create Kossam folder", "Kossam folder create returned an error",
@@ -131,8 +153,8 @@ Status push_rename(const DesktopCore& core, const DriveSession& session, const M
   if (VEL_TRY(name_taken_there(core, session, item.parent_id, name, item.id))) {
     // Another item took the name there meanwhile: this one keeps it under a conflicted name on both
     // sides, and the pull brings the other one here under the name.
-    name = conflict_copy_name(name);
     auto place = upload_place(core, job.local_path, "read local Kossam item");
+    name = conflict_copy_name(name, [&](const std::string& c) { return place && *place && (**place).parent.exists(c); });
     // Gone from its place already: this job renamed it before a stop, and only the service's side is left.
     struct stat st {};
     if (place && *place && (**place).parent.stat_entry((**place).name, st))
@@ -273,11 +295,19 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
   const bool same_folder = replaced && replaced->parent_id == parent;
   // An item moved from another folder is not in this listing: it is taken to be still there.
   bool sent = false, replaced_listed = replaced && !same_folder, changed_there = false, name_taken = false;
+  // What this job sent before and the file here no longer holds: deleted once the new bytes are sent.
+  std::vector<std::string> superseded;
+  bool other_bytes_under_name = false;
   for (const auto& entry : listed) {
     if (entry.display_name == *name && (!replaced || entry.id != replaced->id)) {
-      // The same bytes were accepted before. Other bytes under the name of a new file: the pull stores
-      // that item and the next scan keeps this file as a conflicted copy instead of a second one.
-      if (entry.sha256 == file->sha256_hex() || !replaced) sent = true;
+      // The same bytes were accepted before. This job's own earlier bytes (written again here since)
+      // are replaced. Other bytes under the name of a new file: the pull stores that item and the next
+      // scan keeps this file as a conflicted copy instead of a second one.
+      if (entry.sha256 == file->sha256_hex()) sent = true;
+      else if (!replaced && sent_before && entry.sha256 == *sent_before &&
+               !VEL_TRY(read_item(core.database, local_drive_root(core), entry.id)))
+        superseded.push_back(entry.id);
+      else if (!replaced) other_bytes_under_name = true;
       else name_taken = true;
     }
     if (same_folder && entry.id == replaced->id) {
@@ -287,10 +317,15 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
                                             : entry.sha256 != replaced->synced_sha256);
     }
   }
+  // A conflicted name free here and there.
+  const auto taken = [&](const std::string& candidate) {
+    return (*place)->parent.exists(candidate) ||
+           std::any_of(listed.begin(), listed.end(), [&](const KossamFile& entry) { return entry.display_name == candidate; });
+  };
   if (replaced && changed_there && *name == replaced->name) {
     // Changed on both sides: the local edit is kept under a conflicted name beside the original, which
     // takes the service's version at the pull.
-    const std::string conflict = conflict_copy_name(*name);
+    const std::string conflict = conflict_copy_name(*name, taken);
     VEL_CHECK((*place)->parent.rename_to((*place)->name, (*place)->parent, conflict).context("keep Kossam conflicted copy"));
     VEL_CHECK(record_agreed_state(core.database, replaced->id, replaced->synced_sha256, replaced->synced_size,
                                   kEntryGiven));
@@ -299,7 +334,7 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
   if (replaced && name_taken && !sent) {
     // Another file holds the name there (renamed here with its bytes changed): this one is kept beside
     // it under a conflicted name rather than as a second file of that name.
-    const std::string conflict = conflict_copy_name(*name);
+    const std::string conflict = conflict_copy_name(*name, taken);
     VEL_CHECK((*place)->parent.rename_to((*place)->name, (*place)->parent, conflict).context("keep Kossam conflicted copy"));
     VEL_CHECK(send_cloud_upload(core, session, parent, conflict, *file));
     return delete_replaced_item(core, session, replaced->id, replaced_listed);
@@ -320,20 +355,24 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
   // What this job sent before and the service moved or renamed since; nothing stands for it but the
   // digest the job kept. Moved with the same bytes, the file here follows it where its folder is here;
   // otherwise (renamed, or edited here since) the file here keeps its place and bytes, as a file here
-  // moved there does, and that copy goes once this one is sent.
-  std::vector<std::string> superseded;
-  if (!sent && sent_before) {
+  // moved there does, and that copy goes once this one is sent (or, another file holding its name
+  // there, once the scan keeps this one as a conflicted copy).
+  if (!sent && sent_before && superseded.empty()) {
     const auto ours = [&](const KossamFile& entry) -> Result<bool> {
       return entry.sha256 == *sent_before && !VEL_TRY(read_item(core.database, local_drive_root(core), entry.id));
     };
     for (const auto& entry : listed)
       if (entry.display_name != *name && VEL_TRY(ours(entry))) superseded.push_back(entry.id);
-    if (superseded.empty()) {
-      for (const auto& entry : VEL_TRY(list_drive_tree(core, session)).files) {
-        if (entry.display_name != *name || entry.folder_id == parent || !VEL_TRY(ours(entry))) continue;
-        if (!sent && *sent_before == file->sha256_hex()) {
+    // In another folder under its name; renamed there as well, by its bytes alone.
+    const auto tree = superseded.empty() ? VEL_TRY(list_drive_tree(core, session)).files : std::vector<KossamFile>();
+    for (const bool by_name : {true, false}) {
+      if (!superseded.empty() || sent) break;
+      for (const auto& entry : tree) {
+        if ((by_name && entry.display_name != *name) || entry.folder_id == parent || !VEL_TRY(ours(entry))) continue;
+        if (!sent && *sent_before == file->sha256_hex() && is_safe_drive_name(entry.display_name)) {
           auto to = local_folder_of(core, entry.folder_id);
-          if (to && !to->exists(*name) && (*place)->parent.rename_to((*place)->name, *to, *name).ok()) {
+          if (to && !to->exists(entry.display_name) &&
+              (*place)->parent.rename_to((*place)->name, *to, entry.display_name).ok()) {
             sent = true;
             continue;
           }
@@ -342,7 +381,7 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
       }
     }
   }
-  if (!sent) VEL_CHECK(send_cloud_upload(core, session, parent, *name, *file));
+  if (!sent && !other_bytes_under_name) VEL_CHECK(send_cloud_upload(core, session, parent, *name, *file));
   for (const auto& id : superseded) VEL_CHECK(delete_drive_file(core, session, id));
   if (replaced) return delete_replaced_item(core, session, replaced->id, replaced_listed);
   return {};

@@ -166,6 +166,27 @@ Result<std::optional<LocalItemPlace>> sent_file_moved_away(const DesktopCore& co
   return std::optional<LocalItemPlace>();
 }
 
+// A file sent from here (by path, with the listed file's digest) that is gone from its place here while
+// its folder stays, at a path no stored item stands at: the listed file is it, renamed or moved there,
+// and it was moved or removed here before any pull listed it.
+Result<bool> sent_file_gone_here(const DesktopCore& core, const FolderHandle& root,
+                                 const std::unordered_map<std::string, std::string>& sent, const KossamFile& file,
+                                 std::string_view item_path) {
+  if (file.sha256.empty()) return false;
+  const auto root_path = local_drive_root(core);
+  for (const auto& [path, sha256] : sent) {
+    if (sha256 != file.sha256) continue;
+    const std::string relative = stored_path_below(root_path, std::filesystem::path(path));
+    if (relative.empty() || relative == item_path || in_relay_area(relative)) continue;
+    auto place = open_local_item_place(root, relative);
+    struct stat st {};
+    if (!place.ok() || !*place || (*place)->parent.stat_entry((*place)->name, st)) continue;
+    if (VEL_TRY(read_item_by_path(core.database, root_path, relative))) continue;
+    return true;
+  }
+  return false;
+}
+
 // Each listed file compared with the last state both sides agreed on. A file made here is marked as
 // the item the service lists at its path once their bytes agree. A file changed only on the service
 // takes the new version: a placeholder drops its old content, other files are downloaded again.
@@ -215,12 +236,20 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
         VEL_CHECK(take_as_item(*sent_here, sent_here->parent, file.display_name));
         continue;
       }
-      // Sent from here and moved there to another folder that is here: the file here follows it.
-      if (place.ok() && *place) {
-        if (auto moved = VEL_TRY(sent_file_moved_away(core, root, sent, sent_into, file, item->relative_path))) {
+      // Sent from here and moved there to another folder: the file here follows it where that folder is
+      // here; where it is not, the file here is that item where it stands, as a file here moved there is.
+      if (auto moved = VEL_TRY(sent_file_moved_away(core, root, sent, sent_into, file, item->relative_path))) {
+        if (place.ok() && *place)
           VEL_CHECK(take_as_item(*moved, (*place)->parent, (*place)->name));
-          continue;
-        }
+        else
+          VEL_CHECK(take_as_item(*moved, moved->parent, moved->name));
+        continue;
+      }
+      // Sent from here, renamed or moved there, and moved or removed here before a pull listed it: it
+      // goes there too, as one listed at the path it was sent from does.
+      if (VEL_TRY(sent_file_gone_here(core, root, sent, file, item->relative_path))) {
+        if (delete_drive_file(core, session, file.id)) VEL_CHECK(delete_item(core.database, file.id));
+        continue;
       }
     }
     if (!place.ok() || !*place) continue;

@@ -55,6 +55,10 @@ const Kept kKept[] = {
      {{Op::ServiceWrite, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ServiceEdit, 0, 0, 0}}},
     {"the mount served cached bytes after the sync replaced a file in the content folder",
      {{Op::Write, 0, 0, 0}, {Op::Crash, 1, 0, 0}, {Op::Edit, 0, 0, 0}}},
+    {"a folder renamed there onto the name of a folder made here was doubled here",
+     {{Op::MakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::MakeFolder, 0, 1, 0}, {Op::ServiceRenameFolder, 0, 1, 0}}},
+    {"two conflicts of one file within one second, a crash between, doubled a conflicted copy there",
+     {{Op::ServiceWrite, 0, 0, 0}, {Op::Write, 0, 0, 0}, {Op::Sync, 0, 0, 1}, {Op::Crash, 0, 0, 0}}},
 };
 
 TEST(ConvergenceModelMount, EachKeptSequenceConverges) {

@@ -91,17 +91,6 @@ const Kept kKept[] = {
     {"an edit here of a file moved there left the old version there",
      {{Op::MakeFolder, 0, 0, 0}, {Op::Write, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 1, 0}, {Op::Sync, 0, 0, 0},
       {Op::ServiceMove, 0, 0, 0}, {Op::Edit, 0, 0, 0}}},
-};
-
-TEST(ConvergenceModelKept, EachSequenceConverges) {
-  ModelRun model;
-  run_kept(model, kKept);
-}
-
-// Found by the long run and not mended yet (each fails today). The first: a folder made here under the
-// stored path of a folder renamed here (the rename not sent yet) is taken for that folder by its path,
-// so what is written into it is sent into the renamed one as well.
-const Kept kOpen[] = {
     {"a folder made here under the name of a folder renamed here took that folder's files there",
      {{Op::MakeFolder, 0, 2, 0}, {Op::Sync, 0, 0, 0}, {Op::RenameFolder, 0, 0, 0}, {Op::MakeFolder, 0, 2, 0},
       {Op::Write, 2, 0, 0}}},
@@ -111,11 +100,25 @@ const Kept kOpen[] = {
     {"an upload accepted before a crash and moved there into a folder made there was sent again",
      {{Op::Write, 0, 0, 0}, {Op::Write, 0, 1, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::Crash, 2, 0, 0},
       {Op::ServiceMove, 0, 0, 0}}},
+    {"an upload accepted before a crash and renamed there, its name then taken there, became a conflicted copy",
+     {{Op::Write, 0, 1, 0}, {Op::Crash, 1, 0, 0}, {Op::ServiceRename, 0, 0, 0}, {Op::ServiceWrite, 0, 1, 0}}},
+    {"an upload accepted before a crash, edited here, renamed there and its name taken there, stayed there",
+     {{Op::Write, 0, 1, 0}, {Op::Crash, 1, 0, 0}, {Op::Edit, 0, 0, 0}, {Op::ServiceRename, 0, 0, 0},
+      {Op::ServiceWrite, 0, 1, 0}}},
+    {"an upload accepted before a crash, then moved and renamed there, was sent again",
+     {{Op::Write, 0, 0, 0}, {Op::Crash, 1, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::ServiceMove, 0, 0, 0},
+      {Op::ServiceRename, 0, 1, 0}}},
+    {"a file written here twice over the name of a file made there, a crash between, doubled a conflicted copy there",
+     {{Op::ServiceWrite, 0, 2, 0}, {Op::Sync, 0, 0, 0}, {Op::Write, 0, 2, 0}, {Op::Crash, 0, 0, 0},
+      {Op::Write, 0, 2, 0}}},
+    {"an upload accepted before a crash, renamed there and renamed here, stayed there under the service's name",
+     {{Op::Write, 0, 0, 0}, {Op::Write, 0, 1, 0}, {Op::Crash, 2, 0, 0}, {Op::Delete, 0, 0, 0},
+      {Op::ServiceRename, 0, 0, 0}, {Op::Rename, 0, 2, 0}}},
 };
 
-TEST(ConvergenceModelKept, DISABLED_OpenFaults) {
+TEST(ConvergenceModelKept, EachSequenceConverges) {
   ModelRun model;
-  for (const auto& k : kOpen) EXPECT_EQ(model.run(k.steps), "") << k.fault << "\n" << describe(k.steps);
+  run_kept(model, kKept);
 }
 
 INSTANTIATE_TEST_SUITE_P(ConvergenceModel, Shard, ::testing::Range<uint64_t>(0, kShards),

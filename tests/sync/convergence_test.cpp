@@ -9,6 +9,8 @@
 
 #include <map>
 
+#include "base/clock.h"
+#include "drive/sync/agreed_state.h"
 #include "drive/sync/drive_folder.h"
 #include "drive/sync/local_scan.h"
 #include "drive/sync/mutation_push.h"
@@ -91,6 +93,41 @@ TEST_F(Converge, FilesInANewFolderGoIntoThatFolderNeverToTheTop) {
   EXPECT_EQ(service(), expected);
   EXPECT_EQ(local(), expected);
   EXPECT_EQ(message(), "Kossam is up to date (2 files).");
+}
+
+// A folder at the path of a stored folder is that folder only when the stored one is nowhere else here.
+TEST_F(Converge, AFolderMadeWhereAFolderWasIsThatFolderOnlyWhenTheOtherIsGone) {
+  SyncWorld::write(world.root() / "F" / "x.txt", "ex");
+  sync();
+  sync();
+  ASSERT_EQ(drive.folders().size(), 1u);
+  const std::string kept = drive.folders().at(0).id;
+
+  // Renamed, and a new folder made under the old name: two folders there, each with its own file.
+  std::filesystem::rename(world.root() / "F", world.root() / "D");
+  SyncWorld::write(world.root() / "F" / "y.txt", "why");
+  for (int i = 0; i < 3; ++i) sync();
+  const Tree both{{"D/", ""}, {"D/x.txt", "ex"}, {"F/", ""}, {"F/y.txt", "why"}};
+  EXPECT_EQ(service(), both);
+  EXPECT_EQ(local(), both);
+  ASSERT_TRUE(drive.folder(kept));
+  EXPECT_EQ(drive.folder(kept)->name, "D");
+
+  // Removed, and made again under its name: still that folder there, nothing sent twice.
+  std::filesystem::remove_all(world.root() / "D");
+  SyncWorld::write(world.root() / "D" / "x.txt", "ex");
+  const auto made = [&] {
+    size_t posts = 0;
+    for (const auto& r : drive.requests_to("/desktop/user/folders")) posts += r.method == "POST";
+    return posts;
+  };
+  const size_t folders_made = made(), uploads = drive.requests_to("/desktop/user/uploads").size();
+  for (int i = 0; i < 3; ++i) sync();
+  EXPECT_EQ(service(), both);
+  EXPECT_EQ(local(), both);
+  EXPECT_TRUE(drive.folder(kept));
+  EXPECT_EQ(made(), folders_made);
+  EXPECT_LE(drive.requests_to("/desktop/user/uploads").size(), uploads + 1);
 }
 
 TEST_F(Converge, AChangeOnTheServiceReachesAFileReadBefore) {
@@ -185,6 +222,22 @@ TEST_F(Converge, AChangeOnBothSidesKeepsTheLocalEditAsAConflictedCopy) {
   ASSERT_NE(copy, there.end());
   EXPECT_EQ(copy->second, "mine!");
   EXPECT_EQ(local(), there);
+}
+
+TEST_F(Converge, TwoConflictsOfOneFileWithinOneSecondKeepTwoCopies) {
+  ManualClock clock(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+  ScopedTime time(&clock);
+  drive.add_file({"theirs-1", "c.txt", std::nullopt, "theirs"});
+  sync();
+  // The scan keeps the first as a conflicted copy; the program stops before its push.
+  SyncWorld::write(world.root() / "c.txt", "one");
+  ASSERT_TRUE(scan_local_changes(*world.core).ok());
+  SyncWorld::write(world.root() / "c.txt", "two");
+  for (int i = 0; i < 3; ++i) sync();
+  const std::string first = conflict_copy_name("c.txt");
+  const std::string second = first.substr(0, first.size() - 4) + " (2).txt";
+  EXPECT_EQ(service(), (Tree{{first, "one"}, {second, "two"}, {"c.txt", "theirs"}}));
+  EXPECT_EQ(local(), (Tree{{first, "one"}, {second, "two"}, {"c.txt", "theirs"}}));
 }
 
 TEST_F(Converge, AJobRunningAtACrashIsNotSentAgainWhenTheServiceHasIt) {
