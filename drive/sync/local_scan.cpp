@@ -200,7 +200,23 @@ class Scan {
       return walk(sub, here / entry.name, relative, key, WalkParent{true, std::string(item.id())});
     }
     if (in_relay_key(key)) return {};
-    if (!item.has_agreed_state()) return visit_unagreed(folder, here / entry.name, entry, item);
+    if (!item.has_agreed_state()) {
+      // An agreed item whose folder there is not here, found by its inode at the path of another item.
+      if (auto stamp = read_local_stamp(folder, entry.name)) {
+        auto moved = agreed_inodes().find(stamp->inode);
+        if (moved != by_inode_.end() && moved->second != index && !seen_[moved->second] &&
+            !list_.items[moved->second].is_folder) {
+          const ScanItem& other = list_.items[moved->second];
+          seen_[moved->second] = true;
+          moved_here_.insert(moved->second);
+          const bool same_parent = parent.known && parent.id == other.parent_id();
+          std::optional<std::string> name;
+          if (is_valid_utf8(entry.name)) name = entry.name;
+          return queue_move(other, here / entry.name, name, parent, same_parent, edited(folder, entry.name, *stamp, other));
+        }
+      }
+      return visit_unagreed(folder, here / entry.name, entry, item);
+    }
     auto stamp = read_local_stamp(folder, entry.name);
     if (!stamp || *stamp == item.agreed_stamp()) return {};
     // A placeholder that only took the service's bytes (or lost them again) holds no edit.

@@ -227,6 +227,9 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
             !sent_here.parent.rename_to(sent_here.name, folder, name).ok())
           return {};
         if (auto at = read_local_stamp(folder, name)) {
+          // Edited here since it was sent: a stamp that never matches, so the next scan sends the edit.
+          auto local = UploadFile::open(folder, name);
+          if (!local || local->sha256_hex() != file.sha256) at->size = -1;
           VEL_CHECK(record_agreed_state(core.database, file.id, file.sha256, file.size_bytes, *at));
           mark_local_identity(folder, name, file.id);
         }

@@ -114,6 +114,12 @@ const Kept kKept[] = {
     {"an upload accepted before a crash, renamed there and renamed here, stayed there under the service's name",
      {{Op::Write, 0, 0, 0}, {Op::Write, 0, 1, 0}, {Op::Crash, 2, 0, 0}, {Op::Delete, 0, 0, 0},
       {Op::ServiceRename, 0, 0, 0}, {Op::Rename, 0, 2, 0}}},
+    {"an upload accepted before a crash, edited here and renamed there, lost the edit there",
+     {{Op::MakeFolder, 0, 0, 0}, {Op::Write, 0, 1, 0}, {Op::Crash, 2, 0, 0}, {Op::Edit, 0, 0, 0},
+      {Op::ServiceRename, 0, 0, 0}}},
+    {"a file moved there into a folder not here, its name then taken there, stayed there as well",
+     {{Op::Write, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ServiceMove, 0, 0, 0},
+      {Op::ServiceWrite, 1, 0, 0}}},
 };
 
 TEST(ConvergenceModelKept, EachSequenceConverges) {
