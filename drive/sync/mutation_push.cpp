@@ -105,6 +105,15 @@ Status push_create_folder(const DesktopCore& core, const DriveSession& session, 
   auto place = upload_place(core, job.local_path, "read local Kossam folder");
   std::optional<UploadPlace> here;
   if (place && *place && read_local_stamp((**place).parent, (**place).name)) here = std::move(**place);
+  // Made before a stop: the folder here carries the identity its creation's reply gave it, and the
+  // store still has it under this name in this parent (the service may have moved it since; the pull
+  // shows that).
+  if (here) {
+    if (auto marked = platform::read_attribute(here->parent.entry_path(here->name), platform::kIdentityAttribute)) {
+      auto item = VEL_TRY(read_item(core.database, local_drive_root(core), *marked));
+      if (item && item->is_folder && item->parent_id == parent && item->name == *job.remote_name) return {};
+    }
+  }
   // A folder of that name there is it: one made there meanwhile, or this job's own when it was tried
   // before (or running at a stop).
   auto listed = VEL_TRY(list_drive_folders(core, session, parent));

@@ -166,8 +166,8 @@ Result<std::optional<LocalItemPlace>> sent_file_moved_away(const DesktopCore& co
   return std::optional<LocalItemPlace>();
 }
 
-// A file sent from here (by path, with the listed file's digest) that is gone from its place here while
-// its folder stays, at a path no stored item stands at: the listed file is it, renamed or moved there,
+// A file sent from here (by path, with the listed file's digest) that is gone from its place here, at
+// a path no stored item stands at: the listed file is it, renamed or moved there,
 // and it was moved or removed here before any pull listed it.
 Result<bool> sent_file_gone_here(const DesktopCore& core, const FolderHandle& root,
                                  const std::unordered_map<std::string, std::string>& sent, const KossamFile& file,
@@ -178,9 +178,10 @@ Result<bool> sent_file_gone_here(const DesktopCore& core, const FolderHandle& ro
     if (sha256 != file.sha256) continue;
     const std::string relative = stored_path_below(root_path, std::filesystem::path(path));
     if (relative.empty() || relative == item_path || in_relay_area(relative)) continue;
+    // Its folder gone here as well counts as gone.
     auto place = open_local_item_place(root, relative);
     struct stat st {};
-    if (!place.ok() || !*place || (*place)->parent.stat_entry((*place)->name, st)) continue;
+    if (place.ok() && (!*place || (*place)->parent.stat_entry((*place)->name, st))) continue;
     if (VEL_TRY(read_item_by_path(core.database, root_path, relative))) continue;
     return true;
   }

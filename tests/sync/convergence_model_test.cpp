@@ -120,6 +120,15 @@ const Kept kKept[] = {
     {"a file moved there into a folder not here, its name then taken there, stayed there as well",
      {{Op::Write, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ServiceMove, 0, 0, 0},
       {Op::ServiceWrite, 1, 0, 0}}},
+    {"a folder made here and sent before a crash, then moved there, took a file written into it there twice",
+     {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::MakeFolder, 0, 1, 0}, {Op::Crash, 1, 0, 0}, {Op::ServiceMoveFolder, 1, 0, 0},
+      {Op::Write, 1, 0, 0}}},
+    {"a file sent before a crash, moved there out of its folder and edited here, lost the edit there",
+     {{Op::Write, 0, 0, 0}, {Op::MakeFolder, 0, 0, 0}, {Op::Write, 1, 1, 0}, {Op::Crash, 64, 0, 0},
+      {Op::ServiceMove, 0, 0, 1}, {Op::Edit, 0, 0, 0}}},
+    {"a file sent before a crash, removed here with its folder and moved there out of it, stayed there",
+     {{Op::Write, 0, 0, 0}, {Op::MakeFolder, 0, 0, 0}, {Op::Write, 1, 1, 0}, {Op::Crash, 64, 0, 0},
+      {Op::DeleteFolder, 0, 0, 0}, {Op::ServiceMove, 0, 0, 1}}},
 };
 
 TEST(ConvergenceModelKept, EachSequenceConverges) {
