@@ -105,6 +105,10 @@ class Scan {
     }
     seen_.assign(items.size(), false);
     for (auto& retired : list_.retired) retired_.emplace(retired.local_inode, std::move(retired.id));
+    if (!retired_.empty()) {
+      for (auto& sent : VEL_TRY(list_unlisted_replacements(core_.database)))
+        replaced_from_[std::move(sent.item_id)] = std::move(sent.local_path);
+    }
     auto waiting = VEL_TRY(list_waiting_job_keys(core_.database));
     waiting_paths_.insert(waiting.local_paths.begin(), waiting.local_paths.end());
     waiting_items_.insert(waiting.item_ids.begin(), waiting.item_ids.end());
@@ -279,8 +283,13 @@ class Scan {
         }
       }
       if (auto retired = retired_.find(stamp->inode); retired != retired_.end() && !is_dir) {
-        retired_seen_.insert(stamp->inode);
-        return {};  // already sent; the pull gives it its new identity
+        // Already sent; the pull gives it its new identity. Moved here since it was sent, it is a new
+        // file where it is now, and the pull deletes the copy sent from where it was.
+        auto from = replaced_from_.find(retired->second);
+        if (from == replaced_from_.end() || from->second == to_lossy_utf8(full.string())) {
+          retired_seen_.insert(stamp->inode);
+          return {};
+        }
       }
     }
 
@@ -411,6 +420,8 @@ class Scan {
   };
   std::vector<SetAside> set_aside_;
   std::unordered_set<uint64_t> retired_seen_;
+  // Where each replacing upload since the last pull was sent from, by the item it replaced.
+  std::unordered_map<std::string, std::string> replaced_from_;
   std::unordered_set<std::string> waiting_paths_, waiting_items_, listed_;
   bool relay_known_ = false;
 };

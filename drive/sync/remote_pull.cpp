@@ -209,6 +209,13 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
         sent_into[path] = "";
     }
   }
+  // Edits and moves sent since the last pull, by path, with the digest each was sent with.
+  std::unordered_map<std::string, std::string> sent_replacements;
+  for (const auto& sent_one : VEL_TRY(list_unlisted_replacements(core.database))) {
+    auto parsed = nlohmann::json::parse(sent_one.payload_json, nullptr, false);
+    if (parsed.is_object() && parsed.contains("sha256") && parsed["sha256"].is_string())
+      sent_replacements[sent_one.local_path] = parsed["sha256"].get<std::string>();
+  }
   std::unordered_set<std::string> listed_paths;
   struct stat ignored_stat {};
   for (const auto& file : files) {
@@ -262,9 +269,13 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
     auto stamp = read_local_stamp(folder, name);
     if (!item->has_agreed_state()) {
       if (!stamp) {
-        // Sent from here and moved or removed here before any pull listed it: it goes there too.
-        auto was_sent = sent.find(to_lossy_utf8(item->local_path.string()));
-        if (was_sent != sent.end() && !file.sha256.empty() && was_sent->second == file.sha256) {
+        // Sent from here (new, or replacing an item) and moved or removed here before any pull listed
+        // it: it goes there too.
+        const std::string at = to_lossy_utf8(item->local_path.string());
+        std::optional<std::string> sent_digest;
+        if (auto found = sent.find(at); found != sent.end()) sent_digest = found->second;
+        else if (auto replaced = sent_replacements.find(at); replaced != sent_replacements.end()) sent_digest = replaced->second;
+        if (sent_digest && !file.sha256.empty() && *sent_digest == file.sha256) {
           if (delete_drive_file(core, session, file.id))
             VEL_CHECK(delete_item(core.database, file.id));
         }

@@ -129,6 +129,9 @@ const Kept kKept[] = {
     {"a file sent before a crash, removed here with its folder and moved there out of it, stayed there",
      {{Op::Write, 0, 0, 0}, {Op::MakeFolder, 0, 0, 0}, {Op::Write, 1, 1, 0}, {Op::Crash, 64, 0, 0},
       {Op::DeleteFolder, 0, 0, 0}, {Op::ServiceMove, 0, 0, 1}}},
+    {"an edit sent just before a crash and then moved here into a new folder never reached that folder there",
+     {{Op::Write, 0, 1, 0}, {Op::Sync, 0, 0, 0}, {Op::MakeFolder, 0, 0, 0}, {Op::Edit, 0, 0, 0}, {Op::Crash, 2, 0, 0},
+      {Op::MakeFolder, 0, 1, 0}, {Op::Move, 0, 1, 0}}},
 };
 
 TEST(ConvergenceModelKept, EachSequenceConverges) {

@@ -170,6 +170,24 @@ Result<std::vector<std::pair<std::string, std::string>>> list_unlisted_uploads(c
   });
 }
 
+Result<std::vector<SentReplacement>> list_unlisted_replacements(const CoreDatabase& database) {
+  return database.with_read_connection([](sqlite3* conn) -> Result<std::vector<SentReplacement>> {
+    auto stmt = VEL_TRY_CTX(sql::prepare(conn, "SELECT item_id, local_path, payload_json FROM mutation_jobs "
+                                               "WHERE state = 'done' AND type = 'upload' AND item_id IS NOT NULL AND "
+                                               "updated_at >= (SELECT last_successful_sync_at FROM sync_state WHERE id = 1)"),
+                            "prepare sent replacements");
+    std::vector<SentReplacement> out;
+    while (VEL_TRY_CTX(stmt.step(), "read sent replacements")) {
+      SentReplacement sent;
+      sent.item_id = VEL_TRY_CTX(sql::text_column(stmt, 0), "read sent replacements");
+      sent.local_path = VEL_TRY_CTX(sql::text_column(stmt, 1), "read sent replacements");
+      sent.payload_json = VEL_TRY_CTX(sql::text_column(stmt, 2), "read sent replacements");
+      out.push_back(std::move(sent));
+    }
+    return out;
+  });
+}
+
 Status set_mutation_payload(const CoreDatabase& database, const std::string& job_id, const std::string& payload_json) {
   Status updated = database.with_connection([&](sqlite3* conn) -> Status {
     auto stmt = VEL_TRY(sql::prepare(conn, "UPDATE mutation_jobs SET payload_json = ?1 WHERE id = ?2"));
