@@ -216,6 +216,9 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
     if (parsed.is_object() && parsed.contains("sha256") && parsed["sha256"].is_string())
       sent_replacements[sent_one.local_path] = parsed["sha256"].get<std::string>();
   }
+  // Either, for finding a sent file whose folder the service renamed or moved.
+  auto sent_or_replaced = sent;
+  sent_or_replaced.insert(sent_replacements.begin(), sent_replacements.end());
   std::unordered_set<std::string> listed_paths;
   struct stat ignored_stat {};
   for (const auto& file : files) {
@@ -243,7 +246,7 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
         }
         return {};
       };
-      if (auto sent_here = VEL_TRY(sent_file_of(core, root, sent, file))) {
+      if (auto sent_here = VEL_TRY(sent_file_of(core, root, sent_or_replaced, file))) {
         VEL_CHECK(take_as_item(*sent_here, sent_here->parent, file.display_name));
         continue;
       }

@@ -132,6 +132,9 @@ const Kept kKept[] = {
     {"an edit sent just before a crash and then moved here into a new folder never reached that folder there",
      {{Op::Write, 0, 1, 0}, {Op::Sync, 0, 0, 0}, {Op::MakeFolder, 0, 0, 0}, {Op::Edit, 0, 0, 0}, {Op::Crash, 2, 0, 0},
       {Op::MakeFolder, 0, 1, 0}, {Op::Move, 0, 1, 0}}},
+    {"an edit sent into a folder the service then moved into a folder not here was never taken as that item",
+     {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::MakeFolder, 0, 1, 0}, {Op::Write, 1, 0, 0}, {Op::Sync, 0, 0, 0},
+      {Op::Edit, 0, 0, 0}, {Op::ServiceMoveFolder, 1, 0, 0}}},
 };
 
 TEST(ConvergenceModelKept, EachSequenceConverges) {
