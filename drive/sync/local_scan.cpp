@@ -230,6 +230,9 @@ class Scan {
     if (!file) return {};  // gone or unreadable now: the next scan looks again
     if (file->sha256_hex() == item.synced_sha256())
       return record_agreed_state(core_.database, item.id(), item.synced_sha256(), item.synced_size, *stamp);
+    // The bytes the service lists now (a placeholder that took them when read): both sides hold them.
+    if (!item.etag().empty() && file->sha256_hex() == item.etag())
+      return record_agreed_state(core_.database, item.id(), item.etag(), item.size, *stamp);
     std::string id(item.id());
     if (waiting_items_.contains(id)) return {};
     // An edit: the new bytes go into the same folder under the same name, replacing the item.

@@ -371,6 +371,39 @@ Status delete_replaced_moved_items(const DesktopCore& core, const DriveSession& 
   return {};
 }
 
+// Items both sides agreed on that the service renamed or moved since the last pull: the entry here
+// follows, where it still stands at its old path (its agreed inode), its new folder is here and its new
+// name is free here. Folders go first, shallowest first, and what a folder holds moves with it. An item
+// with a change of its own waiting here keeps its place: that change is sent instead.
+Status follow_service_moves(const DesktopCore& core, const FolderHandle& root,
+                            std::unordered_map<std::string, std::string> old_paths) {
+  if (old_paths.empty()) return {};
+  auto items = VEL_TRY(list_local_items(core.database, root.path()));
+  std::stable_partition(items.begin(), items.end(), [](const LocalItem& item) { return item.is_folder; });
+  const auto waiting = VEL_TRY(list_waiting_job_keys(core.database));
+  const std::unordered_set<std::string> waiting_items(waiting.item_ids.begin(), waiting.item_ids.end());
+  for (const auto& item : items) {
+    if (!item.has_agreed_state() || item.local_inode == kEntryGiven.inode || waiting_items.contains(item.id)) continue;
+    auto old = old_paths.find(item.id);
+    if (old == old_paths.end() || old->second == item.relative_path) continue;
+    const std::string from_path = old->second;
+    if (in_relay_area(from_path) || in_relay_area(item.relative_path)) continue;
+    auto from = open_local_item_place(root, from_path);
+    struct stat st {};
+    if (!from.ok() || !*from || !(*from)->parent.stat_entry((*from)->name, st) ||
+        static_cast<uint64_t>(st.st_ino) != item.local_inode)
+      continue;
+    auto to = open_local_item_place(root, item.relative_path);
+    if (!to.ok() || !*to || (*to)->parent.exists((*to)->name)) continue;
+    if (!(*from)->parent.rename_to((*from)->name, (*to)->parent, (*to)->name).ok()) continue;
+    if (!item.is_folder) continue;
+    const std::string below = from_path + "\\";
+    for (auto& [id, path] : old_paths)
+      if (path.starts_with(below)) path = item.relative_path + path.substr(from_path.size());
+  }
+  return {};
+}
+
 }  // namespace
 
 Status download_relay_file(const DesktopCore& core, const DriveSession& session, std::string_view file_id,
@@ -423,6 +456,11 @@ Status pull_remote_tree(const DesktopCore& core) {
   drop_unsafe_names(walked, "folder name");
   drop_unsafe_names(files, "file name");
 
+  // Where each agreed item stood before this listing, for the renames and moves made there since.
+  std::unordered_map<std::string, std::string> old_paths;
+  for (auto& item : VEL_TRY(list_local_items(core.database, local_drive_root(core))))
+    if (item.has_agreed_state()) old_paths.emplace(std::move(item.id), std::move(item.relative_path));
+
   VEL_CHECK(upsert_folder_item(core.database, walked));
   VEL_CHECK(upsert_file_item(core.database, files));
   VEL_CHECK(rebuild_relative_paths(core.database));
@@ -430,6 +468,7 @@ Status pull_remote_tree(const DesktopCore& core) {
   // while a request is out cannot redirect what the pull makes, writes, renames or removes.
   const FolderHandle root = VEL_TRY(open_local_drive_folder(core).context("create Nembra Pictures directory"));
   VEL_CHECK(create_local_folders(core, root));
+  VEL_CHECK(follow_service_moves(core, root, std::move(old_paths)));
 
   VEL_CHECK(relay_downloads(core, session, root, files));
   VEL_CHECK(agree_local_files(core, session, root, files));

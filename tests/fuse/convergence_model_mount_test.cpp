@@ -59,6 +59,10 @@ const Kept kKept[] = {
      {{Op::MakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::MakeFolder, 0, 1, 0}, {Op::ServiceRenameFolder, 0, 1, 0}}},
     {"two conflicts of one file within one second, a crash between, doubled a conflicted copy there",
      {{Op::ServiceWrite, 0, 0, 0}, {Op::Write, 0, 0, 0}, {Op::Sync, 0, 0, 1}, {Op::Crash, 0, 0, 0}}},
+    {"a file here renamed there was kept here under its old name as well and sent again",
+     {{Op::Write, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ServiceRename, 0, 1, 0}}},
+    {"a folder here renamed there was kept here under its old name as well, its files sent again",
+     {{Op::MakeFolder, 0, 0, 0}, {Op::Write, 1, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ServiceRenameFolder, 0, 1, 0}}},
 };
 
 TEST(ConvergenceModelMount, EachKeptSequenceConverges) {

@@ -433,6 +433,11 @@ class ModelRun {
       if (!places.insert(f.folder_id.value_or("") + "/" + f.name).second) return "doubled on the service: " + f.name;
     for (const auto& f : drive_.folders())
       if (!places.insert(f.parent_id.value_or("") + "/" + f.name).second) return "doubled on the service: " + f.name + "/";
+    // Every write makes a version of its own: one held twice there was copied (a move or rename sent
+    // or taken as a new file).
+    std::set<std::string> versions;
+    for (const auto& f : drive_.files())
+      if (f.content != "anchor\n" && !versions.insert(f.content).second) return "held twice on the service: " + f.content;
     std::set<std::string> kept;
     for (const auto& [p, b] : there) kept.insert(b);
     for (const auto& [p, b] : testing::local_tree(root() / "Trash")) kept.insert(b);

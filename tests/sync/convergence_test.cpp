@@ -130,6 +130,36 @@ TEST_F(Converge, AFolderMadeWhereAFolderWasIsThatFolderOnlyWhenTheOtherIsGone) {
   EXPECT_LE(drive.requests_to("/desktop/user/uploads").size(), uploads + 1);
 }
 
+// Renames and moves made there take the entries here along, with nothing sent again.
+TEST_F(Converge, ARenameOrMoveThereTakesTheEntryHereAlong) {
+  SyncWorld::write(world.root() / "a.txt", "ay");
+  SyncWorld::write(world.root() / "F" / "x.txt", "ex");
+  std::filesystem::create_directories(world.root() / "G");
+  sync();
+  sync();
+  auto id_of = [&](const std::string& name) {
+    for (const auto& f : drive.files()) if (f.name == name) return f.id;
+    for (const auto& f : drive.folders()) if (f.name == name) return f.id;
+    return std::string();
+  };
+  const size_t uploads = drive.requests_to("/desktop/user/uploads").size();
+  auto file = *drive.file(id_of("a.txt"));
+  drive.remove_file(file.id);
+  file.name = "b.txt";
+  file.folder_id = id_of("G");
+  drive.add_file(file);
+  auto folder = *drive.folder(id_of("F"));
+  drive.remove_folder(folder.id);
+  folder.name = "H";
+  drive.add_folder(folder);
+  sync();
+  sync();
+  const Tree expected{{"G/", ""}, {"G/b.txt", "ay"}, {"H/", ""}, {"H/x.txt", "ex"}};
+  EXPECT_EQ(local(), expected);
+  EXPECT_EQ(service(), expected);
+  EXPECT_EQ(drive.requests_to("/desktop/user/uploads").size(), uploads);
+}
+
 TEST_F(Converge, AChangeOnTheServiceReachesAFileReadBefore) {
   SyncWorld::write(world.root() / "n.txt", "old");
   sync();
