@@ -285,6 +285,27 @@ class Scan {
           // and what it holds follows as moves once it is known; the old folder goes as a deletion.
         }
       }
+      // A placeholder never agreed on yet (shown, read, then moved here before a pull saw it) carries its
+      // item's identity mark.
+      if (auto marked = platform::read_attribute(folder.entry_path(entry.name), platform::kIdentityAttribute)) {
+        auto found = items_by_id().find(*marked);
+        if (found != by_id_.end() && !seen_[found->second] && list_.items[found->second].is_folder == is_dir &&
+            !list_.items[found->second].has_agreed_state()) {
+          const ScanItem& item = list_.items[found->second];
+          seen_[found->second] = true;
+          moved_here_.insert(found->second);
+          const bool same_parent = parent.known && parent.id == item.parent_id();
+          if (!is_dir) return queue_move(item, full, remote_name, parent, same_parent, false);
+          if (same_parent) {
+            VEL_CHECK(queue_move(item, full, remote_name, parent, true, false));
+            auto sub = VEL_TRY_CTX(folder.open_folder(entry.name), "read Kossam local directory");
+            return walk(sub, full, relative, key, WalkParent{true, std::string(item.id())});
+          }
+          // Moved to another folder: made anew there like an agreed folder, and the old one deleted
+          // after what it holds was queued.
+          later_deletions_.push_back(found->second);
+        }
+      }
       if (auto retired = retired_.find(stamp->inode); retired != retired_.end() && !is_dir) {
         // Already sent; the pull gives it its new identity. Moved here since it was sent, it is a new
         // file where it is now, and the pull deletes the copy sent from where it was.
@@ -359,6 +380,14 @@ class Scan {
 
   // Agreed items whose entry is gone from a folder that was read whole: deleted here.
   Status queue_deletions() {
+    for (const uint32_t i : later_deletions_) {
+      const ScanItem& item = list_.items[i];
+      std::string id(item.id());
+      if (waiting_items_.contains(id)) continue;
+      waiting_items_.insert(id);
+      VEL_CHECK(enqueue(MutationType::Delete, item.id(), local_path_of(root_path_, item.relative_path()), std::nullopt,
+                        std::nullopt));
+    }
     for (uint32_t i = 0; i < list_.items.size(); ++i) {
       const ScanItem& item = list_.items[i];
       const std::string_view key = keys_[i];
@@ -395,6 +424,14 @@ class Scan {
     return by_inode_;
   }
 
+  // Live items by id: wanted only once an unknown entry carries an identity mark.
+  const std::unordered_map<std::string_view, uint32_t>& items_by_id() {
+    if (ids_read_) return by_id_;
+    ids_read_ = true;
+    for (uint32_t i = 0; i < list_.items.size(); ++i) by_id_.emplace(list_.items[i].id(), i);
+    return by_id_;
+  }
+
   Status enqueue(MutationType type, std::optional<std::string_view> item_id, const std::filesystem::path& path,
                  std::optional<std::string_view> parent_id, std::optional<std::string_view> name) {
     VEL_TRY(enqueue_mutation(core_.database, type, owned(item_id), path, owned(parent_id), owned(name), "{}"));
@@ -410,6 +447,9 @@ class Scan {
   std::vector<bool> seen_;
   std::unordered_map<uint64_t, uint32_t> by_inode_;
   bool inodes_read_ = false;
+  std::unordered_map<std::string_view, uint32_t> by_id_;
+  std::vector<uint32_t> later_deletions_;
+  bool ids_read_ = false;
   std::unordered_map<uint64_t, std::string> retired_;
   // Items found by their inode away from their stored path.
   std::unordered_set<uint32_t> moved_here_;

@@ -63,6 +63,11 @@ const Kept kKept[] = {
      {{Op::Write, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ServiceRename, 0, 1, 0}}},
     {"a folder here renamed there was kept here under its old name as well, its files sent again",
      {{Op::MakeFolder, 0, 0, 0}, {Op::Write, 1, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ServiceRenameFolder, 0, 1, 0}}},
+    {"a file shown here, read and moved into another folder before a pull agreed on it was doubled there",
+     {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::ServiceWrite, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::Move, 0, 0, 0}}},
+    {"a folder shown here and moved into another before a pull agreed on it was doubled there",
+     {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::ServiceMakeFolder, 1, 1, 0}, {Op::ServiceWrite, 1, 0, 0},
+      {Op::ServiceMakeFolder, 1, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::MoveFolder, 1, 1, 0}}},
 };
 
 TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
