@@ -60,6 +60,12 @@ Status drop_local_content(const FolderHandle& folder, std::string_view name, int
 
 std::string conflict_copy_name(std::string_view name) { return conflict_copy_name(name, nullptr); }
 
+std::string conflict_copy_prefix(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) dot = name.size();
+  return std::string(name.substr(0, dot)) + " (conflicted copy ";
+}
+
 std::string conflict_copy_name(std::string_view name, const std::function<bool(const std::string&)>& taken) {
   const auto now = clock().now();
   std::time_t t = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
@@ -69,7 +75,7 @@ std::string conflict_copy_name(std::string_view name, const std::function<bool(c
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H%M%S", &utc);
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) dot = name.size();
-  const std::string base = std::string(name.substr(0, dot)) + " (conflicted copy " + stamp + ")";
+  const std::string base = conflict_copy_prefix(name) + stamp + ")";
   const std::string extension(name.substr(dot));
   std::string copy = base + extension;
   // A second conflict of the same name within the same second never replaces the first copy.

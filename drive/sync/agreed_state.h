@@ -36,6 +36,8 @@ Status drop_local_content(const FolderHandle& folder, std::string_view name, int
 // "name (conflicted copy YYYY-MM-DD HHMMSS).ext" at the clock's UTC time; the extension is what
 // follows the last dot of a name that does not begin with it.
 std::string conflict_copy_name(std::string_view name);
+// What every conflicted copy of `name` begins with: "name (conflicted copy ".
+std::string conflict_copy_prefix(std::string_view name);
 // The same, made free of `taken` names: a conflict of the same name within the same second gets
 // " (2)", " (3)" ... before the extension.
 std::string conflict_copy_name(std::string_view name, const std::function<bool(const std::string&)>& taken);

@@ -333,7 +333,19 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
   };
   if (replaced && changed_there && *name == replaced->name) {
     // Changed on both sides: the local edit is kept under a conflicted name beside the original, which
-    // takes the service's version at the pull.
+    // takes the service's version at the pull. A conflicted copy of these bytes that no stored item
+    // stands for is this job's own, sent before a stop: the file here takes its name instead.
+    const std::string prefix = conflict_copy_prefix(*name);
+    for (const auto& entry : listed) {
+      if (entry.sha256 != file->sha256_hex() || !entry.display_name.starts_with(prefix) ||
+          !is_safe_drive_name(entry.display_name) || (*place)->parent.exists(entry.display_name) ||
+          VEL_TRY(read_item(core.database, local_drive_root(core), entry.id)))
+        continue;
+      VEL_CHECK((*place)->parent.rename_to((*place)->name, (*place)->parent, entry.display_name)
+                    .context("keep Kossam conflicted copy"));
+      return record_agreed_state(core.database, replaced->id, replaced->synced_sha256, replaced->synced_size,
+                                 kEntryGiven);
+    }
     const std::string conflict = conflict_copy_name(*name, taken);
     VEL_CHECK((*place)->parent.rename_to((*place)->name, (*place)->parent, conflict).context("keep Kossam conflicted copy"));
     VEL_CHECK(record_agreed_state(core.database, replaced->id, replaced->synced_sha256, replaced->synced_size,

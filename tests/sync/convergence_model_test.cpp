@@ -135,6 +135,9 @@ const Kept kKept[] = {
     {"an edit sent into a folder the service then moved into a folder not here was never taken as that item",
      {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::MakeFolder, 0, 1, 0}, {Op::Write, 1, 0, 0}, {Op::Sync, 0, 0, 0},
       {Op::Edit, 0, 0, 0}, {Op::ServiceMoveFolder, 1, 0, 0}}},
+    {"a conflicted copy sent before a crash and renamed back here was sent a second time",
+     {{Op::Write, 0, 1, 0}, {Op::Sync, 0, 0, 0}, {Op::Edit, 0, 0, 0}, {Op::ServiceEdit, 0, 0, 0}, {Op::Crash, 1, 0, 0},
+      {Op::Rename, 0, 1, 0}}},
 };
 
 TEST(ConvergenceModelKept, EachSequenceConverges) {
