@@ -68,6 +68,9 @@ const Kept kKept[] = {
     {"a folder shown here and moved into another before a pull agreed on it was doubled there",
      {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::ServiceMakeFolder, 1, 1, 0}, {Op::ServiceWrite, 1, 0, 0},
       {Op::ServiceMakeFolder, 1, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::MoveFolder, 1, 1, 0}}},
+    {"a file moved here just before a crash was shown again where it was by the restart and sent twice",
+     {{Op::Write, 0, 0, 0}, {Op::MakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::Move, 0, 1, 0},
+      {Op::MakeFolder, 1, 0, 0}, {Op::Crash, 0, 0, 0}}},
 };
 
 TEST(ConvergenceModelMount, EachKeptSequenceConverges) {

@@ -6,8 +6,10 @@
 
 #include <cerrno>
 #include <limits>
+#include <unordered_set>
 
 #include "base/os_error.h"
+#include "core/src/db/mutation_queue.h"
 #include "drive/sync/drive_folder.h"
 #include "platform/file_attributes.h"
 
@@ -115,7 +117,13 @@ std::vector<platform::PlaceholderCreateInfo> fill_placeholder_infos(std::span<co
 Result<std::vector<core::LocalItem>> list_placeholder_items(const core::DesktopCore& core) {
   const auto root = core::local_drive_root(core);
   auto items = VEL_TRY(core::list_local_items(core.database, root));
-  std::erase_if(items, [](const core::LocalItem& item) { return core::is_ignored_local_name(item.local_path); });
+  // An item with a change of its own waiting here (moved, renamed or removed before a stop) is not
+  // shown again where it was: that change is sent instead.
+  const auto waiting = VEL_TRY(core::list_waiting_job_keys(core.database));
+  const std::unordered_set<std::string> changed(waiting.item_ids.begin(), waiting.item_ids.end());
+  std::erase_if(items, [&](const core::LocalItem& item) {
+    return core::is_ignored_local_name(item.local_path) || changed.contains(item.id);
+  });
   return items;
 }
 
