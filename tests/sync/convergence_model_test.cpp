@@ -138,6 +138,9 @@ const Kept kKept[] = {
     {"a conflicted copy sent before a crash and renamed back here was sent a second time",
      {{Op::Write, 0, 1, 0}, {Op::Sync, 0, 0, 0}, {Op::Edit, 0, 0, 0}, {Op::ServiceEdit, 0, 0, 0}, {Op::Crash, 1, 0, 0},
       {Op::Rename, 0, 1, 0}}},
+    {"a file sent before a crash, edited here before a pull listed it and renamed after, left the sent bytes there",
+     {{Op::Write, 0, 2, 0}, {Op::Crash, 0, 0, 0}, {Op::Write, 0, 1, 0}, {Op::Crash, 2, 0, 0}, {Op::Edit, 1, 0, 0},
+      {Op::Sync, 0, 0, 0}, {Op::Rename, 1, 0, 0}}},
 };
 
 TEST(ConvergenceModelKept, EachSequenceConverges) {
