@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
+#include <thread>
 #include <unordered_map>
 
 #include "base/ascii.h"
@@ -136,10 +138,12 @@ class Scan {
               const std::string& relative_key, const WalkParent& parent) {
     auto entries = VEL_TRY_CTX(folder.list(), "read Kossam local entry");
     listed_.insert(relative_key);
+    const auto stamps = file_stamps(folder, entries);
     // One key buffer per folder: most entries are known files, and their keys are only looked up.
     std::string key;
     std::string entry_relative;
-    for (const auto& entry : entries) {
+    for (size_t at = 0; at < entries.size(); ++at) {
+      const FolderEntry& entry = entries[at];
       if (!has_relative_form(entry.name) || is_download_temp_name(entry.name)) continue;
       if (entry.kind != FolderEntryKind::Directory && entry.kind != FolderEntryKind::File) continue;
       // An ASCII name is its own display text and is lowered in place: no copy for most entries.
@@ -170,7 +174,8 @@ class Scan {
       // A stored item found elsewhere by its inode stands there: what is at its old path is new.
       const uint32_t known = by_key_.find(key);
       if (known != KeyIndex::kNone && (moved_here_.empty() || !moved_here_.contains(known))) {
-        VEL_CHECK(visit_known(folder, here, entry, entry_relative, key, known, parent));
+        VEL_CHECK(visit_known(folder, here, entry, entry_relative, key, known, parent,
+                              stamps.empty() ? nullptr : &stamps[at]));
         continue;
       }
       if (is_ignored_local_name(here / entry.name)) continue;
@@ -179,10 +184,34 @@ class Scan {
     return {};
   }
 
+  // The stamps of a large folder's files, read on a few threads at once: an unchanged known file costs
+  // only its stat, and the stats of one folder wait on nothing of each other. None for a small folder.
+  static std::vector<std::optional<LocalStamp>> file_stamps(const FolderHandle& folder,
+                                                            const std::vector<FolderEntry>& entries) {
+    constexpr size_t kSmallFolder = 512, kMostThreads = 4;
+    std::vector<std::optional<LocalStamp>> stamps;
+    const size_t threads = std::min<size_t>(kMostThreads, std::thread::hardware_concurrency());
+    if (entries.size() < kSmallFolder || threads < 2) return stamps;
+    stamps.resize(entries.size());
+    const auto read = [&](size_t from, size_t to) {
+      for (size_t i = from; i < to; ++i) {
+        struct stat st {};
+        if (entries[i].kind == FolderEntryKind::File && folder.stat_entry(entries[i].name, st)) stamps[i] = stamp_of(st);
+      }
+    };
+    const size_t share = (entries.size() + threads - 1) / threads;
+    std::vector<std::thread> readers;
+    for (size_t t = 1; t < threads; ++t)
+      readers.emplace_back(read, std::min(entries.size(), t * share), std::min(entries.size(), (t + 1) * share));
+    read(0, std::min(entries.size(), share));
+    for (auto& reader : readers) reader.join();
+    return stamps;
+  }
+
   // `here` is the folder's own path: an entry's full path is made only when a job or folder needs it.
   Status visit_known(const FolderHandle& folder, const std::filesystem::path& here, const FolderEntry& entry,
                      const std::string& relative, const std::string& key, uint32_t index,
-                     const WalkParent& parent) {
+                     const WalkParent& parent, const std::optional<LocalStamp>* read_stamp) {
     const ScanItem& item = list_.items[index];
     seen_[index] = true;
     const bool is_dir = entry.kind == FolderEntryKind::Directory;
@@ -221,7 +250,7 @@ class Scan {
       }
       return visit_unagreed(folder, here / entry.name, entry, item);
     }
-    auto stamp = read_local_stamp(folder, entry.name);
+    auto stamp = read_stamp ? *read_stamp : read_local_stamp(folder, entry.name);
     if (!stamp || *stamp == item.agreed_stamp()) return {};
     // A placeholder that only took the service's bytes (or lost them again) holds no edit.
     if (is_unhydrated_placeholder(folder, entry.name))

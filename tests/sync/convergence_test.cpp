@@ -160,6 +160,26 @@ TEST_F(Converge, ARenameOrMoveThereTakesTheEntryHereAlong) {
   EXPECT_EQ(drive.requests_to("/desktop/user/uploads").size(), uploads);
 }
 
+// A large folder's files are stat'ed on several threads: each change is still found, once.
+TEST_F(Converge, ChangesInALargeFolderAreEachSentOnce) {
+  constexpr int kFiles = 520;
+  for (int i = 0; i < kFiles; ++i) SyncWorld::write(world.root() / "Big" / ("f" + std::to_string(i) + ".txt"), "v" + std::to_string(i));
+  sync();
+  sync();
+  ASSERT_EQ(service().size(), static_cast<size_t>(kFiles + 1));
+  SyncWorld::write(world.root() / "Big" / "f10.txt", "edited");
+  std::filesystem::remove(world.root() / "Big" / "f500.txt");
+  std::filesystem::rename(world.root() / "Big" / "f450.txt", world.root() / "Big" / "renamed.txt");
+  const size_t uploads = drive.requests_to("/desktop/user/uploads").size();
+  sync();
+  sync();
+  EXPECT_EQ(service(), local());
+  EXPECT_EQ(service().at("Big/f10.txt"), "edited");
+  EXPECT_FALSE(service().contains("Big/f500.txt"));
+  EXPECT_EQ(service().at("Big/renamed.txt"), "v450");
+  EXPECT_EQ(drive.requests_to("/desktop/user/uploads").size(), uploads + 1);  // the edit alone
+}
+
 TEST_F(Converge, AChangeOnTheServiceReachesAFileReadBefore) {
   SyncWorld::write(world.root() / "n.txt", "old");
   sync();
