@@ -378,8 +378,9 @@ class Scan {
       if (*name == item.name()) return {};
       return enqueue(MutationType::Rename, item.id(), full, std::nullopt, name);
     }
-    if (!parent.known) return {};  // the new folder is sent first; the move follows in a later cycle
-    return enqueue(MutationType::Upload, item.id(), full, parent.id, name);
+    // Into a folder new here: queued now, after that folder's creation, and sent once the folder is
+    // there (its parent comes from the folder's mark); meanwhile nothing shows the item where it was.
+    return enqueue(MutationType::Upload, item.id(), full, parent.known ? parent.id : std::nullopt, name);
   }
 
   // Folders set aside at a stored folder's path. The stored folder found elsewhere (renamed or moved

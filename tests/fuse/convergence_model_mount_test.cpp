@@ -71,6 +71,8 @@ const Kept kKept[] = {
     {"a file moved here just before a crash was shown again where it was by the restart and sent twice",
      {{Op::Write, 0, 0, 0}, {Op::MakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::Move, 0, 1, 0},
       {Op::MakeFolder, 1, 0, 0}, {Op::Crash, 0, 0, 0}}},
+    {"a placeholder moved into a folder new here was shown again where it was and sent twice",
+     {{Op::ServiceWrite, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::MakeFolder, 0, 0, 0}, {Op::Move, 0, 1, 0}}},
 };
 
 TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
