@@ -12,6 +12,8 @@
 #include <ctime>
 #include <functional>
 
+#include <nlohmann/json.hpp>
+
 #include "base/clock.h"
 #include "base/os_error.h"
 #include "platform/linux/placeholder_folder.h"
@@ -32,6 +34,16 @@ std::optional<LocalStamp> read_local_stamp(const FolderHandle& folder, std::stri
   return stamp_of(st);
 }
 
+std::optional<std::string> read_local_identity(const FolderHandle& folder, std::string_view name) {
+  return platform::read_attribute(folder.entry_path(name), platform::kIdentityAttribute);
+}
+
+std::optional<std::string> sent_payload_digest(std::string_view payload_json) {
+  auto payload = nlohmann::json::parse(payload_json, nullptr, false);
+  if (!payload.is_object() || !payload.contains("sha256") || !payload["sha256"].is_string()) return std::nullopt;
+  return payload["sha256"].get<std::string>();
+}
+
 void mark_local_identity(const FolderHandle& folder, std::string_view name, std::string_view id) {
   const auto path = folder.entry_path(name);
   (void)::lsetxattr(path.c_str(), platform::kIdentityAttribute, id.data(), id.size(), 0);
@@ -44,7 +56,7 @@ bool is_another_folder(const FolderHandle& folder, std::string_view name, std::s
   if (!folder.stat_entry(name, st) || !S_ISDIR(st.st_mode) || static_cast<uint64_t>(st.st_ino) == agreed_inode)
     return false;
   // The mark travels with the folder: a folder the layer made again for the same item keeps it.
-  return platform::read_attribute(folder.entry_path(name), platform::kIdentityAttribute) != std::string(id);
+  return read_local_identity(folder, name) != std::string(id);
 }
 
 Status drop_local_content(const FolderHandle& folder, std::string_view name, int64_t size) {

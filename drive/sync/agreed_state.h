@@ -19,6 +19,12 @@ LocalStamp stamp_of(const struct stat& st);
 // The stamp of the entry `name` of an open folder (never through a link); none when it is missing.
 std::optional<LocalStamp> read_local_stamp(const FolderHandle& folder, std::string_view name);
 
+// The item a local entry is marked as (none without a mark); never through a link.
+std::optional<std::string> read_local_identity(const FolderHandle& folder, std::string_view name);
+
+// The digest an upload's job payload keeps ("sha256"), once the upload was about to be sent.
+std::optional<std::string> sent_payload_digest(std::string_view payload_json);
+
 // Marks a local entry as the service item `id`, so the change notifications carry it. A file system
 // without extended attributes leaves it unmarked: the stored agreed state still identifies it.
 void mark_local_identity(const FolderHandle& folder, std::string_view name, std::string_view id);

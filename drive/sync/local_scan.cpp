@@ -316,7 +316,7 @@ class Scan {
       }
       // A placeholder never agreed on yet (shown, read, then moved here before a pull saw it) carries its
       // item's identity mark.
-      if (auto marked = platform::read_attribute(folder.entry_path(entry.name), platform::kIdentityAttribute)) {
+      if (auto marked = read_local_identity(folder, entry.name)) {
         auto found = items_by_id().find(*marked);
         if (found != by_id_.end() && !seen_[found->second] && list_.items[found->second].is_folder == is_dir &&
             !list_.items[found->second].has_agreed_state()) {

@@ -16,7 +16,6 @@
 #include "drive/sync/drive_folder.h"
 #include "drive/sync/drive_requests.h"
 #include "drive/sync/upload_file.h"
-#include "platform/linux/placeholder_folder.h"
 
 namespace velmora::core {
 
@@ -64,7 +63,7 @@ Result<std::optional<std::string>> job_parent_id(const DesktopCore& core, const 
     if (auto place = open_local_item_place(*drive, relative); place && *place) here = std::move(**place);
   }
   if (here) {
-    if (auto marked = platform::read_attribute(here->parent.entry_path(here->name), platform::kIdentityAttribute)) {
+    if (auto marked = read_local_identity(here->parent, here->name)) {
       auto item = VEL_TRY(read_item(core.database, root, *marked));
       if (item && item->is_folder) return std::optional<std::string>(item->id);
     }
@@ -109,7 +108,7 @@ Status push_create_folder(const DesktopCore& core, const DriveSession& session, 
   // store still has it under this name in this parent (the service may have moved it since; the pull
   // shows that).
   if (here) {
-    if (auto marked = platform::read_attribute(here->parent.entry_path(here->name), platform::kIdentityAttribute)) {
+    if (auto marked = read_local_identity(here->parent, here->name)) {
       auto item = VEL_TRY(read_item(core.database, local_drive_root(core), *marked));
       if (item && item->is_folder && item->parent_id == parent && item->name == *job.remote_name) return {};
     }
@@ -235,11 +234,7 @@ Status delete_replaced_item(const DesktopCore& core, const DriveSession& session
 }
 
 // The digest an upload's job keeps once it is about to be sent.
-std::optional<std::string> sent_digest(const MutationJob& job) {
-  auto payload = nlohmann::json::parse(job.payload_json, nullptr, false);
-  if (!payload.is_object() || !payload.contains("sha256") || !payload["sha256"].is_string()) return std::nullopt;
-  return payload["sha256"].get<std::string>();
-}
+std::optional<std::string> sent_digest(const MutationJob& job) { return sent_payload_digest(job.payload_json); }
 
 // An upload tried before whose file is gone here now: what the service accepted of it is deleted,
 // as the file was, also when it was renamed there since. Anything else keeps the failure.

@@ -212,9 +212,7 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
   // Edits and moves sent since the last pull, by path, with the digest each was sent with.
   std::unordered_map<std::string, std::string> sent_replacements;
   for (const auto& sent_one : VEL_TRY(list_unlisted_replacements(core.database))) {
-    auto parsed = nlohmann::json::parse(sent_one.payload_json, nullptr, false);
-    if (parsed.is_object() && parsed.contains("sha256") && parsed["sha256"].is_string())
-      sent_replacements[sent_one.local_path] = parsed["sha256"].get<std::string>();
+    if (auto digest = sent_payload_digest(sent_one.payload_json)) sent_replacements[sent_one.local_path] = std::move(*digest);
   }
   // Either, for finding a sent file whose folder the service renamed or moved.
   auto sent_or_replaced = sent;
