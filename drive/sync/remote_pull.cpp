@@ -379,10 +379,30 @@ Status delete_replaced_moved_items(const DesktopCore& core, const DriveSession& 
   return {};
 }
 
+// The place at `relative` for an entry that follows a move made there. The folders on the way that
+// the service made and that were never here are made now, each marked as its item, as the placeholder
+// refresh would show them; a folder that was here once and is gone stays gone (its change goes there).
+Result<std::optional<LocalItemPlace>> followed_place(const FolderHandle& root, std::string_view relative,
+                                                    const std::unordered_map<std::string, const LocalItem*>& folders,
+                                                    const std::unordered_set<std::string>& waiting_items) {
+  for (size_t end = relative.find('\\'); end != std::string_view::npos; end = relative.find('\\', end + 1)) {
+    const std::string_view prefix = relative.substr(0, end);
+    auto place = VEL_TRY(open_local_item_place(root, prefix));
+    if (!place) return place;
+    if (place->parent.exists(place->name)) continue;
+    auto folder = folders.find(std::string(prefix));
+    if (folder == folders.end() || folder->second->has_agreed_state() || waiting_items.contains(folder->second->id))
+      return std::optional<LocalItemPlace>();
+    VEL_TRY(open_item_folder(place->parent, place->name, prefix, kDriveFolderMode));
+    mark_local_identity(place->parent, place->name, folder->second->id);
+  }
+  return open_local_item_place(root, relative);
+}
+
 // Items both sides agreed on that the service renamed or moved since the last pull: the entry here
-// follows, where it still stands at its old path (its agreed inode), its new folder is here and its new
-// name is free here. Folders go first, shallowest first, and what a folder holds moves with it. An item
-// with a change of its own waiting here keeps its place: that change is sent instead.
+// follows, where it still stands at its old path (its agreed inode) and its new name is free here.
+// Folders go first, shallowest first, and what a folder holds moves with it. An item with a change of
+// its own waiting here keeps its place: that change is sent instead.
 Status follow_service_moves(const DesktopCore& core, const FolderHandle& root,
                             std::unordered_map<std::string, std::string> old_paths) {
   if (old_paths.empty()) return {};
@@ -390,6 +410,9 @@ Status follow_service_moves(const DesktopCore& core, const FolderHandle& root,
   std::stable_partition(items.begin(), items.end(), [](const LocalItem& item) { return item.is_folder; });
   const auto waiting = VEL_TRY(list_waiting_job_keys(core.database));
   const std::unordered_set<std::string> waiting_items(waiting.item_ids.begin(), waiting.item_ids.end());
+  std::unordered_map<std::string, const LocalItem*> folders;
+  for (const auto& item : items)
+    if (item.is_folder) folders.emplace(item.relative_path, &item);
   for (const auto& item : items) {
     if (!item.has_agreed_state() || item.local_inode == kEntryGiven.inode || waiting_items.contains(item.id)) continue;
     auto old = old_paths.find(item.id);
@@ -401,7 +424,7 @@ Status follow_service_moves(const DesktopCore& core, const FolderHandle& root,
     if (!from.ok() || !*from || !(*from)->parent.stat_entry((*from)->name, st) ||
         static_cast<uint64_t>(st.st_ino) != item.local_inode)
       continue;
-    auto to = open_local_item_place(root, item.relative_path);
+    auto to = followed_place(root, item.relative_path, folders, waiting_items);
     if (!to.ok() || !*to || (*to)->parent.exists((*to)->name)) continue;
     if (!(*from)->parent.rename_to((*from)->name, (*to)->parent, (*to)->name).ok()) continue;
     if (!item.is_folder) continue;

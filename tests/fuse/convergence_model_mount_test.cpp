@@ -73,6 +73,9 @@ const Kept kKept[] = {
       {Op::MakeFolder, 1, 0, 0}, {Op::Crash, 0, 0, 0}}},
     {"a placeholder moved into a folder new here was shown again where it was and sent twice",
      {{Op::ServiceWrite, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::MakeFolder, 0, 0, 0}, {Op::Move, 0, 1, 0}}},
+    {"a file shown here, read, then moved there into a folder made there was held twice there",
+     {{Op::ServiceWrite, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0},
+      {Op::ServiceMakeFolder, 0, 0, 0}, {Op::ServiceMove, 0, 0, 1}}},
 };
 
 TEST(ConvergenceModelMount, EachKeptSequenceConverges) {

@@ -133,6 +133,7 @@ TEST_F(Converge, AFolderMadeWhereAFolderWasIsThatFolderOnlyWhenTheOtherIsGone) {
 // Renames and moves made there take the entries here along, with nothing sent again.
 TEST_F(Converge, ARenameOrMoveThereTakesTheEntryHereAlong) {
   SyncWorld::write(world.root() / "a.txt", "ay");
+  SyncWorld::write(world.root() / "c.txt", "see");
   SyncWorld::write(world.root() / "F" / "x.txt", "ex");
   std::filesystem::create_directories(world.root() / "G");
   sync();
@@ -152,9 +153,17 @@ TEST_F(Converge, ARenameOrMoveThereTakesTheEntryHereAlong) {
   drive.remove_folder(folder.id);
   folder.name = "H";
   drive.add_folder(folder);
+  // Into a folder made there inside another made there, neither ever here: both are made here.
+  drive.add_folder({"folder-k", "K", std::nullopt});
+  drive.add_folder({"folder-l", "L", "folder-k"});
+  auto other = *drive.file(id_of("c.txt"));
+  drive.remove_file(other.id);
+  other.folder_id = "folder-l";
+  drive.add_file(other);
   sync();
   sync();
-  const Tree expected{{"G/", ""}, {"G/b.txt", "ay"}, {"H/", ""}, {"H/x.txt", "ex"}};
+  const Tree expected{{"G/", ""}, {"G/b.txt", "ay"}, {"H/", ""}, {"H/x.txt", "ex"},
+                      {"K/", ""}, {"K/L/", ""}, {"K/L/c.txt", "see"}};
   EXPECT_EQ(local(), expected);
   EXPECT_EQ(service(), expected);
   EXPECT_EQ(drive.requests_to("/desktop/user/uploads").size(), uploads);
