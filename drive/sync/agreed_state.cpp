@@ -38,6 +38,11 @@ std::optional<std::string> read_local_identity(const FolderHandle& folder, std::
   return platform::read_attribute(folder.entry_path(name), platform::kIdentityAttribute);
 }
 
+bool holds_only_fetched_bytes(const DesktopCore& core, const FolderHandle& folder, std::string_view name) {
+  if (!core.with_state([](const CoreState& state) { return state.drive_content_folder.has_value(); })) return false;
+  return platform::read_attribute(folder.entry_path(name), platform::kDehydratedAttribute).has_value();
+}
+
 std::optional<std::string> sent_payload_digest(std::string_view payload_json) {
   auto payload = nlohmann::json::parse(payload_json, nullptr, false);
   if (!payload.is_object() || !payload.contains("sha256") || !payload["sha256"].is_string()) return std::nullopt;

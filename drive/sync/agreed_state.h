@@ -12,6 +12,7 @@
 
 #include "base/files.h"
 #include "core/src/db/item_store.h"
+#include "core/src/runtime/desktop_core.h"
 
 namespace velmora::core {
 
@@ -21,6 +22,12 @@ std::optional<LocalStamp> read_local_stamp(const FolderHandle& folder, std::stri
 
 // The item a local entry is marked as (none without a mark); never through a link.
 std::optional<std::string> read_local_identity(const FolderHandle& folder, std::string_view name);
+
+// Whether the entry `name` holds only bytes the drive layer is fetching (or failed to fetch): a
+// placeholder still marked dehydrated while the mount serves the folder. Every write through the mount
+// waits for the whole file or replaces it, and either takes the mark away, so such bytes are never an
+// edit. Without the mount the user writes the files directly, and the mark says nothing of them.
+bool holds_only_fetched_bytes(const DesktopCore& core, const FolderHandle& folder, std::string_view name);
 
 // The digest an upload's job payload keeps ("sha256"), once the upload was about to be sent.
 std::optional<std::string> sent_payload_digest(std::string_view payload_json);

@@ -255,6 +255,7 @@ class Scan {
     // A placeholder that only took the service's bytes (or lost them again) holds no edit.
     if (is_unhydrated_placeholder(folder, entry.name))
       return record_agreed_state(core_.database, item.id(), item.synced_sha256(), item.synced_size, *stamp);
+    if (holds_only_fetched_bytes(core_, folder, entry.name)) return {};  // the next scan sees what arrived
     auto file = UploadFile::open(folder, entry.name);
     if (!file) return {};  // gone or unreadable now: the next scan looks again
     if (file->sha256_hex() == item.synced_sha256())
@@ -274,7 +275,9 @@ class Scan {
   // the original name takes the service's version at the pull.
   Status visit_unagreed(const FolderHandle& folder, const std::filesystem::path& full, const FolderEntry& entry,
                         const ScanItem& item) {
-    if (is_unhydrated_placeholder(folder, entry.name) || waiting_items_.contains(std::string(item.id()))) return {};
+    if (is_unhydrated_placeholder(folder, entry.name) || waiting_items_.contains(std::string(item.id())) ||
+        holds_only_fetched_bytes(core_, folder, entry.name))
+      return {};
     auto stamp = read_local_stamp(folder, entry.name);
     auto file = UploadFile::open(folder, entry.name);
     if (!stamp || !file) return {};

@@ -219,8 +219,10 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
   sent_or_replaced.insert(sent_replacements.begin(), sent_replacements.end());
   std::unordered_set<std::string> listed_paths;
   struct stat ignored_stat {};
+  // Jobs keep paths below the drive folder as the user sees it, which the mount serves from `root`.
+  const auto jobs_root = local_drive_root(core);
   for (const auto& file : files) {
-    auto item = VEL_TRY(read_item(core.database, root.path(), file.id));
+    auto item = VEL_TRY(read_item(core.database, jobs_root, file.id));
     if (item) listed_paths.insert(to_lossy_utf8(item->local_path.string()));
     if (!item || item->is_folder || in_relay_area(item->relative_path) || waiting_items.contains(file.id)) continue;
     auto place = open_local_item_place(root, item->relative_path);
@@ -231,7 +233,7 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
       // The sent file moved to `folder` under `name` here, then taken as the item.
       const auto take_as_item = [&](const LocalItemPlace& sent_here, const FolderHandle& folder,
                                     const std::string& name) -> Status {
-        listed_paths.insert(to_lossy_utf8(sent_here.path.string()));
+        listed_paths.insert(to_lossy_utf8((jobs_root / sent_here.path.lexically_relative(root.path())).string()));
         if ((&folder != &sent_here.parent || name != sent_here.name) &&
             !sent_here.parent.rename_to(sent_here.name, folder, name).ok())
           return {};
@@ -332,7 +334,7 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
   for (const auto& [path, sha256] : sent) {
     if (listed_paths.contains(path)) continue;
     if (listed_files.contains({to_lossy_utf8(std::filesystem::path(path).filename().string()), sha256})) continue;
-    const std::string relative = stored_path_below(root.path(), std::filesystem::path(path));
+    const std::string relative = stored_path_below(jobs_root, std::filesystem::path(path));
     if (relative.empty() || in_relay_area(relative)) continue;
     auto place = open_local_item_place(root, relative);
     if (!place.ok() || !*place) continue;
@@ -399,8 +401,9 @@ Result<std::optional<LocalItemPlace>> followed_place(const FolderHandle& root, s
   return open_local_item_place(root, relative);
 }
 
-// Items both sides agreed on that the service renamed or moved since the last pull: the entry here
-// follows, where it still stands at its old path (its agreed inode) and its new name is free here.
+// Items the service renamed or moved since the last pull: the entry here follows, where it still
+// stands at its old path and its new name is free here. An agreed item's entry is known by its agreed
+// inode; one never agreed on (a placeholder shown, perhaps read, before a pull saw it) by its mark.
 // Folders go first, shallowest first, and what a folder holds moves with it. An item with a change of
 // its own waiting here keeps its place: that change is sent instead.
 Status follow_service_moves(const DesktopCore& core, const FolderHandle& root,
@@ -414,15 +417,17 @@ Status follow_service_moves(const DesktopCore& core, const FolderHandle& root,
   for (const auto& item : items)
     if (item.is_folder) folders.emplace(item.relative_path, &item);
   for (const auto& item : items) {
-    if (!item.has_agreed_state() || item.local_inode == kEntryGiven.inode || waiting_items.contains(item.id)) continue;
+    if (item.local_inode == kEntryGiven.inode || waiting_items.contains(item.id)) continue;
     auto old = old_paths.find(item.id);
     if (old == old_paths.end() || old->second == item.relative_path) continue;
     const std::string from_path = old->second;
     if (in_relay_area(from_path) || in_relay_area(item.relative_path)) continue;
     auto from = open_local_item_place(root, from_path);
     struct stat st {};
-    if (!from.ok() || !*from || !(*from)->parent.stat_entry((*from)->name, st) ||
-        static_cast<uint64_t>(st.st_ino) != item.local_inode)
+    if (!from.ok() || !*from || !(*from)->parent.stat_entry((*from)->name, st) || S_ISDIR(st.st_mode) != item.is_folder)
+      continue;
+    if (item.has_agreed_state() ? static_cast<uint64_t>(st.st_ino) != item.local_inode
+                                : read_local_identity((*from)->parent, (*from)->name) != item.id)
       continue;
     auto to = followed_place(root, item.relative_path, folders, waiting_items);
     if (!to.ok() || !*to || (*to)->parent.exists((*to)->name)) continue;
@@ -487,10 +492,10 @@ Status pull_remote_tree(const DesktopCore& core) {
   drop_unsafe_names(walked, "folder name");
   drop_unsafe_names(files, "file name");
 
-  // Where each agreed item stood before this listing, for the renames and moves made there since.
+  // Where each item stood before this listing, for the renames and moves made there since.
   std::unordered_map<std::string, std::string> old_paths;
   for (auto& item : VEL_TRY(list_local_items(core.database, local_drive_root(core))))
-    if (item.has_agreed_state()) old_paths.emplace(std::move(item.id), std::move(item.relative_path));
+    old_paths.emplace(std::move(item.id), std::move(item.relative_path));
 
   VEL_CHECK(upsert_folder_item(core.database, walked));
   VEL_CHECK(upsert_file_item(core.database, files));

@@ -1,7 +1,8 @@
 // The convergence model (tests/sync/convergence_model.h) through the real FUSE mount: the steps here go
 // through the mounted drive folder, files made on the service show as placeholders that a read fetches,
 // and after each cycle the provider refreshes its placeholders, as the program asks it to. Skipped
-// where /dev/fuse cannot be used. VELMORA_MODEL_SEQUENCES and VELMORA_MODEL_SEED pick another range.
+// where /dev/fuse cannot be used. VELMORA_MODEL_SEQUENCES and VELMORA_MODEL_SEED pick another range;
+// odd seeds open no file between sync points, so their placeholders stay unread.
 #include <gtest/gtest.h>
 
 #include "drive/placeholders/src/provider/sync_root_registration.h"
@@ -76,6 +77,13 @@ const Kept kKept[] = {
     {"a file shown here, read, then moved there into a folder made there was held twice there",
      {{Op::ServiceWrite, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0},
       {Op::ServiceMakeFolder, 0, 0, 0}, {Op::ServiceMove, 0, 0, 1}}},
+    {"a placeholder changed there and first read during the next sync was taken for an edit here",
+     {{Op::ServiceWrite, 0, 0, 2}, {Op::Sync, 0, 1, 0}, {Op::ServiceEdit, 0, 0, 3}}, false},
+    {"an upload accepted before a crash and renamed here was held twice there: the pull missed the job's path",
+     {{Op::MakeFolder, 0, 0, 0}, {Op::Write, 0, 1, 0}, {Op::Crash, 2, 0, 0}, {Op::Rename, 0, 0, 0}}},
+    {"a placeholder shown and renamed there before anything agreed on it was held twice there",
+     {{Op::ServiceWrite, 0, 0, 0}, {Op::ServiceRename, 0, 2, 0}, {Op::Sync, 0, 0, 0}, {Op::ServiceRename, 0, 0, 0}},
+     false},
 };
 
 TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
@@ -87,7 +95,8 @@ TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
 TEST(ConvergenceModelMount, RandomSequencesConvergeThroughTheMount) {
   if (auto reason = platform::fuse_unavailable_reason()) GTEST_SKIP() << *reason;
   MountedModelRun model;
-  run_sequences(model, env_number("VELMORA_MODEL_SEED", 1), env_number("VELMORA_MODEL_SEQUENCES", kMountSequences));
+  run_sequences(model, env_number("VELMORA_MODEL_SEED", 1), env_number("VELMORA_MODEL_SEQUENCES", kMountSequences),
+                true);
 }
 
 }  // namespace

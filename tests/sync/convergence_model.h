@@ -82,6 +82,11 @@ class ModelRun {
     return failed;
   }
 
+  // Whether each step first reads every file here (which fetches every placeholder), as a user who
+  // opens what they see does; otherwise only a sync point reads them, so placeholders stay unread.
+  void reads_each_step(bool reads) { reads_each_step_ = reads; }
+  bool reads_each_step() const { return reads_each_step_; }
+
  protected:
   // What serves the drive folder: nothing for the plain folder.
   virtual std::string start_layer() { return {}; }
@@ -120,16 +125,33 @@ class ModelRun {
     if (auto failed = start_layer(); !failed.empty()) ADD_FAILURE() << failed;
   }
 
+  // The paths here ("F/" for a folder), with every file's bytes when a step reads them.
+  Tree listing() const {
+    if (reads_each_step_) return testing::local_tree(root());
+    Tree out;
+    std::error_code ignored;
+    for (auto it = std::filesystem::recursive_directory_iterator(root(), ignored);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+      const std::string relative = std::filesystem::relative(it->path(), root()).string();
+      if (it.depth() == 0 && (relative == "Trash" || relative == "Nembra")) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      out[it->is_directory() ? relative + "/" : relative] = "";
+    }
+    return out;
+  }
+
   std::vector<std::filesystem::path> local_files() const {
     std::vector<std::filesystem::path> out;
-    for (const auto& [path, bytes] : testing::local_tree(root()))
+    for (const auto& [path, bytes] : listing())
       if (!path.ends_with("/") && path != kAnchor) out.push_back(root() / path);
     return out;
   }
   // The root first, then every folder below it (the program's Trash and relay folders left out).
   std::vector<std::filesystem::path> local_folders() const {
     std::vector<std::filesystem::path> out{root()};
-    for (const auto& [path, bytes] : testing::local_tree(root()))
+    for (const auto& [path, bytes] : listing())
       if (path.ends_with("/") && path != std::string(kAnchorFolder) + "/" && !path.starts_with(std::string(kAnchorFolder) + "/"))
         out.push_back(root() / path.substr(0, path.size() - 1));
     return out;
@@ -456,6 +478,7 @@ class ModelRun {
     return {};
   }
 
+  bool reads_each_step_ = true;
   std::set<std::string> protected_, superseded_;
   // Written on the service: a plain folder (no placeholders) shows such a file only once it was here.
   std::set<std::string> service_versions_;
@@ -499,29 +522,37 @@ inline uint64_t env_number(const char* name, uint64_t fallback) {
 }
 
 // Runs `count` sequences from `first_seed`, each from its own seed; the first failure is shrunk and
-// printed as a row for the kept sequences.
-inline void run_sequences(ModelRun& model, uint64_t first_seed, uint64_t count) {
+// printed as a row for the kept sequences. With `unread_odd_seeds`, odd seeds read nothing between
+// sync points, so placeholders change on both sides before anyone opened them.
+inline void run_sequences(ModelRun& model, uint64_t first_seed, uint64_t count, bool unread_odd_seeds = false) {
   for (uint64_t seed = first_seed; seed < first_seed + count; ++seed) {
     std::mt19937 rng(static_cast<uint32_t>(seed));
     auto steps = random_steps(rng);
+    model.reads_each_step(!(unread_odd_seeds && seed % 2 == 1));
     if (auto failed = model.run(steps); !failed.empty()) {
       auto small = shrink(model, steps);
       FAIL() << "seed " << seed << ": " << failed << "\nshrunk: " << model.run(small)
              << "\nkeep it as a row of the kept sequences:\n  {\"seed " << seed << "\", {\n"
-             << describe(small) << "  }},";
+             << describe(small) << "  }" << (model.reads_each_step() ? "" : ", false") << "},";
     }
   }
+  model.reads_each_step(true);
 }
 
 // A sequence the model found, shrunk, kept for the fault it showed.
 struct Kept {
   const char* fault;
   std::vector<Step> steps;
+  bool reads_each_step = true;
 };
 
 // Runs each kept sequence with the names shared by both sides.
 inline void run_kept(ModelRun& model, std::span<const Kept> kept) {
-  for (const auto& k : kept) EXPECT_EQ(model.run(k.steps), "") << k.fault << "\n" << describe(k.steps);
+  for (const auto& k : kept) {
+    model.reads_each_step(k.reads_each_step);
+    EXPECT_EQ(model.run(k.steps), "") << k.fault << "\n" << describe(k.steps);
+  }
+  model.reads_each_step(true);
 }
 
 }  // namespace velmora::core::model

@@ -283,6 +283,30 @@ TEST_F(Converge, AChangeOnBothSidesKeepsTheLocalEditAsAConflictedCopy) {
   EXPECT_EQ(local(), there);
 }
 
+// A placeholder first read while the service changes it: the bytes of the fetch under way (which its
+// digest check will drop) are no edit where the mount serves the folder, since every write through the
+// mount takes the mark away. Without the mount, the user wrote them.
+TEST_F(Converge, TheBytesOfAFetchUnderWayAreNoEditWhereTheMountServesTheFolder) {
+  drive.add_file({"f-1", "p.txt", std::nullopt, "old!"});
+  sync();
+  drive.set_content("f-1", "new!!");
+  const auto path = world.root() / "p.txt";
+  SyncWorld::make_placeholder(path);
+  SyncWorld::write(path, "new!!");
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(platform::mark_dehydrated(fd), 0);
+  ::close(fd);
+  set_drive_content_folder(*world.core, world.root());
+  ASSERT_TRUE(scan_local_changes(*world.core).ok());
+  EXPECT_THAT(world.jobs(), ::testing::IsEmpty());
+  EXPECT_EQ(read_file(path), "new!!");
+  set_drive_content_folder(*world.core, std::nullopt);
+  ASSERT_TRUE(scan_local_changes(*world.core).ok());
+  ASSERT_EQ(world.jobs().size(), 1u);
+  EXPECT_THAT(world.jobs()[0], ::testing::StartsWith("upload|p (conflicted copy "));
+}
+
 TEST_F(Converge, TwoConflictsOfOneFileWithinOneSecondKeepTwoCopies) {
   ManualClock clock(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
   ScopedTime time(&clock);
