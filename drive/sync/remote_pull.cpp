@@ -496,6 +496,11 @@ Status pull_remote_tree(const DesktopCore& core) {
   std::unordered_map<std::string, std::string> old_paths;
   for (auto& item : VEL_TRY(list_local_items(core.database, local_drive_root(core))))
     old_paths.emplace(std::move(item.id), std::move(item.relative_path));
+  // Renamed here and sent since: the entry stands under the name the rename gave it.
+  for (const auto& [id, path] : VEL_TRY(list_unlisted_renames(core.database))) {
+    const std::string relative = stored_path_below(local_drive_root(core), std::filesystem::path(path));
+    if (auto known = old_paths.find(id); known != old_paths.end() && !relative.empty()) known->second = relative;
+  }
 
   VEL_CHECK(upsert_folder_item(core.database, walked));
   VEL_CHECK(upsert_file_item(core.database, files));
@@ -504,18 +509,24 @@ Status pull_remote_tree(const DesktopCore& core) {
   // while a request is out cannot redirect what the pull makes, writes, renames or removes.
   const FolderHandle root = VEL_TRY(open_local_drive_folder(core).context("create Nembra Pictures directory"));
   VEL_CHECK(create_local_folders(core, root));
+  // Files gone there leave first, from where they stood before this listing (a file listed under
+  // the same name makes the stored path of a gone one another), so one renamed or moved there onto
+  // the name of a gone file follows.
+  if (listed_files) {
+    auto rows = VEL_TRY(list_active_file_paths(core.database));
+    for (const auto& [id, relative] : rows) {
+      if (remote_ids.contains(id)) continue;
+      auto before = old_paths.find(id);
+      const std::string& stood = before != old_paths.end() ? before->second : relative;
+      if (in_relay_area(relative) || in_relay_area(stood)) continue;
+      (void)soft_trash_file(core, root, stood, id);
+    }
+  }
   VEL_CHECK(follow_service_moves(core, root, std::move(old_paths)));
 
   VEL_CHECK(relay_downloads(core, session, root, files));
   VEL_CHECK(agree_local_files(core, session, root, files));
 
-  if (listed_files) {
-    auto rows = VEL_TRY(list_active_file_paths(core.database));
-    for (const auto& [id, relative] : rows) {
-      if (remote_ids.contains(id) || in_relay_area(relative)) continue;
-      (void)soft_trash_file(core, root, relative, id);
-    }
-  }
   if (listed_folders) {
     auto rows = VEL_TRY(list_active_folder_paths(core.database));
     std::stable_sort(rows.begin(), rows.end(),

@@ -84,6 +84,13 @@ const Kept kKept[] = {
     {"a placeholder shown and renamed there before anything agreed on it was held twice there",
      {{Op::ServiceWrite, 0, 0, 0}, {Op::ServiceRename, 0, 2, 0}, {Op::Sync, 0, 0, 0}, {Op::ServiceRename, 0, 0, 0}},
      false},
+    {"a file renamed here and moved there before a pull listed the rename was held twice there",
+     {{Op::Write, 0, 1, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::Rename, 0, 0, 0},
+      {Op::ServiceMove, 0, 0, 0}}},
+    {"a file renamed there onto the name of a file deleted there was held twice there",
+     {{Op::Write, 0, 1, 0}, {Op::Write, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ServiceDelete, 1, 0, 0},
+      {Op::ServiceRename, 0, 0, 0}},
+     false},
 };
 
 TEST(ConvergenceModelMount, EachKeptSequenceConverges) {

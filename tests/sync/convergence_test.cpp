@@ -169,6 +169,60 @@ TEST_F(Converge, ARenameOrMoveThereTakesTheEntryHereAlong) {
   EXPECT_EQ(drive.requests_to("/desktop/user/uploads").size(), uploads);
 }
 
+// Deleted there, and another file renamed there onto its name: the one here takes that name and the
+// deleted one goes to the trash.
+TEST_F(Converge, AFileRenamedThereOntoTheNameOfOneDeletedThereFollowsHere) {
+  SyncWorld::write(world.root() / "a.txt", "ay");
+  SyncWorld::write(world.root() / "b.txt", "bee");
+  sync();
+  sync();
+  const size_t uploads = drive.requests_to("/desktop/user/uploads").size();
+  for (const auto& f : drive.files())
+    if (f.name == "a.txt") drive.remove_file(f.id);
+  auto file = drive.files().at(0);
+  ASSERT_EQ(file.name, "b.txt");
+  drive.remove_file(file.id);
+  file.name = "a.txt";
+  drive.add_file(file);
+  sync();
+  sync();
+  const Tree expected{{"a.txt", "bee"}};
+  EXPECT_EQ(local(), expected);
+  EXPECT_EQ(service(), expected);
+  Tree trash = testing::local_tree(world.root() / "Trash");
+  ASSERT_EQ(trash.size(), 1u);
+  EXPECT_EQ(trash.begin()->second, "ay");
+  EXPECT_EQ(drive.requests_to("/desktop/user/uploads").size(), uploads);
+}
+
+// Renamed here and sent, then moved there before a pull listed the rename: the entry here follows
+// from where the rename put it, and nothing is sent again.
+TEST_F(Converge, AFileRenamedHereAndMovedThereBeforeAPullIsOneFileInTheNewFolder) {
+  SyncWorld::write(world.root() / "a.txt", "ay");
+  std::filesystem::create_directories(world.root() / "G");
+  sync();
+  sync();
+  std::filesystem::rename(world.root() / "a.txt", world.root() / "b.txt");
+  ASSERT_TRUE(scan_local_changes(*world.core).ok());
+  auto jobs = list_pending_mutations(world.core->database);
+  ASSERT_TRUE(jobs.ok());
+  ASSERT_EQ(jobs->size(), 1u);
+  ASSERT_TRUE(push_mutation(*world.core, world.session(), jobs->at(0)).ok());
+  ASSERT_TRUE(mark_mutation_done(world.core->database, jobs->at(0).id).ok());
+  const size_t uploads = drive.requests_to("/desktop/user/uploads").size();
+  auto file = drive.files().at(0);
+  for (const auto& folder : drive.folders())
+    if (folder.name == "G") file.folder_id = folder.id;
+  drive.remove_file(file.id);
+  drive.add_file(file);
+  sync();
+  sync();
+  const Tree expected{{"G/", ""}, {"G/b.txt", "ay"}};
+  EXPECT_EQ(local(), expected);
+  EXPECT_EQ(service(), expected);
+  EXPECT_EQ(drive.requests_to("/desktop/user/uploads").size(), uploads);
+}
+
 // A large folder's files are stat'ed on several threads: each change is still found, once.
 TEST_F(Converge, ChangesInALargeFolderAreEachSentOnce) {
   constexpr int kFiles = 520;

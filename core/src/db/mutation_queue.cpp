@@ -170,6 +170,23 @@ Result<std::vector<std::pair<std::string, std::string>>> list_unlisted_uploads(c
   });
 }
 
+Result<std::vector<std::pair<std::string, std::string>>> list_unlisted_renames(const CoreDatabase& database) {
+  return database.with_read_connection([](sqlite3* conn) -> Result<std::vector<std::pair<std::string, std::string>>> {
+    auto stmt = VEL_TRY_CTX(sql::prepare(conn, "SELECT item_id, local_path FROM mutation_jobs "
+                                               "WHERE state = 'done' AND type = 'rename' AND item_id IS NOT NULL AND "
+                                               "updated_at >= (SELECT last_successful_sync_at FROM sync_state WHERE id = 1) "
+                                               "ORDER BY rowid"),
+                            "prepare sent renames");
+    std::vector<std::pair<std::string, std::string>> out;
+    while (VEL_TRY_CTX(stmt.step(), "read sent renames")) {
+      auto id = VEL_TRY_CTX(sql::text_column(stmt, 0), "read sent renames");
+      auto path = VEL_TRY_CTX(sql::text_column(stmt, 1), "read sent renames");
+      out.emplace_back(std::move(id), std::move(path));
+    }
+    return out;
+  });
+}
+
 Result<std::vector<SentReplacement>> list_unlisted_replacements(const CoreDatabase& database) {
   return database.with_read_connection([](sqlite3* conn) -> Result<std::vector<SentReplacement>> {
     auto stmt = VEL_TRY_CTX(sql::prepare(conn, "SELECT item_id, local_path, payload_json FROM mutation_jobs "
