@@ -514,13 +514,17 @@ Status pull_remote_tree(const DesktopCore& core) {
   // the name of a gone file follows.
   if (listed_files) {
     auto rows = VEL_TRY(list_active_file_paths(core.database));
+    bool gone = false;
     for (const auto& [id, relative] : rows) {
       if (remote_ids.contains(id)) continue;
       auto before = old_paths.find(id);
       const std::string& stood = before != old_paths.end() ? before->second : relative;
       if (in_relay_area(relative) || in_relay_area(stood)) continue;
       (void)soft_trash_file(core, root, stood, id);
+      gone = true;
     }
+    // Their names are free now: the listed files take them.
+    if (gone) VEL_CHECK(rebuild_relative_paths(core.database));
   }
   VEL_CHECK(follow_service_moves(core, root, std::move(old_paths)));
 

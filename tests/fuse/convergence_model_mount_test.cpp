@@ -91,6 +91,9 @@ const Kept kKept[] = {
      {{Op::Write, 0, 1, 0}, {Op::Write, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ServiceDelete, 1, 0, 0},
       {Op::ServiceRename, 0, 0, 0}},
      false},
+    {"a file renamed there onto the name of a file deleted there, listed after it, took a numbered name here",
+     {{Op::Write, 0, 2, 0}, {Op::Write, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ServiceDelete, 0, 0, 0},
+      {Op::ServiceRename, 0, 2, 0}}},
 };
 
 TEST(ConvergenceModelMount, EachKeptSequenceConverges) {

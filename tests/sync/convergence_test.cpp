@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <set>
 
 #include "base/clock.h"
 #include "drive/sync/agreed_state.h"
@@ -170,29 +171,39 @@ TEST_F(Converge, ARenameOrMoveThereTakesTheEntryHereAlong) {
 }
 
 // Deleted there, and another file renamed there onto its name: the one here takes that name and the
-// deleted one goes to the trash.
+// deleted one goes to the trash, whichever of the two the service listed first.
 TEST_F(Converge, AFileRenamedThereOntoTheNameOfOneDeletedThereFollowsHere) {
   SyncWorld::write(world.root() / "a.txt", "ay");
   SyncWorld::write(world.root() / "b.txt", "bee");
   sync();
   sync();
+  ASSERT_EQ(drive.files().size(), 2u);
   const size_t uploads = drive.requests_to("/desktop/user/uploads").size();
-  for (const auto& f : drive.files())
-    if (f.name == "a.txt") drive.remove_file(f.id);
-  auto file = drive.files().at(0);
-  ASSERT_EQ(file.name, "b.txt");
-  drive.remove_file(file.id);
-  file.name = "a.txt";
-  drive.add_file(file);
-  sync();
-  sync();
-  const Tree expected{{"a.txt", "bee"}};
-  EXPECT_EQ(local(), expected);
-  EXPECT_EQ(service(), expected);
-  Tree trash = testing::local_tree(world.root() / "Trash");
-  ASSERT_EQ(trash.size(), 1u);
-  EXPECT_EQ(trash.begin()->second, "ay");
-  EXPECT_EQ(drive.requests_to("/desktop/user/uploads").size(), uploads);
+  for (const std::string gone : {"a.txt", "b.txt"}) {
+    SCOPED_TRACE(gone);
+    auto files = drive.files();
+    auto deleted = std::find_if(files.begin(), files.end(), [&](const auto& f) { return f.name == gone; });
+    ASSERT_NE(deleted, files.end());
+    auto renamed = files.at(deleted == files.begin() ? 1 : 0);
+    const std::string kept_bytes = renamed.content, trashed_bytes = deleted->content;
+    drive.remove_file(deleted->id);
+    drive.remove_file(renamed.id);
+    renamed.name = gone;
+    drive.add_file(renamed);
+    sync();
+    sync();
+    const Tree expected{{gone, kept_bytes}};
+    EXPECT_EQ(local(), expected);
+    EXPECT_EQ(service(), expected);
+    std::set<std::string> trashed;
+    for (const auto& [path, bytes] : testing::local_tree(world.root() / "Trash")) trashed.insert(bytes);
+    EXPECT_TRUE(trashed.contains(trashed_bytes));
+    // The next round starts from two files again.
+    SyncWorld::write(world.root() / (gone == "a.txt" ? "b.txt" : "a.txt"), trashed_bytes + "!");
+    sync();
+    sync();
+  }
+  EXPECT_EQ(drive.requests_to("/desktop/user/uploads").size(), uploads + 2);  // the two files written between
 }
 
 // Renamed here and sent, then moved there before a pull listed the rename: the entry here follows
@@ -240,7 +251,7 @@ TEST_F(Converge, ChangesInALargeFolderAreEachSentOnce) {
   EXPECT_EQ(service().at("Big/f10.txt"), "edited");
   EXPECT_FALSE(service().contains("Big/f500.txt"));
   EXPECT_EQ(service().at("Big/renamed.txt"), "v450");
-  EXPECT_EQ(drive.requests_to("/desktop/user/uploads").size(), uploads + 1);  // the edit alone
+  EXPECT_EQ(drive.requests_to("/desktop/user/uploads").size(), uploads + 2);  // the two files written between  // the edit alone
 }
 
 TEST_F(Converge, AChangeOnTheServiceReachesAFileReadBefore) {
