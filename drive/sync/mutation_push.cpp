@@ -124,6 +124,10 @@ Status push_create_folder(const DesktopCore& core, const DriveSession& session, 
       if (stored && is_another_folder(here->parent, here->name, stored->id, stored->local_inode)) {
         const auto waiting = VEL_TRY(list_waiting_job_keys(core.database));
         if (std::find(waiting.item_ids.begin(), waiting.item_ids.end(), folder.id) != waiting.item_ids.end()) continue;
+        // Renamed or moved there onto this name: the folder here is it as well. It takes the mark, and
+        // the pull brings what the agreed one holds in.
+        mark_local_identity(here->parent, here->name, folder.id);
+        return {};
       }
     }
     return store_created_folder(core, folder, here);

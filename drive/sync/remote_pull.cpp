@@ -195,6 +195,7 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
                          const std::vector<KossamFile>& files) {
   auto waiting = VEL_TRY(list_waiting_job_keys(core.database));
   const std::unordered_set<std::string> waiting_items(waiting.item_ids.begin(), waiting.item_ids.end());
+  const std::unordered_set<std::string> waiting_paths(waiting.local_paths.begin(), waiting.local_paths.end());
   // Files sent since the last pull, by path, with the digest each was sent with.
   std::unordered_map<std::string, std::string> sent;
   // And the folder each was sent into, where the job kept it ("" for the top).
@@ -218,6 +219,9 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
   auto sent_or_replaced = sent;
   sent_or_replaced.insert(sent_replacements.begin(), sent_replacements.end());
   std::unordered_set<std::string> listed_paths;
+  std::unordered_set<std::string> listed_digests;
+  for (const auto& file : files)
+    if (!file.sha256.empty()) listed_digests.insert(file.sha256);
   struct stat ignored_stat {};
   // Jobs keep paths below the drive folder as the user sees it, which the mount serves from `root`.
   const auto jobs_root = local_drive_root(core);
@@ -227,25 +231,48 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
     if (!item || item->is_folder || in_relay_area(item->relative_path) || waiting_items.contains(file.id)) continue;
     auto place = open_local_item_place(root, item->relative_path);
     const bool here = place.ok() && *place && (*place)->parent.stat_entry((*place)->name, ignored_stat);
+    // The sent file moved to `folder` under `name` here, then taken as the item.
+    const auto take_as_item = [&](const LocalItemPlace& sent_here, const FolderHandle& folder,
+                                  const std::string& name) -> Status {
+      listed_paths.insert(to_lossy_utf8((jobs_root / sent_here.path.lexically_relative(root.path())).string()));
+      if ((&folder != &sent_here.parent || name != sent_here.name) &&
+          !sent_here.parent.rename_to(sent_here.name, folder, name).ok())
+        return {};
+      if (auto at = read_local_stamp(folder, name)) {
+        // Edited here since it was sent: a stamp that never matches, so the next scan sends the edit.
+        auto local = UploadFile::open(folder, name);
+        if (!local || local->sha256_hex() != file.sha256) at->size = -1;
+        VEL_CHECK(record_agreed_state(core.database, file.id, file.sha256, file.size_bytes, *at));
+        mark_local_identity(folder, name, file.id);
+      }
+      return {};
+    };
+    if (!item->has_agreed_state() && here) {
+      // Sent from here and moved there onto the name of a file made here since: that file is kept as a
+      // conflicted copy, as the scan keeps one made here at the name of a listed file, and the sent file
+      // takes the name.
+      if (auto moved = VEL_TRY(sent_file_moved_away(core, root, sent, sent_into, file, item->relative_path))) {
+        const LocalItemPlace& at = **place;
+        const std::string at_path = to_lossy_utf8(item->local_path.string());
+        // Its own upload done (the name was taken there, so nothing was sent) counts as no job waiting;
+        // bytes the service holds anywhere were sent after all and are not copied again.
+        auto own = sent.find(at_path);
+        auto local = UploadFile::open(at.parent, at.name);
+        if (local && !file.sha256.empty() && local->sha256_hex() != file.sha256 &&
+            (!waiting_paths.contains(at_path) || own != sent.end()) && !listed_digests.contains(local->sha256_hex()) &&
+            (own == sent.end() || own->second != file.sha256)) {
+          const std::string conflict =
+              conflict_copy_name(at.name, [&](const std::string& name) { return at.parent.exists(name); });
+          if (at.parent.rename_to(at.name, at.parent, conflict).ok()) {
+            VEL_CHECK(take_as_item(*moved, at.parent, at.name));
+            continue;
+          }
+        }
+      }
+    }
     if (!item->has_agreed_state() && !here) {
       // Sent from here, and its folder or the file itself renamed or moved there since: the file here
       // is that item, and takes the name it has there.
-      // The sent file moved to `folder` under `name` here, then taken as the item.
-      const auto take_as_item = [&](const LocalItemPlace& sent_here, const FolderHandle& folder,
-                                    const std::string& name) -> Status {
-        listed_paths.insert(to_lossy_utf8((jobs_root / sent_here.path.lexically_relative(root.path())).string()));
-        if ((&folder != &sent_here.parent || name != sent_here.name) &&
-            !sent_here.parent.rename_to(sent_here.name, folder, name).ok())
-          return {};
-        if (auto at = read_local_stamp(folder, name)) {
-          // Edited here since it was sent: a stamp that never matches, so the next scan sends the edit.
-          auto local = UploadFile::open(folder, name);
-          if (!local || local->sha256_hex() != file.sha256) at->size = -1;
-          VEL_CHECK(record_agreed_state(core.database, file.id, file.sha256, file.size_bytes, *at));
-          mark_local_identity(folder, name, file.id);
-        }
-        return {};
-      };
       if (auto sent_here = VEL_TRY(sent_file_of(core, root, sent_or_replaced, file))) {
         VEL_CHECK(take_as_item(*sent_here, sent_here->parent, file.display_name));
         continue;
@@ -430,8 +457,22 @@ Status follow_service_moves(const DesktopCore& core, const FolderHandle& root,
                                 : read_local_identity((*from)->parent, (*from)->name) != item.id)
       continue;
     auto to = followed_place(root, item.relative_path, folders, waiting_items);
-    if (!to.ok() || !*to || (*to)->parent.exists((*to)->name)) continue;
-    if (!(*from)->parent.rename_to((*from)->name, (*to)->parent, (*to)->name).ok()) continue;
+    if (!to.ok() || !*to) continue;
+    if ((*to)->parent.exists((*to)->name)) {
+      // A folder made here under that name and sent, which the service answered with this very folder:
+      // the two are one, and what the old one holds goes in where its name is free.
+      if (!item.is_folder || read_local_identity((*to)->parent, (*to)->name) != item.id) continue;
+      auto source = (*from)->parent.open_folder((*from)->name);
+      auto target = (*to)->parent.open_folder((*to)->name);
+      if (!source.ok() || !target.ok()) continue;
+      auto entries = source->list();
+      if (!entries.ok()) continue;
+      for (const auto& entry : *entries)
+        if (!target->exists(entry.name)) (void)source->rename_to(entry.name, *target, entry.name);
+      (void)(*from)->parent.remove_folder((*from)->name);  // only once empty
+    } else if (!(*from)->parent.rename_to((*from)->name, (*to)->parent, (*to)->name).ok()) {
+      continue;
+    }
     if (!item.is_folder) continue;
     const std::string below = from_path + "\\";
     for (auto& [id, path] : old_paths)

@@ -141,6 +141,12 @@ const Kept kKept[] = {
     {"a file sent before a crash, edited here before a pull listed it and renamed after, left the sent bytes there",
      {{Op::Write, 0, 2, 0}, {Op::Crash, 0, 0, 0}, {Op::Write, 0, 1, 0}, {Op::Crash, 2, 0, 0}, {Op::Edit, 1, 0, 0},
       {Op::Sync, 0, 0, 0}, {Op::Rename, 1, 0, 0}}},
+    {"an upload accepted before a crash and moved there onto the name of a file made here was sent again",
+     {{Op::MakeFolder, 0, 0, 0}, {Op::MakeFolder, 1, 0, 0}, {Op::Crash, 2, 0, 0}, {Op::Write, 1, 2, 0},
+      {Op::Write, 0, 2, 0}, {Op::Crash, 976, 0, 0}, {Op::ServiceMove, 0, 0, 2}}},
+    {"a folder made here under the name another folder took there kept a copy of what that one held",
+     {{Op::MakeFolder, 0, 0, 0}, {Op::Write, 1, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::Edit, 0, 0, 0},
+      {Op::MakeFolder, 0, 2, 0}, {Op::ServiceEdit, 0, 0, 0}, {Op::ServiceRenameFolder, 0, 2, 0}}},
 };
 
 TEST(ConvergenceModelKept, EachSequenceConverges) {

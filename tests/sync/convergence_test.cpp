@@ -251,7 +251,7 @@ TEST_F(Converge, ChangesInALargeFolderAreEachSentOnce) {
   EXPECT_EQ(service().at("Big/f10.txt"), "edited");
   EXPECT_FALSE(service().contains("Big/f500.txt"));
   EXPECT_EQ(service().at("Big/renamed.txt"), "v450");
-  EXPECT_EQ(drive.requests_to("/desktop/user/uploads").size(), uploads + 2);  // the two files written between  // the edit alone
+  EXPECT_EQ(drive.requests_to("/desktop/user/uploads").size(), uploads + 1);  // the edit alone
 }
 
 TEST_F(Converge, AChangeOnTheServiceReachesAFileReadBefore) {
@@ -297,7 +297,9 @@ TEST_F(Converge, AChangeOnTheServiceDropsAHydratedPlaceholdersOldContent) {
     sync();  // agreed as it stands
     if (c.read_before) {
       SyncWorld::write(path, "abc");  // read once: the layer wrote the bytes in
-      if (c.as_the_layer_makes_it) ASSERT_EQ(removexattr(path.c_str(), platform::kDehydratedAttribute), 0);
+      if (c.as_the_layer_makes_it) {
+        ASSERT_EQ(removexattr(path.c_str(), platform::kDehydratedAttribute), 0);
+      }
       sync();
     }
     drive.set_content(c.id, "a longer new version");
@@ -419,7 +421,9 @@ TEST_F(Converge, AFileSentBeforeACrashAndDeletedThereGoesToTheTrashInOneSync) {
   for (const auto& job : jobs) {
     ASSERT_TRUE(mark_mutation_running(world.core->database, job.id).ok());
     ASSERT_TRUE(push_mutation(*world.core, world.session(), job).ok());
-    if (job.type == MutationType::Upload) ASSERT_TRUE(mark_mutation_done(world.core->database, job.id).ok());
+    if (job.type == MutationType::Upload) {
+      ASSERT_TRUE(mark_mutation_done(world.core->database, job.id).ok());
+    }
   }
   world.restart();
   world.use_drive(drive);
