@@ -444,7 +444,7 @@ Status follow_service_moves(const DesktopCore& core, const FolderHandle& root,
   for (const auto& item : items)
     if (item.is_folder) folders.emplace(item.relative_path, &item);
   for (const auto& item : items) {
-    if (item.local_inode == kEntryGiven.inode || waiting_items.contains(item.id)) continue;
+    if (waiting_items.contains(item.id)) continue;
     auto old = old_paths.find(item.id);
     if (old == old_paths.end() || old->second == item.relative_path) continue;
     const std::string from_path = old->second;
@@ -453,8 +453,10 @@ Status follow_service_moves(const DesktopCore& core, const FolderHandle& root,
     struct stat st {};
     if (!from.ok() || !*from || !(*from)->parent.stat_entry((*from)->name, st) || S_ISDIR(st.st_mode) != item.is_folder)
       continue;
-    if (item.has_agreed_state() ? static_cast<uint64_t>(st.st_ino) != item.local_inode
-                                : read_local_identity((*from)->parent, (*from)->name) != item.id)
+    // An entry given away as a conflicted copy leaves the layer's new placeholder, known by its mark.
+    const bool by_inode = item.has_agreed_state() && item.local_inode != kEntryGiven.inode;
+    if (by_inode ? static_cast<uint64_t>(st.st_ino) != item.local_inode
+                 : read_local_identity((*from)->parent, (*from)->name) != item.id)
       continue;
     auto to = followed_place(root, item.relative_path, folders, waiting_items);
     if (!to.ok() || !*to) continue;

@@ -94,6 +94,9 @@ const Kept kKept[] = {
     {"a file renamed there onto the name of a file deleted there, listed after it, took a numbered name here",
      {{Op::Write, 0, 2, 0}, {Op::Write, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ServiceDelete, 0, 0, 0},
       {Op::ServiceRename, 0, 2, 0}}},
+    {"a placeholder shown again after a conflict and read as the service renamed it was held twice there",
+     {{Op::ServiceWrite, 0, 1, 0}, {Op::Sync, 0, 2, 0}, {Op::ServiceRename, 3, 2, 0}, {Op::Edit, 0, 1, 0},
+      {Op::Crash, 1, 0, 0}}},
 };
 
 TEST(ConvergenceModelMount, EachKeptSequenceConverges) {

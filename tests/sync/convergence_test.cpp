@@ -206,6 +206,31 @@ TEST_F(Converge, AFileRenamedThereOntoTheNameOfOneDeletedThereFollowsHere) {
   EXPECT_EQ(drive.requests_to("/desktop/user/uploads").size(), uploads + 2);  // the two files written between
 }
 
+// An entry given away as a conflicted copy, then shown again by the layer under the item's mark and
+// being fetched while the mount serves the folder: a rename there takes it along instead of showing
+// a second one.
+TEST_F(Converge, APlaceholderShownAgainAfterAConflictFollowsARenameThere) {
+  drive.add_file({"f-1", "b.txt", std::nullopt, "bee"});
+  sync();
+  const auto path = world.root() / "b.txt";
+  SyncWorld::make_placeholder(path);
+  SyncWorld::write(path, "be");  // the first bytes of the fetch
+  ASSERT_EQ(setxattr(path.c_str(), platform::kIdentityAttribute, "f-1", 3, 0), 0);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(platform::mark_dehydrated(fd), 0);
+  ::close(fd);
+  set_drive_content_folder(*world.core, world.root());
+  ASSERT_TRUE(record_agreed_state(world.core->database, "f-1", "", -1, kEntryGiven).ok());
+  auto file = *drive.file("f-1");
+  drive.remove_file(file.id);
+  file.name = "c.txt";
+  drive.add_file(file);
+  sync();
+  EXPECT_FALSE(std::filesystem::exists(world.root() / "b.txt"));
+  EXPECT_TRUE(std::filesystem::exists(world.root() / "c.txt"));
+}
+
 // Renamed here and sent, then moved there before a pull listed the rename: the entry here follows
 // from where the rename put it, and nothing is sent again.
 TEST_F(Converge, AFileRenamedHereAndMovedThereBeforeAPullIsOneFileInTheNewFolder) {
