@@ -539,10 +539,16 @@ Status pull_remote_tree(const DesktopCore& core) {
   std::unordered_map<std::string, std::string> old_paths;
   for (auto& item : VEL_TRY(list_local_items(core.database, local_drive_root(core))))
     old_paths.emplace(std::move(item.id), std::move(item.relative_path));
-  // Renamed here and sent since: the entry stands under the name the rename gave it.
+  // Renamed here and sent since: the entry stands under the name the rename gave it, and what a
+  // renamed folder holds stands below that name.
   for (const auto& [id, path] : VEL_TRY(list_unlisted_renames(core.database))) {
     const std::string relative = stored_path_below(local_drive_root(core), std::filesystem::path(path));
-    if (auto known = old_paths.find(id); known != old_paths.end() && !relative.empty()) known->second = relative;
+    auto known = old_paths.find(id);
+    if (known == old_paths.end() || relative.empty() || known->second == relative) continue;
+    const std::string below = known->second + "\\";
+    for (auto& [other, stood] : old_paths)
+      if (stood.starts_with(below)) stood = relative + stood.substr(below.size() - 1);
+    known->second = relative;
   }
 
   VEL_CHECK(upsert_folder_item(core.database, walked));

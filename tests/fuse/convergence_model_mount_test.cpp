@@ -97,6 +97,10 @@ const Kept kKept[] = {
     {"a placeholder shown again after a conflict and read as the service renamed it was held twice there",
      {{Op::ServiceWrite, 0, 1, 0}, {Op::Sync, 0, 2, 0}, {Op::ServiceRename, 3, 2, 0}, {Op::Edit, 0, 1, 0},
       {Op::Crash, 1, 0, 0}}},
+    {"a file in a folder renamed here, moved there before a pull listed the rename, was held twice there",
+     {{Op::MakeFolder, 0, 0, 0}, {Op::Write, 1, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::RenameFolder, 0, 1, 0},
+      {Op::ServiceMove, 0, 0, 1}},
+     false},
 };
 
 TEST(ConvergenceModelMount, EachKeptSequenceConverges) {

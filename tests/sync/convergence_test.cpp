@@ -259,6 +259,31 @@ TEST_F(Converge, AFileRenamedHereAndMovedThereBeforeAPullIsOneFileInTheNewFolder
   EXPECT_EQ(drive.requests_to("/desktop/user/uploads").size(), uploads);
 }
 
+// The same for a file in a folder renamed here: it follows from below the folder's new name.
+TEST_F(Converge, AFileInAFolderRenamedHereAndMovedThereBeforeAPullIsOneFileThere) {
+  SyncWorld::write(world.root() / "D" / "a.txt", "ay");
+  sync();
+  sync();
+  std::filesystem::rename(world.root() / "D", world.root() / "E");
+  ASSERT_TRUE(scan_local_changes(*world.core).ok());
+  auto jobs = list_pending_mutations(world.core->database);
+  ASSERT_TRUE(jobs.ok());
+  ASSERT_EQ(jobs->size(), 1u);
+  ASSERT_TRUE(push_mutation(*world.core, world.session(), jobs->at(0)).ok());
+  ASSERT_TRUE(mark_mutation_done(world.core->database, jobs->at(0).id).ok());
+  const size_t uploads = drive.requests_to("/desktop/user/uploads").size();
+  auto file = drive.files().at(0);
+  file.folder_id.reset();
+  drive.remove_file(file.id);
+  drive.add_file(file);
+  sync();
+  sync();
+  const Tree expected{{"E/", ""}, {"a.txt", "ay"}};
+  EXPECT_EQ(local(), expected);
+  EXPECT_EQ(service(), expected);
+  EXPECT_EQ(drive.requests_to("/desktop/user/uploads").size(), uploads);
+}
+
 // A large folder's files are stat'ed on several threads: each change is still found, once.
 TEST_F(Converge, ChangesInALargeFolderAreEachSentOnce) {
   constexpr int kFiles = 520;
