@@ -232,56 +232,52 @@ TEST_F(Converge, APlaceholderShownAgainAfterAConflictFollowsARenameThere) {
 }
 
 // Renamed here and sent, then moved there before a pull listed the rename: the entry here follows
-// from where the rename put it, and nothing is sent again.
-TEST_F(Converge, AFileRenamedHereAndMovedThereBeforeAPullIsOneFileInTheNewFolder) {
-  SyncWorld::write(world.root() / "a.txt", "ay");
-  std::filesystem::create_directories(world.root() / "G");
-  sync();
-  sync();
-  std::filesystem::rename(world.root() / "a.txt", world.root() / "b.txt");
-  ASSERT_TRUE(scan_local_changes(*world.core).ok());
-  auto jobs = list_pending_mutations(world.core->database);
-  ASSERT_TRUE(jobs.ok());
-  ASSERT_EQ(jobs->size(), 1u);
-  ASSERT_TRUE(push_mutation(*world.core, world.session(), jobs->at(0)).ok());
-  ASSERT_TRUE(mark_mutation_done(world.core->database, jobs->at(0).id).ok());
-  const size_t uploads = drive.requests_to("/desktop/user/uploads").size();
-  auto file = drive.files().at(0);
-  for (const auto& folder : drive.folders())
-    if (folder.name == "G") file.folder_id = folder.id;
-  drive.remove_file(file.id);
-  drive.add_file(file);
-  sync();
-  sync();
-  const Tree expected{{"G/", ""}, {"G/b.txt", "ay"}};
-  EXPECT_EQ(local(), expected);
-  EXPECT_EQ(service(), expected);
-  EXPECT_EQ(drive.requests_to("/desktop/user/uploads").size(), uploads);
-}
-
-// The same for a file in a folder renamed here: it follows from below the folder's new name.
-TEST_F(Converge, AFileInAFolderRenamedHereAndMovedThereBeforeAPullIsOneFileThere) {
-  SyncWorld::write(world.root() / "D" / "a.txt", "ay");
-  sync();
-  sync();
-  std::filesystem::rename(world.root() / "D", world.root() / "E");
-  ASSERT_TRUE(scan_local_changes(*world.core).ok());
-  auto jobs = list_pending_mutations(world.core->database);
-  ASSERT_TRUE(jobs.ok());
-  ASSERT_EQ(jobs->size(), 1u);
-  ASSERT_TRUE(push_mutation(*world.core, world.session(), jobs->at(0)).ok());
-  ASSERT_TRUE(mark_mutation_done(world.core->database, jobs->at(0).id).ok());
-  const size_t uploads = drive.requests_to("/desktop/user/uploads").size();
-  auto file = drive.files().at(0);
-  file.folder_id.reset();
-  drive.remove_file(file.id);
-  drive.add_file(file);
-  sync();
-  sync();
-  const Tree expected{{"E/", ""}, {"a.txt", "ay"}};
-  EXPECT_EQ(local(), expected);
-  EXPECT_EQ(service(), expected);
-  EXPECT_EQ(drive.requests_to("/desktop/user/uploads").size(), uploads);
+// from where the rename put it (a file in a renamed folder from below the folder's new name), and
+// nothing is sent again.
+TEST_F(Converge, AnEntryRenamedHereAndMovedThereBeforeAPullIsOneFileThere) {
+  struct Case {
+    const char* file;           // written and synced
+    const char* renamed_from;   // then renamed here
+    const char* renamed_to;
+    const char* moved_into;     // the folder the service moves the file into ("" for the top)
+    Tree expected;
+  };
+  const Case cases[] = {
+      {"a.txt", "a.txt", "b.txt", "G", {{"G/", ""}, {"G/b.txt", "ay"}}},
+      {"D/a.txt", "D", "E", "", {{"E/", ""}, {"a.txt", "ay"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::filesystem::remove_all(world.root());
+    world.exec("DELETE FROM items; DELETE FROM mutation_jobs;");
+    for (const auto& f : drive.files()) drive.remove_file(f.id);
+    for (const auto& f : drive.folders()) drive.remove_folder(f.id);
+    SyncWorld::write(world.root() / c.file, "ay");
+    std::filesystem::create_directories(world.root() / "G");
+    sync();
+    sync();
+    std::filesystem::rename(world.root() / c.renamed_from, world.root() / c.renamed_to);
+    ASSERT_TRUE(scan_local_changes(*world.core).ok());
+    auto jobs = list_pending_mutations(world.core->database);
+    ASSERT_TRUE(jobs.ok());
+    ASSERT_EQ(jobs->size(), 1u);
+    ASSERT_TRUE(push_mutation(*world.core, world.session(), jobs->at(0)).ok());
+    ASSERT_TRUE(mark_mutation_done(world.core->database, jobs->at(0).id).ok());
+    const size_t uploads = drive.requests_to("/desktop/user/uploads").size();
+    auto file = drive.files().at(0);
+    file.folder_id.reset();
+    for (const auto& folder : drive.folders())
+      if (folder.name == c.moved_into) file.folder_id = folder.id;
+    drive.remove_file(file.id);
+    drive.add_file(file);
+    sync();
+    sync();
+    Tree expected = c.expected;
+    expected.emplace("G/", "");
+    EXPECT_EQ(local(), expected);
+    EXPECT_EQ(service(), expected);
+    EXPECT_EQ(drive.requests_to("/desktop/user/uploads").size(), uploads);
+  }
 }
 
 // A large folder's files are stat'ed on several threads: each change is still found, once.
