@@ -15,6 +15,8 @@
 #include "drive/sync/agreed_state.h"
 #include "drive/sync/drive_folder.h"
 #include "drive/sync/drive_requests.h"
+#include "drive/sync/local_reconcile.h"
+#include "drive/sync/remote_pull.h"
 #include "drive/sync/upload_file.h"
 
 namespace velmora::core {
@@ -282,6 +284,15 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
   auto place = upload_place(core, path, "read local Kossam upload file");
   if (!place) return withdraw_sent_upload(core, session, job, path, std::move(place).error());
   if (!*place) return {};
+  // A placeholder moved here holds none of its bytes (or only those of a fetch under way): they are
+  // fetched first, as the item it replaces holds them, so the move never sends a hole as content.
+  if (job.item_id && (is_unhydrated_placeholder((**place).parent, (**place).name) ||
+                      holds_only_fetched_bytes(core, (**place).parent, (**place).name))) {
+    auto moved = VEL_TRY(read_item(core.database, local_drive_root(core), *job.item_id));
+    if (moved && !moved->is_folder)
+      VEL_CHECK(download_into_place(core, session, *job.item_id, ExpectedContent{moved->size, moved->etag}, **place)
+                    .context("fetch the moved Kossam file"));
+  }
   auto file = UploadFile::open(**place);
   if (!file) return withdraw_sent_upload(core, session, job, path, std::move(file).error().context("read local Kossam upload file"));
   auto name = upload_file_name(job, path);

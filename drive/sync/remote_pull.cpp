@@ -58,23 +58,6 @@ struct TempFile {
   }
 };
 
-Status download_into_place(const DesktopCore& core, const DriveSession& session, std::string_view file_id,
-                           const ExpectedContent& expected, const LocalItemPlace& place) {
-  // Made, written and renamed through the folder opened before the request, never by its path; the
-  // earlier copy is replaced only by bytes that passed the checks and reached the disk.
-  TempFile temp;
-  temp.name = ".~kossam-" + new_uuid_v4() + ".part";
-  auto created = place.parent.create_file(temp.name, 0600);
-  if (!created) return std::move(created).error().context("write hydrated Kossam file");
-  temp.fd = *created;
-  temp.folder = &place.parent;
-  VEL_CHECK(download_drive_file(core, *core.http, session, file_id, expected, temp.fd));
-  ::close(temp.fd);
-  temp.fd = -1;
-  VEL_CHECK(download_file_operations().rename(place.parent, temp.name, place.name).context("write hydrated Kossam file"));
-  temp.keep = true;
-  return {};
-}
 
 Status relay_downloads(const DesktopCore& core, const DriveSession& session, const FolderHandle& root,
                        const std::vector<KossamFile>& files) {
@@ -484,6 +467,24 @@ Status follow_service_moves(const DesktopCore& core, const FolderHandle& root,
 }
 
 }  // namespace
+
+Status download_into_place(const DesktopCore& core, const DriveSession& session, std::string_view file_id,
+                           const ExpectedContent& expected, const LocalItemPlace& place) {
+  // Made, written and renamed through the folder opened before the request, never by its path; the
+  // earlier copy is replaced only by bytes that passed the checks and reached the disk.
+  TempFile temp;
+  temp.name = ".~kossam-" + new_uuid_v4() + ".part";
+  auto created = place.parent.create_file(temp.name, 0600);
+  if (!created) return std::move(created).error().context("write hydrated Kossam file");
+  temp.fd = *created;
+  temp.folder = &place.parent;
+  VEL_CHECK(download_drive_file(core, *core.http, session, file_id, expected, temp.fd));
+  ::close(temp.fd);
+  temp.fd = -1;
+  VEL_CHECK(download_file_operations().rename(place.parent, temp.name, place.name).context("write hydrated Kossam file"));
+  temp.keep = true;
+  return {};
+}
 
 Status download_relay_file(const DesktopCore& core, const DriveSession& session, std::string_view file_id,
                            const ExpectedContent& expected, const FolderHandle& root, std::string_view relative_path) {

@@ -9,6 +9,7 @@
 #include "base/result.h"
 #include "core/src/auth/drive_session.h"
 #include "core/src/runtime/desktop_core.h"
+#include "drive/sync/drive_folder.h"
 #include "drive/sync/file_download.h"
 
 namespace velmora::core {
@@ -24,6 +25,9 @@ Status pull_remote_tree(const DesktopCore& core);
 // a time and never through a link; the file is made and renamed relative to its open folder.
 Status download_relay_file(const DesktopCore& core, const DriveSession& session, std::string_view file_id,
                            const ExpectedContent& expected, const FolderHandle& root, std::string_view relative_path);
+// The same into an open place.
+Status download_into_place(const DesktopCore& core, const DriveSession& session, std::string_view file_id,
+                           const ExpectedContent& expected, const LocalItemPlace& place);
 // The same for `local_path` below the current drive root.
 Status download_relay_file(const DesktopCore& core, const DriveSession& session, std::string_view file_id,
                            const ExpectedContent& expected, const std::filesystem::path& local_path);

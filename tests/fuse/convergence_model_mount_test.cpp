@@ -101,6 +101,10 @@ const Kept kKept[] = {
      {{Op::MakeFolder, 0, 0, 0}, {Op::Write, 1, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::RenameFolder, 0, 1, 0},
       {Op::ServiceMove, 0, 0, 1}},
      false},
+    {"a placeholder never read and moved here into a new folder was sent as a hole",
+     {{Op::ServiceWrite, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::MakeFolder, 0, 0, 0}, {Op::Move, 0, 1, 0},
+      {Op::ServiceEdit, 0, 0, 0}},
+     false},
 };
 
 TEST(ConvergenceModelMount, EachKeptSequenceConverges) {

@@ -231,6 +231,25 @@ TEST_F(Converge, APlaceholderShownAgainAfterAConflictFollowsARenameThere) {
   EXPECT_TRUE(std::filesystem::exists(world.root() / "c.txt"));
 }
 
+// A placeholder never read, moved here into another folder: the move is carried as an upload into
+// that folder, with the bytes the service holds, never the placeholder's hole.
+TEST_F(Converge, APlaceholderMovedHereIntoAnotherFolderTakesItsBytesAlong) {
+  drive.add_file({"f-1", "b.txt", std::nullopt, "bee"});
+  std::filesystem::create_directories(world.root() / "G");
+  sync();
+  const auto path = world.root() / "b.txt";
+  SyncWorld::make_placeholder(path);
+  std::filesystem::resize_file(path, 3);
+  ASSERT_EQ(setxattr(path.c_str(), platform::kIdentityAttribute, "f-1", 3, 0), 0);
+  sync();
+  std::filesystem::rename(path, world.root() / "G" / "b.txt");
+  sync();
+  sync();
+  const Tree expected{{"G/", ""}, {"G/b.txt", "bee"}};
+  EXPECT_EQ(service(), expected);
+  EXPECT_EQ(local(), expected);
+}
+
 // Renamed here and sent, then moved there before a pull listed the rename: the entry here follows
 // from where the rename put it (a file in a renamed folder from below the folder's new name), and
 // nothing is sent again.
