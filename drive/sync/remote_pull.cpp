@@ -436,10 +436,11 @@ Status follow_service_moves(const DesktopCore& core, const FolderHandle& root,
     struct stat st {};
     if (!from.ok() || !*from || !(*from)->parent.stat_entry((*from)->name, st) || S_ISDIR(st.st_mode) != item.is_folder)
       continue;
-    // An entry given away as a conflicted copy leaves the layer's new placeholder, known by its mark.
+    // Its mark also tells it: an entry given away as a conflicted copy leaves the layer's new
+    // placeholder, and the layer makes an empty folder of its own again as a placeholder.
     const bool by_inode = item.has_agreed_state() && item.local_inode != kEntryGiven.inode;
-    if (by_inode ? static_cast<uint64_t>(st.st_ino) != item.local_inode
-                 : read_local_identity((*from)->parent, (*from)->name) != item.id)
+    if (!(by_inode && static_cast<uint64_t>(st.st_ino) == item.local_inode) &&
+        read_local_identity((*from)->parent, (*from)->name) != item.id)
       continue;
     auto to = followed_place(root, item.relative_path, folders, waiting_items);
     if (!to.ok() || !*to) continue;

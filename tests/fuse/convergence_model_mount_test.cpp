@@ -105,6 +105,8 @@ const Kept kKept[] = {
      {{Op::ServiceWrite, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::MakeFolder, 0, 0, 0}, {Op::Move, 0, 1, 0},
       {Op::ServiceEdit, 0, 0, 0}},
      false},
+    {"an empty folder the layer made again as a placeholder, renamed there, was held twice there",
+     {{Op::MakeFolder, 0, 1, 0}, {Op::Sync, 0, 0, 0}, {Op::Write, 1, 1, 0}, {Op::ServiceRenameFolder, 0, 2, 0}}},
 };
 
 TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
