@@ -107,6 +107,9 @@ const Kept kKept[] = {
      false},
     {"an empty folder the layer made again as a placeholder, renamed there, was held twice there",
      {{Op::MakeFolder, 0, 1, 0}, {Op::Sync, 0, 0, 0}, {Op::Write, 1, 1, 0}, {Op::ServiceRenameFolder, 0, 2, 0}}},
+    {"a placeholder renamed here, its rename sent just before a crash, was shown again under its old name",
+     {{Op::ServiceWrite, 0, 1, 0}, {Op::Sync, 0, 0, 0}, {Op::Rename, 0, 0, 0}, {Op::MakeFolder, 0, 0, 0},
+      {Op::Crash, 2, 0, 0}}},
 };
 
 TEST(ConvergenceModelMount, EachKeptSequenceConverges) {

@@ -120,7 +120,9 @@ Result<std::vector<core::LocalItem>> list_placeholder_items(const core::DesktopC
   // An item with a change of its own waiting here (moved, renamed or removed before a stop) is not
   // shown again where it was: that change is sent instead.
   const auto waiting = VEL_TRY(core::list_waiting_job_keys(core.database));
-  const std::unordered_set<std::string> changed(waiting.item_ids.begin(), waiting.item_ids.end());
+  std::unordered_set<std::string> changed(waiting.item_ids.begin(), waiting.item_ids.end());
+  // Nor one renamed here and sent since the last pull: the next pull lists it under its new name.
+  for (auto& [id, path] : VEL_TRY(core::list_unlisted_renames(core.database))) changed.insert(std::move(id));
   std::erase_if(items, [&](const core::LocalItem& item) {
     return core::is_ignored_local_name(item.local_path) || changed.contains(item.id);
   });
