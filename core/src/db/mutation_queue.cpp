@@ -154,37 +154,39 @@ Result<WaitingJobKeys> list_waiting_job_keys(const CoreDatabase& database) {
   });
 }
 
-Result<std::vector<std::pair<std::string, std::string>>> list_unlisted_uploads(const CoreDatabase& database) {
-  return database.with_read_connection([](sqlite3* conn) -> Result<std::vector<std::pair<std::string, std::string>>> {
-    auto stmt = VEL_TRY_CTX(sql::prepare(conn, "SELECT local_path, payload_json FROM mutation_jobs "
-                                               "WHERE state = 'done' AND type = 'upload' AND item_id IS NULL AND "
-                                               "updated_at >= (SELECT last_successful_sync_at FROM sync_state WHERE id = 1)"),
-                            "prepare sent uploads");
+namespace {
+
+// Two text columns of each row of a query over the jobs, read on the read connection.
+Result<std::vector<std::pair<std::string, std::string>>> read_text_pairs(const CoreDatabase& database, const char* query,
+                                                                        const char* prepare_text, const char* read_text) {
+  return database.with_read_connection([&](sqlite3* conn) -> Result<std::vector<std::pair<std::string, std::string>>> {
+    auto stmt = VEL_TRY_CTX(sql::prepare(conn, query), prepare_text);
     std::vector<std::pair<std::string, std::string>> out;
-    while (VEL_TRY_CTX(stmt.step(), "read sent uploads")) {
-      auto path = VEL_TRY_CTX(sql::text_column(stmt, 0), "read sent uploads");
-      auto payload = VEL_TRY_CTX(sql::text_column(stmt, 1), "read sent uploads");
-      out.emplace_back(std::move(path), std::move(payload));
+    while (VEL_TRY_CTX(stmt.step(), read_text)) {
+      auto first = VEL_TRY_CTX(sql::text_column(stmt, 0), read_text);
+      auto second = VEL_TRY_CTX(sql::text_column(stmt, 1), read_text);
+      out.emplace_back(std::move(first), std::move(second));
     }
     return out;
   });
 }
 
+}  // namespace
+
+Result<std::vector<std::pair<std::string, std::string>>> list_unlisted_uploads(const CoreDatabase& database) {
+  return read_text_pairs(database,
+                         "SELECT local_path, payload_json FROM mutation_jobs "
+                         "WHERE state = 'done' AND type = 'upload' AND item_id IS NULL AND "
+                         "updated_at >= (SELECT last_successful_sync_at FROM sync_state WHERE id = 1)",
+                         "prepare sent uploads", "read sent uploads");
+}
+
 Result<std::vector<std::pair<std::string, std::string>>> list_unlisted_renames(const CoreDatabase& database) {
-  return database.with_read_connection([](sqlite3* conn) -> Result<std::vector<std::pair<std::string, std::string>>> {
-    auto stmt = VEL_TRY_CTX(sql::prepare(conn, "SELECT item_id, local_path FROM mutation_jobs "
-                                               "WHERE state = 'done' AND type = 'rename' AND item_id IS NOT NULL AND "
-                                               "updated_at >= (SELECT last_successful_sync_at FROM sync_state WHERE id = 1) "
-                                               "ORDER BY rowid"),
-                            "prepare sent renames");
-    std::vector<std::pair<std::string, std::string>> out;
-    while (VEL_TRY_CTX(stmt.step(), "read sent renames")) {
-      auto id = VEL_TRY_CTX(sql::text_column(stmt, 0), "read sent renames");
-      auto path = VEL_TRY_CTX(sql::text_column(stmt, 1), "read sent renames");
-      out.emplace_back(std::move(id), std::move(path));
-    }
-    return out;
-  });
+  return read_text_pairs(database,
+                         "SELECT item_id, local_path FROM mutation_jobs "
+                         "WHERE state = 'done' AND type = 'rename' AND item_id IS NOT NULL AND "
+                         "updated_at >= (SELECT last_successful_sync_at FROM sync_state WHERE id = 1) ORDER BY rowid",
+                         "prepare sent renames", "read sent renames");
 }
 
 Result<std::vector<SentReplacement>> list_unlisted_replacements(const CoreDatabase& database) {
