@@ -110,6 +110,9 @@ const Kept kKept[] = {
     {"a placeholder renamed here, its rename sent just before a crash, was shown again under its old name",
      {{Op::ServiceWrite, 0, 1, 0}, {Op::Sync, 0, 0, 0}, {Op::Rename, 0, 0, 0}, {Op::MakeFolder, 0, 0, 0},
       {Op::Crash, 2, 0, 0}}},
+    {"a folder renamed here hid what the service then made inside it once the pull had listed the rename",
+     {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::RenameFolder, 0, 1, 0},
+      {Op::ServiceMakeFolder, 0, 0, 0}}},
 };
 
 TEST(ConvergenceModelMount, EachKeptSequenceConverges) {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <limits>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/os_error.h"
@@ -120,11 +121,15 @@ Result<std::vector<core::LocalItem>> list_placeholder_items(const core::DesktopC
   // An item with a change of its own waiting here (moved, renamed or removed before a stop) is not
   // shown again where it was: that change is sent instead.
   const auto waiting = VEL_TRY(core::list_waiting_job_keys(core.database));
-  std::unordered_set<std::string> changed(waiting.item_ids.begin(), waiting.item_ids.end());
-  // Nor one renamed here and sent since the last pull: the next pull lists it under its new name.
-  for (auto& [id, path] : VEL_TRY(core::list_unlisted_renames(core.database))) changed.insert(std::move(id));
+  const std::unordered_set<std::string> changed(waiting.item_ids.begin(), waiting.item_ids.end());
+  // Nor one renamed here and sent while the store still has it under its old name: the next pull
+  // lists it under the new one.
+  std::unordered_map<std::string, std::string> renamed;
+  for (auto& [id, path] : VEL_TRY(core::list_unlisted_renames(core.database))) renamed[std::move(id)] = std::move(path);
   std::erase_if(items, [&](const core::LocalItem& item) {
-    return core::is_ignored_local_name(item.local_path) || changed.contains(item.id);
+    if (core::is_ignored_local_name(item.local_path) || changed.contains(item.id)) return true;
+    auto sent = renamed.find(item.id);
+    return sent != renamed.end() && sent->second != item.local_path.string();
   });
   return items;
 }
