@@ -413,7 +413,8 @@ Result<std::optional<LocalItemPlace>> followed_place(const FolderHandle& root, s
 
 // Items the service renamed or moved since the last pull: the entry here follows, where it still
 // stands at its old path and its new name is free here. An agreed item's entry is known by its agreed
-// inode; one never agreed on (a placeholder shown, perhaps read, before a pull saw it) by its mark.
+// inode or its mark; one never agreed on (a placeholder shown, perhaps read, before a pull saw it) by
+// its mark alone.
 // Folders go first, shallowest first, and what a folder holds moves with it. An item with a change of
 // its own waiting here keeps its place: that change is sent instead.
 Status follow_service_moves(const DesktopCore& core, const FolderHandle& root,
