@@ -113,6 +113,10 @@ const Kept kKept[] = {
     {"a folder renamed here hid what the service then made inside it once the pull had listed the rename",
      {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::RenameFolder, 0, 1, 0},
       {Op::ServiceMakeFolder, 0, 0, 0}}},
+    {"a placeholder renamed here, then moved to another folder before the rename was sent, was held twice there",
+     {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::ServiceWrite, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::Rename, 0, 1, 0},
+      {Op::Move, 0, 0, 0}},
+     false},
 };
 
 TEST(ConvergenceModelMount, EachKeptSequenceConverges) {

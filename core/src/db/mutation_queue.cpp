@@ -139,7 +139,7 @@ Result<WaitingJobKeys> list_waiting_job_keys(const CoreDatabase& database) {
   return database.with_read_connection([](sqlite3* conn) -> Result<WaitingJobKeys> {
     // An upload sent since the last finished pull counts too: until a pull lists the new item, its
     // file is unknown here, and a stop in between must not send it twice.
-    auto stmt = VEL_TRY_CTX(sql::prepare(conn, "SELECT local_path, item_id FROM mutation_jobs "
+    auto stmt = VEL_TRY_CTX(sql::prepare(conn, "SELECT local_path, item_id, type FROM mutation_jobs "
                                                "WHERE state IN ('pending', 'running', 'failed') OR "
                                                "(state = 'done' AND type = 'upload' AND item_id IS NULL AND updated_at >= "
                                                "(SELECT last_successful_sync_at FROM sync_state WHERE id = 1))"),
@@ -148,7 +148,10 @@ Result<WaitingJobKeys> list_waiting_job_keys(const CoreDatabase& database) {
     while (VEL_TRY_CTX(stmt.step(), "read waiting mutations")) {
       keys.local_paths.push_back(VEL_TRY_CTX(sql::text_column(stmt, 0), "read waiting mutations"));
       auto item = VEL_TRY_CTX(sql::optional_text_column(stmt, 1), "read waiting mutations");
-      if (item) keys.item_ids.push_back(std::move(*item));
+      if (!item) continue;
+      if (VEL_TRY_CTX(sql::text_column(stmt, 2), "read waiting mutations") == "rename")
+        keys.renames.emplace_back(*item, keys.local_paths.back());
+      keys.item_ids.push_back(std::move(*item));
     }
     return keys;
   });
