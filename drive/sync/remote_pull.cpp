@@ -171,28 +171,63 @@ Result<bool> sent_file_gone_here(const DesktopCore& core, const FolderHandle& ro
   return false;
 }
 
+// What the push sent since the last pull, and what it still waits to send.
+struct UnlistedSends {
+  std::unordered_set<std::string> waiting_items, waiting_paths;
+  // Files sent since the last pull, by path, with the digest each was sent with.
+  std::unordered_map<std::string, std::string> sent;
+  // And the folder each was sent into, where the job kept it ("" for the top).
+  std::unordered_map<std::string, std::string> sent_into;
+  // Every digest the service lists.
+  std::unordered_set<std::string> listed_digests;
+};
+
+Result<UnlistedSends> read_unlisted_sends(const DesktopCore& core, const std::vector<KossamFile>& files) {
+  UnlistedSends out;
+  auto waiting = VEL_TRY(list_waiting_job_keys(core.database));
+  out.waiting_items.insert(waiting.item_ids.begin(), waiting.item_ids.end());
+  out.waiting_paths.insert(waiting.local_paths.begin(), waiting.local_paths.end());
+  for (const auto& [path, payload] : VEL_TRY(list_unlisted_uploads(core.database))) {
+    auto parsed = nlohmann::json::parse(payload, nullptr, false);
+    if (parsed.is_object() && parsed.contains("sha256") && parsed["sha256"].is_string()) {
+      out.sent[path] = parsed["sha256"].get<std::string>();
+      if (parsed.contains("folderId") && parsed["folderId"].is_string())
+        out.sent_into[path] = parsed["folderId"].get<std::string>();
+      else if (!parsed.contains("folderId"))
+        out.sent_into[path] = "";
+    }
+  }
+  for (const auto& file : files)
+    if (!file.sha256.empty()) out.listed_digests.insert(file.sha256);
+  return out;
+}
+
+// A file made here at the name a listed file (with `incoming` bytes) takes there: kept as a conflicted
+// copy, as the scan keeps one made here at the name of a listed file, so the name is free (true once
+// it is). Not when it holds those bytes, a job of its own still waits to send it (its own upload done
+// counts as none: the name was taken there, so nothing was sent), or the service holds its bytes
+// anywhere (sent after all, and not copied again). `path` names it as the jobs do.
+bool keep_as_conflicted_copy(const UnlistedSends& sends, const FolderHandle& parent, const std::string& name,
+                             const std::string& path, const std::string& incoming) {
+  auto own = sends.sent.find(path);
+  auto local = UploadFile::open(parent, name);
+  if (!local || incoming.empty() || local->sha256_hex() == incoming ||
+      (sends.waiting_paths.contains(path) && own == sends.sent.end()) ||
+      sends.listed_digests.contains(local->sha256_hex()) || (own != sends.sent.end() && own->second == incoming))
+    return false;
+  const std::string conflict = conflict_copy_name(name, [&](const std::string& taken) { return parent.exists(taken); });
+  return parent.rename_to(name, parent, conflict).ok();
+}
+
 // Each listed file compared with the last state both sides agreed on. A file made here is marked as
 // the item the service lists at its path once their bytes agree. A file changed only on the service
 // takes the new version: a placeholder drops its old content, other files are downloaded again.
 Status agree_local_files(const DesktopCore& core, const DriveSession& session, const FolderHandle& root,
                          const std::vector<KossamFile>& files) {
-  auto waiting = VEL_TRY(list_waiting_job_keys(core.database));
-  const std::unordered_set<std::string> waiting_items(waiting.item_ids.begin(), waiting.item_ids.end());
-  const std::unordered_set<std::string> waiting_paths(waiting.local_paths.begin(), waiting.local_paths.end());
-  // Files sent since the last pull, by path, with the digest each was sent with.
-  std::unordered_map<std::string, std::string> sent;
-  // And the folder each was sent into, where the job kept it ("" for the top).
-  std::unordered_map<std::string, std::string> sent_into;
-  for (const auto& [path, payload] : VEL_TRY(list_unlisted_uploads(core.database))) {
-    auto parsed = nlohmann::json::parse(payload, nullptr, false);
-    if (parsed.is_object() && parsed.contains("sha256") && parsed["sha256"].is_string()) {
-      sent[path] = parsed["sha256"].get<std::string>();
-      if (parsed.contains("folderId") && parsed["folderId"].is_string())
-        sent_into[path] = parsed["folderId"].get<std::string>();
-      else if (!parsed.contains("folderId"))
-        sent_into[path] = "";
-    }
-  }
+  const UnlistedSends sends = VEL_TRY(read_unlisted_sends(core, files));
+  const auto& waiting_items = sends.waiting_items;
+  const auto& sent = sends.sent;
+  const auto& sent_into = sends.sent_into;
   // Edits and moves sent since the last pull, by path, with the digest each was sent with.
   std::unordered_map<std::string, std::string> sent_replacements;
   for (const auto& sent_one : VEL_TRY(list_unlisted_replacements(core.database))) {
@@ -202,9 +237,6 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
   auto sent_or_replaced = sent;
   sent_or_replaced.insert(sent_replacements.begin(), sent_replacements.end());
   std::unordered_set<std::string> listed_paths;
-  std::unordered_set<std::string> listed_digests;
-  for (const auto& file : files)
-    if (!file.sha256.empty()) listed_digests.insert(file.sha256);
   struct stat ignored_stat {};
   // Jobs keep paths below the drive folder as the user sees it, which the mount serves from `root`.
   const auto jobs_root = local_drive_root(core);
@@ -236,20 +268,9 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
       // takes the name.
       if (auto moved = VEL_TRY(sent_file_moved_away(core, root, sent, sent_into, file, item->relative_path))) {
         const LocalItemPlace& at = **place;
-        const std::string at_path = to_lossy_utf8(item->local_path.string());
-        // Its own upload done (the name was taken there, so nothing was sent) counts as no job waiting;
-        // bytes the service holds anywhere were sent after all and are not copied again.
-        auto own = sent.find(at_path);
-        auto local = UploadFile::open(at.parent, at.name);
-        if (local && !file.sha256.empty() && local->sha256_hex() != file.sha256 &&
-            (!waiting_paths.contains(at_path) || own != sent.end()) && !listed_digests.contains(local->sha256_hex()) &&
-            (own == sent.end() || own->second != file.sha256)) {
-          const std::string conflict =
-              conflict_copy_name(at.name, [&](const std::string& name) { return at.parent.exists(name); });
-          if (at.parent.rename_to(at.name, at.parent, conflict).ok()) {
-            VEL_CHECK(take_as_item(*moved, at.parent, at.name));
-            continue;
-          }
+        if (keep_as_conflicted_copy(sends, at.parent, at.name, to_lossy_utf8(item->local_path.string()), file.sha256)) {
+          VEL_CHECK(take_as_item(*moved, at.parent, at.name));
+          continue;
         }
       }
     }
@@ -417,13 +438,19 @@ Result<std::optional<LocalItemPlace>> followed_place(const FolderHandle& root, s
 // its mark alone.
 // Folders go first, shallowest first, and what a folder holds moves with it. An item with a change of
 // its own waiting here keeps its place: that change is sent instead.
-Status follow_service_moves(const DesktopCore& core, const FolderHandle& root,
+Status follow_service_moves(const DesktopCore& core, const FolderHandle& root, const std::vector<KossamFile>& files,
                             std::unordered_map<std::string, std::string> old_paths) {
   if (old_paths.empty()) return {};
   auto items = VEL_TRY(list_local_items(core.database, root.path()));
   std::stable_partition(items.begin(), items.end(), [](const LocalItem& item) { return item.is_folder; });
-  const auto waiting = VEL_TRY(list_waiting_job_keys(core.database));
-  const std::unordered_set<std::string> waiting_items(waiting.item_ids.begin(), waiting.item_ids.end());
+  const UnlistedSends sends = VEL_TRY(read_unlisted_sends(core, files));
+  const auto& waiting_items = sends.waiting_items;
+  std::unordered_map<std::string, const std::string*> digests;
+  for (const auto& file : files) digests.emplace(file.id, &file.sha256);
+  std::unordered_set<uint64_t> agreed_inodes;
+  for (const auto& item : items)
+    if (item.has_agreed_state() && item.local_inode != kEntryGiven.inode) agreed_inodes.insert(item.local_inode);
+  const auto jobs_root = local_drive_root(core);
   std::unordered_map<std::string, const LocalItem*> folders;
   for (const auto& item : items)
     if (item.is_folder) folders.emplace(item.relative_path, &item);
@@ -445,6 +472,15 @@ Status follow_service_moves(const DesktopCore& core, const FolderHandle& root,
       continue;
     auto to = followed_place(root, item.relative_path, folders, waiting_items);
     if (!to.ok() || !*to) continue;
+    // A file made here under the new name, which no item stands for, gives way as a conflicted copy.
+    auto incoming = digests.find(item.id);
+    struct stat there {};
+    if (!item.is_folder && incoming != digests.end() && (*to)->parent.stat_entry((*to)->name, there) &&
+        S_ISREG(there.st_mode) && !read_local_identity((*to)->parent, (*to)->name) &&
+        !agreed_inodes.contains(static_cast<uint64_t>(there.st_ino)))
+      (void)keep_as_conflicted_copy(sends, (*to)->parent, (*to)->name,
+                                    to_lossy_utf8((jobs_root / (*to)->path.lexically_relative(root.path())).string()),
+                                    *incoming->second);
     if ((*to)->parent.exists((*to)->name)) {
       // A folder made here under that name and sent, which the service answered with this very folder:
       // the two are one, and what the old one holds goes in where its name is free.
@@ -578,7 +614,7 @@ Status pull_remote_tree(const DesktopCore& core) {
     // Their names are free now: the listed files take them.
     if (gone) VEL_CHECK(rebuild_relative_paths(core.database));
   }
-  VEL_CHECK(follow_service_moves(core, root, std::move(old_paths)));
+  VEL_CHECK(follow_service_moves(core, root, files, std::move(old_paths)));
 
   VEL_CHECK(relay_downloads(core, session, root, files));
   VEL_CHECK(agree_local_files(core, session, root, files));

@@ -117,6 +117,8 @@ const Kept kKept[] = {
      {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::ServiceWrite, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::Rename, 0, 1, 0},
       {Op::Move, 0, 0, 0}},
      false},
+    {"a placeholder renamed there onto the name of a file made here kept its old name and was sent again",
+     {{Op::ServiceWrite, 0, 0, 0}, {Op::Sync, 0, 1, 0}, {Op::ServiceRename, 1, 1, 0}, {Op::Write, 0, 61, 0}}, false},
 };
 
 TEST(ConvergenceModelMount, EachKeptSequenceConverges) {

@@ -231,6 +231,31 @@ TEST_F(Converge, APlaceholderShownAgainAfterAConflictFollowsARenameThere) {
   EXPECT_TRUE(std::filesystem::exists(world.root() / "c.txt"));
 }
 
+// A placeholder read but never agreed on, renamed there onto the name of a file made here since: the
+// file made here is kept as a conflicted copy and the placeholder takes the name, so neither is sent twice.
+TEST_F(Converge, APlaceholderRenamedThereOntoTheNameOfAFileMadeHereTakesTheName) {
+  drive.add_file({"f-1", "b.txt", std::nullopt, "bee"});
+  sync();
+  const auto path = world.root() / "b.txt";
+  SyncWorld::make_placeholder(path);
+  SyncWorld::write(path, "bee");  // read: the fetch brought the service's bytes
+  ASSERT_EQ(setxattr(path.c_str(), platform::kIdentityAttribute, "f-1", 3, 0), 0);
+  set_drive_content_folder(*world.core, world.root());
+  auto file = *drive.file("f-1");
+  drive.remove_file(file.id);
+  file.name = "c.txt";
+  drive.add_file(file);
+  SyncWorld::write(world.root() / "c.txt", "mine");
+  sync();
+  sync();
+  const Tree there = service();
+  EXPECT_EQ(local(), there);
+  ASSERT_EQ(there.size(), 2u);
+  EXPECT_EQ(there.at("c.txt"), "bee");
+  EXPECT_TRUE(there.begin()->first.starts_with("c (conflicted copy ")) << there.begin()->first;
+  EXPECT_EQ(there.begin()->second, "mine");
+}
+
 // A placeholder never read, moved here into another folder: the move is carried as an upload into
 // that folder, with the bytes the service holds, never the placeholder's hole.
 TEST_F(Converge, APlaceholderMovedHereIntoAnotherFolderTakesItsBytesAlong) {
