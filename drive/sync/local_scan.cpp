@@ -114,10 +114,11 @@ class Scan {
     auto waiting = VEL_TRY(list_waiting_job_keys(core_.database));
     waiting_paths_.insert(waiting.local_paths.begin(), waiting.local_paths.end());
     waiting_items_.insert(waiting.item_ids.begin(), waiting.item_ids.end());
-    std::unordered_map<std::string, size_t> waiting_count;
-    for (const auto& id : waiting.item_ids) ++waiting_count[id];
-    for (auto& [id, path] : waiting.renames) renamed_to_[id].push_back(std::move(path));
-    std::erase_if(renamed_to_, [&](const auto& renamed) { return renamed.second.size() != waiting_count[renamed.first]; });
+    std::unordered_map<std::string, long> renames;
+    for (const auto& id : waiting.renamed_items) ++renames[id];
+    for (const auto& id : waiting.item_ids) --renames[id];
+    for (const auto& [id, left] : renames)
+      if (left == 0) renamed_only_.insert(id);
     relay_known_ = by_key_.find("nembra") != KeyIndex::kNone;
 
     // The drive root may itself be a link the user set up; every folder below it is opened without one.
@@ -379,7 +380,9 @@ class Scan {
   Status queue_move(const ScanItem& item, const std::filesystem::path& full,
                     const std::optional<std::string>& name, const WalkParent& parent, bool same_parent, bool edited) {
     std::string id(item.id());
-    if (!name || (waiting_items_.contains(id) && !moved_since_renamed(id, full))) return {};
+    // An item whose only waiting jobs are renames (as the mount reported them), found since in another
+    // folder: its move goes after them, as renames never carry it.
+    if (!name || (waiting_items_.contains(id) && (same_parent || renamed_only_.erase(id) == 0))) return {};
     waiting_items_.insert(id);
     if (same_parent && !edited) {
       if (*name == item.name()) return {};
@@ -388,18 +391,6 @@ class Scan {
     // Into a folder new here: queued now, after that folder's creation, and sent once the folder is
     // there (its parent comes from the folder's mark); meanwhile nothing shows the item where it was.
     return enqueue(MutationType::Upload, item.id(), full, parent.known ? parent.id : std::nullopt, name);
-  }
-
-  // An item whose only waiting jobs are renames (sent as the mount saw them), found since in another
-  // folder: the move goes after the renames, or nothing would ever send it.
-  bool moved_since_renamed(const std::string& id, const std::filesystem::path& full) {
-    auto renamed = renamed_to_.find(id);
-    if (renamed == renamed_to_.end()) return false;
-    const std::string folder = to_lossy_utf8(full.parent_path().string());
-    for (const auto& to : renamed->second)
-      if (to_lossy_utf8(std::filesystem::path(to).parent_path().string()) == folder) return false;
-    renamed_to_.erase(renamed);
-    return true;
   }
 
   // Folders set aside at a stored folder's path. The stored folder found elsewhere (renamed or moved
@@ -515,8 +506,8 @@ class Scan {
   // Where each replacing upload since the last pull was sent from, by the item it replaced.
   std::unordered_map<std::string, std::string> replaced_from_;
   std::unordered_set<std::string> waiting_paths_, waiting_items_, listed_;
-  // Renamed targets of the items that wait on renames alone.
-  std::unordered_map<std::string, std::vector<std::string>> renamed_to_;
+  // Items that wait on renames alone.
+  std::unordered_set<std::string> renamed_only_;
   bool relay_known_ = false;
 };
 

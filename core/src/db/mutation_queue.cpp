@@ -150,7 +150,7 @@ Result<WaitingJobKeys> list_waiting_job_keys(const CoreDatabase& database) {
       auto item = VEL_TRY_CTX(sql::optional_text_column(stmt, 1), "read waiting mutations");
       if (!item) continue;
       if (VEL_TRY_CTX(sql::text_column(stmt, 2), "read waiting mutations") == "rename")
-        keys.renames.emplace_back(*item, keys.local_paths.back());
+        keys.renamed_items.push_back(*item);
       keys.item_ids.push_back(std::move(*item));
     }
     return keys;

@@ -49,8 +49,8 @@ Status mark_mutation_done(const CoreDatabase& database, const std::string& job_i
 struct WaitingJobKeys {
   std::vector<std::string> local_paths;
   std::vector<std::string> item_ids;
-  // (item id, local path) of the waiting jobs that are renames, a subset of the above.
-  std::vector<std::pair<std::string, std::string>> renames;
+  // The item ids of the waiting jobs that are renames, a subset of the above.
+  std::vector<std::string> renamed_items;
 };
 Result<WaitingJobKeys> list_waiting_job_keys(const CoreDatabase& database);
 // (local path, payload) of every new-file upload done since the last successful pull.
