@@ -159,6 +159,8 @@ Status push_rename(const DesktopCore& core, const DriveSession& session, const M
   if (!job.item_id) return Error("rename mutation is missing item id");
   if (!job.remote_name) return Error("rename mutation is missing a name");
   auto item = VEL_TRY(stored_item(core, *job.item_id, "renamed item is missing from metadata"));
+  // Sent now, it would take the item there away from the entry that stands for it here.
+  if (rename_undone_here(core, job)) return Error("renamed item went back to its name before the rename was sent");
   static constexpr DriveCallTexts kFolder{"rename Kossam folder", "Kossam folder rename returned an error", nullptr};
   static constexpr DriveCallTexts kFile{"rename Kossam file", "Kossam file rename returned an error", nullptr};
   const std::string route = std::string(item.is_folder ? "/desktop/user/folders/" : "/desktop/user/files/") +
@@ -463,6 +465,21 @@ Status send_cloud_upload(const DesktopCore& core, const DriveSession& session,
 }
 
 }  // namespace
+
+bool rename_undone_here(const DesktopCore& core, const MutationJob& job) {
+  if (job.type != MutationType::Rename || !job.item_id) return false;
+  auto item = local_item_path(core, *job.item_id);
+  if (!item.ok() || !*item || (*item)->local_path == std::filesystem::path(job.local_path)) return false;
+  struct stat st {};
+  auto target = upload_place(core, job.local_path, "read local Kossam item");
+  if (!target.ok() || !*target || (**target).parent.stat_entry((**target).name, st)) return false;
+  auto stored = upload_place(core, (*item)->local_path, "read local Kossam item");
+  if (!stored.ok() || !*stored || !(**stored).parent.stat_entry((**stored).name, st)) return false;
+  const LocalItem& it = **item;
+  if (it.has_agreed_state() && it.local_inode != kEntryGiven.inode && static_cast<uint64_t>(st.st_ino) == it.local_inode)
+    return true;
+  return read_local_identity((**stored).parent, (**stored).name) == it.id;
+}
 
 Status push_mutation(const DesktopCore& core, const DriveSession& session, const MutationJob& job) {
   switch (job.type) {

@@ -11,4 +11,8 @@ namespace velmora::core {
 
 Status push_mutation(const DesktopCore& core, const DriveSession& session, const MutationJob& job);
 
+// A rename job whose entry went back to the item's stored name before it was sent: nothing stands at
+// the job's path, and the entry at the stored path is the item's (its agreed inode or its mark).
+bool rename_undone_here(const DesktopCore& core, const MutationJob& job);
+
 }  // namespace velmora::core

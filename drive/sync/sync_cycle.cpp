@@ -30,7 +30,8 @@ bool names_vanished_item(const DesktopCore& core, const MutationJob& job) {
   }
   if (!job.item_id) return true;
   auto item = read_item(core.database, local_drive_root(core), *job.item_id);
-  return item.ok() && !*item;
+  // A rename undone here before it was sent has nothing left to send either.
+  return (item.ok() && !*item) || rename_undone_here(core, job);
 }
 
 // The first failure of a job still waiting after the cycle, for the status.
@@ -54,8 +55,8 @@ Status run_cycle_steps(const DesktopCore& core) {
       if (pushed)
         VEL_CHECK(mark_mutation_done(core.database, job.id));
       else if (names_vanished_item(core, job))
-        // A rename or deletion of an item the store no longer holds, or an upload of a file that is
-        // gone, can never be sent; the job leaves the queue with its failure kept.
+        // A rename or deletion of an item the store no longer holds, a rename undone here, or an upload
+        // of a file that is gone, can never be sent; the job leaves the queue with its failure kept.
         VEL_CHECK(close_mutation(core.database, job.id, pushed.error().message()));
       else
         VEL_CHECK(mark_mutation_failed(core.database, job.id, pushed.error().message()));

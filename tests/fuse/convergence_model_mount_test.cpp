@@ -119,6 +119,10 @@ const Kept kKept[] = {
      false},
     {"a placeholder renamed there onto the name of a file made here kept its old name and was sent again",
      {{Op::ServiceWrite, 0, 0, 0}, {Op::Sync, 0, 1, 0}, {Op::ServiceRename, 1, 1, 0}, {Op::Write, 0, 61, 0}}, false},
+    {"a folder renamed here, its rename queued at a crash and undone before it was sent, was doubled there",
+     {{Op::MakeFolder, 0, 0, 0}, {Op::Write, 1, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::RenameFolder, 0, 1, 0},
+      {Op::Crash, 0, 0, 0}, {Op::RenameFolder, 0, 0, 0}},
+     false},
 };
 
 TEST(ConvergenceModelMount, EachKeptSequenceConverges) {

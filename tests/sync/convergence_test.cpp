@@ -55,6 +55,28 @@ TEST_F(Converge, ARenameHereRenamesTheOneItemThere) {
   EXPECT_EQ(drive.requests_to("/desktop/user/uploads").size(), 1u);
 }
 
+// Renamed here and queued, then renamed back before the push: the item there keeps its name, so the
+// entry here still stands for it, and nothing waits.
+TEST_F(Converge, ARenameUndoneHereBeforeItWasSentSendsNothing) {
+  SyncWorld::write(world.root() / "b.txt", "bee");
+  SyncWorld::write(world.root() / "G" / "x.txt", "ex");
+  sync();
+  const Tree before{{"G/", ""}, {"G/x.txt", "ex"}, {"b.txt", "bee"}};
+  ASSERT_EQ(service(), before);
+  std::filesystem::rename(world.root() / "b.txt", world.root() / "c.txt");
+  std::filesystem::rename(world.root() / "G", world.root() / "H");
+  ASSERT_TRUE(scan_local_changes(*world.core).ok());
+  ASSERT_EQ(world.jobs().size(), 5u) << "two renames queued";
+  std::filesystem::rename(world.root() / "c.txt", world.root() / "b.txt");
+  std::filesystem::rename(world.root() / "H", world.root() / "G");
+  sync();
+  sync();
+  EXPECT_EQ(service(), before);
+  EXPECT_EQ(local(), before);
+  for (const auto& r : drive.requests()) EXPECT_NE(r.method, "PATCH") << r.path;
+  EXPECT_EQ(message(), "Kossam is up to date (2 files).");
+}
+
 TEST_F(Converge, AFileMadeHereGetsItsIdentitySoItsDeletionReachesTheService) {
   SyncWorld::write(world.root() / "mine.txt", "mine");
   sync();

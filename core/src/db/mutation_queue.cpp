@@ -187,7 +187,7 @@ Result<std::vector<std::pair<std::string, std::string>>> list_unlisted_uploads(c
 Result<std::vector<std::pair<std::string, std::string>>> list_unlisted_renames(const CoreDatabase& database) {
   return read_text_pairs(database,
                          "SELECT item_id, local_path FROM mutation_jobs "
-                         "WHERE state = 'done' AND type = 'rename' AND item_id IS NOT NULL AND "
+                         "WHERE state = 'done' AND type = 'rename' AND item_id IS NOT NULL AND error_message = '' AND "
                          "updated_at >= (SELECT last_successful_sync_at FROM sync_state WHERE id = 1) ORDER BY rowid",
                          "prepare sent renames", "read sent renames");
 }
