@@ -219,6 +219,10 @@ bool keep_as_conflicted_copy(const UnlistedSends& sends, const FolderHandle& par
   return parent.rename_to(name, parent, conflict).ok();
 }
 
+Result<std::optional<LocalItemPlace>> followed_place(const FolderHandle& root, std::string_view relative,
+                                                    const std::unordered_map<std::string, const LocalItem*>& folders,
+                                                    const std::unordered_set<std::string>& waiting_items);
+
 // Each listed file compared with the last state both sides agreed on. A file made here is marked as
 // the item the service lists at its path once their bytes agree. A file changed only on the service
 // takes the new version: a placeholder drops its old content, other files are downloaded again.
@@ -237,6 +241,10 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
   auto sent_or_replaced = sent;
   sent_or_replaced.insert(sent_replacements.begin(), sent_replacements.end());
   std::unordered_set<std::string> listed_paths;
+  // The stored folders by path, read once a sent file follows a move there into a folder not here.
+  std::vector<LocalItem> listed_items;
+  std::unordered_map<std::string, const LocalItem*> folder_items;
+  bool folders_read = false;
   struct stat ignored_stat {};
   // Jobs keep paths below the drive folder as the user sees it, which the mount serves from `root`.
   const auto jobs_root = local_drive_root(core);
@@ -282,10 +290,21 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
         continue;
       }
       // Sent from here and moved there to another folder: the file here follows it where that folder is
-      // here; where it is not, the file here is that item where it stands, as a file here moved there is.
+      // here, or was made there and never here (made now, as the placeholders show it); otherwise the
+      // file here is that item where it stands, as a file here moved there is.
       if (auto moved = VEL_TRY(sent_file_moved_away(core, root, sent, sent_into, file, item->relative_path))) {
-        if (place.ok() && *place)
-          VEL_CHECK(take_as_item(*moved, (*place)->parent, (*place)->name));
+        auto to = std::move(place);
+        if (!to.ok() || !*to) {
+          if (!folders_read) {
+            folders_read = true;
+            listed_items = VEL_TRY(list_local_items(core.database, root.path()));
+            for (const auto& stored : listed_items)
+              if (stored.is_folder) folder_items.emplace(stored.relative_path, &stored);
+          }
+          to = followed_place(root, item->relative_path, folder_items, waiting_items);
+        }
+        if (to.ok() && *to)
+          VEL_CHECK(take_as_item(*moved, (*to)->parent, (*to)->name));
         else
           VEL_CHECK(take_as_item(*moved, moved->parent, moved->name));
         continue;

@@ -123,6 +123,9 @@ const Kept kKept[] = {
      {{Op::MakeFolder, 0, 0, 0}, {Op::Write, 1, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::RenameFolder, 0, 1, 0},
       {Op::Crash, 0, 0, 0}, {Op::RenameFolder, 0, 0, 0}},
      false},
+    {"a file sent before a crash and moved there into a folder made there was shown in both places and sent again",
+     {{Op::Write, 0, 1, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::Write, 0, 0, 0}, {Op::Crash, 2, 0, 0},
+      {Op::ServiceMove, 0, 0, 0}}},
 };
 
 TEST(ConvergenceModelMount, EachKeptSequenceConverges) {

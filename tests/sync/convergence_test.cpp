@@ -253,6 +253,28 @@ TEST_F(Converge, APlaceholderShownAgainAfterAConflictFollowsARenameThere) {
   EXPECT_TRUE(std::filesystem::exists(world.root() / "c.txt"));
 }
 
+// Sent from here, then moved there into a folder made there before any pull listed it: the file here
+// follows into that folder, made here for it, and nothing is carried back.
+TEST_F(Converge, AFileSentAndMovedThereIntoAFolderMadeThereFollowsIntoIt) {
+  SyncWorld::write(world.root() / "b.txt", "bee");
+  ASSERT_TRUE(scan_local_changes(*world.core).ok());
+  auto jobs = list_pending_mutations(world.core->database);
+  ASSERT_TRUE(jobs.ok() && jobs->size() == 1u);
+  ASSERT_TRUE(push_mutation(*world.core, world.session(), jobs->front()).ok());
+  ASSERT_TRUE(mark_mutation_done(world.core->database, jobs->front().id).ok());
+  drive.add_folder({"d-1", "D", std::nullopt});
+  auto file = drive.files().at(0);
+  drive.remove_file(file.id);
+  file.folder_id = "d-1";
+  drive.add_file(file);
+  sync();
+  sync();
+  const Tree expected{{"D/", ""}, {"D/b.txt", "bee"}};
+  EXPECT_EQ(service(), expected);
+  EXPECT_EQ(local(), expected);
+  EXPECT_EQ(drive.requests_to("/desktop/user/uploads").size(), 1u);
+}
+
 // A placeholder read but never agreed on, renamed there onto the name of a file made here since: the
 // file made here is kept as a conflicted copy and the placeholder takes the name, so neither is sent twice.
 TEST_F(Converge, APlaceholderRenamedThereOntoTheNameOfAFileMadeHereTakesTheName) {
