@@ -145,13 +145,33 @@ Status push_create_folder(const DesktopCore& core, const DriveSession& session, 
   return store_created_folder(core, parsed->folder, here);
 }
 
-// Whether the folder there holds a file or folder of that name other than the item itself.
-Result<bool> name_taken_there(const DesktopCore& core, const DriveSession& session,
-                              const std::optional<std::string>& parent, const std::string& name, const std::string& id) {
-  for (const auto& file : VEL_TRY(list_drive_files(core, session, parent)))
-    if (file.display_name == name && file.id != id) return true;
-  for (const auto& folder : VEL_TRY(list_drive_folders(core, session, parent)))
-    if (folder.display_name == name && folder.id != id && folder.parent_folder_id == parent) return true;
+// Whether the folder there that holds the item holds a file or folder of that name other than the
+// item itself. That is its stored folder, or, moved there since the last pull, the one it is in now.
+Result<bool> name_taken_there(const DesktopCore& core, const DriveSession& session, const LocalItem& item,
+                              const std::string& name) {
+  bool listed = false;
+  for (const auto& file : VEL_TRY(list_drive_files(core, session, item.parent_id))) {
+    if (file.display_name == name && file.id != item.id) return true;
+    listed = listed || file.id == item.id;
+  }
+  for (const auto& folder : VEL_TRY(list_drive_folders(core, session, item.parent_id))) {
+    if (folder.parent_folder_id != item.parent_id) continue;
+    if (folder.display_name == name && folder.id != item.id) return true;
+    listed = listed || folder.id == item.id;
+  }
+  if (listed) return false;
+  const auto tree = VEL_TRY(list_drive_tree(core, session));
+  const auto top = [](const std::optional<std::string>& id) { return id.value_or(""); };
+  std::optional<std::string> now;
+  for (const auto& file : tree.files)
+    if (file.id == item.id) now = top(file.folder_id);
+  for (const auto& folder : tree.folders)
+    if (folder.id == item.id) now = top(folder.parent_folder_id);
+  if (!now || *now == top(item.parent_id)) return false;
+  for (const auto& file : tree.files)
+    if (top(file.folder_id) == *now && file.display_name == name && file.id != item.id) return true;
+  for (const auto& folder : tree.folders)
+    if (top(folder.parent_folder_id) == *now && folder.display_name == name && folder.id != item.id) return true;
   return false;
 }
 
@@ -166,7 +186,7 @@ Status push_rename(const DesktopCore& core, const DriveSession& session, const M
   const std::string route = std::string(item.is_folder ? "/desktop/user/folders/" : "/desktop/user/files/") +
                             percent_encode_query_value(*job.item_id);
   std::string name = *job.remote_name;
-  if (VEL_TRY(name_taken_there(core, session, item.parent_id, name, item.id))) {
+  if (VEL_TRY(name_taken_there(core, session, item, name))) {
     // Another item took the name there meanwhile: this one keeps it under a conflicted name on both
     // sides, and the pull brings the other one here under the name.
     auto place = upload_place(core, job.local_path, "read local Kossam item");

@@ -147,6 +147,9 @@ const Kept kKept[] = {
     {"a folder made here under the name another folder took there kept a copy of what that one held",
      {{Op::MakeFolder, 0, 0, 0}, {Op::Write, 1, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::Edit, 0, 0, 0},
       {Op::MakeFolder, 0, 2, 0}, {Op::ServiceEdit, 0, 0, 0}, {Op::ServiceRenameFolder, 0, 2, 0}}},
+    {"a folder renamed here onto a name taken in the folder the service had moved it into was doubled there",
+     {{Op::MakeFolder, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::RenameFolder, 0, 1, 0}, {Op::Sync, 0, 0, 0},
+      {Op::RenameFolder, 0, 2, 0}, {Op::ServiceMoveFolder, 1, 0, 0}, {Op::ServiceMakeFolder, 0, 2, 0}}},
 };
 
 TEST(ConvergenceModelKept, EachSequenceConverges) {
