@@ -92,6 +92,13 @@ std::string stored_path_below(const std::filesystem::path& root, const std::file
   return relative.starts_with("..") ? std::string() : relative;
 }
 
+// Whether a stored item stands for the entry at `relative` here: one listed at that path that nothing
+// here agreed on yet (new there since the file was sent) does not.
+Result<bool> stored_entry_at(const DesktopCore& core, const std::filesystem::path& root_path, const std::string& relative) {
+  auto stored = VEL_TRY(read_item_by_path(core.database, root_path, relative));
+  return stored && stored->has_agreed_state();
+}
+
 // A sent file still in its place here, as a regular file.
 std::optional<LocalItemPlace> sent_file_place(const FolderHandle& root, const std::string& relative) {
   auto place = open_local_item_place(root, relative);
@@ -103,7 +110,7 @@ std::optional<LocalItemPlace> sent_file_place(const FolderHandle& root, const st
 
 // The file sent from here (by path, with its digest) that stands for a listed file found nowhere at
 // its path here: the same bytes under its name in the folder here that carries its folder's identity
-// (the folder was renamed or moved there), or under another name in its own folder when no stored item
+// (the folder was renamed or moved there), or under another name in its own folder when no agreed item
 // stands at that path (the file was renamed there).
 Result<std::optional<LocalItemPlace>> sent_file_of(const DesktopCore& core, const FolderHandle& root,
                                                    const std::unordered_map<std::string, std::string>& sent,
@@ -122,14 +129,14 @@ Result<std::optional<LocalItemPlace>> sent_file_of(const DesktopCore& core, cons
         at_top ? relative.find('\\') == std::string::npos
                : platform::read_attribute_of(place->parent.fd(), platform::kIdentityAttribute) == *file.folder_id;
     if (!in_its_folder) continue;
-    if (place->name != file.display_name && VEL_TRY(read_item_by_path(core.database, root_path, relative)).has_value()) continue;
+    if (place->name != file.display_name && VEL_TRY(stored_entry_at(core, root_path, relative))) continue;
     return place;
   }
   return std::optional<LocalItemPlace>();
 }
 
 // The file sent from here under the listed file's name and digest, in a folder here other than the
-// one the service now gives it, at a path no stored item stands at.
+// one the service now gives it, at a path no agreed item stands at.
 Result<std::optional<LocalItemPlace>> sent_file_moved_away(const DesktopCore& core, const FolderHandle& root,
                                                            const std::unordered_map<std::string, std::string>& sent,
                                                            const std::unordered_map<std::string, std::string>& sent_into,
@@ -143,14 +150,14 @@ Result<std::optional<LocalItemPlace>> sent_file_moved_away(const DesktopCore& co
     if (auto into = sent_into.find(path); into != sent_into.end() && into->second == file.folder_id.value_or("")) continue;
     const std::string relative = stored_path_below(root_path, sent_path);
     if (relative.empty() || relative == item_path || in_relay_area(relative)) continue;
-    if (VEL_TRY(read_item_by_path(core.database, root_path, relative))) continue;
+    if (VEL_TRY(stored_entry_at(core, root_path, relative))) continue;
     if (auto place = sent_file_place(root, relative)) return place;
   }
   return std::optional<LocalItemPlace>();
 }
 
 // A file sent from here (by path, with the listed file's digest) that is gone from its place here, at
-// a path no stored item stands at: the listed file is it, renamed or moved there,
+// a path no agreed item stands at: the listed file is it, renamed or moved there,
 // and it was moved or removed here before any pull listed it.
 Result<bool> sent_file_gone_here(const DesktopCore& core, const FolderHandle& root,
                                  const std::unordered_map<std::string, std::string>& sent, const KossamFile& file,
@@ -165,7 +172,7 @@ Result<bool> sent_file_gone_here(const DesktopCore& core, const FolderHandle& ro
     auto place = open_local_item_place(root, relative);
     struct stat st {};
     if (place.ok() && (!*place || (*place)->parent.stat_entry((*place)->name, st))) continue;
-    if (VEL_TRY(read_item_by_path(core.database, root_path, relative))) continue;
+    if (VEL_TRY(stored_entry_at(core, root_path, relative))) continue;
     return true;
   }
   return false;
@@ -274,7 +281,10 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
       // Sent from here and moved there onto the name of a file made here since: that file is kept as a
       // conflicted copy, as the scan keeps one made here at the name of a listed file, and the sent file
       // takes the name.
-      if (auto moved = VEL_TRY(sent_file_moved_away(core, root, sent, sent_into, file, item->relative_path))) {
+      // Renamed there onto such a name alike.
+      auto moved = VEL_TRY(sent_file_moved_away(core, root, sent, sent_into, file, item->relative_path));
+      if (!moved) moved = VEL_TRY(sent_file_of(core, root, sent, file));
+      if (moved && moved->path != (*place)->path) {
         const LocalItemPlace& at = **place;
         if (keep_as_conflicted_copy(sends, at.parent, at.name, to_lossy_utf8(item->local_path.string()), file.sha256)) {
           VEL_CHECK(take_as_item(*moved, at.parent, at.name));

@@ -150,6 +150,12 @@ const Kept kKept[] = {
     {"a folder renamed here onto a name taken in the folder the service had moved it into was doubled there",
      {{Op::MakeFolder, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::RenameFolder, 0, 1, 0}, {Op::Sync, 0, 0, 0},
       {Op::RenameFolder, 0, 2, 0}, {Op::ServiceMoveFolder, 1, 0, 0}, {Op::ServiceMakeFolder, 0, 2, 0}}},
+    {"a file sent and renamed there onto the name of a file made here, its name taken there, was held twice there",
+     {{Op::Write, 0, 1, 0}, {Op::Write, 0, 0, 0}, {Op::Crash, 3, 0, 0}, {Op::ServiceDelete, 1, 0, 0},
+      {Op::ServiceRename, 0, 0, 0}, {Op::ServiceWrite, 0, 1, 0}}},
+    {"a file sent, renamed there, deleted here, and its old name taken there by a new file, stayed there",
+     {{Op::Write, 0, 1, 0}, {Op::Write, 0, 0, 0}, {Op::Crash, 3, 0, 0}, {Op::ServiceDelete, 1, 0, 0},
+      {Op::Delete, 1, 0, 0}, {Op::ServiceRename, 0, 2, 0}, {Op::ServiceWrite, 0, 1, 0}}},
 };
 
 TEST(ConvergenceModelKept, EachSequenceConverges) {
