@@ -226,7 +226,8 @@ bool keep_as_conflicted_copy(const UnlistedSends& sends, const FolderHandle& par
   return parent.rename_to(name, parent, conflict).ok();
 }
 
-Result<std::optional<LocalItemPlace>> followed_place(const FolderHandle& root, std::string_view relative,
+Result<std::optional<LocalItemPlace>> followed_place(const DesktopCore& core, const FolderHandle& root,
+                                                    std::string_view relative,
                                                     const std::unordered_map<std::string, const LocalItem*>& folders,
                                                     const std::unordered_set<std::string>& waiting_items);
 
@@ -311,7 +312,7 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
             for (const auto& stored : listed_items)
               if (stored.is_folder) folder_items.emplace(stored.relative_path, &stored);
           }
-          to = followed_place(root, item->relative_path, folder_items, waiting_items);
+          to = followed_place(core, root, item->relative_path, folder_items, waiting_items);
         }
         if (to.ok() && *to)
           VEL_CHECK(take_as_item(*moved, (*to)->parent, (*to)->name));
@@ -444,7 +445,8 @@ Status delete_replaced_moved_items(const DesktopCore& core, const DriveSession& 
 // The place at `relative` for an entry that follows a move made there. The folders on the way that
 // the service made and that were never here are made now, each marked as its item, as the placeholder
 // refresh would show them; a folder that was here once and is gone stays gone (its change goes there).
-Result<std::optional<LocalItemPlace>> followed_place(const FolderHandle& root, std::string_view relative,
+Result<std::optional<LocalItemPlace>> followed_place(const DesktopCore& core, const FolderHandle& root,
+                                                    std::string_view relative,
                                                     const std::unordered_map<std::string, const LocalItem*>& folders,
                                                     const std::unordered_set<std::string>& waiting_items) {
   for (size_t end = relative.find('\\'); end != std::string_view::npos; end = relative.find('\\', end + 1)) {
@@ -456,6 +458,9 @@ Result<std::optional<LocalItemPlace>> followed_place(const FolderHandle& root, s
     if (folder == folders.end() || folder->second->has_agreed_state() || waiting_items.contains(folder->second->id))
       return std::optional<LocalItemPlace>();
     VEL_TRY(open_item_folder(place->parent, place->name, prefix, kDriveFolderMode));
+    // Agreed on at once, so its removal here is sent like any other.
+    if (auto stamp = read_local_stamp(place->parent, place->name))
+      VEL_CHECK(record_agreed_state(core.database, folder->second->id, "", 0, *stamp));
     mark_local_identity(place->parent, place->name, folder->second->id);
   }
   return open_local_item_place(root, relative);
@@ -499,7 +504,7 @@ Status follow_service_moves(const DesktopCore& core, const FolderHandle& root, c
     if (!(by_inode && static_cast<uint64_t>(st.st_ino) == item.local_inode) &&
         read_local_identity((*from)->parent, (*from)->name) != item.id)
       continue;
-    auto to = followed_place(root, item.relative_path, folders, waiting_items);
+    auto to = followed_place(core, root, item.relative_path, folders, waiting_items);
     if (!to.ok() || !*to) continue;
     // A file made here under the new name, which no item stands for, gives way as a conflicted copy.
     auto incoming = digests.find(item.id);

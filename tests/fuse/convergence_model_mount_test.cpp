@@ -126,6 +126,10 @@ const Kept kKept[] = {
     {"a file sent before a crash and moved there into a folder made there was shown in both places and sent again",
      {{Op::Write, 0, 1, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::Write, 0, 0, 0}, {Op::Crash, 2, 0, 0},
       {Op::ServiceMove, 0, 0, 0}}},
+    {"a placeholder moved and renamed here, its folder deleted there, was shown nowhere here though renamed there",
+     {{Op::MakeFolder, 0, 0, 0}, {Op::ServiceWrite, 0, 1, 0}, {Op::Sync, 0, 0, 1}, {Op::Move, 0, 1, 0},
+      {Op::Rename, 0, 0, 0}, {Op::ServiceDeleteFolder, 0, 0, 0}},
+     false},
 };
 
 TEST(ConvergenceModelMount, EachKeptSequenceConverges) {

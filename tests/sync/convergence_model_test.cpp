@@ -156,6 +156,9 @@ const Kept kKept[] = {
     {"a file sent, renamed there, deleted here, and its old name taken there by a new file, stayed there",
      {{Op::Write, 0, 1, 0}, {Op::Write, 0, 0, 0}, {Op::Crash, 3, 0, 0}, {Op::ServiceDelete, 1, 0, 0},
       {Op::Delete, 1, 0, 0}, {Op::ServiceRename, 0, 2, 0}, {Op::ServiceWrite, 0, 1, 0}}},
+    {"a folder made here for a move there into a folder made there, then deleted here, stayed there",
+     {{Op::Write, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ServiceMove, 0, 0, 0},
+      {Op::Sync, 0, 0, 0}, {Op::DeleteFolder, 0, 0, 0}}},
 };
 
 TEST(ConvergenceModelKept, EachSequenceConverges) {

@@ -123,13 +123,13 @@ Result<std::vector<core::LocalItem>> list_placeholder_items(const core::DesktopC
   const auto waiting = VEL_TRY(core::list_waiting_job_keys(core.database));
   const std::unordered_set<std::string> changed(waiting.item_ids.begin(), waiting.item_ids.end());
   // Nor one renamed here and sent while the store still has it under its old name: the next pull
-  // lists it under the new one.
+  // lists it under the new one. The rename carries only the name, so only the name counts.
   std::unordered_map<std::string, std::string> renamed;
   for (auto& [id, path] : VEL_TRY(core::list_unlisted_renames(core.database))) renamed[std::move(id)] = std::move(path);
   std::erase_if(items, [&](const core::LocalItem& item) {
     if (core::is_ignored_local_name(item.local_path) || changed.contains(item.id)) return true;
     auto sent = renamed.find(item.id);
-    return sent != renamed.end() && sent->second != item.local_path.string();
+    return sent != renamed.end() && std::filesystem::path(sent->second).filename() != item.local_path.filename();
   });
   return items;
 }
