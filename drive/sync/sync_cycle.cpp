@@ -49,18 +49,24 @@ Status run_cycle_steps(const DesktopCore& core) {
   {
     const DriveSession session = VEL_TRY(ensure_drive_session(core));
     auto jobs = VEL_TRY(list_pending_mutations(core.database));
+    bool moved_on = false;
     for (const auto& job : jobs) {
       VEL_CHECK(mark_mutation_running(core.database, job.id));
       auto pushed = push_mutation(core, session, job);
-      if (pushed)
+      if (pushed) {
         VEL_CHECK(mark_mutation_done(core.database, job.id));
-      else if (names_vanished_item(core, job))
+      } else if (names_vanished_item(core, job)) {
         // A rename or deletion of an item the store no longer holds, a rename undone here, or an upload
         // of a file that is gone, can never be sent; the job leaves the queue with its failure kept.
         VEL_CHECK(close_mutation(core.database, job.id, pushed.error().message()));
-      else
+        moved_on = moved_on || (job.type == MutationType::Upload && job.item_id);
+      } else {
         VEL_CHECK(mark_mutation_failed(core.database, job.id, pushed.error().message()));
+      }
     }
+    // A move whose file moved on before it was sent: the scan queues where it went now, so the item
+    // waits for that and nothing shows it again where it was. Sent in the next cycle.
+    if (moved_on) VEL_CHECK(scan_local_changes(core));
   }
   return pull_remote_tree(core);
 }

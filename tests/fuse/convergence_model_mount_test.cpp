@@ -130,6 +130,9 @@ const Kept kKept[] = {
      {{Op::MakeFolder, 0, 0, 0}, {Op::ServiceWrite, 0, 1, 0}, {Op::Sync, 0, 0, 1}, {Op::Move, 0, 1, 0},
       {Op::Rename, 0, 0, 0}, {Op::ServiceDeleteFolder, 0, 0, 0}},
      false},
+    {"a file moved here, its move queued at a crash and renamed before it was sent, was shown again and sent twice",
+     {{Op::MakeFolder, 0, 0, 0}, {Op::Write, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::Move, 0, 1, 0}, {Op::Crash, 0, 0, 0},
+      {Op::Rename, 0, 1, 0}}},
 };
 
 TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
