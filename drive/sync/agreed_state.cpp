@@ -54,6 +54,11 @@ void mark_local_identity(const FolderHandle& folder, std::string_view name, std:
   (void)::lsetxattr(path.c_str(), platform::kIdentityAttribute, id.data(), id.size(), 0);
 }
 
+void clear_local_identity(const FolderHandle& folder, std::string_view name) {
+  const auto path = folder.entry_path(name);
+  (void)::lremovexattr(path.c_str(), platform::kIdentityAttribute);
+}
+
 bool is_another_folder(const FolderHandle& folder, std::string_view name, std::string_view id,
                        uint64_t agreed_inode) {
   if (agreed_inode == 0 || agreed_inode == kEntryGiven.inode) return false;

@@ -35,6 +35,8 @@ std::optional<std::string> sent_payload_digest(std::string_view payload_json);
 // Marks a local entry as the service item `id`, so the change notifications carry it. A file system
 // without extended attributes leaves it unmarked: the stored agreed state still identifies it.
 void mark_local_identity(const FolderHandle& folder, std::string_view name, std::string_view id);
+// A conflicted copy is a file of its own: it no longer carries the identity of the item it gave way to.
+void clear_local_identity(const FolderHandle& folder, std::string_view name);
 
 // Whether the folder `name` of an open folder is another folder than the stored folder `id`, agreed
 // on at `agreed_inode`: another inode without that folder's mark (the agreed folder was moved or

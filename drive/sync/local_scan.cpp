@@ -293,6 +293,7 @@ class Scan {
     const std::string conflict =
         conflict_copy_name(item.name(), [&](const std::string& name) { return folder.exists(name); });
     VEL_CHECK(folder.rename_to(entry.name, folder, conflict).context("keep Kossam conflicted copy"));
+    clear_local_identity(folder, conflict);
     VEL_CHECK(record_agreed_state(core_.database, item.id(), "", -1, kEntryGiven));
     return enqueue(MutationType::Upload, std::nullopt, full.parent_path() / conflict, item.parent_id(), conflict);
   }
@@ -323,11 +324,12 @@ class Scan {
         }
       }
       // A placeholder never agreed on yet (shown, read, then moved here before a pull saw it) carries its
-      // item's identity mark.
+      // item's identity mark; so does one the layer showed again after its entry became a conflicted copy.
       if (auto marked = read_local_identity(folder, entry.name)) {
         auto found = items_by_id().find(*marked);
         if (found != by_id_.end() && !seen_[found->second] && list_.items[found->second].is_folder == is_dir &&
-            !list_.items[found->second].has_agreed_state()) {
+            (!list_.items[found->second].has_agreed_state() ||
+             list_.items[found->second].local_inode == kEntryGiven.inode)) {
           const ScanItem& item = list_.items[found->second];
           seen_[found->second] = true;
           moved_here_.insert(found->second);

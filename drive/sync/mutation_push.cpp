@@ -375,11 +375,13 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
         continue;
       VEL_CHECK((*place)->parent.rename_to((*place)->name, (*place)->parent, entry.display_name)
                     .context("keep Kossam conflicted copy"));
+      clear_local_identity((*place)->parent, entry.display_name);
       return record_agreed_state(core.database, replaced->id, replaced->synced_sha256, replaced->synced_size,
                                  kEntryGiven);
     }
     const std::string conflict = conflict_copy_name(*name, taken);
     VEL_CHECK((*place)->parent.rename_to((*place)->name, (*place)->parent, conflict).context("keep Kossam conflicted copy"));
+    clear_local_identity((*place)->parent, conflict);
     VEL_CHECK(record_agreed_state(core.database, replaced->id, replaced->synced_sha256, replaced->synced_size,
                                   kEntryGiven));
     return send_cloud_upload(core, session, parent, conflict, *file);

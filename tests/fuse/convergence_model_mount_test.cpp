@@ -133,6 +133,9 @@ const Kept kKept[] = {
     {"a file moved here, its move queued at a crash and renamed before it was sent, was shown again and sent twice",
      {{Op::MakeFolder, 0, 0, 0}, {Op::Write, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::Move, 0, 1, 0}, {Op::Crash, 0, 0, 0},
       {Op::Rename, 0, 1, 0}}},
+    {"a placeholder shown again after its entry became a conflicted copy and moved here was sent as a new file",
+     {{Op::ServiceWrite, 0, 1, 0}, {Op::Write, 0, 1, 0}, {Op::Sync, 0, 0, 0}, {Op::Crash, 0, 0, 0},
+      {Op::MakeFolder, 0, 0, 0}, {Op::Move, 1, 1, 0}}},
 };
 
 TEST(ConvergenceModelMount, EachKeptSequenceConverges) {

@@ -300,6 +300,26 @@ TEST_F(Converge, APlaceholderRenamedThereOntoTheNameOfAFileMadeHereTakesTheName)
   EXPECT_EQ(there.begin()->second, "mine");
 }
 
+// A conflicted copy is a file of its own: the item's mark does not go with it, so nothing later takes
+// it for that item.
+TEST_F(Converge, AConflictedCopyCarriesNoIdentityOfTheItem) {
+  drive.add_file({"f-1", "b.txt", std::nullopt, "bee"});
+  sync();
+  const auto path = world.root() / "b.txt";
+  SyncWorld::write(path, "mine");
+  ASSERT_EQ(setxattr(path.c_str(), platform::kIdentityAttribute, "f-1", 3, 0), 0);
+  ASSERT_TRUE(scan_local_changes(*world.core).ok());
+  int copies = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(world.root())) {
+    if (!entry.path().filename().string().starts_with("b (conflicted copy ")) continue;
+    ++copies;
+    EXPECT_EQ(read_file(entry.path()), "mine");
+    char id[16];
+    EXPECT_LT(getxattr(entry.path().c_str(), platform::kIdentityAttribute, id, sizeof id), 0);
+  }
+  EXPECT_EQ(copies, 1);
+}
+
 // A placeholder never read, moved here into another folder: the move is carried as an upload into
 // that folder, with the bytes the service holds, never the placeholder's hole.
 TEST_F(Converge, APlaceholderMovedHereIntoAnotherFolderTakesItsBytesAlong) {
