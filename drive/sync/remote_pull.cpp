@@ -235,8 +235,7 @@ Result<std::optional<LocalItemPlace>> followed_place(const DesktopCore& core, co
 // the item the service lists at its path once their bytes agree. A file changed only on the service
 // takes the new version: a placeholder drops its old content, other files are downloaded again.
 Status agree_local_files(const DesktopCore& core, const DriveSession& session, const FolderHandle& root,
-                         const std::vector<KossamFile>& files) {
-  const UnlistedSends sends = VEL_TRY(read_unlisted_sends(core, files));
+                         const std::vector<KossamFile>& files, const UnlistedSends& sends) {
   const auto& waiting_items = sends.waiting_items;
   const auto& sent = sends.sent;
   const auto& sent_into = sends.sent_into;
@@ -473,11 +472,10 @@ Result<std::optional<LocalItemPlace>> followed_place(const DesktopCore& core, co
 // Folders go first, shallowest first, and what a folder holds moves with it. An item with a change of
 // its own waiting here keeps its place: that change is sent instead.
 Status follow_service_moves(const DesktopCore& core, const FolderHandle& root, const std::vector<KossamFile>& files,
-                            std::unordered_map<std::string, std::string> old_paths) {
+                            const UnlistedSends& sends, std::unordered_map<std::string, std::string> old_paths) {
   if (old_paths.empty()) return {};
   auto items = VEL_TRY(list_local_items(core.database, root.path()));
   std::stable_partition(items.begin(), items.end(), [](const LocalItem& item) { return item.is_folder; });
-  const UnlistedSends sends = VEL_TRY(read_unlisted_sends(core, files));
   const auto& waiting_items = sends.waiting_items;
   std::unordered_map<std::string, const std::string*> digests;
   for (const auto& file : files) digests.emplace(file.id, &file.sha256);
@@ -648,10 +646,12 @@ Status pull_remote_tree(const DesktopCore& core) {
     // Their names are free now: the listed files take them.
     if (gone) VEL_CHECK(rebuild_relative_paths(core.database));
   }
-  VEL_CHECK(follow_service_moves(core, root, files, std::move(old_paths)));
+  // Read once for both steps below: neither changes the jobs.
+  const UnlistedSends sends = VEL_TRY(read_unlisted_sends(core, files));
+  VEL_CHECK(follow_service_moves(core, root, files, sends, std::move(old_paths)));
 
   VEL_CHECK(relay_downloads(core, session, root, files));
-  VEL_CHECK(agree_local_files(core, session, root, files));
+  VEL_CHECK(agree_local_files(core, session, root, files, sends));
 
   if (listed_folders) {
     auto rows = VEL_TRY(list_active_folder_paths(core.database));
