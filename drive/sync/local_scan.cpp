@@ -437,12 +437,21 @@ class Scan {
       if (by_key_.find(key) != i) continue;  // another item stands for this path
       if (item.local_inode == kEntryGiven.inode) continue;  // the pull brings it back
       std::string id(item.id());
-      if (!listed_.contains(parent_key(key)) || waiting_items_.contains(id)) continue;
+      if ((!listed_.contains(parent_key(key)) && !folder_never_here(parent_key(key))) || waiting_items_.contains(id))
+        continue;
       waiting_items_.insert(id);
       VEL_CHECK(enqueue(MutationType::Delete, item.id(), local_path_of(root_path_, item.relative_path()), std::nullopt,
                         std::nullopt));
     }
     return {};
+  }
+
+  // A folder the store holds that was never here (made there, nothing followed into it). An agreed file
+  // the service moved into it since is gone here by the user's own removal (with the folder it was in
+  // here, whose removal there no longer takes it), so it is sent on its own.
+  bool folder_never_here(std::string_view key) const {
+    const uint32_t folder = by_key_.find(key);
+    return folder != KeyIndex::kNone && list_.items[folder].is_folder && !list_.items[folder].has_agreed_state();
   }
 
   // The lower-cased key of a stored relative path, kept with the list's texts.

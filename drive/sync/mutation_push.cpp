@@ -254,11 +254,17 @@ std::optional<FolderHandle> local_folder_of(const DesktopCore& core, const std::
 }
 
 // The item an upload replaces (an edit or a move) is deleted once its replacement is complete, and
-// leaves the live items keeping its agreed state until the pull lists what replaced it.
-Status delete_replaced_item(const DesktopCore& core, const DriveSession& session, const std::string& id,
+// leaves the live items keeping its agreed state until the pull lists what replaced it. One no longer
+// in its folder there may have been moved there since: with the bytes both sides agreed on it goes now
+// (a stop before the pull would forget it); changed there as well, it stays and the pull shows it.
+Status delete_replaced_item(const DesktopCore& core, const DriveSession& session, const LocalItem& replaced,
                             bool still_listed) {
-  if (still_listed) VEL_CHECK(delete_drive_file(core, session, id));
-  return retire_item(core.database, id);
+  if (!still_listed && !replaced.synced_sha256.empty()) {
+    for (const auto& entry : VEL_TRY(list_drive_tree(core, session)).files)
+      if (entry.id == replaced.id) still_listed = entry.sha256 == replaced.synced_sha256;
+  }
+  if (still_listed) VEL_CHECK(delete_drive_file(core, session, replaced.id));
+  return retire_item(core.database, replaced.id);
 }
 
 // The digest an upload's job keeps once it is about to be sent.
@@ -392,7 +398,7 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
     const std::string conflict = conflict_copy_name(*name, taken);
     VEL_CHECK((*place)->parent.rename_to((*place)->name, (*place)->parent, conflict).context("keep Kossam conflicted copy"));
     VEL_CHECK(send_cloud_upload(core, session, parent, conflict, *file));
-    return delete_replaced_item(core, session, replaced->id, replaced_listed);
+    return delete_replaced_item(core, session, *replaced, replaced_listed);
   }
   if (!sent && sent_before == file->sha256_hex()) {
     // Accepted before and renamed there since: no item here stands for it yet, so its bytes name it.
@@ -438,7 +444,7 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
   }
   if (!sent && !other_bytes_under_name) VEL_CHECK(send_cloud_upload(core, session, parent, *name, *file));
   for (const auto& id : superseded) VEL_CHECK(delete_drive_file(core, session, id));
-  if (replaced) return delete_replaced_item(core, session, replaced->id, replaced_listed);
+  if (replaced) return delete_replaced_item(core, session, *replaced, replaced_listed);
   return {};
 }
 

@@ -159,6 +159,12 @@ const Kept kKept[] = {
     {"a folder made here for a move there into a folder made there, then deleted here, stayed there",
      {{Op::Write, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ServiceMove, 0, 0, 0},
       {Op::Sync, 0, 0, 0}, {Op::DeleteFolder, 0, 0, 0}}},
+    {"a file moved there out of a folder removed here, into a folder never here, stayed there",
+     {{Op::MakeFolder, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 1, 0}, {Op::Write, 1, 0, 0}, {Op::Sync, 0, 0, 0},
+      {Op::ServiceMove, 0, 0, 0}, {Op::DeleteFolder, 0, 0, 0}}},
+    {"a file replaced here after the service moved it, the program stopped before the pull, stayed there",
+     {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::Write, 0, 0, 0}, {Op::Sync, 1, 0, 1}, {Op::Delete, 1, 2, 0},
+      {Op::Write, 1, 3, 1}, {Op::ServiceMove, 1, 1, 0}, {Op::ServiceWrite, 1, 0, 0}, {Op::Crash, 1, 0, 0}}},
 };
 
 TEST(ConvergenceModelKept, EachSequenceConverges) {

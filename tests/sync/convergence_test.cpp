@@ -275,6 +275,55 @@ TEST_F(Converge, AFileSentAndMovedThereIntoAFolderMadeThereFollowsIntoIt) {
   EXPECT_EQ(drive.requests_to("/desktop/user/uploads").size(), 1u);
 }
 
+// Removed here with its folder after the service moved it out into a folder never here: the folder's
+// removal there no longer takes it, so its own removal is sent.
+TEST_F(Converge, AFileMovedThereOutOfAFolderRemovedHereIsRemovedThereToo) {
+  SyncWorld::write(world.root() / "anchor.txt", "anchor");  // a pull that lists no file trashes nothing
+  SyncWorld::write(world.root() / "D" / "a.txt", "ay");
+  sync();
+  drive.add_folder({"e-1", "E", std::nullopt});
+  const auto files = drive.files();
+  auto file = *std::find_if(files.begin(), files.end(), [](const auto& f) { return f.name == "a.txt"; });
+  drive.remove_file(file.id);
+  file.folder_id = "e-1";
+  drive.add_file(file);
+  std::filesystem::remove_all(world.root() / "D");
+  sync();
+  sync();
+  EXPECT_EQ(service(), (Tree{{"E/", ""}, {"anchor.txt", "anchor"}}));
+  EXPECT_EQ(local(), (Tree{{"anchor.txt", "anchor"}}));
+  EXPECT_EQ(message(), "Kossam is up to date (1 files).");
+}
+
+// An edit saved over a file the service has moved into another folder: the edit is sent where the
+// file is here, and the old version there goes with the push itself, so a stop before the pull keeps
+// nothing of it.
+TEST_F(Converge, AnEditOfAFileMovedThereReplacesItThereThoughTheProgramStopsBeforeThePull) {
+  SyncWorld::write(world.root() / "b.txt", "bee");
+  sync();
+  drive.add_folder({"d-1", "D", std::nullopt});
+  auto file = drive.files().at(0);
+  drive.remove_file(file.id);
+  file.folder_id = "d-1";
+  drive.add_file(file);
+  // Saved as an editor does: a new file renamed over the old one.
+  SyncWorld::write(world.root() / "b.txt.new", "bee two");
+  std::filesystem::rename(world.root() / "b.txt.new", world.root() / "b.txt");
+  ASSERT_TRUE(scan_local_changes(*world.core).ok());
+  const auto jobs = list_pending_mutations(world.core->database).value();
+  for (const auto& job : jobs) {
+    ASSERT_TRUE(mark_mutation_running(world.core->database, job.id).ok());
+    ASSERT_TRUE(push_mutation(*world.core, world.session(), job).ok());
+    ASSERT_TRUE(mark_mutation_done(world.core->database, job.id).ok());
+  }
+  world.restart();
+  world.use_drive(drive);
+  sync();
+  sync();
+  EXPECT_EQ(service(), (Tree{{"D/", ""}, {"b.txt", "bee two"}}));
+  EXPECT_EQ(local(), (Tree{{"b.txt", "bee two"}}));
+}
+
 // A placeholder read but never agreed on, renamed there onto the name of a file made here since: the
 // file made here is kept as a conflicted copy and the placeholder takes the name, so neither is sent twice.
 TEST_F(Converge, APlaceholderRenamedThereOntoTheNameOfAFileMadeHereTakesTheName) {
