@@ -348,7 +348,8 @@ std::shared_ptr<PlaceholderFolder::Hydration> PlaceholderFolder::join_hydration(
   }
   // Looked at under the lock: a hydration that just ended took the mark away before it left.
   const auto mark = read_attribute(path, kDehydratedAttribute);
-  if (auto found = hydrations_.find(relative); found != hydrations_.end()) {
+  const auto inode = static_cast<uint64_t>(st.st_ino);
+  if (auto found = hydrations_.find(inode); found != hydrations_.end()) {
     if (!mark || *mark == found->second->mark) {
       // A download given up but not yet stopped is taken up again rather than started twice.
       found->second->cancelled->store(false);
@@ -381,7 +382,7 @@ std::shared_ptr<PlaceholderFolder::Hydration> PlaceholderFolder::join_hydration(
     *failure = launched;
     return nullptr;
   }
-  hydrations_[relative] = hydration;
+  hydrations_[inode] = hydration;
   started_over_.erase(relative);
   return hydration;
 }
@@ -461,8 +462,10 @@ int PlaceholderFolder::settle_hydration(const std::string& relative, const std::
   HydrationShare share;
   {
     // Joined under the same lock that finds it, so a download that just ended is never started again.
+    struct stat st {};
+    if (::lstat(backing_path(relative).c_str(), &st) != 0) return 0;
     std::lock_guard lock(mutex_);
-    auto found = hydrations_.find(relative);
+    auto found = hydrations_.find(static_cast<uint64_t>(st.st_ino));
     if (found == hydrations_.end()) return 0;
     ++found->second->holders;
     share.hydration = found->second;
@@ -584,7 +587,7 @@ HResult PlaceholderFolder::execute(const OperationInfo& info, const OperationPar
 void PlaceholderFolder::close() {
   std::lock_guard lock(mutex_);
   closed_ = true;
-  for (auto& [relative, hydration] : hydrations_) hydration->ended = true;
+  for (auto& [inode, hydration] : hydrations_) hydration->ended = true;
   hydrations_.clear();
   answered_.notify_all();
 }

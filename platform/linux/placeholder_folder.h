@@ -101,7 +101,8 @@ class PlaceholderFolder : public std::enable_shared_from_this<PlaceholderFolder>
   TransferKey next_transfer_ = 1;
   std::map<TransferKey, std::shared_ptr<Request>> requests_;
   std::set<std::string> populated_;
-  std::map<std::string, std::shared_ptr<Hydration>> hydrations_;  // under way, by entry
+  // Under way, by the file's inode: an entry renamed while its download runs is still that file.
+  std::map<uint64_t, std::shared_ptr<Hydration>> hydrations_;
   std::set<std::string> started_over_;
 };
 

@@ -450,6 +450,33 @@ TEST_F(FuseDrive, TheFirstBytesAreReadBeforeTheRestArrives) {
   EXPECT_EQ(asked, 1u);
 }
 
+// The sync moves an entry in the backing folder (it follows a rename made there) while a reader's
+// download of it runs: a read under the new name joins that download, so no second one writes into
+// the same file, and neither's verdict undoes the other's.
+TEST_F(FuseDrive, AnEntryRenamedWhileItsDownloadRunsIsFetchedOnce) {
+  world.add_file("big", std::nullopt, "big.bin", 10);
+  HeldStream stream(server, "big", "hello", "world", HeldStream::Then::Rest);
+  ASSERT_EQ(world.start(), std::nullopt) << world.log_text();
+  const int held = ::open((world.drive_root() / "big.bin").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0) << std::strerror(errno);
+  EXPECT_EQ(std::get<std::string>(read_at(held, 5, 0)), "hello");
+  std::filesystem::rename(backing() / "big.bin", backing() / "renamed.bin");
+  std::string whole;
+  std::thread reader([&] { whole = velmora::testing::read_file(world.drive_root() / "renamed.bin"); });
+  stream.release();
+  reader.join();
+  EXPECT_EQ(whole, "helloworld");
+  EXPECT_EQ(std::get<std::string>(read_at(held, 10, 0)), "helloworld");
+  ::close(held);
+  EXPECT_TRUE(eventually([&] { return world.local_state("big") == core::LocalState::Hydrated; }));
+  EXPECT_FALSE(platform::has_attribute(backing() / "renamed.bin", platform::kDehydratedAttribute));
+  EXPECT_EQ(velmora::testing::read_file(world.drive_root() / "renamed.bin"), "helloworld");
+  size_t asked = 0;
+  for (const auto& request : server.requests()) asked += request.path == "/desktop/user/files/big/download";
+  EXPECT_EQ(asked, 1u);
+  EXPECT_EQ(world.log_count("FETCH_DATA failed"), 0u) << world.log_text();
+}
+
 TEST_F(FuseDrive, AReadWaitingForADownloadThatFailsGetsAnIoError) {
   world.add_file("big", std::nullopt, "big.bin", 10);
   HeldStream stream(server, "big", "hello", "", HeldStream::Then::BreakOff);
