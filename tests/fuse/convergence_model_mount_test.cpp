@@ -3,6 +3,7 @@
 // and after each cycle the provider refreshes its placeholders, as the program asks it to. Skipped
 // where /dev/fuse cannot be used. VELMORA_MODEL_SEQUENCES and VELMORA_MODEL_SEED pick another range;
 // odd seeds open no file between sync points, so their placeholders stay unread.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include "drive/placeholders/src/provider/sync_root_registration.h"
@@ -142,6 +143,34 @@ TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
   if (auto reason = platform::fuse_unavailable_reason()) GTEST_SKIP() << *reason;
   MountedModelRun model;
   run_kept(model, kKept);
+}
+
+// Every folder of the content folder held open across the refresh, so one the refresh clears and
+// makes again as a placeholder never gets its old inode number back (as on a busy disk).
+class RemadeFoldersModelRun : public MountedModelRun {
+ protected:
+  std::string after_sync() override {
+    std::vector<int> held;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(*content_folder(), ignored))
+      if (entry.is_directory(ignored)) held.push_back(::open(entry.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto refreshed = MountedModelRun::after_sync();
+    for (int fd : held)
+      if (fd >= 0) ::close(fd);
+    return refreshed;
+  }
+};
+
+TEST(ConvergenceModelMount, AFolderTheRefreshMadeAgainIsStillTheItemWhereverItGoes) {
+  if (auto reason = platform::fuse_unavailable_reason()) GTEST_SKIP() << *reason;
+  const Kept kRemade[] = {
+      {"a folder made here, made again by the refresh, renamed and its name taken by a new folder: the new "
+       "folder's file was held twice there",
+       {{Op::MakeFolder, 0, 2, 0}, {Op::Sync, 0, 0, 0}, {Op::RenameFolder, 0, 1, 0}, {Op::MakeFolder, 0, 2, 0},
+        {Op::Write, 2, 0, 0}}},
+  };
+  RemadeFoldersModelRun model;
+  run_kept(model, kRemade);
 }
 
 TEST(ConvergenceModelMount, RandomSequencesConvergeThroughTheMount) {

@@ -11,6 +11,7 @@
 
 #include "base/os_error.h"
 #include "core/src/db/mutation_queue.h"
+#include "drive/sync/agreed_state.h"
 #include "drive/sync/drive_folder.h"
 #include "platform/file_attributes.h"
 
@@ -58,33 +59,50 @@ std::filesystem::path join_relative(const std::filesystem::path& root, const std
   return root / native;
 }
 
-// Clears an empty user entry standing where a placeholder goes; anything with content stays.
-void examine_existing_entry(const std::filesystem::path& path) {
+// Clears an empty user entry standing where a placeholder goes; anything with content stays. Whether
+// it was cleared.
+bool examine_existing_entry(const std::filesystem::path& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return;
+  if (::lstat(path.c_str(), &st) != 0) return false;
   auto marks = platform::read_file_attributes(path, false);
-  if (!marks.ok() || marks->placeholder) return;
+  if (!marks.ok() || marks->placeholder) return false;
   const std::string shown = path.string();
   if (S_ISDIR(st.st_mode)) {
     if (::rmdir(path.c_str()) == 0) {
       append_provider_log("INFO", kTarget, "Removed empty pre-existing non-placeholder directory",
                           "path='" + shown + "'");
-    } else {
-      append_provider_log("INFO", kTarget, "Preserved non-empty pre-existing directory; placeholder skip is benign",
-                          "path='" + shown + "'");
+      return true;
     }
-    return;
+    append_provider_log("INFO", kTarget, "Preserved non-empty pre-existing directory; placeholder skip is benign",
+                        "path='" + shown + "'");
+    return false;
   }
   if (st.st_size != 0) {
     append_provider_log("INFO", kTarget, "Preserved non-empty user file; placeholder skip is benign",
                         "path='" + shown + "' size=" + std::to_string(st.st_size));
-    return;
+    return false;
   }
   if (::unlink(path.c_str()) == 0) {
     append_provider_log("INFO", kTarget, "Removed 0-byte pre-existing non-placeholder file", "path='" + shown + "'");
-  } else {
-    append_provider_log("ERROR", kTarget, "Failed to remove 0-byte non-placeholder",
-                        "path='" + shown + "' error=" + os_error_text(errno));
+    return true;
+  }
+  append_provider_log("ERROR", kTarget, "Failed to remove 0-byte non-placeholder",
+                      "path='" + shown + "' error=" + os_error_text(errno));
+  return false;
+}
+
+// An entry both sides had agreed on, made again as a placeholder, is still that item: the agreed state
+// takes the new entry's stamp, so the scan knows it by its inode wherever the user moves it next.
+void agree_on_remade_entries(const core::DesktopCore& core, std::span<const core::LocalItem* const> remade) {
+  auto root = core::open_local_drive_folder(core);
+  if (!root) return;
+  for (const auto* item : remade) {
+    if (!item->has_agreed_state() || item->local_inode == core::kEntryGiven.inode) continue;
+    auto place = core::open_local_item_place(*root, item->relative_path);
+    if (!place.ok() || !*place) continue;
+    if (auto stamp = core::read_local_stamp((*place)->parent, (*place)->name))
+      (void)core::record_agreed_state(core.database, item->id, item->synced_sha256,
+                                      item->is_folder ? 0 : item->synced_size, *stamp);
   }
 }
 
@@ -144,10 +162,11 @@ void create_placeholders(platform::CloudFiles& layer, const std::filesystem::pat
   if (entries.empty()) return;
 
   std::vector<std::string> names, identities;
+  std::vector<bool> cleared;
   for (const auto* entry : entries) {
     names.push_back(entry_name(entry->relative_path));
     identities.push_back(entry->id);
-    examine_existing_entry(directory / names.back());
+    cleared.push_back(examine_existing_entry(directory / names.back()));
   }
   auto infos = fill_placeholder_infos(entries, names, identities);
   add_saturating(stats.attempted, entries.size());
@@ -172,6 +191,7 @@ void create_placeholders(platform::CloudFiles& layer, const std::filesystem::pat
       const uint32_t win32 = static_cast<uint32_t>(result) & 0xFFFF;
       if (result == 0) {
         add_saturating(stats.created, 1);
+        if (cleared[i]) stats.remade.push_back(entries[i]);
       } else if (win32 == 80 || win32 == 183) {
         add_saturating(stats.skipped, 1);
       } else {
@@ -193,6 +213,7 @@ Status refresh_placeholders(const ProviderRuntimeSlot& slot, const SyncRootConne
   if (items.empty()) return ok_status();
   PlaceholderStats stats;
   create_placeholders(connection.layer(), connection.root(), connection.root(), items, stats);
+  agree_on_remade_entries(*runtime->core, stats.remade);
   append_provider_log("INFO", kTarget, "Materialized placeholders",
                       "attempted=" + std::to_string(stats.attempted) + " created=" + std::to_string(stats.created) +
                           " skipped=" + std::to_string(stats.skipped) + " failed=" + std::to_string(stats.failed) +

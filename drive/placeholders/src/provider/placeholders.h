@@ -22,6 +22,8 @@ struct PlaceholderStats {
   uint32_t skipped = 0;
   uint32_t failed = 0;
   std::vector<std::string> batch_failures;
+  // Items whose empty entry here was cleared and made again as a placeholder: a new entry.
+  std::vector<const core::LocalItem*> remade;
 };
 
 // counter += amount, stopping at 4294967295.
