@@ -477,6 +477,31 @@ TEST_F(FuseDrive, AnEntryRenamedWhileItsDownloadRunsIsFetchedOnce) {
   EXPECT_EQ(world.log_count("FETCH_DATA failed"), 0u) << world.log_text();
 }
 
+// The sync renames an entry while its download runs and the refresh shows another item under the old
+// name: reading that one leaves the first download alone, so it never gives up (and drops) the bytes
+// of the file now under the new name.
+TEST_F(FuseDrive, ANewEntryUnderTheNameOfOneRenamedWhileItsDownloadRunsLeavesThatDownloadAlone) {
+  world.add_file("big", std::nullopt, "big.bin", 10);
+  HeldStream stream(server, "big", "hello", "world", HeldStream::Then::Rest);
+  ASSERT_EQ(world.start(), std::nullopt) << world.log_text();
+  const int held = ::open((world.drive_root() / "big.bin").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0) << std::strerror(errno);
+  EXPECT_EQ(std::get<std::string>(read_at(held, 5, 0)), "hello");
+  std::filesystem::rename(backing() / "big.bin", backing() / "renamed.bin");
+  world.add_file("big", std::nullopt, "renamed.bin", 10);
+  world.add_file("other", std::nullopt, "big.bin", 5);
+  serve("other", "fresh");
+  ASSERT_EQ(world.start(), std::nullopt) << world.log_text();
+  EXPECT_EQ(velmora::testing::read_file(world.drive_root() / "big.bin"), "fresh");
+  stream.release();
+  EXPECT_EQ(read_at(held, 10, 0), (std::variant<std::string, int>(std::string("helloworld"))));
+  ::close(held);
+  EXPECT_TRUE(eventually([&] { return world.local_state("big") == core::LocalState::Hydrated; }));
+  EXPECT_EQ(velmora::testing::read_file(backing() / "renamed.bin"), "helloworld");
+  EXPECT_FALSE(platform::has_attribute(backing() / "renamed.bin", platform::kDehydratedAttribute));
+  EXPECT_EQ(world.log_count("FETCH_DATA failed"), 0u) << world.log_text();
+}
+
 TEST_F(FuseDrive, AReadWaitingForADownloadThatFailsGetsAnIoError) {
   world.add_file("big", std::nullopt, "big.bin", 10);
   HeldStream stream(server, "big", "hello", "", HeldStream::Then::BreakOff);
