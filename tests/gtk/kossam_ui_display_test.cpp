@@ -42,12 +42,17 @@ class KossamUiDisplayTest : public ::testing::Test {
 TEST_F(KossamUiDisplayTest, OnADisplayTheWidgetWindowShowsTheFrontEnd) {
   ChildProgram program(kProgram, {}, env, dir / "stderr.txt");
   ASSERT_TRUE(program.started());
+  // The side-tab button (48 x 48) carries the same title: the widget is the other window.
   std::string id;
   ASSERT_TRUE(program.wait_until([&] {
     auto found = test_display().tool("xdotool", {"search", "--onlyvisible", "--name", "^Velmora AI$"});
-    if (!found.ok() || found->empty()) return false;
-    id = found->substr(0, found->find('\n'));
-    return true;
+    if (!found.ok()) return false;
+    for (size_t start = 0, end; (end = found->find('\n', start)) != std::string::npos; start = end + 1) {
+      std::string candidate = found->substr(start, end - start);
+      auto geometry = test_display().tool("xdotool", {"getwindowgeometry", candidate}).value_or("");
+      if (geometry.find("Geometry: 48x48") == std::string::npos) id = candidate;
+    }
+    return !id.empty();
   })) << read_file(dir / "stderr.txt");
 
   const std::string geometry = test_display().tool("xdotool", {"getwindowgeometry", id}).value_or("");
