@@ -121,9 +121,11 @@ Status push_create_folder(const DesktopCore& core, const DriveSession& session, 
   for (const auto& folder : listed) {
     if (folder.display_name != *job.remote_name || folder.parent_folder_id != parent) continue;
     // Not a stored folder renamed or moved here whose change is not sent yet: it stands elsewhere.
+    // Nor one the store still has elsewhere (tried before a stop, this folder took its mark then).
     if (here) {
       auto stored = VEL_TRY(read_item(core.database, local_drive_root(core), folder.id));
-      if (stored && is_another_folder(here->parent, here->name, stored->id, stored->local_inode)) {
+      if (stored && (is_another_folder(here->parent, here->name, stored->id, stored->local_inode) ||
+                     (stored->has_agreed_state() && (stored->name != *job.remote_name || stored->parent_id != parent)))) {
         const auto waiting = VEL_TRY(list_waiting_job_keys(core.database));
         if (std::find(waiting.item_ids.begin(), waiting.item_ids.end(), folder.id) != waiting.item_ids.end()) continue;
         // Renamed or moved there onto this name: the folder here is it as well. It takes the mark, and

@@ -137,6 +137,11 @@ const Kept kKept[] = {
     {"a placeholder shown again after its entry became a conflicted copy and moved here was sent as a new file",
      {{Op::ServiceWrite, 0, 1, 0}, {Op::Write, 0, 1, 0}, {Op::Sync, 0, 0, 0}, {Op::Crash, 0, 0, 0},
       {Op::MakeFolder, 0, 0, 0}, {Op::Move, 1, 1, 0}}},
+    {"a folder made here under the name the service gave a shown folder, sent before a crash: the retry took the "
+     "service's folder for the one made here, and the shown folder's file was sent twice",
+     {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::Write, 1, 0, 0}, {Op::MakeFolder, 0, 1, 0},
+      {Op::ServiceRenameFolder, 0, 1, 0}, {Op::Crash, 1, 0, 0}},
+     false},
 };
 
 TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
