@@ -486,24 +486,25 @@ Status follow_service_moves(const DesktopCore& core, const FolderHandle& root, c
   std::unordered_map<std::string, const LocalItem*> folders;
   for (const auto& item : items)
     if (item.is_folder) folders.emplace(item.relative_path, &item);
-  for (const auto& item : items) {
-    if (waiting_items.contains(item.id)) continue;
+  // Whether the item's entry followed it here.
+  const auto follow = [&](const LocalItem& item) {
+    if (waiting_items.contains(item.id)) return false;
     auto old = old_paths.find(item.id);
-    if (old == old_paths.end() || old->second == item.relative_path) continue;
+    if (old == old_paths.end() || old->second == item.relative_path) return false;
     const std::string from_path = old->second;
-    if (in_relay_area(from_path) || in_relay_area(item.relative_path)) continue;
+    if (in_relay_area(from_path) || in_relay_area(item.relative_path)) return false;
     auto from = open_local_item_place(root, from_path);
     struct stat st {};
     if (!from.ok() || !*from || !(*from)->parent.stat_entry((*from)->name, st) || S_ISDIR(st.st_mode) != item.is_folder)
-      continue;
+      return false;
     // Its mark also tells it: an entry given away as a conflicted copy leaves the layer's new
     // placeholder, and the layer makes an empty folder of its own again as a placeholder.
     const bool by_inode = item.has_agreed_state() && item.local_inode != kEntryGiven.inode;
     if (!(by_inode && static_cast<uint64_t>(st.st_ino) == item.local_inode) &&
         read_local_identity((*from)->parent, (*from)->name) != item.id)
-      continue;
+      return false;
     auto to = followed_place(core, root, item.relative_path, folders, waiting_items);
-    if (!to.ok() || !*to) continue;
+    if (!to.ok() || !*to) return false;
     // A file made here under the new name, which no item stands for, gives way as a conflicted copy.
     auto incoming = digests.find(item.id);
     struct stat there {};
@@ -516,22 +517,32 @@ Status follow_service_moves(const DesktopCore& core, const FolderHandle& root, c
     if ((*to)->parent.exists((*to)->name)) {
       // A folder made here under that name and sent, which the service answered with this very folder:
       // the two are one, and what the old one holds goes in where its name is free.
-      if (!item.is_folder || read_local_identity((*to)->parent, (*to)->name) != item.id) continue;
+      if (!item.is_folder || read_local_identity((*to)->parent, (*to)->name) != item.id) return false;
       auto source = (*from)->parent.open_folder((*from)->name);
       auto target = (*to)->parent.open_folder((*to)->name);
-      if (!source.ok() || !target.ok()) continue;
+      if (!source.ok() || !target.ok()) return false;
       auto entries = source->list();
-      if (!entries.ok()) continue;
+      if (!entries.ok()) return false;
+      // Followed as far as it goes: a pass that moves nothing more stops here.
+      bool went = false;
       for (const auto& entry : *entries)
-        if (!target->exists(entry.name)) (void)source->rename_to(entry.name, *target, entry.name);
-      (void)(*from)->parent.remove_folder((*from)->name);  // only once empty
+        if (!target->exists(entry.name)) went = source->rename_to(entry.name, *target, entry.name).ok() || went;
+      went = (*from)->parent.remove_folder((*from)->name).ok() || went;  // only once empty
+      if (!went) return false;
     } else if (!(*from)->parent.rename_to((*from)->name, (*to)->parent, (*to)->name).ok()) {
-      continue;
+      return false;
     }
-    if (!item.is_folder) continue;
+    if (!item.is_folder) return true;
     const std::string below = from_path + "\\";
     for (auto& [id, path] : old_paths)
       if (path.starts_with(below)) path = item.relative_path + path.substr(from_path.size());
+    return true;
+  };
+  // Again while something moved: an entry whose new name another entry held may follow once that one
+  // has followed in turn (renamed there one after the other).
+  for (bool moved = true; moved;) {
+    moved = false;
+    for (const auto& item : items) moved = follow(item) || moved;
   }
   return {};
 }

@@ -142,6 +142,11 @@ const Kept kKept[] = {
      {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::Write, 1, 0, 0}, {Op::MakeFolder, 0, 1, 0},
       {Op::ServiceRenameFolder, 0, 1, 0}, {Op::Crash, 1, 0, 0}},
      false},
+    {"two placeholders renamed there one after the other, the second onto the first's old name: the second kept "
+     "its old name here, was shown again under the new one and sent twice",
+     {{Op::ServiceWrite, 0, 0, 0}, {Op::ServiceWrite, 0, 1, 0}, {Op::Sync, 0, 0, 0}, {Op::ServiceRename, 0, 2, 0},
+      {Op::ServiceRename, 0, 0, 0}},
+     false},
 };
 
 TEST(ConvergenceModelMount, EachKeptSequenceConverges) {

@@ -324,6 +324,30 @@ TEST_F(Converge, AnEditOfAFileMovedThereReplacesItThereThoughTheProgramStopsBefo
   EXPECT_EQ(local(), (Tree{{"b.txt", "bee two"}}));
 }
 
+// Renamed there one after the other, the second onto the name the first gave up: both entries here
+// follow, whatever order the pull meets them in, and nothing is renamed back there.
+TEST_F(Converge, RenamesThereOntoANameAnotherRenameFreedAreFollowedHere) {
+  SyncWorld::write(world.root() / "a.txt", "ay");
+  SyncWorld::write(world.root() / "b.txt", "bee");
+  sync();
+  const auto rename_there = [&](const std::string& from, const std::string& to) {
+    for (auto file : drive.files()) {
+      if (file.name != from) continue;
+      drive.remove_file(file.id);
+      file.name = to;
+      drive.add_file(file);
+    }
+  };
+  rename_there("a.txt", "c.txt");
+  rename_there("b.txt", "a.txt");
+  sync();
+  sync();
+  const Tree expected{{"a.txt", "bee"}, {"c.txt", "ay"}};
+  EXPECT_EQ(service(), expected);
+  EXPECT_EQ(local(), expected);
+  for (const auto& r : drive.requests()) EXPECT_NE(r.method, "PATCH") << r.path;
+}
+
 // A placeholder read but never agreed on, renamed there onto the name of a file made here since: the
 // file made here is kept as a conflicted copy and the placeholder takes the name, so neither is sent twice.
 TEST_F(Converge, APlaceholderRenamedThereOntoTheNameOfAFileMadeHereTakesTheName) {
