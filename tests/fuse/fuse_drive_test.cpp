@@ -66,6 +66,15 @@ Result<ProcessOutput> run(std::string program, std::vector<std::string> args) {
   return process_runner().run(request);
 }
 
+// pread through the mount: the bytes, or the error number.
+std::variant<std::string, int> read_at(int fd, size_t count, off_t offset) {
+  std::string bytes(count, '\0');
+  ssize_t got = ::pread(fd, bytes.data(), count, offset);
+  if (got < 0) return errno;
+  bytes.resize(static_cast<size_t>(got));
+  return bytes;
+}
+
 class FuseDrive : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -85,6 +94,16 @@ class FuseDrive : public ::testing::Test {
     }
   }
   std::filesystem::path backing() const { return world.core->config.data_dir / "drive-backing"; }
+  // big.bin, moved to renamed.bin in the backing folder while its download ran: the handle held open
+  // on it reads the whole file, which stays fetched, and no download of it failed.
+  void expect_whole_under_new_name(int held) {
+    EXPECT_EQ(read_at(held, 10, 0), (std::variant<std::string, int>(std::string("helloworld"))));
+    ::close(held);
+    EXPECT_TRUE(eventually([&] { return world.local_state("big") == core::LocalState::Hydrated; }));
+    EXPECT_FALSE(platform::has_attribute(backing() / "renamed.bin", platform::kDehydratedAttribute));
+    EXPECT_EQ(velmora::testing::read_file(world.drive_root() / "renamed.bin"), "helloworld");
+    EXPECT_EQ(world.log_count("FETCH_DATA failed"), 0u) << world.log_text();
+  }
   void serve(const std::string& id, std::string bytes) {
     server.reply("POST", "/desktop/user/files/" + id + "/download", 200,
                  R"({"fileId":")" + id + R"(","fallbackAvailable":true,"fallbackBackendStream":"/stream/)" + id +
@@ -409,15 +428,6 @@ bool add_listed_file(ProviderWorld& world, const std::string& id, const std::str
          core::rebuild_relative_paths(world.core->database).ok();
 }
 
-// pread through the mount: the bytes, or the error number.
-std::variant<std::string, int> read_at(int fd, size_t count, off_t offset) {
-  std::string bytes(count, '\0');
-  ssize_t got = ::pread(fd, bytes.data(), count, offset);
-  if (got < 0) return errno;
-  bytes.resize(static_cast<size_t>(got));
-  return bytes;
-}
-
 TEST_F(FuseDrive, TheFirstBytesAreReadBeforeTheRestArrives) {
   world.add_file("big", std::nullopt, "big.bin", 10);
   HeldStream stream(server, "big", "hello", "world", HeldStream::Then::Rest);
@@ -466,15 +476,10 @@ TEST_F(FuseDrive, AnEntryRenamedWhileItsDownloadRunsIsFetchedOnce) {
   stream.release();
   reader.join();
   EXPECT_EQ(whole, "helloworld");
-  EXPECT_EQ(std::get<std::string>(read_at(held, 10, 0)), "helloworld");
-  ::close(held);
-  EXPECT_TRUE(eventually([&] { return world.local_state("big") == core::LocalState::Hydrated; }));
-  EXPECT_FALSE(platform::has_attribute(backing() / "renamed.bin", platform::kDehydratedAttribute));
-  EXPECT_EQ(velmora::testing::read_file(world.drive_root() / "renamed.bin"), "helloworld");
+  expect_whole_under_new_name(held);
   size_t asked = 0;
   for (const auto& request : server.requests()) asked += request.path == "/desktop/user/files/big/download";
   EXPECT_EQ(asked, 1u);
-  EXPECT_EQ(world.log_count("FETCH_DATA failed"), 0u) << world.log_text();
 }
 
 // The sync renames an entry while its download runs and the refresh shows another item under the old
@@ -494,12 +499,7 @@ TEST_F(FuseDrive, ANewEntryUnderTheNameOfOneRenamedWhileItsDownloadRunsLeavesTha
   ASSERT_EQ(world.start(), std::nullopt) << world.log_text();
   EXPECT_EQ(velmora::testing::read_file(world.drive_root() / "big.bin"), "fresh");
   stream.release();
-  EXPECT_EQ(read_at(held, 10, 0), (std::variant<std::string, int>(std::string("helloworld"))));
-  ::close(held);
-  EXPECT_TRUE(eventually([&] { return world.local_state("big") == core::LocalState::Hydrated; }));
-  EXPECT_EQ(velmora::testing::read_file(backing() / "renamed.bin"), "helloworld");
-  EXPECT_FALSE(platform::has_attribute(backing() / "renamed.bin", platform::kDehydratedAttribute));
-  EXPECT_EQ(world.log_count("FETCH_DATA failed"), 0u) << world.log_text();
+  expect_whole_under_new_name(held);
 }
 
 TEST_F(FuseDrive, AReadWaitingForADownloadThatFailsGetsAnIoError) {
