@@ -104,6 +104,22 @@ class FuseDrive : public ::testing::Test {
     EXPECT_EQ(velmora::testing::read_file(world.drive_root() / "renamed.bin"), "helloworld");
     EXPECT_EQ(world.log_count("FETCH_DATA failed"), 0u) << world.log_text();
   }
+  size_t downloads_asked(const std::string& id) const {
+    size_t asked = 0;
+    for (const auto& request : server.requests()) asked += request.path == "/desktop/user/files/" + id + "/download";
+    return asked;
+  }
+  // The provider started with big.bin held back after "hello": the file opened and its head read.
+  int open_big_after_its_head() {
+    if (auto failed = world.start()) {
+      ADD_FAILURE() << *failed << world.log_text();
+      return -1;
+    }
+    const int held = ::open((world.drive_root() / "big.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(held, 0) << std::strerror(errno);
+    if (held >= 0) EXPECT_EQ(read_at(held, 5, 0), (std::variant<std::string, int>(std::string("hello"))));
+    return held;
+  }
   void serve(const std::string& id, std::string bytes) {
     server.reply("POST", "/desktop/user/files/" + id + "/download", 200,
                  R"({"fileId":")" + id + R"(","fallbackAvailable":true,"fallbackBackendStream":"/stream/)" + id +
@@ -455,9 +471,7 @@ TEST_F(FuseDrive, TheFirstBytesAreReadBeforeTheRestArrives) {
   EXPECT_TRUE(eventually([&] { return world.local_state("big") == core::LocalState::Hydrated; }));
   EXPECT_FALSE(platform::has_attribute(backing() / "big.bin", platform::kDehydratedAttribute));
   // One download served both readers.
-  size_t asked = 0;
-  for (const auto& request : server.requests()) asked += request.path == "/desktop/user/files/big/download";
-  EXPECT_EQ(asked, 1u);
+  EXPECT_EQ(downloads_asked("big"), 1u);
 }
 
 // The sync moves an entry in the backing folder (it follows a rename made there) while a reader's
@@ -466,10 +480,8 @@ TEST_F(FuseDrive, TheFirstBytesAreReadBeforeTheRestArrives) {
 TEST_F(FuseDrive, AnEntryRenamedWhileItsDownloadRunsIsFetchedOnce) {
   world.add_file("big", std::nullopt, "big.bin", 10);
   HeldStream stream(server, "big", "hello", "world", HeldStream::Then::Rest);
-  ASSERT_EQ(world.start(), std::nullopt) << world.log_text();
-  const int held = ::open((world.drive_root() / "big.bin").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(held, 0) << std::strerror(errno);
-  EXPECT_EQ(std::get<std::string>(read_at(held, 5, 0)), "hello");
+  const int held = open_big_after_its_head();
+  ASSERT_GE(held, 0);
   std::filesystem::rename(backing() / "big.bin", backing() / "renamed.bin");
   std::string whole;
   std::thread reader([&] { whole = velmora::testing::read_file(world.drive_root() / "renamed.bin"); });
@@ -477,9 +489,7 @@ TEST_F(FuseDrive, AnEntryRenamedWhileItsDownloadRunsIsFetchedOnce) {
   reader.join();
   EXPECT_EQ(whole, "helloworld");
   expect_whole_under_new_name(held);
-  size_t asked = 0;
-  for (const auto& request : server.requests()) asked += request.path == "/desktop/user/files/big/download";
-  EXPECT_EQ(asked, 1u);
+  EXPECT_EQ(downloads_asked("big"), 1u);
 }
 
 // The sync renames an entry while its download runs and the refresh shows another item under the old
@@ -488,10 +498,8 @@ TEST_F(FuseDrive, AnEntryRenamedWhileItsDownloadRunsIsFetchedOnce) {
 TEST_F(FuseDrive, ANewEntryUnderTheNameOfOneRenamedWhileItsDownloadRunsLeavesThatDownloadAlone) {
   world.add_file("big", std::nullopt, "big.bin", 10);
   HeldStream stream(server, "big", "hello", "world", HeldStream::Then::Rest);
-  ASSERT_EQ(world.start(), std::nullopt) << world.log_text();
-  const int held = ::open((world.drive_root() / "big.bin").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(held, 0) << std::strerror(errno);
-  EXPECT_EQ(std::get<std::string>(read_at(held, 5, 0)), "hello");
+  const int held = open_big_after_its_head();
+  ASSERT_GE(held, 0);
   std::filesystem::rename(backing() / "big.bin", backing() / "renamed.bin");
   world.add_file("big", std::nullopt, "renamed.bin", 10);
   world.add_file("other", std::nullopt, "big.bin", 5);
