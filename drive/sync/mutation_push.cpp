@@ -197,6 +197,9 @@ Status push_rename(const DesktopCore& core, const DriveSession& session, const M
     struct stat st {};
     if (place && *place && (**place).parent.stat_entry((**place).name, st))
       VEL_CHECK((**place).parent.rename_to((**place).name, (**place).parent, name).context("keep Kossam conflicted copy"));
+    // The rename's entry stands under the conflicted name now, as the pull and the refresh read it.
+    VEL_CHECK(set_mutation_local_path(core.database, job.id,
+                                      to_lossy_utf8((std::filesystem::path(job.local_path).parent_path() / name).string())));
   }
   ordered_json body{{"name", name}};
   VEL_TRY(send_drive_call(core, session, "PATCH", route, body.dump(), item.is_folder ? kFolder : kFile));

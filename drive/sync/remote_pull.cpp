@@ -385,13 +385,14 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
     if (auto now = read_local_stamp(folder, name))
       VEL_CHECK(record_agreed_state(core.database, file.id, file.sha256, file.size_bytes, *now));
   }
-  // Sent from here and deleted there before any pull listed it: the deletion reaches here, and the
-  // file, as it was sent, goes to the trash. A file edited since is kept for the next scan to send.
+  // Sent from here (new, or an edit or move replacing an item) and deleted there before any pull listed
+  // it: the deletion reaches here, and the file, as it was sent, goes to the trash. A file edited since
+  // is kept for the next scan to send.
   if (files.empty()) return {};  // a pull that lists no file trashes nothing
   // Listed by name and digest: a file whose folder was renamed or moved there is still held there.
   std::set<std::pair<std::string, std::string>> listed_files;
   for (const auto& file : files) listed_files.emplace(file.display_name, file.sha256);
-  for (const auto& [path, sha256] : sent) {
+  for (const auto& [path, sha256] : sent_or_replaced) {
     if (listed_paths.contains(path)) continue;
     if (listed_files.contains({to_lossy_utf8(std::filesystem::path(path).filename().string()), sha256})) continue;
     const std::string relative = stored_path_below(jobs_root, std::filesystem::path(path));

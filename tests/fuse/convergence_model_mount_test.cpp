@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "drive/placeholders/src/provider/sync_root_registration.h"
 #include "platform/fuse/fuse_cloud_files.h"
 #include "tests/sync/convergence_model.h"
@@ -147,6 +149,14 @@ const Kept kKept[] = {
      {{Op::ServiceWrite, 0, 0, 0}, {Op::ServiceWrite, 0, 1, 0}, {Op::Sync, 0, 0, 0}, {Op::ServiceRename, 0, 2, 0},
       {Op::ServiceRename, 0, 0, 0}},
      false},
+    {"a folder renamed here onto a name the service took meanwhile kept a conflicted name on both sides, and "
+     "what the service put into it was never shown here",
+     {{Op::MakeFolder, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 2, 0}, {Op::Crash, 1, 0, 0}, {Op::ServiceWrite, 1, 0, 0},
+      {Op::RenameFolder, 0, 2, 0}}},
+    {"a folder renamed here onto a name the service took meanwhile kept a conflicted name on both sides, and "
+     "the folder the service made in it was never shown here",
+     {{Op::MakeFolder, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 2, 0}, {Op::Crash, 1, 0, 0}, {Op::ServiceMakeFolder, 1, 0, 0},
+      {Op::RenameFolder, 0, 2, 0}}},
 };
 
 TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
@@ -159,12 +169,16 @@ TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
 // makes again as a placeholder never gets its old inode number back (as on a busy disk).
 class RemadeFoldersModelRun : public MountedModelRun {
  protected:
-  std::string after_sync() override {
+  std::string start_layer() override { return holding_folders([&] { return MountedModelRun::start_layer(); }); }
+  std::string after_sync() override { return holding_folders([&] { return MountedModelRun::after_sync(); }); }
+
+ private:
+  std::string holding_folders(const std::function<std::string()>& refresh) {
     std::vector<int> held;
     std::error_code ignored;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(*content_folder(), ignored))
       if (entry.is_directory(ignored)) held.push_back(::open(entry.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    auto refreshed = MountedModelRun::after_sync();
+    auto refreshed = refresh();
     for (int fd : held)
       if (fd >= 0) ::close(fd);
     return refreshed;
@@ -178,6 +192,9 @@ TEST(ConvergenceModelMount, AFolderTheRefreshMadeAgainIsStillTheItemWhereverItGo
        "folder's file was held twice there",
        {{Op::MakeFolder, 0, 2, 0}, {Op::Sync, 0, 0, 0}, {Op::RenameFolder, 0, 1, 0}, {Op::MakeFolder, 0, 2, 0},
         {Op::Write, 2, 0, 0}}},
+      {"the same, made again by the first refresh after a restart",
+       {{Op::MakeFolder, 0, 2, 0}, {Op::Sync, 0, 0, 0}, {Op::Crash, 0, 0, 0}, {Op::RenameFolder, 0, 1, 0},
+        {Op::MakeFolder, 0, 2, 0}, {Op::Write, 2, 0, 0}}},
   };
   RemadeFoldersModelRun model;
   run_kept(model, kRemade);

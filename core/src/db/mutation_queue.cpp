@@ -220,6 +220,16 @@ Status set_mutation_payload(const CoreDatabase& database, const std::string& job
   return std::move(updated).context("update mutation payload");
 }
 
+Status set_mutation_local_path(const CoreDatabase& database, const std::string& job_id, const std::string& local_path) {
+  Status updated = database.with_connection([&](sqlite3* conn) -> Status {
+    auto stmt = VEL_TRY(sql::prepare(conn, "UPDATE mutation_jobs SET local_path = ?1 WHERE id = ?2"));
+    VEL_CHECK(stmt.bind(1, local_path));
+    VEL_CHECK(stmt.bind(2, job_id));
+    return stmt.run();
+  });
+  return std::move(updated).context("update mutation path");
+}
+
 Status close_mutation(const CoreDatabase& database, const std::string& job_id, const std::string& message) {
   return update_mutation_state(database, job_id, MutationState::Done, message);
 }

@@ -164,11 +164,13 @@ std::optional<std::string> start_windows_provider(ProviderState& state, const co
   if (!root.ok()) return root.error().full();
   auto connection = register_sync_root(state, core, *root);
   if (!connection.ok()) return connection.error().full();
+  // Named before the first refresh, which reads the entries it made again where the sync reads them.
+  core::set_drive_content_folder(*core, state.layer->content_folder(connection->key()));
   if (auto refreshed = refresh_placeholders(state.runtime_slot, *connection); !refreshed.ok()) {
+    core::set_drive_content_folder(*core, std::nullopt);
     disconnect_sync_root(*connection);
     return refreshed.error().full();
   }
-  core::set_drive_content_folder(*core, state.layer->content_folder(connection->key()));
   state.connection.emplace(std::move(connection).value());
   (void)core::append_error_report("INFO", "provider.start", "Drive folder connected");
   return std::nullopt;
