@@ -295,6 +295,8 @@ class Scan {
     VEL_CHECK(folder.rename_to(entry.name, folder, conflict).context("keep Kossam conflicted copy"));
     clear_local_identity(folder, conflict);
     VEL_CHECK(record_agreed_state(core_.database, item.id(), "", -1, kEntryGiven));
+    // Its own entry, moved here elsewhere, may still be met later in the walk: it stands for it then.
+    given_.insert(static_cast<uint32_t>(&item - list_.items.data()));
     return enqueue(MutationType::Upload, std::nullopt, full.parent_path() / conflict, item.parent_id(), conflict);
   }
 
@@ -327,9 +329,10 @@ class Scan {
       // item's identity mark; so does one the layer showed again after its entry became a conflicted copy.
       if (auto marked = read_local_identity(folder, entry.name)) {
         auto found = items_by_id().find(*marked);
-        if (found != by_id_.end() && !seen_[found->second] && list_.items[found->second].is_folder == is_dir &&
+        const bool given = found != by_id_.end() && given_.contains(found->second);
+        if (found != by_id_.end() && (!seen_[found->second] || given) && list_.items[found->second].is_folder == is_dir &&
             (!list_.items[found->second].has_agreed_state() ||
-             list_.items[found->second].local_inode == kEntryGiven.inode)) {
+             list_.items[found->second].local_inode == kEntryGiven.inode || given)) {
           const ScanItem& item = list_.items[found->second];
           seen_[found->second] = true;
           moved_here_.insert(found->second);
@@ -514,6 +517,8 @@ class Scan {
   };
   std::vector<SetAside> set_aside_;
   std::unordered_set<uint64_t> retired_seen_;
+  // Items whose path held another file, kept as a conflicted copy by this walk.
+  std::unordered_set<uint32_t> given_;
   // Where each replacing upload since the last pull was sent from, by the item it replaced.
   std::unordered_map<std::string, std::string> replaced_from_;
   std::unordered_set<std::string> waiting_paths_, waiting_items_, listed_;

@@ -157,6 +157,11 @@ const Kept kKept[] = {
      "the folder the service made in it was never shown here",
      {{Op::MakeFolder, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 2, 0}, {Op::Crash, 1, 0, 0}, {Op::ServiceMakeFolder, 1, 0, 0},
       {Op::RenameFolder, 0, 2, 0}}},
+    {"a placeholder moved here into a new folder, a new file then made under its old name: the placeholder was "
+     "sent as a new file as well",
+     {{Op::ServiceWrite, 0, 1, 0}, {Op::Sync, 0, 0, 0}, {Op::MakeFolder, 0, 0, 0}, {Op::Move, 0, 1, 0},
+      {Op::Write, 0, 1, 0}},
+     false},
 };
 
 TEST(ConvergenceModelMount, EachKeptSequenceConverges) {

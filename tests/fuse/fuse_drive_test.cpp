@@ -99,8 +99,11 @@ class FuseDrive : public ::testing::Test {
   void expect_whole_under_new_name(int held) {
     EXPECT_EQ(read_at(held, 10, 0), (std::variant<std::string, int>(std::string("helloworld"))));
     ::close(held);
-    EXPECT_TRUE(eventually([&] { return world.local_state("big") == core::LocalState::Hydrated; }));
-    EXPECT_FALSE(platform::has_attribute(backing() / "renamed.bin", platform::kDehydratedAttribute));
+    // The item's state turns before the layer takes the mark away: follow it to the mark.
+    EXPECT_TRUE(eventually([&] {
+      return world.local_state("big") == core::LocalState::Hydrated &&
+             !platform::has_attribute(backing() / "renamed.bin", platform::kDehydratedAttribute);
+    }));
     EXPECT_EQ(velmora::testing::read_file(world.drive_root() / "renamed.bin"), "helloworld");
     EXPECT_EQ(world.log_count("FETCH_DATA failed"), 0u) << world.log_text();
   }
