@@ -253,7 +253,7 @@ class Scan {
           return queue_move(other, here / entry.name, name, parent, same_parent, edited(folder, entry.name, *stamp, other));
         }
       }
-      return visit_unagreed(folder, here / entry.name, entry, item);
+      return visit_unagreed(folder, here / entry.name, entry, index);
     }
     auto stamp = read_stamp ? *read_stamp : read_local_stamp(folder, entry.name);
     if (!stamp || *stamp == item.agreed_stamp()) return {};
@@ -279,7 +279,8 @@ class Scan {
   // before a crash). The same bytes make it that item; other bytes are kept as a conflicted copy and
   // the original name takes the service's version at the pull.
   Status visit_unagreed(const FolderHandle& folder, const std::filesystem::path& full, const FolderEntry& entry,
-                        const ScanItem& item) {
+                        uint32_t index) {
+    const ScanItem& item = list_.items[index];
     if (is_unhydrated_placeholder(folder, entry.name) || waiting_items_.contains(std::string(item.id())) ||
         holds_only_fetched_bytes(core_, folder, entry.name))
       return {};
@@ -296,7 +297,7 @@ class Scan {
     clear_local_identity(folder, conflict);
     VEL_CHECK(record_agreed_state(core_.database, item.id(), "", -1, kEntryGiven));
     // Its own entry, moved here elsewhere, may still be met later in the walk: it stands for it then.
-    given_.insert(static_cast<uint32_t>(&item - list_.items.data()));
+    given_.insert(index);
     return enqueue(MutationType::Upload, std::nullopt, full.parent_path() / conflict, item.parent_id(), conflict);
   }
 
