@@ -219,22 +219,27 @@ TEST_F(HydrationEdges, UnreachableServiceFailsAtOnce) {
 }
 
 TEST_F(HydrationEdges, StalledDownloadStopsAfterTheStallTimeout) {
-  std::mutex mutex;
-  std::condition_variable released;
-  bool release = false;
+  // The client gives up first, so the server may only take the request up after this test's body has
+  // ended: what the handler waits on is shared with it, never left behind on this stack.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+  };
+  auto gate = std::make_shared<Gate>();
   server.reply("POST", "/desktop/user/files/item-1/download", 200,
                R"({"fileId":"item-1","fallbackAvailable":true,"fallbackBackendStream":"/stalled"})");
-  server.on("GET", "/stalled", [&](const RecordedRequest&, httplib::Response& reply) {
-    std::unique_lock lock(mutex);
-    released.wait_for(lock, std::chrono::seconds(5), [&] { return release; });
+  server.on("GET", "/stalled", [gate](const RecordedRequest&, httplib::Response& reply) {
+    std::unique_lock lock(gate->mutex);
+    gate->released.wait_for(lock, std::chrono::seconds(5), [&] { return gate->release; });
     reply.status = 500;
   });
   auto bytes = hydrate_item_download(*runtime, kItem, 0, -1);
   {
-    std::lock_guard lock(mutex);
-    release = true;
+    std::lock_guard lock(gate->mutex);
+    gate->release = true;
   }
-  released.notify_all();
+  gate->released.notify_all();
   ASSERT_FALSE(bytes.ok());
   EXPECT_EQ(bytes.error().message(), "download Kossam file through backend fallback");
   EXPECT_NE(bytes.error().full().find("no data received for 300 ms"), std::string::npos) << bytes.error().full();
