@@ -5,8 +5,10 @@
 // odd seeds open no file between sync points, so their placeholders stay unread.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
+#include <set>
 
 #include "drive/placeholders/src/provider/sync_root_registration.h"
 #include "platform/fuse/fuse_cloud_files.h"
@@ -203,6 +205,39 @@ TEST(ConvergenceModelMount, AFolderTheRefreshMadeAgainIsStillTheItemWhereverItGo
   };
   RemadeFoldersModelRun model;
   run_kept(model, kRemade);
+}
+
+// After each refresh, every inode the store agreed on is one of the content folder's, where the scan
+// reads its stamps: the mount numbers its inodes itself.
+class StampsModelRun : public RemadeFoldersModelRun {
+ protected:
+  std::string start_layer() override { return checked(RemadeFoldersModelRun::start_layer()); }
+  std::string after_sync() override { return checked(RemadeFoldersModelRun::after_sync()); }
+
+ private:
+  std::string checked(std::string failed) {
+    if (!failed.empty()) return failed;
+    std::set<std::string> inodes;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(*content_folder(), ignored)) {
+      struct stat st {};
+      if (::lstat(entry.path().c_str(), &st) == 0) inodes.insert(std::to_string(st.st_ino));
+    }
+    for (const auto& inode : world_.rows("SELECT local_inode FROM items WHERE local_inode > 1"))
+      if (!inodes.contains(inode)) return "the store agreed on inode " + inode + ", which is none of the content folder's";
+    return {};
+  }
+};
+
+TEST(ConvergenceModelMount, TheStampsAStartsFirstRefreshRecordsAreThoseTheScanReads) {
+  if (auto reason = platform::fuse_unavailable_reason()) GTEST_SKIP() << *reason;
+  const Kept kRestarted[] = {
+      {"a folder made here, made again by the first refresh after a restart, recorded with the mount's inode",
+       {{Op::MakeFolder, 0, 2, 0}, {Op::Sync, 0, 0, 0}, {Op::Crash, 0, 0, 0}, {Op::RenameFolder, 0, 1, 0},
+        {Op::MakeFolder, 0, 2, 0}, {Op::Write, 2, 0, 0}}},
+  };
+  StampsModelRun model;
+  run_kept(model, kRestarted);
 }
 
 TEST(ConvergenceModelMount, RandomSequencesConvergeThroughTheMount) {
