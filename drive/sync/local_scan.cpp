@@ -115,7 +115,10 @@ class Scan {
     waiting_paths_.insert(waiting.local_paths.begin(), waiting.local_paths.end());
     waiting_items_.insert(waiting.item_ids.begin(), waiting.item_ids.end());
     std::unordered_map<std::string, long> renames;
-    for (const auto& id : waiting.renamed_items) ++renames[id];
+    for (auto& [id, path] : waiting.renames) {
+      ++renames[id];
+      renamed_to_[id] = std::move(path);  // the last one queued
+    }
     for (const auto& id : waiting.item_ids) --renames[id];
     for (const auto& [id, left] : renames)
       if (left == 0) renamed_only_.insert(id);
@@ -385,14 +388,26 @@ class Scan {
   // completed.
   Status queue_move(const ScanItem& item, const std::filesystem::path& full,
                     const std::optional<std::string>& name, const WalkParent& parent, bool same_parent, bool edited) {
+    if (!name) return {};
     std::string id(item.id());
-    // An item whose only waiting jobs are renames (as the mount reported them), found since in another
-    // folder: its move goes after them, as renames never carry it.
-    if (!name || (waiting_items_.contains(id) && (same_parent || renamed_only_.erase(id) == 0))) return {};
-    waiting_items_.insert(id);
-    if (same_parent && !edited) {
-      if (*name == item.name()) return {};
-      return enqueue(MutationType::Rename, item.id(), full, std::nullopt, name);
+    if (waiting_items_.contains(id)) {
+      // An item whose only waiting jobs are renames (as the mount reported them, or queued before a stop),
+      // found where none of them puts it: renamed, moved or edited again since. Its own job follows them.
+      if (!renamed_only_.contains(id)) return {};
+      auto last = renamed_to_.find(id);
+      const std::string path_text = to_lossy_utf8(full.string());
+      if (last->second == path_text && !edited) return {};
+      if (same_parent && !edited) {
+        last->second = path_text;
+        return enqueue(MutationType::Rename, item.id(), full, std::nullopt, name);
+      }
+      renamed_only_.erase(id);
+    } else {
+      waiting_items_.insert(id);
+      if (same_parent && !edited) {
+        if (*name == item.name()) return {};
+        return enqueue(MutationType::Rename, item.id(), full, std::nullopt, name);
+      }
     }
     // Into a folder new here: queued now, after that folder's creation, and sent once the folder is
     // there (its parent comes from the folder's mark); meanwhile nothing shows the item where it was.
@@ -523,8 +538,9 @@ class Scan {
   // Where each replacing upload since the last pull was sent from, by the item it replaced.
   std::unordered_map<std::string, std::string> replaced_from_;
   std::unordered_set<std::string> waiting_paths_, waiting_items_, listed_;
-  // Items that wait on renames alone.
+  // Items that wait on renames alone, and the path the last of their renames puts each waiting item.
   std::unordered_set<std::string> renamed_only_;
+  std::unordered_map<std::string, std::string> renamed_to_;
   bool relay_known_ = false;
 };
 

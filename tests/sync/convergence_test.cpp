@@ -77,6 +77,35 @@ TEST_F(Converge, ARenameUndoneHereBeforeItWasSentSendsNothing) {
   EXPECT_EQ(message(), "Kossam is up to date (2 files).");
 }
 
+// Renamed here and queued, then renamed (or edited) again before the push: the item ends under the
+// last name with the last bytes, once.
+TEST_F(Converge, ARenameAgainBeforeTheFirstWasSentEndsUnderTheLastName) {
+  SyncWorld::write(world.root() / "a.txt", "ay");
+  SyncWorld::write(world.root() / "e.txt", "ee");
+  SyncWorld::write(world.root() / "m.txt", "em");
+  sync();
+  ASSERT_EQ(service(), (Tree{{"a.txt", "ay"}, {"e.txt", "ee"}, {"m.txt", "em"}}));
+  std::filesystem::rename(world.root() / "a.txt", world.root() / "c.txt");
+  std::filesystem::rename(world.root() / "e.txt", world.root() / "f.txt");
+  std::filesystem::rename(world.root() / "m.txt", world.root() / "n.txt");
+  ASSERT_TRUE(scan_local_changes(*world.core).ok());
+  ASSERT_EQ(world.jobs().size(), 6u) << "three renames queued";
+  std::filesystem::rename(world.root() / "c.txt", world.root() / "b.txt");
+  SyncWorld::write(world.root() / "f.txt", "edited");
+  std::filesystem::rename(world.root() / "n.txt", world.root() / "o.txt");
+  SyncWorld::write(world.root() / "o.txt", "edited too");
+  sync();
+  // One cycle carries it all: no name or bytes go there that are no longer here.
+  const Tree expected{{"b.txt", "ay"}, {"f.txt", "edited"}, {"o.txt", "edited too"}};
+  EXPECT_EQ(service(), expected);
+  EXPECT_EQ(local(), expected);
+  sync();
+  EXPECT_EQ(service(), expected);
+  EXPECT_EQ(local(), expected);
+  EXPECT_EQ(drive.requests_to("/desktop/user/uploads").size(), 5u) << "three new files and two edits";
+  EXPECT_EQ(message(), "Kossam is up to date (3 files).");
+}
+
 TEST_F(Converge, AFileMadeHereGetsItsIdentitySoItsDeletionReachesTheService) {
   SyncWorld::write(world.root() / "mine.txt", "mine");
   sync();

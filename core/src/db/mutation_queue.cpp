@@ -142,7 +142,8 @@ Result<WaitingJobKeys> list_waiting_job_keys(const CoreDatabase& database) {
     auto stmt = VEL_TRY_CTX(sql::prepare(conn, "SELECT local_path, item_id, type FROM mutation_jobs "
                                                "WHERE state IN ('pending', 'running', 'failed') OR "
                                                "(state = 'done' AND type = 'upload' AND item_id IS NULL AND updated_at >= "
-                                               "(SELECT last_successful_sync_at FROM sync_state WHERE id = 1))"),
+                                               "(SELECT last_successful_sync_at FROM sync_state WHERE id = 1)) "
+                                               "ORDER BY created_at, rowid"),
                             "prepare waiting mutations");
     WaitingJobKeys keys;
     while (VEL_TRY_CTX(stmt.step(), "read waiting mutations")) {
@@ -150,7 +151,7 @@ Result<WaitingJobKeys> list_waiting_job_keys(const CoreDatabase& database) {
       auto item = VEL_TRY_CTX(sql::optional_text_column(stmt, 1), "read waiting mutations");
       if (!item) continue;
       if (VEL_TRY_CTX(sql::text_column(stmt, 2), "read waiting mutations") == "rename")
-        keys.renamed_items.push_back(*item);
+        keys.renames.emplace_back(*item, keys.local_paths.back());
       keys.item_ids.push_back(std::move(*item));
     }
     return keys;

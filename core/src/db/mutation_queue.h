@@ -49,8 +49,8 @@ Status mark_mutation_done(const CoreDatabase& database, const std::string& job_i
 struct WaitingJobKeys {
   std::vector<std::string> local_paths;
   std::vector<std::string> item_ids;
-  // The item ids of the waiting jobs that are renames, a subset of the above.
-  std::vector<std::string> renamed_items;
+  // (item id, local path) of the waiting jobs that are renames, in the order they were queued.
+  std::vector<std::pair<std::string, std::string>> renames;
 };
 Result<WaitingJobKeys> list_waiting_job_keys(const CoreDatabase& database);
 // (local path, payload) of every new-file upload done since the last successful pull.
