@@ -234,8 +234,10 @@ Result<std::optional<LocalItemPlace>> followed_place(const DesktopCore& core, co
 // Each listed file compared with the last state both sides agreed on. A file made here is marked as
 // the item the service lists at its path once their bytes agree. A file changed only on the service
 // takes the new version: a placeholder drops its old content, other files are downloaded again.
+// `relisted`: files whose listing changed since the last pull (another digest or size).
 Status agree_local_files(const DesktopCore& core, const DriveSession& session, const FolderHandle& root,
-                         const std::vector<KossamFile>& files, const UnlistedSends& sends) {
+                         const std::vector<KossamFile>& files, const UnlistedSends& sends,
+                         const std::unordered_set<std::string>& relisted) {
   const auto& waiting_items = sends.waiting_items;
   const auto& sent = sends.sent;
   const auto& sent_into = sends.sent_into;
@@ -344,7 +346,17 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
         }
         continue;
       }
-      if (is_unhydrated_placeholder(folder, name)) {
+      const bool unhydrated = is_unhydrated_placeholder(folder, name);
+      if (relisted.contains(file.id) && (unhydrated || holds_only_fetched_bytes(core, folder, name))) {
+        // Listed anew since it was shown, holding nothing but a fetch's bytes: a read's download of the
+        // earlier version may be under way, and only a new mark (with the new size) keeps its verdict
+        // from taking the new version's place.
+        if (!drop_local_content(folder, name, file.size_bytes).ok()) continue;
+        if (stamp = read_local_stamp(folder, name); !stamp) continue;
+        VEL_CHECK(record_agreed_state(core.database, file.id, file.sha256, file.size_bytes, *stamp));
+        continue;
+      }
+      if (unhydrated) {
         VEL_CHECK(record_agreed_state(core.database, file.id, file.sha256, file.size_bytes, *stamp));
         continue;
       }
@@ -373,7 +385,10 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
     const LocalStamp agreed{item->local_size, item->local_mtime_ns, item->local_inode};
     if (!changed_there) continue;
     // Edited here as well: the next push finds the change on both sides and keeps a conflicted copy.
-    if (stamp && *stamp != agreed && !is_unhydrated_placeholder(folder, name)) continue;
+    // A fetch's bytes are no edit: the new mark below leaves them to a download that cannot stand.
+    if (stamp && *stamp != agreed && !is_unhydrated_placeholder(folder, name) &&
+        !holds_only_fetched_bytes(core, folder, name))
+      continue;
     auto attributes = platform::read_file_attributes(folder.entry_path(name), false);
     if (stamp && attributes.ok() && attributes->placeholder) {
       if (!drop_local_content(folder, name, file.size_bytes).ok()) continue;
@@ -620,8 +635,20 @@ Status pull_remote_tree(const DesktopCore& core) {
 
   // Where each item stood before this listing, for the renames and moves made there since.
   std::unordered_map<std::string, std::string> old_paths;
-  for (auto& item : VEL_TRY(list_local_items(core.database, local_drive_root(core))))
+  // And what it was listed with, for the files listed with other bytes now.
+  std::unordered_map<std::string, std::pair<std::string, int64_t>> old_listings;
+  for (auto& item : VEL_TRY(list_local_items(core.database, local_drive_root(core)))) {
+    if (!item.is_folder) old_listings.emplace(item.id, std::pair(std::move(item.etag), item.size));
     old_paths.emplace(std::move(item.id), std::move(item.relative_path));
+  }
+  std::unordered_set<std::string> relisted;
+  for (const auto& file : files) {
+    auto before = old_listings.find(file.id);
+    if (before == old_listings.end()) continue;
+    const auto& [etag, size] = before->second;
+    if (size != file.size_bytes || (!etag.empty() && !file.sha256.empty() && !equals_ascii_folded(etag, file.sha256)))
+      relisted.insert(file.id);
+  }
   // Renamed here and sent since: the entry stands under the name the rename gave it, and what a
   // renamed folder holds stands below that name.
   for (const auto& [id, path] : VEL_TRY(list_unlisted_renames(core.database))) {
@@ -663,7 +690,7 @@ Status pull_remote_tree(const DesktopCore& core) {
   VEL_CHECK(follow_service_moves(core, root, files, sends, std::move(old_paths)));
 
   VEL_CHECK(relay_downloads(core, session, root, files));
-  VEL_CHECK(agree_local_files(core, session, root, files, sends));
+  VEL_CHECK(agree_local_files(core, session, root, files, sends, relisted));
 
   if (listed_folders) {
     auto rows = VEL_TRY(list_active_folder_paths(core.database));

@@ -20,6 +20,7 @@
 #include "base/process_runner.h"
 #include "core/src/digest/sha256.h"
 #include "drive/sync/agreed_state.h"
+#include "drive/sync/local_scan.h"
 #include "drive/sync/remote_pull.h"
 #include "platform/file_attributes.h"
 #include "platform/linux/placeholder_folder.h"
@@ -120,7 +121,9 @@ class FuseDrive : public ::testing::Test {
     }
     const int held = ::open((world.drive_root() / "big.bin").c_str(), O_RDONLY | O_CLOEXEC);
     EXPECT_GE(held, 0) << std::strerror(errno);
-    if (held >= 0) EXPECT_EQ(read_at(held, 5, 0), (std::variant<std::string, int>(std::string("hello"))));
+    if (held >= 0) {
+      EXPECT_EQ(read_at(held, 5, 0), (std::variant<std::string, int>(std::string("hello"))));
+    }
     return held;
   }
   void serve(const std::string& id, std::string bytes) {
@@ -621,6 +624,78 @@ TEST_F(FuseDrive, ADownloadOfTheEarlierVersionLeavesTheNewVersionToBeFetched) {
   EXPECT_TRUE(platform::has_attribute(backing() / "big.bin", platform::kDehydratedAttribute));
   EXPECT_EQ(velmora::testing::read_file(path), "HELLOWORLD");
 }
+
+// The service lists a new version (same size) of a file shown here, while a read's download of the
+// earlier one is under way: the pull gives the entry a new mark, so that download's verdict leaves it
+// to be fetched again, the next read gets the new bytes, and nothing is taken for an edit here.
+// Whether a pull agreed on the placeholder before it was read or not.
+class FuseDriveRelisted : public FuseDrive, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FuseDriveRelisted, APullOfANewVersionWhileTheEarlierDownloadsLeavesTheNewOneToBeFetched) {
+  const bool agreed_before = GetParam();
+  velmora::testing::FakeDriveService service;
+  world.keep_drive_session(service.base_url());
+  ASSERT_TRUE(add_listed_file(world, "big", "big.bin", 10, core::sha256_hex("helloworld")));
+  service.add_file({"big", "big.bin", std::nullopt, "helloworld"});
+  service.offer_signed_download(false);
+  // The first stream sends the earlier version's head and holds the rest back; later ones send what
+  // the service holds then.
+  auto gate = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+  auto state = std::make_shared<std::pair<int, bool>>(0, false);  // streams asked, released
+  service.on("GET", "/desktop/user/files/big/stream", [&service, gate, state](const RecordedRequest&,
+                                                                             httplib::Response& reply) {
+    int asked;
+    {
+      std::lock_guard lock(gate->first);
+      asked = ++state->first;
+      gate->second.notify_all();
+    }
+    if (asked > 1) {
+      reply.set_content(service.files().at(0).content, "application/octet-stream");
+      return;
+    }
+    reply.set_chunked_content_provider("application/octet-stream", [gate, state](size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) return sink.write("hello", 5);
+      {
+        std::unique_lock lock(gate->first);
+        gate->second.wait_for(lock, std::chrono::seconds(10), [&] { return state->second; });
+      }
+      if (offset < 10) return sink.write("world", 5);
+      sink.done();
+      return true;
+    });
+  });
+  if (agreed_before) {
+    ASSERT_EQ(world.start(), std::nullopt) << world.log_text();
+    auto pulled = core::pull_remote_tree(*world.core);
+    ASSERT_TRUE(pulled.ok()) << pulled.error().full();
+    auto item = core::read_item(world.core->database, world.drive_root(), "big");
+    ASSERT_TRUE(item.ok() && *item && (*item)->has_agreed_state());
+  }
+  const int held = open_big_after_its_head();
+  ASSERT_GE(held, 0);
+  service.set_content("big", "HELLOWORLD");
+  auto pulled = core::pull_remote_tree(*world.core);
+  ASSERT_TRUE(pulled.ok()) << pulled.error().full();
+  {
+    std::lock_guard lock(gate->first);
+    state->second = true;
+    gate->second.notify_all();
+  }
+  EXPECT_TRUE(eventually([&] { return world.log_count("FETCH_DATA failed") == 1; })) << world.log_text();
+  ::close(held);
+  EXPECT_TRUE(platform::has_attribute(backing() / "big.bin", platform::kDehydratedAttribute));
+  EXPECT_EQ(velmora::testing::read_file(world.drive_root() / "big.bin"), "HELLOWORLD");
+  EXPECT_TRUE(eventually([&] { return world.local_state("big") == core::LocalState::Hydrated; }));
+  // Nothing here differs from what the service holds: nothing to send.
+  ASSERT_TRUE(core::scan_local_changes(*world.core).ok());
+  for (const auto& job : world.jobs())
+    ADD_FAILURE() << "queued " << core::mutation_type_text(job.type) << " " << job.local_path << " "
+                  << job.item_id.value_or("-");
+}
+
+INSTANTIATE_TEST_SUITE_P(AgreedOrNot, FuseDriveRelisted, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "AgreedBefore" : "NeverAgreed"; });
 
 // Reads larger than one request of the mount, at offsets off the page size and across the end, get
 // exactly the remote bytes, both while the file streams in and once it is whole.
