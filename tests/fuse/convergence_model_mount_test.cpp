@@ -164,6 +164,8 @@ const Kept kKept[] = {
      {{Op::ServiceWrite, 0, 1, 0}, {Op::Sync, 0, 0, 0}, {Op::MakeFolder, 0, 0, 0}, {Op::Move, 0, 1, 0},
       {Op::Write, 0, 1, 0}},
      false},
+    {"a file renamed here, its rename queued at a stop and renamed again before it was sent, was sent twice",
+     {{Op::Write, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::Rename, 0, 2, 0}, {Op::Crash, 0, 0, 0}, {Op::Rename, 0, 1, 0}}},
 };
 
 TEST(ConvergenceModelMount, EachKeptSequenceConverges) {

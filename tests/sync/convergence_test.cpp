@@ -83,27 +83,30 @@ TEST_F(Converge, ARenameAgainBeforeTheFirstWasSentEndsUnderTheLastName) {
   SyncWorld::write(world.root() / "a.txt", "ay");
   SyncWorld::write(world.root() / "e.txt", "ee");
   SyncWorld::write(world.root() / "m.txt", "em");
+  SyncWorld::write(world.root() / "G" / "x.txt", "ex");
   sync();
-  ASSERT_EQ(service(), (Tree{{"a.txt", "ay"}, {"e.txt", "ee"}, {"m.txt", "em"}}));
+  ASSERT_EQ(service(), (Tree{{"G/", ""}, {"G/x.txt", "ex"}, {"a.txt", "ay"}, {"e.txt", "ee"}, {"m.txt", "em"}}));
   std::filesystem::rename(world.root() / "a.txt", world.root() / "c.txt");
   std::filesystem::rename(world.root() / "e.txt", world.root() / "f.txt");
   std::filesystem::rename(world.root() / "m.txt", world.root() / "n.txt");
+  std::filesystem::rename(world.root() / "G", world.root() / "H");
   ASSERT_TRUE(scan_local_changes(*world.core).ok());
-  ASSERT_EQ(world.jobs().size(), 6u) << "three renames queued";
+  ASSERT_EQ(world.jobs().size(), 9u) << "four renames queued";
   std::filesystem::rename(world.root() / "c.txt", world.root() / "b.txt");
   SyncWorld::write(world.root() / "f.txt", "edited");
   std::filesystem::rename(world.root() / "n.txt", world.root() / "o.txt");
   SyncWorld::write(world.root() / "o.txt", "edited too");
+  std::filesystem::rename(world.root() / "H", world.root() / "K");
   sync();
   // One cycle carries it all: no name or bytes go there that are no longer here.
-  const Tree expected{{"b.txt", "ay"}, {"f.txt", "edited"}, {"o.txt", "edited too"}};
+  const Tree expected{{"K/", ""}, {"K/x.txt", "ex"}, {"b.txt", "ay"}, {"f.txt", "edited"}, {"o.txt", "edited too"}};
   EXPECT_EQ(service(), expected);
   EXPECT_EQ(local(), expected);
   sync();
   EXPECT_EQ(service(), expected);
   EXPECT_EQ(local(), expected);
-  EXPECT_EQ(drive.requests_to("/desktop/user/uploads").size(), 5u) << "three new files and two edits";
-  EXPECT_EQ(message(), "Kossam is up to date (3 files).");
+  EXPECT_EQ(drive.requests_to("/desktop/user/uploads").size(), 6u) << "four new files and two edits";
+  EXPECT_EQ(message(), "Kossam is up to date (4 files).");
 }
 
 TEST_F(Converge, AFileMadeHereGetsItsIdentitySoItsDeletionReachesTheService) {
