@@ -234,10 +234,11 @@ Result<std::optional<LocalItemPlace>> followed_place(const DesktopCore& core, co
 // Each listed file compared with the last state both sides agreed on. A file made here is marked as
 // the item the service lists at its path once their bytes agree. A file changed only on the service
 // takes the new version: a placeholder drops its old content, other files are downloaded again.
-// `relisted`: files whose listing changed since the last pull (another digest or size).
+// `relisted`: files whose listing changed since the last pull (another digest or size), with the
+// digest listed before ("" none).
 Status agree_local_files(const DesktopCore& core, const DriveSession& session, const FolderHandle& root,
                          const std::vector<KossamFile>& files, const UnlistedSends& sends,
-                         const std::unordered_set<std::string>& relisted) {
+                         const std::unordered_map<std::string, std::string>& relisted) {
   const auto& waiting_items = sends.waiting_items;
   const auto& sent = sends.sent;
   const auto& sent_into = sends.sent_into;
@@ -347,10 +348,19 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
         continue;
       }
       const bool unhydrated = is_unhydrated_placeholder(folder, name);
-      if (relisted.contains(file.id) && (unhydrated || holds_only_fetched_bytes(core, folder, name))) {
-        // Listed anew since it was shown, holding nothing but a fetch's bytes: a read's download of the
-        // earlier version may be under way, and only a new mark (with the new size) keeps its verdict
-        // from taking the new version's place.
+      const auto earlier = relisted.find(file.id);
+      // A placeholder fetched whole before any pull agreed on it holds the earlier version, no edit.
+      const auto holds_earlier_version = [&] {
+        auto attributes = platform::read_file_attributes(folder.entry_path(name), false);
+        if (earlier->second.empty() || !attributes.ok() || !attributes->placeholder) return false;
+        auto local = UploadFile::open(folder, name);
+        return local && equals_ascii_folded(local->sha256_hex(), earlier->second);
+      };
+      if (earlier != relisted.end() &&
+          (unhydrated || holds_only_fetched_bytes(core, folder, name) || holds_earlier_version())) {
+        // Listed anew since it was shown, holding nothing but the service's earlier bytes (a read's
+        // download of the earlier version may still be under way): a new mark with the new size leaves
+        // the new version to be fetched, and keeps that download's verdict from taking its place.
         if (!drop_local_content(folder, name, file.size_bytes).ok()) continue;
         if (stamp = read_local_stamp(folder, name); !stamp) continue;
         VEL_CHECK(record_agreed_state(core.database, file.id, file.sha256, file.size_bytes, *stamp));
@@ -641,13 +651,13 @@ Status pull_remote_tree(const DesktopCore& core) {
     if (!item.is_folder) old_listings.emplace(item.id, std::pair(std::move(item.etag), item.size));
     old_paths.emplace(std::move(item.id), std::move(item.relative_path));
   }
-  std::unordered_set<std::string> relisted;
+  std::unordered_map<std::string, std::string> relisted;
   for (const auto& file : files) {
     auto before = old_listings.find(file.id);
     if (before == old_listings.end()) continue;
-    const auto& [etag, size] = before->second;
+    auto& [etag, size] = before->second;
     if (size != file.size_bytes || (!etag.empty() && !file.sha256.empty() && !equals_ascii_folded(etag, file.sha256)))
-      relisted.insert(file.id);
+      relisted.emplace(file.id, std::move(etag));
   }
   // Renamed here and sent since: the entry stands under the name the rename gave it, and what a
   // renamed folder holds stands below that name.

@@ -625,14 +625,19 @@ TEST_F(FuseDrive, ADownloadOfTheEarlierVersionLeavesTheNewVersionToBeFetched) {
   EXPECT_EQ(velmora::testing::read_file(path), "HELLOWORLD");
 }
 
-// The service lists a new version (same size) of a file shown here, while a read's download of the
-// earlier one is under way: the pull gives the entry a new mark, so that download's verdict leaves it
-// to be fetched again, the next read gets the new bytes, and nothing is taken for an edit here.
-// Whether a pull agreed on the placeholder before it was read or not.
-class FuseDriveRelisted : public FuseDrive, public ::testing::WithParamInterface<bool> {};
+// The service lists a new version (same size) of a file shown here and read: the pull gives the entry a
+// new mark, so a download of the earlier version never stands as the file, the next read gets the new
+// bytes, and nothing is taken for an edit here. The earlier download is under way at the pull (with a
+// pull agreed on the placeholder before it was read, or none), or ended before it while nothing had
+// agreed on the placeholder yet.
+enum class Relisted { WhileDownloading, WhileDownloadingAgreedBefore, FetchedBefore };
 
-TEST_P(FuseDriveRelisted, APullOfANewVersionWhileTheEarlierDownloadsLeavesTheNewOneToBeFetched) {
-  const bool agreed_before = GetParam();
+void PrintTo(Relisted when, std::ostream* os) { *os << static_cast<int>(when); }
+
+class FuseDriveRelisted : public FuseDrive, public ::testing::WithParamInterface<Relisted> {};
+
+TEST_P(FuseDriveRelisted, APullOfANewVersionLeavesTheNewOneToBeFetched) {
+  const Relisted when = GetParam();
   velmora::testing::FakeDriveService service;
   world.keep_drive_session(service.base_url());
   ASSERT_TRUE(add_listed_file(world, "big", "big.bin", 10, core::sha256_hex("helloworld")));
@@ -665,7 +670,12 @@ TEST_P(FuseDriveRelisted, APullOfANewVersionWhileTheEarlierDownloadsLeavesTheNew
       return true;
     });
   });
-  if (agreed_before) {
+  const auto release = [&] {
+    std::lock_guard lock(gate->first);
+    state->second = true;
+    gate->second.notify_all();
+  };
+  if (when == Relisted::WhileDownloadingAgreedBefore) {
     ASSERT_EQ(world.start(), std::nullopt) << world.log_text();
     auto pulled = core::pull_remote_tree(*world.core);
     ASSERT_TRUE(pulled.ok()) << pulled.error().full();
@@ -674,15 +684,20 @@ TEST_P(FuseDriveRelisted, APullOfANewVersionWhileTheEarlierDownloadsLeavesTheNew
   }
   const int held = open_big_after_its_head();
   ASSERT_GE(held, 0);
+  if (when == Relisted::FetchedBefore) {
+    release();
+    // The item's state turns before the layer takes the mark away: follow it to the mark.
+    EXPECT_TRUE(eventually([&] {
+      return world.local_state("big") == core::LocalState::Hydrated &&
+             !platform::has_attribute(backing() / "big.bin", platform::kDehydratedAttribute);
+    }));
+  }
   service.set_content("big", "HELLOWORLD");
   auto pulled = core::pull_remote_tree(*world.core);
   ASSERT_TRUE(pulled.ok()) << pulled.error().full();
-  {
-    std::lock_guard lock(gate->first);
-    state->second = true;
-    gate->second.notify_all();
-  }
-  EXPECT_TRUE(eventually([&] { return world.log_count("FETCH_DATA failed") == 1; })) << world.log_text();
+  release();
+  const size_t failed = when == Relisted::FetchedBefore ? 0 : 1;
+  EXPECT_TRUE(eventually([&] { return world.log_count("FETCH_DATA failed") == failed; })) << world.log_text();
   ::close(held);
   EXPECT_TRUE(platform::has_attribute(backing() / "big.bin", platform::kDehydratedAttribute));
   EXPECT_EQ(velmora::testing::read_file(world.drive_root() / "big.bin"), "HELLOWORLD");
@@ -694,8 +709,17 @@ TEST_P(FuseDriveRelisted, APullOfANewVersionWhileTheEarlierDownloadsLeavesTheNew
                   << job.item_id.value_or("-");
 }
 
-INSTANTIATE_TEST_SUITE_P(AgreedOrNot, FuseDriveRelisted, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "AgreedBefore" : "NeverAgreed"; });
+INSTANTIATE_TEST_SUITE_P(Earlier, FuseDriveRelisted,
+                         ::testing::Values(Relisted::WhileDownloading, Relisted::WhileDownloadingAgreedBefore,
+                                           Relisted::FetchedBefore),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Relisted::WhileDownloading: return "WhileDownloading";
+                             case Relisted::WhileDownloadingAgreedBefore: return "WhileDownloadingAgreedBefore";
+                             case Relisted::FetchedBefore: return "FetchedBefore";
+                           }
+                           return "";
+                         });
 
 // Reads larger than one request of the mount, at offsets off the page size and across the end, get
 // exactly the remote bytes, both while the file streams in and once it is whole.
