@@ -372,6 +372,10 @@ class Scan {
       return walk(sub, full, relative, key, WalkParent{false, std::nullopt});
     }
     if (waiting) return {};
+    // A placeholder holding none of the user's bytes (its item gone from the store, say deleted there
+    // while it was renamed here) has nothing to send: its hole would go as content. The pull's orphan
+    // walk takes it away.
+    if (is_unhydrated_placeholder(folder, entry.name) || holds_only_fetched_bytes(core_, folder, entry.name)) return {};
     return enqueue(MutationType::Upload, std::nullopt, full, parent_id, remote_name);
   }
 

@@ -166,6 +166,10 @@ const Kept kKept[] = {
      false},
     {"a file renamed here, its rename queued at a stop and renamed again before it was sent, was sent twice",
      {{Op::Write, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::Rename, 0, 2, 0}, {Op::Crash, 0, 0, 0}, {Op::Rename, 0, 1, 0}}},
+    {"a placeholder renamed here and deleted there, its rename sent just before a stop, was sent as a new file: a hole",
+     {{Op::ServiceWrite, 0, 1, 0}, {Op::Sync, 0, 0, 0}, {Op::Rename, 0, 0, 0}, {Op::ServiceDelete, 0, 0, 0},
+      {Op::MakeFolder, 0, 0, 0}, {Op::Crash, 2, 0, 0}},
+     false},
 };
 
 TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
