@@ -135,23 +135,30 @@ Result<std::optional<LocalItemPlace>> sent_file_of(const DesktopCore& core, cons
   return std::optional<LocalItemPlace>();
 }
 
-// The file sent from here under the listed file's name and digest, in a folder here other than the
-// one the service now gives it, at a path no agreed item stands at.
+// The file sent from here with the listed file's digest, in a folder here other than the one the
+// service now gives it: under the listed name at a path no agreed item stands at, or else under
+// another name at a path no listed item stands at (moved and renamed there).
 Result<std::optional<LocalItemPlace>> sent_file_moved_away(const DesktopCore& core, const FolderHandle& root,
                                                            const std::unordered_map<std::string, std::string>& sent,
                                                            const std::unordered_map<std::string, std::string>& sent_into,
                                                            const KossamFile& file, std::string_view item_path) {
   if (file.sha256.empty()) return std::optional<LocalItemPlace>();
   const auto root_path = local_drive_root(core);
-  for (const auto& [path, sha256] : sent) {
-    const std::filesystem::path sent_path(path);
-    if (sha256 != file.sha256 || to_lossy_utf8(sent_path.filename().string()) != file.display_name) continue;
-    // Listed in the folder it was sent into: not moved there, whatever its path here.
-    if (auto into = sent_into.find(path); into != sent_into.end() && into->second == file.folder_id.value_or("")) continue;
-    const std::string relative = stored_path_below(root_path, sent_path);
-    if (relative.empty() || relative == item_path || in_relay_area(relative)) continue;
-    if (VEL_TRY(stored_entry_at(core, root_path, relative))) continue;
-    if (auto place = sent_file_place(root, relative)) return place;
+  for (const bool same_name : {true, false}) {
+    for (const auto& [path, sha256] : sent) {
+      const std::filesystem::path sent_path(path);
+      if (sha256 != file.sha256 || (to_lossy_utf8(sent_path.filename().string()) == file.display_name) != same_name)
+        continue;
+      // Listed in the folder it was sent into: not moved there, whatever its path here.
+      if (auto into = sent_into.find(path); into != sent_into.end() && into->second == file.folder_id.value_or(""))
+        continue;
+      const std::string relative = stored_path_below(root_path, sent_path);
+      if (relative.empty() || relative == item_path || in_relay_area(relative)) continue;
+      if (same_name ? VEL_TRY(stored_entry_at(core, root_path, relative))
+                    : VEL_TRY(read_item_by_path(core.database, root_path, relative)).has_value())
+        continue;
+      if (auto place = sent_file_place(root, relative)) return place;
+    }
   }
   return std::optional<LocalItemPlace>();
 }

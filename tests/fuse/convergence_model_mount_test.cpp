@@ -170,6 +170,12 @@ const Kept kKept[] = {
      {{Op::ServiceWrite, 0, 1, 0}, {Op::Sync, 0, 0, 0}, {Op::Rename, 0, 0, 0}, {Op::ServiceDelete, 0, 0, 0},
       {Op::MakeFolder, 0, 0, 0}, {Op::Crash, 2, 0, 0}},
      false},
+    {"an upload accepted before a crash, then moved there into a folder made there and renamed, went to the trash here",
+     {{Op::Write, 0, 0, 0}, {Op::Write, 0, 1, 0}, {Op::Crash, 3, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0},
+      {Op::ServiceMove, 0, 0, 0}, {Op::ServiceRename, 1, 2, 0}}},
+    {"the same into a folder made on both sides, the one here sent at the crash",
+     {{Op::Write, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::Crash, 0, 0, 0}, {Op::MakeFolder, 0, 0, 0},
+      {Op::Crash, 2, 0, 0}, {Op::ServiceMove, 0, 0, 0}, {Op::ServiceRename, 0, 1, 0}}},
 };
 
 TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
