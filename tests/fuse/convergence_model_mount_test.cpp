@@ -170,18 +170,13 @@ const Kept kKept[] = {
      {{Op::ServiceWrite, 0, 1, 0}, {Op::Sync, 0, 0, 0}, {Op::Rename, 0, 0, 0}, {Op::ServiceDelete, 0, 0, 0},
       {Op::MakeFolder, 0, 0, 0}, {Op::Crash, 2, 0, 0}},
      false},
-    {"an upload accepted before a crash, then moved there into a folder made there and renamed, went to the trash here",
-     {{Op::Write, 0, 0, 0}, {Op::Write, 0, 1, 0}, {Op::Crash, 3, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0},
-      {Op::ServiceMove, 0, 0, 0}, {Op::ServiceRename, 1, 2, 0}}},
-    {"the same into a folder made on both sides, the one here sent at the crash",
-     {{Op::Write, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::Crash, 0, 0, 0}, {Op::MakeFolder, 0, 0, 0},
-      {Op::Crash, 2, 0, 0}, {Op::ServiceMove, 0, 0, 0}, {Op::ServiceRename, 0, 1, 0}}},
 };
 
 TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
   if (auto reason = platform::fuse_unavailable_reason()) GTEST_SKIP() << *reason;
   MountedModelRun model;
   run_kept(model, kKept);
+  run_kept(model, kKeptOnBothLayers);
 }
 
 // Every folder of the content folder held open across the refresh, so one the refresh clears and

@@ -546,6 +546,16 @@ struct Kept {
   bool reads_each_step = true;
 };
 
+// Kept sequences run on the plain folder and through the mount alike.
+inline const Kept kKeptOnBothLayers[] = {
+    {"an upload accepted before a crash, then moved there into a folder made there and renamed, went to the trash here",
+     {{Op::Write, 0, 0, 0}, {Op::Write, 0, 1, 0}, {Op::Crash, 3, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0},
+      {Op::ServiceMove, 0, 0, 0}, {Op::ServiceRename, 1, 2, 0}}},
+    {"the same into a folder made on both sides, the one here sent at the crash",
+     {{Op::Write, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::Crash, 0, 0, 0}, {Op::MakeFolder, 0, 0, 0},
+      {Op::Crash, 2, 0, 0}, {Op::ServiceMove, 0, 0, 0}, {Op::ServiceRename, 0, 1, 0}}},
+};
+
 // Runs each kept sequence with the names shared by both sides.
 inline void run_kept(ModelRun& model, std::span<const Kept> kept) {
   for (const auto& k : kept) {

@@ -168,17 +168,12 @@ const Kept kKept[] = {
     {"a file replaced here after the service moved it, the program stopped before the pull, stayed there",
      {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::Write, 0, 0, 0}, {Op::Sync, 1, 0, 1}, {Op::Delete, 1, 2, 0},
       {Op::Write, 1, 3, 1}, {Op::ServiceMove, 1, 1, 0}, {Op::ServiceWrite, 1, 0, 0}, {Op::Crash, 1, 0, 0}}},
-    {"an upload accepted before a crash, then moved there into a folder made there and renamed, went to the trash here",
-     {{Op::Write, 0, 0, 0}, {Op::Write, 0, 1, 0}, {Op::Crash, 3, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0},
-      {Op::ServiceMove, 0, 0, 0}, {Op::ServiceRename, 1, 2, 0}}},
-    {"the same into a folder made on both sides, the one here sent at the crash",
-     {{Op::Write, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::Crash, 0, 0, 0}, {Op::MakeFolder, 0, 0, 0},
-      {Op::Crash, 2, 0, 0}, {Op::ServiceMove, 0, 0, 0}, {Op::ServiceRename, 0, 1, 0}}},
 };
 
 TEST(ConvergenceModelKept, EachSequenceConverges) {
   ModelRun model;
   run_kept(model, kKept);
+  run_kept(model, kKeptOnBothLayers);
 }
 
 INSTANTIATE_TEST_SUITE_P(ConvergenceModel, Shard, ::testing::Range<uint64_t>(0, kShards),
