@@ -206,15 +206,96 @@ Status push_rename(const DesktopCore& core, const DriveSession& session, const M
   return {};
 }
 
+Status send_delete(const DesktopCore& core, const DriveSession& session, const std::string& id, bool is_folder) {
+  static constexpr DriveCallTexts kFolder{"delete Kossam folder", "Kossam folder delete returned an error", nullptr};
+  static constexpr DriveCallTexts kFile{"delete Kossam file", "Kossam file delete returned an error", nullptr};
+  const std::string route =
+      std::string(is_folder ? "/desktop/user/folders/" : "/desktop/user/files/") + percent_encode_query_value(id);
+  VEL_TRY(send_drive_call(core, session, "DELETE", route, std::nullopt, is_folder ? kFolder : kFile));
+  return {};
+}
+
+// The version of a stored file the entry here stands for: the one both sides last agreed on, else (a
+// placeholder shown before a pull agreed on it) the one last listed.
+std::pair<std::string_view, int64_t> version_here(const LocalItem& item) {
+  if (item.has_agreed_state()) return {item.synced_sha256, item.synced_size};
+  return {item.etag, item.size};
+}
+
+// Whether the service holds another version of a stored file than the one the entry here stands for.
+bool changed_since_agreed(const KossamFile& listed, const LocalItem& item) {
+  const auto [digest, size] = version_here(item);
+  return digest.empty() || listed.sha256.empty() ? listed.size_bytes != size : listed.sha256 != digest;
+}
+
+// A stored file as the service lists it now: in its stored folder, or moved there since; none when
+// it is gone there.
+Result<std::optional<KossamFile>> listed_file(const DesktopCore& core, const DriveSession& session,
+                                              const LocalItem& item) {
+  for (auto& file : VEL_TRY(list_drive_files(core, session, item.parent_id)))
+    if (file.id == item.id) return std::optional<KossamFile>(std::move(file));
+  for (auto& file : VEL_TRY(list_drive_tree(core, session)).files)
+    if (file.id == item.id) return std::optional<KossamFile>(std::move(file));
+  return std::optional<KossamFile>();
+}
+
+// A folder removed here that the service still has, made again where the store has it and agreed on at
+// once, so the scan takes it as the folder and the pull brings what it holds there.
+Status make_folder_again(const DesktopCore& core, const LocalItem& folder) {
+  auto root = VEL_TRY(open_local_drive_folder(core));
+  auto place = VEL_TRY(open_local_item_place(root, folder.relative_path, kDriveFolderMode));
+  if (!place) return {};
+  VEL_TRY(open_item_folder(place->parent, place->name, folder.relative_path, kDriveFolderMode));
+  if (auto stamp = read_local_stamp(place->parent, place->name)) {
+    VEL_CHECK(record_agreed_state(core.database, folder.id, "", 0, *stamp));
+    mark_local_identity(place->parent, place->name, folder.id);
+  }
+  return {};
+}
+
+// A folder removed here: what it holds there that the agreed state never saw (made or moved there) or
+// that changed there since is the service's own, and an edit beats a delete. The rest goes, file by file
+// and folder by folder; the folder stays and is made again here. True when something stays.
+Result<bool> delete_all_but_newer(const DesktopCore& core, const DriveSession& session, const DriveTree& tree,
+                                  const LocalItem& folder) {
+  const auto root = local_drive_root(core);
+  bool stays = false;
+  std::vector<std::pair<std::string, bool>> gone;
+  for (const auto& file : tree.files) {
+    if (file.folder_id != folder.id) continue;
+    auto item = VEL_TRY(read_item(core.database, root, file.id));
+    if (!item || changed_since_agreed(file, *item))
+      stays = true;
+    else
+      gone.emplace_back(file.id, false);
+  }
+  for (const auto& sub : tree.folders) {
+    if (sub.parent_folder_id != folder.id) continue;
+    auto item = VEL_TRY(read_item(core.database, root, sub.id));
+    if (!item || !item->has_agreed_state() || VEL_TRY(delete_all_but_newer(core, session, tree, *item)))
+      stays = true;
+    else
+      gone.emplace_back(sub.id, true);
+  }
+  if (!stays) return false;
+  for (const auto& [id, is_folder] : gone) VEL_CHECK(send_delete(core, session, id, is_folder));
+  VEL_CHECK(make_folder_again(core, folder));
+  return true;
+}
+
+// Before a deletion is sent, what the service lists now: a file edited there, or a folder holding what
+// the agreed state never saw, is not deleted; the pull brings the service's version here instead.
 Status push_delete(const DesktopCore& core, const DriveSession& session, const MutationJob& job) {
   if (!job.item_id) return Error("delete mutation is missing item id");
   auto item = VEL_TRY(stored_item(core, *job.item_id, "deleted item is missing from metadata"));
-  static constexpr DriveCallTexts kFolder{"delete Kossam folder", "Kossam folder delete returned an error", nullptr};
-  static constexpr DriveCallTexts kFile{"delete Kossam file", "Kossam file delete returned an error", nullptr};
-  const std::string route = std::string(item.is_folder ? "/desktop/user/folders/" : "/desktop/user/files/") +
-                            percent_encode_query_value(*job.item_id);
-  VEL_TRY(send_drive_call(core, session, "DELETE", route, std::nullopt, item.is_folder ? kFolder : kFile));
-  return {};
+  if (item.is_folder) {
+    const auto tree = VEL_TRY(list_drive_tree(core, session));
+    if (VEL_TRY(delete_all_but_newer(core, session, tree, item))) return {};
+  } else {
+    const auto listed = VEL_TRY(listed_file(core, session, item));
+    if (listed && changed_since_agreed(*listed, item)) return {};
+  }
+  return send_delete(core, session, *job.item_id, item.is_folder);
 }
 
 Status push_relay_file(const DesktopCore& core, const DriveSession& session, const MutationJob& job,

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 
@@ -245,6 +246,75 @@ TEST(ConvergenceModelMount, TheStampsAStartsFirstRefreshRecordsAreThoseTheScanRe
   };
   StampsModelRun model;
   run_kept(model, kRestarted);
+}
+
+// One scripted sequence through the mount, both trees read after it settled, while still mounted.
+class ScriptedMountRun : public MountedModelRun {
+ public:
+  struct Outcome {
+    std::string failed;
+    Tree here, there;
+    std::string message;
+  };
+  Outcome run_script(const std::vector<Step>& steps) {
+    reset();
+    Outcome out;
+    for (const auto& step : steps)
+      if (out.failed = apply(step); !out.failed.empty()) break;
+    if (out.failed.empty()) out.failed = settle();
+    if (out.failed.empty()) out.failed = check();
+    out.here = testing::local_tree(root());
+    out.there = testing::service_tree(drive_);
+    out.message = world_.core->with_state([](CoreState& s) { return s.message; });
+    stop_layer();
+    return out;
+  }
+};
+
+// A change there against a delete here, through the mount: the edit wins over the delete. Unread
+// placeholders stay unread until the end.
+TEST(ConvergenceModelMount, AChangeThereSurvivesADeleteOrMoveHere) {
+  if (auto reason = platform::fuse_unavailable_reason()) GTEST_SKIP() << *reason;
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    bool reads_each_step;
+    Tree expected;  // besides the anchors
+  };
+  const Case cases[] = {
+      {"a placeholder never read, deleted here and edited there",
+       {{Op::ServiceWrite, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::Delete, 0, 0, 0}, {Op::ServiceEdit, 0, 0, 0}},
+       false,
+       {{"a.txt", "version 1\n"}}},
+      {"a file deleted here and edited there",
+       {{Op::Write, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::Delete, 0, 0, 0}, {Op::ServiceEdit, 0, 0, 0}},
+       true,
+       {{"a.txt", "version 1\n"}}},
+      {"a folder deleted here, a file added in it there",
+       {{Op::MakeFolder, 0, 0, 0}, {Op::Write, 1, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::DeleteFolder, 0, 0, 0},
+        {Op::ServiceWrite, 0, 1, 0}},
+       true,
+       {{"D/", ""}, {"D/b.txt", "version 1\n"}}},
+      {"a folder deleted here, a file in it edited there",
+       {{Op::MakeFolder, 0, 0, 0}, {Op::Write, 1, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::DeleteFolder, 0, 0, 0},
+        {Op::ServiceEdit, 0, 0, 0}},
+       false,
+       {{"D/", ""}, {"D/a.txt", "version 1\n"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedMountRun model;
+    model.reads_each_step(c.reads_each_step);
+    const auto outcome = model.run_script(c.steps);
+    EXPECT_EQ(outcome.failed, "");
+    Tree expected = c.expected;
+    expected.emplace("anchor/", "");
+    expected.emplace("anchor.txt", "anchor\n");
+    EXPECT_EQ(outcome.there, expected);
+    EXPECT_EQ(outcome.here, expected);
+    const auto files = std::count_if(expected.begin(), expected.end(), [](const auto& e) { return !e.first.ends_with("/"); });
+    EXPECT_EQ(outcome.message, "Kossam is up to date (" + std::to_string(files) + " files).");
+  }
 }
 
 TEST(ConvergenceModelMount, RandomSequencesConvergeThroughTheMount) {

@@ -76,7 +76,7 @@ TEST_F(PushTest, RenameAndDeleteFollowTheStoredItemKindAndEncodeTheId) {
   world.add_folder("a b/c", "Docs");
   world.add_file("f-1._~", "a.txt");
   drive.add_folder({"a b/c", "Docs"});
-  drive.add_file({"f-1._~", "a.txt"});
+  drive.add_file({"f-1._~", "a.txt", std::nullopt, "abc"});  // the version the store lists
   ASSERT_TRUE(push(job(MutationType::Rename, "", "a b/c", std::nullopt, "Papers")).ok());
   ASSERT_TRUE(push(job(MutationType::Rename, "", "f-1._~", std::nullopt, "b.txt")).ok());
   ASSERT_TRUE(push(job(MutationType::Delete, "", "f-1._~")).ok());

@@ -1,0 +1,118 @@
+// Whole cycles where one side deletes or moves what the other side edited or added meanwhile: the edit
+// wins over the delete, a move and an edit give the edited file at the new place, and nothing either
+// side wrote is lost.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <optional>
+
+#include "drive/sync/sync_cycle.h"
+#include "tests/sync/convergence_trees.h"
+#include "tests/sync/sync_world.h"
+
+namespace velmora::core {
+namespace {
+
+using testing::SyncWorld;
+using velmora::testing::FakeDriveService;
+using Tree = std::map<std::string, std::string>;
+
+// Both sides of one drive: a fake drive service and a started core on a real folder.
+struct Sides {
+  Sides() {
+    world.use_drive(drive);
+    drive.keep_tree_whole(true);
+  }
+  void sync() {
+    auto ran = run_sync_cycle(*world.core);
+    ASSERT_TRUE(ran.ok()) << ran.error().full();
+  }
+  Tree service() const { return testing::service_tree(drive); }
+  Tree local() const { return testing::local_tree(world.root()); }
+  std::string message() const { return world.core->with_state([](CoreState& s) { return s.message; }); }
+  std::string file_id(const std::string& name) const {
+    for (const auto& f : drive.files())
+      if (f.name == name) return f.id;
+    return {};
+  }
+  bool deleted_there(const std::string& id) const {
+    for (const auto& r : drive.requests())
+      if (r.method == "DELETE" && r.path.ends_with("/" + id)) return true;
+    return false;
+  }
+
+  FakeDriveService drive;
+  SyncWorld world;
+};
+
+std::string up_to_date(const Tree& tree) {
+  const auto files = std::count_if(tree.begin(), tree.end(), [](const auto& e) { return !e.first.ends_with("/"); });
+  return "Kossam is up to date (" + std::to_string(files) + " files).";
+}
+
+// Agreed on both sides first; then a delete here and an edit or a new file there, in one folder or
+// below a folder removed here. What the user removed that nothing changed there goes on both sides.
+struct DeleteCase {
+  const char* what;
+  Tree start;
+  std::vector<std::string> removed_here;
+  std::function<void(FakeDriveService&)> there;
+  std::string kept;  // the name of the file the service changed or made, never deleted
+  Tree expected;
+  // Where it differs: a plain folder shows no file made there before it was ever here.
+  std::optional<Tree> here = std::nullopt;
+};
+
+TEST(BothSides, AnEditOrANewFileThereBeatsADeleteHere) {
+  const DeleteCase cases[] = {
+      {"a file deleted here, edited there",
+       {{"b.txt", "ours"}, {"keep.txt", "k"}},
+       {"b.txt"},
+       [](FakeDriveService& d) {
+         for (const auto& f : d.files())
+           if (f.name == "b.txt") d.set_content(f.id, "theirs, longer");
+       },
+       "b.txt",
+       {{"b.txt", "theirs, longer"}, {"keep.txt", "k"}}},
+      {"a folder deleted here, a file in it edited there",
+       {{"D/x.txt", "ex"}, {"D/y.txt", "why"}, {"keep.txt", "k"}},
+       {"D"},
+       [](FakeDriveService& d) {
+         for (const auto& f : d.files())
+           if (f.name == "x.txt") d.set_content(f.id, "ex, edited there");
+       },
+       "x.txt",
+       {{"D/", ""}, {"D/x.txt", "ex, edited there"}, {"keep.txt", "k"}}},
+      {"a folder deleted here, a file added in its subfolder there",
+       {{"D/E/x.txt", "ex"}, {"D/y.txt", "why"}, {"keep.txt", "k"}},
+       {"D"},
+       [](FakeDriveService& d) {
+         for (const auto& f : d.folders())
+           if (f.name == "E") d.add_file({"new-1", "n.txt", f.id, "new there"});
+       },
+       "n.txt",
+       {{"D/", ""}, {"D/E/", ""}, {"D/E/n.txt", "new there"}, {"keep.txt", "k"}},
+       Tree{{"D/", ""}, {"D/E/", ""}, {"keep.txt", "k"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sides sides;
+    for (const auto& [path, bytes] : c.start) SyncWorld::write(sides.world.root() / path, bytes);
+    sides.sync();
+    sides.sync();
+    for (const auto& path : c.removed_here) std::filesystem::remove_all(sides.world.root() / path);
+    c.there(sides.drive);
+    const std::string kept = sides.file_id(c.kept);
+    sides.sync();
+    sides.sync();
+    EXPECT_EQ(sides.service(), c.expected);
+    EXPECT_EQ(sides.local(), c.here.value_or(c.expected));
+    EXPECT_FALSE(sides.deleted_there(kept));
+    EXPECT_EQ(sides.message(), up_to_date(c.expected));
+  }
+}
+
+}  // namespace
+}  // namespace velmora::core
