@@ -398,23 +398,35 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
   auto place = upload_place(core, path, "read local Kossam upload file");
   if (!place) return withdraw_sent_upload(core, session, job, path, std::move(place).error());
   if (!*place) return {};
-  // A placeholder moved here holds none of its bytes (or only those of a fetch under way): they are
-  // fetched first, as the item it replaces holds them, so the move never sends a hole as content.
-  if (job.item_id && (is_unhydrated_placeholder((**place).parent, (**place).name) ||
-                      holds_only_fetched_bytes(core, (**place).parent, (**place).name))) {
-    auto moved = VEL_TRY(read_item(core.database, local_drive_root(core), *job.item_id));
-    if (moved && !moved->is_folder)
-      VEL_CHECK(download_into_place(core, session, *job.item_id, ExpectedContent{moved->size, moved->etag}, **place)
-                    .context("fetch the moved Kossam file"));
-  }
-  auto file = UploadFile::open(**place);
-  if (!file) return withdraw_sent_upload(core, session, job, path, std::move(file).error().context("read local Kossam upload file"));
   auto name = upload_file_name(job, path);
   if (!name) return Error("upload mutation is missing a filename");
   const auto parent = VEL_TRY(job_parent_id(core, job));
-
   std::optional<LocalItem> replaced;
   if (job.item_id) replaced = VEL_TRY(read_item(core.database, local_drive_root(core), *job.item_id));
+  const bool moved = replaced && !replaced->is_folder && (replaced->parent_id != parent || replaced->name != *name);
+  // A placeholder moved here holds none of its bytes (or only those of a fetch under way): they are
+  // fetched first, as the item it replaces holds them, so the move never sends a hole as content.
+  const bool unfetched = job.item_id && (is_unhydrated_placeholder((**place).parent, (**place).name) ||
+                                         holds_only_fetched_bytes(core, (**place).parent, (**place).name));
+  // A moved file the service changed since the version its entry stands for: the move carries that
+  // change along, unless the file was edited here as well; then the service's version stays where it is.
+  std::optional<KossamFile> edited_there;
+  bool edited_on_both_sides = false;
+  if (moved) {
+    edited_there = VEL_TRY(listed_file(core, session, *replaced));
+    if (edited_there && !changed_since_agreed(*edited_there, *replaced)) edited_there.reset();
+    if (edited_there && !unfetched) {
+      auto here = UploadFile::open(**place);
+      edited_on_both_sides = here && here->sha256_hex() != version_here(*replaced).first;
+    }
+  }
+  if (replaced && !replaced->is_folder && (unfetched || (edited_there && !edited_on_both_sides))) {
+    const ExpectedContent wanted = edited_there ? ExpectedContent{edited_there->size_bytes, edited_there->sha256}
+                                                : ExpectedContent{replaced->size, replaced->etag};
+    VEL_CHECK(download_into_place(core, session, *job.item_id, wanted, **place).context("fetch the moved Kossam file"));
+  }
+  auto file = UploadFile::open(**place);
+  if (!file) return withdraw_sent_upload(core, session, job, path, std::move(file).error().context("read local Kossam upload file"));
   // The digest a new upload was sent with before (a stop or crash mid-push), if it was.
   const auto sent_before = replaced ? std::nullopt : sent_digest(job);
   ordered_json payload{{"sha256", file->sha256_hex()}};
@@ -450,6 +462,8 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
                                             : entry.sha256 != replaced->synced_sha256);
     }
   }
+  // Edited on both sides: the service's version is no copy of this one, and stays where it is there.
+  if (edited_on_both_sides) replaced_listed = false;
   // A conflicted name free here and there.
   const auto taken = [&](const std::string& candidate) {
     return (*place)->parent.exists(candidate) ||

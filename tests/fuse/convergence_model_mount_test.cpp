@@ -271,8 +271,9 @@ class ScriptedMountRun : public MountedModelRun {
   }
 };
 
-// A change there against a delete here, through the mount: the edit wins over the delete. Unread
-// placeholders stay unread until the end.
+// A change there against a delete or a move here, through the mount: the edit wins over the delete,
+// and a move and an edit give the edited file at the new place. Unread placeholders stay unread until
+// the end.
 TEST(ConvergenceModelMount, AChangeThereSurvivesADeleteOrMoveHere) {
   if (auto reason = platform::fuse_unavailable_reason()) GTEST_SKIP() << *reason;
   struct Case {
@@ -299,6 +300,16 @@ TEST(ConvergenceModelMount, AChangeThereSurvivesADeleteOrMoveHere) {
        {{Op::MakeFolder, 0, 0, 0}, {Op::Write, 1, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::DeleteFolder, 0, 0, 0},
         {Op::ServiceEdit, 0, 0, 0}},
        false,
+       {{"D/", ""}, {"D/a.txt", "version 1\n"}}},
+      {"a placeholder never read, moved here into another folder and edited there",
+       {{Op::ServiceWrite, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::Move, 0, 1, 0},
+        {Op::ServiceEdit, 0, 0, 0}},
+       false,
+       {{"D/", ""}, {"D/a.txt", "version 1\n"}}},
+      {"a file moved here into another folder and edited there",
+       {{Op::Write, 0, 0, 0}, {Op::MakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::Move, 0, 1, 0},
+        {Op::ServiceEdit, 0, 0, 0}},
+       true,
        {{"D/", ""}, {"D/a.txt", "version 1\n"}}},
   };
   for (const auto& c : cases) {

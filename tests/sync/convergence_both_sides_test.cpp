@@ -114,5 +114,28 @@ TEST(BothSides, AnEditOrANewFileThereBeatsADeleteHere) {
   }
 }
 
+// A file moved here into another folder (and renamed on the way) while the service edited it: the
+// edited file ends at the new place on both sides, once, and nothing stays where it was.
+TEST(BothSides, AMoveHereAndAnEditThereGiveTheEditedFileAtTheNewPlace) {
+  for (const std::string to : {"D/a.txt", "D/moved.txt"}) {
+    SCOPED_TRACE(to);
+    Sides sides;
+    const auto root = sides.world.root();
+    SyncWorld::write(root / "a.txt", "ours");
+    std::filesystem::create_directories(root / "D");
+    sides.sync();
+    sides.sync();
+    std::filesystem::rename(root / "a.txt", root / to);
+    const std::string edited = sides.file_id("a.txt");
+    sides.drive.set_content(edited, "theirs, edited");
+    sides.sync();
+    sides.sync();
+    const Tree expected{{"D/", ""}, {to, "theirs, edited"}};
+    EXPECT_EQ(sides.service(), expected);
+    EXPECT_EQ(sides.local(), expected);
+    EXPECT_EQ(sides.message(), up_to_date(expected));
+  }
+}
+
 }  // namespace
 }  // namespace velmora::core
