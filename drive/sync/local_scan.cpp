@@ -400,7 +400,9 @@ class Scan {
       if (!renamed_only_.contains(id)) return {};
       auto last = renamed_to_.find(id);
       const std::string path_text = to_lossy_utf8(full.string());
-      if (last->second == path_text && !edited) return {};
+      // A rename the mount reported after a move into another folder carries no folder: the move is
+      // sent as such.
+      if (last->second == path_text && same_parent && !edited) return {};
       if (same_parent && !edited) {
         last->second = path_text;
         return enqueue(MutationType::Rename, item.id(), full, std::nullopt, name);

@@ -255,12 +255,15 @@ class ScriptedMountRun : public MountedModelRun {
     std::string failed;
     Tree here, there;
     std::string message;
+    Tree here_after_steps, there_after_steps;
   };
   Outcome run_script(const std::vector<Step>& steps) {
     reset();
     Outcome out;
     for (const auto& step : steps)
       if (out.failed = apply(step); !out.failed.empty()) break;
+    out.here_after_steps = testing::local_tree(root());
+    out.there_after_steps = testing::service_tree(drive_);
     if (out.failed.empty()) out.failed = settle();
     if (out.failed.empty()) out.failed = check();
     out.here = testing::local_tree(root());
@@ -271,9 +274,9 @@ class ScriptedMountRun : public MountedModelRun {
   }
 };
 
-// A change there against a delete or a move here, through the mount: the edit wins over the delete,
-// and a move and an edit give the edited file at the new place. Unread placeholders stay unread until
-// the end.
+// A change on one side against a delete or a move on the other, through the mount: the edit wins over
+// the delete, a move and an edit give the edited file at the new place, a move and a rename reported
+// by the mount keep the file in its new folder. Unread placeholders stay unread until the end.
 TEST(ConvergenceModelMount, AChangeThereSurvivesADeleteOrMoveHere) {
   if (auto reason = platform::fuse_unavailable_reason()) GTEST_SKIP() << *reason;
   struct Case {
@@ -281,6 +284,7 @@ TEST(ConvergenceModelMount, AChangeThereSurvivesADeleteOrMoveHere) {
     std::vector<Step> steps;
     bool reads_each_step;
     Tree expected;  // besides the anchors
+    bool after_steps = false;  // already so right after the steps, which end with a sync
   };
   const Case cases[] = {
       {"a placeholder never read, deleted here and edited there",
@@ -311,6 +315,12 @@ TEST(ConvergenceModelMount, AChangeThereSurvivesADeleteOrMoveHere) {
         {Op::ServiceEdit, 0, 0, 0}},
        true,
        {{"D/", ""}, {"D/a.txt", "version 1\n"}}},
+      {"a placeholder moved here into a folder new here and renamed in it, all before one sync",
+       {{Op::ServiceWrite, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::MakeFolder, 0, 0, 0}, {Op::Move, 0, 1, 0},
+        {Op::Rename, 0, 1, 0}, {Op::Sync, 0, 0, 0}},
+       false,
+       {{"D/", ""}, {"D/b.txt", "version 0\n"}},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -323,6 +333,10 @@ TEST(ConvergenceModelMount, AChangeThereSurvivesADeleteOrMoveHere) {
     expected.emplace("anchor.txt", "anchor\n");
     EXPECT_EQ(outcome.there, expected);
     EXPECT_EQ(outcome.here, expected);
+    if (c.after_steps) {
+      EXPECT_EQ(outcome.there_after_steps, expected);
+      EXPECT_EQ(outcome.here_after_steps, expected);
+    }
     const auto files = std::count_if(expected.begin(), expected.end(), [](const auto& e) { return !e.first.ends_with("/"); });
     EXPECT_EQ(outcome.message, "Kossam is up to date (" + std::to_string(files) + " files).");
   }

@@ -137,5 +137,34 @@ TEST(BothSides, AMoveHereAndAnEditThereGiveTheEditedFileAtTheNewPlace) {
   }
 }
 
+// Made a folder, moved a file into it and renamed it there, all before one sync; also with the rename
+// reported as a layer serving the folder reports it (a rename job naming the new path, no folder).
+TEST(BothSides, AFileMovedIntoANewFolderAndRenamedThereStaysInItAfterOneSync) {
+  for (const bool reported : {false, true}) {
+    SCOPED_TRACE(reported ? "rename reported" : "found by the scan");
+    Sides sides;
+    const auto root = sides.world.root();
+    SyncWorld::write(root / "r3.txt", "three");
+    sides.sync();
+    sides.sync();
+    const std::string id = sides.file_id("r3.txt");
+    std::filesystem::create_directory(root / "d7");
+    std::filesystem::rename(root / "r3.txt", root / "d7" / "r3.txt");
+    std::filesystem::rename(root / "d7" / "r3.txt", root / "d7" / "n11.txt");
+    if (reported)
+      ASSERT_TRUE(enqueue_mutation(sides.world.core->database, MutationType::Rename, id, root / "d7" / "n11.txt",
+                                   std::nullopt, std::string("n11.txt"), "{}")
+                      .ok());
+    sides.sync();
+    const Tree expected{{"d7/", ""}, {"d7/n11.txt", "three"}};
+    EXPECT_EQ(sides.service(), expected);
+    EXPECT_EQ(sides.local(), expected);
+    sides.sync();
+    EXPECT_EQ(sides.service(), expected);
+    EXPECT_EQ(sides.local(), expected);
+    EXPECT_EQ(sides.message(), up_to_date(expected));
+  }
+}
+
 }  // namespace
 }  // namespace velmora::core
