@@ -271,6 +271,23 @@ int fs_chmod(const char* path, mode_t mode, struct fuse_file_info* fi) {
   return ::chmod(backing_of(path).c_str(), mode) == 0 ? 0 : fail();
 }
 
+// The backing folder is the program's own, so entries keep the owner it gives them: a change of owner
+// or group to what the entry already has (as `tar` and `cp -p` ask for) succeeds, any other is refused.
+int fs_chown(const char* path, uid_t uid, gid_t gid, struct fuse_file_info* fi) {
+  struct stat st {};
+  const int got = has_handle(fi) ? ::fstat(fd_of(fi), &st) : ::lstat(backing_of(path).c_str(), &st);
+  if (got != 0) return fail();
+  const bool same_owner = uid == static_cast<uid_t>(-1) || uid == st.st_uid;
+  const bool same_group = gid == static_cast<gid_t>(-1) || gid == st.st_gid;
+  return same_owner && same_group ? 0 : -EPERM;
+}
+
+// The service holds files and folders only: links and special files are refused as a file system
+// without them refuses them, before anything is made.
+int fs_mknod(const char*, mode_t, dev_t) { return -EPERM; }
+int fs_symlink(const char*, const char*) { return -EPERM; }
+int fs_link(const char*, const char*) { return -EPERM; }
+
 int fs_utimens(const char* path, const struct timespec times[2], struct fuse_file_info* fi) {
   if (has_handle(fi)) return ::futimens(fd_of(fi), times) == 0 ? 0 : fail();
   return ::utimensat(AT_FDCWD, backing_of(path).c_str(), times, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : fail();
@@ -337,6 +354,10 @@ struct fuse_operations make_operations() {
   ops.rmdir = fs_rmdir;
   ops.rename = fs_rename;
   ops.chmod = fs_chmod;
+  ops.chown = fs_chown;
+  ops.mknod = fs_mknod;
+  ops.symlink = fs_symlink;
+  ops.link = fs_link;
   ops.utimens = fs_utimens;
   ops.statfs = fs_statfs;
   ops.getxattr = fs_getxattr;

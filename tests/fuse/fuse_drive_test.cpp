@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -790,6 +791,95 @@ TEST_F(FuseDrive, AFirstReadDoesNotWaitForTheDatabaseWriter) {
   EXPECT_EQ(cat->stdout_bytes, "hello world");
   EXPECT_TRUE(held_through) << "the read waited for the database's writer";
   EXPECT_TRUE(eventually([&] { return world.local_state("doc") == core::LocalState::Hydrated; }));
+}
+
+// tar run as root restores each entry's owner: asked for the owner and group the entry already has,
+// the mount agrees and changes nothing; asked for another, it refuses, never "Function not implemented".
+TEST_F(FuseDrive, AChangeOfOwnerToTheOwnerItHasSucceedsAndAnyOtherIsRefused) {
+  ASSERT_EQ(world.start(), std::nullopt) << world.log_text();
+  const auto root = world.drive_root();
+  const auto source = world.env.folder() / "archived";
+  std::filesystem::create_directories(source / "Unpacked");
+  velmora::testing::write_file(source / "Unpacked" / "notes.txt", "from the archive");
+  const auto archive = world.env.folder() / "unpacked.tar";
+  auto packed = run("tar", {"-cf", archive.string(), "-C", source.string(), "Unpacked"});
+  ASSERT_TRUE(packed.ok() && packed->exit_code == 0);
+  auto unpacked = run("tar", {"-xf", archive.string(), "-C", root.string()});
+  ASSERT_TRUE(unpacked.ok()) << unpacked.error().full();
+  EXPECT_EQ(unpacked->exit_code, 0) << unpacked->stderr_bytes;
+  EXPECT_EQ(velmora::testing::read_file(root / "Unpacked" / "notes.txt"), "from the archive");
+
+  const auto file = root / "Unpacked" / "notes.txt";
+  const auto folder = root / "Unpacked";
+  struct stat before {};
+  ASSERT_EQ(::lstat(file.c_str(), &before), 0);
+  const uid_t uid = before.st_uid;
+  const gid_t gid = before.st_gid;
+  const uid_t keep_uid = static_cast<uid_t>(-1);
+  const gid_t keep_gid = static_cast<gid_t>(-1);
+  const int held = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0) << std::strerror(errno);
+  const struct {
+    const char* what;
+    std::function<int()> change;
+    int error;  // 0 for success
+  } cases[] = {
+      {"chown to both as they are", [&] { return ::chown(file.c_str(), uid, gid); }, 0},
+      {"chgrp to the group it has", [&] { return ::chown(file.c_str(), keep_uid, gid); }, 0},
+      {"fchown to both as they are", [&] { return ::fchown(held, uid, gid); }, 0},
+      {"lchown of the folder to both as they are", [&] { return ::lchown(folder.c_str(), uid, gid); }, 0},
+      {"chown to another owner", [&] { return ::chown(file.c_str(), uid + 1, keep_gid); }, EPERM},
+      {"chgrp to another group", [&] { return ::chown(file.c_str(), keep_uid, gid + 1); }, EPERM},
+      {"fchown to another owner", [&] { return ::fchown(held, uid + 1, gid); }, EPERM},
+      {"chown of the folder to another group", [&] { return ::chown(folder.c_str(), uid, gid + 1); }, EPERM},
+  };
+  for (const auto& change : cases) {
+    SCOPED_TRACE(change.what);
+    errno = 0;
+    const int result = change.change();
+    const int error = errno;
+    EXPECT_EQ(result, change.error == 0 ? 0 : -1);
+    if (change.error != 0) {
+      EXPECT_EQ(error, change.error) << std::strerror(error);
+    }
+    for (const auto& path : {file, folder}) {
+      struct stat after {};
+      ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+      EXPECT_EQ(after.st_uid, uid);
+      EXPECT_EQ(after.st_gid, gid);
+    }
+  }
+  ::close(held);
+}
+
+// Links and special files have no place on the service: the mount refuses them as a file system that
+// has none does, and nothing is left in the content folder.
+TEST_F(FuseDrive, LinksAndSpecialFilesAreRefusedAndLeaveNothingBehind) {
+  ASSERT_EQ(world.start(), std::nullopt) << world.log_text();
+  const auto root = world.drive_root();
+  velmora::testing::write_file(root / "target.txt", "target");
+  const auto target = root / "target.txt";
+  const struct {
+    const char* name;
+    std::function<int(const std::filesystem::path&)> make;
+  } cases[] = {
+      {"symbolic", [&](const auto& path) { return ::symlink("target.txt", path.c_str()); }},
+      {"hard", [&](const auto& path) { return ::link(target.c_str(), path.c_str()); }},
+      {"fifo", [&](const auto& path) { return ::mkfifo(path.c_str(), 0600); }},
+      {"socket", [&](const auto& path) { return ::mknod(path.c_str(), S_IFSOCK | 0600, 0); }},
+      {"device", [&](const auto& path) { return ::mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 3)); }},
+  };
+  for (const auto& made : cases) {
+    SCOPED_TRACE(made.name);
+    errno = 0;
+    EXPECT_EQ(made.make(root / made.name), -1);
+    const int error = errno;
+    EXPECT_EQ(error, EPERM) << std::strerror(error);
+    struct stat st {};
+    EXPECT_NE(::lstat((backing() / made.name).c_str(), &st), 0);
+    EXPECT_NE(::lstat((root / made.name).c_str(), &st), 0);
+  }
+  EXPECT_EQ(velmora::testing::read_file(target), "target");
 }
 
 TEST(FuseDriveUnavailable, StartFailsWithAClearTextAndTheFolderStaysPlain) {
