@@ -420,7 +420,6 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
   // Sent from here (new, or an edit or move replacing an item) and deleted there before any pull listed
   // it: the deletion reaches here, and the file, as it was sent, goes to the trash. A file edited since
   // is kept for the next scan to send.
-  if (files.empty()) return {};  // a pull that lists no file trashes nothing
   // Listed by name and digest: a file whose folder was renamed or moved there is still held there.
   std::set<std::pair<std::string, std::string>> listed_files;
   for (const auto& file : files) listed_files.emplace(file.display_name, file.sha256);
@@ -645,8 +644,6 @@ Status pull_remote_tree(const DesktopCore& core) {
 
   std::unordered_set<std::string> remote_ids;
   for (const auto& file : files) remote_ids.insert(file.id);
-  const bool listed_files = !files.empty();
-  const bool listed_folders = !walked.empty();
   drop_unsafe_names(walked, "folder name");
   drop_unsafe_names(files, "file name");
 
@@ -687,8 +684,8 @@ Status pull_remote_tree(const DesktopCore& core) {
   VEL_CHECK(create_local_folders(core, root));
   // Files gone there leave first, from where they stood before this listing (a file listed under
   // the same name makes the stored path of a gone one another), so one renamed or moved there onto
-  // the name of a gone file follows.
-  if (listed_files) {
+  // the name of a gone file follows. A listing that holds no file at all deleted the last one.
+  {
     auto rows = VEL_TRY(list_active_file_paths(core.database));
     bool gone = false;
     for (const auto& [id, relative] : rows) {
@@ -709,7 +706,7 @@ Status pull_remote_tree(const DesktopCore& core) {
   VEL_CHECK(relay_downloads(core, session, root, files));
   VEL_CHECK(agree_local_files(core, session, root, files, sends, relisted));
 
-  if (listed_folders) {
+  {
     auto rows = VEL_TRY(list_active_folder_paths(core.database));
     std::stable_sort(rows.begin(), rows.end(),
                      [](const ItemPath& a, const ItemPath& b) { return depth_of(a.second) > depth_of(b.second); });

@@ -57,8 +57,7 @@ inline std::string describe(const std::vector<Step>& steps) {
 
 inline const char* const kFileNames[] = {"a.txt", "b.txt", "c.txt"};
 inline const char* const kFolderNames[] = {"D", "E", "F"};
-// A file and a folder no step touches: a pull that lists no file (or no folder) at all trashes nothing
-// of that kind, by design.
+// A file and a folder no step touches, kept on both sides through every sequence.
 inline constexpr const char* kAnchor = "anchor.txt";
 inline constexpr const char* kAnchorFolder = "anchor";
 

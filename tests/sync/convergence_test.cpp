@@ -310,7 +310,7 @@ TEST_F(Converge, AFileSentAndMovedThereIntoAFolderMadeThereFollowsIntoIt) {
 // Removed here with its folder after the service moved it out into a folder never here: the folder's
 // removal there no longer takes it, so its own removal is sent.
 TEST_F(Converge, AFileMovedThereOutOfAFolderRemovedHereIsRemovedThereToo) {
-  SyncWorld::write(world.root() / "anchor.txt", "anchor");  // a pull that lists no file trashes nothing
+  SyncWorld::write(world.root() / "anchor.txt", "anchor");
   SyncWorld::write(world.root() / "D" / "a.txt", "ay");
   sync();
   drive.add_folder({"e-1", "E", std::nullopt});
@@ -670,7 +670,7 @@ TEST_F(Converge, AJobRunningAtACrashIsNotSentAgainWhenTheServiceHasIt) {
 }
 
 TEST_F(Converge, AFileSentBeforeACrashAndDeletedThereGoesToTheTrashInOneSync) {
-  SyncWorld::write(world.root() / "anchor.txt", "anchor");  // a pull that lists no file trashes nothing
+  SyncWorld::write(world.root() / "anchor.txt", "anchor");
   sync();
   std::filesystem::create_directories(world.root() / "F");
   SyncWorld::write(world.root() / "b.txt", "bee");

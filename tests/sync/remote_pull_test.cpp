@@ -67,24 +67,26 @@ TEST_F(PullTest, WalksBreadthFirstOnceEachAndStoresTheDefaultFolder) {
             std::vector<std::string>({"1"}));
 }
 
-TEST_F(PullTest, WithoutDefaultFolderFilesKeepTheirFolderIdAndEmptyListsTrashNothing) {
+TEST_F(PullTest, WithoutDefaultFolderFilesKeepTheirFolderIdAndEmptyListsTrashWhatWasStored) {
   world.add_folder("old", "Old");
   world.add_file("keep", "keep.txt", "old");
   SyncWorld::write(world.root() / "Old" / "keep.txt", "mine");
   drive.add_file({"f1", "loose.txt"});
-  // The service lists no folder: the stored folder stays; it lists one file: the stored file vanished.
+  // The service lists no folder and one file: the stored folder and the stored file vanished.
   ASSERT_TRUE(pull_remote_tree(*world.core).ok());
-  EXPECT_TRUE(std::filesystem::exists(world.root() / "Old"));
-  EXPECT_EQ(world.rows("SELECT id FROM items WHERE id = 'old'"), std::vector<std::string>({"old"}));
-  EXPECT_FALSE(std::filesystem::exists(world.root() / "Old" / "keep.txt"));  // moved to the trash
+  EXPECT_FALSE(std::filesystem::exists(world.root() / "Old"));  // emptied by the file's trashing, then removed
+  EXPECT_TRUE(world.rows("SELECT id FROM items WHERE id = 'old'").empty());
+  EXPECT_EQ(world.rows("SELECT COALESCE(parent_id, '-') FROM items WHERE id = 'f1'"), std::vector<std::string>({"-"}));
   EXPECT_TRUE(world.rows("SELECT id FROM items WHERE id = 'keep'").empty());
 
-  // Nothing listed at all: nothing is trashed.
+  // Nothing listed at all: the last file deleted there goes to the trash here.
   drive.remove_file("f1");
   SyncWorld::write(world.root() / "loose.txt", "mine");
   ASSERT_TRUE(pull_remote_tree(*world.core).ok());
-  EXPECT_TRUE(std::filesystem::exists(world.root() / "loose.txt"));
-  EXPECT_EQ(world.rows("SELECT id FROM items WHERE id = 'f1'"), std::vector<std::string>({"f1"}));
+  EXPECT_FALSE(std::filesystem::exists(world.root() / "loose.txt"));
+  EXPECT_TRUE(world.rows("SELECT id FROM items WHERE id = 'f1'").empty());
+  const auto trash = std::filesystem::directory_iterator(world.root() / "Trash");
+  EXPECT_EQ(std::distance(begin(trash), end(trash)), 2) << "keep.txt and loose.txt";
 }
 
 TEST_F(PullTest, VanishedItemsAreSoftTrashedDeepestFirstExceptInTheRelayFolder) {
