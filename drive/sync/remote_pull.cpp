@@ -216,6 +216,40 @@ Result<UnlistedSends> read_unlisted_sends(const DesktopCore& core, const std::ve
   return out;
 }
 
+// What waits here to be sent: a new file or folder, an edit or a move (by item, and by path below the
+// drive folder). An edit here beats a deletion there: an item the service deleted that such a change
+// stands for, or a folder holding one, stays here and is sent anew.
+struct UnsentChanges {
+  std::unordered_set<std::string> items;
+  std::vector<std::string> paths;
+
+  bool holds_something_below(std::string_view folder) const {
+    const std::string prefix = std::string(folder) + "\\";
+    return std::any_of(paths.begin(), paths.end(), [&](const std::string& path) { return path.starts_with(prefix); });
+  }
+};
+
+Result<UnsentChanges> read_unsent_changes(const DesktopCore& core) {
+  UnsentChanges out;
+  const auto root_path = local_drive_root(core);
+  for (const auto& job : VEL_TRY(list_pending_mutations(core.database))) {
+    if (job.type != MutationType::Upload && job.type != MutationType::CreateFolder) continue;
+    if (job.item_id) out.items.insert(*job.item_id);
+    std::string relative = stored_path_below(root_path, std::filesystem::path(job.local_path));
+    if (!relative.empty()) out.paths.push_back(std::move(relative));
+  }
+  return out;
+}
+
+// The store lets go of an item deleted there whose entry here waits to be sent: the entry stays, without
+// the item's mark, and the scan sends it as the new entry it now is.
+Status let_go_of_item(const DesktopCore& core, const FolderHandle& root, std::string_view relative, std::string_view id) {
+  if (auto place = open_local_item_place(root, relative); place.ok() && *place) {
+    if (read_local_identity((*place)->parent, (*place)->name) == id) clear_local_identity((*place)->parent, (*place)->name);
+  }
+  return delete_item(core.database, id);
+}
+
 // A file made here at the name a listed file (with `incoming` bytes) takes there: kept as a conflicted
 // copy, as the scan keeps one made here at the name of a listed file, so the name is free (true once
 // it is). Not when it holds those bytes, a job of its own still waits to send it (its own upload done
@@ -685,6 +719,7 @@ Status pull_remote_tree(const DesktopCore& core) {
   // Files gone there leave first, from where they stood before this listing (a file listed under
   // the same name makes the stored path of a gone one another), so one renamed or moved there onto
   // the name of a gone file follows. A listing that holds no file at all deleted the last one.
+  const UnsentChanges unsent = VEL_TRY(read_unsent_changes(core));
   {
     auto rows = VEL_TRY(list_active_file_paths(core.database));
     bool gone = false;
@@ -693,7 +728,10 @@ Status pull_remote_tree(const DesktopCore& core) {
       auto before = old_paths.find(id);
       const std::string& stood = before != old_paths.end() ? before->second : relative;
       if (in_relay_area(relative) || in_relay_area(stood)) continue;
-      (void)soft_trash_file(core, root, stood, id);
+      if (unsent.items.contains(id))
+        VEL_CHECK(let_go_of_item(core, root, stood, id));
+      else
+        (void)soft_trash_file(core, root, stood, id);
       gone = true;
     }
     // Their names are free now: the listed files take them.
@@ -714,6 +752,8 @@ Status pull_remote_tree(const DesktopCore& core) {
       if (seen.contains(id)) continue;
       if (in_relay_area(relative))
         (void)delete_item(core.database, id);
+      else if (unsent.holds_something_below(relative))
+        VEL_CHECK(let_go_of_item(core, root, relative, id));
       else
         (void)soft_trash_folder(core, root, relative, id);
     }

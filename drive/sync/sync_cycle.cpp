@@ -2,6 +2,7 @@
 #include "drive/sync/sync_cycle.h"
 
 #include <mutex>
+#include <unordered_set>
 
 #include "drive/service_client/drive_session_registration.h"
 #include "core/src/db/item_store.h"
@@ -50,19 +51,32 @@ Status run_cycle_steps(const DesktopCore& core) {
     const DriveSession session = VEL_TRY(ensure_drive_session(core));
     auto jobs = VEL_TRY(list_pending_mutations(core.database));
     bool moved_on = false;
-    for (const auto& job : jobs) {
-      VEL_CHECK(mark_mutation_running(core.database, job.id));
-      auto pushed = push_mutation(core, session, job);
-      if (pushed) {
-        VEL_CHECK(mark_mutation_done(core.database, job.id));
-      } else if (names_vanished_item(core, job)) {
-        // A rename or deletion of an item the store no longer holds, a rename undone here, or an upload
-        // of a file that is gone, can never be sent; the job leaves the queue with its failure kept.
-        VEL_CHECK(close_mutation(core.database, job.id, pushed.error().message()));
-        moved_on = moved_on || (job.type == MutationType::Upload && job.item_id);
-      } else {
-        VEL_CHECK(mark_mutation_failed(core.database, job.id, pushed.error().message()));
+    // Jobs that failed before a later job of the pass sent a file or folder are tried once more: one
+    // queued before what it waits for (its folder made again here after the service deleted it, or
+    // the entry that took a deleted item's place) goes through now.
+    std::unordered_set<std::string> failed;
+    bool sent_since = false;
+    for (int pass = 0; pass < 2; ++pass) {
+      for (const auto& job : jobs) {
+        if (pass == 1 && !failed.contains(job.id)) continue;
+        VEL_CHECK(mark_mutation_running(core.database, job.id));
+        auto pushed = push_mutation(core, session, job);
+        if (pushed) {
+          VEL_CHECK(mark_mutation_done(core.database, job.id));
+          sent_since = sent_since || (job.type != MutationType::Rename && job.type != MutationType::Delete && !failed.empty());
+        } else if (names_vanished_item(core, job)) {
+          // A rename or deletion of an item the store no longer holds, a rename undone here, or an upload
+          // of a file that is gone, can never be sent; the job leaves the queue with its failure kept.
+          VEL_CHECK(close_mutation(core.database, job.id, pushed.error().message()));
+          moved_on = moved_on || (job.type == MutationType::Upload && job.item_id);
+        } else {
+          VEL_CHECK(mark_mutation_failed(core.database, job.id, pushed.error().message()));
+          failed.insert(job.id);
+        }
       }
+      if (pass == 1 || !sent_since) break;
+      // Read again: a job tried once keeps what it sent and its failure for the next try.
+      jobs = VEL_TRY(list_pending_mutations(core.database));
     }
     // A move whose file moved on before it was sent: the scan queues where it went now, so the item
     // waits for that and nothing shows it again where it was. Sent in the next cycle.

@@ -1,5 +1,6 @@
 // Whole cycles on a real folder and a real SQLite file against the fake drive service, for changes
-// that must settle. Both trees and the status tell the end.
+// that must settle: a change here inside a folder the service deleted, and the service deleting its
+// last file. Both trees and the status tell the end.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -51,6 +52,30 @@ class Settle : public ::testing::Test {
   FakeDriveService drive;
   SyncWorld world;
 };
+
+// A file made, edited or moved here into a folder deleted there: the change here wins, the folder is
+// made there again and the files sent, and nothing waits.
+TEST_F(Settle, ChangesHereInAFolderDeletedThereMakeItAgainThere) {
+  SyncWorld::write(world.root() / "F" / "x.txt", "ex");
+  SyncWorld::write(world.root() / "F" / "G" / "y.txt", "why");
+  SyncWorld::write(world.root() / "m.txt", "em");
+  syncs(2);
+  remove_there(id_of("F"));
+  SyncWorld::write(world.root() / "F" / "new.txt", "new");
+  SyncWorld::write(world.root() / "F" / "x.txt", "ex, edited");
+  std::filesystem::rename(world.root() / "m.txt", world.root() / "F" / "G" / "m.txt");
+  syncs(2);
+  // What was not changed here goes as the service deleted it: to the trash here.
+  const Tree expected{{"F/", ""}, {"F/G/", ""}, {"F/G/m.txt", "em"}, {"F/new.txt", "new"}, {"F/x.txt", "ex, edited"}};
+  EXPECT_EQ(local(), expected);
+  EXPECT_EQ(service(), expected);
+  ASSERT_EQ(trash().size(), 1u);
+  EXPECT_EQ(trash().begin()->second, "why");
+  EXPECT_EQ(message(), "Kossam is up to date (3 files).");
+  sync();
+  EXPECT_EQ(local(), expected);
+  EXPECT_EQ(service(), expected);
+}
 
 // The service deleting its last file (nothing listed at all, or only folders): it leaves here too.
 TEST_F(Settle, TheServiceDeletingItsLastFileRemovesItHere) {
