@@ -108,7 +108,8 @@ Status soft_trash_file(const DesktopCore& core, const FolderHandle& root, std::s
                        std::string_view id) {
   struct stat st {};
   auto place = existing_item_place(root, relative_path, st);
-  if (!place) return delete_item(core.database, id);
+  // A folder at its path is another entry (one that replaced the file here): it is not the file's.
+  if (!place || S_ISDIR(st.st_mode)) return delete_item(core.database, id);
   // A placeholder the user hydrated, or one whose row says so, holds local content: it goes to the trash.
   auto item = read_item(core.database, root.path(), id);
   const bool hydrated = item.ok() && *item && (*item)->local_state == LocalState::Hydrated;
@@ -124,7 +125,8 @@ Status soft_trash_folder(const DesktopCore& core, const FolderHandle& root, std:
                          std::string_view id) {
   struct stat st {};
   auto place = existing_item_place(root, relative_path, st);
-  if (!place) return delete_item(core.database, id);
+  // A file at its path is another entry (one that replaced the folder here): it is not the folder's.
+  if (!place || !S_ISDIR(st.st_mode)) return delete_item(core.database, id);
   if (place->parent.remove_folder(place->name)) return delete_item(core.database, id);
   VEL_CHECK(move_into_trash(root, *place, relative_path, "soft-trash folder move"));
   return delete_item(core.database, id);

@@ -223,7 +223,13 @@ class Scan {
     const ScanItem& item = list_.items[index];
     seen_[index] = true;
     const bool is_dir = entry.kind == FolderEntryKind::Directory;
-    if (is_dir != item.is_folder) return {};
+    if (is_dir != item.is_folder) {
+      // Replaced here by an entry of the other kind: that entry is new, and the agreed item is deleted
+      // there after it was queued, so nothing leaves there before what took its place was sent.
+      if (in_relay_key(key) || is_ignored_local_name(here / entry.name)) return {};
+      if (item.has_agreed_state() && item.local_inode != kEntryGiven.inode) later_deletions_.push_back(index);
+      return visit_unknown(folder, here / entry.name, entry, relative, key, parent);
+    }
     if (is_dir) {
       if (!item.has_agreed_state() && !in_relay_key(key)) {
         if (auto stamp = read_local_stamp(folder, entry.name))

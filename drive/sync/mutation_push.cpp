@@ -288,6 +288,13 @@ Result<bool> delete_all_but_newer(const DesktopCore& core, const DriveSession& s
 Status push_delete(const DesktopCore& core, const DriveSession& session, const MutationJob& job) {
   if (!job.item_id) return Error("delete mutation is missing item id");
   auto item = VEL_TRY(stored_item(core, *job.item_id, "deleted item is missing from metadata"));
+  // Replaced here by an entry of the other kind: the item stays there until that entry was sent, so a
+  // failed send never leaves neither there.
+  for (const auto& other : VEL_TRY(list_pending_mutations(core.database))) {
+    const auto replacing = item.is_folder ? MutationType::Upload : MutationType::CreateFolder;
+    if (other.type == replacing && other.local_path == job.local_path)
+      return Error("the Kossam entry that took this item's place is not on the drive yet");
+  }
   if (item.is_folder) {
     const auto tree = VEL_TRY(list_drive_tree(core, session));
     if (VEL_TRY(delete_all_but_newer(core, session, tree, item))) return {};

@@ -1,6 +1,6 @@
 // Whole cycles on a real folder and a real SQLite file against the fake drive service, for changes
-// that must settle: a change here inside a folder the service deleted, and the service deleting its
-// last file. Both trees and the status tell the end.
+// that must settle: an entry replaced by one of the other kind, a change here inside a folder the
+// service deleted, and the service deleting its last file. Both trees and the status tell the end.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -52,6 +52,49 @@ class Settle : public ::testing::Test {
   FakeDriveService drive;
   SyncWorld world;
 };
+
+// `rm -r A; echo x > A` and `rm A; mkdir A; echo y > A/f` here: the new entry goes there and the old
+// item there goes once it was sent.
+TEST_F(Settle, AnEntryReplacedHereByOneOfTheOtherKindIsSent) {
+  SyncWorld::write(world.root() / "A" / "f.txt", "in A");
+  SyncWorld::write(world.root() / "B", "file B");
+  syncs(2);
+  ASSERT_EQ(service(), (Tree{{"A/", ""}, {"A/f.txt", "in A"}, {"B", "file B"}}));
+
+  std::filesystem::remove_all(world.root() / "A");
+  SyncWorld::write(world.root() / "A", "x");
+  std::filesystem::remove(world.root() / "B");
+  SyncWorld::write(world.root() / "B" / "f", "y");
+  syncs(2);
+  const Tree expected{{"A", "x"}, {"B/", ""}, {"B/f", "y"}};
+  EXPECT_EQ(service(), expected);
+  EXPECT_EQ(local(), expected);
+  EXPECT_TRUE(trash().empty());
+  EXPECT_EQ(message(), "Kossam is up to date (2 files).");
+  sync();
+  EXPECT_EQ(service(), expected);
+  EXPECT_EQ(local(), expected);
+}
+
+// Until the file that replaced a folder here was sent, the folder stays there, and the status says
+// something waits.
+TEST_F(Settle, AnItemReplacedHereStaysThereUntilWhatTookItsPlaceWasSent) {
+  SyncWorld::write(world.root() / "A" / "f.txt", "in A");
+  syncs(2);
+  drive.set_storage_reply("wasabi", 500, std::nullopt);
+  drive.set_storage_reply("b2", 500, std::nullopt);
+  std::filesystem::remove_all(world.root() / "A");
+  SyncWorld::write(world.root() / "A", "x");
+  syncs(2);
+  EXPECT_EQ(service(), (Tree{{"A/", ""}, {"A/f.txt", "in A"}}));
+  EXPECT_EQ(local(), (Tree{{"A", "x"}}));
+  EXPECT_EQ(message().find("up to date"), std::string::npos) << message();
+  drive.set_storage_reply("wasabi", 200, "\"e\"");
+  syncs(2);
+  EXPECT_EQ(service(), (Tree{{"A", "x"}}));
+  EXPECT_EQ(local(), (Tree{{"A", "x"}}));
+  EXPECT_EQ(message(), "Kossam is up to date (1 files).");
+}
 
 // A file made, edited or moved here into a folder deleted there: the change here wins, the folder is
 // made there again and the files sent, and nothing waits.

@@ -1,0 +1,121 @@
+// Whole cycles through the real FUSE mount, for changes that must settle: an entry replaced by one of
+// the other kind on either side, and the service deleting its last file, each seen in both trees and
+// the status after the syncs. Skipped where /dev/fuse cannot be used.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "drive/placeholders/src/provider/sync_root_registration.h"
+#include "drive/sync/sync_cycle.h"
+#include "platform/fuse/fuse_cloud_files.h"
+#include "tests/sync/convergence_trees.h"
+#include "tests/sync/sync_world.h"
+
+namespace velmora::core {
+namespace {
+
+using testing::SyncWorld;
+using velmora::testing::FakeDriveService;
+using Tree = std::map<std::string, std::string>;
+
+class MountSettle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto reason = platform::fuse_unavailable_reason()) GTEST_SKIP() << *reason;
+    world.use_drive(drive);
+    drive.keep_tree_whole(true);
+    const auto data = world.core->config.data_dir;
+    fuse = std::make_shared<platform::FuseCloudFiles>(data / "sync-roots", data / "drive-content");
+    state = std::make_unique<provider::ProviderState>(fuse, provider::ProviderSettings{std::chrono::milliseconds(5000)});
+    auto failed = provider::start_windows_provider(*state, world.core);
+    ASSERT_FALSE(failed) << *failed;
+  }
+  void TearDown() override {
+    if (state) provider::disconnect_provider(*state);
+    state.reset();
+    fuse.reset();
+  }
+  // A cycle, then the placeholders refreshed as the program asks the provider.
+  void sync() {
+    auto ran = run_sync_cycle(*world.core);
+    ASSERT_TRUE(ran.ok()) << ran.error().full();
+    auto failed = provider::start_windows_provider(*state, world.core);
+    ASSERT_FALSE(failed) << *failed;
+  }
+  void syncs(int count) {
+    for (int i = 0; i < count; ++i) sync();
+  }
+  Tree service() const { return testing::service_tree(drive); }
+  // Read through the mount: every placeholder is fetched.
+  Tree local() const { return testing::local_tree(world.root()); }
+  Tree trash() const { return testing::local_tree(world.root() / "Trash"); }
+  std::string message() const { return world.core->with_state([](CoreState& s) { return s.message; }); }
+  std::string id_of(const std::string& name) const {
+    for (const auto& f : drive.files())
+      if (f.name == name) return f.id;
+    for (const auto& f : drive.folders())
+      if (f.name == name) return f.id;
+    return {};
+  }
+
+  FakeDriveService drive;
+  SyncWorld world;
+  std::shared_ptr<platform::FuseCloudFiles> fuse;
+  std::unique_ptr<provider::ProviderState> state;
+};
+
+// `rm -r A; echo x > A` and `rm B; mkdir B; echo y > B/f` through the mount, and the same there.
+TEST_F(MountSettle, AnEntryReplacedByOneOfTheOtherKindReachesTheOtherSide) {
+  for (const bool here : {true, false}) {
+    SCOPED_TRACE(here ? "replaced here" : "replaced there");
+    SyncWorld::write(world.root() / "A" / "f.txt", "in A");
+    SyncWorld::write(world.root() / "B", "file B");
+    syncs(2);
+    ASSERT_EQ(service(), (Tree{{"A/", ""}, {"A/f.txt", "in A"}, {"B", "file B"}}));
+    if (here) {
+      std::filesystem::remove_all(world.root() / "A");
+      SyncWorld::write(world.root() / "A", "x");
+      std::filesystem::remove(world.root() / "B");
+      SyncWorld::write(world.root() / "B" / "f", "y");
+    } else {
+      drive.remove_file(id_of("f.txt"));
+      drive.remove_folder(id_of("A"));
+      drive.add_file({"file-a", "A", std::nullopt, "x"});
+      drive.remove_file(id_of("B"));
+      drive.add_folder({"folder-b", "B"});
+      drive.add_file({"file-f", "f", "folder-b", "y"});
+    }
+    syncs(2);
+    const Tree expected{{"A", "x"}, {"B/", ""}, {"B/f", "y"}};
+    EXPECT_EQ(service(), expected);
+    EXPECT_EQ(local(), expected);
+    EXPECT_EQ(message(), "Kossam is up to date (2 files).");
+    sync();
+    EXPECT_EQ(service(), expected);
+    EXPECT_EQ(local(), expected);
+    // What the user wrote and the other side replaced is in the trash here.
+    if (!here) EXPECT_EQ(trash().size(), 2u);
+    std::filesystem::remove_all(world.root() / "A");
+    std::filesystem::remove_all(world.root() / "B");
+    syncs(2);
+    ASSERT_EQ(service(), Tree{});
+  }
+}
+
+// The service deleting its last file: it leaves the mount as well, and the status says so.
+TEST_F(MountSettle, TheServiceDeletingItsLastFileRemovesItHere) {
+  SyncWorld::write(world.root() / "F" / "only.txt", "last");
+  syncs(2);
+  ASSERT_EQ(service(), (Tree{{"F/", ""}, {"F/only.txt", "last"}}));
+  drive.remove_file(id_of("only.txt"));
+  syncs(2);
+  EXPECT_EQ(local(), (Tree{{"F/", ""}}));
+  EXPECT_EQ(message(), "Kossam is up to date (0 files).");
+  drive.remove_folder(id_of("F"));
+  syncs(2);
+  EXPECT_EQ(local(), Tree{});
+  EXPECT_EQ(service(), Tree{});
+}
+
+}  // namespace
+}  // namespace velmora::core
