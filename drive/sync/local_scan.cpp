@@ -15,6 +15,7 @@
 #include "core/src/db/mutation_queue.h"
 #include "drive/sync/agreed_state.h"
 #include "drive/sync/drive_folder.h"
+#include "drive/sync/drive_mark.h"
 #include "drive/sync/local_reconcile.h"
 #include "drive/sync/upload_file.h"
 #include "platform/linux/placeholder_folder.h"
@@ -130,6 +131,8 @@ class Scan {
     auto content = core_.with_state([](const CoreState& state) { return state.drive_content_folder; });
     auto root = FolderHandle::open(content.value_or(root_path_), true);
     if (!root) return std::move(root).error().context("read Kossam local directory");
+    // An empty mount point or another folder would read as every agreed item deleted here.
+    if (!VEL_TRY(prove_drive_folder(core_, *root, list_))) return Error(kDriveFolderUnprovenText);
     VEL_CHECK(walk(*root, root_path_, std::string(), std::string(), WalkParent{}));
     VEL_CHECK(walk_set_aside());
     VEL_CHECK(queue_deletions());

@@ -8,6 +8,7 @@
 #include "core/src/db/item_store.h"
 #include "core/src/db/mutation_queue.h"
 #include "drive/sync/drive_folder.h"
+#include "drive/sync/drive_mark.h"
 #include "drive/sync/local_scan.h"
 #include "drive/sync/mutation_push.h"
 #include "drive/sync/remote_pull.h"
@@ -126,8 +127,12 @@ Status run_sync_cycle(const DesktopCore& core) {
 }
 
 Status run_sync_cycle(const DesktopCore& core, PlaceholderRefreshPort& placeholders) {
-  VEL_CHECK(run_sync_cycle(core));
-  return placeholders.refresh_placeholders();
+  Status cycle = run_sync_cycle(core);
+  // A folder that is not the drive folder (a mount gone) still gets the refresh, which mounts again;
+  // the cycle's failure stays the outcome.
+  if (!cycle && cycle.error().message() != kDriveFolderUnprovenText) return cycle;
+  VEL_CHECK(placeholders.refresh_placeholders());
+  return cycle;
 }
 
 }  // namespace velmora::core

@@ -1,0 +1,162 @@
+// The drive folder synced through the real FUSE mount, then read without it: the mount removed from
+// outside while the program runs, or not to be had at the next start. The empty mount point is not
+// the drive folder: no deletion reaches the service, and the status says why.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "base/process_runner.h"
+#include "drive/sync/drive_mark.h"
+#include "drive/sync/sync_cycle.h"
+#include "platform/fuse/fuse_cloud_files.h"
+#include "tests/provider/provider_world.h"
+#include "tests/support/fake_drive_service.h"
+#include "tests/sync/convergence_trees.h"
+
+namespace velmora::provider {
+namespace {
+
+using testing::ProviderWorld;
+using velmora::testing::FakeDriveService;
+using Tree = std::map<std::string, std::string>;
+
+bool is_mounted(const std::filesystem::path& path) {
+  std::ifstream mounts("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(mounts, line))
+    if (line.find(" " + path.string() + " ") != std::string::npos) return true;
+  return false;
+}
+
+// The program's "Sync now": the cycle, then the provider's refresh (which mounts again when needed).
+class ProviderRefresh : public core::PlaceholderRefreshPort {
+ public:
+  explicit ProviderRefresh(ProviderWorld& world) : world_(world) {}
+  Status refresh_placeholders() override {
+    if (auto failed = world_.start()) return Error(*failed);
+    return {};
+  }
+
+ private:
+  ProviderWorld& world_;
+};
+
+class MountedDriveMark : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto reason = platform::fuse_unavailable_reason()) GTEST_SKIP() << *reason;
+    use_fuse(world.core->config.data_dir / "drive-content");
+    world.keep_drive_session(drive.base_url());
+    world.core->with_state([](core::CoreState& s) {
+      s.stored_login = core::StoredLogin{"access", "refresh", unix_seconds_now() + 3600};
+      s.auth_state = core::AuthState::SessionValid;
+    });
+    drive.add_file({"never-read", "there.txt", std::nullopt, "only there"});
+    ASSERT_EQ(world.start(), std::nullopt) << world.log_text();
+    write(world.drive_root() / "a.txt", "ay");
+    write(world.drive_root() / "b.txt", "bee");
+    sync();
+    sync();
+    ASSERT_EQ(service(), agreed);
+    ASSERT_EQ(message(), "Kossam is up to date (3 files).");
+    drive.clear_requests();
+  }
+  void TearDown() override {
+    if (!world.state) return;
+    disconnect_provider(*world.state);
+    world.use_layer(world.in_process);
+    fuse.reset();
+    if (is_mounted(world.drive_root())) {
+      ADD_FAILURE() << "the drive folder was still mounted";
+      platform::detach_stale_mount(world.drive_root());
+    }
+  }
+  // As the program wires its layer: a mount removed from outside lets the provider's connection go.
+  void use_fuse(const std::filesystem::path& backing) {
+    fuse = std::make_shared<platform::FuseCloudFiles>(world.registration_folder(), backing);
+    fuse->on_connection_lost([this](platform::ConnectionKey key) { forget_lost_connection(*world.state, key); });
+    world.use_layer(fuse, ProviderSettings{std::chrono::milliseconds(5000)});
+  }
+  static void write(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+  Status sync_through_provider() {
+    ProviderRefresh refresh(world);
+    return core::run_sync_cycle(*world.core, refresh);
+  }
+  void sync() {
+    auto ran = sync_through_provider();
+    ASSERT_TRUE(ran.ok()) << ran.error().full();
+  }
+  Tree service() const { return core::testing::service_tree(drive); }
+  std::string message() const { return world.core->with_state([](core::CoreState& s) { return s.message; }); }
+  bool provider_running() const {
+    std::lock_guard lock(world.state->mutex);
+    return world.state->connection.has_value();
+  }
+  // Nothing was deleted or sent there, and the status says why.
+  void expect_nothing_sent_and_told(const Status& cycle) {
+    ASSERT_FALSE(cycle.ok());
+    EXPECT_EQ(cycle.error().message(), core::kDriveFolderUnprovenText);
+    EXPECT_EQ(message(), core::kDriveFolderUnprovenText);
+    for (const auto& r : drive.requests()) EXPECT_NE(r.method, "DELETE") << r.path;
+    EXPECT_TRUE(drive.requests_to("/desktop/user/uploads").empty());
+    EXPECT_EQ(service(), agreed);
+  }
+
+  const Tree agreed{{"a.txt", "ay"}, {"b.txt", "bee"}, {"there.txt", "only there"}};
+  FakeDriveService drive;
+  ProviderWorld world;
+  std::shared_ptr<platform::FuseCloudFiles> fuse;
+};
+
+TEST_F(MountedDriveMark, AMountRemovedFromOutsideDeletesNothingAndTheNextSyncMountsAgain) {
+  ProcessRequest unmount;
+  unmount.program = "fusermount3";
+  unmount.args = {"-u", "-z", world.drive_root().string()};
+  unmount.timeout = std::chrono::seconds(30);
+  auto ran = process_runner().run(unmount);
+  ASSERT_TRUE(ran.ok() && ran->success()) << (ran.ok() ? ran->stderr_bytes : ran.error().full());
+  // The mount table's watch tells the provider on a thread of its own.
+  for (int i = 0; i < 1000 && provider_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_FALSE(provider_running());
+
+  expect_nothing_sent_and_told(sync_through_provider());
+  // Its refresh mounted the drive folder again: the next sync reads it and finds everything.
+  EXPECT_TRUE(is_mounted(world.drive_root()));
+  sync();
+  EXPECT_EQ(service(), agreed);
+  EXPECT_EQ(message(), "Kossam is up to date (3 files).");
+}
+
+enum class NextStart { FuseUnavailable, InProcessLayer };
+
+class MountedDriveMarkNextStart : public MountedDriveMark, public ::testing::WithParamInterface<NextStart> {};
+
+// The program quits, and the next start cannot mount: the sync reads the plain folder under the mount
+// point, which holds none of the drive. With the in-process layer instead, the plain folder shows the
+// drive's placeholders again and nothing is deleted either.
+TEST_P(MountedDriveMarkNextStart, TheFolderUnderTheMountIsNeverTakenForTheEmptiedDrive) {
+  disconnect_provider(*world.state);
+  ASSERT_FALSE(is_mounted(world.drive_root()));
+  if (GetParam() == NextStart::FuseUnavailable) {
+    // A layer whose mount is refused before anything is mounted, as where FUSE is missing.
+    use_fuse(world.drive_root() / ".backing");
+    ASSERT_TRUE(world.start().has_value());
+    expect_nothing_sent_and_told(core::run_sync_cycle(*world.core));
+    return;
+  }
+  world.use_layer(world.in_process);
+  ASSERT_EQ(world.start(), std::nullopt) << world.log_text();
+  sync();
+  for (const auto& r : drive.requests()) EXPECT_NE(r.method, "DELETE") << r.path;
+  EXPECT_EQ(service(), agreed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layers, MountedDriveMarkNextStart,
+                         ::testing::Values(NextStart::FuseUnavailable, NextStart::InProcessLayer));
+
+}  // namespace
+}  // namespace velmora::provider
