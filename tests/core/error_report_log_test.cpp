@@ -144,6 +144,26 @@ TEST_F(ErrorReportLogTest, AFullLogRollsOverKeepingOneOlderFile) {
   EXPECT_EQ(names, (std::vector<std::string>{"desktop-error-report.log", "desktop-error-report.log.1"}));
 }
 
+// Another writer (the provider's) may roll the log over, or the user may remove it: the next entry
+// goes to the file the path names now, never into the one moved away.
+TEST_F(ErrorReportLogTest, AnEntryAfterTheLogWasMovedOrRemovedGoesToTheFileThePathNames) {
+  const auto log = dir / "Kossam" / "desktop-error-report.log";
+  const std::string entry = "[1700000000000] INFO a.b: m\n\n";
+  ASSERT_TRUE(append_error_report("INFO", "a.b", "m").ok());
+  std::filesystem::rename(log, dir / "moved.log");
+  ASSERT_TRUE(append_error_report("INFO", "a.b", "m").ok());
+  EXPECT_EQ(log_text(), entry);
+  EXPECT_EQ(read_file(dir / "moved.log"), entry);
+  std::filesystem::remove(log);
+  ASSERT_TRUE(append_error_report("INFO", "a.b", "m").ok());
+  EXPECT_EQ(log_text(), entry);
+  // Replaced by a file of the same name: the new one takes the entry.
+  velmora::testing::write_file(dir / "other.log", "other\n");
+  std::filesystem::rename(dir / "other.log", log);
+  ASSERT_TRUE(append_error_report("INFO", "a.b", "m").ok());
+  EXPECT_EQ(log_text(), "other\n" + entry);
+}
+
 TEST_F(ErrorReportLogTest, UrlsLoseTheirCredentialsAndQueryValues) {
   struct Case {
     std::string in, out;

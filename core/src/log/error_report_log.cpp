@@ -1,5 +1,6 @@
-// Appends entries to the desktop error-report log: one open, one append of the whole entry (so
-// entries from several threads or the provider's writer never interleave), one close.
+// Appends entries to the desktop error-report log: one append of the whole entry (so entries from
+// several threads or the provider's writer never interleave) to a handle kept open while the path
+// still names its file, so a busy sync costs a stat and a write per line.
 #include "core/src/log/error_report_log.h"
 
 #include <fcntl.h>
@@ -59,9 +60,27 @@ std::mutex& roll_over_mutex() {
   return mutex;
 }
 
-void roll_over_if_full(const std::filesystem::path& path, size_t adding) {
-  struct stat info{};
-  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+// The handle the entries go to, and which file it is; opened again when the path names another
+// file (rolled over, removed or replaced from outside) or another path is set.
+struct OpenLog {
+  std::filesystem::path path;
+  int fd = -1;
+  dev_t device = 0;
+  ino_t inode = 0;
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+OpenLog& open_log() {
+  static OpenLog log;
+  return log;
+}
+
+// Rolls the file over when this entry would pass the limit; `info` is the path's current stat.
+void roll_over_if_full(const std::filesystem::path& path, const struct stat& info, size_t adding) {
+  if (!S_ISREG(info.st_mode)) return;
   if (static_cast<uint64_t>(info.st_size) + adding <= kErrorReportRollOverSize) return;
   std::filesystem::path older = path;
   older += kErrorReportOlderSuffix;
@@ -74,7 +93,6 @@ Status append_error_report(std::string_view level, std::string_view target, std:
                            std::optional<std::string_view> details) {
   const std::filesystem::path path = error_report_log_path();
   if (path.empty()) return Error("the error-report log has no folder yet");
-  if (path.has_parent_path()) VEL_CHECK(ensure_private_dir(path.parent_path()));
   std::optional<std::string> safe_details;
   if (details) safe_details = redact_urls(*details);
   const std::string entry = cap_entry(format_desktop_log_entry(
@@ -82,17 +100,31 @@ Status append_error_report(std::string_view level, std::string_view target, std:
       safe_details ? std::optional<std::string_view>(*safe_details) : std::nullopt));
 
   std::lock_guard lock(roll_over_mutex());
-  roll_over_if_full(path, entry.size());
-
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return os_error(errno);
-  Status written = write_all(fd, entry);
-  if (!written.ok()) {
-    ::close(fd);
-    return written;
+  OpenLog& log = open_log();
+  struct stat info {};
+  bool present = ::lstat(path.c_str(), &info) == 0;
+  if (present) {
+    roll_over_if_full(path, info, entry.size());
+    present = ::lstat(path.c_str(), &info) == 0;
   }
-  if (::close(fd) != 0 && errno != EINTR) return os_error(errno);
-  return {};
+  const bool same_file = log.fd >= 0 && log.path == path && present && info.st_dev == log.device &&
+                         info.st_ino == log.inode;
+  if (!same_file) {
+    log.close();
+    if (path.has_parent_path()) VEL_CHECK(ensure_private_dir(path.parent_path()));
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return os_error(errno);
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0) {
+      const int error = errno;
+      ::close(fd);
+      return os_error(error);
+    }
+    log = OpenLog{path, fd, opened.st_dev, opened.st_ino};
+  }
+  Status written = write_all(log.fd, entry);
+  if (!written.ok()) log.close();  // opened afresh by the next entry
+  return written;
 }
 
 }  // namespace velmora::core
