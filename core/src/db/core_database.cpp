@@ -186,6 +186,10 @@ Result<CoreDatabase> open_core_database(const CoreConfig& config) {
     // The connection closes when `db` goes out of scope, before the caller sees the error.
     return std::move(schema).error().context("migrate core database");
   }
+  // WAL with NORMAL loses no committed transaction when the program dies; a power loss can take back
+  // the last few, which the sync repeats (a retried job first looks for what the service has). Only
+  // speed rides on it, so a failure leaves the default.
+  db->with_connection([](sqlite3* conn) { return sqlite3_exec(conn, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr); });
   // Opened after the schema, so the file is already in WAL mode. Without it (it could not be opened)
   // reads share the writing connection, as they would have to anyway: never a reason to fail the open.
   if (auto reader = open_connection(config, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX))
