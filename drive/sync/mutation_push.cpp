@@ -216,9 +216,10 @@ Status send_delete(const DesktopCore& core, const DriveSession& session, const s
 }
 
 // The version of a stored file the entry here stands for: the one both sides last agreed on, else (a
-// placeholder shown before a pull agreed on it) the one last listed.
+// placeholder shown before a pull agreed on it, or shown again after its entry was given away) the one
+// last listed.
 std::pair<std::string_view, int64_t> version_here(const LocalItem& item) {
-  if (item.has_agreed_state()) return {item.synced_sha256, item.synced_size};
+  if (item.has_agreed_state() && item.synced_size >= 0) return {item.synced_sha256, item.synced_size};
   return {item.etag, item.size};
 }
 
@@ -424,7 +425,8 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
     if (edited_there && !changed_since_agreed(*edited_there, *replaced)) edited_there.reset();
     if (edited_there && !unfetched) {
       auto here = UploadFile::open(**place);
-      edited_on_both_sides = here && here->sha256_hex() != version_here(*replaced).first;
+      const auto digest = version_here(*replaced).first;
+      edited_on_both_sides = here && !digest.empty() && here->sha256_hex() != digest;
     }
   }
   if (replaced && !replaced->is_folder && (unfetched || (edited_there && !edited_on_both_sides))) {
