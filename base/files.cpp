@@ -239,6 +239,7 @@ Result<std::vector<FolderEntry>> FolderHandle::list() const {
       case DT_UNKNOWN: {
         struct stat st {};
         if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (errno == ENOENT) continue;  // removed since the folder was read
           failure = errno;
           break;
         }
@@ -259,6 +260,23 @@ Result<std::vector<FolderEntry>> FolderHandle::list() const {
 
 bool FolderHandle::stat_entry(std::string_view name, struct stat& out) const {
   return ::fstatat(fd_, std::string(name).c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool FolderHandle::entry_gone(std::string_view name, FolderEntryKind kind) const {
+  struct stat st {};
+  if (::fstatat(fd_, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  switch (kind) {
+    case FolderEntryKind::Directory: return !S_ISDIR(st.st_mode);
+    case FolderEntryKind::File: return !S_ISREG(st.st_mode);
+    case FolderEntryKind::Link: return !S_ISLNK(st.st_mode);
+    case FolderEntryKind::Other: break;
+  }
+  return S_ISDIR(st.st_mode) || S_ISREG(st.st_mode) || S_ISLNK(st.st_mode);
+}
+
+bool FolderHandle::removed() const {
+  struct stat st {};
+  return ::fstat(fd_, &st) == 0 && st.st_nlink == 0;
 }
 
 bool FolderHandle::exists(std::string_view name) const {

@@ -77,11 +77,17 @@ class FolderHandle {
   Result<FolderHandle> open_folder(std::string_view name, std::optional<mode_t> create_mode = std::nullopt) const;
 
   // Names and kinds of the entries but "." and "..", read whole; links are reported, never
-  // followed. Errors are the system's text.
+  // followed. An entry removed while it is listed is left out. Errors are the system's text.
   Result<std::vector<FolderEntry>> list() const;
 
   // The entry's attributes without following a link; false when there is none (or it cannot be read).
   bool stat_entry(std::string_view name, struct stat& out) const;
+  // Whether the entry `name`, listed here as `kind`, is no longer here as such: removed, or replaced by
+  // an entry of another kind. A walk that meets this met a change, not a failure.
+  bool entry_gone(std::string_view name, FolderEntryKind kind) const;
+  // Whether this folder was removed since it was opened (nothing names it any more). Such a folder is
+  // empty; some kernels refuse to list it.
+  bool removed() const;
   // Whether `name` exists here; a link counts when what it names exists.
   bool exists(std::string_view name) const;
   // The whole file `name`; a link in its place is followed only when `follow_link` is set.

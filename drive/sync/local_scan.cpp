@@ -95,7 +95,8 @@ class KeyIndex {
 // Items are named by their index in the scan's list; their texts live in the list's arena.
 class Scan {
  public:
-  Scan(const DesktopCore& core, std::filesystem::path root) : core_(core), root_path_(std::move(root)) {}
+  Scan(const DesktopCore& core, std::filesystem::path root, const ScanWalkHooks& hooks)
+      : core_(core), root_path_(std::move(root)), hooks_(hooks) {}
 
   Status run() {
     list_ = VEL_TRY(list_scan_items(core_.database, root_path_));
@@ -147,7 +148,15 @@ class Scan {
   // `here` is the folder's path as the jobs name it (the descriptor's own path is no name to keep).
   Status walk(const FolderHandle& folder, const std::filesystem::path& here, const std::string& relative,
               const std::string& relative_key, const WalkParent& parent) {
-    auto entries = VEL_TRY_CTX(folder.list(), "read Kossam local entry");
+    if (hooks_.opened) hooks_.opened(folder.path());
+    auto listed = folder.list();
+    if (!listed) {
+      // A folder below the root removed since the walk opened it held nothing; the next scan finds it gone.
+      if (!relative_key.empty() && folder.removed()) return {};
+      return std::move(listed).error().context("read Kossam local entry");
+    }
+    if (hooks_.listed) hooks_.listed(folder.path());
+    const std::vector<FolderEntry>& entries = *listed;
     listed_.insert(relative_key);
     const auto stamps = file_stamps(folder, entries);
     // One key buffer per folder: most entries are known files, and their keys are only looked up.
@@ -238,16 +247,17 @@ class Scan {
         if (auto stamp = read_local_stamp(folder, entry.name))
           VEL_CHECK(record_agreed_state(core_.database, item.id(), "", 0, *stamp));
       }
-      auto sub = VEL_TRY_CTX(folder.open_folder(entry.name), "read Kossam local directory");
+      auto sub = VEL_TRY(open_listed_folder(folder, entry.name));
+      if (!sub) return {};  // gone since the listing: the next scan sees it so
       if (!in_relay_key(key) && is_another_folder(folder, entry.name, item.id(), item.local_inode)) {
         // Another folder at the stored folder's path: which one it is shows once the rest of the walk
         // has looked for the stored folder elsewhere.
         seen_[index] = false;
-        set_aside_.push_back(SetAside{std::move(sub), here / entry.name, relative, key, index, parent,
+        set_aside_.push_back(SetAside{std::move(*sub), here / entry.name, relative, key, index, parent,
                                       is_valid_utf8(entry.name) ? std::optional(entry.name) : std::nullopt});
         return {};
       }
-      return walk(sub, here / entry.name, relative, key, WalkParent{true, std::string(item.id())});
+      return walk(*sub, here / entry.name, relative, key, WalkParent{true, std::string(item.id())});
     }
     if (in_relay_key(key)) return {};
     if (!item.has_agreed_state()) {
@@ -329,10 +339,11 @@ class Scan {
           if (!is_dir || same_parent) {
             seen_[index] = true;
             moved_here_.insert(index);
-            VEL_CHECK(queue_move(item, full, remote_name, parent, same_parent, edited(folder, entry.name, *stamp, item)));
-            if (!is_dir) return {};
-            auto sub = VEL_TRY_CTX(folder.open_folder(entry.name), "read Kossam local directory");
-            return walk(sub, full, relative, key, WalkParent{true, std::string(item.id())});
+            if (!is_dir) return queue_move(item, full, remote_name, parent, same_parent, edited(folder, entry.name, *stamp, item));
+            auto sub = VEL_TRY(open_listed_folder(folder, entry.name));
+            if (!sub) return {};
+            VEL_CHECK(queue_move(item, full, remote_name, parent, same_parent, false));
+            return walk(*sub, full, relative, key, WalkParent{true, std::string(item.id())});
           }
           // A folder moved to another folder: the routes carry no new parent, so it is made anew there
           // and what it holds follows as moves once it is known; the old folder goes as a deletion.
@@ -352,9 +363,10 @@ class Scan {
           const bool same_parent = parent.known && parent.id == item.parent_id();
           if (!is_dir) return queue_move(item, full, remote_name, parent, same_parent, false);
           if (same_parent) {
+            auto sub = VEL_TRY(open_listed_folder(folder, entry.name));
+            if (!sub) return {};
             VEL_CHECK(queue_move(item, full, remote_name, parent, true, false));
-            auto sub = VEL_TRY_CTX(folder.open_folder(entry.name), "read Kossam local directory");
-            return walk(sub, full, relative, key, WalkParent{true, std::string(item.id())});
+            return walk(*sub, full, relative, key, WalkParent{true, std::string(item.id())});
           }
           // Moved to another folder: made anew there like an agreed folder, and the old one deleted
           // after what it holds was queued.
@@ -376,9 +388,10 @@ class Scan {
     const bool waiting = waiting_paths_.contains(path_text);
     std::optional<std::string> parent_id = parent.known ? parent.id : std::nullopt;
     if (is_dir) {
+      auto sub = VEL_TRY(open_listed_folder(folder, entry.name));
+      if (!sub) return {};
       if (!waiting) VEL_CHECK(enqueue(MutationType::CreateFolder, std::nullopt, full, parent_id, remote_name));
-      auto sub = VEL_TRY_CTX(folder.open_folder(entry.name), "read Kossam local directory");
-      return walk(sub, full, relative, key, WalkParent{false, std::nullopt});
+      return walk(*sub, full, relative, key, WalkParent{false, std::nullopt});
     }
     if (waiting) return {};
     // A placeholder holding none of the user's bytes (its item gone from the store, say deleted there
@@ -386,6 +399,15 @@ class Scan {
     // walk takes it away.
     if (is_unhydrated_placeholder(folder, entry.name) || holds_only_fetched_bytes(core_, folder, entry.name)) return {};
     return enqueue(MutationType::Upload, std::nullopt, full, parent_id, remote_name);
+  }
+
+  // A folder the walk listed, opened to walk it: none when it went, or became something else, since the
+  // listing (another program at work in the drive folder); a real failure to open it ends the scan.
+  static Result<std::optional<FolderHandle>> open_listed_folder(const FolderHandle& parent, const std::string& name) {
+    auto sub = parent.open_folder(name);
+    if (sub) return std::optional<FolderHandle>(std::move(*sub));
+    if (parent.entry_gone(name, FolderEntryKind::Directory)) return std::optional<FolderHandle>();
+    return std::move(sub).error().context("read Kossam local directory");
   }
 
   // Whether a renamed or moved file's bytes differ from the agreed ones; read only when its size or
@@ -526,6 +548,7 @@ class Scan {
 
   const DesktopCore& core_;
   std::filesystem::path root_path_;
+  const ScanWalkHooks& hooks_;
   ScanItemList list_;
   std::vector<std::string_view, BulkAllocator<std::string_view>> keys_;  // lower-cased relative paths, by item
   KeyIndex by_key_{keys_};
@@ -571,8 +594,10 @@ Result<KnownPathSet> build_known_path_set(const CoreDatabase& database, const st
 
 bool has_relative_form(std::string_view name) { return name.find('\\') == std::string_view::npos; }
 
-Status scan_local_changes(const DesktopCore& core) {
-  Scan scan(core, local_drive_root(core));
+Status scan_local_changes(const DesktopCore& core) { return scan_local_changes(core, ScanWalkHooks{}); }
+
+Status scan_local_changes(const DesktopCore& core, const ScanWalkHooks& hooks) {
+  Scan scan(core, local_drive_root(core), hooks);
   return scan.run();
 }
 

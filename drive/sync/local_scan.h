@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <unordered_set>
 
@@ -24,5 +25,12 @@ Result<KnownPathSet> build_known_path_set(const CoreDatabase& database, const st
 bool has_relative_form(std::string_view name);
 
 Status scan_local_changes(const DesktopCore& core);
+
+// Called with the path of each folder the walk reads, once it is open and once it is listed: where a
+// test changes the folder under the walk, as another program may.
+struct ScanWalkHooks {
+  std::function<void(const std::filesystem::path&)> opened, listed;
+};
+Status scan_local_changes(const DesktopCore& core, const ScanWalkHooks& hooks);
 
 }  // namespace velmora::core

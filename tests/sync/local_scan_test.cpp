@@ -3,6 +3,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -105,6 +108,104 @@ TEST(LocalScan, MissingRootFailsBeforeAnythingIsQueued) {
   ASSERT_FALSE(scanned.ok());
   EXPECT_EQ(scanned.error().message(), "read Kossam local directory");
   EXPECT_TRUE(world.jobs().empty());
+}
+
+// A build in the drive folder makes and removes folders while the scan walks it (mkdir -p d/e; echo x >
+// d/e/f; rm -r d). A folder gone between being listed and being read is gone, not a failure: the walk
+// goes on with the rest, and the next scan sees the folder as it is then.
+TEST(LocalScan, AFolderThatGoesWhileTheWalkReadsItFailsNothing) {
+  enum class Change { RemovedBeforeItIsOpened, RemovedBeforeItIsListed, ReplacedByAFile };
+  const struct {
+    const char* what;
+    Change change;
+    std::vector<std::string> queued, next;  // jobs beyond the new file's
+  } cases[] = {
+      {"removed before it is opened", Change::RemovedBeforeItIsOpened, {}, {"delete|churn/old|-|-|pending"}},
+      // Found open: a folder made here is queued once it is open, and its creation sends nothing then.
+      {"removed before it is listed",
+       Change::RemovedBeforeItIsListed,
+       {"create_folder|churn/d1|churn|d1|pending"},
+       {"delete|churn/old|-|-|pending"}},
+      {"replaced by a file",
+       Change::ReplacedByAFile,
+       {},
+       {"upload|churn/d1|churn|d1|pending"}},  // a file at a stored folder's path is left alone
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SyncWorld world;
+    world.add_folder("churn", "churn");
+    world.add_folder("old", "old", "churn");
+    const auto churn = world.root() / "churn";
+    std::filesystem::create_directories(churn / "old");
+    ASSERT_TRUE(scan_local_changes(*world.core).ok());  // both stored folders agreed on here
+    ASSERT_TRUE(world.jobs().empty());
+    SyncWorld::write(churn / "kept.txt");
+    SyncWorld::write(churn / "d1" / "e" / "f");
+
+    // "old" is a stored folder, "d1" one made here: each goes at the chosen moment of its walk.
+    const auto take_away = [&](const std::filesystem::path& folder) {
+      std::filesystem::remove_all(folder);
+      if (c.change == Change::ReplacedByAFile) SyncWorld::write(folder, "now a file");
+    };
+    ScanWalkHooks hooks;
+    if (c.change == Change::RemovedBeforeItIsListed) {
+      hooks.opened = [&](const std::filesystem::path& folder) {
+        if (folder == churn / "d1" || folder == churn / "old") std::filesystem::remove_all(folder);
+      };
+    } else {
+      hooks.listed = [&](const std::filesystem::path& folder) {
+        if (folder != churn) return;
+        take_away(churn / "d1");
+        take_away(churn / "old");
+      };
+    }
+    auto scanned = scan_local_changes(*world.core, hooks);
+    ASSERT_TRUE(scanned.ok()) << scanned.error().full();
+    std::vector<std::string> queued{"upload|churn/kept.txt|churn|kept.txt|pending"};
+    queued.insert(queued.end(), c.queued.begin(), c.queued.end());
+    EXPECT_THAT(world.jobs(), UnorderedElementsAreArray(queued));
+
+    ASSERT_TRUE(scan_local_changes(*world.core).ok());
+    queued.insert(queued.end(), c.next.begin(), c.next.end());
+    EXPECT_THAT(world.jobs(), UnorderedElementsAreArray(queued));
+  }
+}
+
+// Root reads every folder: for its lifetime this thread gives up overriding file permissions, as a
+// user's program never had that, so a folder it may not read fails as it would for the user.
+class NoPermissionOverride {
+ public:
+  NoPermissionOverride() {
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) lowered[cap / 32].effective &= ~(1u << (cap % 32));
+    lowered_ = ::syscall(SYS_capset, &header_, lowered) == 0;
+  }
+  ~NoPermissionOverride() {
+    if (lowered_) (void)::syscall(SYS_capset, &header_, saved_);
+  }
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+  bool lowered_ = false;
+};
+
+TEST(LocalScan, AFolderThatCannotBeReadStillEndsTheScanWithItsText) {
+  SyncWorld world;
+  const auto locked = world.root() / "churn" / "locked";
+  std::filesystem::create_directories(locked);
+  SyncWorld::write(locked / "f");
+  ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+  Status scanned;
+  {
+    NoPermissionOverride user;
+    scanned = scan_local_changes(*world.core);
+  }
+  ::chmod(locked.c_str(), 0700);
+  ASSERT_FALSE(scanned.ok());
+  EXPECT_EQ(scanned.error().full(), "read Kossam local directory: Permission denied (os error 13)");
 }
 
 }  // namespace
