@@ -60,7 +60,8 @@ locale_t unicode_locale() {
 bool equals_ascii_folded(std::string_view a, std::string_view b) { return ascii_iequals(a, b); }
 
 bool is_top_folder_key(std::string_view key, std::string_view folder) {
-  return key.starts_with(folder) && (key.size() == folder.size() || key[folder.size()] == '\\');
+  return key.size() >= folder.size() && ascii_iequals(key.substr(0, folder.size()), folder) &&
+         (key.size() == folder.size() || key[folder.size()] == '\\');
 }
 
 std::string unicode_lower(std::string_view text) {

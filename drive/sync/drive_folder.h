@@ -113,7 +113,7 @@ Result<std::optional<LocalItem>> local_item_path(const DesktopCore& core, std::s
 
 // Equal when only ASCII letters are folded to lower case.
 bool equals_ascii_folded(std::string_view a, std::string_view b);
-// True when a lower-cased "\"-joined relative path is `folder` or lies below it.
+// True when a "\"-joined relative path's first component is `folder` (lower case; ASCII letters folded).
 bool is_top_folder_key(std::string_view key, std::string_view folder);
 
 // Full Unicode lower-casing of UTF-8 text (ill-formed bytes read as U+FFFD first).

@@ -177,7 +177,7 @@ Status remove_local_orphans(const DesktopCore& core, const FolderHandle& directo
     if (!has_relative_form(entry.name)) continue;
     const std::string entry_relative =
         relative.empty() ? to_lossy_utf8(entry.name) : relative + "\\" + to_lossy_utf8(entry.name);
-    const std::string key = unicode_lower(entry_relative);
+    const std::string& key = entry_relative;
     if (entry.kind == FolderEntryKind::Directory) {
       if (is_top_folder_key(key, "trash") || is_top_folder_key(key, "nembra")) continue;
       auto sub = VEL_TRY_CTX(directory.open_folder(entry.name), "read Kossam directory for orphans");

@@ -38,8 +38,8 @@ std::string parent_key(std::string_view key) {
   return cut == std::string_view::npos ? std::string() : std::string(key.substr(0, cut));
 }
 
-// Whether `a` comes before `b` in list_local_items' order (shortest path first): of two stored paths
-// that differ only in case, or two items with one inode, the earlier one stands for the entry.
+// Whether `a` comes before `b` in list_local_items' order (shortest path first): of two items with one
+// stored path or one inode, the earlier one stands for the entry.
 bool listed_before(const ScanItem& a, const ScanItem& b) {
   return a.relative_path().size() != b.relative_path().size() ? a.relative_path().size() < b.relative_path().size()
                                                               : a.relative_path() < b.relative_path();
@@ -56,7 +56,7 @@ std::optional<std::string> owned(std::optional<std::string_view> text) {
   return std::string(*text);
 }
 
-// Items by lower-cased key: open addressing over item indices, the keys living with the scan, so a
+// Items by their stored path, letter case included (Note.txt and note.txt are two entries): open addressing over item indices, the keys living with the scan, so a
 // large drive costs no allocation per item.
 class KeyIndex {
  public:
@@ -104,7 +104,7 @@ class Scan {
     keys_.reserve(items.size());
     by_key_.reset(items.size());
     for (uint32_t i = 0; i < items.size(); ++i) {
-      keys_.push_back(lowered(items[i].relative_path()));
+      keys_.push_back(items[i].relative_path());
       by_key_.insert(keys_[i], i, [&](uint32_t a, uint32_t b) { return listed_before(items[a], items[b]); });
     }
     seen_.assign(items.size(), false);
@@ -124,7 +124,7 @@ class Scan {
     for (const auto& id : waiting.item_ids) --renames[id];
     for (const auto& [id, left] : renames)
       if (left == 0) renamed_only_.insert(id);
-    relay_known_ = by_key_.find("nembra") != KeyIndex::kNone;
+    relay_known_ = by_key_.find(kRelayFolderName) != KeyIndex::kNone;
 
     // The drive root may itself be a link the user set up; every folder below it is opened without one.
     // A mount's entries are read in its content folder, as the pull reads them, so both see the same
@@ -166,7 +166,7 @@ class Scan {
       const FolderEntry& entry = entries[at];
       if (!has_relative_form(entry.name) || is_download_temp_name(entry.name)) continue;
       if (entry.kind != FolderEntryKind::Directory && entry.kind != FolderEntryKind::File) continue;
-      // An ASCII name is its own display text and is lowered in place: no copy for most entries.
+      // An ASCII name is its own display text: no copy for most entries.
       const bool ascii = is_ascii(entry.name);
       const std::string display_name = ascii ? std::string() : to_lossy_utf8(entry.name);
       const std::string_view shown = ascii ? std::string_view(entry.name) : std::string_view(display_name);
@@ -177,16 +177,9 @@ class Scan {
         if (!relative.empty()) entry_relative += '\\';
         entry_relative += shown;
       }
-      // The folder's key is lower-cased already: only the name is.
       key = relative_key;
       if (!key.empty()) key += '\\';
-      if (ascii) {
-        const size_t from = key.size();
-        key += shown;
-        for (size_t i = from; i < key.size(); ++i) key[i] = to_ascii_lower(key[i]);
-      } else {
-        key += unicode_lower(shown);
-      }
+      key += shown;
       if (is_top_folder_key(key, "trash")) continue;
       if (in_relay_key(key) && !relay_known_) continue;
 
@@ -510,14 +503,6 @@ class Scan {
     return folder != KeyIndex::kNone && list_.items[folder].is_folder && !list_.items[folder].has_agreed_state();
   }
 
-  // The lower-cased key of a stored relative path, kept with the list's texts.
-  std::string_view lowered(std::string_view path) {
-    if (!is_ascii(path)) return list_.texts.keep(unicode_lower(path));
-    char* out = list_.texts.allocate(path.size());
-    for (size_t i = 0; i < path.size(); ++i) out[i] = to_ascii_lower(path[i]);
-    return {out, path.size()};
-  }
-
   // Agreed items outside the relay folder by inode: wanted only once an entry is not known by its path.
   const std::unordered_map<uint64_t, uint32_t>& agreed_inodes() {
     if (inodes_read_) return by_inode_;
@@ -550,7 +535,7 @@ class Scan {
   std::filesystem::path root_path_;
   const ScanWalkHooks& hooks_;
   ScanItemList list_;
-  std::vector<std::string_view, BulkAllocator<std::string_view>> keys_;  // lower-cased relative paths, by item
+  std::vector<std::string_view, BulkAllocator<std::string_view>> keys_;  // stored relative paths, by item
   KeyIndex by_key_{keys_};
   std::vector<bool> seen_;
   std::unordered_map<uint64_t, uint32_t> by_inode_;
@@ -588,7 +573,7 @@ Result<KnownPathSet> build_known_path_set(const CoreDatabase& database, const st
   auto items = VEL_TRY(list_local_items(database, root));
   KnownPathSet known;
   known.reserve(items.size());
-  for (const auto& item : items) known.insert(unicode_lower(item.relative_path));
+  for (const auto& item : items) known.insert(item.relative_path);
   return known;
 }
 

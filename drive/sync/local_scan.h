@@ -15,7 +15,7 @@
 
 namespace velmora::core {
 
-// Lower-cased relative paths ("\"-joined) of every live item that has one.
+// Relative paths ("\"-joined, letter case kept) of every live item that has one.
 using KnownPathSet = std::unordered_set<std::string>;
 
 Result<KnownPathSet> build_known_path_set(const CoreDatabase& database, const std::filesystem::path& root);

@@ -66,19 +66,20 @@ TEST(LocalScan, QueuesNewEntriesWithParentsAndSkipsTrashRelayIgnoredAndKnown) {
   EXPECT_EQ(world.jobs().size(), jobs.size());
 }
 
-TEST(LocalScan, KnownRelayFolderIsScannedAndCaseVariantsCountAsKnown) {
+TEST(LocalScan, KnownRelayFolderIsScannedAndACaseVariantIsAFolderOfItsOwn) {
   SyncWorld world;
   world.add_folder("n1", "Nembra");
   world.add_folder("f1", "Files", "n1");
   world.add_folder("p1", "Photos");
   const auto root = world.root();
   SyncWorld::write(root / "Nembra" / "Files" / "r.bin");
-  SyncWorld::write(root / "photos" / "lower.jpg");  // "photos" matches "Photos" when lower-cased
+  SyncWorld::write(root / "photos" / "lower.jpg");  // not "Photos": another folder beside it
 
   ASSERT_TRUE(scan_local_changes(*world.core).ok());
-  // "photos" is the known folder, so its file goes into it, never to the top of the drive.
+  // "photos" is made there, and its file goes into it once it is, never into "Photos".
   EXPECT_THAT(world.jobs(), UnorderedElementsAreArray({"upload|Nembra/Files/r.bin|f1|r.bin|pending",
-                                                       "upload|photos/lower.jpg|p1|lower.jpg|pending"}));
+                                                       "create_folder|photos|-|photos|pending",
+                                                       "upload|photos/lower.jpg|-|lower.jpg|pending"}));
 }
 
 TEST(LocalScan, NameThatIsNotUnicodeIsQueuedWithoutRemoteName) {
