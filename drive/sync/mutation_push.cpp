@@ -432,7 +432,9 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
   if (replaced && !replaced->is_folder && (unfetched || (edited_there && !edited_on_both_sides))) {
     const ExpectedContent wanted = edited_there ? ExpectedContent{edited_there->size_bytes, edited_there->sha256}
                                                 : ExpectedContent{replaced->size, replaced->etag};
-    VEL_CHECK(download_into_place(core, session, *job.item_id, wanted, **place).context("fetch the moved Kossam file"));
+    const SeenEntry seen{read_local_stamp((**place).parent, (**place).name)};
+    VEL_CHECK(download_into_place(core, session, *job.item_id, wanted, **place, &seen)
+                  .context("fetch the moved Kossam file"));
   }
   auto file = UploadFile::open(**place);
   if (!file) return withdraw_sent_upload(core, session, job, path, std::move(file).error().context("read local Kossam upload file"));

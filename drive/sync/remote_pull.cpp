@@ -444,9 +444,14 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
     if (stamp && attributes.ok() && attributes->placeholder) {
       if (!drop_local_content(folder, name, file.size_bytes).ok()) continue;
       VEL_CHECK(update_item_local_state(core.database, file.id, LocalState::Placeholder));
-    } else if (!download_relay_file(core, session, file.id, ExpectedContent{file.size_bytes, file.sha256}, root,
-                                    item->relative_path).ok()) {
-      continue;  // the earlier copy stays; the next cycle tries again
+    } else {
+      // An edit here while the new version comes down is kept: the next push finds the change on both
+      // sides.
+      const SeenEntry seen{stamp};
+      if (!download_relay_file(core, session, file.id, ExpectedContent{file.size_bytes, file.sha256}, root,
+                               item->relative_path, &seen)
+               .ok())
+        continue;  // the earlier copy stays; the next cycle tries again
     }
     if (auto now = read_local_stamp(folder, name))
       VEL_CHECK(record_agreed_state(core.database, file.id, file.sha256, file.size_bytes, *now));
@@ -616,7 +621,7 @@ Status follow_service_moves(const DesktopCore& core, const FolderHandle& root, c
 }  // namespace
 
 Status download_into_place(const DesktopCore& core, const DriveSession& session, std::string_view file_id,
-                           const ExpectedContent& expected, const LocalItemPlace& place) {
+                           const ExpectedContent& expected, const LocalItemPlace& place, const SeenEntry* seen) {
   // Made, written and renamed through the folder opened before the request, never by its path; the
   // earlier copy is replaced only by bytes that passed the checks and reached the disk.
   TempFile temp;
@@ -628,18 +633,22 @@ Status download_into_place(const DesktopCore& core, const DriveSession& session,
   VEL_CHECK(download_drive_file(core, *core.http, session, file_id, expected, temp.fd));
   ::close(temp.fd);
   temp.fd = -1;
+  // Looked at again right before the rename: bytes written here during the download are the user's.
+  if (seen && read_local_stamp(place.parent, place.name) != seen->stamp)
+    return Error("Kossam file changed here during its download").context("write hydrated Kossam file");
   VEL_CHECK(download_file_operations().rename(place.parent, temp.name, place.name).context("write hydrated Kossam file"));
   temp.keep = true;
   return {};
 }
 
 Status download_relay_file(const DesktopCore& core, const DriveSession& session, std::string_view file_id,
-                           const ExpectedContent& expected, const FolderHandle& root, std::string_view relative_path) {
+                           const ExpectedContent& expected, const FolderHandle& root, std::string_view relative_path,
+                           const SeenEntry* seen) {
   auto place = open_local_item_place(root, relative_path, kDriveFolderMode);
   if (!place) return std::move(place).error().context("create hydrated file parent directory");
   if (!*place)
     return Error("unsafe Kossam item path " + to_lossy_utf8(relative_path)).context("create hydrated file parent directory");
-  return download_into_place(core, session, file_id, expected, **place);
+  return download_into_place(core, session, file_id, expected, **place, seen);
 }
 
 Status download_relay_file(const DesktopCore& core, const DriveSession& session, std::string_view file_id,

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "base/files.h"
 #include "base/result.h"
 #include "core/src/auth/drive_session.h"
+#include "core/src/db/item_store.h"
 #include "core/src/runtime/desktop_core.h"
 #include "drive/sync/drive_folder.h"
 #include "drive/sync/file_download.h"
@@ -19,15 +21,24 @@ inline constexpr const char* kRelayStorageTier = "nembra_relay";
 
 Status pull_remote_tree(const DesktopCore& core);
 
+// The entry a download was decided on: its stamp as read then, or none when nothing stood there.
+struct SeenEntry {
+  std::optional<LocalStamp> stamp;
+};
+
 // Downloads one file to a temporary name beside its place and, once its length and digest match
 // `expected` and it is synced, renames it into place; a mismatch leaves the earlier copy as it was. The folders of
 // the stored path are opened (made when missing) from the open root before the request, one level at
 // a time and never through a link; the file is made and renamed relative to its open folder.
+// With `seen`, the entry is replaced only while it still is what the decision saw: one written here
+// meanwhile stays, and the download fails with "Kossam file changed here during its download".
 Status download_relay_file(const DesktopCore& core, const DriveSession& session, std::string_view file_id,
-                           const ExpectedContent& expected, const FolderHandle& root, std::string_view relative_path);
+                           const ExpectedContent& expected, const FolderHandle& root, std::string_view relative_path,
+                           const SeenEntry* seen = nullptr);
 // The same into an open place.
 Status download_into_place(const DesktopCore& core, const DriveSession& session, std::string_view file_id,
-                           const ExpectedContent& expected, const LocalItemPlace& place);
+                           const ExpectedContent& expected, const LocalItemPlace& place,
+                           const SeenEntry* seen = nullptr);
 // The same for `local_path` below the current drive root.
 Status download_relay_file(const DesktopCore& core, const DriveSession& session, std::string_view file_id,
                            const ExpectedContent& expected, const std::filesystem::path& local_path);

@@ -7,6 +7,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <set>
 
@@ -596,6 +597,34 @@ TEST_F(Converge, AChangeOnBothSidesKeepsTheLocalEditAsAConflictedCopy) {
   sync();
   drive.set_content(drive.files().at(0).id, "theirs");
   SyncWorld::write(world.root() / "r.txt", "mine!");
+  sync();
+  sync();
+  Tree there = service();
+  ASSERT_EQ(there.size(), 2u) << ::testing::PrintToString(there);
+  EXPECT_EQ(there["r.txt"], "theirs");
+  const auto copy = std::find_if(there.begin(), there.end(), [](auto& e) {
+    return e.first.starts_with("r (conflicted copy ") && e.first.ends_with(").txt");
+  });
+  ASSERT_NE(copy, there.end());
+  EXPECT_EQ(copy->second, "mine!");
+  EXPECT_EQ(local(), there);
+}
+
+// The user writes the file while the pull downloads the service's newer version: the download does not
+// replace it, and the change on both sides keeps the user's bytes as a conflicted copy.
+TEST_F(Converge, AnEditDuringThePullsDownloadOfANewerVersionIsKeptAsAConflictedCopy) {
+  SyncWorld::write(world.root() / "r.txt", "base");
+  sync();
+  const std::string id = drive.files().at(0).id;
+  drive.set_content(id, "theirs");
+  std::atomic<bool> edited{false};
+  drive.before_reply([&](const velmora::testing::RecordedRequest& request) {
+    if (request.path.ends_with("/files/" + id + "/download") && !edited.exchange(true))
+      SyncWorld::write(world.root() / "r.txt", "mine!");
+  });
+  sync();
+  ASSERT_TRUE(edited.load());
+  EXPECT_EQ(read_file(world.root() / "r.txt"), "mine!");
   sync();
   sync();
   Tree there = service();
