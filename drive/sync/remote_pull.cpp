@@ -312,12 +312,13 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
       if ((&folder != &sent_here.parent || name != sent_here.name) &&
           !sent_here.parent.rename_to(sent_here.name, folder, name).ok())
         return {};
+      // Marked first: the stamp kept is the one the mark left (it moves the change time).
+      mark_local_identity(folder, name, file.id);
       if (auto at = read_local_stamp(folder, name)) {
         // Edited here since it was sent: a stamp that never matches, so the next scan sends the edit.
         auto local = UploadFile::open(folder, name);
         if (!local || local->sha256_hex() != file.sha256) at->size = -1;
         VEL_CHECK(record_agreed_state(core.database, file.id, file.sha256, file.size_bytes, *at));
-        mark_local_identity(folder, name, file.id);
       }
       return {};
     };
@@ -426,14 +427,15 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
         mark_local_identity(folder, name, file.id);
         continue;
       }
+      mark_local_identity(folder, name, file.id);
+      if (stamp = read_local_stamp(folder, name); !stamp) continue;
       VEL_CHECK(record_agreed_state(core.database, file.id, file.sha256.empty() ? local->sha256_hex() : file.sha256,
                                     file.size_bytes, *stamp));
-      mark_local_identity(folder, name, file.id);
       continue;
     }
     const bool changed_there = file.sha256.empty() ? file.size_bytes != item->synced_size
                                                    : file.sha256 != item->synced_sha256;
-    const LocalStamp agreed{item->local_size, item->local_mtime_ns, item->local_inode};
+    const LocalStamp agreed = item->agreed_stamp();
     if (!changed_there) continue;
     // Edited here as well: the next push finds the change on both sides and keeps a conflicted copy.
     // A fetch's bytes are no edit: the new mark below leaves them to a download that cannot stand.

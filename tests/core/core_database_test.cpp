@@ -91,7 +91,7 @@ TEST(CoreDatabase, TheLiveItemCountFollowsEveryWrite) {
   auto reopened = open_core_database(config_in(dir.path()));
   ASSERT_TRUE(reopened.ok());
   EXPECT_EQ(column0(*reopened, "SELECT live FROM item_live_count"), std::vector<std::string>{"2"});
-  EXPECT_EQ(column0(*reopened, "PRAGMA user_version"), std::vector<std::string>{"2"});
+  EXPECT_EQ(column0(*reopened, "PRAGMA user_version"), std::vector<std::string>{"3"});
 }
 
 // Opening a file this version set up reads its schema and writes nothing; a file that has the mark
@@ -142,7 +142,7 @@ TEST(CoreDatabase, SecondOpenKeepsRowsAndAddsNothing) {
   auto db = open_core_database(config_in(dir.path()));
   ASSERT_TRUE(db.ok()) << db.error().full();
   EXPECT_EQ(column0(*db, "SELECT last_successful_sync_at FROM sync_state"), std::vector<std::string>{"42"});
-  EXPECT_EQ(column0(*db, "SELECT COUNT(*) FROM pragma_table_info('items')"), std::vector<std::string>{"22"});
+  EXPECT_EQ(column0(*db, "SELECT COUNT(*) FROM pragma_table_info('items')"), std::vector<std::string>{"23"});
 }
 
 TEST(CoreDatabase, OlderItemsTableGainsMissingColumnsInOrderWithDefaults) {
@@ -159,11 +159,12 @@ TEST(CoreDatabase, OlderItemsTableGainsMissingColumnsInOrderWithDefaults) {
   auto db = open_core_database(config_in(dir.path()));
   ASSERT_TRUE(db.ok()) << db.error().full();
   auto cols = column0(*db, "SELECT name FROM pragma_table_info('items') ORDER BY cid");
-  ASSERT_EQ(cols.size(), 22u);
+  ASSERT_EQ(cols.size(), 23u);
   EXPECT_EQ(cols[15], "default_key");
   EXPECT_EQ(cols[16], "local_sync_state");
   EXPECT_EQ(cols[17], "synced_sha256");
   EXPECT_EQ(cols[21], "local_inode");
+  EXPECT_EQ(cols[22], "local_ctime_ns");
   EXPECT_EQ(column0(*db, "SELECT default_key || '|' || local_sync_state FROM items"), std::vector<std::string>{"|none"});
 }
 
@@ -181,11 +182,34 @@ TEST(CoreDatabase, AFileOfThePreviousVersionGainsTheAgreedStateOnceAndKeepsItsRo
   }
   auto db = open_core_database(config_in(dir.path()));
   ASSERT_TRUE(db.ok()) << db.error().full();
-  EXPECT_EQ(column0(*db, "PRAGMA user_version"), std::vector<std::string>{"2"});
+  EXPECT_EQ(column0(*db, "PRAGMA user_version"), std::vector<std::string>{"3"});
   EXPECT_EQ(column0(*db, "SELECT name || '|' || etag || '|' || synced_sha256 || '|' || synced_size || '|' || "
                          "local_size || '|' || local_mtime_ns || '|' || local_inode FROM items"),
             std::vector<std::string>{"report.pdf|abc||-1|-1|0|0"});
   EXPECT_EQ(column0(*db, "SELECT live FROM item_live_count"), std::vector<std::string>{"1"});
+  auto warm = open_core_database(config_in(dir.path()));
+  ASSERT_TRUE(warm.ok());
+  EXPECT_EQ(column0(*warm, "SELECT total_changes()"), std::vector<std::string>{"0"});
+}
+
+// A file with the agreed state but without the change time: its rows keep their stamps and gain none,
+// so the next scan looks at each file's bytes once.
+TEST(CoreDatabase, AFileWithoutTheChangeTimeGainsItOnceAndKeepsItsAgreedState) {
+  TempDir dir;
+  {
+    auto db = open_core_database(config_in(dir.path()));
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(exec(*db, "ALTER TABLE items DROP COLUMN local_ctime_ns").ok());
+    ASSERT_TRUE(exec(*db, "INSERT INTO items (id, name, etag, synced_sha256, synced_size, local_size, local_mtime_ns, "
+                          "local_inode) VALUES ('a', 'report.pdf', 'abc', 'abc', 3, 3, 44, 55); "
+                          "PRAGMA user_version = 2").ok());
+  }
+  auto db = open_core_database(config_in(dir.path()));
+  ASSERT_TRUE(db.ok()) << db.error().full();
+  EXPECT_EQ(column0(*db, "PRAGMA user_version"), std::vector<std::string>{"3"});
+  EXPECT_EQ(column0(*db, "SELECT synced_sha256 || '|' || synced_size || '|' || local_size || '|' || local_mtime_ns || "
+                         "'|' || local_inode || '|' || local_ctime_ns FROM items"),
+            std::vector<std::string>{"abc|3|3|44|55|0"});
   auto warm = open_core_database(config_in(dir.path()));
   ASSERT_TRUE(warm.ok());
   EXPECT_EQ(column0(*warm, "SELECT total_changes()"), std::vector<std::string>{"0"});

@@ -226,7 +226,7 @@ TEST_F(ItemStore, ScanListGivesEachLiveRowAsTheFullListReadsIt) {
   ASSERT_TRUE(upsert_file_item(db(), files).ok());
   store_.exec("UPDATE items SET relative_path = 'Work\\' || name WHERE id != 'f3';"
               "UPDATE items SET deleted = 1 WHERE id = 'f5'");
-  ASSERT_TRUE(record_agreed_state(db(), "f9", "agreed", 12, LocalStamp{12, 345, 678}).ok());
+  ASSERT_TRUE(record_agreed_state(db(), "f9", "agreed", 12, LocalStamp{12, 345, 678, 901}).ok());
   for (const char* id : {"f11", "f12"}) ASSERT_TRUE(retire_item(db(), id).ok());
   ASSERT_TRUE(record_agreed_state(db(), "f11", "sent", 3, LocalStamp{3, 4, 5}).ok());  // f12 has no inode
 
@@ -249,13 +249,13 @@ TEST_F(ItemStore, ScanListGivesEachLiveRowAsTheFullListReadsIt) {
     EXPECT_EQ(item.size, want.size);
     EXPECT_EQ(item.is_folder, want.is_folder);
     EXPECT_EQ(item.synced_size, want.synced_size);
-    EXPECT_EQ(item.agreed_stamp(), (LocalStamp{want.local_size, want.local_mtime_ns, want.local_inode}));
+    EXPECT_EQ(item.agreed_stamp(), want.agreed_stamp());
     EXPECT_EQ(item.has_agreed_state(), want.has_agreed_state());
   }
   EXPECT_FALSE(by_id.contains("f3"));  // no path yet
   EXPECT_FALSE(by_id.contains("f5"));  // deleted
   EXPECT_EQ(by_id["f7"]->etag.size(), 600'000u);
-  EXPECT_EQ(by_id["f9"]->local_mtime_ns, 345);
+  EXPECT_EQ(by_id["f9"]->agreed_stamp(), (LocalStamp{12, 345, 678, 901}));
   EXPECT_EQ(by_id["empty-parent"]->parent_id, std::optional<std::string>(""));
   EXPECT_FALSE(by_id.contains("f11"));
 

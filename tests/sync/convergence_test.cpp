@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <ctime>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "base/clock.h"
 #include "drive/sync/agreed_state.h"
@@ -635,6 +637,74 @@ TEST_F(Converge, AnEditDuringThePullsDownloadOfANewerVersionIsKeptAsAConflictedC
   });
   ASSERT_NE(copy, there.end());
   EXPECT_EQ(copy->second, "mine!");
+  EXPECT_EQ(local(), there);
+}
+
+// Written in place and given its size and modification time back (as `touch -r` does): only the change
+// time moved.
+void edit_keeping_size_and_time(const std::filesystem::path& path, std::string_view bytes) {
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  ASSERT_EQ(before.st_size, static_cast<off_t>(bytes.size()));
+  // The change time is taken from the kernel's coarse clock: past the entry's last one, so it moves.
+  for (timespec now{}; ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 &&
+                       (now.tv_sec < before.st_ctim.tv_sec ||
+                        (now.tv_sec == before.st_ctim.tv_sec && now.tv_nsec <= before.st_ctim.tv_nsec));)
+    std::this_thread::yield();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::futimens(fd, times), 0);
+  ::close(fd);
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+// The stamp the store keeps for a file is the one it has now, change time included, so the program's
+// own marks on it do not make every scan read it again.
+void expect_recorded_stamp(const SyncWorld& world, const std::string& name) {
+  struct stat st {};
+  ASSERT_EQ(::stat((world.root() / name).c_str(), &st), 0);
+  const int64_t ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+  EXPECT_EQ(world.rows("SELECT local_ctime_ns FROM items WHERE deleted = 0 AND name = '" + name + "'"),
+            std::vector<std::string>{std::to_string(ctime_ns)});
+}
+
+// An edit that keeps size and modification time is still sent: for a file made here, and for one that
+// holds the service's bytes, which a newer version there then meets as a change on both sides.
+TEST_F(Converge, AnEditThatKeepsSizeAndModificationTimeIsSent) {
+  SyncWorld::write(world.root() / "here.txt", "made");
+  SyncWorld::write(world.root() / "there.txt", "old!");
+  sync();
+  expect_recorded_stamp(world, "here.txt");
+  std::string there_id;
+  for (const auto& file : drive.files())
+    if (file.name == "there.txt") there_id = file.id;
+  drive.set_content(there_id, "new!");
+  sync();
+  ASSERT_EQ(read_file(world.root() / "there.txt"), "new!");
+  expect_recorded_stamp(world, "there.txt");
+
+  edit_keeping_size_and_time(world.root() / "here.txt", "MADE");
+  edit_keeping_size_and_time(world.root() / "there.txt", "mine");
+  sync();
+  EXPECT_EQ(service(), (Tree{{"here.txt", "MADE"}, {"there.txt", "mine"}}));
+
+  for (const auto& file : drive.files())
+    if (file.name == "there.txt") there_id = file.id;
+  drive.set_content(there_id, "them");
+  edit_keeping_size_and_time(world.root() / "there.txt", "MINE");
+  sync();
+  sync();
+  Tree there = service();
+  ASSERT_EQ(there.size(), 3u) << ::testing::PrintToString(there);
+  EXPECT_EQ(there["there.txt"], "them");
+  const auto copy = std::find_if(there.begin(), there.end(),
+                                 [](auto& e) { return e.first.starts_with("there (conflicted copy "); });
+  ASSERT_NE(copy, there.end());
+  EXPECT_EQ(copy->second, "MINE");
   EXPECT_EQ(local(), there);
 }
 

@@ -38,7 +38,8 @@ CREATE TABLE IF NOT EXISTS items (
   synced_size INTEGER NOT NULL DEFAULT -1,
   local_size INTEGER NOT NULL DEFAULT -1,
   local_mtime_ns INTEGER NOT NULL DEFAULT 0,
-  local_inode INTEGER NOT NULL DEFAULT 0
+  local_inode INTEGER NOT NULL DEFAULT 0,
+  local_ctime_ns INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS idx_items_parent_id ON items(parent_id);
 CREATE INDEX IF NOT EXISTS idx_items_relative_path ON items(relative_path);
@@ -99,14 +100,14 @@ CREATE TRIGGER IF NOT EXISTS item_live_count_update AFTER UPDATE OF deleted ON i
 WHEN (OLD.deleted = 0) != (NEW.deleted = 0)
 BEGIN UPDATE item_live_count SET live = live + (CASE WHEN NEW.deleted = 0 THEN 1 ELSE -1 END) WHERE id = 1; END;
 INSERT OR REPLACE INTO item_live_count (id, live) SELECT 1, COUNT(*) FROM items WHERE deleted = 0;
-PRAGMA user_version = 2;
+PRAGMA user_version = 3;
 COMMIT;
 )sql";
 
 // The mark the batch above sets, and what must stand beside it for the file to count as set up. A
 // file without the mark (new, older, or left by a program that knew nothing of the count) gets the
 // whole set-up and a recount.
-constexpr int kSchemaMark = 2;
+constexpr int kSchemaMark = 3;
 constexpr const char* kSchemaObjects[] = {
     "items", "idx_items_parent_id", "idx_items_relative_path", "sync_state", "jobs", "mutation_jobs",
     "idx_mutation_jobs_state", "dashboard_cache", "item_live_count", "item_live_count_insert",
@@ -129,6 +130,9 @@ constexpr ColumnMigration kItemColumnMigrations[] = {
     {"local_size", "INTEGER NOT NULL DEFAULT -1"},
     {"local_mtime_ns", "INTEGER NOT NULL DEFAULT 0"},
     {"local_inode", "INTEGER NOT NULL DEFAULT 0"},
+    // The change time beside them (mark 3); a file from before has none, so each file's bytes are
+    // looked at once by the next scan, which records it.
+    {"local_ctime_ns", "INTEGER NOT NULL DEFAULT 0"},
 };
 
 constexpr const char* kItemsTable = "items";

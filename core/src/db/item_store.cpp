@@ -17,7 +17,7 @@ namespace {
 constexpr const char* kItemColumns =
     "SELECT id, parent_id, name, relative_path, size, mime_type, etag,\n"
     "is_folder, pin_state, local_state, deleted, default_key, storage_tier, local_sync_state,\n"
-    "synced_sha256, synced_size, local_size, local_mtime_ns, local_inode\n";
+    "synced_sha256, synced_size, local_size, local_mtime_ns, local_inode, local_ctime_ns\n";
 
 constexpr const char* kUpsertHead =
     "INSERT INTO items (\n"
@@ -73,6 +73,7 @@ Result<LocalItem> read_item_row(const sql::Statement& row, const std::filesystem
   item.local_size = VEL_TRY(sql::integer_column(row, 16));
   item.local_mtime_ns = VEL_TRY(sql::integer_column(row, 17));
   item.local_inode = static_cast<uint64_t>(VEL_TRY(sql::integer_column(row, 18)));
+  item.local_ctime_ns = VEL_TRY(sql::integer_column(row, 19));
   return item;
 }
 
@@ -94,6 +95,7 @@ Result<ScanItem> read_scan_row(const sql::Statement& row, TextArena& arena) {
   item.local_size = VEL_TRY(sql::integer_column(row, 16));
   item.local_mtime_ns = VEL_TRY(sql::integer_column(row, 17));
   item.local_inode = static_cast<uint64_t>(VEL_TRY(sql::integer_column(row, 18)));
+  item.local_ctime_ns = VEL_TRY(sql::integer_column(row, 19));
   item.keep_texts(arena, texts, parent.has_value());
   return item;
 }
@@ -257,13 +259,14 @@ Status record_agreed_state(const CoreDatabase& database, std::string_view id, st
   Status written = database.with_connection([&](sqlite3* db) -> Status {
     auto stmt = VEL_TRY(sql::prepare(db,
         "UPDATE items SET synced_sha256 = ?1, synced_size = ?2, local_size = ?3, local_mtime_ns = ?4, "
-        "local_inode = ?5 WHERE id = ?6"));
+        "local_inode = ?5, local_ctime_ns = ?7 WHERE id = ?6"));
     VEL_CHECK(stmt.bind(1, sha256));
     VEL_CHECK(stmt.bind(2, size));
     VEL_CHECK(stmt.bind(3, stamp.size));
     VEL_CHECK(stmt.bind(4, stamp.mtime_ns));
     VEL_CHECK(stmt.bind(5, static_cast<int64_t>(stamp.inode)));
     VEL_CHECK(stmt.bind(6, id));
+    VEL_CHECK(stmt.bind(7, stamp.ctime_ns));
     return stmt.run();
   });
   return std::move(written).context("record agreed state of " + std::string(id));
@@ -299,7 +302,7 @@ Result<std::vector<LocalItem>> list_local_items(const CoreDatabase& database, co
 
 Result<ScanItemList> list_scan_items(const CoreDatabase& database, const std::filesystem::path& root) {
   return database.with_connection([&](sqlite3* db) -> Result<ScanItemList> {
-    // Column 19 tells a live row from a retired one, as the two lists' conditions do.
+    // Column 20 tells a live row from a retired one, as the two lists' conditions do.
     auto stmt = VEL_TRY_CTX(sql::prepare(db, std::string(kItemColumns) + ", " + kLiveCondition +
                                                  "\nFROM items WHERE (" + kLiveCondition + ") OR (" + kRetiredCondition + ")"),
                             kLocalItemContexts.prepare);
@@ -309,7 +312,7 @@ Result<ScanItemList> list_scan_items(const CoreDatabase& database, const std::fi
       if (VEL_TRY_CTX(count.step(), kLocalItemContexts.read)) list.items.reserve(static_cast<size_t>(count.column_int(0)));
     }
     while (VEL_TRY_CTX(stmt.step(), kLocalItemContexts.read)) {
-      if (stmt.column_int(19) != 0)
+      if (stmt.column_int(20) != 0)
         list.items.push_back(VEL_TRY_CTX(read_scan_row(stmt, list.texts), kLocalItemContexts.read));
       else
         list.retired.push_back(VEL_TRY_CTX(read_item_row(stmt, root), kRetiredItemContexts.read));

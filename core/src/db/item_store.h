@@ -26,6 +26,8 @@ const char* local_state_text(LocalState state);
 // Exact text; anything other than "hydrated", "syncing" or "error" reads as placeholder.
 LocalState parse_local_state(std::string_view text);
 
+struct LocalStamp;
+
 struct LocalItem {
   std::string id;
   std::optional<std::string> parent_id;
@@ -43,14 +45,17 @@ struct LocalItem {
   std::string storage_tier;
   std::string local_sync_state;
   // The last state both sides agreed on: the service's digest and size, and the local entry's size,
-  // modification time and inode at that moment. No inode: never agreed (nothing of it is here yet).
+  // modification time, inode and change time at that moment. No inode: never agreed (nothing of it is
+  // here yet).
   std::string synced_sha256;
   int64_t synced_size = -1;
   int64_t local_size = -1;
   int64_t local_mtime_ns = 0;
   uint64_t local_inode = 0;
+  int64_t local_ctime_ns = 0;
 
   bool has_agreed_state() const { return local_inode != 0; }
+  LocalStamp agreed_stamp() const;
   bool operator==(const LocalItem&) const = default;
 };
 
@@ -65,13 +70,16 @@ Status upsert_folder_item(const CoreDatabase& database, std::span<const KossamFo
 Status update_item_local_state(const CoreDatabase& database, std::string_view id, LocalState state);
 Status update_item_local_sync_state(const CoreDatabase& database, std::string_view id, std::string_view state);
 
-// What the local entry looked like when both sides agreed on an item.
+// What the local entry looked like when both sides agreed on an item. The change time moves with any
+// write, also one that puts size and modification time back as they were.
 struct LocalStamp {
   int64_t size = -1;
   int64_t mtime_ns = 0;
   uint64_t inode = 0;
+  int64_t ctime_ns = 0;
   bool operator==(const LocalStamp&) const = default;
 };
+inline LocalStamp LocalItem::agreed_stamp() const { return {local_size, local_mtime_ns, local_inode, local_ctime_ns}; }
 // An agreed item whose local entry was given up (kept as a conflicted copy): the pull brings the
 // service's version back to its name. No file has inode 1.
 inline constexpr LocalStamp kEntryGiven{-1, 0, 1};
@@ -100,13 +108,14 @@ class ScanItem {
   std::string_view etag() const { return text(kEtag); }
   std::string_view synced_sha256() const { return text(kSyncedSha256); }
   bool has_agreed_state() const { return local_inode != 0; }
-  LocalStamp agreed_stamp() const { return {local_size, local_mtime_ns, local_inode}; }
+  LocalStamp agreed_stamp() const { return {local_size, local_mtime_ns, local_inode, local_ctime_ns}; }
 
   int64_t size = 0;
   int64_t synced_size = -1;
   int64_t local_size = -1;
   int64_t local_mtime_ns = 0;
   uint64_t local_inode = 0;
+  int64_t local_ctime_ns = 0;
   bool is_folder = false;
 
   enum Text { kId, kParentId, kName, kRelativePath, kEtag, kSyncedSha256, kTextCount };
