@@ -1,6 +1,6 @@
 // Whole cycles through the real FUSE mount, for changes that must settle: an entry replaced by one of
-// the other kind on either side, and the service deleting its last file, each seen in both trees and
-// the status after the syncs. Skipped where /dev/fuse cannot be used.
+// the other kind on either side, a change here inside a folder the service deleted, and the service
+// deleting its last file, each seen in both trees and the status after the syncs. Skipped where /dev/fuse cannot be used.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -100,6 +100,26 @@ TEST_F(MountSettle, AnEntryReplacedByOneOfTheOtherKindReachesTheOtherSide) {
     syncs(2);
     ASSERT_EQ(service(), Tree{});
   }
+}
+
+// A file made, edited or moved through the mount into a folder deleted there: the change here wins.
+TEST_F(MountSettle, ChangesHereInAFolderDeletedThereMakeItAgainThere) {
+  SyncWorld::write(world.root() / "F" / "x.txt", "ex");
+  SyncWorld::write(world.root() / "m.txt", "em");
+  syncs(2);
+  drive.remove_file(id_of("x.txt"));
+  drive.remove_folder(id_of("F"));
+  SyncWorld::write(world.root() / "F" / "new.txt", "new");
+  SyncWorld::write(world.root() / "F" / "x.txt", "ex, edited");
+  std::filesystem::rename(world.root() / "m.txt", world.root() / "F" / "m.txt");
+  syncs(2);
+  const Tree expected{{"F/", ""}, {"F/m.txt", "em"}, {"F/new.txt", "new"}, {"F/x.txt", "ex, edited"}};
+  EXPECT_EQ(local(), expected);
+  EXPECT_EQ(service(), expected);
+  EXPECT_EQ(message(), "Kossam is up to date (3 files).");
+  sync();
+  EXPECT_EQ(local(), expected);
+  EXPECT_EQ(service(), expected);
 }
 
 // The service deleting its last file: it leaves the mount as well, and the status says so.
