@@ -452,8 +452,14 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
       const SeenEntry seen{stamp};
       if (!download_relay_file(core, session, file.id, ExpectedContent{file.size_bytes, file.sha256}, root,
                                item->relative_path, &seen)
-               .ok())
-        continue;  // the earlier copy stays; the next cycle tries again
+               .ok()) {
+        // The earlier copy stays and the next cycle tries again; until then the status names the file,
+        // unless what stopped it is an edit here.
+        if (read_local_stamp(folder, name) == stamp)
+          (void)update_item_local_state(core.database, file.id, LocalState::Error);
+        continue;
+      }
+      (void)update_item_local_state(core.database, file.id, LocalState::Hydrated);
     }
     if (auto now = read_local_stamp(folder, name))
       VEL_CHECK(record_agreed_state(core.database, file.id, file.sha256, file.size_bytes, *now));

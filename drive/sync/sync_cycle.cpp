@@ -1,6 +1,7 @@
 // One cycle's steps and its two writes of the core state.
 #include "drive/sync/sync_cycle.h"
 
+#include <algorithm>
 #include <mutex>
 #include <unordered_set>
 
@@ -44,6 +45,22 @@ std::optional<std::string> waiting_job_failure(const DesktopCore& core) {
     if (job.error_message) return *job.error_message;
   if (!jobs->empty()) return std::string("Kossam changes are waiting to be sent.");
   return std::nullopt;
+}
+
+// The files that could not be fetched (a full disk, say), counted and named for the status: nothing is
+// up to date while one of them is missing here.
+std::optional<std::string> unfetched_files(const DesktopCore& core) {
+  constexpr size_t kNamed = 3;
+  auto paths = list_unfetched_file_paths(core.database);
+  if (!paths || paths->empty()) return std::nullopt;
+  std::string names;
+  for (size_t i = 0; i < paths->size() && i < kNamed; ++i) {
+    std::string shown = (*paths)[i].second;
+    std::replace(shown.begin(), shown.end(), '\\', '/');
+    names += (i == 0 ? "" : ", ") + shown;
+  }
+  if (paths->size() > kNamed) names += ", ...";
+  return "Kossam could not fetch " + std::to_string(paths->size()) + " files: " + names + ".";
 }
 
 Status run_cycle_steps(const DesktopCore& core) {
@@ -97,8 +114,9 @@ Status run_sync_cycle(const DesktopCore& core) {
     s.message = "Checking Kossam session.";
   });
   Status outcome = run_cycle_steps(core);
-  // "Up to date" only when nothing waits to be sent.
-  const std::optional<std::string> waiting = outcome ? waiting_job_failure(core) : std::nullopt;
+  // "Up to date" only when nothing waits to be sent and every file could be fetched.
+  std::optional<std::string> waiting = outcome ? waiting_job_failure(core) : std::nullopt;
+  if (outcome && !waiting) waiting = unfetched_files(core);
   core.with_state([&](CoreState& s) {
     s.active_jobs = 0;
     if (!outcome) {

@@ -163,14 +163,52 @@ int fs_create(const char* path, mode_t mode, struct fuse_file_info* fi) {
 }
 
 // While the file still arrives, a read waits for the bytes it asks for (or the end); the handle
-// reads past the kernel's page cache then, so a reader's signal reaches the wait.
+// reads past the kernel's page cache then, so a reader's signal reaches the wait. Those bytes are read
+// here and handed over only once the download has not failed since: its failure drops them, and a
+// read that met the file after that would return what stands there then.
+int read_while_fetched(Handle& handle, struct fuse_bufvec** out, size_t size, off_t offset) {
+  auto& folder = folder_of_request();
+  const int64_t end = static_cast<int64_t>(offset) + static_cast<int64_t>(size);
+  char* bytes = static_cast<char*>(std::malloc(std::max<size_t>(size, 1)));
+  if (!bytes) return -ENOMEM;
+  while (true) {
+    if (int failure = folder.wait_for_bytes(handle.share, end, reader_gave_up); failure != 0) {
+      std::free(bytes);
+      return -failure;
+    }
+    size_t got = 0;
+    while (got < size) {
+      const ssize_t n = ::pread(handle.fd, bytes + got, size - got, offset + static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const int failure = errno;
+        std::free(bytes);
+        return -failure;
+      }
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    const int kept = folder.kept_bytes(handle.share, offset + static_cast<int64_t>(got));
+    if (kept == EAGAIN) continue;  // started over: read again what the next source wrote
+    if (kept != 0) {
+      std::free(bytes);
+      return -kept;
+    }
+    auto* buffers = static_cast<struct fuse_bufvec*>(std::malloc(sizeof(struct fuse_bufvec)));
+    if (!buffers) {
+      std::free(bytes);
+      return -ENOMEM;
+    }
+    *buffers = FUSE_BUFVEC_INIT(got);
+    buffers->buf[0].mem = bytes;  // the library frees it after the reply
+    *out = buffers;
+    return 0;
+  }
+}
+
 int fs_read_buf(const char*, struct fuse_bufvec** out, size_t size, off_t offset, struct fuse_file_info* fi) {
   Handle& handle = handle_of(fi);
-  if (handle.share.hydration) {
-    const int64_t end = static_cast<int64_t>(offset) + static_cast<int64_t>(size);
-    if (int failure = folder_of_request().wait_for_bytes(handle.share, end, reader_gave_up); failure != 0)
-      return -failure;
-  }
+  if (handle.share.hydration) return read_while_fetched(handle, out, size, offset);
   auto* buffers = static_cast<struct fuse_bufvec*>(std::malloc(sizeof(struct fuse_bufvec)));
   if (!buffers) return -ENOMEM;
   // The library splices the whole range from the backing file (to its end) into the reply.

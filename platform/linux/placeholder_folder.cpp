@@ -147,6 +147,8 @@ struct PlaceholderFolder::Hydration {
   // The least mark a waiting read needs: progress below it wakes nobody.
   int64_t wanted = std::numeric_limits<int64_t>::max();
   int holders = 0;
+  // Failed, its bytes about to be dropped: no read may take them any more.
+  bool failing = false;
   bool ended = false;
   bool hydrated = false;
   std::shared_ptr<std::atomic<bool>> cancelled;
@@ -418,6 +420,7 @@ int PlaceholderFolder::wait_for_bytes(HydrationShare& share, int64_t end, const 
   std::unique_lock lock(mutex_);
   while (true) {
     if (hydration.ended) return hydration.hydrated ? 0 : EIO;
+    if (hydration.failing) return EIO;
     // An empty file's only news is its verdict.
     const int64_t needed = std::min(end, hydration.size);
     if (end >= 0 && hydration.size > 0 && hydration.arrived >= needed) return 0;
@@ -429,6 +432,15 @@ int PlaceholderFolder::wait_for_bytes(HydrationShare& share, int64_t end, const 
       return EINTR;
     }
   }
+}
+
+int PlaceholderFolder::kept_bytes(HydrationShare& share, int64_t end) {
+  if (!share.hydration) return 0;
+  Hydration& hydration = *share.hydration;
+  std::lock_guard lock(mutex_);
+  if (hydration.ended) return hydration.hydrated ? 0 : EIO;
+  if (hydration.failing || closed_) return EIO;
+  return hydration.arrived >= std::min(end, hydration.size) ? 0 : EAGAIN;
 }
 
 int PlaceholderFolder::start_streaming(const std::string& relative, const std::function<bool()>& gave_up,
@@ -561,7 +573,12 @@ HResult PlaceholderFolder::execute(const OperationInfo& info, const OperationPar
           return hresult_from_errno(errno);
       } else if (request->target_fd >= 0) {
         // Bytes that failed their checks are not kept: the file stays an empty placeholder of its size.
-        // A file marked anew since is no longer this download's to touch.
+        // A file marked anew since is no longer this download's to touch. Reads stop taking them first.
+        if (request->hydration) {
+          std::lock_guard lock(mutex_);
+          request->hydration->failing = true;
+          answered_.notify_all();
+        }
         const int64_t size = request->parameters.fetch_data.required_length;
         std::lock_guard marks(mark_mutex());
         if (request->hydration && still_marked(request->target_fd, request->hydration->mark) &&

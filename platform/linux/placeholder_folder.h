@@ -66,6 +66,9 @@ class PlaceholderFolder : public std::enable_shared_from_this<PlaceholderFolder>
   // Waits until the bytes before `end` are in place (-1: until the verdict); EIO once the download
   // failed or was given up.
   int wait_for_bytes(HydrationShare& share, int64_t end, const std::function<bool()>& gave_up);
+  // Asked after the bytes before `end` were read: EIO once the download failed, since its failure
+  // drops them and the read may have met the file after that; EAGAIN when it started over meanwhile.
+  int kept_bytes(HydrationShare& share, int64_t end);
   // The handle closed; the download stops when nobody holds it and bytes are still missing.
   void release(HydrationShare& share);
   // Whether the entry's last hydration started over after bytes were offered (a refused source), so

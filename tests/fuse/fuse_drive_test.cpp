@@ -537,6 +537,45 @@ TEST_F(FuseDrive, AReadWaitingForADownloadThatFailsGetsAnIoError) {
   EXPECT_EQ(world.log_count("FETCH_DATA failed"), 1u) << world.log_text();
 }
 
+// The content folder on a file system with less room than the file: the download's write fails, the
+// read through the mount gets an error (never other bytes than the service's), nothing of the file
+// stays on the disk, it is not counted as fetched, and the next scan sends nothing.
+TEST_F(FuseDrive, AFileLargerThanTheRoomLeftFailsItsReadAndStaysToBeFetched) {
+  std::filesystem::create_directories(backing());
+  if (::mount("kossam-test", backing().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4m,mode=0700") != 0)
+    GTEST_SKIP() << "a small file system cannot be mounted here: " << std::strerror(errno);
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{backing()};
+  const size_t size = 6u << 20;
+  velmora::testing::FakeDriveService service;
+  world.keep_drive_session(service.base_url());
+  ASSERT_TRUE(add_listed_file(world, "big", "big.bin", static_cast<int64_t>(size), core::sha256_hex(remote_bytes(size))));
+  service.add_file({"big", "big.bin", std::nullopt, remote_bytes(size)});
+  ASSERT_EQ(world.start(), std::nullopt) << world.log_text();
+  const auto path = world.drive_root() / "big.bin";
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    auto cat = run("cat", {path.string()});
+    ASSERT_TRUE(cat.ok()) << cat.error().full();
+    EXPECT_NE(cat->exit_code, 0);
+    EXPECT_TRUE(cat->stderr_bytes.find("Input/output error") != std::string::npos ||
+                cat->stderr_bytes.find("No space left on device") != std::string::npos)
+        << cat->stderr_bytes;
+    EXPECT_LT(cat->stdout_bytes.size(), size);
+    EXPECT_TRUE(remote_bytes(size).starts_with(cat->stdout_bytes)) << cat->stdout_bytes.size() << " bytes read";
+    EXPECT_TRUE(eventually([&] { return world.local_state("big") == core::LocalState::Error; }));
+  }
+  EXPECT_TRUE(platform::has_attribute(backing() / "big.bin", platform::kDehydratedAttribute));
+  struct stat st {};
+  ASSERT_EQ(::stat((backing() / "big.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, static_cast<off_t>(size));
+  EXPECT_EQ(st.st_blocks, 0);
+  ASSERT_TRUE(core::scan_local_changes(*world.core).ok());
+  EXPECT_TRUE(world.jobs().empty()) << world.jobs().size() << " jobs queued";
+}
+
 TEST_F(FuseDrive, BytesThatFailTheDigestAreDroppedAndLaterReadsFail) {
   const std::string expected = core::sha256_hex("something else");
   ASSERT_TRUE(add_listed_file(world, "big", "big.bin", 10, expected));

@@ -14,8 +14,10 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/os_error.h"
 #include "drive/sync/agreed_state.h"
 #include "drive/sync/drive_folder.h"
+#include "drive/sync/file_download.h"
 #include "drive/sync/local_scan.h"
 #include "drive/sync/mutation_push.h"
 #include "drive/sync/sync_cycle.h"
@@ -706,6 +708,33 @@ TEST_F(Converge, AnEditThatKeepsSizeAndModificationTimeIsSent) {
   ASSERT_NE(copy, there.end());
   EXPECT_EQ(copy->second, "MINE");
   EXPECT_EQ(local(), there);
+}
+
+// The disk fills up while the pull writes a newer version: the earlier copy stays whole, nothing of the
+// new one is left here or sent, and the status names the file until a later pull fetches it.
+TEST_F(Converge, AFileThePullCannotWriteIsNamedByTheStatusAndNothingOfItIsSent) {
+  SyncWorld::write(world.root() / "Docs" / "n.txt", "old");
+  sync();
+  for (const auto& file : drive.files()) drive.set_content(file.id, "new version");
+  struct FullDisk : DownloadFileOperations {
+    Status write_at(int fd, std::string_view bytes, uint64_t offset) override {
+      (void)DownloadFileOperations::write_at(fd, bytes.substr(0, bytes.size() / 2), offset);
+      return os_error(ENOSPC);
+    }
+  } full;
+  {
+    ScopedDownloadFileOperations disk(&full);
+    sync();
+    sync();
+  }
+  EXPECT_EQ(read_file(world.root() / "Docs" / "n.txt"), "old");
+  EXPECT_EQ(message(), "Kossam could not fetch 1 files: Docs/n.txt.");
+  EXPECT_EQ(local(), (Tree{{"Docs/", ""}, {"Docs/n.txt", "old"}}));
+  EXPECT_EQ(service(), (Tree{{"Docs/", ""}, {"Docs/n.txt", "new version"}}));
+  sync();
+  EXPECT_EQ(read_file(world.root() / "Docs" / "n.txt"), "new version");
+  EXPECT_EQ(message(), "Kossam is up to date (1 files).");
+  EXPECT_EQ(drive.requests_to("/desktop/user/uploads").size(), 1u);  // the first version alone
 }
 
 // A placeholder first read while the service changes it: the bytes of the fetch under way (which its

@@ -370,6 +370,14 @@ Result<std::vector<ItemPath>> list_active_folder_paths(const CoreDatabase& datab
                     {"prepare active folder records", "read active folder records"});
 }
 
+Result<std::vector<ItemPath>> list_unfetched_file_paths(const CoreDatabase& database) {
+  return list_paths(database,
+                    "SELECT id, relative_path FROM items\n"
+                    "WHERE deleted = 0 AND is_folder = 0 AND relative_path != '' AND local_state = 'error'\n"
+                    "ORDER BY relative_path",
+                    {"prepare unfetched file records", "read unfetched file records"});
+}
+
 std::string normalize_relative_path(std::string_view text) {
   std::string out;
   size_t start = 0;

@@ -152,6 +152,8 @@ Result<std::optional<LocalItem>> read_item_by_path(const CoreDatabase& database,
                                                    std::string_view relative_path);
 Result<std::vector<ItemPath>> list_active_file_paths(const CoreDatabase& database);
 Result<std::vector<ItemPath>> list_active_folder_paths(const CoreDatabase& database);
+// Live files whose last fetch failed (their state "error"), by path.
+Result<std::vector<ItemPath>> list_unfetched_file_paths(const CoreDatabase& database);
 
 // "/" becomes "\", empty, "." and ".." segments are dropped (".." is not resolved), the rest joined by "\".
 std::string normalize_relative_path(std::string_view text);
