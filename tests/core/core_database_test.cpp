@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "core/src/db/mutation_queue.h"
 #include "tests/support/temp_dir.h"
 
 namespace velmora::core {
@@ -213,6 +214,47 @@ TEST(CoreDatabase, AFileWithoutTheChangeTimeGainsItOnceAndKeepsItsAgreedState) {
   auto warm = open_core_database(config_in(dir.path()));
   ASSERT_TRUE(warm.ok());
   EXPECT_EQ(column0(*warm, "SELECT total_changes()"), std::vector<std::string>{"0"});
+}
+
+// A file from before the journal's sequence: what its last pull had not listed by the clock then stays
+// unlisted, what it had stays listed, and the next pull lists all of it.
+TEST(CoreDatabase, AFileOfThePreviousVersionKeepsWhatItsLastPullHadNotListed) {
+  TempDir dir;
+  {
+    auto db = open_core_database(config_in(dir.path()));
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(exec(*db, "ALTER TABLE mutation_jobs DROP COLUMN sent_sequence; "
+                          "ALTER TABLE sync_state DROP COLUMN job_sequence; "
+                          "ALTER TABLE sync_state DROP COLUMN pulled_sequence; "
+                          "UPDATE sync_state SET last_successful_sync_at = 20; "
+                          "INSERT INTO mutation_jobs (id, item_id, type, state, local_path, created_at, updated_at) VALUES "
+                          "('listed', NULL, 'upload', 'done', '/d/listed.txt', 5, 10), "
+                          "('sent', NULL, 'upload', 'done', '/d/sent.txt', 15, 20), "
+                          "('renamed', 'item-r', 'rename', 'done', '/d/r.txt', 15, 30), "
+                          "('waiting', NULL, 'upload', 'pending', '/d/w.txt', 25, 25); "
+                          "PRAGMA user_version = 2").ok());
+  }
+  auto db = open_core_database(config_in(dir.path()));
+  ASSERT_TRUE(db.ok()) << db.error().full();
+  EXPECT_EQ(column0(*db, "PRAGMA user_version"), std::vector<std::string>{"3"});
+  const auto unlisted = [&] {
+    std::vector<std::string> out;
+    const auto uploads = list_unlisted_uploads(*db).value();
+    const auto renames = list_unlisted_renames(*db).value();
+    const auto waiting = list_waiting_job_keys(*db).value();
+    for (const auto& [path, payload] : uploads) out.push_back(path);
+    for (const auto& [item, path] : renames) out.push_back(path);
+    for (const auto& path : waiting.local_paths) out.push_back("waiting " + path);
+    return out;
+  };
+  EXPECT_EQ(unlisted(), (std::vector<std::string>{"/d/sent.txt", "/d/r.txt", "waiting /d/sent.txt", "waiting /d/w.txt"}));
+  {
+    auto warm = open_core_database(config_in(dir.path()));
+    ASSERT_TRUE(warm.ok());
+    EXPECT_EQ(column0(*warm, "SELECT total_changes()"), std::vector<std::string>{"0"});
+  }
+  ASSERT_TRUE(mark_sync_successful(*db).ok());
+  EXPECT_EQ(unlisted(), std::vector<std::string>{"waiting /d/w.txt"});
 }
 
 TEST(CoreDatabase, ColumnDifferingOnlyInCaseMakesTheAlterFail) {

@@ -177,6 +177,48 @@ TEST_F(MutationQueueTest, LastSuccessfulSyncIsAbsentUntilMarked) {
   EXPECT_EQ(*read_last_successful_sync(*db), std::nullopt);  // beyond the calendar
 }
 
+// What was sent since the last pull is told by the store's sequence: a clock set back or forward between
+// the sends and the pulls neither keeps a listed job in the journal nor drops one no pull listed yet.
+TEST_F(MutationQueueTest, TheJournalSinceTheLastPullFollowsTheStoreNotTheClock) {
+  const auto done = [&](MutationType type, std::optional<std::string> item, const char* path) {
+    auto id = enqueue_mutation(*db, type, item, path, std::nullopt, std::string("n"), R"({"sha256":"x"})");
+    ASSERT_TRUE(id.ok());
+    ASSERT_TRUE(mark_mutation_done(*db, *id).ok());
+  };
+  const auto journal = [&] {
+    std::vector<std::string> out;
+    const auto uploads = list_unlisted_uploads(*db).value();
+    const auto edits = list_unlisted_replacements(*db).value();
+    const auto renames = list_unlisted_renames(*db).value();
+    const auto waiting = list_waiting_job_keys(*db).value();
+    for (const auto& [path, payload] : uploads) out.push_back("upload " + path);
+    for (const auto& sent : edits) out.push_back("edit " + sent.local_path);
+    for (const auto& [item, path] : renames) out.push_back("rename " + path);
+    for (const auto& path : waiting.local_paths) out.push_back("waiting " + path);
+    return out;
+  };
+  for (const auto step : {std::chrono::hours(-1), std::chrono::hours(1)}) {
+    SCOPED_TRACE(step.count());
+    exec("DELETE FROM mutation_jobs");
+    clock.set_unix_seconds(1797184440);
+    done(MutationType::Upload, std::nullopt, "/drive/a.txt");
+    done(MutationType::Upload, std::string("item-e"), "/drive/e.txt");
+    done(MutationType::Rename, std::string("item-r"), "/drive/r.txt");
+    clock.advance(step);
+    ASSERT_TRUE(mark_sync_successful(*db).ok());
+    EXPECT_TRUE(journal().empty()) << "the pull listed all three";
+    clock.advance(step);
+    done(MutationType::Upload, std::nullopt, "/drive/b.txt");
+    done(MutationType::Rename, std::string("item-r"), "/drive/s.txt");
+    const std::vector<std::string> unlisted{"upload /drive/b.txt", "rename /drive/s.txt", "waiting /drive/b.txt"};
+    EXPECT_EQ(journal(), unlisted);
+    clock.advance(-2 * step);  // set right again
+    EXPECT_EQ(journal(), unlisted);
+    ASSERT_TRUE(mark_sync_successful(*db).ok());
+    EXPECT_TRUE(journal().empty());
+  }
+}
+
 TEST_F(MutationQueueTest, MissingSyncRowFailsWithContext) {
   exec("DELETE FROM sync_state");
   auto last = read_last_successful_sync(*db);

@@ -845,6 +845,54 @@ TEST_F(Converge, AFileEditedAfterItWasSentAndDeletedThereIsSentAgainByTheNextSyn
   EXPECT_EQ(local(), service());
 }
 
+// The clock set back or forward around a file's upload, which a stop kept from its pull, and the file
+// edited here before the next start: that start still knows what was sent, and the file is one file on
+// both sides, with the edit.
+TEST(ConvergeUnderAClockStep, AFileSentBeforeAStopAndEditedHereIsOneFile) {
+  using std::chrono::hours;
+  struct Case {
+    const char* name;
+    hours before_first_pull, before_upload, before_restart;
+  };
+  const Case cases[] = {
+      {"set back an hour after a pull", hours(0), hours(-1), hours(0)},
+      {"a pull an hour ahead, then set right", hours(1), hours(-1), hours(0)},
+      {"set back an hour after the upload", hours(0), hours(0), hours(-1)},
+      {"set forward an hour after the upload", hours(0), hours(0), hours(1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+    ScopedTime time(&clock);
+    FakeDriveService drive;
+    SyncWorld world;
+    const auto sync = [&] {
+      world.use_drive(drive);  // a session fresh at whatever time the clock says
+      auto ran = run_sync_cycle(*world.core);
+      ASSERT_TRUE(ran.ok()) << ran.error().full();
+    };
+    clock.advance(c.before_first_pull);
+    SyncWorld::write(world.root() / "anchor.txt", "anchor");
+    sync();
+    clock.advance(c.before_upload);
+    SyncWorld::write(world.root() / "b.txt", "bee");
+    ASSERT_TRUE(scan_local_changes(*world.core).ok());
+    const auto jobs = list_pending_mutations(world.core->database).value();
+    ASSERT_EQ(jobs.size(), 1u);
+    world.use_drive(drive);
+    ASSERT_TRUE(push_mutation(*world.core, world.session(), jobs[0]).ok());
+    ASSERT_TRUE(mark_mutation_done(world.core->database, jobs[0].id).ok());
+    clock.advance(c.before_restart);
+    world.restart();
+    SyncWorld::write(world.root() / "b.txt", "bee, edited");
+    sync();
+    sync();
+    const Tree expected{{"anchor.txt", "anchor"}, {"b.txt", "bee, edited"}};
+    EXPECT_EQ(testing::service_tree(drive), expected);
+    EXPECT_EQ(testing::local_tree(world.root()), expected);
+  }
+}
+
 TEST_F(Converge, TemporaryDownloadFilesAreNeverScannedAndAreSweptAtStart) {
   const auto temp = world.root() / "Docs" / ".~kossam-0b5e7f3c-1d2a-4c4e-9a57-0c0ffee00001.part";
   SyncWorld::write(temp, "half a download");

@@ -47,7 +47,9 @@ CREATE TABLE IF NOT EXISTS sync_state (
   id INTEGER PRIMARY KEY DEFAULT 1 CHECK (id = 1),
   changes_cursor TEXT NOT NULL DEFAULT '',
   last_full_sync_at INTEGER NOT NULL DEFAULT 0,
-  last_successful_sync_at INTEGER NOT NULL DEFAULT 0
+  last_successful_sync_at INTEGER NOT NULL DEFAULT 0,
+  job_sequence INTEGER NOT NULL DEFAULT 0,
+  pulled_sequence INTEGER NOT NULL DEFAULT 0
 );
 CREATE TABLE IF NOT EXISTS jobs (
   id TEXT PRIMARY KEY,
@@ -73,7 +75,8 @@ CREATE TABLE IF NOT EXISTS mutation_jobs (
   payload_json TEXT NOT NULL DEFAULT '{}',
   error_message TEXT NOT NULL DEFAULT '',
   created_at INTEGER NOT NULL,
-  updated_at INTEGER NOT NULL
+  updated_at INTEGER NOT NULL,
+  sent_sequence INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS idx_mutation_jobs_state ON mutation_jobs(state, updated_at);
 CREATE TABLE IF NOT EXISTS dashboard_cache (
@@ -119,6 +122,10 @@ struct ColumnMigration {
   const char* definition;
 };
 
+constexpr const char* kItemsTable = "items";
+constexpr const char* kJobsTable = "mutation_jobs";
+constexpr const char* kSyncStateTable = "sync_state";
+
 constexpr ColumnMigration kItemColumnMigrations[] = {
     {"relative_path", "TEXT NOT NULL DEFAULT ''"},
     {"default_key", "TEXT NOT NULL DEFAULT ''"},
@@ -135,7 +142,23 @@ constexpr ColumnMigration kItemColumnMigrations[] = {
     {"local_ctime_ns", "INTEGER NOT NULL DEFAULT 0"},
 };
 
-constexpr const char* kItemsTable = "items";
+// The journal of sent jobs is ordered by the store's own sequence, never by the clock (mark 3): the
+// last sequence given, the one the last finished pull listed through, and each done job's.
+constexpr ColumnMigration kSyncStateColumnMigrations[] = {
+    {"job_sequence", "INTEGER NOT NULL DEFAULT 0"},
+    {"pulled_sequence", "INTEGER NOT NULL DEFAULT 0"},
+};
+constexpr ColumnMigration kJobColumnMigrations[] = {
+    {"sent_sequence", "INTEGER NOT NULL DEFAULT 0"},
+};
+
+// A file from before the sequence: the jobs done since its last pull by the clock then are the ones
+// no pull listed yet, and stay so.
+constexpr const char* kSeedSentSequence = R"sql(
+UPDATE sync_state SET job_sequence = 1, pulled_sequence = 0 WHERE id = 1;
+UPDATE mutation_jobs SET sent_sequence = 1 WHERE state = 'done' AND
+  updated_at >= (SELECT last_successful_sync_at FROM sync_state WHERE id = 1);
+)sql";
 
 }  // namespace
 
@@ -222,6 +245,23 @@ bool schema_is_current(sqlite3* conn) {
   return row.ok() && *row && found->column_int(0) == static_cast<int64_t>(std::size(kSchemaObjects));
 }
 
+// The jobs' sequence column and its first values in one transaction: a stop in between would leave
+// the column with nothing marked as unlisted.
+Status migrate_job_sequence(sqlite3* conn) {
+  if (auto begin = sql::exec_batch(conn, "SAVEPOINT velmora_job_sequence"); !begin)
+    return std::move(begin).error().context("migrate SQLite schema");
+  Status migrated = [&]() -> Status {
+    bool added = false;
+    for (const auto& m : kJobColumnMigrations) added = VEL_TRY(migrate_columns(conn, kJobsTable, m.name, m.definition)) || added;
+    if (!added) return {};
+    return sql::exec_batch(conn, kSeedSentSequence).context("migrate SQLite schema");
+  }();
+  if (!migrated) (void)sql::exec_batch(conn, "ROLLBACK TO velmora_job_sequence");
+  if (auto release = sql::exec_batch(conn, "RELEASE velmora_job_sequence"); !release && migrated)
+    return std::move(release).error().context("migrate SQLite schema");
+  return migrated;
+}
+
 }  // namespace
 
 Status create_schema(const CoreDatabase& database) {
@@ -235,6 +275,10 @@ Status create_schema(const CoreDatabase& database) {
     if (auto batch = sql::exec_batch(conn, kSchemaBatch); !batch)
       return std::move(batch).error().context("migrate SQLite schema");
     for (const auto& m : kItemColumnMigrations) VEL_CHECK(migrate_item_columns(conn, m.name, m.definition));
+    for (const auto& m : kSyncStateColumnMigrations)
+      if (auto added = migrate_columns(conn, kSyncStateTable, m.name, m.definition); !added)
+        return std::move(added).error();
+    VEL_CHECK(migrate_job_sequence(conn));
     if (!sql::exec_batch(conn, kLiveCountBatch).ok()) {
       if (!sqlite3_get_autocommit(conn)) (void)sql::exec_batch(conn, "ROLLBACK");
       (void)sql::exec_batch(conn, "DELETE FROM item_live_count");  // never a count nothing keeps up to date
@@ -244,7 +288,14 @@ Status create_schema(const CoreDatabase& database) {
 }
 
 Status migrate_item_columns(sqlite3* connection, std::string_view column, std::string_view definition) {
-  const std::string table = kItemsTable;
+  if (auto added = migrate_columns(connection, kItemsTable, column, definition); !added)
+    return std::move(added).error();
+  return {};
+}
+
+Result<bool> migrate_columns(sqlite3* connection, std::string_view table_name, std::string_view column,
+                             std::string_view definition) {
+  const std::string table(table_name);
   auto stmt = sql::prepare(connection, "PRAGMA table_info(" + table + ")");
   if (!stmt) return std::move(stmt).error().context("inspect " + table + " columns");
   std::vector<std::string> names;
@@ -257,13 +308,13 @@ Status migrate_item_columns(sqlite3* connection, std::string_view column, std::s
     names.push_back(stmt->column_text(1));
   }
   for (const auto& n : names)
-    if (n == column) return {};
+    if (n == column) return false;
   std::string alter = "ALTER TABLE " + table + " ADD COLUMN " + std::string(column) + " " + std::string(definition);
   const std::string context = "add " + table + "." + std::string(column) + " column";
   auto add = sql::prepare(connection, alter);
   if (!add) return std::move(add).error().context(context);
   if (auto r = add->run(); !r) return std::move(r).error().context(context);
-  return {};
+  return true;
 }
 
 Status clear_failed_mutations(const CoreDatabase& database) {

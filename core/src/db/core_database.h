@@ -63,6 +63,9 @@ Result<CoreDatabase> open_core_database(const CoreConfig& config);
 Status create_schema(const CoreDatabase& database);
 // Adds one column to `items` when it is missing (exact, case-sensitive name comparison).
 Status migrate_item_columns(sqlite3* connection, std::string_view column, std::string_view definition);
+// The same for any table; true when the column was added.
+Result<bool> migrate_columns(sqlite3* connection, std::string_view table, std::string_view column,
+                             std::string_view definition);
 Status clear_failed_mutations(const CoreDatabase& database);
 // Copies the write-ahead log into the database and empties it (at quit, so the log never grows across
 // runs). Error: "checkpoint core database" over SQLite's text.

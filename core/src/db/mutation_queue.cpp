@@ -6,6 +6,7 @@
 #include "base/utf8.h"
 #include "base/uuid.h"
 #include "core/src/db/checked_columns.h"
+#include "core/src/db/write_batch.h"
 
 namespace velmora::core {
 
@@ -114,13 +115,27 @@ Result<std::vector<MutationJob>> list_pending_mutations(const CoreDatabase& data
 Status update_mutation_state(const CoreDatabase& database, const std::string& job_id, MutationState state,
                              const std::string& error_message) {
   int64_t now = unix_seconds_now();
-  Status updated = database.with_connection([&](sqlite3* conn) -> Status {
+  const auto write = [&](sqlite3* conn) -> Status {
     auto stmt = VEL_TRY(sql::prepare(conn, "UPDATE mutation_jobs SET state = ?1, error_message = ?2, updated_at = ?3 WHERE id = ?4"));
     VEL_CHECK(stmt.bind(1, mutation_state_text(state)));
     VEL_CHECK(stmt.bind(2, error_message));
     VEL_CHECK(stmt.bind(3, now));
     VEL_CHECK(stmt.bind(4, job_id));
     return stmt.run();
+  };
+  Status updated = database.with_connection([&](sqlite3* conn) -> Status {
+    if (state != MutationState::Done) return write(conn);
+    // A job done takes the store's next sequence, which orders the journal of what was sent: a clock
+    // set back or forward cannot move it before or after a pull.
+    return sql::run_keeping_prefix(conn, "update mutation state", [&]() -> Status {
+      auto next = VEL_TRY(sql::prepare(conn, "UPDATE sync_state SET job_sequence = job_sequence + 1 WHERE id = 1"));
+      VEL_CHECK(next.run());
+      VEL_CHECK(write(conn));
+      auto mark = VEL_TRY(sql::prepare(conn, "UPDATE mutation_jobs SET sent_sequence = "
+                                             "(SELECT job_sequence FROM sync_state WHERE id = 1) WHERE id = ?1"));
+      VEL_CHECK(mark.bind(1, job_id));
+      return mark.run();
+    });
   });
   return std::move(updated).context("update mutation state");
 }
@@ -141,8 +156,8 @@ Result<WaitingJobKeys> list_waiting_job_keys(const CoreDatabase& database) {
     // file is unknown here, and a stop in between must not send it twice.
     auto stmt = VEL_TRY_CTX(sql::prepare(conn, "SELECT local_path, item_id, type FROM mutation_jobs "
                                                "WHERE state IN ('pending', 'running', 'failed') OR "
-                                               "(state = 'done' AND type = 'upload' AND item_id IS NULL AND updated_at >= "
-                                               "(SELECT last_successful_sync_at FROM sync_state WHERE id = 1)) "
+                                               "(state = 'done' AND type = 'upload' AND item_id IS NULL AND sent_sequence > "
+                                               "(SELECT pulled_sequence FROM sync_state WHERE id = 1)) "
                                                "ORDER BY created_at, rowid"),
                             "prepare waiting mutations");
     WaitingJobKeys keys;
@@ -181,7 +196,7 @@ Result<std::vector<std::pair<std::string, std::string>>> list_unlisted_uploads(c
   return read_text_pairs(database,
                          "SELECT local_path, payload_json FROM mutation_jobs "
                          "WHERE state = 'done' AND type = 'upload' AND item_id IS NULL AND "
-                         "updated_at >= (SELECT last_successful_sync_at FROM sync_state WHERE id = 1)",
+                         "sent_sequence > (SELECT pulled_sequence FROM sync_state WHERE id = 1)",
                          "prepare sent uploads", "read sent uploads");
 }
 
@@ -189,7 +204,7 @@ Result<std::vector<std::pair<std::string, std::string>>> list_unlisted_renames(c
   return read_text_pairs(database,
                          "SELECT item_id, local_path FROM mutation_jobs "
                          "WHERE state = 'done' AND type = 'rename' AND item_id IS NOT NULL AND error_message = '' AND "
-                         "updated_at >= (SELECT last_successful_sync_at FROM sync_state WHERE id = 1) ORDER BY rowid",
+                         "sent_sequence > (SELECT pulled_sequence FROM sync_state WHERE id = 1) ORDER BY sent_sequence",
                          "prepare sent renames", "read sent renames");
 }
 
@@ -197,7 +212,7 @@ Result<std::vector<SentReplacement>> list_unlisted_replacements(const CoreDataba
   return database.with_read_connection([](sqlite3* conn) -> Result<std::vector<SentReplacement>> {
     auto stmt = VEL_TRY_CTX(sql::prepare(conn, "SELECT item_id, local_path, payload_json FROM mutation_jobs "
                                                "WHERE state = 'done' AND type = 'upload' AND item_id IS NOT NULL AND "
-                                               "updated_at >= (SELECT last_successful_sync_at FROM sync_state WHERE id = 1)"),
+                                               "sent_sequence > (SELECT pulled_sequence FROM sync_state WHERE id = 1)"),
                             "prepare sent replacements");
     std::vector<SentReplacement> out;
     while (VEL_TRY_CTX(stmt.step(), "read sent replacements")) {
@@ -247,14 +262,11 @@ Status requeue_running_mutations(const CoreDatabase& database) {
 Status mark_sync_successful(const CoreDatabase& database) {
   int64_t now = unix_seconds_now();
   Status updated = database.with_connection([&](sqlite3* conn) -> Status {
-    auto stmt = VEL_TRY(sql::prepare(conn, "UPDATE sync_state SET last_full_sync_at = ?1, last_successful_sync_at = ?1 WHERE id = 1"));
+    // The time is only shown; what this pull listed is told by the sequence: every job done before it.
+    auto stmt = VEL_TRY(sql::prepare(conn, "UPDATE sync_state SET last_full_sync_at = ?1, last_successful_sync_at = ?1, "
+                                           "pulled_sequence = job_sequence WHERE id = 1"));
     VEL_CHECK(stmt.bind(1, now));
-    VEL_CHECK(stmt.run());
-    // This pull has dealt with every upload sent before it, also one sent within the same second.
-    auto sent = VEL_TRY(sql::prepare(conn, "UPDATE mutation_jobs SET updated_at = ?1 - 1 WHERE state = 'done' AND "
-                                           "type = 'upload' AND item_id IS NULL AND updated_at >= ?1"));
-    VEL_CHECK(sent.bind(1, now));
-    return sent.run();
+    return stmt.run();
   });
   return std::move(updated).context("mark successful Kossam sync");
 }

@@ -45,7 +45,9 @@ Status mark_mutation_failed(const CoreDatabase& database, const std::string& job
 Status mark_mutation_done(const CoreDatabase& database, const std::string& job_id);
 
 // Local paths and item ids of every job still waiting (pending, running or failed), and of uploads
-// done since the last successful pull: the scan queues nothing for either again.
+// done since the last successful pull: the scan queues nothing for either again. "Since the last pull"
+// is told by the store's sequence a job takes when done (`sent_sequence`) against the one the pull
+// recorded, never by the clock.
 struct WaitingJobKeys {
   std::vector<std::string> local_paths;
   std::vector<std::string> item_ids;
@@ -77,6 +79,7 @@ inline constexpr const char* kInterruptedMutation = "interrupted";
 // Start-up: a job left running by a stopped program goes back to pending so the queue hands it out again.
 Status requeue_running_mutations(const CoreDatabase& database);
 
+// Records the time (shown in the status) and that the pull listed every job done so far.
 Status mark_sync_successful(const CoreDatabase& database);
 // RFC 3339 text (UTC, "+00:00") of the last successful sync; none when there was none.
 Result<std::optional<std::string>> read_last_successful_sync(const CoreDatabase& database);
