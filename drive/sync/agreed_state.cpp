@@ -16,6 +16,7 @@
 
 #include "base/clock.h"
 #include "base/os_error.h"
+#include "drive/sync/drive_folder.h"
 #include "platform/linux/placeholder_folder.h"
 
 namespace velmora::core {
@@ -40,7 +41,7 @@ std::optional<std::string> read_local_identity(const FolderHandle& folder, std::
 }
 
 bool holds_only_fetched_bytes(const DesktopCore& core, const FolderHandle& folder, std::string_view name) {
-  if (!core.with_state([](const CoreState& state) { return state.drive_content_folder.has_value(); })) return false;
+  if (!drive_folder_mounted(core)) return false;
   return platform::read_attribute(folder.entry_path(name), platform::kDehydratedAttribute).has_value();
 }
 

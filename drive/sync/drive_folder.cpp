@@ -159,6 +159,10 @@ void set_drive_content_folder(const DesktopCore& core, std::optional<std::filesy
   core.with_state([&](CoreState& state) { state.drive_content_folder = std::move(folder); });
 }
 
+bool drive_folder_mounted(const DesktopCore& core) {
+  return core.with_state([](const CoreState& state) { return state.drive_content_folder.has_value(); });
+}
+
 Result<FolderHandle> open_relay_folders(const FolderHandle& root) {
   static const char* const kContexts[] = {"create Nembra Pictures directory", "create Nembra Videos directory",
                                           "create Nembra Files directory"};

@@ -41,6 +41,9 @@ Result<std::filesystem::path> ensure_trash_dir_under(const std::filesystem::path
 // mount and come back as the user's changes; the drive folder itself otherwise.
 Result<FolderHandle> open_local_drive_folder(const DesktopCore& core);
 void set_drive_content_folder(const DesktopCore& core, std::optional<std::filesystem::path> folder);
+// Whether a mount serves the drive folder, showing the service's files as placeholders that fetch
+// their bytes when read; otherwise the folder is plain and the pull downloads every file into it.
+bool drive_folder_mounted(const DesktopCore& core);
 Result<FolderHandle> open_drive_folder_at(const std::filesystem::path& root);
 // The relay folder and its three sub-folders, made when missing below the open root, never through
 // a link. Failures as ensure_relay_folders.

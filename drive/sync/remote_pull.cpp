@@ -2,6 +2,7 @@
 #include "drive/sync/remote_pull.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,7 +61,7 @@ struct TempFile {
 
 
 Status relay_downloads(const DesktopCore& core, const DriveSession& session, const FolderHandle& root,
-                       const std::vector<KossamFile>& files) {
+                       const std::vector<KossamFile>& files, uint32_t& not_here) {
   for (const auto& file : files) {
     if (file.storage_tier != kRelayStorageTier || file.local_sync_state == "synced") continue;
     auto item = VEL_TRY(read_item(core.database, root.path(), file.id));
@@ -76,6 +77,7 @@ Status relay_downloads(const DesktopCore& core, const DriveSession& session, con
       VEL_CHECK(update_item_local_sync_state(core.database, file.id, "synced"));
       (void)set_drive_file_local_sync(core, session, file.id, "synced");
     } else {
+      ++not_here;
       (void)update_item_local_state(core.database, file.id, LocalState::Error);
       (void)update_item_local_sync_state(core.database, file.id, "failed");
       (void)set_drive_file_local_sync(core, session, file.id, "failed");
@@ -271,15 +273,23 @@ Result<std::optional<LocalItemPlace>> followed_place(const DesktopCore& core, co
                                                     std::string_view relative,
                                                     const std::unordered_map<std::string, const LocalItem*>& folders,
                                                     const std::unordered_set<std::string>& waiting_items);
+// The folders of `relative` (and the folder itself when `itself`) that the service made and that were
+// never here, made now, each marked as its item and agreed on at once. False when one of them cannot
+// be: a folder that was here once and is gone, or one with a change of its own waiting.
+Result<bool> make_service_folders(const DesktopCore& core, const FolderHandle& root, std::string_view relative,
+                                  bool itself, const std::unordered_map<std::string, const LocalItem*>& folders,
+                                  const std::unordered_set<std::string>& waiting_items);
 
 // Each listed file compared with the last state both sides agreed on. A file made here is marked as
 // the item the service lists at its path once their bytes agree. A file changed only on the service
-// takes the new version: a placeholder drops its old content, other files are downloaded again.
-// `relisted`: files whose listing changed since the last pull (another digest or size), with the
-// digest listed before ("" none).
+// takes the new version: a placeholder drops its old content, other files are downloaded again. In a
+// plain folder (no mount) every listed file is downloaded here, new ones too, and a placeholder left by
+// the layer gives way to its bytes. `relisted`: files whose listing changed since the last pull
+// (another digest or size), with the digest listed before ("" none). `not_here` counts the files whose
+// bytes could not be brought here.
 Status agree_local_files(const DesktopCore& core, const DriveSession& session, const FolderHandle& root,
                          const std::vector<KossamFile>& files, const UnlistedSends& sends,
-                         const std::unordered_map<std::string, std::string>& relisted) {
+                         const std::unordered_map<std::string, std::string>& relisted, uint32_t& not_here) {
   const auto& waiting_items = sends.waiting_items;
   const auto& sent = sends.sent;
   const auto& sent_into = sends.sent_into;
@@ -296,6 +306,34 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
   std::vector<LocalItem> listed_items;
   std::unordered_map<std::string, const LocalItem*> folder_items;
   bool folders_read = false;
+  const auto stored_folders = [&]() -> Status {
+    if (folders_read) return {};
+    folders_read = true;
+    listed_items = VEL_TRY(list_local_items(core.database, root.path()));
+    for (const auto& stored : listed_items)
+      if (stored.is_folder) folder_items.emplace(stored.relative_path, &stored);
+    return {};
+  };
+  const bool plain = !drive_folder_mounted(core);
+  // The listed file downloaded over what was seen at `at`, then agreed on; a failure leaves the earlier
+  // copy for the next cycle and counts as not here.
+  const auto bring_here = [&](const KossamFile& file, const LocalItemPlace& at,
+                              const std::optional<LocalStamp>& seen) -> Status {
+    VEL_CHECK(update_item_local_state(core.database, file.id, LocalState::Syncing));
+    if (!download_into_place(core, session, file.id, ExpectedContent{file.size_bytes, file.sha256}, at, seen)) {
+      ++not_here;
+      return update_item_local_state(core.database, file.id, LocalState::Error);
+    }
+    VEL_CHECK(update_item_local_state(core.database, file.id, LocalState::Hydrated));
+    auto now = read_local_stamp(at.parent, at.name);
+    if (!now) return {};
+    std::string digest = file.sha256;
+    if (digest.empty())
+      if (auto local = UploadFile::open(at.parent, at.name)) digest = local->sha256_hex();
+    VEL_CHECK(record_agreed_state(core.database, file.id, digest, file.size_bytes, *now));
+    mark_local_identity(at.parent, at.name, file.id);
+    return {};
+  };
   struct stat ignored_stat {};
   // Jobs keep paths below the drive folder as the user sees it, which the mount serves from `root`.
   const auto jobs_root = local_drive_root(core);
@@ -350,12 +388,7 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
       if (auto moved = VEL_TRY(sent_file_moved_away(core, root, sent, sent_into, file, item->relative_path))) {
         auto to = std::move(place);
         if (!to.ok() || !*to) {
-          if (!folders_read) {
-            folders_read = true;
-            listed_items = VEL_TRY(list_local_items(core.database, root.path()));
-            for (const auto& stored : listed_items)
-              if (stored.is_folder) folder_items.emplace(stored.relative_path, &stored);
-          }
+          VEL_CHECK(stored_folders());
           to = followed_place(core, root, item->relative_path, folder_items, waiting_items);
         }
         if (to.ok() && *to)
@@ -371,25 +404,46 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
         continue;
       }
     }
-    if (!place.ok() || !*place) continue;
+    // Sent from here (new, or replacing an item) with the listed bytes.
+    const auto sent_as_listed = [&] {
+      const std::string at = to_lossy_utf8(item->local_path.string());
+      std::optional<std::string> sent_digest;
+      if (auto found = sent.find(at); found != sent.end()) sent_digest = found->second;
+      else if (auto replaced = sent_replacements.find(at); replaced != sent_replacements.end()) sent_digest = replaced->second;
+      return sent_digest && !file.sha256.empty() && *sent_digest == file.sha256;
+    };
+    if (!place.ok() || !*place) {
+      // Made there in folders never here: a plain folder shows it all the same, in those folders made now.
+      if (plain && !item->has_agreed_state() && !sent_as_listed()) {
+        VEL_CHECK(stored_folders());
+        auto to = followed_place(core, root, item->relative_path, folder_items, waiting_items);
+        if (to.ok() && *to && !(*to)->parent.exists((*to)->name))
+          VEL_CHECK(bring_here(file, **to, std::nullopt));
+        else
+          ++not_here;
+      }
+      continue;
+    }
     const FolderHandle& folder = (*place)->parent;
     const std::string& name = (*place)->name;
     auto stamp = read_local_stamp(folder, name);
     if (!item->has_agreed_state()) {
       if (!stamp) {
-        // Sent from here (new, or replacing an item) and moved or removed here before any pull listed
-        // it: it goes there too.
-        const std::string at = to_lossy_utf8(item->local_path.string());
-        std::optional<std::string> sent_digest;
-        if (auto found = sent.find(at); found != sent.end()) sent_digest = found->second;
-        else if (auto replaced = sent_replacements.find(at); replaced != sent_replacements.end()) sent_digest = replaced->second;
-        if (sent_digest && !file.sha256.empty() && *sent_digest == file.sha256) {
+        // Sent from here and moved or removed here before any pull listed it: it goes there too.
+        if (sent_as_listed()) {
           if (delete_drive_file(core, session, file.id))
             VEL_CHECK(delete_item(core.database, file.id));
+        } else if (plain) {
+          VEL_CHECK(bring_here(file, **place, std::nullopt));  // made there: its bytes come here
         }
         continue;
       }
       const bool unhydrated = is_unhydrated_placeholder(folder, name);
+      if (plain && unhydrated) {
+        // A placeholder the layer left in a plain folder: nothing would ever fetch its bytes.
+        VEL_CHECK(bring_here(file, **place, stamp));
+        continue;
+      }
       const auto earlier = relisted.find(file.id);
       // A placeholder fetched whole before any pull agreed on it holds the earlier version, no edit.
       const auto holds_earlier_version = [&] {
@@ -436,6 +490,11 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
     const bool changed_there = file.sha256.empty() ? file.size_bytes != item->synced_size
                                                    : file.sha256 != item->synced_sha256;
     const LocalStamp agreed = item->agreed_stamp();
+    if (plain && stamp && is_unhydrated_placeholder(folder, name)) {
+      // A placeholder the layer left in a plain folder, agreed on before: its bytes come here now.
+      VEL_CHECK(bring_here(file, **place, stamp));
+      continue;
+    }
     if (!changed_there) continue;
     // Edited here as well: the next push finds the change on both sides and keeps a conflicted copy.
     // A fetch's bytes are no edit: the new mark below leaves them to a download that cannot stand.
@@ -443,26 +502,16 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
         !holds_only_fetched_bytes(core, folder, name))
       continue;
     auto attributes = platform::read_file_attributes(folder.entry_path(name), false);
-    if (stamp && attributes.ok() && attributes->placeholder) {
+    if (!plain && stamp && attributes.ok() && attributes->placeholder) {
       if (!drop_local_content(folder, name, file.size_bytes).ok()) continue;
       VEL_CHECK(update_item_local_state(core.database, file.id, LocalState::Placeholder));
-    } else {
-      // An edit here while the new version comes down is kept: the next push finds the change on both
-      // sides.
-      const SeenEntry seen{stamp};
-      if (!download_relay_file(core, session, file.id, ExpectedContent{file.size_bytes, file.sha256}, root,
-                               item->relative_path, &seen)
-               .ok()) {
-        // The earlier copy stays and the next cycle tries again; until then the status names the file,
-        // unless what stopped it is an edit here.
-        if (read_local_stamp(folder, name) == stamp)
-          (void)update_item_local_state(core.database, file.id, LocalState::Error);
-        continue;
-      }
-      (void)update_item_local_state(core.database, file.id, LocalState::Hydrated);
+      if (auto now = read_local_stamp(folder, name))
+        VEL_CHECK(record_agreed_state(core.database, file.id, file.sha256, file.size_bytes, *now));
+      continue;
     }
-    if (auto now = read_local_stamp(folder, name))
-      VEL_CHECK(record_agreed_state(core.database, file.id, file.sha256, file.size_bytes, *now));
+    // Put in place only over the entry seen now: one the user wrote meanwhile is kept as a conflicted
+    // copy. A failure leaves the earlier copy; the next cycle tries again.
+    VEL_CHECK(bring_here(file, **place, stamp));
   }
   // Sent from here (new, or an edit or move replacing an item) and deleted there before any pull listed
   // it: the deletion reaches here, and the file, as it was sent, goes to the trash. A file edited since
@@ -527,21 +576,51 @@ Result<std::optional<LocalItemPlace>> followed_place(const DesktopCore& core, co
                                                     std::string_view relative,
                                                     const std::unordered_map<std::string, const LocalItem*>& folders,
                                                     const std::unordered_set<std::string>& waiting_items) {
-  for (size_t end = relative.find('\\'); end != std::string_view::npos; end = relative.find('\\', end + 1)) {
+  if (!VEL_TRY(make_service_folders(core, root, relative, false, folders, waiting_items)))
+    return std::optional<LocalItemPlace>();
+  return open_local_item_place(root, relative);
+}
+
+Result<bool> make_service_folders(const DesktopCore& core, const FolderHandle& root, std::string_view relative,
+                                  bool itself, const std::unordered_map<std::string, const LocalItem*>& folders,
+                                  const std::unordered_set<std::string>& waiting_items) {
+  std::vector<size_t> ends;
+  for (size_t end = relative.find('\\'); end != std::string_view::npos; end = relative.find('\\', end + 1))
+    ends.push_back(end);
+  if (itself) ends.push_back(relative.size());
+  for (const size_t end : ends) {
     const std::string_view prefix = relative.substr(0, end);
     auto place = VEL_TRY(open_local_item_place(root, prefix));
-    if (!place) return place;
+    if (!place) return false;
     if (place->parent.exists(place->name)) continue;
     auto folder = folders.find(std::string(prefix));
     if (folder == folders.end() || folder->second->has_agreed_state() || waiting_items.contains(folder->second->id))
-      return std::optional<LocalItemPlace>();
+      return false;
     VEL_TRY(open_item_folder(place->parent, place->name, prefix, kDriveFolderMode));
     // Agreed on at once, so its removal here is sent like any other.
     if (auto stamp = read_local_stamp(place->parent, place->name))
       VEL_CHECK(record_agreed_state(core.database, folder->second->id, "", 0, *stamp));
     mark_local_identity(place->parent, place->name, folder->second->id);
   }
-  return open_local_item_place(root, relative);
+  return true;
+}
+
+// A plain folder shows the folders the service made too: each one never here is made, marked and
+// agreed on at once, as a mount would show it.
+Status make_plain_folders(const DesktopCore& core, const FolderHandle& root,
+                          const std::unordered_set<std::string>& waiting_items) {
+  auto items = VEL_TRY(list_local_items(core.database, root.path()));
+  std::unordered_map<std::string, const LocalItem*> folders;
+  for (const auto& item : items)
+    if (item.is_folder) folders.emplace(item.relative_path, &item);
+  for (const auto& item : items) {
+    if (!item.is_folder || item.has_agreed_state() || in_relay_area(item.relative_path) ||
+        waiting_items.contains(item.id))
+      continue;
+    // One that cannot be made now (an entry of another kind in its way) stays for the next cycle.
+    (void)make_service_folders(core, root, item.relative_path, true, folders, waiting_items);
+  }
+  return {};
 }
 
 // Items the service renamed or moved since the last pull: the entry here follows, where it still
@@ -649,6 +728,69 @@ Status download_into_place(const DesktopCore& core, const DriveSession& session,
   return {};
 }
 
+namespace {
+bool same_but_change_time(const LocalStamp& a, const LocalStamp& b) {
+  return a.size == b.size && a.mtime_ns == b.mtime_ns && a.inode == b.inode;
+}
+}  // namespace
+
+Status download_into_place(const DesktopCore& core, const DriveSession& session, std::string_view file_id,
+                           const ExpectedContent& expected, const LocalItemPlace& place,
+                           const std::optional<LocalStamp>& seen) {
+  TempFile temp;
+  temp.name = ".~kossam-" + new_uuid_v4() + ".part";
+  auto created = place.parent.create_file(temp.name, 0600);
+  if (!created) return std::move(created).error().context("write hydrated Kossam file");
+  temp.fd = *created;
+  temp.folder = &place.parent;
+  VEL_CHECK(download_drive_file(core, *core.http, session, file_id, expected, temp.fd));
+  ::close(temp.fd);
+  temp.fd = -1;
+  const int dir = place.parent.fd();
+  // A few rounds at most: each failed one means the user made or removed the entry just then.
+  for (int round = 0; round < 3; ++round) {
+    struct stat before {};
+    const bool unchanged_before = seen && place.parent.stat_entry(place.name, before) && stamp_of(before) == *seen;
+    if (::renameat2(dir, temp.name.c_str(), dir, place.name.c_str(), RENAME_EXCHANGE) == 0) {
+      // The earlier entry now has the temporary name: gone when it is what was seen, else the user's.
+      temp.keep = true;
+      struct stat st {};
+      // The exchange itself moved the entry's change time: the rest of its stamp tells it.
+      if (unchanged_before && place.parent.stat_entry(temp.name, st) && !S_ISDIR(st.st_mode) &&
+          same_but_change_time(stamp_of(st), *seen)) {
+        place.parent.remove_file_quietly(temp.name);
+        return {};
+      }
+      const std::string conflict =
+          conflict_copy_name(place.name, [&](const std::string& taken) { return place.parent.exists(taken); });
+      VEL_CHECK(place.parent.rename_to(temp.name, place.parent, conflict).context("write hydrated Kossam file"));
+      clear_local_identity(place.parent, conflict);
+      return {};
+    }
+    if (errno == EINVAL) {
+      // No atomic exchange on this file system: compare, keep the user's entry aside, then rename.
+      struct stat st {};
+      if (place.parent.stat_entry(place.name, st) && !(seen && !S_ISDIR(st.st_mode) && stamp_of(st) == *seen)) {
+        const std::string conflict =
+            conflict_copy_name(place.name, [&](const std::string& taken) { return place.parent.exists(taken); });
+        VEL_CHECK(place.parent.rename_to(place.name, place.parent, conflict).context("write hydrated Kossam file"));
+        clear_local_identity(place.parent, conflict);
+      }
+      VEL_CHECK(download_file_operations().rename(place.parent, temp.name, place.name).context("write hydrated Kossam file"));
+      temp.keep = true;
+      return {};
+    }
+    if (errno != ENOENT) return os_error(errno).context("write hydrated Kossam file");
+    // Nothing there (any more): put in place unless something was made there meanwhile.
+    if (::renameat2(dir, temp.name.c_str(), dir, place.name.c_str(), RENAME_NOREPLACE) == 0) {
+      temp.keep = true;
+      return {};
+    }
+    if (errno != EEXIST) return os_error(errno).context("write hydrated Kossam file");
+  }
+  return os_error(EBUSY).context("write hydrated Kossam file");  // the earlier copy stays; tried again next cycle
+}
+
 Status download_relay_file(const DesktopCore& core, const DriveSession& session, std::string_view file_id,
                            const ExpectedContent& expected, const FolderHandle& root, std::string_view relative_path,
                            const SeenEntry* seen) {
@@ -672,7 +814,7 @@ Status download_relay_file(const DesktopCore& core, const DriveSession& session,
   return download_relay_file(core, session, file_id, expected, *root, relative);
 }
 
-Status pull_remote_tree(const DesktopCore& core) {
+Result<PullSummary> pull_remote_tree(const DesktopCore& core) {
   const DriveSession session = VEL_TRY(ensure_drive_session(core));
 
   auto tree = VEL_TRY(list_drive_tree(core, session));
@@ -757,9 +899,11 @@ Status pull_remote_tree(const DesktopCore& core) {
   // Read once for both steps below: neither changes the jobs.
   const UnlistedSends sends = VEL_TRY(read_unlisted_sends(core, files));
   VEL_CHECK(follow_service_moves(core, root, files, sends, std::move(old_paths)));
+  if (!drive_folder_mounted(core)) VEL_CHECK(make_plain_folders(core, root, sends.waiting_items));
 
-  VEL_CHECK(relay_downloads(core, session, root, files));
-  VEL_CHECK(agree_local_files(core, session, root, files, sends, relisted));
+  PullSummary summary;
+  VEL_CHECK(relay_downloads(core, session, root, files, summary.files_not_here));
+  VEL_CHECK(agree_local_files(core, session, root, files, sends, relisted, summary.files_not_here));
 
   {
     auto rows = VEL_TRY(list_active_folder_paths(core.database));
@@ -778,7 +922,8 @@ Status pull_remote_tree(const DesktopCore& core) {
 
   VEL_CHECK(rebuild_relative_paths(core.database));
   (void)reconcile_local_orphans(core, root);
-  return mark_sync_successful(core.database);
+  VEL_CHECK(mark_sync_successful(core.database));
+  return summary;
 }
 
 }  // namespace velmora::core

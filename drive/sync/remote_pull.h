@@ -2,6 +2,7 @@
 // relay-tier files downloaded and reported, vanished items soft-trashed and local orphans removed.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -19,7 +20,13 @@ namespace velmora::core {
 inline constexpr const char* kDefaultFolderName = "Default Folder";
 inline constexpr const char* kRelayStorageTier = "nembra_relay";
 
-Status pull_remote_tree(const DesktopCore& core);
+// What a pull could not bring here: files listed there whose bytes are not in the folder (a download
+// that failed, or none possible yet), so the status never calls the drive up to date while they wait.
+struct PullSummary {
+  uint32_t files_not_here = 0;
+};
+
+Result<PullSummary> pull_remote_tree(const DesktopCore& core);
 
 // The entry a download was decided on: its stamp as read then, or none when nothing stood there.
 struct SeenEntry {
@@ -39,6 +46,12 @@ Status download_relay_file(const DesktopCore& core, const DriveSession& session,
 Status download_into_place(const DesktopCore& core, const DriveSession& session, std::string_view file_id,
                            const ExpectedContent& expected, const LocalItemPlace& place,
                            const SeenEntry* seen = nullptr);
+// The same where `seen` stood at the place when the download was decided (none: nothing). Whatever
+// stands there by the time the checked file is put in place and is not that entry (the user wrote it
+// meanwhile) is kept beside it as a conflicted copy; the swap itself is one atomic exchange.
+Status download_into_place(const DesktopCore& core, const DriveSession& session, std::string_view file_id,
+                           const ExpectedContent& expected, const LocalItemPlace& place,
+                           const std::optional<LocalStamp>& seen);
 // The same for `local_path` below the current drive root.
 Status download_relay_file(const DesktopCore& core, const DriveSession& session, std::string_view file_id,
                            const ExpectedContent& expected, const std::filesystem::path& local_path);

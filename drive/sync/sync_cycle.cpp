@@ -63,7 +63,7 @@ std::optional<std::string> unfetched_files(const DesktopCore& core) {
   return "Kossam could not fetch " + std::to_string(paths->size()) + " files: " + names + ".";
 }
 
-Status run_cycle_steps(const DesktopCore& core) {
+Result<PullSummary> run_cycle_steps(const DesktopCore& core) {
   VEL_CHECK(scan_local_changes(core));
   {
     const DriveSession session = VEL_TRY(ensure_drive_session(core));
@@ -113,10 +113,15 @@ Status run_sync_cycle(const DesktopCore& core) {
     s.active_jobs = 1;
     s.message = "Checking Kossam session.";
   });
-  Status outcome = run_cycle_steps(core);
-  // "Up to date" only when nothing waits to be sent and every file could be fetched.
+  Result<PullSummary> pulled = run_cycle_steps(core);
+  Status outcome = pulled ? ok_status() : Status(pulled.error());
+  // "Up to date" only when nothing waits to be sent and every listed file is here.
   std::optional<std::string> waiting = outcome ? waiting_job_failure(core) : std::nullopt;
-  if (outcome && !waiting) waiting = unfetched_files(core);
+  if (outcome && !waiting && pulled->files_not_here > 0)
+    waiting = "Kossam is not up to date: " + std::to_string(pulled->files_not_here) + " files could not be downloaded.";
+  if (outcome && !waiting) {
+    if (auto unfetched = unfetched_files(core)) waiting = unfetched;
+  }
   core.with_state([&](CoreState& s) {
     s.active_jobs = 0;
     if (!outcome) {

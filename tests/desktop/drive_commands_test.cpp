@@ -63,7 +63,8 @@ TEST_F(DriveCommandTest, ManualSyncPushesPullsAndReportsItsOutcome) {
   EXPECT_EQ(now["message"], "Kossam is up to date (2 files).");  // a.txt and the uploaded new.txt; the folder Docs is no file
   EXPECT_EQ(now["pendingMutationCount"], 0);
   EXPECT_TRUE(now["lastSuccessfulSyncAt"].is_string());
-  EXPECT_EQ(drive.storage_requests("wasabi").size(), 1u);
+  EXPECT_EQ(drive.storage_requests("wasabi").size(), 2u);  // new.txt's upload and a.txt's download
+  EXPECT_EQ(velmora::testing::read_file(root() / "Docs" / "a.txt"), "abc");  // the folder is plain: a full copy
   EXPECT_NE(log_text().find("INFO sync.manual: Manual sync completed"), std::string::npos);
   EXPECT_EQ(log_text().find("drive-token-secret"), std::string::npos);
 }
@@ -109,9 +110,10 @@ TEST_F(DriveCommandTest, RevealSyncsStartsTheProviderAndSelectsTheFile) {
   int provider_starts = 0;
   drive_state->start_windows_provider = [&](AppRuntime&) {
     ++provider_starts;
-    // The provider lays the placeholder down.
+    // The provider lays the placeholder down where nothing stands (in a plain folder the pull put the file there).
     std::filesystem::create_directories(root() / "My Docs");
-    velmora::testing::write_file(root() / "My Docs" / "a b.txt", "");
+    if (!std::filesystem::exists(root() / "My Docs" / "a b.txt"))
+      velmora::testing::write_file(root() / "My Docs" / "a b.txt", "");
     return std::optional<std::string>();
   };
 
@@ -143,6 +145,9 @@ TEST_F(DriveCommandTest, RevealErrorTexts) {
 
   use_drive();
   drive.add_file({"f1", "a.txt", std::nullopt, "abc"});
+  // Its download fails, so nothing stands at its place.
+  drive.set_download_status(500);
+  drive.set_fallback_stream(std::nullopt);
   EXPECT_EQ(ok_of(call("reveal_kossam_file", {{"fileId", "nope"}})),
             "rejected: Kossam file is not available in local sync metadata");
   EXPECT_EQ(ok_of(call("reveal_kossam_file", {{"fileId", "f1"}})),

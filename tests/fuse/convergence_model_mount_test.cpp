@@ -42,7 +42,6 @@ class MountedModelRun : public ModelRun {
     if (auto failed = provider::start_windows_provider(*state_, world_.core)) return "placeholder refresh failed: " + *failed;
     return {};
   }
-  bool shows_service_files() const override { return true; }
   std::optional<std::filesystem::path> content_folder() const override { return data_dir() / "drive-content"; }
 
  private:

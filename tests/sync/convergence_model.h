@@ -92,8 +92,6 @@ class ModelRun {
   virtual void stop_layer() {}
   // After a cycle, as the program asks the provider to refresh its placeholders.
   virtual std::string after_sync() { return {}; }
-  // Whether a file made on the service shows here before it was ever here (placeholders).
-  virtual bool shows_service_files() const { return false; }
   // Where the layer keeps the entries, also swept for temporary files.
   virtual std::optional<std::filesystem::path> content_folder() const { return std::nullopt; }
 
@@ -418,29 +416,8 @@ class ModelRun {
 
   std::string check() const {
     const Tree local = testing::local_tree(root());
-    Tree there = testing::service_tree(drive_);
-    if (!shows_service_files()) {
-      // Paths of the folders made on the service ("A/B/"), none of which a plain folder shows.
-      std::vector<std::string> made_there;
-      for (const auto& f : drive_.folders()) {
-        if (!f.id.starts_with("folder-model-")) continue;
-        std::string path = f.name + "/";
-        for (auto parent = f.parent_id; parent;) {
-          auto up = drive_.folder(*parent);
-          if (!up) break;
-          path = up->name + "/" + path;
-          parent = up->parent_id;
-        }
-        made_there.push_back(path);
-      }
-      std::erase_if(there, [&](const auto& e) {
-        if (local.contains(e.first)) return false;
-        if (!e.first.ends_with("/") && service_versions_.contains(e.second)) return true;
-        for (const auto& folder : made_there)
-          if (e.first.starts_with(folder)) return e.first.ends_with("/");
-        return false;
-      });
-    }
+    // Both layers show every file and folder of the service: a plain folder once the pull downloaded it.
+    const Tree there = testing::service_tree(drive_);
     std::ostringstream out;
     if (local != there) {
       out << "the trees differ\n  here:";
@@ -479,7 +456,7 @@ class ModelRun {
 
   bool reads_each_step_ = true;
   std::set<std::string> protected_, superseded_;
-  // Written on the service: a plain folder (no placeholders) shows such a file only once it was here.
+  // Written on the service: bytes here that are one of these came from there, so no sync point protects them.
   std::set<std::string> service_versions_;
   int next_version_ = 0, next_id_ = 0;
 };

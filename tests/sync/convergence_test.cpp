@@ -44,6 +44,12 @@ class Converge : public ::testing::Test {
   Tree service() const { return testing::service_tree(drive); }
   Tree local() const { return testing::local_tree(world.root()); }
   std::string message() const { return world.core->with_state([](CoreState& s) { return s.message; }); }
+  // Every download fails (the signed one answers 500, no fallback is offered), so a file listed there
+  // stays away from the plain folder until allowed again (then by the signed download alone).
+  void refuse_downloads(bool refused) {
+    drive.set_download_status(refused ? 500 : 200);
+    drive.set_fallback_stream(std::nullopt);
+  }
 
   FakeDriveService drive;
   SyncWorld world;
@@ -328,7 +334,7 @@ TEST_F(Converge, AFileMovedThereOutOfAFolderRemovedHereIsRemovedThereToo) {
   sync();
   sync();
   EXPECT_EQ(service(), (Tree{{"E/", ""}, {"anchor.txt", "anchor"}}));
-  EXPECT_EQ(local(), (Tree{{"anchor.txt", "anchor"}}));
+  EXPECT_EQ(local(), service());
   EXPECT_EQ(message(), "Kossam is up to date (1 files).");
 }
 
@@ -358,7 +364,7 @@ TEST_F(Converge, AnEditOfAFileMovedThereReplacesItThereThoughTheProgramStopsBefo
   sync();
   sync();
   EXPECT_EQ(service(), (Tree{{"D/", ""}, {"b.txt", "bee two"}}));
-  EXPECT_EQ(local(), (Tree{{"b.txt", "bee two"}}));
+  EXPECT_EQ(local(), service());
 }
 
 // Renamed there one after the other, the second onto the name the first gave up: both entries here
@@ -414,6 +420,7 @@ TEST_F(Converge, APlaceholderRenamedThereOntoTheNameOfAFileMadeHereTakesTheName)
 // it for that item.
 TEST_F(Converge, AConflictedCopyCarriesNoIdentityOfTheItem) {
   drive.add_file({"f-1", "b.txt", std::nullopt, "bee"});
+  refuse_downloads(true);  // listed, never here
   sync();
   const auto path = world.root() / "b.txt";
   SyncWorld::write(path, "mine");
@@ -541,6 +548,7 @@ bool all_hole(const std::filesystem::path& path) {
 // too, which on ext4 no longer fit the inode, so the attributes take a block of their own. Read once
 // before the change, or never.
 TEST_F(Converge, AChangeOnTheServiceDropsAHydratedPlaceholdersOldContent) {
+  set_drive_content_folder(*world.core, world.root());  // as the mount names it: placeholders serve
   struct Case {
     std::string id;
     bool as_the_layer_makes_it;
@@ -742,6 +750,7 @@ TEST_F(Converge, AFileThePullCannotWriteIsNamedByTheStatusAndNothingOfItIsSent) 
 // mount takes the mark away. Without the mount, the user wrote them.
 TEST_F(Converge, TheBytesOfAFetchUnderWayAreNoEditWhereTheMountServesTheFolder) {
   drive.add_file({"f-1", "p.txt", std::nullopt, "old!"});
+  refuse_downloads(true);  // listed, never here
   sync();
   drive.set_content("f-1", "new!!");
   const auto path = world.root() / "p.txt";
@@ -765,11 +774,13 @@ TEST_F(Converge, TwoConflictsOfOneFileWithinOneSecondKeepTwoCopies) {
   ManualClock clock(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
   ScopedTime time(&clock);
   drive.add_file({"theirs-1", "c.txt", std::nullopt, "theirs"});
+  refuse_downloads(true);  // listed, not here yet
   sync();
   // The scan keeps the first as a conflicted copy; the program stops before its push.
   SyncWorld::write(world.root() / "c.txt", "one");
   ASSERT_TRUE(scan_local_changes(*world.core).ok());
   SyncWorld::write(world.root() / "c.txt", "two");
+  refuse_downloads(false);
   for (int i = 0; i < 3; ++i) sync();
   const std::string first = conflict_copy_name("c.txt");
   const std::string second = first.substr(0, first.size() - 4) + " (2).txt";
@@ -914,6 +925,115 @@ TEST_F(Converge, LocalChangesNotYetSentKeepTheStatusFromUpToDate) {
   sync();
   EXPECT_EQ(message(), "Kossam is up to date (1 files).");
   EXPECT_EQ(read_core_status(*world.core).value().pending_mutation_count, 0u);
+}
+
+// Without a mount the drive folder is plain: the pull brings every file there, each checked before it
+// takes its name, and the status calls the drive up to date only once they all arrived.
+class PlainFolder : public Converge {
+ protected:
+  // The files here whose names mark them as a download's temporary file.
+  size_t temporary_files() const {
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(world.root()))
+      count += entry.path().filename().string().starts_with(".~kossam-") ? 1 : 0;
+    return count;
+  }
+  SyncState state() const { return world.core->with_state([](CoreState& s) { return s.sync_state; }); }
+};
+
+TEST_F(PlainFolder, FilesMadeThereArriveWithTheirBytesAndAreNotSentBack) {
+  drive.add_folder({"folder-docs", "Docs"});
+  drive.add_folder({"folder-empty", "Empty", std::string("folder-docs")});
+  drive.add_file({"file-a", "a.txt", std::string("folder-docs"), "alpha"});
+  drive.add_file({"file-b", "b.txt", std::nullopt, "bee"});
+  sync();
+  EXPECT_EQ(local(), (Tree{{"Docs/", ""}, {"Docs/Empty/", ""}, {"Docs/a.txt", "alpha"}, {"b.txt", "bee"}}));
+  EXPECT_EQ(message(), "Kossam is up to date (2 files).");
+  sync();
+  EXPECT_EQ(local(), service());
+  EXPECT_TRUE(drive.requests_to("/desktop/user/uploads").empty());
+  for (const auto& request : drive.requests_to("/desktop/user/folders")) EXPECT_EQ(request.method, "GET");
+  EXPECT_TRUE(world.jobs().empty());
+  // Agreed on, so a removal here is sent as one.
+  std::filesystem::remove(world.root() / "Docs" / "a.txt");
+  sync();
+  EXPECT_EQ(service(), (Tree{{"Docs/", ""}, {"Docs/Empty/", ""}, {"b.txt", "bee"}}));
+}
+
+TEST_F(PlainFolder, DownloadsThatFailKeepTheStatusFromUpToDateAndSayHowManyAreNotHere) {
+  drive.add_file({"file-a", "a.txt", std::nullopt, "alpha"});
+  drive.add_file({"file-b", "b.txt", std::nullopt, "bee"});
+  velmora::testing::FakeFile wrong{"file-c", "c.txt", std::nullopt, "sea"};
+  wrong.listed_sha256 = std::string(64, 'f');
+  drive.add_file(wrong);
+  refuse_downloads(true);
+  sync();
+  EXPECT_EQ(local(), Tree{});
+  EXPECT_EQ(message(), "Kossam is not up to date: 3 files could not be downloaded.");
+  EXPECT_EQ(state(), SyncState::Error);
+  EXPECT_EQ(temporary_files(), 0u);
+  refuse_downloads(false);
+  sync();
+  // The one whose bytes never match what is listed stays out, and is still counted.
+  EXPECT_EQ(local(), (Tree{{"a.txt", "alpha"}, {"b.txt", "bee"}}));
+  EXPECT_EQ(message(), "Kossam is not up to date: 1 files could not be downloaded.");
+  EXPECT_EQ(temporary_files(), 0u);
+  drive.remove_file("file-c");
+  sync();
+  EXPECT_EQ(message(), "Kossam is up to date (2 files).");
+}
+
+TEST_F(PlainFolder, AFileListedAnewThereReplacesTheEarlierVersionHere) {
+  drive.add_file({"file-b", "b.txt", std::nullopt, "first"});
+  sync();
+  ASSERT_EQ(read_file(world.root() / "b.txt"), "first");
+  drive.set_content("file-b", "second, longer");
+  sync();
+  EXPECT_EQ(read_file(world.root() / "b.txt"), "second, longer");
+  EXPECT_EQ(message(), "Kossam is up to date (1 files).");
+  sync();
+  EXPECT_EQ(local(), (Tree{{"b.txt", "second, longer"}}));
+  EXPECT_EQ(service(), local());
+  EXPECT_TRUE(drive.requests_to("/desktop/user/uploads").empty());
+}
+
+// What the user writes at the file's name while its download runs is never replaced: the download
+// takes the name and the user's bytes stay beside it as a conflicted copy, which is sent.
+TEST(PlainFolderDownload, AFileWrittenHereWhileItsDownloadRunsIsKeptAsAConflictedCopy) {
+  struct Case {
+    const char* name;
+    bool agreed_before;  // the earlier version was here and agreed on; else the file is new there
+  };
+  for (const Case& c : {Case{"new there", false}, Case{"listed anew there", true}}) {
+    SCOPED_TRACE(c.name);
+    FakeDriveService service_side;
+    SyncWorld here;
+    here.use_drive(service_side);
+    const auto sync_here = [&] {
+      auto ran = run_sync_cycle(*here.core);
+      ASSERT_TRUE(ran.ok()) << ran.error().full();
+    };
+    service_side.add_file({"file-b", "b.txt", std::nullopt, "first"});
+    if (c.agreed_before) {
+      sync_here();
+      ASSERT_EQ(read_file(here.root() / "b.txt"), "first");
+    }
+    service_side.set_content("file-b", "theirs");
+    service_side.before_reply([&](const velmora::testing::RecordedRequest& request) {
+      if (request.path.ends_with("/file-b/download")) SyncWorld::write(here.root() / "b.txt", "mine, written meanwhile");
+    });
+    sync_here();
+    service_side.before_reply(nullptr);
+    Tree after = testing::local_tree(here.root());
+    ASSERT_TRUE(after.contains("b.txt"));
+    EXPECT_EQ(after.extract("b.txt").mapped(), "theirs");
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_TRUE(after.begin()->first.starts_with("b (conflicted copy ")) << after.begin()->first;
+    EXPECT_EQ(after.begin()->second, "mine, written meanwhile");
+    sync_here();
+    sync_here();
+    EXPECT_EQ(testing::service_tree(service_side), testing::local_tree(here.root()));
+  }
 }
 
 }  // namespace
