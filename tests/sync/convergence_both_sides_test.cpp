@@ -137,6 +137,28 @@ TEST(BothSides, AMoveHereAndAnEditThereGiveTheEditedFileAtTheNewPlace) {
   }
 }
 
+// Moved and edited here, edited there: both edits are kept, this one at the new place, the service's
+// where it was.
+TEST(BothSides, AMoveAndEditHereAndAnEditThereKeepBothEdits) {
+  Sides sides;
+  const auto root = sides.world.root();
+  SyncWorld::write(root / "a.txt", "ours");
+  std::filesystem::create_directories(root / "D");
+  sides.sync();
+  sides.sync();
+  std::filesystem::rename(root / "a.txt", root / "D" / "a.txt");
+  SyncWorld::write(root / "D" / "a.txt", "ours, edited here");
+  const std::string edited = sides.file_id("a.txt");
+  sides.drive.set_content(edited, "theirs, edited");
+  sides.sync();
+  sides.sync();
+  const Tree there{{"D/", ""}, {"D/a.txt", "ours, edited here"}, {"a.txt", "theirs, edited"}};
+  EXPECT_EQ(sides.service(), there);
+  EXPECT_FALSE(sides.deleted_there(edited));
+  // The plain folder shows the service's version once it was here: it was, under its name.
+  EXPECT_EQ(sides.local(), there);
+}
+
 // Made a folder, moved a file into it and renamed it there, all before one sync; also with the rename
 // reported as a layer serving the folder reports it (a rename job naming the new path, no folder).
 TEST(BothSides, AFileMovedIntoANewFolderAndRenamedThereStaysInItAfterOneSync) {
