@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <deque>
 #include <set>
@@ -705,7 +706,16 @@ Status follow_service_moves(const DesktopCore& core, const FolderHandle& root, c
   return {};
 }
 
+std::atomic<PullPoint> g_stop_point{PullPoint::None};
+
+Status stop_point(PullPoint point) {
+  if (g_stop_point.load() == point) return Error("Kossam pull stopped for a test");
+  return {};
+}
+
 }  // namespace
+
+void stop_pulls_at(PullPoint point) { g_stop_point.store(point); }
 
 Status download_into_place(const DesktopCore& core, const DriveSession& session, std::string_view file_id,
                            const ExpectedContent& expected, const LocalItemPlace& place, const SeenEntry* seen) {
@@ -848,6 +858,9 @@ Result<PullSummary> pull_remote_tree(const DesktopCore& core) {
     if (!item.is_folder) old_listings.emplace(item.id, std::pair(std::move(item.etag), item.size));
     old_paths.emplace(std::move(item.id), std::move(item.relative_path));
   }
+  // A listing stored before a stop that the folder has not followed yet: the entry stands where it was.
+  for (auto& [id, path] : VEL_TRY(list_unfollowed_paths(core.database)))
+    if (auto known = old_paths.find(id); known != old_paths.end()) known->second = std::move(path);
   std::unordered_map<std::string, std::string> relisted;
   for (const auto& file : files) {
     auto before = old_listings.find(file.id);
@@ -870,7 +883,10 @@ Result<PullSummary> pull_remote_tree(const DesktopCore& core) {
 
   VEL_CHECK(upsert_folder_item(core.database, walked));
   VEL_CHECK(upsert_file_item(core.database, files));
-  VEL_CHECK(rebuild_relative_paths(core.database));
+  // The listing's paths are committed with the places the entries still stand at here, until the
+  // follow below has moved them: a stop in between repeats the follow and never sends a move back.
+  VEL_CHECK(rebuild_relative_paths(core.database, PathChange::FolderToFollow));
+  VEL_CHECK(stop_point(PullPoint::ListingStored));
   // Opened once: every later step reaches the drive folder through it, so a folder swapped for a link
   // while a request is out cannot redirect what the pull makes, writes, renames or removes.
   const FolderHandle root = VEL_TRY(open_local_drive_folder(core).context("create Nembra Pictures directory"));
@@ -894,11 +910,14 @@ Result<PullSummary> pull_remote_tree(const DesktopCore& core) {
       gone = true;
     }
     // Their names are free now: the listed files take them.
-    if (gone) VEL_CHECK(rebuild_relative_paths(core.database));
+    if (gone) VEL_CHECK(rebuild_relative_paths(core.database, PathChange::FolderToFollow));
   }
   // Read once for both steps below: neither changes the jobs.
   const UnlistedSends sends = VEL_TRY(read_unlisted_sends(core, files));
   VEL_CHECK(follow_service_moves(core, root, files, sends, std::move(old_paths)));
+  VEL_CHECK(stop_point(PullPoint::EntriesFollowed));
+  // Followed as far as it goes: an entry left where it was is the scan's to compare from now on.
+  VEL_CHECK(clear_unfollowed_paths(core.database));
   if (!drive_folder_mounted(core)) VEL_CHECK(make_plain_folders(core, root, sends.waiting_items));
 
   PullSummary summary;

@@ -33,6 +33,11 @@ struct SeenEntry {
   std::optional<LocalStamp> stamp;
 };
 
+// Where a stop of the program leaves a pull's work half done. Tests stop every pull right after one of
+// them (it fails there, nothing after it runs), as a stop of the program there would; none by default.
+enum class PullPoint { None, ListingStored, EntriesFollowed };
+void stop_pulls_at(PullPoint point);
+
 // Downloads one file to a temporary name beside its place and, once its length and digest match
 // `expected` and it is synced, renames it into place; a mismatch leaves the earlier copy as it was. The folders of
 // the stored path are opened (made when missing) from the open root before the request, one level at

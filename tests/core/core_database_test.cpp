@@ -92,7 +92,7 @@ TEST(CoreDatabase, TheLiveItemCountFollowsEveryWrite) {
   auto reopened = open_core_database(config_in(dir.path()));
   ASSERT_TRUE(reopened.ok());
   EXPECT_EQ(column0(*reopened, "SELECT live FROM item_live_count"), std::vector<std::string>{"2"});
-  EXPECT_EQ(column0(*reopened, "PRAGMA user_version"), std::vector<std::string>{"3"});
+  EXPECT_EQ(column0(*reopened, "PRAGMA user_version"), std::vector<std::string>{"4"});
 }
 
 // Opening a file this version set up reads its schema and writes nothing; a file that has the mark
@@ -160,12 +160,13 @@ TEST(CoreDatabase, OlderItemsTableGainsMissingColumnsInOrderWithDefaults) {
   auto db = open_core_database(config_in(dir.path()));
   ASSERT_TRUE(db.ok()) << db.error().full();
   auto cols = column0(*db, "SELECT name FROM pragma_table_info('items') ORDER BY cid");
-  ASSERT_EQ(cols.size(), 23u);
+  ASSERT_EQ(cols.size(), 24u);
   EXPECT_EQ(cols[15], "default_key");
   EXPECT_EQ(cols[16], "local_sync_state");
   EXPECT_EQ(cols[17], "synced_sha256");
   EXPECT_EQ(cols[21], "local_inode");
   EXPECT_EQ(cols[22], "local_ctime_ns");
+  EXPECT_EQ(cols[23], "unfollowed_path");
   EXPECT_EQ(column0(*db, "SELECT default_key || '|' || local_sync_state FROM items"), std::vector<std::string>{"|none"});
 }
 
@@ -183,7 +184,7 @@ TEST(CoreDatabase, AFileOfThePreviousVersionGainsTheAgreedStateOnceAndKeepsItsRo
   }
   auto db = open_core_database(config_in(dir.path()));
   ASSERT_TRUE(db.ok()) << db.error().full();
-  EXPECT_EQ(column0(*db, "PRAGMA user_version"), std::vector<std::string>{"3"});
+  EXPECT_EQ(column0(*db, "PRAGMA user_version"), std::vector<std::string>{"4"});
   EXPECT_EQ(column0(*db, "SELECT name || '|' || etag || '|' || synced_sha256 || '|' || synced_size || '|' || "
                          "local_size || '|' || local_mtime_ns || '|' || local_inode FROM items"),
             std::vector<std::string>{"report.pdf|abc||-1|-1|0|0"});
@@ -207,7 +208,7 @@ TEST(CoreDatabase, AFileWithoutTheChangeTimeGainsItOnceAndKeepsItsAgreedState) {
   }
   auto db = open_core_database(config_in(dir.path()));
   ASSERT_TRUE(db.ok()) << db.error().full();
-  EXPECT_EQ(column0(*db, "PRAGMA user_version"), std::vector<std::string>{"3"});
+  EXPECT_EQ(column0(*db, "PRAGMA user_version"), std::vector<std::string>{"4"});
   EXPECT_EQ(column0(*db, "SELECT synced_sha256 || '|' || synced_size || '|' || local_size || '|' || local_mtime_ns || "
                          "'|' || local_inode || '|' || local_ctime_ns FROM items"),
             std::vector<std::string>{"abc|3|3|44|55|0"});
@@ -236,7 +237,7 @@ TEST(CoreDatabase, AFileOfThePreviousVersionKeepsWhatItsLastPullHadNotListed) {
   }
   auto db = open_core_database(config_in(dir.path()));
   ASSERT_TRUE(db.ok()) << db.error().full();
-  EXPECT_EQ(column0(*db, "PRAGMA user_version"), std::vector<std::string>{"3"});
+  EXPECT_EQ(column0(*db, "PRAGMA user_version"), std::vector<std::string>{"4"});
   const auto unlisted = [&] {
     std::vector<std::string> out;
     const auto uploads = list_unlisted_uploads(*db).value();

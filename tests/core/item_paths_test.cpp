@@ -217,6 +217,49 @@ TEST(RebuildRelativePaths, RenamedFolderMovesItsDescendants) {
                               {"d", "Job"}, {"s", "Job\\Sub"}, {"f", "Job\\Sub\\a.txt"}}));
 }
 
+// A listing's moves the folder has still to follow keep where each entry stands here, over any number
+// of passes, until the follow clears them; a move back needs none.
+TEST(RebuildRelativePaths, MovesTheFolderHasToFollowKeepWhereTheEntriesStand) {
+  StoreTestDb store;
+  ASSERT_TRUE(upsert_folder_item(store.db(), std::vector<KossamFolder>{{"d", {}, "Work", ""}, {"s", {}, "Old", ""}})
+                  .ok());
+  KossamFile f;
+  f.id = "f";
+  f.folder_id = "d";
+  f.display_name = "a.txt";
+  ASSERT_TRUE(upsert_file_item(store.db(), std::vector{f}).ok());
+  ASSERT_TRUE(rebuild_relative_paths(store.db(), PathChange::FolderToFollow).ok());
+  EXPECT_TRUE(list_unfollowed_paths(store.db())->empty()) << "new items stand nowhere yet";
+  const auto unfollowed = [&] {
+    std::map<std::string, std::string> out;
+    const auto listed = list_unfollowed_paths(store.db()).value();
+    for (const auto& [id, path] : listed) out[id] = path;
+    return out;
+  };
+
+  ASSERT_TRUE(upsert_folder_item(store.db(), std::vector<KossamFolder>{{"d", {}, "Job", ""}, {"s", {}, "New", ""}}).ok());
+  ASSERT_TRUE(rebuild_relative_paths(store.db(), PathChange::FolderToFollow).ok());
+  f.display_name = "b.txt";
+  ASSERT_TRUE(upsert_file_item(store.db(), std::vector{f}).ok());
+  ASSERT_TRUE(upsert_folder_item(store.db(), std::vector<KossamFolder>{{"s", {}, "Old", ""}}).ok());
+  ASSERT_TRUE(rebuild_relative_paths(store.db(), PathChange::FolderToFollow).ok());
+  EXPECT_EQ(paths(store), (std::map<std::string, std::string>{{"d", "Job"}, {"s", "Old"}, {"f", "Job\\b.txt"}}));
+  EXPECT_EQ(unfollowed(), (std::map<std::string, std::string>{{"d", "Work"}, {"f", "Work\\a.txt"}}));
+  // The scan compares each entry where it stands.
+  auto scanned = list_scan_items(store.db(), "/drive");
+  ASSERT_TRUE(scanned.ok());
+  std::map<std::string, std::string> scan_paths;
+  for (const auto& item : scanned->items) scan_paths[std::string(item.id())] = std::string(item.relative_path());
+  EXPECT_EQ(scan_paths, (std::map<std::string, std::string>{{"d", "Work"}, {"s", "Old"}, {"f", "Work\\a.txt"}}));
+
+  ASSERT_TRUE(clear_unfollowed_paths(store.db()).ok());
+  EXPECT_TRUE(unfollowed().empty());
+  // Paths the folder holds already (a rename made here, listed) keep nothing.
+  ASSERT_TRUE(upsert_folder_item(store.db(), std::vector<KossamFolder>{{"d", {}, "Work", ""}}).ok());
+  ASSERT_TRUE(rebuild_relative_paths(store.db()).ok());
+  EXPECT_TRUE(unfollowed().empty());
+}
+
 TEST(RebuildRelativePaths, OnlyTheFirst129LevelsGetPaths) {
   StoreTestDb store;
   std::vector<Row> chain;

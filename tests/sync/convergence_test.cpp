@@ -20,6 +20,7 @@
 #include "drive/sync/file_download.h"
 #include "drive/sync/local_scan.h"
 #include "drive/sync/mutation_push.h"
+#include "drive/sync/remote_pull.h"
 #include "drive/sync/sync_cycle.h"
 #include "platform/linux/placeholder_folder.h"
 #include "tests/sync/convergence_trees.h"
@@ -233,6 +234,76 @@ TEST_F(Converge, ARenameOrMoveThereTakesTheEntryHereAlong) {
   EXPECT_EQ(local(), expected);
   EXPECT_EQ(service(), expected);
   EXPECT_EQ(drive.requests_to("/desktop/user/uploads").size(), uploads);
+}
+
+// The program stopped in a pull that stored a listing of renames and moves made there, before the folder
+// followed it or after: the next start follows them here, and sends none of them back.
+TEST(ConvergeAfterAStopInAPull, RenamesAndMovesThereAreFollowedHereAndNeverSentBack) {
+  struct Resume {
+    ~Resume() { stop_pulls_at(PullPoint::None); }
+  } resume;
+  for (const PullPoint point : {PullPoint::ListingStored, PullPoint::EntriesFollowed}) {
+    SCOPED_TRACE(point == PullPoint::ListingStored ? "stopped with the listing stored" : "stopped once followed");
+    FakeDriveService drive;
+    SyncWorld world;
+    world.use_drive(drive);
+    const auto sync = [&] {
+      auto ran = run_sync_cycle(*world.core);
+      ASSERT_TRUE(ran.ok()) << ran.error().full();
+    };
+    SyncWorld::write(world.root() / "a.txt", "ay");
+    SyncWorld::write(world.root() / "m.txt", "em");
+    SyncWorld::write(world.root() / "F" / "x.txt", "ex");
+    std::filesystem::create_directories(world.root() / "H");
+    sync();
+    sync();
+    ASSERT_EQ(testing::service_tree(drive),
+              (Tree{{"F/", ""}, {"F/x.txt", "ex"}, {"H/", ""}, {"a.txt", "ay"}, {"m.txt", "em"}}));
+    const auto file_named = [&](const std::string& name) {
+      for (const auto& f : drive.files())
+        if (f.name == name) return f;
+      ADD_FAILURE() << name;
+      return velmora::testing::FakeFile("", "");
+    };
+    const auto folder_id = [&](const std::string& name) {
+      for (const auto& f : drive.folders())
+        if (f.name == name) return f.id;
+      return std::string();
+    };
+    const auto change_there = [&](velmora::testing::FakeFile file, std::string name, std::optional<std::string> folder) {
+      drive.remove_file(file.id);
+      file.name = std::move(name);
+      file.folder_id = std::move(folder);
+      drive.add_file(std::move(file));
+    };
+    // There: a file renamed, one moved into another folder, and a folder renamed with a file in it renamed.
+    const auto f = file_named("x.txt").folder_id;
+    change_there(file_named("a.txt"), "b.txt", std::nullopt);
+    change_there(file_named("m.txt"), "m.txt", folder_id("H"));
+    change_there(file_named("x.txt"), "y.txt", f);
+    auto folder = *drive.folder(folder_id("F"));
+    drive.remove_folder(folder.id);
+    folder.name = "G";
+    drive.add_folder(folder);
+    drive.clear_requests();
+
+    stop_pulls_at(point);
+    ASSERT_FALSE(run_sync_cycle(*world.core).ok());
+    stop_pulls_at(PullPoint::None);
+    world.restart();
+    world.use_drive(drive);
+    sync();
+    sync();
+    const Tree expected{{"G/", ""}, {"G/y.txt", "ex"}, {"H/", ""}, {"H/m.txt", "em"}, {"b.txt", "ay"}};
+    EXPECT_EQ(testing::local_tree(world.root()), expected);
+    EXPECT_EQ(testing::service_tree(drive), expected);
+    for (const auto& r : drive.requests()) {
+      EXPECT_NE(r.method, "PATCH") << r.path;
+      EXPECT_NE(r.method, "DELETE") << r.path;
+    }
+    EXPECT_EQ(drive.requests_to("/desktop/user/uploads").size(), 0u);
+    EXPECT_EQ(world.core->with_state([](CoreState& s) { return s.message; }), "Kossam is up to date (3 files).");
+  }
 }
 
 // Deleted there, and another file renamed there onto its name: the one here takes that name and the

@@ -39,7 +39,8 @@ CREATE TABLE IF NOT EXISTS items (
   local_size INTEGER NOT NULL DEFAULT -1,
   local_mtime_ns INTEGER NOT NULL DEFAULT 0,
   local_inode INTEGER NOT NULL DEFAULT 0,
-  local_ctime_ns INTEGER NOT NULL DEFAULT 0
+  local_ctime_ns INTEGER NOT NULL DEFAULT 0,
+  unfollowed_path TEXT NOT NULL DEFAULT ''
 );
 CREATE INDEX IF NOT EXISTS idx_items_parent_id ON items(parent_id);
 CREATE INDEX IF NOT EXISTS idx_items_relative_path ON items(relative_path);
@@ -103,14 +104,14 @@ CREATE TRIGGER IF NOT EXISTS item_live_count_update AFTER UPDATE OF deleted ON i
 WHEN (OLD.deleted = 0) != (NEW.deleted = 0)
 BEGIN UPDATE item_live_count SET live = live + (CASE WHEN NEW.deleted = 0 THEN 1 ELSE -1 END) WHERE id = 1; END;
 INSERT OR REPLACE INTO item_live_count (id, live) SELECT 1, COUNT(*) FROM items WHERE deleted = 0;
-PRAGMA user_version = 3;
+PRAGMA user_version = 4;
 COMMIT;
 )sql";
 
 // The mark the batch above sets, and what must stand beside it for the file to count as set up. A
 // file without the mark (new, older, or left by a program that knew nothing of the count) gets the
 // whole set-up and a recount.
-constexpr int kSchemaMark = 3;
+constexpr int kSchemaMark = 4;
 constexpr const char* kSchemaObjects[] = {
     "items", "idx_items_parent_id", "idx_items_relative_path", "sync_state", "jobs", "mutation_jobs",
     "idx_mutation_jobs_state", "dashboard_cache", "item_live_count", "item_live_count_insert",
@@ -140,6 +141,8 @@ constexpr ColumnMigration kItemColumnMigrations[] = {
     // The change time beside them (mark 3); a file from before has none, so each file's bytes are
     // looked at once by the next scan, which records it.
     {"local_ctime_ns", "INTEGER NOT NULL DEFAULT 0"},
+    // Where an entry stands here while the pull has yet to follow a listing that moved it (mark 4).
+    {"unfollowed_path", "TEXT NOT NULL DEFAULT ''"},
 };
 
 // The journal of sent jobs is ordered by the store's own sequence, never by the clock (mark 3): the

@@ -317,7 +317,7 @@ std::string clean_item_name(std::string_view name) {
   return out;
 }
 
-Status rebuild_relative_paths(const CoreDatabase& database) {
+Status rebuild_relative_paths(const CoreDatabase& database, PathChange change) {
   return database.with_connection([&](sqlite3* db) -> Status {
     // A page cache that holds the whole table for the pass: with the default one (2 MB) a large drive's
     // write-back reads and writes every page many times over. Set before the scan, so the pages it
@@ -351,7 +351,14 @@ Status rebuild_relative_paths(const CoreDatabase& database) {
       return "update relative path for item " + std::string(row->id.in(items.text));
     };
     return sql::run_keeping_prefix(db, context_for(changed.back()), [&]() -> Status {
-      auto prepared = sql::prepare(db, "UPDATE items SET relative_path = ?1 WHERE rowid = ?2");
+      // Where the entry stands here until the pull follows: kept with the new path in one write, so a
+      // stop in between never leaves the old place forgotten (the next cycle would take the entry
+      // there for a rename here, and send it back).
+      auto prepared = sql::prepare(db, change == PathChange::FolderHolds
+                                           ? "UPDATE items SET relative_path = ?1 WHERE rowid = ?2"
+                                           : "UPDATE items SET unfollowed_path = CASE WHEN unfollowed_path = ?1 THEN '' "
+                                             "WHEN unfollowed_path = '' THEN relative_path ELSE unfollowed_path END, "
+                                             "relative_path = ?1 WHERE rowid = ?2");
       if (!prepared) return std::move(prepared).error().context(context_for(changed.front()));
       sql::Statement& stmt = *prepared;
       for (const ItemRow* row : changed) {
@@ -367,6 +374,30 @@ Status rebuild_relative_paths(const CoreDatabase& database) {
       return {};
     });
   });
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> list_unfollowed_paths(const CoreDatabase& database) {
+  return database.with_connection([](sqlite3* db) -> Result<std::vector<std::pair<std::string, std::string>>> {
+    auto stmt = VEL_TRY_CTX(sql::prepare(db, "SELECT id, unfollowed_path FROM items WHERE deleted = 0 AND "
+                                             "unfollowed_path != '' AND relative_path != ''"),
+                            "prepare unfollowed item paths");
+    std::vector<std::pair<std::string, std::string>> out;
+    while (VEL_TRY_CTX(stmt.step(), "read unfollowed item paths")) {
+      auto id = VEL_TRY_CTX(sql::text_column(stmt, 0), "read unfollowed item paths");
+      auto path = VEL_TRY_CTX(sql::text_column(stmt, 1), "read unfollowed item paths");
+      out.emplace_back(std::move(id), std::move(path));
+    }
+    return out;
+  });
+}
+
+Status clear_unfollowed_paths(const CoreDatabase& database) {
+  return database
+      .with_connection([](sqlite3* db) -> Status {
+        auto stmt = VEL_TRY(sql::prepare(db, "UPDATE items SET unfollowed_path = '' WHERE unfollowed_path != ''"));
+        return stmt.run();
+      })
+      .context("clear unfollowed item paths");
 }
 
 }  // namespace velmora::core

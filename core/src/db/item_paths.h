@@ -4,6 +4,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/result.h"
 #include "core/src/db/core_database.h"
@@ -13,9 +15,19 @@ namespace velmora::core {
 // Deepest recursion of the walk; the top level is handled at depth 0, so 129 levels get paths.
 inline constexpr int kMaxItemPathDepth = 128;
 
+// Whether the drive folder holds an item whose path changes at its new path already, or still at the
+// old one (a listing of the service's renames and moves, which the pull's follow has yet to carry out).
+enum class PathChange { FolderHolds, FolderToFollow };
+
 // Recomputes and writes the path of every item reachable from the top level, under the database lock.
-// Unreached items (missing parent, cycles, too deep) keep the path they had.
-Status rebuild_relative_paths(const CoreDatabase& database);
+// Unreached items (missing parent, cycles, too deep) keep the path they had. With FolderToFollow an
+// item whose path changes keeps the path its entry stands at here as its `unfollowed_path` (the first
+// one, over stops), until clear_unfollowed_paths.
+Status rebuild_relative_paths(const CoreDatabase& database, PathChange change = PathChange::FolderHolds);
+// (id, path its entry stands at here) of every live item the folder has not followed yet.
+Result<std::vector<std::pair<std::string, std::string>>> list_unfollowed_paths(const CoreDatabase& database);
+// The folder followed the listing (or gave up following it): every item stands at its path.
+Status clear_unfollowed_paths(const CoreDatabase& database);
 
 // The name used on disk: reserved characters and controls become "_", white space is trimmed from both
 // ends, then trailing dots go; nothing left gives "Untitled". Expects UTF-8.

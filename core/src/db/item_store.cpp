@@ -19,6 +19,14 @@ constexpr const char* kItemColumns =
     "is_folder, pin_state, local_state, deleted, default_key, storage_tier, local_sync_state,\n"
     "synced_sha256, synced_size, local_size, local_mtime_ns, local_inode, local_ctime_ns\n";
 
+// The same for the scan, which compares the folder with the store: an item whose entry the pull has
+// not followed yet is where that entry stands (its unfollowed path), so it is no rename here.
+constexpr const char* kScanItemColumns =
+    "SELECT id, parent_id, name, CASE WHEN unfollowed_path != '' AND deleted = 0 THEN unfollowed_path\n"
+    "ELSE relative_path END, size, mime_type, etag,\n"
+    "is_folder, pin_state, local_state, deleted, default_key, storage_tier, local_sync_state,\n"
+    "synced_sha256, synced_size, local_size, local_mtime_ns, local_inode, local_ctime_ns\n";
+
 constexpr const char* kUpsertHead =
     "INSERT INTO items (\n"
     "id, parent_id, name, relative_path, size, mime_type, etag, created_at, modified_at,\n"
@@ -303,7 +311,7 @@ Result<std::vector<LocalItem>> list_local_items(const CoreDatabase& database, co
 Result<ScanItemList> list_scan_items(const CoreDatabase& database, const std::filesystem::path& root) {
   return database.with_connection([&](sqlite3* db) -> Result<ScanItemList> {
     // Column 20 tells a live row from a retired one, as the two lists' conditions do.
-    auto stmt = VEL_TRY_CTX(sql::prepare(db, std::string(kItemColumns) + ", " + kLiveCondition +
+    auto stmt = VEL_TRY_CTX(sql::prepare(db, std::string(kScanItemColumns) + ", " + kLiveCondition +
                                                  "\nFROM items WHERE (" + kLiveCondition + ") OR (" + kRetiredCondition + ")"),
                             kLocalItemContexts.prepare);
     ScanItemList list;

@@ -141,7 +141,8 @@ struct ScanItemList {
 // The live items list_local_items gives and the retired ones list_retired_items gives, read in one pass
 // over the table for a scan of the whole drive: no allocation per live row and no order. A live row's
 // columns the scan uses (and every column of a retired row) are checked as strictly, and fail with the
-// same contexts; a live row's other columns are not read.
+// same contexts; a live row's other columns are not read. A live item the pull has not followed here yet
+// carries the path its entry stands at (its unfollowed path).
 Result<ScanItemList> list_scan_items(const CoreDatabase& database, const std::filesystem::path& root);
 // The local path of a stored relative path ("\"-joined) below `root`.
 std::filesystem::path local_path_of(const std::filesystem::path& root, std::string_view relative_path);

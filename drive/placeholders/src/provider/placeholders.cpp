@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "base/os_error.h"
+#include "core/src/db/item_paths.h"
 #include "core/src/db/mutation_queue.h"
 #include "drive/sync/agreed_state.h"
 #include "drive/sync/drive_folder.h"
@@ -144,8 +145,13 @@ Result<std::vector<core::LocalItem>> list_placeholder_items(const core::DesktopC
   // lists it under the new one. The rename carries only the name, so only the name counts.
   std::unordered_map<std::string, std::string> renamed;
   for (auto& [id, path] : VEL_TRY(core::list_unlisted_renames(core.database))) renamed[std::move(id)] = std::move(path);
+  // Nor one listed at a new place that the pull has not followed yet (stopped before): its entry stands
+  // where it was, and the next pull moves it.
+  std::unordered_set<std::string> unfollowed;
+  for (auto& [id, path] : VEL_TRY(core::list_unfollowed_paths(core.database))) unfollowed.insert(std::move(id));
   std::erase_if(items, [&](const core::LocalItem& item) {
-    if (core::is_ignored_local_name(item.local_path) || changed.contains(item.id)) return true;
+    if (core::is_ignored_local_name(item.local_path) || changed.contains(item.id) || unfollowed.contains(item.id))
+      return true;
     auto sent = renamed.find(item.id);
     return sent != renamed.end() && std::filesystem::path(sent->second).filename() != item.local_path.filename();
   });
