@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "drive/service_client/drive_session_registration.h"
@@ -63,11 +64,73 @@ std::optional<std::string> unfetched_files(const DesktopCore& core) {
   return "Kossam could not fetch " + std::to_string(paths->size()) + " files: " + names + ".";
 }
 
+// Whether the item's entry stands at its stored path again, in the folder the sync reads.
+bool back_here(const FolderHandle& root, const LocalItem& item) {
+  auto place = open_local_item_place(root, item.relative_path);
+  return place.ok() && *place && (*place)->parent.exists((*place)->name);
+}
+
+// The files the waiting deletions take from the drive: each file deleted, and every file below a
+// folder deleted. While the user is asked, a deletion whose entry the user put back is dropped.
+Result<uint32_t> files_deleted_by(const DesktopCore& core, std::vector<MutationJob>& jobs, bool asked) {
+  std::unordered_map<std::string, std::string> deleted;  // item id -> job id
+  for (const auto& job : jobs)
+    if (job.type == MutationType::Delete && job.item_id) deleted.emplace(*job.item_id, job.id);
+  if (deleted.empty()) return 0u;
+  const auto items = VEL_TRY(list_local_items(core.database, local_drive_root(core)));
+  if (asked) {
+    const FolderHandle root = VEL_TRY(open_local_drive_folder(core));
+    std::unordered_set<std::string> restored;
+    for (const auto& item : items) {
+      auto job = deleted.find(item.id);
+      if (job == deleted.end() || !back_here(root, item)) continue;
+      VEL_CHECK(close_mutation(core.database, job->second, "Kossam file restored here"));
+      restored.insert(job->second);
+      deleted.erase(job);
+    }
+    std::erase_if(jobs, [&](const MutationJob& job) { return restored.contains(job.id); });
+  }
+  std::vector<std::string> folders;
+  for (const auto& item : items)
+    if (item.is_folder && deleted.contains(item.id)) folders.push_back(unicode_lower(item.relative_path));
+  uint32_t count = 0;
+  for (const auto& item : items) {
+    if (item.is_folder) continue;
+    bool gone = deleted.contains(item.id);
+    if (!gone && !folders.empty()) {
+      const std::string key = unicode_lower(item.relative_path);
+      for (const auto& folder : folders) gone = gone || is_top_folder_key(key, folder);
+    }
+    count += gone;
+  }
+  return count;
+}
+
+// Whether this cycle holds back the waiting deletions: more than kDeletionsSentUnasked files and more
+// than half of them all, not confirmed by the user. Held, they stay queued, so nothing shows the files
+// again meanwhile, and the drive keeps them.
+Result<bool> hold_deletions(const DesktopCore& core, std::vector<MutationJob>& jobs) {
+  const bool asked = core.with_state([](const CoreState& s) { return s.deletions_to_confirm != 0; });
+  const uint64_t deleted = VEL_TRY(files_deleted_by(core, jobs, asked));
+  const uint64_t files = deleted > kDeletionsSentUnasked ? VEL_TRY(count_files(core.database)) : 0;
+  const bool many = deleted > kDeletionsSentUnasked && deleted * 2 > files;
+  return core.with_state([&](CoreState& s) {
+    if (!many || deleted <= s.deletions_confirmed) {
+      s.deletions_to_confirm = 0;
+      s.deletions_confirmed = 0;
+      return false;
+    }
+    s.deletions_to_confirm = static_cast<uint32_t>(deleted);
+    return true;
+  });
+}
+
 Result<PullSummary> run_cycle_steps(const DesktopCore& core) {
   VEL_CHECK(scan_local_changes(core));
   {
     const DriveSession session = VEL_TRY(ensure_drive_session(core));
     auto jobs = VEL_TRY(list_pending_mutations(core.database));
+    const bool held = VEL_TRY(hold_deletions(core, jobs));
     bool moved_on = false;
     // Jobs that failed before a later job of the pass sent a file or folder are tried once more: one
     // queued before what it waits for (its folder made again here after the service deleted it, or
@@ -77,6 +140,7 @@ Result<PullSummary> run_cycle_steps(const DesktopCore& core) {
     for (int pass = 0; pass < 2; ++pass) {
       for (const auto& job : jobs) {
         if (pass == 1 && !failed.contains(job.id)) continue;
+        if (held && job.type == MutationType::Delete) continue;
         VEL_CHECK(mark_mutation_running(core.database, job.id));
         auto pushed = push_mutation(core, session, job);
         if (pushed) {
@@ -115,8 +179,10 @@ Status run_sync_cycle(const DesktopCore& core) {
   });
   Result<PullSummary> pulled = run_cycle_steps(core);
   Status outcome = pulled ? ok_status() : Status(pulled.error());
-  // "Up to date" only when nothing waits to be sent and every listed file is here.
-  std::optional<std::string> waiting = outcome ? waiting_job_failure(core) : std::nullopt;
+  // "Up to date" only when nothing waits to be sent or to be confirmed, and every listed file is here.
+  const uint32_t held = core.with_state([](const CoreState& s) { return s.deletions_to_confirm; });
+  std::optional<std::string> waiting =
+      !outcome ? std::nullopt : held ? std::optional(deletions_question(held)) : waiting_job_failure(core);
   if (outcome && !waiting && pulled->files_not_here > 0)
     waiting = "Kossam is not up to date: " + std::to_string(pulled->files_not_here) + " files could not be downloaded.";
   if (outcome && !waiting) {
@@ -147,6 +213,18 @@ Status run_sync_cycle(const DesktopCore& core) {
     }
   });
   return outcome;
+}
+
+std::string deletions_question(uint32_t count) {
+  return "Kossam found " + std::to_string(count) +
+         " files deleted here. Confirm to delete them on the drive too, or restore them.";
+}
+
+bool confirm_held_deletions(const DesktopCore& core) {
+  return core.with_state([](CoreState& s) {
+    s.deletions_confirmed = s.deletions_to_confirm;
+    return s.deletions_to_confirm != 0;
+  });
 }
 
 Status run_sync_cycle(const DesktopCore& core, PlaceholderRefreshPort& placeholders) {

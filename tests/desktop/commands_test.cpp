@@ -39,6 +39,7 @@ const std::map<std::string, CommandMode> kAllCommands = {
     {"pause_sync", CommandMode::Inline},
     {"resume_sync", CommandMode::Inline},
     {"request_manual_sync", CommandMode::Pool},
+    {"confirm_kossam_deletions", CommandMode::Inline},
     {"open_kossam_folder", CommandMode::Inline},
     {"reveal_kossam_file", CommandMode::Pool},
     {"start_windows_provider", CommandMode::Inline},
@@ -82,7 +83,7 @@ const std::map<std::string, CommandMode> kAllCommands = {
 };
 
 TEST(CommandTableTest, EveryEntryIsACommandWithItsMode) {
-  ASSERT_EQ(kAllCommands.size(), 58u);
+  ASSERT_EQ(kAllCommands.size(), 59u);
   std::set<std::string_view> seen;
   for (const auto& entry : command_table()) {
     auto known = kAllCommands.find(std::string(entry.name));
@@ -96,7 +97,7 @@ TEST(CommandTableTest, EveryEntryIsACommandWithItsMode) {
       "get_cached_account_summary", "get_cached_usage", "get_cached_notifications", "get_cached_store_data",
       "get_cached_profile_data", "get_ai_session_status", "get_ai_session_token", "open_authenticated_web_route",
       "open_authenticated_external_url", "get_status", "pause_sync", "resume_sync", "start_windows_provider",
-      "request_manual_sync",
+      "request_manual_sync", "confirm_kossam_deletions",
       "open_kossam_folder", "reveal_kossam_file", "get_cached_asset", "resolve_cached_asset",
       "cleanup_app_cache", "check_for_update", "open_update_download", "get_desktop_settings",
       "set_auto_update_enabled", "report_client_log", "report_client_error", "open_external_url",

@@ -102,6 +102,30 @@ TEST_F(DriveCommandTest, ManualSyncEndsWithTheProviderRefreshAndAnswersItsFailur
   EXPECT_EQ(refreshes, 2);
 }
 
+// Deletions a cycle held back wait for the front end's confirmation, which the next sync carries out.
+TEST_F(DriveCommandTest, ConfirmingHeldDeletionsLetsTheNextSyncSendThem) {
+  start();
+  use_drive();
+  std::filesystem::create_directories(root());
+  for (int i = 0; i < 60; ++i) velmora::testing::write_file(root() / ("f" + std::to_string(i) + ".txt"), "bytes");
+  ASSERT_EQ(ok_of(call("request_manual_sync")), "null");
+  ASSERT_EQ(drive.files().size(), 60u);
+  EXPECT_EQ(ok_of(call("confirm_kossam_deletions")), "rejected: No Kossam deletions wait for confirmation.");
+
+  for (int i = 0; i < 60; ++i) std::filesystem::remove(root() / ("f" + std::to_string(i) + ".txt"));
+  EXPECT_EQ(ok_of(call("request_manual_sync")), "null");
+  auto now = status();
+  EXPECT_EQ(now["state"], "error");
+  EXPECT_EQ(now["message"], "Kossam found 60 files deleted here. Confirm to delete them on the drive too, or restore them.");
+  EXPECT_EQ(drive.files().size(), 60u);
+
+  EXPECT_EQ(ok_of(call("confirm_kossam_deletions")), "null");
+  EXPECT_EQ(ok_of(call("request_manual_sync")), "null");
+  EXPECT_TRUE(drive.files().empty());
+  EXPECT_NE(log_text().find("INFO sync.confirm_deletions: Deletions confirmed by the user"), std::string::npos)
+      << log_text();
+}
+
 TEST_F(DriveCommandTest, RevealSyncsStartsTheProviderAndSelectsTheFile) {
   start();
   use_drive();

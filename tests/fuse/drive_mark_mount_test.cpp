@@ -131,6 +131,28 @@ TEST_F(MountedDriveMark, AMountRemovedFromOutsideDeletesNothingAndTheNextSyncMou
   EXPECT_EQ(message(), "Kossam is up to date (3 files).");
 }
 
+// Most of the drive removed through the mount (the layer's own deletion jobs): held back, asked about,
+// never shown again meanwhile, and sent once the user confirmed.
+TEST_F(MountedDriveMark, ManyFilesRemovedThroughTheMountWaitForTheUsersWord) {
+  for (int i = 0; i < 60; ++i) write(world.drive_root() / ("m" + std::to_string(i) + ".txt"), "many");
+  sync();
+  ASSERT_EQ(drive.files().size(), 63u);
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(std::filesystem::remove(world.drive_root() / ("m" + std::to_string(i) + ".txt")));
+  drive.clear_requests();
+
+  sync();
+  EXPECT_EQ(message(), core::deletions_question(60));
+  for (const auto& r : drive.requests()) EXPECT_NE(r.method, "DELETE") << r.path;
+  EXPECT_EQ(drive.files().size(), 63u);
+  EXPECT_FALSE(std::filesystem::exists(world.drive_root() / "m0.txt")) << "shown again while asked";
+
+  ASSERT_TRUE(core::confirm_held_deletions(*world.core));
+  sync();
+  EXPECT_EQ(service(), agreed);
+  sync();
+  EXPECT_EQ(message(), "Kossam is up to date (3 files).");
+}
+
 enum class NextStart { FuseUnavailable, InProcessLayer };
 
 class MountedDriveMarkNextStart : public MountedDriveMark, public ::testing::WithParamInterface<NextStart> {};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -171,6 +172,109 @@ TEST(SyncCycle, ASecondCycleWaitsForTheRunningOne) {
   EXPECT_TRUE(second.get().ok());
   EXPECT_EQ(drive.requests_to("/desktop/user/bootstrap").size(), 2u);
   EXPECT_EQ(drive.max_concurrent_requests(), 1);
+}
+
+
+// A drive of `files` files synced, some in folder "F"; then files removed here, alone or with F.
+struct DeletionWorld {
+  void make_and_sync(int files, int in_folder) {
+    world.use_drive(drive);
+    drive.keep_tree_whole(true);
+    for (int i = 0; i < files; ++i)
+      SyncWorld::write(i < in_folder ? world.root() / "F" / name(i) : world.root() / name(i), "bytes");
+    sync();
+    ASSERT_EQ(drive.files().size(), static_cast<size_t>(files));
+    drive.clear_requests();
+  }
+  static std::string name(int i) { return "f" + std::to_string(i) + ".txt"; }
+  void remove(int from, int to) {
+    for (int i = from; i < to; ++i) std::filesystem::remove(world.root() / name(i));
+  }
+  void sync() {
+    auto ran = run_sync_cycle(*world.core);
+    ASSERT_TRUE(ran.ok()) << ran.error().full();
+  }
+  size_t deletions_sent() const {
+    size_t sent = 0;
+    for (const auto& r : drive.requests()) sent += r.method == "DELETE";
+    return sent;
+  }
+
+  FakeDriveService drive;
+  SyncWorld world;
+};
+
+// More than 50 files and more than half of them deleted here in one cycle: nothing goes, the status
+// asks, and the drive keeps every file however often the cycle runs; once confirmed, the next cycle
+// sends them.
+TEST(HeldDeletions, ManyDeletionsWaitForTheUsersWordThenGoInTheNextCycle) {
+  const struct {
+    const char* name;
+    int files, in_folder;
+    std::function<void(DeletionWorld&)> remove;
+    size_t left;
+  } cases[] = {
+      {"51 of 100 files", 100, 0, [](DeletionWorld& t) { t.remove(0, 51); }, 49},
+      {"a folder holding 60 of 100 files", 100, 60,
+       [](DeletionWorld& t) { std::filesystem::remove_all(t.world.root() / "F"); }, 40},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeletionWorld t;
+    t.make_and_sync(c.files, c.in_folder);
+    c.remove(t);
+    const uint32_t deleted = static_cast<uint32_t>(c.files) - static_cast<uint32_t>(c.left);
+    for (int cycle = 0; cycle < 2; ++cycle) {
+      t.sync();
+      EXPECT_EQ(t.deletions_sent(), 0u);
+      EXPECT_EQ(t.drive.files().size(), static_cast<size_t>(c.files));
+      EXPECT_EQ(state_of(t.world), (StateView{SyncState::Error, AuthState::SessionValid,
+                                              deletions_question(deleted), 0}));
+    }
+    EXPECT_EQ(deletions_question(deleted), "Kossam found " + std::to_string(deleted) +
+                                               " files deleted here. Confirm to delete them on the drive too, or restore them.");
+    ASSERT_TRUE(confirm_held_deletions(*t.world.core));
+    t.sync();
+    EXPECT_EQ(t.drive.files().size(), c.left);
+    EXPECT_EQ(t.deletions_sent(), c.in_folder ? 1u : deleted);
+    EXPECT_NE(state_of(t.world).message, deletions_question(deleted));
+  }
+}
+
+// The other answer: the files put back here while the question is open stay on both sides, and
+// nothing is asked or sent any more.
+TEST(HeldDeletions, FilesPutBackWhileAskedStayOnBothSides) {
+  DeletionWorld t;
+  t.make_and_sync(100, 0);
+  const auto aside = t.world.outside() / "aside";
+  std::filesystem::create_directories(aside);
+  for (int i = 0; i < 60; ++i) std::filesystem::rename(t.world.root() / t.name(i), aside / t.name(i));
+  t.sync();
+  ASSERT_EQ(state_of(t.world).message, deletions_question(60));
+  for (int i = 0; i < 60; ++i) std::filesystem::rename(aside / t.name(i), t.world.root() / t.name(i));
+  t.sync();
+  t.sync();
+  EXPECT_EQ(t.deletions_sent(), 0u);
+  EXPECT_EQ(t.drive.files().size(), 100u);
+  EXPECT_EQ(state_of(t.world).message, "Kossam is up to date (100 files).");
+  EXPECT_FALSE(confirm_held_deletions(*t.world.core));
+}
+
+// 50 files, or not more than half of them all, go at once; with no question open there is nothing to
+// confirm.
+TEST(HeldDeletions, FiftyOrHalfTheFilesGoAtOnce) {
+  const struct {
+    int files, removed;
+  } cases[] = {{100, 50}, {102, 51}, {60, 30}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.removed) + " of " + std::to_string(c.files));
+    DeletionWorld t;
+    t.make_and_sync(c.files, 0);
+    t.remove(0, c.removed);
+    t.sync();
+    EXPECT_EQ(t.drive.files().size(), static_cast<size_t>(c.files - c.removed));
+    EXPECT_FALSE(confirm_held_deletions(*t.world.core));
+  }
 }
 
 }  // namespace

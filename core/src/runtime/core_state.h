@@ -32,6 +32,10 @@ struct CoreState {
   uint64_t login_generation = 0;
   // Where the drive folder's entries really live while a layer serves the folder from elsewhere.
   std::optional<std::filesystem::path> drive_content_folder;
+  // Files whose deletion here waits for the user's word before it is sent (none: 0), and how many
+  // the user confirmed; a cycle that sends them clears both.
+  uint32_t deletions_to_confirm = 0;
+  uint32_t deletions_confirmed = 0;
 };
 
 struct CoreStatus {

@@ -52,6 +52,13 @@ Status manual_sync_body(AppRuntime& runtime, DriveProviderState& provider) {
   return {};
 }
 
+// The user's word on the deletions the last cycle held back; the next cycle sends them.
+Status confirm_deletions_body(const core::DesktopCore& core) {
+  if (!core::confirm_held_deletions(core)) return Error("No Kossam deletions wait for confirmation.");
+  (void)core::append_error_report("INFO", "sync.confirm_deletions", "Deletions confirmed by the user");
+  return {};
+}
+
 Status reveal_body(AppRuntime& runtime, DriveProviderState& provider, const std::string& file_id) {
   const std::string id = to_lossy_utf8(trim_unicode_whitespace(file_id));
   if (id.empty()) return Error("Kossam file id is required");
@@ -91,6 +98,10 @@ CommandResult resume_sync(const CommandArgs& args) { return command<resume_body,
 
 CommandResult request_manual_sync(const CommandArgs& args) {
   return command<manual_sync_body, reply::Null, arg::Runtime, arg::State<DriveProviderState>>(args);
+}
+
+CommandResult confirm_kossam_deletions(const CommandArgs& args) {
+  return command<confirm_deletions_body, reply::Null, arg::Core>(args);
 }
 
 CommandResult reveal_kossam_file(const CommandArgs& args) {

@@ -45,6 +45,7 @@ constexpr CommandEntry kCommands[] = {
     {"pause_sync", CommandMode::Inline, drive_commands::pause_sync},
     {"resume_sync", CommandMode::Inline, drive_commands::resume_sync},
     {"request_manual_sync", CommandMode::Pool, drive_commands::request_manual_sync},
+    {"confirm_kossam_deletions", CommandMode::Inline, drive_commands::confirm_kossam_deletions},
     {"open_kossam_folder", CommandMode::Inline, drive_commands::open_kossam_folder},
     {"reveal_kossam_file", CommandMode::Pool, drive_commands::reveal_kossam_file},
     {"start_windows_provider", CommandMode::Inline, drive_commands::start_windows_provider},

@@ -91,6 +91,15 @@ export function driveStateLabel(status: { state: string; workerActive: boolean; 
   return syncStateLabel(status.state);
 }
 
+/**
+ * How many files the drive's last cycle held back from deletion, waiting for the user's word ("Kossam
+ * found N files deleted here. …"), or null when the status asks nothing.
+ */
+export function heldDeletionCount(message: string): number | null {
+  const asked = /^Kossam found (\d+) files deleted here\. Confirm to delete them on the drive too, or restore them\.$/.exec(message);
+  return asked ? Number(asked[1]) : null;
+}
+
 /** A drive sync is under way: a second one must not be asked for. */
 export function driveBusy(status: { state: string; workerActive: boolean }): boolean {
   return status.state === "syncing" || status.workerActive;

@@ -1,6 +1,6 @@
 // The Kossam drive: sync state, manual sync, the local folder and the drive provider.
 import { invoke } from "../shared/bridge";
-import { driveBusy, driveStateLabel, formatRelativeTime, plural } from "../shared/format";
+import { driveBusy, driveStateLabel, formatRelativeTime, heldDeletionCount, plural } from "../shared/format";
 import type { SyncStatus } from "../shared/records";
 import { explainFailure } from "../shared/failures";
 import { Badge, Button, Card, ErrorNote, FailureDetails, Progress, useAction, useNow } from "../shared/ui";
@@ -16,6 +16,7 @@ export function DriveCard({ status, onChanged, providerFailure, onProviderStarte
   const sync = useAction();
   const folder = useAction();
   const provider = useAction();
+  const confirm = useAction();
   // The sync may have been started elsewhere (the other window, a file reveal): the status says so.
   const syncing = sync.busy || driveBusy(status);
   // Keeps "2 minutes ago" true while the widget stays open.
@@ -24,6 +25,15 @@ export function DriveCard({ status, onChanged, providerFailure, onProviderStarte
   const syncNow = () => {
     // The program's sync ends with the provider's refresh: the new files are in the folder when it answers.
     const running = sync.run(() => invoke("request_manual_sync"));
+    onChanged();
+    void running.finally(onChanged);
+  };
+  // The user's word on the deletions the last cycle held back: sent by the sync that follows.
+  const confirmDeletions = () => {
+    const running = confirm.run(async () => {
+      await invoke("confirm_kossam_deletions");
+      await invoke("request_manual_sync");
+    });
     onChanged();
     void running.finally(onChanged);
   };
@@ -36,7 +46,8 @@ export function DriveCard({ status, onChanged, providerFailure, onProviderStarte
 
   const providerProblem = providerFailure || !status.providerRunning;
   // A failed cycle's message is the program's own text: shown in plain words, the text under Details.
-  const failed = status.state === "error" ? explainFailure(status.message) : null;
+  const held = heldDeletionCount(status.message);
+  const failed = status.state === "error" && held === null ? explainFailure(status.message) : null;
   return (
     <Card title="Kossam drive" badge={<Badge label={driveStateLabel(status)} />}>
       {!compact && (
@@ -47,6 +58,15 @@ export function DriveCard({ status, onChanged, providerFailure, onProviderStarte
       )}
       <p className={`status-line${failed ? " is-error" : ""}`}>{failed ? failed.summary : status.message}</p>
       {failed && <FailureDetails text={failed.details} />}
+      {held !== null && (
+        <div className="inline-warning deletion-question">
+          <span>Until you confirm, the files stay on the drive; restore them here to keep them.</span>
+          <Button kind="danger" busy={confirm.busy} disabled={syncing} onClick={confirmDeletions}>
+            {`Delete ${plural(held, "file")} on the drive`}
+          </Button>
+        </div>
+      )}
+      <ErrorNote error={confirm.error} onDismiss={confirm.clearError} />
       {syncing && <Progress label={status.activeJobs > 0 ? `Syncing ${plural(status.activeJobs, "job")}…` : "Syncing…"} startedAt={sync.startedAt} />}
       {!compact && (
         <dl className="facts">

@@ -125,6 +125,29 @@ describe("failures in plain words, once", { concurrency: 1 }, () => {
   });
 });
 
+describe("deletions held back by the drive", { concurrency: 1 }, () => {
+  it("the widget asks about them, and its button confirms them, then syncs", async () => {
+    const question = "Kossam found 64 files deleted here. Confirm to delete them on the drive too, or restore them.";
+    const asking = { ...syncStatus, state: "error", message: question, pendingMutationCount: 64 };
+    const view = await open("/index.html", signedIn({ replies: { get_status: asking } }));
+    const drive = card(view.page, "Kossam drive");
+    await drive.getByText(question, { exact: true }).waitFor();
+    await view.shot("state-widget-deletions-held");
+    await drive.getByRole("button", { name: "Delete 64 files on the drive" }).click();
+    await view.waitForCall("request_manual_sync");
+    const order = (await view.calls()).map((call) => call.command).filter((name) => name === "confirm_kossam_deletions" || name === "request_manual_sync");
+    assert.deepEqual(order, ["confirm_kossam_deletions", "request_manual_sync"]);
+    await view.close();
+
+    // Any other status has no such button.
+    const plain = await open("/index.html", signedIn({ replies: { get_status: { ...syncStatus, state: "error", message: "Kossam changes are waiting to be sent." } } }));
+    const other = card(plain.page, "Kossam drive");
+    await other.getByText("Kossam changes are waiting to be sent.").waitFor();
+    assert.equal(await other.getByRole("button", { name: /on the drive/ }).count(), 0);
+    await plain.close();
+  });
+});
+
 describe("VPN and home server say what is wrong", { concurrency: 1 }, () => {
   const settingUp = "Morvek is still setting up. Please restart Velmora AI or reinstall the latest update if this keeps showing.";
   const unavailable = { ...vpnStatus, state: "service_unavailable", message: settingUp };

@@ -2,7 +2,7 @@
 import { describe, expect, it } from "vitest";
 import { readAuthSession } from "../../src/dashboard/auth";
 import { accountName, describeFields, humanizeKey, listOf, planName, unwrap } from "../../src/shared/data";
-import { driveBusy, driveStateLabel, formatBytes, formatElapsed, formatRelativeTime, tunnelStateLabel } from "../../src/shared/format";
+import { driveBusy, driveStateLabel, formatBytes, formatElapsed, formatRelativeTime, heldDeletionCount, tunnelStateLabel } from "../../src/shared/format";
 
 describe("backend JSON of unknown shape", () => {
   it("makes labels of camelCase and snake_case keys", () => {
@@ -131,5 +131,15 @@ describe("formatting", () => {
     expect(tunnelStateLabel(true, "Running")).toEqual({ text: "On", tone: "good" });
     expect(tunnelStateLabel(true, "StartPending")).toEqual({ text: "StartPending", tone: "busy" });
     expect(tunnelStateLabel(false, "Missing").text).toBe("Off");
+  });
+});
+
+describe("the drive's question about deletions it held back", () => {
+  it("reads the count from the program's exact sentence and from nothing else", () => {
+    expect(heldDeletionCount("Kossam found 51 files deleted here. Confirm to delete them on the drive too, or restore them.")).toBe(51);
+    expect(heldDeletionCount("Kossam found 1200 files deleted here. Confirm to delete them on the drive too, or restore them.")).toBe(1200);
+    expect(heldDeletionCount("Kossam is up to date (3 files).")).toBeNull();
+    expect(heldDeletionCount("Kossam found 51 files deleted here.")).toBeNull();
+    expect(heldDeletionCount("")).toBeNull();
   });
 });
