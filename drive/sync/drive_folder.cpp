@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "base/os_error.h"
 #include "base/utf8.h"
+#include "core/src/db/item_paths.h"
 #include "core/src/log/error_report_log.h"
 #include "platform/file_attributes.h"
 
@@ -62,6 +63,52 @@ bool equals_ascii_folded(std::string_view a, std::string_view b) { return ascii_
 bool is_top_folder_key(std::string_view key, std::string_view folder) {
   return key.size() >= folder.size() && ascii_iequals(key.substr(0, folder.size()), folder) &&
          (key.size() == folder.size() || key[folder.size()] == '\\');
+}
+
+std::optional<NameRefusal> refused_drive_name(std::string_view name, bool at_top, bool is_folder) {
+  if (!is_valid_utf8(name) || clean_item_name(name) != name) return NameRefusal::NotHeldElsewhere;
+  if (!at_top) return std::nullopt;
+  for (std::string_view own : {kTrashFolderName, kRelayFolderName}) {
+    if (equals_ascii_folded(name, own) && !(is_folder && name == own)) return NameRefusal::Reserved;
+  }
+  if (is_folder && equals_ascii_folded(name, "folders")) return NameRefusal::Reserved;
+  return std::nullopt;
+}
+
+std::string describe_refused_entry(std::string_view slash_path, NameRefusal why) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (size_t i = 0; i < slash_path.size();) {
+    auto decoded = decode_utf8_at(slash_path, i);
+    const auto byte = static_cast<unsigned char>(slash_path[i]);
+    if (decoded && decoded->code_point >= 0x20 && decoded->code_point != 0x7F &&
+        !(decoded->code_point >= 0x80 && decoded->code_point <= 0x9F)) {
+      out.append(slash_path.substr(i, decoded->length));
+      i += decoded->length;
+      continue;
+    }
+    if (byte == '\t') {
+      out += "\\t";
+    } else if (byte == '\n') {
+      out += "\\n";
+    } else if (byte == '\r') {
+      out += "\\r";
+    } else if (decoded && decoded->code_point >= 0x80) {
+      out += "\\u00";
+      out += kHex[decoded->code_point >> 4];
+      out += kHex[decoded->code_point & 0xF];
+      i += decoded->length;
+      continue;
+    } else {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    }
+    ++i;
+  }
+  out += why == NameRefusal::Reserved ? "\" (a name Kossam keeps for itself)"
+                                       : "\" (other systems cannot hold this name)";
+  return out;
 }
 
 std::string unicode_lower(std::string_view text) {

@@ -114,6 +114,17 @@ Result<std::optional<FolderHandle>> open_item_folder(const FolderHandle& folder,
 // that native_item_path refuses is logged and answered as no item.
 Result<std::optional<LocalItem>> local_item_path(const DesktopCore& core, std::string_view id);
 
+// Why an entry here is never sent. Its name cannot be held on the service's other systems (a character
+// they refuse, a control character, white space at either end, a trailing dot, text that is not UTF-8):
+// the pull would show it here again under its cleaned name, a second entry. Or the drive keeps the name
+// for itself at the top: the trash and relay folders' names in any letter case (but the folders
+// themselves), and "folders", which the pull shows as the default folder.
+enum class NameRefusal { NotHeldElsewhere, Reserved };
+std::optional<NameRefusal> refused_drive_name(std::string_view name, bool at_top, bool is_folder);
+// How the status names a refused entry: its "/"-joined path below the root in quotes (control
+// characters and bytes that are not UTF-8 written as escapes), then the reason.
+std::string describe_refused_entry(std::string_view slash_path, NameRefusal why);
+
 // Equal when only ASCII letters are folded to lower case.
 bool equals_ascii_folded(std::string_view a, std::string_view b);
 // True when a "\"-joined relative path's first component is `folder` (lower case; ASCII letters folded).

@@ -175,8 +175,9 @@ Status remove_local_orphans(const DesktopCore& core, const FolderHandle& directo
   auto entries = VEL_TRY_CTX(directory.list(), "read Kossam orphan entry");
   for (const auto& entry : entries) {
     if (!has_relative_form(entry.name)) continue;
-    const std::string entry_relative =
-        relative.empty() ? to_lossy_utf8(entry.name) : relative + "\\" + to_lossy_utf8(entry.name);
+    // What the scan never sends is the user's alone, whatever is (or is not) stored.
+    if (refused_drive_name(entry.name, relative.empty(), entry.kind == FolderEntryKind::Directory)) continue;
+    const std::string entry_relative = relative.empty() ? entry.name : relative + "\\" + entry.name;
     const std::string& key = entry_relative;
     if (entry.kind == FolderEntryKind::Directory) {
       if (is_top_folder_key(key, "trash") || is_top_folder_key(key, "nembra")) continue;

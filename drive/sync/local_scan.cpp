@@ -141,6 +141,8 @@ class Scan {
       // A retired item whose file is gone waits for nothing; its inode may be given to a new file.
       if (!retired_seen_.contains(inode)) (void)delete_item(core_.database, id);
     }
+    std::sort(refused_.begin(), refused_.end());
+    core_.with_state([&](CoreState& state) { state.names_not_synced = std::move(refused_); });
     return {};
   }
 
@@ -162,35 +164,46 @@ class Scan {
     // One key buffer per folder: most entries are known files, and their keys are only looked up.
     std::string key;
     std::string entry_relative;
+    const bool top = relative_key.empty();
     for (size_t at = 0; at < entries.size(); ++at) {
       const FolderEntry& entry = entries[at];
-      if (!has_relative_form(entry.name) || is_download_temp_name(entry.name)) continue;
+      if (is_download_temp_name(entry.name)) continue;
       if (entry.kind != FolderEntryKind::Directory && entry.kind != FolderEntryKind::File) continue;
-      // An ASCII name is its own display text: no copy for most entries.
+      const bool is_dir = entry.kind == FolderEntryKind::Directory;
+      if (top && is_dir && entry.name == kTrashFolderName) continue;
+      // A name that is no stored path's component (one with a "\\" or bytes that are not UTF-8) is never
+      // known, and could never be sent.
       const bool ascii = is_ascii(entry.name);
-      const std::string display_name = ascii ? std::string() : to_lossy_utf8(entry.name);
-      const std::string_view shown = ascii ? std::string_view(entry.name) : std::string_view(display_name);
+      if (!has_relative_form(entry.name) || (!ascii && !is_valid_utf8(entry.name))) {
+        VEL_CHECK(refuse(folder, relative, entry, NameRefusal::NotHeldElsewhere));
+        continue;
+      }
       // Only a folder's walk goes on with its relative path.
       entry_relative.clear();
-      if (entry.kind == FolderEntryKind::Directory) {
+      if (is_dir) {
         entry_relative = relative;
         if (!relative.empty()) entry_relative += '\\';
-        entry_relative += shown;
+        entry_relative += entry.name;
       }
       key = relative_key;
       if (!key.empty()) key += '\\';
-      key += shown;
-      if (is_top_folder_key(key, "trash")) continue;
-      if (in_relay_key(key) && !relay_known_) continue;
+      key += entry.name;
 
       // "Known" is decided before any attribute of the entry is read.
       // A stored item found elsewhere by its inode stands there: what is at its old path is new.
       const uint32_t known = by_key_.find(key);
-      if (known != KeyIndex::kNone && (moved_here_.empty() || !moved_here_.contains(known))) {
+      if (known != KeyIndex::kNone && (moved_here_.empty() || !moved_here_.contains(known)) &&
+          (list_.items[known].is_folder == is_dir || !refused_drive_name(entry.name, top, is_dir))) {
         VEL_CHECK(visit_known(folder, here, entry, entry_relative, key, known, parent,
                               stamps.empty() ? nullptr : &stamps[at]));
         continue;
       }
+      // A stored folder's name held by a file (the relay folder's, say) is reported as well.
+      if (auto refused = refused_drive_name(entry.name, top, is_dir)) {
+        VEL_CHECK(refuse(folder, relative, entry, *refused));
+        continue;
+      }
+      if (in_relay_key(key) && !relay_known_) continue;
       if (is_ignored_local_name(here / entry.name)) continue;
       VEL_CHECK(visit_unknown(folder, here / entry.name, entry, entry_relative, key, parent));
     }
@@ -403,6 +416,21 @@ class Scan {
     return std::move(sub).error().context("read Kossam local directory");
   }
 
+  // An entry whose name is never sent stays here and is reported. An agreed item renamed or moved here
+  // to such a name is still that item there: it is neither deleted nor renamed, and nothing below it.
+  Status refuse(const FolderHandle& folder, const std::string& relative, const FolderEntry& entry, NameRefusal why) {
+    if (is_ignored_local_name(folder.entry_path(entry.name))) return {};
+    if (auto stamp = read_local_stamp(folder, entry.name)) {
+      if (auto agreed = agreed_inodes().find(stamp->inode); agreed != by_inode_.end()) seen_[agreed->second] = true;
+    }
+    std::string shown = relative;
+    std::replace(shown.begin(), shown.end(), '\\', '/');
+    if (!shown.empty()) shown += '/';
+    shown += entry.name;
+    refused_.push_back(describe_refused_entry(shown, why));
+    return {};
+  }
+
   // Whether a renamed or moved file's bytes differ from the agreed ones; read only when its size or
   // modification time moved.
   static bool edited(const FolderHandle& folder, const std::string& name, const LocalStamp& stamp, const ScanItem& item) {
@@ -565,6 +593,7 @@ class Scan {
   std::unordered_set<std::string> renamed_only_;
   std::unordered_map<std::string, std::string> renamed_to_;
   bool relay_known_ = false;
+  std::vector<std::string> refused_;  // entries never sent, as the status names them
 };
 
 }  // namespace

@@ -21,7 +21,8 @@ using KnownPathSet = std::unordered_set<std::string>;
 Result<KnownPathSet> build_known_path_set(const CoreDatabase& database, const std::filesystem::path& root);
 
 // The relative path of an entry as the scan and the orphan walk compare it: "\"-joined display text.
-// Names holding "\" have no such form (they would read as two segments) and are left alone by both walks.
+// Names holding "\" have no such form (they would read as two segments): the scan reports them as
+// never sent, and the orphan walk leaves them alone.
 bool has_relative_form(std::string_view name);
 
 Status scan_local_changes(const DesktopCore& core);

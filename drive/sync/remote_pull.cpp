@@ -890,7 +890,11 @@ Result<PullSummary> pull_remote_tree(const DesktopCore& core) {
   // Opened once: every later step reaches the drive folder through it, so a folder swapped for a link
   // while a request is out cannot redirect what the pull makes, writes, renames or removes.
   const FolderHandle root = VEL_TRY(open_local_drive_folder(core).context("create Nembra Pictures directory"));
-  VEL_CHECK(create_local_folders(core, root));
+  // A file of the user's under the relay folder's name keeps the relay folders from being made: the
+  // scan names it in the status, and the rest of the pull goes on rather than failing every cycle.
+  struct stat relay_entry {};
+  if (!root.stat_entry(kRelayFolderName, relay_entry) || S_ISDIR(relay_entry.st_mode))
+    VEL_CHECK(create_local_folders(core, root));
   // Files gone there leave first, from where they stood before this listing (a file listed under
   // the same name makes the stored path of a gone one another), so one renamed or moved there onto
   // the name of a gone file follows. A listing that holds no file at all deleted the last one.

@@ -48,6 +48,18 @@ std::optional<std::string> waiting_job_failure(const DesktopCore& core) {
   return std::nullopt;
 }
 
+// The entries here the scan never sends, named after the count, so "up to date" never hides them.
+std::string not_synced_note(const std::vector<std::string>& names) {
+  constexpr size_t kNamed = 5;
+  if (names.empty()) return {};
+  std::string note = names.size() == 1 ? std::string(" 1 name is not synced: ")
+                                        : " " + std::to_string(names.size()) + " names are not synced: ";
+  for (size_t i = 0; i < names.size() && i < kNamed; ++i) note += (i ? ", " : "") + names[i];
+  if (names.size() > kNamed) note += " and " + std::to_string(names.size() - kNamed) + " more";
+  return note + ".";
+}
+
+
 // The files that could not be fetched (a full disk, say), counted and named for the status: nothing is
 // up to date while one of them is missing here.
 std::optional<std::string> unfetched_files(const DesktopCore& core) {
@@ -209,7 +221,7 @@ Status run_sync_cycle(const DesktopCore& core) {
       uint32_t count = count_files(core.database).value_or(0);
       s.sync_state = SyncState::Idle;
       s.auth_state = AuthState::SessionValid;
-      s.message = "Kossam is up to date (" + std::to_string(count) + " files).";
+      s.message = "Kossam is up to date (" + std::to_string(count) + " files)." + not_synced_note(s.names_not_synced);
     }
   });
   return outcome;

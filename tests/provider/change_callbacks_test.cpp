@@ -80,7 +80,12 @@ INSTANTIATE_TEST_SUITE_P(
         ChangeCase{"move_to_another_folder", "top.bin", "Docs/top.bin", std::nullopt},
         ChangeCase{"rename_into_trash", "Docs/inner.bin", "Trash/inner.bin", std::nullopt},
         ChangeCase{"rename_folder", "Docs", "Papers",
-                   ExpectedJob{core::MutationType::Rename, "docs", "Papers", "Papers"}}),
+                   ExpectedJob{core::MutationType::Rename, "docs", "Papers", "Papers"}},
+        // A name the service cannot hold, or one the drive keeps at the top, is never sent: the item
+        // keeps its name there and the scan reports the entry.
+        ChangeCase{"rename_to_a_name_held_nowhere_else", "top.bin", "top:1.bin", std::nullopt},
+        ChangeCase{"rename_to_a_trailing_dot", "Docs/inner.bin", "Docs/inner.", std::nullopt},
+        ChangeCase{"rename_folder_to_a_kept_name", "Docs", "folders", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ChangeCallbacks, UsersOwnEntriesChangeWithoutJobs) {

@@ -82,12 +82,14 @@ TEST(LocalScan, KnownRelayFolderIsScannedAndACaseVariantIsAFolderOfItsOwn) {
                                                        "upload|photos/lower.jpg|-|lower.jpg|pending"}));
 }
 
-TEST(LocalScan, NameThatIsNotUnicodeIsQueuedWithoutRemoteName) {
+// No name could be sent for it: it stays here and the status names it.
+TEST(LocalScan, NameThatIsNotUnicodeIsNeverQueued) {
   SyncWorld world;
   SyncWorld::write(world.root() / "bad\xff.txt");
   ASSERT_TRUE(scan_local_changes(*world.core).ok());
-  auto rows = world.rows("SELECT type, remote_name IS NULL FROM mutation_jobs");
-  EXPECT_EQ(rows, std::vector<std::string>({"upload|1"}));
+  EXPECT_TRUE(world.jobs().empty());
+  EXPECT_EQ(world.core->with_state([](CoreState& s) { return s.names_not_synced; }),
+            std::vector<std::string>{"\"bad\\xff.txt\" (other systems cannot hold this name)"});
 }
 
 TEST(LocalScan, SymbolicLinksAreNeitherFollowedNorQueued) {

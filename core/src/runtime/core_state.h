@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/src/auth/drive_session.h"
 #include "core/src/auth/login_tokens.h"
@@ -36,6 +37,8 @@ struct CoreState {
   // the user confirmed; a cycle that sends them clears both.
   uint32_t deletions_to_confirm = 0;
   uint32_t deletions_confirmed = 0;
+  // Entries here the last scan never sends, each as the status names it with its reason.
+  std::vector<std::string> names_not_synced;
 };
 
 struct CoreStatus {

@@ -104,6 +104,13 @@ void on_notify_rename(const ProviderRuntimeSlot& slot, const platform::CallbackI
     acknowledge(*runtime->layer, *info, platform::OperationType::AckRename, platform::kStatusSuccess);
     return;
   }
+  // A name the service cannot hold, or one the drive keeps, is never sent: the item keeps its name there
+  // and the scan reports the entry. Whether it is a folder does not matter here, so both are assumed.
+  const auto below = core::components_below_root(target, root);
+  if (core::refused_drive_name(last_component(target), below && below->size() == 1, true)) {
+    acknowledge(*runtime->layer, *info, platform::OperationType::AckRename, platform::kStatusSuccess);
+    return;
+  }
   auto id = decode_file_identity(info->file_identity, info->file_identity_length);
   if (!id.ok()) {
     // Nothing would ever push such a rename, and an unanswered one would keep the mover waiting.
