@@ -80,7 +80,7 @@ class ScanWorld {
       sqlite3_stmt* insert = nullptr;
       sqlite3_prepare_v2(db,
                          "INSERT INTO items (id, parent_id, name, is_folder, size, etag, synced_sha256, synced_size, "
-                         "local_size, local_mtime_ns, local_inode) VALUES (?1, ?2, ?3, ?4, ?5, 'x', 'x', ?5, ?5, ?6, ?7)",
+                         "local_size, local_mtime_ns, local_inode, local_ctime_ns) VALUES (?1, ?2, ?3, ?4, ?5, 'x', 'x', ?5, ?5, ?6, ?7, ?8)",
                          -1, &insert, nullptr);
       auto row = [&](const std::string& id, const char* parent, const std::string& name, bool folder,
                      const std::filesystem::path& path) {
@@ -97,6 +97,7 @@ class ScanWorld {
         sqlite3_bind_int64(insert, 5, folder ? 0 : st.st_size);
         sqlite3_bind_int64(insert, 6, static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec);
         sqlite3_bind_int64(insert, 7, static_cast<int64_t>(st.st_ino));
+        sqlite3_bind_int64(insert, 8, static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec);
         return sqlite3_step(insert) == SQLITE_DONE;
       };
       bool all = true;
