@@ -773,7 +773,11 @@ Status download_into_place(const DesktopCore& core, const DriveSession& session,
       }
       const std::string conflict =
           conflict_copy_name(place.name, [&](const std::string& taken) { return place.parent.exists(taken); });
-      VEL_CHECK(place.parent.rename_to(temp.name, place.parent, conflict).context("write hydrated Kossam file"));
+      if (auto kept = place.parent.rename_to(temp.name, place.parent, conflict); !kept) {
+        // Never left under a temporary name, which the next start sweeps: swapped back, the download goes.
+        if (::renameat2(dir, temp.name.c_str(), dir, place.name.c_str(), RENAME_EXCHANGE) == 0) temp.keep = false;
+        return std::move(kept).error().context("write hydrated Kossam file");
+      }
       clear_local_identity(place.parent, conflict);
       return {};
     }
