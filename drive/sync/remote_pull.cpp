@@ -440,7 +440,7 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
         continue;
       }
       const bool unhydrated = is_unhydrated_placeholder(folder, name);
-      if (plain && unhydrated) {
+      if (plain && unhydrated && file.size_bytes > 0) {
         // A placeholder the layer left in a plain folder: nothing would ever fetch its bytes.
         VEL_CHECK(bring_here(file, **place, stamp));
         continue;
@@ -491,7 +491,7 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
     const bool changed_there = file.sha256.empty() ? file.size_bytes != item->synced_size
                                                    : file.sha256 != item->synced_sha256;
     const LocalStamp agreed = item->agreed_stamp();
-    if (plain && stamp && is_unhydrated_placeholder(folder, name)) {
+    if (plain && stamp && file.size_bytes > 0 && is_unhydrated_placeholder(folder, name)) {
       // A placeholder the layer left in a plain folder, agreed on before: its bytes come here now.
       VEL_CHECK(bring_here(file, **place, stamp));
       continue;

@@ -1068,6 +1068,29 @@ TEST_F(PlainFolder, AFileListedAnewThereReplacesTheEarlierVersionHere) {
   EXPECT_TRUE(drive.requests_to("/desktop/user/uploads").empty());
 }
 
+// A placeholder the in-process layer laid down in the plain folder fetches nothing by itself: the pull
+// brings its bytes, whether the placeholder was agreed on before or not.
+TEST_F(PlainFolder, APlaceholderLeftInThePlainFolderGivesWayToItsBytes) {
+  drive.add_file({"file-p", "p.txt", std::nullopt, "abc"});
+  refuse_downloads(true);
+  sync();
+  const auto path = world.root() / "p.txt";
+  SyncWorld::make_placeholder(path);  // as the layer's refresh lays it down
+  ASSERT_EQ(setxattr(path.c_str(), platform::kIdentityAttribute, "file-p", 6, 0), 0);
+  ASSERT_EQ(setxattr(path.c_str(), platform::kDehydratedAttribute, "1", 1, 0), 0);
+  ASSERT_EQ(truncate(path.c_str(), 3), 0);
+  sync();
+  EXPECT_EQ(message(), "Kossam is not up to date: 1 files could not be downloaded.");
+  refuse_downloads(false);
+  sync();
+  EXPECT_EQ(read_file(path), "abc");
+  EXPECT_FALSE(platform::has_attribute(path, platform::kDehydratedAttribute));
+  EXPECT_EQ(message(), "Kossam is up to date (1 files).");
+  sync();
+  EXPECT_EQ(local(), service());
+  EXPECT_TRUE(drive.requests_to("/desktop/user/uploads").empty());
+}
+
 // What the user writes at the file's name while its download runs is never replaced: the download
 // takes the name and the user's bytes stay beside it as a conflicted copy, which is sent.
 TEST(PlainFolderDownload, AFileWrittenHereWhileItsDownloadRunsIsKeptAsAConflictedCopy) {
