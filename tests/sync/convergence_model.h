@@ -1,19 +1,26 @@
 // The whole engine against a model: seeded random sequences of steps on both sides (files and folders
 // made, written, edited, renamed, moved and deleted here and on the fake drive service), syncs, and
-// crashes mid-push with restarts. After a final quiet sync both sides hold the same tree, nothing is
+// crashes mid-push with restarts, and what users and machines do besides: names that differ only in
+// letter case, edits that put size and modification time back, an entry replaced by one of the other
+// kind, the clock stepped back or forward. After a final quiet sync both sides hold the same tree, nothing is
 // doubled, nothing the user wrote at a sync point is lost, and no temporary file is left. A failing
 // sequence is shrunk and printed with its seed as a table row to keep. The plain drive folder runs it
 // here; a layer that serves the folder (the FUSE mount) overrides the start, stop and refresh hooks.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <random>
 #include <set>
 #include <span>
 #include <sstream>
 
+#include "base/clock.h"
 #include "drive/sync/drive_folder.h"
 #include "drive/sync/local_scan.h"
 #include "drive/sync/mutation_push.h"
@@ -30,7 +37,9 @@ using Tree = std::map<std::string, std::string>;
 #define VELMORA_MODEL_OPS(X)                                                                             \
   X(Write) X(Edit) X(Rename) X(Move) X(Delete) X(MakeFolder) X(RenameFolder) X(MoveFolder) X(DeleteFolder) \
   X(ServiceWrite) X(ServiceEdit) X(ServiceRename) X(ServiceMove) X(ServiceDelete) X(ServiceMakeFolder)      \
-  X(ServiceRenameFolder) X(ServiceMoveFolder) X(ServiceDeleteFolder) X(Sync) X(Crash)
+  X(ServiceRenameFolder) X(ServiceMoveFolder) X(ServiceDeleteFolder) X(Sync) X(Crash)                      \
+  X(WriteOtherCase) X(ServiceWriteOtherCase) X(EditKeepingStamp) X(ReplaceFileWithFolder)                   \
+  X(ReplaceFolderWithFile) X(ClockBack) X(ClockForward)
 
 #define VELMORA_MODEL_ENUM(name) name,
 enum class Op { VELMORA_MODEL_OPS(VELMORA_MODEL_ENUM) };
@@ -42,7 +51,7 @@ inline const char* op_name(Op op) {
 #undef VELMORA_MODEL_NAME
   return kNames[static_cast<int>(op)];
 }
-inline constexpr int kOpCount = static_cast<int>(Op::Crash) + 1;
+inline constexpr int kOpCount = static_cast<int>(Op::ClockForward) + 1;
 
 struct Step {
   Op op;
@@ -57,6 +66,29 @@ inline std::string describe(const std::vector<Step>& steps) {
 
 inline const char* const kFileNames[] = {"a.txt", "b.txt", "c.txt"};
 inline const char* const kFolderNames[] = {"D", "E", "F"};
+// A file name of the list with its first letter in upper case: one entry beside "a.txt", never it.
+inline std::string other_case(const char* name) {
+  std::string upper(name);
+  upper[0] = static_cast<char>(upper[0] - 'a' + 'A');
+  return upper;
+}
+
+// The system clock moved by an offset a step sets: a clock stepped back or forward while the program runs.
+class SteppedClock : public Clock {
+ public:
+  std::chrono::system_clock::time_point now() const override {
+    return std::chrono::system_clock::now() + std::chrono::seconds(offset_.load());
+  }
+  // Back an hour, or forward half of one; never so far forward that the test's session runs out.
+  void step(bool forward) {
+    const int64_t to = offset_.load() + (forward ? 1800 : -3600);
+    if (to <= 1800) offset_ = to;
+  }
+  void reset() { offset_ = 0; }
+
+ private:
+  std::atomic<int64_t> offset_{0};
+};
 // A file and a folder no step touches, kept on both sides through every sequence.
 inline constexpr const char* kAnchor = "anchor.txt";
 inline constexpr const char* kAnchorFolder = "anchor";
@@ -99,6 +131,8 @@ class ModelRun {
 
   FakeDriveService drive_;
   testing::SyncWorld world_;
+  SteppedClock clock_;
+  ScopedTime time_{&clock_};
 
   void reset() {
     stop_layer();
@@ -111,6 +145,7 @@ class ModelRun {
     for (const auto& entry : std::filesystem::directory_iterator(root(), ignored))
       std::filesystem::remove_all(entry.path(), ignored);
     if (auto content = content_folder()) std::filesystem::remove_all(*content, ignored);
+    clock_.reset();
     protected_.clear();
     superseded_.clear();
     service_versions_.clear();
@@ -238,6 +273,50 @@ class ModelRun {
         std::filesystem::remove_all(gone, ignored);
         return {};
       }
+      case Op::WriteOtherCase: {
+        auto path = folders[step.a % folders.size()] / other_case(kFileNames[step.b % std::size(kFileNames)]);
+        if (std::filesystem::exists(path)) return {};
+        velmora::testing::write_file(path, version());
+        return {};
+      }
+      case Op::EditKeepingStamp: {
+        // Written in place with bytes of the same length, then the modification time put back.
+        if (files.empty()) return {};
+        const auto path = pick(step.a);
+        const std::string bytes = version();
+        struct stat before {};
+        if (::stat(path.c_str(), &before) != 0 || static_cast<size_t>(before.st_size) != bytes.size()) return {};
+        forget_local(path);
+        const int fd = ::open(path.c_str(), O_WRONLY);
+        if (fd < 0) return "open for an edit in place: " + path.string();
+        const bool written = ::pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
+        ::close(fd);
+        if (!written) return "edit in place: " + path.string();
+        const struct timespec times[2] = {before.st_atim, before.st_mtim};
+        ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+        return {};
+      }
+      case Op::ReplaceFileWithFolder: {
+        if (files.empty()) return {};
+        const auto path = pick(step.a);
+        forget_local(path);
+        std::filesystem::remove(path, ignored);
+        std::filesystem::create_directory(path, ignored);
+        velmora::testing::write_file(path / kFileNames[step.b % std::size(kFileNames)], version());
+        return {};
+      }
+      case Op::ReplaceFolderWithFile: {
+        if (folders.size() < 2) return {};
+        const auto gone = pick_folder(step.a);
+        forget_local(gone);
+        std::filesystem::remove_all(gone, ignored);
+        velmora::testing::write_file(gone, version());
+        return {};
+      }
+      case Op::ClockBack:
+      case Op::ClockForward:
+        clock_.step(step.op == Op::ClockForward);
+        return {};
       default:
         return apply_there(step);
     }
@@ -324,6 +403,15 @@ class ModelRun {
         if (service_name_taken(file.folder_id, file.name)) return {};
         drive_.remove_file(file.id);
         drive_.add_file(file);
+        return {};
+      }
+      case Op::ServiceWriteOtherCase: {
+        auto parent = service_folder(step.a);
+        const std::string name = other_case(kFileNames[step.b % std::size(kFileNames)]);
+        if (service_name_taken(parent, name)) return {};
+        auto content = version();
+        service_versions_.insert(content);
+        drive_.add_file({new_id("file"), name, parent, content});
         return {};
       }
       case Op::ServiceMakeFolder: {
