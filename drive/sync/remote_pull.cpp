@@ -472,10 +472,11 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
       const bool same = file.sha256.empty() ? static_cast<int64_t>(local->size()) == file.size_bytes
                                             : local->sha256_hex() == file.sha256;
       if (!same) {
-        // Sent from here with the listed bytes and edited here since: it is that item, and the next
-        // scan sends the edit (a stamp that never matches).
-        auto was_sent = sent.find(to_lossy_utf8(item->local_path.string()));
-        if (was_sent == sent.end() || file.sha256.empty() || was_sent->second != file.sha256) continue;
+        // Sent from here with the listed bytes (new, or an edit replacing an item) and changed here
+        // since, also while it was sent: it is that item, never a change there, and the next scan sends
+        // the file as it is now (a stamp that never matches).
+        auto was_sent = sent_or_replaced.find(to_lossy_utf8(item->local_path.string()));
+        if (was_sent == sent_or_replaced.end() || file.sha256.empty() || was_sent->second != file.sha256) continue;
         LocalStamp edited = *stamp;
         edited.size = -1;
         VEL_CHECK(record_agreed_state(core.database, file.id, file.sha256, file.size_bytes, edited));

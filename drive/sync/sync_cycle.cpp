@@ -44,7 +44,10 @@ std::optional<std::string> waiting_job_failure(const DesktopCore& core) {
   if (!jobs) return jobs.error().message();
   for (const auto& job : *jobs)
     if (job.error_message) return *job.error_message;
-  if (!jobs->empty()) return std::string("Kossam changes are waiting to be sent.");
+  // A file changed here while it was sent is sent again by the next cycle.
+  auto changed = has_unsent_local_change(core.database);
+  if (!changed) return changed.error().message();
+  if (!jobs->empty() || *changed) return std::string("Kossam changes are waiting to be sent.");
   return std::nullopt;
 }
 

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <fstream>
 #include <map>
 #include <set>
 #include <thread>
@@ -673,6 +674,31 @@ TEST_F(Converge, AnEditHereIsUploadedUnderTheSameNameAndTheOldItemGoesAfter) {
     if (r.path.ends_with("/complete")) order.push_back("complete");
   }
   EXPECT_THAT(order, ElementsAre("complete", "complete", "delete"));
+}
+
+// A file on the service appended to here while its edit is sent: the upload is of the bytes read
+// before it went, and the cycle never takes its own upload, listed back, for a change made there.
+// The next sync sends the finished file under its own name, and no conflicted copy is made.
+TEST_F(Converge, AFileAppendedToWhileItsEditIsSentIsSentAgainUnderItsName) {
+  const auto path = world.root() / "log.txt";
+  SyncWorld::write(path, "one\n");
+  sync();
+  SyncWorld::write(path, "one\ntwo\n");
+  bool appended = false;
+  drive.before_reply([&](const velmora::testing::RecordedRequest& request) {
+    if (appended || request.method != "POST" || !request.path.ends_with("/desktop/user/uploads")) return;
+    appended = true;
+    std::ofstream(path, std::ios::app) << "three\n";
+  });
+  sync();
+  ASSERT_TRUE(appended);
+  EXPECT_EQ(service(), (Tree{{"log.txt", "one\ntwo\n"}}));
+  EXPECT_EQ(message().find("up to date"), std::string::npos) << message();
+  sync();
+  sync();
+  EXPECT_EQ(service(), (Tree{{"log.txt", "one\ntwo\nthree\n"}}));
+  EXPECT_EQ(local(), service());
+  EXPECT_EQ(message(), "Kossam is up to date (1 files).");
 }
 
 TEST_F(Converge, AChangeOnBothSidesKeepsTheLocalEditAsAConflictedCopy) {

@@ -262,6 +262,15 @@ Status update_item_local_sync_state(const CoreDatabase& database, std::string_vi
       .context("update item local sync state");
 }
 
+Result<bool> has_unsent_local_change(const CoreDatabase& database) {
+  auto found = database.with_read_connection([](sqlite3* db) -> Result<bool> {
+    auto stmt = VEL_TRY(sql::prepare(db, "SELECT 1 FROM items WHERE deleted = 0 AND is_folder = 0 AND "
+                                         "local_size = -1 AND local_inode > 1 LIMIT 1"));
+    return VEL_TRY(stmt.step());
+  });
+  return std::move(found).context("read unsent Kossam changes");
+}
+
 Status record_agreed_state(const CoreDatabase& database, std::string_view id, std::string_view sha256, int64_t size,
                            const LocalStamp& stamp) {
   Status written = database.with_connection([&](sqlite3* db) -> Status {

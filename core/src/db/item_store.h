@@ -83,6 +83,9 @@ inline LocalStamp LocalItem::agreed_stamp() const { return {local_size, local_mt
 // An agreed item whose local entry was given up (kept as a conflicted copy): the pull brings the
 // service's version back to its name. No file has inode 1.
 inline constexpr LocalStamp kEntryGiven{-1, 0, 1};
+// Whether a live file's entry here changed since the version both sides agreed on was sent from it (a
+// size of -1 on its own inode: a stamp that never matches, so the next scan sends it).
+Result<bool> has_unsent_local_change(const CoreDatabase& database);
 // Records the agreed state of one item: the service's digest and size and the local stamp.
 Status record_agreed_state(const CoreDatabase& database, std::string_view id, std::string_view sha256, int64_t size,
                            const LocalStamp& stamp);
