@@ -319,6 +319,15 @@ class Scan {
     if (same)
       return record_agreed_state(core_.database, item.id(), item.etag().empty() ? file->sha256_hex() : std::string(item.etag()),
                                  item.size, *stamp);
+    // Listed with bytes this program sent from here (a stop before the pull agreed on it): no change
+    // there, only one here since, which goes as an edit of that item.
+    if (!item.etag().empty() && VEL_TRY(sent_from(full)) == item.etag()) {
+      LocalStamp edited = *stamp;
+      edited.size = -1;  // never matches
+      VEL_CHECK(record_agreed_state(core_.database, item.id(), item.etag(), item.size, edited));
+      waiting_items_.insert(std::string(item.id()));
+      return enqueue(MutationType::Upload, item.id(), full, item.parent_id(), item.name());
+    }
     const std::string conflict =
         conflict_copy_name(item.name(), [&](const std::string& name) { return folder.exists(name); });
     VEL_CHECK(folder.rename_to(entry.name, folder, conflict).context("keep Kossam conflicted copy"));
@@ -429,6 +438,20 @@ class Scan {
     shown += entry.name;
     refused_.push_back(describe_refused_entry(shown, why));
     return {};
+  }
+
+  // The digest this program last sent from `full` since the last pull (new, or replacing an item).
+  Result<std::optional<std::string>> sent_from(const std::filesystem::path& full) {
+    if (!sent_read_) {
+      sent_read_ = true;
+      for (auto& [path, payload] : VEL_TRY(list_unlisted_uploads(core_.database)))
+        if (auto digest = sent_payload_digest(payload)) sent_digests_[std::move(path)] = std::move(*digest);
+      for (auto& sent : VEL_TRY(list_unlisted_replacements(core_.database)))
+        if (auto digest = sent_payload_digest(sent.payload_json)) sent_digests_[std::move(sent.local_path)] = std::move(*digest);
+    }
+    auto found = sent_digests_.find(to_lossy_utf8(full.string()));
+    if (found == sent_digests_.end()) return std::optional<std::string>();
+    return std::optional<std::string>(found->second);
   }
 
   // Whether a renamed or moved file's bytes differ from the agreed ones; read only when its size or
@@ -594,6 +617,8 @@ class Scan {
   std::unordered_map<std::string, std::string> renamed_to_;
   bool relay_known_ = false;
   std::vector<std::string> refused_;  // entries never sent, as the status names them
+  std::unordered_map<std::string, std::string> sent_digests_;
+  bool sent_read_ = false;
 };
 
 }  // namespace

@@ -679,7 +679,10 @@ TEST_F(Converge, AnEditHereIsUploadedUnderTheSameNameAndTheOldItemGoesAfter) {
 // A file on the service appended to here while its edit is sent: the upload is of the bytes read
 // before it went, and the cycle never takes its own upload, listed back, for a change made there.
 // The next sync sends the finished file under its own name, and no conflicted copy is made.
-TEST_F(Converge, AFileAppendedToWhileItsEditIsSentIsSentAgainUnderItsName) {
+class ConvergeAppended : public Converge, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ConvergeAppended, AFileAppendedToWhileItsEditIsSentIsSentAgainUnderItsName) {
+  const bool stop_before_agreement = GetParam();
   const auto path = world.root() / "log.txt";
   SyncWorld::write(path, "one\n");
   sync();
@@ -694,12 +697,21 @@ TEST_F(Converge, AFileAppendedToWhileItsEditIsSentIsSentAgainUnderItsName) {
   ASSERT_TRUE(appended);
   EXPECT_EQ(service(), (Tree{{"log.txt", "one\ntwo\n"}}));
   EXPECT_EQ(message().find("up to date"), std::string::npos) << message();
+  if (stop_before_agreement) {
+    // A stop after the pull stored the listing and before it agreed on the file: the item holds the
+    // sent version, agreed on by nothing, and the sent upload counts as not yet listed.
+    world.exec("UPDATE items SET local_size = -1, local_mtime_ns = 0, local_inode = 0 WHERE is_folder = 0 AND deleted = 0;"
+               "UPDATE sync_state SET last_successful_sync_at = 0 WHERE id = 1;");
+  }
   sync();
   sync();
   EXPECT_EQ(service(), (Tree{{"log.txt", "one\ntwo\nthree\n"}}));
   EXPECT_EQ(local(), service());
   EXPECT_EQ(message(), "Kossam is up to date (1 files).");
 }
+
+INSTANTIATE_TEST_SUITE_P(Converge, ConvergeAppended, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "StopBeforeTheAgreement" : "Straight"; });
 
 TEST_F(Converge, AChangeOnBothSidesKeepsTheLocalEditAsAConflictedCopy) {
   SyncWorld::write(world.root() / "r.txt", "base");
