@@ -100,6 +100,23 @@ Status store_created_folder(const DesktopCore& core, const KossamFolder& folder,
   return {};
 }
 
+// A folder removed here while its creation was on its way: the one the reply names is this program's
+// own, so it goes there as the removal here it is, and never comes back as one made there. Not
+// deleted now (the service unreachable), it is stored and its deletion waits in the queue.
+Status withdraw_created_folder(const DesktopCore& core, const DriveSession& session, const KossamFolder& folder,
+                               const MutationJob& job) {
+  if (folder.id.empty()) return {};
+  static constexpr DriveCallTexts kTexts{"delete Kossam folder", "Kossam folder delete returned an error", nullptr};
+  if (send_drive_call(core, session, "DELETE", "/desktop/user/folders/" + percent_encode_query_value(folder.id),
+                      std::nullopt, kTexts))
+    return {};
+  if (!is_safe_drive_name(folder.display_name)) return {};  // never stored, so nothing could send its deletion
+  VEL_CHECK(store_created_folder(core, folder, std::nullopt));
+  VEL_TRY(enqueue_mutation(core.database, MutationType::Delete, folder.id, std::filesystem::path(job.local_path),
+                           std::nullopt, std::nullopt, "{}"));
+  return {};
+}
+
 Status push_create_folder(const DesktopCore& core, const DriveSession& session, const MutationJob& job) {
   if (!job.remote_name) return Error("folder create mutation is missing a name");
   const auto parent = VEL_TRY(job_parent_id(core, job));
@@ -144,6 +161,7 @@ Status push_create_folder(const DesktopCore& core, const DriveSession& session, 
   auto reply = VEL_TRY(send_drive_call(core, session, "POST", "/desktop/user/folders", body.dump(), kTexts));
   auto parsed = read_folder_mutation_response(reply);
   if (!parsed) return std::move(parsed).error().context(kTexts.parse);
+  if (!read_local_stamp(here->parent, here->name)) return withdraw_created_folder(core, session, parsed->folder, job);
   return store_created_folder(core, parsed->folder, here);
 }
 

@@ -3,6 +3,7 @@
 // deleting its last file, each seen in both trees and the status after the syncs. Skipped where /dev/fuse cannot be used.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 
 #include "drive/placeholders/src/provider/sync_root_registration.h"
@@ -120,6 +121,72 @@ TEST_F(MountSettle, ChangesHereInAFolderDeletedThereMakeItAgainThere) {
   sync();
   EXPECT_EQ(local(), expected);
   EXPECT_EQ(service(), expected);
+}
+
+// Removed through the mount while its creation was on its way: what the service made for it is
+// deleted there, and the refresh never shows it here again.
+TEST_F(MountSettle, AnEntryRemovedHereWhileItWasMadeThereIsDeletedThere) {
+  struct Case {
+    const char* route;  // the creation during which it goes
+    const char* sent;   // what that creation's body holds
+    const char* made;
+    const char* removed;
+  };
+  const Case cases[] = {
+      {"/drive/desktop/user/folders", R"("name":"d")", "d/e/f", "d"},
+      {"/drive/desktop/user/folders", R"("name":"e")", "keep/e/f", "keep/e"},
+      {"/drive/desktop/user/uploads", R"("originalFilename":"f")", "keep/f", "keep/f"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.made);
+    SyncWorld::write(world.root() / "keep" / "k.txt", "kept");
+    syncs(2);
+    SyncWorld::write(world.root() / c.made, "x");
+    std::atomic<bool> done = false;
+    drive.before_reply([&](const velmora::testing::RecordedRequest& request) {
+      if (request.method == "POST" && request.path == c.route && request.body.find(c.sent) != std::string::npos &&
+          !done.exchange(true))
+        std::filesystem::remove_all(world.root() / c.removed);
+    });
+    syncs(3);
+    ASSERT_TRUE(done);
+    const Tree expected{{"keep/", ""}, {"keep/k.txt", "kept"}};
+    EXPECT_EQ(service(), expected);
+    EXPECT_EQ(local(), expected);
+    EXPECT_EQ(message(), "Kossam is up to date (1 files).");
+    drive.before_reply(nullptr);
+  }
+}
+
+// The same while the service refuses deletions for a while: the deletion waits in the queue, nothing
+// shows the folder here meanwhile, and it goes once the service takes it.
+TEST_F(MountSettle, AFolderRemovedHereWhileItWasMadeThereWaitsToBeDeletedThere) {
+  std::atomic<bool> refuse = true, removed = false;
+  drive.on("DELETE", "/desktop/user/folders/*", [&](const velmora::testing::RecordedRequest& request,
+                                                   httplib::Response& reply) {
+    if (refuse) {
+      reply.status = 503;
+      return;
+    }
+    drive.remove_folder(request.path.substr(request.path.rfind('/') + 1));
+    reply.status = 200;
+    reply.set_content(R"({"success":true})", "application/json");
+  });
+  drive.before_reply([&](const velmora::testing::RecordedRequest& request) {
+    if (request.method == "POST" && request.path == "/drive/desktop/user/folders" && !removed.exchange(true))
+      std::filesystem::remove_all(world.root() / "d");
+  });
+  SyncWorld::write(world.root() / "d" / "f", "x");
+  syncs(2);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(service(), (Tree{{"d/", ""}}));
+  EXPECT_EQ(local(), Tree{});
+  EXPECT_EQ(message().find("up to date"), std::string::npos) << message();
+  refuse = false;
+  syncs(2);
+  EXPECT_EQ(service(), Tree{});
+  EXPECT_EQ(local(), Tree{});
+  EXPECT_EQ(message(), "Kossam is up to date (0 files).");
 }
 
 // The service deleting its last file: it leaves the mount as well, and the status says so.

@@ -3,6 +3,7 @@
 // service deleted, and the service deleting its last file. Both trees and the status tell the end.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 
 #include "drive/sync/sync_cycle.h"
@@ -14,6 +15,7 @@ namespace {
 
 using testing::SyncWorld;
 using velmora::testing::FakeDriveService;
+using velmora::testing::RecordedRequest;
 using Tree = std::map<std::string, std::string>;
 
 class Settle : public ::testing::Test {
@@ -140,6 +142,52 @@ TEST_F(Settle, TheServiceDeletingItsLastFileRemovesItHere) {
     EXPECT_EQ(trash().begin()->second, "last");
     EXPECT_EQ(message(), "Kossam is up to date (0 files).");
     std::filesystem::remove_all(world.root());
+    for (const auto& f : drive.folders()) drive.remove_folder(f.id);
+    world.exec("DELETE FROM items; DELETE FROM mutation_jobs;");
+  }
+}
+
+// Removed here while its creation was on its way (`mkdir -p d/e; echo x > d/e/f; rm -r d` in a build's
+// loop): what the service made for it is this program's own, so it is deleted there and never comes
+// back here as made there.
+TEST_F(Settle, AnEntryRemovedHereWhileItsCreationWasSentIsDeletedThere) {
+  struct Case {
+    const char* what;
+    const char* route;  // the creation during which it goes
+    const char* name;   // the name that creation sends
+    std::vector<std::string> made;
+    const char* removed;
+  };
+  const Case cases[] = {
+      {"a folder, removed while it was made there", "/drive/desktop/user/folders", "d", {"d/e/f"}, "d"},
+      {"a folder in a folder made there just before", "/drive/desktop/user/folders", "e", {"d/e/f"}, "d"},
+      {"a folder made there in a folder both sides hold", "/drive/desktop/user/folders", "e", {"keep/e/f"}, "keep/e"},
+      {"a file, removed while it was sent", "/drive/desktop/user/uploads", "f", {"f"}, "f"},
+      {"a file in a folder made there just before", "/drive/desktop/user/uploads", "f", {"d/f"}, "d"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SyncWorld::write(world.root() / "keep" / "k.txt", "kept");
+    syncs(2);
+    for (const auto& path : c.made) SyncWorld::write(world.root() / path, "x");
+    const std::string sent = std::string(c.route).ends_with("folders") ? R"("name":")" : R"("originalFilename":")";
+    std::atomic<bool> removed = false;
+    drive.before_reply([&](const RecordedRequest& request) {
+      if (request.method != "POST" || request.path != c.route ||
+          request.body.find(sent + c.name + "\"") == std::string::npos || removed.exchange(true))
+        return;
+      std::filesystem::remove_all(world.root() / c.removed);
+    });
+    syncs(3);
+    ASSERT_TRUE(removed);
+    const Tree expected{{"keep/", ""}, {"keep/k.txt", "kept"}};
+    EXPECT_EQ(service(), expected);
+    EXPECT_EQ(local(), expected);
+    EXPECT_TRUE(trash().empty());
+    EXPECT_EQ(message(), "Kossam is up to date (1 files).");
+    drive.before_reply(nullptr);
+    std::filesystem::remove_all(world.root());
+    for (const auto& f : drive.files()) drive.remove_file(f.id);
     for (const auto& f : drive.folders()) drive.remove_folder(f.id);
     world.exec("DELETE FROM items; DELETE FROM mutation_jobs;");
   }
