@@ -15,10 +15,12 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <set>
 #include <span>
 #include <sstream>
+#include <utility>
 
 #include "base/clock.h"
 #include "drive/sync/drive_folder.h"
@@ -39,7 +41,7 @@ using Tree = std::map<std::string, std::string>;
   X(ServiceWrite) X(ServiceEdit) X(ServiceRename) X(ServiceMove) X(ServiceDelete) X(ServiceMakeFolder)      \
   X(ServiceRenameFolder) X(ServiceMoveFolder) X(ServiceDeleteFolder) X(Sync) X(Crash)                      \
   X(WriteOtherCase) X(ServiceWriteOtherCase) X(EditKeepingStamp) X(ReplaceFileWithFolder)                   \
-  X(ReplaceFolderWithFile) X(ClockBack) X(ClockForward)
+  X(ReplaceFolderWithFile) X(ClockBack) X(ClockForward) X(DeleteFolderWhileSent)
 
 #define VELMORA_MODEL_ENUM(name) name,
 enum class Op { VELMORA_MODEL_OPS(VELMORA_MODEL_ENUM) };
@@ -51,6 +53,7 @@ inline const char* op_name(Op op) {
 #undef VELMORA_MODEL_NAME
   return kNames[static_cast<int>(op)];
 }
+// The ops random sequences draw from; those after ClockForward are for kept sequences only.
 inline constexpr int kOpCount = static_cast<int>(Op::ClockForward) + 1;
 
 struct Step {
@@ -140,6 +143,7 @@ class ModelRun {
     for (const auto& f : drive_.files()) drive_.remove_file(f.id);
     for (const auto& f : drive_.folders()) drive_.remove_folder(f.id);
     drive_.clear_requests();
+    drive_.before_reply(nullptr);
     std::error_code ignored;
     std::filesystem::create_directories(root(), ignored);
     for (const auto& entry : std::filesystem::directory_iterator(root(), ignored))
@@ -147,6 +151,7 @@ class ModelRun {
     if (auto content = content_folder()) std::filesystem::remove_all(*content, ignored);
     clock_.reset();
     protected_.clear();
+    removed_.clear();
     superseded_.clear();
     service_versions_.clear();
     next_version_ = 0;
@@ -208,6 +213,8 @@ class ModelRun {
   }
 
   std::string apply(const Step& step) {
+    // Only syncs may follow a removal the model holds the sides to; any other step may make it again.
+    if (step.op != Op::Sync && step.op != Op::Crash) removed_.clear();
     auto files = local_files();
     auto folders = local_folders();
     auto pick = [&](uint32_t choice) { return files[choice % files.size()]; };
@@ -317,6 +324,21 @@ class ModelRun {
       case Op::ClockForward:
         clock_.step(step.op == Op::ClockForward);
         return {};
+      case Op::DeleteFolderWhileSent: {
+        // Removed while the next folder creation is on its way (a build's `mkdir -p d/e; rm -r d`).
+        if (folders.size() < 2) return {};
+        auto gone = pick_folder(step.a);
+        removed_.insert(std::filesystem::relative(gone, root()).string() + "/");
+        auto fired = std::make_shared<bool>(false);
+        drive_.before_reply([this, gone, fired](const velmora::testing::RecordedRequest& request) {
+          if (request.method != "POST" || request.path != "/drive/desktop/user/folders" || std::exchange(*fired, true))
+            return;
+          forget_local(gone);
+          std::error_code failed;
+          std::filesystem::remove_all(gone, failed);
+        });
+        return {};
+      }
       default:
         return apply_there(step);
     }
@@ -514,6 +536,8 @@ class ModelRun {
       for (const auto& [p, b] : there) out << " " << p << "=" << b.substr(0, b.size() ? b.size() - 1 : 0) << ";";
       return out.str();
     }
+    for (const auto& path : removed_)
+      if (local.contains(path) || there.contains(path)) return "removed here, yet back: " + path;
     std::set<std::string> places;
     for (const auto& f : drive_.files())
       if (!places.insert(f.folder_id.value_or("") + "/" + f.name).second) return "doubled on the service: " + f.name;
@@ -544,6 +568,8 @@ class ModelRun {
 
   bool reads_each_step_ = true;
   std::set<std::string> protected_, superseded_;
+  // Folders ("D/") the user removed, with nothing but syncs after: gone from both sides at the end.
+  std::set<std::string> removed_;
   // Written on the service: bytes here that are one of these came from there, so no sync point protects them.
   std::set<std::string> service_versions_;
   int next_version_ = 0, next_id_ = 0;
@@ -618,6 +644,8 @@ inline const Kept kKeptOnBothLayers[] = {
     {"the same into a folder made on both sides, the one here sent at the crash",
      {{Op::Write, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::Crash, 0, 0, 0}, {Op::MakeFolder, 0, 0, 0},
       {Op::Crash, 2, 0, 0}, {Op::ServiceMove, 0, 0, 0}, {Op::ServiceRename, 0, 1, 0}}},
+    {"a folder removed here while its creation was sent came back here and there after the syncs",
+     {{Op::MakeFolder, 0, 0, 0}, {Op::Write, 1, 0, 0}, {Op::DeleteFolderWhileSent, 0, 0, 0}, {Op::Sync, 0, 0, 0}}},
 };
 
 // Runs each kept sequence with the names shared by both sides.
