@@ -481,6 +481,54 @@ TEST_F(FuseDrive, TheFirstBytesAreReadBeforeTheRestArrives) {
   EXPECT_EQ(downloads_asked("big"), 1u);
 }
 
+// The stream holds after exactly "hello": reads whose last byte is the first one still held return
+// only once it has arrived, and with every byte they asked for.
+TEST_F(FuseDrive, AReadWhoseLastByteHasNotArrivedWaitsForIt) {
+  world.add_file("big", std::nullopt, "big.bin", 10);
+  HeldStream stream(server, "big", "hello", "world", HeldStream::Then::Rest);
+  const int held = open_big_after_its_head();
+  ASSERT_GE(held, 0);
+  struct Read {
+    size_t count;
+    off_t offset;
+    std::string expected;
+    std::variant<std::string, int> got;
+    bool after_release = false;
+  };
+  Read reads[] = {{6, 0, "hellow", {}}, {1, 5, "w", {}}, {3, 3, "low", {}}};
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  int done = 0;
+  std::vector<std::thread> readers;
+  for (auto& read : reads) {
+    readers.emplace_back([&] {
+      auto got = read_at(held, read.count, read.offset);
+      std::lock_guard lock(mutex);
+      read.got = std::move(got);
+      read.after_release = released;
+      ++done;
+      changed.notify_all();
+    });
+  }
+  {
+    // A read that returns early does so at once; give it the chance before the rest comes.
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::milliseconds(300), [&] { return done > 0; });
+    released = true;
+  }
+  stream.release();
+  for (auto& reader : readers) reader.join();
+  for (const auto& read : reads) {
+    SCOPED_TRACE(std::to_string(read.count) + " at " + std::to_string(read.offset));
+    EXPECT_TRUE(read.after_release) << "the read returned before its last byte arrived";
+    EXPECT_EQ(read.got, (std::variant<std::string, int>(read.expected)));
+  }
+  ::close(held);
+  EXPECT_TRUE(eventually([&] { return world.local_state("big") == core::LocalState::Hydrated; }));
+  EXPECT_EQ(downloads_asked("big"), 1u);
+}
+
 // The sync moves an entry in the backing folder (it follows a rename made there) while a reader's
 // download of it runs: a read under the new name joins that download, so no second one writes into
 // the same file, and neither's verdict undoes the other's.
