@@ -2,6 +2,8 @@
 // sees the provider running, and the mount is gone once the program has quit.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,9 +14,11 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "base/process_runner.h"
 #include "platform/fuse/fuse_cloud_files.h"
+#include "core/src/db/item_store.h"
 #include "tests/provider/provider_world.h"
 
 namespace velmora::provider {
@@ -93,6 +97,21 @@ class RunningProgram {
     }
   }
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+
+  // SIGKILL, then the process followed to its end for at most `limit`: whether it ended.
+  bool kill_and_reap(std::chrono::milliseconds limit) {
+    const int process = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (process < 0 || ::kill(pid_, SIGKILL) != 0) return false;
+    struct pollfd p{process, POLLIN, 0};
+    const bool ended = ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+    ::close(process);
+    if (!ended) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) != pid_) return false;
+    exit_code_ = 128 + SIGKILL;
+    return true;
+  }
 
   // Sends one command and returns the reply line that carries its id (empty when none came).
   std::string ask(int id, const std::string& cmd) {
@@ -197,6 +216,78 @@ class FolderHolder {
   int release_ = -1;
   bool entered_ = false;
 };
+
+// A program killed while its start's refresh goes through many entries ends at once: the refresh
+// never asks the program's own mount, whose threads die with it. The next start mounts over what the
+// dead one left and answers.
+TEST(ProgramMount, AKillDuringTheRefreshLeavesNoProcessBehindAndTheNextStartWorks) {
+  if (auto reason = platform::fuse_unavailable_reason()) GTEST_SKIP() << *reason;
+  testing::ProviderWorld world;
+  const auto content = world.core->config.data_dir / "drive-content";
+  // Files of the user's own stand where the placeholders go, so the refresh spends its time examining
+  // the entries it finds.
+  constexpr int kFolders = 40, kFilesEach = 50;
+  std::vector<core::KossamFolder> folders;
+  std::vector<core::KossamFile> files;
+  for (int f = 0; f < kFolders; ++f) {
+    const std::string folder_name = "f" + std::to_string(f);
+    folders.push_back({"folder-" + std::to_string(f), std::nullopt, folder_name, ""});
+    std::filesystem::create_directories(content / folder_name);
+    for (int i = 0; i < kFilesEach; ++i) {
+      core::KossamFile file;
+      file.id = "file-" + std::to_string(f) + "-" + std::to_string(i);
+      file.folder_id = folders.back().id;
+      file.display_name = "file" + std::to_string(i) + ".bin";
+      file.size_bytes = 10;
+      file.mime_type = "application/octet-stream";
+      std::ofstream(content / folder_name / file.display_name) << "mine";
+      files.push_back(std::move(file));
+    }
+  }
+  ASSERT_TRUE(core::upsert_folder_item(world.core->database, folders).ok());
+  ASSERT_TRUE(core::upsert_file_item(world.core->database, files).ok());
+  ASSERT_TRUE(core::rebuild_relative_paths(world.core->database).ok());
+  const auto runtime_dir = world.env.folder() / "runtime";
+  std::filesystem::create_directories(runtime_dir);
+  const auto root = world.drive_root();
+  const auto log = core::error_report_log_path();
+  {
+    std::error_code ignored;
+    const auto log_before = std::filesystem::file_size(log, ignored);
+    RunningProgram program(runtime_dir);
+    ASSERT_TRUE(program.started());
+    // Killed once the refresh has logged a few hundred of the entries it kept.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto refreshing = [&] {
+      const auto size = std::filesystem::file_size(log, ignored);
+      return !ignored && size != static_cast<std::uintmax_t>(-1) && size > log_before + 30'000 && mounted_at(root);
+    };
+    while (std::chrono::steady_clock::now() < deadline && !refreshing())
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(mounted_at(root)) << "the program never mounted its drive folder";
+    const bool reaped = program.kill_and_reap(std::chrono::seconds(20));
+    // One stuck on its own mount ends only once that mount's connection is cut.
+    if (!reaped) ::umount2(root.c_str(), MNT_FORCE);
+    EXPECT_TRUE(reaped) << "the killed program did not end";
+  }
+  ProcessRequest request;
+  request.program = VELMORA_BINARY_DIR "/desktop/kossam_ui";
+  request.args = {"--headless"};
+  request.env = {{"XDG_RUNTIME_DIR", runtime_dir.string()}, {"NO_PROXY", "127.0.0.1,localhost"}};
+  request.stdin_bytes = "{\"id\":1,\"cmd\":\"get_status\",\"args\":{}}\n";
+  request.timeout = std::chrono::seconds(60);
+  auto ran = process_runner().run(request);
+  const bool left_mounted = mounted_at(root);
+  if (left_mounted) platform::detach_stale_mount(root);
+  ASSERT_TRUE(ran.ok()) << ran.error().full();
+  EXPECT_EQ(ran->exit_code, 0) << ran->stderr_bytes;
+  EXPECT_NE(ran->stdout_bytes.find("\"providerRunning\":true"), std::string::npos) << ran->stdout_bytes;
+  EXPECT_FALSE(left_mounted);
+  // The user's files stay as they were.
+  EXPECT_EQ(velmora::testing::read_file(content / ("f" + std::to_string(kFolders - 1)) /
+                                        ("file" + std::to_string(kFilesEach - 1) + ".bin")),
+            "mine");
+}
 
 // Sign-out and quit never wait on the mount, whatever holds the drive folder open, and the next start
 // mounts over what was left.

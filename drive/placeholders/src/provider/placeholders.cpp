@@ -61,13 +61,12 @@ std::filesystem::path join_relative(const std::filesystem::path& root, const std
 }
 
 // Clears an empty user entry standing where a placeholder goes; anything with content stays. Whether
-// it was cleared.
-bool examine_existing_entry(const std::filesystem::path& path) {
+// it was cleared. `path` is in the content folder, `shown` the same entry in the drive folder.
+bool examine_existing_entry(const std::filesystem::path& path, const std::string& shown) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return false;
   auto marks = platform::read_file_attributes(path, false);
   if (!marks.ok() || marks->placeholder) return false;
-  const std::string shown = path.string();
   if (S_ISDIR(st.st_mode)) {
     if (::rmdir(path.c_str()) == 0) {
       append_provider_log("INFO", kTarget, "Removed empty pre-existing non-placeholder directory",
@@ -159,9 +158,12 @@ Result<std::vector<core::LocalItem>> list_placeholder_items(const core::DesktopC
 }
 
 void create_placeholders(platform::CloudFiles& layer, const std::filesystem::path& root,
-                         const std::filesystem::path& directory, const std::vector<core::LocalItem>& items,
-                         PlaceholderStats& stats) {
+                         const std::filesystem::path& content, const std::filesystem::path& directory,
+                         const std::vector<core::LocalItem>& items, PlaceholderStats& stats) {
   const std::string key = directory_key(root, directory);
+  // Examined where the sync reads them: a program that asks its own mount can hang on its own
+  // threads once it is killed.
+  const auto content_directory = key.empty() ? content : join_relative(content, key);
   std::vector<const core::LocalItem*> entries;
   for (const auto& item : items)
     if (entry_in_directory(key, item)) entries.push_back(&item);
@@ -172,7 +174,7 @@ void create_placeholders(platform::CloudFiles& layer, const std::filesystem::pat
   for (const auto* entry : entries) {
     names.push_back(entry_name(entry->relative_path));
     identities.push_back(entry->id);
-    cleared.push_back(examine_existing_entry(directory / names.back()));
+    cleared.push_back(examine_existing_entry(content_directory / names.back(), (directory / names.back()).string()));
   }
   auto infos = fill_placeholder_infos(entries, names, identities);
   add_saturating(stats.attempted, entries.size());
@@ -208,7 +210,8 @@ void create_placeholders(platform::CloudFiles& layer, const std::filesystem::pat
     }
   }
   for (const auto* entry : entries) {
-    if (entry->is_folder) create_placeholders(layer, root, join_relative(root, entry->relative_path), items, stats);
+    if (entry->is_folder)
+      create_placeholders(layer, root, content, join_relative(root, entry->relative_path), items, stats);
   }
 }
 
@@ -218,7 +221,9 @@ Status refresh_placeholders(const ProviderRuntimeSlot& slot, const SyncRootConne
   auto items = VEL_TRY(list_placeholder_items(*runtime->core));
   if (items.empty()) return ok_status();
   PlaceholderStats stats;
-  create_placeholders(connection.layer(), connection.root(), connection.root(), items, stats);
+  const auto content = runtime->core->with_state([](const core::CoreState& state) { return state.drive_content_folder; });
+  create_placeholders(connection.layer(), connection.root(), content.value_or(connection.root()), connection.root(),
+                      items, stats);
   agree_on_remade_entries(*runtime->core, stats.remade);
   append_provider_log("INFO", kTarget, "Materialized placeholders",
                       "attempted=" + std::to_string(stats.attempted) + " created=" + std::to_string(stats.created) +

@@ -31,9 +31,11 @@ void add_saturating(uint32_t& counter, uint64_t amount);
 
 Status refresh_placeholders(const ProviderRuntimeSlot& slot, const SyncRootConnection& connection);
 Result<std::vector<core::LocalItem>> list_placeholder_items(const core::DesktopCore& core);
+// `directory` lies in the drive folder `root`; its entries are examined in `content`, the folder that
+// holds the drive folder's entries (the drive folder itself where nothing is mounted on it).
 void create_placeholders(platform::CloudFiles& layer, const std::filesystem::path& root,
-                         const std::filesystem::path& directory, const std::vector<core::LocalItem>& items,
-                         PlaceholderStats& stats);
+                         const std::filesystem::path& content, const std::filesystem::path& directory,
+                         const std::vector<core::LocalItem>& items, PlaceholderStats& stats);
 // True when the parent of the item's relative path (components joined by "\") equals the key.
 bool entry_in_directory(const std::string& key, const core::LocalItem& item);
 std::vector<platform::PlaceholderCreateInfo> fill_placeholder_infos(std::span<const core::LocalItem* const> items,
