@@ -326,13 +326,14 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
       return update_item_local_state(core.database, file.id, LocalState::Error);
     }
     VEL_CHECK(update_item_local_state(core.database, file.id, LocalState::Hydrated));
+    // Marked first: the stamp kept is the one the mark left (it moves the change time).
+    mark_local_identity(at.parent, at.name, file.id);
     auto now = read_local_stamp(at.parent, at.name);
     if (!now) return {};
     std::string digest = file.sha256;
     if (digest.empty())
       if (auto local = UploadFile::open(at.parent, at.name)) digest = local->sha256_hex();
     VEL_CHECK(record_agreed_state(core.database, file.id, digest, file.size_bytes, *now));
-    mark_local_identity(at.parent, at.name, file.id);
     return {};
   };
   struct stat ignored_stat {};
@@ -718,11 +719,12 @@ Status stop_point(PullPoint point) {
 
 void stop_pulls_at(PullPoint point) { g_stop_point.store(point); }
 
-Status download_into_place(const DesktopCore& core, const DriveSession& session, std::string_view file_id,
-                           const ExpectedContent& expected, const LocalItemPlace& place, const SeenEntry* seen) {
-  // Made, written and renamed through the folder opened before the request, never by its path; the
-  // earlier copy is replaced only by bytes that passed the checks and reached the disk.
-  TempFile temp;
+namespace {
+
+// The checked bytes in a temporary file beside the place, made and written through the folder opened
+// before the request, never by its path; only bytes that passed the checks and reached the disk stay.
+Status download_beside(const DesktopCore& core, const DriveSession& session, std::string_view file_id,
+                       const ExpectedContent& expected, const LocalItemPlace& place, TempFile& temp) {
   temp.name = ".~kossam-" + new_uuid_v4() + ".part";
   auto created = place.parent.create_file(temp.name, 0600);
   if (!created) return std::move(created).error().context("write hydrated Kossam file");
@@ -731,6 +733,19 @@ Status download_into_place(const DesktopCore& core, const DriveSession& session,
   VEL_CHECK(download_drive_file(core, *core.http, session, file_id, expected, temp.fd));
   ::close(temp.fd);
   temp.fd = -1;
+  return {};
+}
+
+bool same_but_change_time(const LocalStamp& a, const LocalStamp& b) {
+  return a.size == b.size && a.mtime_ns == b.mtime_ns && a.inode == b.inode;
+}
+
+}  // namespace
+
+Status download_into_place(const DesktopCore& core, const DriveSession& session, std::string_view file_id,
+                           const ExpectedContent& expected, const LocalItemPlace& place, const SeenEntry* seen) {
+  TempFile temp;
+  VEL_CHECK(download_beside(core, session, file_id, expected, place, temp));
   // Looked at again right before the rename: bytes written here during the download are the user's.
   if (seen && read_local_stamp(place.parent, place.name) != seen->stamp)
     return Error("Kossam file changed here during its download").context("write hydrated Kossam file");
@@ -739,24 +754,11 @@ Status download_into_place(const DesktopCore& core, const DriveSession& session,
   return {};
 }
 
-namespace {
-bool same_but_change_time(const LocalStamp& a, const LocalStamp& b) {
-  return a.size == b.size && a.mtime_ns == b.mtime_ns && a.inode == b.inode;
-}
-}  // namespace
-
 Status download_into_place(const DesktopCore& core, const DriveSession& session, std::string_view file_id,
                            const ExpectedContent& expected, const LocalItemPlace& place,
                            const std::optional<LocalStamp>& seen) {
   TempFile temp;
-  temp.name = ".~kossam-" + new_uuid_v4() + ".part";
-  auto created = place.parent.create_file(temp.name, 0600);
-  if (!created) return std::move(created).error().context("write hydrated Kossam file");
-  temp.fd = *created;
-  temp.folder = &place.parent;
-  VEL_CHECK(download_drive_file(core, *core.http, session, file_id, expected, temp.fd));
-  ::close(temp.fd);
-  temp.fd = -1;
+  VEL_CHECK(download_beside(core, session, file_id, expected, place, temp));
   const int dir = place.parent.fd();
   // A few rounds at most: each failed one means the user made or removed the entry just then.
   for (int round = 0; round < 3; ++round) {

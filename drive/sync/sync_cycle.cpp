@@ -198,11 +198,10 @@ Status run_sync_cycle(const DesktopCore& core) {
   const uint32_t held = core.with_state([](const CoreState& s) { return s.deletions_to_confirm; });
   std::optional<std::string> waiting =
       !outcome ? std::nullopt : held ? std::optional(deletions_question(held)) : waiting_job_failure(core);
+  // Files that could not be fetched are named; a count alone where none of them is marked.
+  if (outcome && !waiting) waiting = unfetched_files(core);
   if (outcome && !waiting && pulled->files_not_here > 0)
     waiting = "Kossam is not up to date: " + std::to_string(pulled->files_not_here) + " files could not be downloaded.";
-  if (outcome && !waiting) {
-    if (auto unfetched = unfetched_files(core)) waiting = unfetched;
-  }
   core.with_state([&](CoreState& s) {
     s.active_jobs = 0;
     if (!outcome) {

@@ -420,7 +420,6 @@ int PlaceholderFolder::wait_for_bytes(HydrationShare& share, int64_t end, const 
   std::unique_lock lock(mutex_);
   while (true) {
     if (hydration.ended) return hydration.hydrated ? 0 : EIO;
-    if (hydration.failing) return EIO;
     // An empty file's only news is its verdict.
     const int64_t needed = std::min(end, hydration.size);
     if (end >= 0 && hydration.size > 0 && hydration.arrived >= needed) return 0;
