@@ -9,6 +9,7 @@
 #include "drive/sync/sync_cycle.h"
 #include "platform/fuse/fuse_cloud_files.h"
 #include "tests/sync/convergence_trees.h"
+#include "tests/fuse/mounted_sides.h"
 #include "tests/sync/sync_world.h"
 
 namespace velmora::core {
@@ -18,41 +19,7 @@ using testing::SyncWorld;
 using velmora::testing::FakeDriveService;
 using Tree = std::map<std::string, std::string>;
 
-class MountNames : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (auto reason = platform::fuse_unavailable_reason()) GTEST_SKIP() << *reason;
-    world.use_drive(drive);
-    drive.keep_tree_whole(true);
-    std::filesystem::create_directories(world.root());
-    const auto data = world.core->config.data_dir;
-    fuse = std::make_shared<platform::FuseCloudFiles>(data / "sync-roots", data / "drive-content");
-    state = std::make_unique<provider::ProviderState>(fuse, provider::ProviderSettings{std::chrono::milliseconds(5000)});
-    auto failed = provider::start_windows_provider(*state, world.core);
-    ASSERT_FALSE(failed) << *failed;
-  }
-  void TearDown() override {
-    if (state) provider::disconnect_provider(*state);
-    state.reset();
-    fuse.reset();
-  }
-  // A cycle, then the placeholder refresh the program asks for after it.
-  void sync() {
-    auto ran = run_sync_cycle(*world.core);
-    ASSERT_TRUE(ran.ok()) << ran.error().full();
-    auto failed = provider::start_windows_provider(*state, world.core);
-    ASSERT_FALSE(failed) << *failed;
-  }
-  Tree service() const { return testing::service_tree(drive); }
-  // Read through the mount, which fetches every placeholder.
-  Tree local() const { return testing::local_tree(world.root()); }
-  std::string message() const { return world.core->with_state([](CoreState& s) { return s.message; }); }
-
-  FakeDriveService drive;
-  SyncWorld world;
-  std::shared_ptr<platform::FuseCloudFiles> fuse;
-  std::unique_ptr<provider::ProviderState> state;
-};
+class MountNames : public testing::MountedSides {};
 
 TEST_F(MountNames, AnOddNameWrittenThroughTheMountIsShownOnceAndNeverSent) {
   SyncWorld::write(world.root() / "ok.txt", "fine");

@@ -10,6 +10,7 @@
 #include "drive/sync/sync_cycle.h"
 #include "platform/fuse/fuse_cloud_files.h"
 #include "tests/sync/convergence_trees.h"
+#include "tests/fuse/mounted_sides.h"
 #include "tests/sync/sync_world.h"
 
 namespace velmora::core {
@@ -19,51 +20,7 @@ using testing::SyncWorld;
 using velmora::testing::FakeDriveService;
 using Tree = std::map<std::string, std::string>;
 
-class MountSettle : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (auto reason = platform::fuse_unavailable_reason()) GTEST_SKIP() << *reason;
-    world.use_drive(drive);
-    drive.keep_tree_whole(true);
-    const auto data = world.core->config.data_dir;
-    fuse = std::make_shared<platform::FuseCloudFiles>(data / "sync-roots", data / "drive-content");
-    state = std::make_unique<provider::ProviderState>(fuse, provider::ProviderSettings{std::chrono::milliseconds(5000)});
-    auto failed = provider::start_windows_provider(*state, world.core);
-    ASSERT_FALSE(failed) << *failed;
-  }
-  void TearDown() override {
-    if (state) provider::disconnect_provider(*state);
-    state.reset();
-    fuse.reset();
-  }
-  // A cycle, then the placeholders refreshed as the program asks the provider.
-  void sync() {
-    auto ran = run_sync_cycle(*world.core);
-    ASSERT_TRUE(ran.ok()) << ran.error().full();
-    auto failed = provider::start_windows_provider(*state, world.core);
-    ASSERT_FALSE(failed) << *failed;
-  }
-  void syncs(int count) {
-    for (int i = 0; i < count; ++i) sync();
-  }
-  Tree service() const { return testing::service_tree(drive); }
-  // Read through the mount: every placeholder is fetched.
-  Tree local() const { return testing::local_tree(world.root()); }
-  Tree trash() const { return testing::local_tree(world.root() / "Trash"); }
-  std::string message() const { return world.core->with_state([](CoreState& s) { return s.message; }); }
-  std::string id_of(const std::string& name) const {
-    for (const auto& f : drive.files())
-      if (f.name == name) return f.id;
-    for (const auto& f : drive.folders())
-      if (f.name == name) return f.id;
-    return {};
-  }
-
-  FakeDriveService drive;
-  SyncWorld world;
-  std::shared_ptr<platform::FuseCloudFiles> fuse;
-  std::unique_ptr<provider::ProviderState> state;
-};
+class MountSettle : public testing::MountedSides {};
 
 // `rm -r A; echo x > A` and `rm B; mkdir B; echo y > B/f` through the mount, and the same there.
 TEST_F(MountSettle, AnEntryReplacedByOneOfTheOtherKindReachesTheOtherSide) {

@@ -10,6 +10,7 @@
 
 #include "drive/sync/sync_cycle.h"
 #include "tests/sync/convergence_trees.h"
+#include "tests/sync/drive_sides.h"
 #include "tests/sync/sync_world.h"
 
 namespace velmora::core {
@@ -19,19 +20,8 @@ using testing::SyncWorld;
 using velmora::testing::FakeDriveService;
 using Tree = std::map<std::string, std::string>;
 
-// Both sides of one drive: a fake drive service and a started core on a real folder.
-struct Sides {
-  Sides() {
-    world.use_drive(drive);
-    drive.keep_tree_whole(true);
-  }
-  void sync() {
-    auto ran = run_sync_cycle(*world.core);
-    ASSERT_TRUE(ran.ok()) << ran.error().full();
-  }
-  Tree service() const { return testing::service_tree(drive); }
-  Tree local() const { return testing::local_tree(world.root()); }
-  std::string message() const { return world.core->with_state([](CoreState& s) { return s.message; }); }
+// Both sides of one drive, and what the service was asked to delete.
+struct Sides : testing::DriveSides {
   std::string file_id(const std::string& name) const {
     for (const auto& f : drive.files())
       if (f.name == name) return f.id;
@@ -42,9 +32,6 @@ struct Sides {
       if (r.method == "DELETE" && r.path.ends_with("/" + id)) return true;
     return false;
   }
-
-  FakeDriveService drive;
-  SyncWorld world;
 };
 
 std::string up_to_date(const Tree& tree) {
@@ -61,8 +48,6 @@ struct DeleteCase {
   std::function<void(FakeDriveService&)> there;
   std::string kept;  // the name of the file the service changed or made, never deleted
   Tree expected;
-  // Where it differs: a plain folder shows no file made there before it was ever here.
-  std::optional<Tree> here = std::nullopt;
 };
 
 TEST(BothSides, AnEditOrANewFileThereBeatsADeleteHere) {
@@ -93,8 +78,7 @@ TEST(BothSides, AnEditOrANewFileThereBeatsADeleteHere) {
            if (f.name == "E") d.add_file({"new-1", "n.txt", f.id, "new there"});
        },
        "n.txt",
-       {{"D/", ""}, {"D/E/", ""}, {"D/E/n.txt", "new there"}, {"keep.txt", "k"}},
-       Tree{{"D/", ""}, {"D/E/", ""}, {"keep.txt", "k"}}},
+       {{"D/", ""}, {"D/E/", ""}, {"D/E/n.txt", "new there"}, {"keep.txt", "k"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -108,7 +92,7 @@ TEST(BothSides, AnEditOrANewFileThereBeatsADeleteHere) {
     sides.sync();
     sides.sync();
     EXPECT_EQ(sides.service(), c.expected);
-    EXPECT_EQ(sides.local(), c.here.value_or(c.expected));
+    EXPECT_EQ(sides.local(), c.expected);
     EXPECT_FALSE(sides.deleted_there(kept));
     EXPECT_EQ(sides.message(), up_to_date(c.expected));
   }

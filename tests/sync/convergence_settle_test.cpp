@@ -8,6 +8,7 @@
 
 #include "drive/sync/sync_cycle.h"
 #include "tests/sync/convergence_trees.h"
+#include "tests/sync/drive_sides.h"
 #include "tests/sync/sync_world.h"
 
 namespace velmora::core {
@@ -18,30 +19,8 @@ using velmora::testing::FakeDriveService;
 using velmora::testing::RecordedRequest;
 using Tree = std::map<std::string, std::string>;
 
-class Settle : public ::testing::Test {
+class Settle : public ::testing::Test, protected testing::DriveSides {
  protected:
-  void SetUp() override {
-    world.use_drive(drive);
-    drive.keep_tree_whole(true);  // as the service keeps it: nothing goes into a folder it does not hold
-  }
-  void sync() {
-    auto ran = run_sync_cycle(*world.core);
-    ASSERT_TRUE(ran.ok()) << ran.error().full();
-  }
-  void syncs(int count) {
-    for (int i = 0; i < count; ++i) sync();
-  }
-  Tree service() const { return testing::service_tree(drive); }
-  Tree local() const { return testing::local_tree(world.root()); }
-  Tree trash() const { return testing::local_tree(world.root() / "Trash"); }
-  std::string message() const { return world.core->with_state([](CoreState& s) { return s.message; }); }
-  std::string id_of(const std::string& name) const {
-    for (const auto& f : drive.files())
-      if (f.name == name) return f.id;
-    for (const auto& f : drive.folders())
-      if (f.name == name) return f.id;
-    return {};
-  }
   // Deletes a folder there with everything in it, as the service's user does.
   void remove_there(const std::string& folder_id) {
     for (const auto& f : drive.folders())
@@ -50,9 +29,6 @@ class Settle : public ::testing::Test {
       if (f.folder_id == folder_id) drive.remove_file(f.id);
     drive.remove_folder(folder_id);
   }
-
-  FakeDriveService drive;
-  SyncWorld world;
 };
 
 // `rm -r A; echo x > A` and `rm A; mkdir A; echo y > A/f` here: the new entry goes there and the old

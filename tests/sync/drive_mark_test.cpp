@@ -9,6 +9,7 @@
 
 #include "drive/sync/sync_cycle.h"
 #include "tests/sync/convergence_trees.h"
+#include "tests/sync/drive_sides.h"
 #include "tests/sync/sync_world.h"
 
 namespace velmora::core {
@@ -18,11 +19,9 @@ using testing::SyncWorld;
 using velmora::testing::FakeDriveService;
 using Tree = std::map<std::string, std::string>;
 
-class DriveMark : public ::testing::Test {
+class DriveMark : public ::testing::Test, protected testing::DriveSides {
  protected:
   void SetUp() override {
-    world.use_drive(drive);
-    drive.keep_tree_whole(true);
     SyncWorld::write(world.root() / "a.txt", "ay");
     SyncWorld::write(world.root() / "b.txt", "bee");
     SyncWorld::write(world.root() / "G" / "c.txt", "see");
@@ -30,12 +29,6 @@ class DriveMark : public ::testing::Test {
     ASSERT_EQ(service(), agreed);
     drive.clear_requests();
   }
-  void sync() {
-    auto ran = run_sync_cycle(*world.core);
-    ASSERT_TRUE(ran.ok()) << ran.error().full();
-  }
-  Tree service() const { return testing::service_tree(drive); }
-  std::string message() const { return world.core->with_state([](CoreState& s) { return s.message; }); }
   SyncState state() const { return world.core->with_state([](CoreState& s) { return s.sync_state; }); }
   size_t deletions() const {
     size_t sent = 0;
@@ -44,8 +37,6 @@ class DriveMark : public ::testing::Test {
   }
 
   const Tree agreed{{"G/", ""}, {"G/c.txt", "see"}, {"a.txt", "ay"}, {"b.txt", "bee"}};
-  FakeDriveService drive;
-  SyncWorld world;
 };
 
 enum class Stranger { Empty, Foreign, MarkedEarlier };

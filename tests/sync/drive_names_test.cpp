@@ -10,6 +10,7 @@
 #include "drive/sync/local_scan.h"
 #include "drive/sync/sync_cycle.h"
 #include "tests/sync/convergence_trees.h"
+#include "tests/sync/drive_sides.h"
 #include "tests/sync/sync_world.h"
 
 namespace velmora::core {
@@ -19,23 +20,9 @@ using testing::SyncWorld;
 using velmora::testing::FakeDriveService;
 using Tree = std::map<std::string, std::string>;
 
-class DriveNames : public ::testing::Test {
+class DriveNames : public ::testing::Test, protected testing::DriveSides {
  protected:
-  void SetUp() override {
-    world.use_drive(drive);
-    drive.keep_tree_whole(true);
-  }
-  void sync() {
-    auto ran = run_sync_cycle(*world.core);
-    ASSERT_TRUE(ran.ok()) << ran.error().full();
-  }
-  Tree service() const { return testing::service_tree(drive); }
-  Tree local() const { return testing::local_tree(world.root()); }
-  std::string message() const { return world.core->with_state([](CoreState& s) { return s.message; }); }
   size_t uploads() const { return drive.requests_to("/desktop/user/uploads").size(); }
-
-  FakeDriveService drive;
-  SyncWorld world;
 };
 
 TEST_F(DriveNames, NamesThatDifferOnlyInCaseMadeHereAreTwoEntriesThere) {
