@@ -143,7 +143,7 @@ TEST(CoreDatabase, SecondOpenKeepsRowsAndAddsNothing) {
   auto db = open_core_database(config_in(dir.path()));
   ASSERT_TRUE(db.ok()) << db.error().full();
   EXPECT_EQ(column0(*db, "SELECT last_successful_sync_at FROM sync_state"), std::vector<std::string>{"42"});
-  EXPECT_EQ(column0(*db, "SELECT COUNT(*) FROM pragma_table_info('items')"), std::vector<std::string>{"23"});
+  EXPECT_EQ(column0(*db, "SELECT COUNT(*) FROM pragma_table_info('items')"), std::vector<std::string>{"24"});
 }
 
 TEST(CoreDatabase, OlderItemsTableGainsMissingColumnsInOrderWithDefaults) {

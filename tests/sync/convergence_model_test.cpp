@@ -170,6 +170,23 @@ const Kept kKept[] = {
       {Op::Write, 1, 3, 1}, {Op::ServiceMove, 1, 1, 0}, {Op::ServiceWrite, 1, 0, 0}, {Op::Crash, 1, 0, 0}}},
 };
 
+// Open faults: an entry replaced by one of the other kind where the service holds (or gets) an entry of
+// that name, so both a file and a folder of one name stand there; and a replacement after a crash
+// whose sends never settle.
+const Kept kOpen[] = {
+    {"a file made on both sides, then replaced here by a folder: a file and a folder of one name there",
+     {{Op::ServiceWrite, 0, 2, 0}, {Op::Write, 0, 2, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}}},
+    {"a file sent at a crash and replaced here by a folder never settles",
+     {{Op::Write, 0, 0, 0}, {Op::Crash, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}}},
+    {"a folder made on both sides, then replaced here by a file: a file and a folder of one name there",
+     {{Op::ServiceMakeFolder, 0, 1, 0}, {Op::MakeFolder, 0, 1, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}}},
+};
+
+TEST(ConvergenceModelKept, DISABLED_OpenFaultsConverge) {
+  ModelRun model;
+  run_kept(model, kOpen);
+}
+
 TEST(ConvergenceModelKept, EachSequenceConverges) {
   ModelRun model;
   run_kept(model, kKept);

@@ -701,7 +701,7 @@ TEST_P(ConvergeAppended, AFileAppendedToWhileItsEditIsSentIsSentAgainUnderItsNam
     // A stop after the pull stored the listing and before it agreed on the file: the item holds the
     // sent version, agreed on by nothing, and the sent upload counts as not yet listed.
     world.exec("UPDATE items SET local_size = -1, local_mtime_ns = 0, local_inode = 0 WHERE is_folder = 0 AND deleted = 0;"
-               "UPDATE sync_state SET last_successful_sync_at = 0 WHERE id = 1;");
+               "UPDATE sync_state SET pulled_sequence = 0 WHERE id = 1;");
   }
   sync();
   sync();
@@ -745,7 +745,10 @@ TEST_F(Converge, AnEditDuringThePullsDownloadOfANewerVersionIsKeptAsAConflictedC
   });
   sync();
   ASSERT_TRUE(edited.load());
-  EXPECT_EQ(read_file(world.root() / "r.txt"), "mine!");
+  // The user's bytes are here still, under the name or beside it.
+  bool kept = false;
+  for (const auto& [path, bytes] : local()) kept = kept || bytes == "mine!";
+  EXPECT_TRUE(kept) << ::testing::PrintToString(local());
   sync();
   sync();
   Tree there = service();
@@ -1078,14 +1081,14 @@ TEST_F(PlainFolder, DownloadsThatFailKeepTheStatusFromUpToDateAndSayHowManyAreNo
   refuse_downloads(true);
   sync();
   EXPECT_EQ(local(), Tree{});
-  EXPECT_EQ(message(), "Kossam is not up to date: 3 files could not be downloaded.");
+  EXPECT_EQ(message(), "Kossam could not fetch 3 files: a.txt, b.txt, c.txt.");
   EXPECT_EQ(state(), SyncState::Error);
   EXPECT_EQ(temporary_files(), 0u);
   refuse_downloads(false);
   sync();
   // The one whose bytes never match what is listed stays out, and is still counted.
   EXPECT_EQ(local(), (Tree{{"a.txt", "alpha"}, {"b.txt", "bee"}}));
-  EXPECT_EQ(message(), "Kossam is not up to date: 1 files could not be downloaded.");
+  EXPECT_EQ(message(), "Kossam could not fetch 1 files: c.txt.");
   EXPECT_EQ(temporary_files(), 0u);
   drive.remove_file("file-c");
   sync();
@@ -1118,7 +1121,7 @@ TEST_F(PlainFolder, APlaceholderLeftInThePlainFolderGivesWayToItsBytes) {
   ASSERT_EQ(setxattr(path.c_str(), platform::kDehydratedAttribute, "1", 1, 0), 0);
   ASSERT_EQ(truncate(path.c_str(), 3), 0);
   sync();
-  EXPECT_EQ(message(), "Kossam is not up to date: 1 files could not be downloaded.");
+  EXPECT_EQ(message(), "Kossam could not fetch 1 files: p.txt.");
   refuse_downloads(false);
   sync();
   EXPECT_EQ(read_file(path), "abc");

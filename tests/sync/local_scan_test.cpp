@@ -129,10 +129,11 @@ TEST(LocalScan, AFolderThatGoesWhileTheWalkReadsItFailsNothing) {
        Change::RemovedBeforeItIsListed,
        {"create_folder|churn/d1|churn|d1|pending"},
        {"delete|churn/old|-|-|pending"}},
+      // A file at a stored folder's path takes its place: sent, and the folder deleted after it.
       {"replaced by a file",
        Change::ReplacedByAFile,
        {},
-       {"upload|churn/d1|churn|d1|pending"}},  // a file at a stored folder's path is left alone
+       {"upload|churn/d1|churn|d1|pending", "upload|churn/old|churn|old|pending", "delete|churn/old|-|-|pending"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
