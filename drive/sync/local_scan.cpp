@@ -2,6 +2,7 @@
 // read; a known file costs one stat, and its content is read only when its stamp moved.
 #include "drive/sync/local_scan.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
@@ -271,7 +272,7 @@ class Scan {
       if (auto stamp = read_local_stamp(folder, entry.name)) {
         auto moved = agreed_inodes().find(stamp->inode);
         if (moved != by_inode_.end() && moved->second != index && !seen_[moved->second] &&
-            !list_.items[moved->second].is_folder) {
+            !list_.items[moved->second].is_folder && !born_since_agreed(folder, entry.name, list_.items[moved->second])) {
           const ScanItem& other = list_.items[moved->second];
           seen_[moved->second] = true;
           moved_here_.insert(moved->second);
@@ -349,7 +350,7 @@ class Scan {
       if (auto moved = agreed_inodes().find(stamp->inode); moved != by_inode_.end()) {
         const uint32_t index = moved->second;
         const ScanItem& item = list_.items[index];
-        if (item.is_folder == is_dir && !seen_[index]) {
+        if (item.is_folder == is_dir && !seen_[index] && !born_since_agreed(folder, entry.name, item)) {
           const bool same_parent = parent.known && parent.id == item.parent_id();
           if (!is_dir || same_parent) {
             seen_[index] = true;
@@ -452,6 +453,18 @@ class Scan {
     auto found = sent_digests_.find(to_lossy_utf8(full.string()));
     if (found == sent_digests_.end()) return std::optional<std::string>();
     return std::optional<std::string>(found->second);
+  }
+
+  // An entry made after the item was last agreed on (a new file or folder that took a deleted entry's
+  // inode number, as `rm -r A; mkdir B` may) is not that item renamed: a renamed entry was born before.
+  // Where the file system gives no birth time, or no change time was agreed, the inode decides alone.
+  static bool born_since_agreed(const FolderHandle& folder, const std::string& name, const ScanItem& item) {
+    if (item.local_ctime_ns == 0) return false;
+    struct statx sx {};
+    if (::statx(folder.fd(), name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME))
+      return false;
+    const int64_t born = static_cast<int64_t>(sx.stx_btime.tv_sec) * 1'000'000'000 + sx.stx_btime.tv_nsec;
+    return born > item.local_ctime_ns;
   }
 
   // Whether a renamed or moved file's bytes differ from the agreed ones; read only when its size or

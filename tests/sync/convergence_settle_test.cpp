@@ -2,6 +2,7 @@
 // that must settle: an entry replaced by one of the other kind, a change here inside a folder the
 // service deleted, and the service deleting its last file. Both trees and the status tell the end.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <map>
@@ -52,6 +53,27 @@ TEST_F(Settle, AnEntryReplacedHereByOneOfTheOtherKindIsSent) {
   sync();
   EXPECT_EQ(service(), expected);
   EXPECT_EQ(local(), expected);
+}
+
+// `rm -r A; mkdir B` may give the new folder the deleted one's inode number: born after A was agreed
+// on, B is a new folder, not A renamed onto the name the file B still holds there.
+TEST_F(Settle, ANewFolderThatTookADeletedOnesInodeNumberIsNewNotThatOneRenamed) {
+  SyncWorld::write(world.root() / "A" / "f.txt", "in A");
+  SyncWorld::write(world.root() / "B", "file B");
+  syncs(2);
+  std::filesystem::remove_all(world.root() / "A");
+  SyncWorld::write(world.root() / "A", "x");
+  std::filesystem::remove(world.root() / "B");
+  SyncWorld::write(world.root() / "B" / "f", "y");
+  struct stat made {};
+  ASSERT_EQ(::stat((world.root() / "B").c_str(), &made), 0);
+  // As the file system may number it: the deleted folder's inode.
+  world.exec("UPDATE items SET local_inode = " + std::to_string(made.st_ino) + " WHERE name = 'A' AND is_folder = 1");
+  syncs(2);
+  const Tree expected{{"A", "x"}, {"B/", ""}, {"B/f", "y"}};
+  EXPECT_EQ(service(), expected);
+  EXPECT_EQ(local(), expected);
+  EXPECT_EQ(message(), "Kossam is up to date (2 files).");
 }
 
 // Until the file that replaced a folder here was sent, the folder stays there, and the status says

@@ -46,6 +46,19 @@ class Converge : public ::testing::Test {
   Tree service() const { return testing::service_tree(drive); }
   Tree local() const { return testing::local_tree(world.root()); }
   std::string message() const { return world.core->with_state([](CoreState& s) { return s.message; }); }
+  // r.txt holds the service's "theirs" and the user's "mine!" stands beside it as a conflicted copy,
+  // on both sides alike.
+  void expect_theirs_and_a_conflicted_copy_of_mine() const {
+    Tree there = service();
+    ASSERT_EQ(there.size(), 2u) << ::testing::PrintToString(there);
+    EXPECT_EQ(there["r.txt"], "theirs");
+    const auto copy = std::find_if(there.begin(), there.end(), [](auto& e) {
+      return e.first.starts_with("r (conflicted copy ") && e.first.ends_with(").txt");
+    });
+    ASSERT_NE(copy, there.end());
+    EXPECT_EQ(copy->second, "mine!");
+    EXPECT_EQ(local(), there);
+  }
   // Every download fails (the signed one answers 500, no fallback is offered), so a file listed there
   // stays away from the plain folder until allowed again (then by the signed download alone).
   void refuse_downloads(bool refused) {
@@ -720,15 +733,7 @@ TEST_F(Converge, AChangeOnBothSidesKeepsTheLocalEditAsAConflictedCopy) {
   SyncWorld::write(world.root() / "r.txt", "mine!");
   sync();
   sync();
-  Tree there = service();
-  ASSERT_EQ(there.size(), 2u) << ::testing::PrintToString(there);
-  EXPECT_EQ(there["r.txt"], "theirs");
-  const auto copy = std::find_if(there.begin(), there.end(), [](auto& e) {
-    return e.first.starts_with("r (conflicted copy ") && e.first.ends_with(").txt");
-  });
-  ASSERT_NE(copy, there.end());
-  EXPECT_EQ(copy->second, "mine!");
-  EXPECT_EQ(local(), there);
+  expect_theirs_and_a_conflicted_copy_of_mine();
 }
 
 // The user writes the file while the pull downloads the service's newer version: the download does not
@@ -751,15 +756,7 @@ TEST_F(Converge, AnEditDuringThePullsDownloadOfANewerVersionIsKeptAsAConflictedC
   EXPECT_TRUE(kept) << ::testing::PrintToString(local());
   sync();
   sync();
-  Tree there = service();
-  ASSERT_EQ(there.size(), 2u) << ::testing::PrintToString(there);
-  EXPECT_EQ(there["r.txt"], "theirs");
-  const auto copy = std::find_if(there.begin(), there.end(), [](auto& e) {
-    return e.first.starts_with("r (conflicted copy ") && e.first.ends_with(").txt");
-  });
-  ASSERT_NE(copy, there.end());
-  EXPECT_EQ(copy->second, "mine!");
-  EXPECT_EQ(local(), there);
+  expect_theirs_and_a_conflicted_copy_of_mine();
 }
 
 // Written in place and given its size and modification time back (as `touch -r` does): only the change
