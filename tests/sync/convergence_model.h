@@ -298,9 +298,11 @@ class ModelRun {
         const std::string bytes = version();
         struct stat before {};
         if (::stat(path.c_str(), &before) != 0 || static_cast<size_t>(before.st_size) != bytes.size()) return {};
-        forget_local(path);
+        // A placeholder whose version there moved on since the last listing cannot be fetched until the
+        // next sync lists it: the user's editor fails to open it, and nothing is edited.
         const int fd = ::open(path.c_str(), O_WRONLY);
-        if (fd < 0) return "open for an edit in place: " + path.string();
+        if (fd < 0) return {};
+        forget_local(path);
         const bool written = ::pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
         ::close(fd);
         if (!written) return "edit in place: " + path.string();
