@@ -32,6 +32,17 @@ bool mounted_at(const std::filesystem::path& path) {
   return false;
 }
 
+// One start of the program that answers the status and quits at the end of its input.
+Result<ProcessOutput> start_for_status(const std::filesystem::path& runtime_dir, std::chrono::seconds limit) {
+  ProcessRequest request;
+  request.program = VELMORA_BINARY_DIR "/desktop/kossam_ui";
+  request.args = {"--headless"};
+  request.env = {{"XDG_RUNTIME_DIR", runtime_dir.string()}, {"NO_PROXY", "127.0.0.1,localhost"}};
+  request.stdin_bytes = "{\"id\":1,\"cmd\":\"get_status\",\"args\":{}}\n";
+  request.timeout = limit;
+  return process_runner().run(request);
+}
+
 TEST(ProgramMount, TheProgramMountsTheDriveFolderAndRemovesTheMountWhenItQuits) {
   if (auto reason = platform::fuse_unavailable_reason()) GTEST_SKIP() << *reason;
   testing::UserEnvironment env;
@@ -270,13 +281,7 @@ TEST(ProgramMount, AKillDuringTheRefreshLeavesNoProcessBehindAndTheNextStartWork
     if (!reaped) ::umount2(root.c_str(), MNT_FORCE);
     EXPECT_TRUE(reaped) << "the killed program did not end";
   }
-  ProcessRequest request;
-  request.program = VELMORA_BINARY_DIR "/desktop/kossam_ui";
-  request.args = {"--headless"};
-  request.env = {{"XDG_RUNTIME_DIR", runtime_dir.string()}, {"NO_PROXY", "127.0.0.1,localhost"}};
-  request.stdin_bytes = "{\"id\":1,\"cmd\":\"get_status\",\"args\":{}}\n";
-  request.timeout = std::chrono::seconds(60);
-  auto ran = process_runner().run(request);
+  auto ran = start_for_status(runtime_dir, std::chrono::seconds(60));
   const bool left_mounted = mounted_at(root);
   if (left_mounted) platform::detach_stale_mount(root);
   ASSERT_TRUE(ran.ok()) << ran.error().full();
@@ -333,13 +338,7 @@ TEST_F(MountedProgram, SignOutAndQuitFinishWhileAnotherProcessIsInTheDriveFolder
   }
   running.reset();
   // The next start mounts cleanly.
-  ProcessRequest request;
-  request.program = VELMORA_BINARY_DIR "/desktop/kossam_ui";
-  request.args = {"--headless"};
-  request.env = {{"XDG_RUNTIME_DIR", runtime_dir.string()}, {"NO_PROXY", "127.0.0.1,localhost"}};
-  request.stdin_bytes = "{\"id\":1,\"cmd\":\"get_status\",\"args\":{}}\n";
-  request.timeout = std::chrono::seconds(30);
-  auto ran = process_runner().run(request);
+  auto ran = start_for_status(runtime_dir, std::chrono::seconds(30));
   ASSERT_TRUE(ran.ok()) << ran.error().full();
   EXPECT_EQ(ran->exit_code, 0) << ran->stderr_bytes;
   EXPECT_NE(ran->stdout_bytes.find("\"providerRunning\":true"), std::string::npos) << ran->stdout_bytes;
