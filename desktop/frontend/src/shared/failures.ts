@@ -1,7 +1,16 @@
 // The failures people meet, in plain words: what happened and what to do, in one short sentence.
 // The program's own text stays available behind "Details"; texts nobody maps are shown as they are.
 
-export type FailureKind = "wrong-password" | "signed-out" | "unreachable" | "timed-out" | "unavailable" | "group" | "refused" | "other";
+export type FailureKind =
+  | "wrong-password"
+  | "signed-out"
+  | "unreachable"
+  | "timed-out"
+  | "unavailable"
+  | "group"
+  | "refused"
+  | "vpn-setup"
+  | "other";
 
 export interface PlainFailure {
   kind: FailureKind;
@@ -19,6 +28,9 @@ export const FAILURE_TEXTS: Record<Exclude<FailureKind, "other">, string> = {
   unavailable: "The Velmora AI service is not available right now. Try again in a few minutes.",
   group: "This account may not use the Velmora services on this computer yet. Ask an administrator to add you to the \"velmora\" group, then sign out of your computer and in again.",
   refused: "The Velmora AI service turned the request down. Try again later; if it keeps happening, contact support.",
+  // The tunnel service answers every failed connect with one fixed text; the cause is only in its log.
+  "vpn-setup":
+    "The VPN could not be turned on: the VPN service on this computer failed to set up the tunnel. Its log says why: /var/lib/VelmoraAI/morvek-service.log (readable by the \"velmora\" group).",
 };
 
 // The step names the program gives a backend request that got no reply at all (its connection failed).
@@ -32,6 +44,7 @@ const UNSENT_STEPS = [
 ];
 
 const RULES: ReadonlyArray<[FailureKind, RegExp]> = [
+  ["vpn-setup", /^Morvek is still setting up\b/],
   ["wrong-password", /desktop login returned an error: HTTP (400|401)\b|Invalid login credentials|invalid_grant/i],
   ["signed-out", /login is required before Kossam sync|no longer accepts your sign-in/i],
   ["group", /not in the .?velmora.? group|Permission denied.*(token|velmora)|(token|velmora).*Permission denied/i],
@@ -59,11 +72,14 @@ export function explainFailure(text: string): PlainFailure {
   return { kind, summary: FAILURE_TEXTS[kind], details: text };
 }
 
+// The systemd unit each service runs as, named in what the user is told to run.
+const SERVICE_UNITS = { VPN: "velmora-pelgrun", "home server": "velmora-private-server" } as const;
+
 /** Why a local service (the VPN's or the home server's) cannot be used, as the program tells it apart. */
-export function serviceProblemText(problem: string | undefined, service: string, detail?: string): string | null {
+export function serviceProblemText(problem: string | undefined, service: keyof typeof SERVICE_UNITS, detail?: string): string | null {
   switch (problem) {
     case "not_running":
-      return `The ${service} service is not running on this computer. Start it (see the README), then try again.`;
+      return `The ${service} service is not running on this computer. Start it with "sudo systemctl start ${SERVICE_UNITS[service]}", then try again.`;
     case "no_token_access":
       return `Your account may not use the ${service} service yet: join the "velmora" group (sudo usermod -aG velmora $USER), then log out of your computer and back in.`;
     case "error":

@@ -148,3 +148,28 @@ export function shortKey(key: string | null | undefined, keep = 6): string {
   if (!key) return "—";
   return key.length <= keep * 2 + 1 ? key : `${key.slice(0, keep)}…${key.slice(-keep)}`;
 }
+
+// "Some(<code>)" or "None" (a signal ended it), as the program writes an exit status.
+function exitStatus(text: string): string {
+  const code = /^Some\((-?\d+)\)$/.exec(text);
+  return code ? `status ${code[1]}` : "a signal";
+}
+
+/** Docker's readiness in words: the program's exit-status notation never reaches the screen. */
+export function dockerReadinessText(message: string): string {
+  const failed = /^docker exited with status (Some\(-?\d+\)|None); docker compose exited with status (Some\(-?\d+\)|None)$/.exec(message.trim());
+  if (!failed) return message;
+  const [, docker, compose] = failed;
+  if (docker === "Some(0)") return `Docker is installed, but "docker compose" did not work for this account (it ended with ${exitStatus(compose)}). Install Docker's Compose plugin, or add yourself to the "docker" group and sign in again.`;
+  return `Docker is installed, but it did not run for this account (it ended with ${exitStatus(docker)}). Check that the Docker service is running.`;
+}
+
+/** The gallery's address on the home network, or null when the program found none (it then gives loopback). */
+export function homeNetworkUrl(lanUrl: string): string | null {
+  try {
+    const host = new URL(lanUrl).hostname;
+    return host === "localhost" || host.startsWith("127.") ? null : lanUrl;
+  } catch {
+    return null;
+  }
+}

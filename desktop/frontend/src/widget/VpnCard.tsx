@@ -66,7 +66,16 @@ export function VpnCard({ refreshKey, compact = false }: { refreshKey: number; c
   const runToggle = (kind: "connect" | "disconnect", call: () => Promise<VpnStatus>) => {
     if (toggle.busy) return;
     setPending(kind);
-    void toggle.run(async () => status.setData(await call())).finally(() => setPending(null));
+    void toggle
+      .run(async () => {
+        status.setData(await call());
+        return true;
+      })
+      .then((done) => {
+        // A failed connect leaves the last status untrue (the service may have stopped): read it again.
+        if (!done) void status.reload();
+      })
+      .finally(() => setPending(null));
   };
   const connect = () => runToggle("connect", () => invoke<VpnStatus>("connect_vpn", { request: connectRequest(selected, nodes, latencies) }));
   const disconnect = () => runToggle("disconnect", () => invoke<VpnStatus>("disconnect_vpn"));
@@ -137,7 +146,8 @@ export function VpnCard({ refreshKey, compact = false }: { refreshKey: number; c
         </div>
       )}
       <ErrorNote error={prefs.error} onDismiss={prefs.clearError} />
-      <ErrorNote error={toggle.error} onDismiss={toggle.clearError} />
+      {/* With the service itself unusable its note above says why; the connect's own text would only repeat it worse. */}
+      {!problem && <ErrorNote error={toggle.error} onDismiss={toggle.clearError} />}
       <div className="row">
         {current?.connected || current?.reconnecting ? (
           <Button kind="danger" busy={pending === "disconnect"} disabled={toggle.busy} onClick={disconnect}>

@@ -171,6 +171,22 @@ describe("VPN and home server say what is wrong", { concurrency: 1 }, () => {
     }
   });
 
+  it("a failed connect says the tunnel could not be set up, or only that the service stopped", async () => {
+    const view = await open("/index.html", signedIn({ errors: { connect_vpn: settingUp } }));
+    const vpn = card(view.page, "Pelgrun VPN");
+    await vpn.getByRole("button", { name: "Connect" }).click();
+    await vpn.getByText(/failed to set up the tunnel\. Its log says why/).waitFor();
+    assert.equal(await vpn.getByText(/Morvek/).isVisible(), false);
+    await view.shot("state-vpn-connect-failed");
+
+    // The service stopped meanwhile: the card reads the status again and says only that.
+    await view.setReply("get_vpn_status", { ...unavailable, serviceProblem: "not_running" });
+    await vpn.getByRole("button", { name: "Connect" }).click();
+    await vpn.getByText(/sudo systemctl start velmora-pelgrun/).waitFor();
+    assert.equal(await vpn.getByText(/failed to set up the tunnel/).count(), 0);
+    await view.close();
+  });
+
   it("the home server card shows a service that is not running and a failed registration", async () => {
     const down = { ...homeServerStatus, enabled: false, tunnelState: "service_unavailable", serviceProblem: "not_running" };
     const view = await open("/index.html", signedIn({ replies: { get_home_server_status: down, enable_home_server: { ...homeServerStatus, registrationWarning: "home server request failed" } } }));

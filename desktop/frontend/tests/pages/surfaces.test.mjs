@@ -373,6 +373,25 @@ describe("media gallery", { concurrency: 1 }, () => {
     await view.close();
   });
 
+  it("says what is wrong with Docker and what Install will do, and gives no loopback address as the home network's", async () => {
+    const broken = { ...galleryStatus, dockerMessage: "docker exited with status Some(0); docker compose exited with status Some(125)" };
+    const view = await open("/react-app/index.html#/app/media-gallery", signedIn({ replies: { get_media_gallery_status: broken } }), wide);
+    const gallery = card(view.page, "Gallery");
+    await gallery.getByText(/"docker compose" did not work for this account \(it ended with status 125\)/).waitFor();
+    await gallery.getByText(/Install sets up Docker first/).waitFor();
+    await gallery.getByText(/has no home-network address/).waitFor();
+    assert.equal(await gallery.getByText(/Some\(/).count(), 0);
+    // Loopback only as the address on this computer.
+    assert.equal(await gallery.getByText("http://127.0.0.1:2283", { exact: true }).count(), 1);
+    await view.shot("gallery-docker-not-ready");
+
+    await view.setReply("get_media_gallery_status", { ...installed, lanUrl: "http://192.168.1.42:2283" });
+    await view.page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await gallery.getByText("http://192.168.1.42:2283").waitFor();
+    assert.equal(await gallery.getByText(/Install sets up Docker first/).count(), 0);
+    await view.close();
+  });
+
   it("starts an installed gallery, opens its window, and reads the state again when shown", async () => {
     const view = await open("/react-app/index.html#/app/media-gallery", signedIn({ hold: ["start_media_gallery"], replies: { get_media_gallery_status: stopped, open_media_gallery: installed } }), wide);
     const { page } = view;

@@ -1,6 +1,6 @@
 // The failures people meet, as the program words them, each mapped to one plain sentence.
 import { describe, expect, it } from "vitest";
-import { classifyFailure, explainFailure, FAILURE_TEXTS } from "../../src/shared/failures";
+import { classifyFailure, explainFailure, FAILURE_TEXTS, serviceProblemText } from "../../src/shared/failures";
 import { hasLogin, signInMessage } from "../../src/shared/signin";
 
 describe("failures in plain words", () => {
@@ -22,6 +22,7 @@ describe("failures in plain words", () => {
       ["service_unavailable", "refused"],
       ["desktop session request returned an error: 409 Conflict", "other"],
       ["Docker is not installed", "other"],
+      ["Morvek is still setting up. Please restart Velmora AI or reinstall the latest update if this keeps showing.", "vpn-setup"],
     ];
     for (const [text, kind] of cases) expect(classifyFailure(text), text).toBe(kind);
   });
@@ -31,6 +32,14 @@ describe("failures in plain words", () => {
     expect(wrong.summary).toBe(FAILURE_TEXTS["wrong-password"]);
     expect(wrong.details).toContain("Invalid login credentials");
     expect(explainFailure("Docker is not installed")).toEqual({ kind: "other", summary: "Docker is not installed", details: null });
+  });
+
+  it("names what to run, never a file a package user does not have, and no internal name", () => {
+    expect(serviceProblemText("not_running", "VPN")).toContain('"sudo systemctl start velmora-pelgrun"');
+    expect(serviceProblemText("not_running", "home server")).toContain('"sudo systemctl start velmora-private-server"');
+    for (const text of [serviceProblemText("not_running", "VPN"), FAILURE_TEXTS["vpn-setup"]]) {
+      expect(text).not.toMatch(/README|Morvek/);
+    }
   });
 
   it("reads the sign-in from the status: a stored login counts, the old status shape falls back", () => {

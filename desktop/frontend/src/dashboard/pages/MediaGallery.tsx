@@ -1,7 +1,7 @@
 // The media gallery (Immich on Docker): its state, installation, start and the gallery window.
 import { useState } from "react";
 import { invoke } from "../../shared/bridge";
-import { galleryStateLabel } from "../../shared/format";
+import { dockerReadinessText, galleryStateLabel, homeNetworkUrl } from "../../shared/format";
 import { useShownAgain } from "../../shared/hooks";
 import type { MediaGalleryStatus } from "../../shared/records";
 import { Badge, Button, Card, DataList, ErrorNote, Loading, Progress, useAction, useAsync } from "../../shared/ui";
@@ -42,8 +42,13 @@ export function MediaGallery() {
           <>
             <p className="status-line">{current.message}</p>
             <p className={current.dockerAvailable ? "muted small" : "inline-warning"}>
-              {current.dockerAvailable ? `Docker: ${current.dockerMessage}` : `Docker is not ready: ${current.dockerMessage}`}
+              {current.dockerAvailable ? `Docker: ${current.dockerMessage}` : `Docker is not ready: ${dockerReadinessText(current.dockerMessage)}`}
             </p>
+            {!current.dockerAvailable && current.canInstall && !current.installed && (
+              <p className="muted small install-note">
+                Install sets up Docker first: it installs it from this system's packages (you are asked for an administrator's password), then downloads and starts the gallery.
+              </p>
+            )}
             {running && <Progress label={JOB_TEXT[running].label} startedAt={job.startedAt} hint={JOB_TEXT[running].hint} />}
             <div className="row">
               {current.canInstall && (
@@ -64,7 +69,7 @@ export function MediaGallery() {
             <DataList
               rows={[
                 { label: "On this computer", value: current.immichUrl },
-                { label: "On your home network", value: current.lanUrl },
+                { label: "On your home network", value: homeNetworkUrl(current.lanUrl) ?? "Not found: this computer has no home-network address right now" },
                 { label: "Media folder", value: current.mediaDir },
                 { label: "Photos", value: current.photosDir },
                 { label: "Videos", value: current.videosDir },
