@@ -63,6 +63,7 @@ export function classifyFailure(text: string): FailureKind {
   if (/^[a-z]+(_[a-z]+)+$/.test(trimmed) || /^(not_found|forbidden|unauthorized)$/.test(trimmed)) return "refused";
   // A request step with nothing after it: the request was never answered.
   if (UNSENT_STEPS.some((step) => trimmed === step || trimmed.startsWith(`${step}: `))) return "unreachable";
+  if (/^request [A-Za-z][A-Za-z ]*$/.test(trimmed)) return "unreachable";
   return "other";
 }
 

@@ -44,12 +44,14 @@ export function DriveCard({ status, onChanged, providerFailure, onProviderStarte
       onChanged();
     });
 
-  const providerProblem = providerFailure || !status.providerRunning;
+  // A start failure reported earlier is stale once the folder is connected (a later sync mounts it again).
+  const providerProblem = !status.providerRunning;
+  const startFailure = providerProblem ? providerFailure : null;
   // A failed cycle's message is the program's own text: shown in plain words, the text under Details.
   const held = heldDeletionCount(status.message);
   const failed = status.state === "error" && held === null ? explainFailure(status.message) : null;
   return (
-    <Card title="Kossam drive" badge={<Badge label={driveStateLabel(status)} />}>
+    <Card title="Kossam drive" badge={<Badge label={driveStateLabel({ ...status, workerActive: syncing })} />}>
       {!compact && (
         <p className="muted explain">
           Your files in the Velmora AI cloud, in a folder on this computer; a file downloads when you open it. Its Nembra folder (the relay
@@ -91,9 +93,9 @@ export function DriveCard({ status, onChanged, providerFailure, onProviderStarte
       )}
       {providerProblem && (
         <div className="inline-warning provider-warning">
-          <span>{providerFailure ? `The drive folder could not be connected: ${providerFailure}` : "The drive folder is not connected."}</span>
+          <span>{startFailure ? `The drive folder could not be connected: ${startFailure}` : "The drive folder is not connected."}</span>
           <Button kind="ghost" busy={provider.busy} onClick={startProvider}>
-            {providerFailure ? "Try again" : "Connect"}
+            {startFailure ? "Try again" : "Connect"}
           </Button>
         </div>
       )}

@@ -1,5 +1,5 @@
 // The widget window and the side-tab popover: account, drive, VPN and home server at a glance.
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useState, type ReactNode } from "react";
 import { invoke } from "../shared/bridge";
 import { accountName, isRecord, planName } from "../shared/data";
 import { useReportedHeight, useShellEvent } from "../shared/hooks";
@@ -40,7 +40,7 @@ function Notices({ notices, dismiss }: { notices: string[]; dismiss: (text: stri
   );
 }
 
-function UpdateRow() {
+function UpdateRow({ children }: { children?: ReactNode }) {
   const check = useAction();
   const download = useAction();
   const [result, setResult] = useState<UpdateCheckResult | null>(null);
@@ -51,9 +51,12 @@ function UpdateRow() {
         <span className="muted small">
           {result ? `Version ${result.currentVersion}` : "Velmora AI"}
         </span>
-        <Button kind="ghost" busy={check.busy} onClick={() => void check.run(async () => setResult(await invoke<UpdateCheckResult>("check_for_update")))}>
-          Check for updates
-        </Button>
+        <span className="row">
+          <Button kind="ghost" busy={check.busy} onClick={() => void check.run(async () => setResult(await invoke<UpdateCheckResult>("check_for_update")))}>
+            Check for updates
+          </Button>
+          {children}
+        </span>
       </div>
       {result && !result.updateAvailable && <p className="muted small">You have the current version.</p>}
       {result?.updateAvailable && (
@@ -111,6 +114,8 @@ export function WidgetApp({ surface }: { surface: "widget" | "side-tab-popover" 
   }, notices.add);
   useShellEvent<unknown>("provider-start-failed", (payload) => {
     setProviderFailure(typeof payload === "string" && payload ? payload : "The drive provider did not start.");
+    // The card shows the failure only while the status says the folder is not connected: read it now.
+    void status.reload();
   }, notices.add);
   useShellEvent<HomeServerActivity>("home-server-activity", (payload) => {
     setActivity(typeof payload?.label === "string" ? payload.label : "");
@@ -119,6 +124,11 @@ export function WidgetApp({ surface }: { surface: "widget" | "side-tab-popover" 
 
   useReportedHeight(panel, popover ? "set_side_tab_content_height" : "set_widget_content_height", notices.add);
 
+  const signOutButton = (
+    <Button kind="ghost" busy={signOut.busy} onClick={() => void signOut.run(async () => { await invoke("logout"); refresh(); })}>
+      Sign out
+    </Button>
+  );
   const openDashboard = (route: string) => void dashboard.run(() => invoke("open_dashboard_route", { route }));
   const current = status.data;
   const signedIn = current ? hasLogin(current) : false;
@@ -162,12 +172,10 @@ export function WidgetApp({ surface }: { surface: "widget" | "side-tab-popover" 
           <VpnCard refreshKey={refreshKey} compact={popover} />
           <HomeServerCard refreshKey={refreshKey} activity={activity} compact={popover} onManage={popover ? undefined : () => openDashboard("/app/home-server")} />
           <ErrorNote error={signOut.error} onDismiss={signOut.clearError} />
-          {!popover && <UpdateRow />}
-          <div className="row">
-            <Button kind="ghost" busy={signOut.busy} onClick={() => void signOut.run(async () => { await invoke("logout"); refresh(); })}>
-              Sign out
-            </Button>
-          </div>
+          {/* Kept in view at the window's foot when the cards are taller than the screen allows. */}
+          <footer className="panel-foot">
+            {popover ? <div className="row">{signOutButton}</div> : <UpdateRow>{signOutButton}</UpdateRow>}
+          </footer>
         </div>
       )}
     </div>

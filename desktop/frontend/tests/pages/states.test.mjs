@@ -3,7 +3,7 @@
 // the program's text under "Details", and small facts (badge, last sync, counts) say what they mean.
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { homeServerStatus, signedInReplies, syncStatus, vpnStatus } from "./fixtures.mjs";
+import { homeServerStatus, signedInReplies, syncStatus, vpnNodes, vpnStatus } from "./fixtures.mjs";
 import { open, signedIn, useBrowser } from "./harness.mjs";
 
 useBrowser();
@@ -204,6 +204,30 @@ describe("VPN and home server say what is wrong", { concurrency: 1 }, () => {
     await page.page.getByText("Service not available").waitFor();
     assert.equal(await page.page.getByText("service_unavailable", { exact: true }).count(), 0);
     await page.close();
+  });
+});
+
+describe("the widget on a 1600 x 1000 screen (420 x 920)", { concurrency: 1 }, () => {
+  it("keeps Connect and Sign out in view without scrolling, with many locations and a warning", async () => {
+    const many = { ...vpnNodes, nodes: Array.from({ length: 12 }, (_, i) => ({ ...vpnNodes.nodes[i % 3], nodeId: `node-${i}`, name: `Location ${i}` })) };
+    const view = await open("/index.html", signedIn({ replies: { get_vpn_nodes: many, get_vpn_status: { ...vpnStatus, state: "service_unavailable", serviceProblem: "error", serviceError: "tunnel configuration rejected by the service after a long explanation" } } }), { width: 420, height: 920 });
+    const { page } = view;
+    await page.getByText("Location 11").waitFor({ state: "attached" });
+    const foot = await page.locator(".panel-foot").boundingBox();
+    for (const [name, bottom] of [["Connect", foot.y], ["Sign out", 920]]) {
+      const box = await page.getByRole("button", { name, exact: true }).boundingBox();
+      assert.ok(box && box.y >= 0 && box.y + box.height <= bottom, `${name} at ${JSON.stringify(box)}, below ${bottom}`);
+      // Nothing is drawn over it: the button itself is what a click there reaches.
+      const hit = await page.evaluate(([x, y]) => document.elementFromPoint(x, y)?.closest("button")?.textContent?.trim(), [box.x + box.width / 2, box.y + box.height / 2]);
+      assert.equal(hit, name);
+    }
+    assert.equal(await page.evaluate(() => window.scrollY), 0);
+
+    // "Details" beside a warning stays one word on one line.
+    const summary = await page.locator(".service-problem summary").boundingBox();
+    assert.ok(summary && summary.height < 24, `Details wraps: ${JSON.stringify(summary)}`);
+    await view.shot("widget-1600x1000");
+    await view.close();
   });
 });
 

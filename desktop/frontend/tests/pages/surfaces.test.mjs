@@ -88,6 +88,7 @@ describe("drive", { concurrency: 1 }, () => {
     const drive = card(page, "Kossam drive");
     await drive.getByText("Up to date").waitFor();
     assert.equal(await drive.locator(".provider-warning").count(), 0);
+    await view.setReply("get_status", { ...syncStatus, providerRunning: false });
     await view.emitWhenHeard("provider-start-failed", "register sync root: Permission denied (os error 13)");
     await drive.getByText("The drive folder could not be connected: register sync root: Permission denied (os error 13)").waitFor();
     await view.shot("drive-provider-failed");
@@ -98,9 +99,27 @@ describe("drive", { concurrency: 1 }, () => {
     await view.settle("start_windows_provider", { error: "register sync root: Permission denied (os error 13)" });
     await drive.getByRole("alert").filter({ hasText: "register sync root: Permission denied (os error 13)" }).waitFor();
 
+    await view.setReply("get_status", syncStatus);
     await retry.click();
     await view.settle("start_windows_provider", { value: null });
     await drive.locator(".provider-warning").waitFor({ state: "detached" });
+    await view.close();
+  });
+
+  it("drops a start failure once the folder is connected, and shows Syncing from the click on", async () => {
+    const view = await open("/index.html", signedIn({ hold: ["request_manual_sync"], replies: { get_status: { ...syncStatus, providerRunning: false } } }));
+    const drive = card(view.page, "Kossam drive");
+    await view.emitWhenHeard("provider-start-failed", "mount the drive folder: fuse: device not found");
+    await drive.getByText(/could not be connected: mount the drive folder/).waitFor();
+
+    // Sync now mounts the folder again; the status still reads idle while the click's sync starts.
+    await view.setReply("get_status", syncStatus);
+    await drive.getByRole("button", { name: "Sync now" }).click();
+    await drive.getByText("Syncing", { exact: true }).waitFor();
+    assert.equal(await drive.getByText("Up to date").count(), 0);
+    await drive.locator(".provider-warning").waitFor({ state: "detached" });
+    await view.settle("request_manual_sync", { value: null });
+    await drive.getByText("Up to date").waitFor();
     await view.close();
   });
 });
