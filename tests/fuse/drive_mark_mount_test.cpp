@@ -7,7 +7,10 @@
 #include <fstream>
 #include <thread>
 
+#include "base/files.h"
 #include "base/process_runner.h"
+#include "drive/placeholders/src/provider/closed_folder_note.h"
+#include "drive/sync/drive_folder.h"
 #include "drive/sync/drive_mark.h"
 #include "drive/sync/sync_cycle.h"
 #include "platform/fuse/fuse_cloud_files.h"
@@ -153,6 +156,63 @@ TEST_F(MountedDriveMark, ManyFilesRemovedThroughTheMountWaitForTheUsersWord) {
   EXPECT_EQ(message(), "Kossam is up to date (3 files).");
 }
 
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  // The relay folder's empty skeleton stands under the mount point as well.
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    if (entry.path().filename() != core::kRelayFolderName) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Quit or sign-out takes the mount away and the folder is empty on screen: a note says where the files
+// are. The next start takes it away before the mount, and it never reaches the drive.
+TEST_F(MountedDriveMark, AQuitLeavesANoteWhereTheFilesAreThatTheNextStartTakesAway) {
+  const auto content = world.core->config.data_dir / "drive-content";
+  disconnect_provider(*world.state);
+  ASSERT_FALSE(is_mounted(world.drive_root()));
+  ASSERT_EQ(names_in(world.drive_root()), std::vector<std::string>{kClosedFolderNoteName});
+  auto note = read_file_bytes(world.drive_root() / kClosedFolderNoteName);
+  ASSERT_TRUE(note.ok());
+  EXPECT_EQ(*note, closed_folder_note_text(content));
+  EXPECT_NE(note->find(content.string()), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(content / "a.txt"));
+
+  ASSERT_EQ(world.start(), std::nullopt) << world.log_text();
+  EXPECT_EQ(names_in(world.drive_root()), (std::vector<std::string>{"a.txt", "b.txt", "there.txt"}));
+  sync();
+  EXPECT_EQ(service(), agreed);
+  EXPECT_TRUE(drive.requests_to("/desktop/user/uploads").empty());
+  disconnect_provider(*world.state);
+  EXPECT_EQ(names_in(world.drive_root()), std::vector<std::string>{kClosedFolderNoteName});
+  ASSERT_EQ(world.start(), std::nullopt) << world.log_text();
+}
+
+TEST(ClosedFolderNote, OnlyAnEmptyFolderGetsItAndOnlyItsOwnTextIsTakenAway) {
+  velmora::testing::TempDir dir;
+  const auto root = dir.path() / "Kossam";
+  std::filesystem::create_directory(root);
+  std::ofstream(root / "mine.txt") << "a file of the user's";
+  leave_closed_folder_note(root, "/kept");
+  EXPECT_FALSE(std::filesystem::exists(root / kClosedFolderNoteName)) << "a folder with files is no emptied mount";
+
+  std::filesystem::remove(root / "mine.txt");
+  leave_closed_folder_note(root, "/kept");
+  ASSERT_TRUE(std::filesystem::exists(root / kClosedFolderNoteName));
+  remove_closed_folder_note(root);
+  EXPECT_FALSE(std::filesystem::exists(root / kClosedFolderNoteName));
+
+  // A file of the user's under that name, or a link in its place, stays.
+  std::ofstream(root / kClosedFolderNoteName) << "my own notes";
+  remove_closed_folder_note(root);
+  EXPECT_TRUE(std::filesystem::exists(root / kClosedFolderNoteName));
+  std::filesystem::remove(root / kClosedFolderNoteName);
+  std::ofstream(dir.path() / "elsewhere.txt") << closed_folder_note_text("/kept");
+  std::filesystem::create_symlink(dir.path() / "elsewhere.txt", root / kClosedFolderNoteName);
+  remove_closed_folder_note(root);
+  EXPECT_TRUE(std::filesystem::is_symlink(root / kClosedFolderNoteName));
+}
+
 enum class NextStart { FuseUnavailable, InProcessLayer };
 
 class MountedDriveMarkNextStart : public MountedDriveMark, public ::testing::WithParamInterface<NextStart> {};
@@ -167,6 +227,7 @@ TEST_P(MountedDriveMarkNextStart, TheFolderUnderTheMountIsNeverTakenForTheEmptie
     // A layer whose mount is refused before anything is mounted, as where FUSE is missing.
     use_fuse(world.drive_root() / ".backing");
     ASSERT_TRUE(world.start().has_value());
+    EXPECT_FALSE(std::filesystem::exists(world.drive_root() / kClosedFolderNoteName)) << "the note is no file of the drive";
     expect_nothing_sent_and_told(core::run_sync_cycle(*world.core));
     return;
   }

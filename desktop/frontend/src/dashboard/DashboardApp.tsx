@@ -4,8 +4,9 @@ import { errorText, invoke } from "../shared/bridge";
 import { classifyFailure } from "../shared/failures";
 import type { SyncStatus } from "../shared/records";
 import { hasLogin, signInMessage } from "../shared/signin";
-import { Button, Card, ErrorNote, Logo, useAction, useAsync } from "../shared/ui";
+import { Button, Card, ErrorNote, Logo, useAsync } from "../shared/ui";
 import { SignInCard } from "../shared/SignInCard";
+import { SignOutButton } from "../shared/SignOutButton";
 import { readAuthSession, type AuthView } from "./auth";
 import { NAVIGATION, pageForRoute, routeFromHash, type PageId } from "./routing";
 import { AiAssistant } from "./pages/AiAssistant";
@@ -91,7 +92,6 @@ export function DashboardApp() {
   const route = useHashRoute();
   const page = pageForRoute(route);
   const auth = useAsync(loadAuth, []);
-  const signOut = useAction();
   const signedIn = auth.data?.signedIn ?? false;
 
   // The user may sign in or out in the widget while this window is hidden: look again when it comes back.
@@ -170,10 +170,7 @@ export function DashboardApp() {
               <div className="who">{auth.data?.name ?? "Signed in"}</div>
               {auth.data?.unreachable && <div className="muted small">Velmora AI cannot be reached</div>}
               {auth.data?.email && auth.data.email !== auth.data.name && <div className="muted small">{auth.data.email}</div>}
-              <Button kind="ghost" busy={signOut.busy} onClick={() => void signOut.run(async () => { await invoke("logout"); await auth.reload(); })}>
-                Sign out
-              </Button>
-              <ErrorNote error={signOut.error} onDismiss={signOut.clearError} />
+              <SignOutButton onSignedOut={() => auth.reload()} />
             </>
           ) : (
             <div className="muted small">Not signed in</div>

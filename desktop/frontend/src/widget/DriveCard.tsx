@@ -54,8 +54,8 @@ export function DriveCard({ status, onChanged, providerFailure, onProviderStarte
     <Card title="Kossam drive" badge={<Badge label={driveStateLabel({ ...status, workerActive: syncing })} />}>
       {!compact && (
         <p className="muted explain">
-          Your files in the Velmora AI cloud, in a folder on this computer; a file downloads when you open it. Its Nembra folder (the relay
-          folder) keeps what you put there on this computer and only lists it in your account.
+          Your files in the Velmora AI cloud, in a folder on this computer; a file downloads when you open it. The folder is empty while
+          Velmora AI is closed or you are signed out. Its Nembra folder (the relay folder) keeps what you put there here and only lists it in your account.
         </p>
       )}
       <p className={`status-line${failed ? " is-error" : ""}`}>{failed ? failed.summary : status.message}</p>
@@ -91,6 +91,7 @@ export function DriveCard({ status, onChanged, providerFailure, onProviderStarte
           {status.kossamFolder}
         </p>
       )}
+
       {providerProblem && (
         <div className="inline-warning provider-warning">
           <span>{startFailure ? `The drive folder could not be connected: ${startFailure}` : "The drive folder is not connected."}</span>

@@ -8,6 +8,7 @@ import { Button, ErrorNote, Loading, Logo, useAction, useAsync } from "../shared
 import { DriveCard } from "./DriveCard";
 import { HomeServerCard } from "./HomeServerCard";
 import { SignInCard } from "../shared/SignInCard";
+import { SignOutButton } from "../shared/SignOutButton";
 import { hasLogin, signInMessage } from "../shared/signin";
 import { VpnCard } from "./VpnCard";
 
@@ -84,7 +85,6 @@ export function WidgetApp({ surface }: { surface: "widget" | "side-tab-popover" 
   const status = useAsync(() => invoke<SyncStatus>("get_status"), []);
   const account = useAsync(async () => readAccount(await invoke<CachedDashboardEntry>("get_cached_account_summary")), []);
   const dashboard = useAction();
-  const signOut = useAction();
   const hide = useAction();
 
   const refresh = useCallback(() => {
@@ -124,11 +124,7 @@ export function WidgetApp({ surface }: { surface: "widget" | "side-tab-popover" 
 
   useReportedHeight(panel, popover ? "set_side_tab_content_height" : "set_widget_content_height", notices.add);
 
-  const signOutButton = (
-    <Button kind="ghost" busy={signOut.busy} onClick={() => void signOut.run(async () => { await invoke("logout"); refresh(); })}>
-      Sign out
-    </Button>
-  );
+  const signOutButton = <SignOutButton onSignedOut={refresh} />;
   const openDashboard = (route: string) => void dashboard.run(() => invoke("open_dashboard_route", { route }));
   const current = status.data;
   const signedIn = current ? hasLogin(current) : false;
@@ -171,7 +167,6 @@ export function WidgetApp({ surface }: { surface: "widget" | "side-tab-popover" 
           <DriveCard status={current} onChanged={() => void status.reload()} providerFailure={providerFailure} onProviderStarted={() => setProviderFailure(null)} compact={popover} />
           <VpnCard refreshKey={refreshKey} compact={popover} />
           <HomeServerCard refreshKey={refreshKey} activity={activity} compact={popover} onManage={popover ? undefined : () => openDashboard("/app/home-server")} />
-          <ErrorNote error={signOut.error} onDismiss={signOut.clearError} />
           {/* Kept in view at the window's foot when the cards are taller than the screen allows. */}
           <footer className="panel-foot">
             {popover ? <div className="row">{signOutButton}</div> : <UpdateRow>{signOutButton}</UpdateRow>}

@@ -231,6 +231,34 @@ describe("the widget on a 1600 x 1000 screen (420 x 920)", { concurrency: 1 }, (
   });
 });
 
+describe("sign-out says the drive folder empties", { concurrency: 1 }, () => {
+  it("asks first in the widget and the dashboard; Cancel signs nobody out", async () => {
+    for (const [route, where, viewport] of [["/index.html", null, undefined], ["/react-app/index.html", ".sidebar-foot", { width: 1280, height: 860 }]]) {
+      const view = await open(route, signedIn(), viewport);
+      const scope = where ? view.page.locator(where) : view.page;
+      await scope.getByRole("button", { name: "Sign out" }).click();
+      const question = scope.getByRole("group", { name: "Sign out" });
+      await question.getByText(/empties your Kossam folder on this computer until you sign in again/).waitFor();
+      await view.shot(`sign-out-question-${where ? "dashboard" : "widget"}`);
+      await question.getByRole("button", { name: "Cancel" }).click();
+      await question.waitFor({ state: "detached" });
+      assert.equal(await view.count("logout"), 0);
+
+      await scope.getByRole("button", { name: "Sign out" }).click();
+      await scope.getByRole("group", { name: "Sign out" }).getByRole("button", { name: "Sign out" }).click();
+      await view.waitForCall("logout");
+      assert.equal(await view.count("logout"), 1);
+      await view.close();
+    }
+  });
+
+  it("the drive card says the folder is empty while the program is closed", async () => {
+    const view = await open("/index.html", signedIn());
+    await card(view.page, "Kossam drive").getByText(/The folder is empty while Velmora AI is closed or you are signed out\./).waitFor();
+    await view.close();
+  });
+});
+
 describe("small facts", { concurrency: 1 }, () => {
   it("a drive never synced is not up to date, and its count says files and folders", async () => {
     const view = await open("/index.html", signedIn({ replies: { get_status: { ...syncStatus, lastSuccessfulSyncAt: null, localItemCount: 8 } } }));

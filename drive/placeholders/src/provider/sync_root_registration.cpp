@@ -12,6 +12,7 @@
 #include "base/utf8.h"
 #include "core/src/log/error_report_log.h"
 #include "drive/placeholders/src/provider/change_callbacks.h"
+#include "drive/placeholders/src/provider/closed_folder_note.h"
 #include "drive/sync/drive_folder.h"
 #include "drive/placeholders/src/provider/hydration.h"
 #include "drive/placeholders/src/provider/placeholders.h"
@@ -160,6 +161,7 @@ std::optional<std::string> start_windows_provider(ProviderState& state, const co
   }
   // A mount a killed program left behind would make the folder unusable from here on.
   state.layer->release_stale_mount(core::local_drive_root(*core));
+  remove_closed_folder_note(core::local_drive_root(*core));
   auto root = core::ensure_local_drive_folder(*core);
   if (!root.ok()) return root.error().full();
   auto connection = register_sync_root(state, core, *root);
@@ -189,7 +191,11 @@ void disconnect_provider(ProviderState& state) {
   std::optional<SyncRootConnection> taken;
   taken.swap(state.connection);
   forget_content_folder(state);
-  if (taken) disconnect_sync_root(*taken);
+  if (!taken) return;
+  const auto kept_in = state.layer->content_folder(taken->key());
+  const auto root = taken->root();
+  disconnect_sync_root(*taken);
+  if (kept_in) leave_closed_folder_note(root, *kept_in);
 }
 
 bool forget_lost_connection(ProviderState& state, platform::ConnectionKey key) {

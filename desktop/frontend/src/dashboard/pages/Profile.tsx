@@ -2,7 +2,8 @@
 import { assetUrl, invoke } from "../../shared/bridge";
 import { accountEmail, accountName, avatarUrl, describeFields, unwrap } from "../../shared/data";
 import type { CachedAssetResult } from "../../shared/records";
-import { Button, Card, DataList, ErrorNote, useAction, useAsync } from "../../shared/ui";
+import { Card, DataList, ErrorNote, useAsync } from "../../shared/ui";
+import { SignOutButton } from "../../shared/SignOutButton";
 import { PageHeader, SourceCard, SourceState, useApiSource, WebRouteButton } from "../components";
 
 const AVATAR = { category: "avatars", cacheKey: "profile-avatar" };
@@ -34,7 +35,6 @@ function Avatar({ profile, name }: { profile: unknown; name: string }) {
 
 export function Profile({ onSignedOut }: { onSignedOut: () => void }) {
   const profile = useApiSource("/user/profile");
-  const signOut = useAction();
   const data = unwrap(profile.data);
   const name = accountName(data) ?? "Your account";
   return (
@@ -44,13 +44,10 @@ export function Profile({ onSignedOut }: { onSignedOut: () => void }) {
         actions={
           <>
             <WebRouteButton route="/app/account">Edit on the web</WebRouteButton>
-            <Button kind="danger" busy={signOut.busy} onClick={() => void signOut.run(async () => { await invoke("logout"); onSignedOut(); })}>
-              Sign out
-            </Button>
+            <SignOutButton kind="danger" onSignedOut={onSignedOut} />
           </>
         }
       />
-      <ErrorNote error={signOut.error} onDismiss={signOut.clearError} />
       <div className="grid">
         <Card title="About you">
           <SourceState source={profile}>
