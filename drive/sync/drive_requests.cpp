@@ -15,6 +15,7 @@
 #include "base/os_error.h"
 #include "base/percent_encoding.h"
 #include "base/url.h"
+#include "core/src/backend/login_refresh.h"
 #include "core/src/backend/sync_time_limits.h"
 #include "drive/service_client/drive_records.h"
 
@@ -88,6 +89,7 @@ Result<std::string> send_drive_call(const DesktopCore& core, const DriveSession&
   }
   auto response = send_buffered(*core.auth_api.http, request);
   if (!response) return std::move(response).error().context(texts.send);
+  if (response->status == 401) drive_session_rejected(core, session.token);
   VEL_CHECK(error_for_status(*response).context(texts.status));
   if (says_unsuccessful(response->body))
     return Error("the drive service answered success false").context(texts.status);

@@ -76,7 +76,19 @@ std::optional<std::string> unfetched_files(const DesktopCore& core) {
     names += (i == 0 ? "" : ", ") + shown;
   }
   if (paths->size() > kNamed) names += ", ...";
-  return "Kossam could not fetch " + std::to_string(paths->size()) + " files: " + names + ".";
+  const std::string problem = core.with_state([](const CoreState& s) { return s.fetch_problem; });
+  return "Kossam could not fetch " + std::to_string(paths->size()) + " files: " + names + "." +
+         (problem.empty() ? "" : " " + problem);
+}
+
+// The reason of a failed fetch in words the user can act on; empty for the rest.
+std::string fetch_problem_text(const Error& why) {
+  const std::string text = why.full();
+  if (text.find("(os error 28)") != std::string::npos || text.find("No space left on device") != std::string::npos)
+    return "The disk is full: free some space on this computer, then open them again.";
+  if (text.find("(os error 122)") != std::string::npos || text.find("Disk quota exceeded") != std::string::npos)
+    return "Your disk quota is used up: free some space on this computer, then open them again.";
+  return {};
 }
 
 // Whether the item's entry stands at its stored path again, in the folder the sync reads.
@@ -200,6 +212,7 @@ Status run_sync_cycle(const DesktopCore& core) {
       !outcome ? std::nullopt : held ? std::optional(deletions_question(held)) : waiting_job_failure(core);
   // Files that could not be fetched are named; a count alone where none of them is marked.
   if (outcome && !waiting) waiting = unfetched_files(core);
+  if (outcome && !waiting) core.with_state([](CoreState& s) { s.fetch_problem.clear(); });
   if (outcome && !waiting && pulled->files_not_here > 0)
     waiting = "Kossam is not up to date: " + std::to_string(pulled->files_not_here) + " files could not be downloaded.";
   core.with_state([&](CoreState& s) {
@@ -227,6 +240,18 @@ Status run_sync_cycle(const DesktopCore& core) {
     }
   });
   return outcome;
+}
+
+void report_unfetched_file(const DesktopCore& core, const Error& why) {
+  const std::string problem = fetch_problem_text(why);
+  core.with_state([&](CoreState& s) { s.fetch_problem = problem; });
+  auto message = unfetched_files(core);
+  if (!message) return;
+  core.with_state([&](CoreState& s) {
+    if (s.sync_state == SyncState::Syncing) return;
+    s.sync_state = SyncState::Error;
+    s.message = *message;
+  });
 }
 
 std::string deletions_question(uint32_t count) {

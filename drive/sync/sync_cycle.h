@@ -24,4 +24,8 @@ bool confirm_held_deletions(const DesktopCore& core);
 // caller's own refresh would run); the refresh's failure is the outcome.
 Status run_sync_cycle(const DesktopCore& core, PlaceholderRefreshPort& placeholders);
 
+// A file could not be fetched here (opened through the drive folder): the status says so at once,
+// counted and named with the reason, rather than at the next cycle. A cycle under way says it at its end.
+void report_unfetched_file(const DesktopCore& core, const Error& why);
+
 }  // namespace velmora::core

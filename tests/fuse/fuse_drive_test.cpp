@@ -615,6 +615,11 @@ TEST_F(FuseDrive, AFileLargerThanTheRoomLeftFailsItsReadAndStaysToBeFetched) {
     EXPECT_TRUE(remote_bytes(size).starts_with(cat->stdout_bytes)) << cat->stdout_bytes.size() << " bytes read";
     EXPECT_TRUE(eventually([&] { return world.local_state("big") == core::LocalState::Error; }));
   }
+  // The status says so at once, with the reason, where it said up to date before.
+  const std::string told =
+      "Kossam could not fetch 1 files: big.bin. The disk is full: free some space on this computer, then open them again.";
+  auto status = [&] { return world.core->with_state([](core::CoreState& s) { return std::pair{s.sync_state, s.message}; }); };
+  EXPECT_TRUE(eventually([&] { return status() == std::pair{core::SyncState::Error, told}; })) << status().second;
   EXPECT_TRUE(platform::has_attribute(backing() / "big.bin", platform::kDehydratedAttribute));
   struct stat st {};
   ASSERT_EQ(::stat((backing() / "big.bin").c_str(), &st), 0);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/src/startup/core_startup.h"
+#include "drive/sync/drive_requests.h"
 #include "tests/core/core_fixture.h"
 
 #include "core/src/auth/signing_key_file.h"
@@ -159,6 +160,61 @@ TEST(DesktopSessionRegistration, A401ToARequestThatCarriesTheLoginDropsIt) {
       EXPECT_EQ(on_disk, login) << c.path;
     }
   }
+}
+
+// A drive request answered 401: the session goes and the login is refreshed before the next one, so
+// the status no longer says the sign-in is restored; a refused refresh then ends the sign-in as any
+// refresh's 401 does, an accepted one gives a new session.
+TEST(DesktopSessionRegistration, A401FromTheDriveRefreshesTheLoginFirst) {
+  for (const bool refresh_refused : {false, true}) {
+    SCOPED_TRACE(refresh_refused ? "refresh refused" : "refresh accepted");
+    SessionWorld w;
+    StoredLogin login = w.sign_in();
+    auto session = ensure_drive_session(*w.core);
+    ASSERT_TRUE(session.ok()) << session.error().full();
+    w.backend.reply("GET", "/drive/desktop/user/bootstrap", 401, R"({"error":"session revoked"})");
+    auto listed = fetch_drive_bootstrap(*w.core, *session);
+    ASSERT_FALSE(listed.ok());
+    EXPECT_NE(listed.error().full().find("401"), std::string::npos) << listed.error().full();
+
+    EXPECT_FALSE(current_drive_session(*w.core).has_value());
+    EXPECT_TRUE(login_refresh_pending(*w.core));
+    EXPECT_EQ(w.auth(), (std::pair<AuthState, std::string>{AuthState::SessionExpired, "Refreshing Velmora AI login."}));
+    auto status = read_core_status(*w.core);
+    ASSERT_TRUE(status.ok());
+    EXPECT_FALSE(status->authenticated);
+    EXPECT_TRUE(status->signed_in);
+
+    if (refresh_refused) w.backend.reply("POST", "/auth/refresh", 401, R"({"error":"invalid_refresh_token"})");
+    w.backend.clear_requests();
+    auto renewed = ensure_drive_session(*w.core);
+    ASSERT_FALSE(w.backend.requests().empty());
+    EXPECT_EQ(w.backend.requests().front().path, "/auth/refresh") << "the login is refreshed before a new session";
+    if (refresh_refused) {
+      EXPECT_FALSE(renewed.ok());
+      EXPECT_FALSE(w.login_in_memory().has_value());
+      EXPECT_EQ(w.auth(), (std::pair<AuthState, std::string>{AuthState::SessionExpired, kLoginRejectedMessage}));
+    } else {
+      ASSERT_TRUE(renewed.ok()) << renewed.error().full();
+      EXPECT_NE(renewed->token, session->token);
+      EXPECT_NE(w.login_in_memory()->access_token, login.access_token);
+      EXPECT_FALSE(login_refresh_pending(*w.core));
+      EXPECT_EQ(w.auth().first, AuthState::SessionValid);
+    }
+    EXPECT_FALSE(login_refresh_pending(*w.core));
+  }
+}
+
+// A 401 that answers a session already replaced (another task renewed it) leaves the new one alone.
+TEST(DesktopSessionRegistration, A401ToAReplacedSessionChangesNothing) {
+  SessionWorld w;
+  w.sign_in();
+  auto session = ensure_drive_session(*w.core);
+  ASSERT_TRUE(session.ok());
+  drive_session_rejected(*w.core, "an older session's token");
+  EXPECT_TRUE(current_drive_session(*w.core).has_value());
+  EXPECT_FALSE(login_refresh_pending(*w.core));
+  EXPECT_EQ(w.auth().first, AuthState::SessionValid);
 }
 
 TEST(DesktopSessionRegistration, WithoutALoginReturnsTheLoginErrorAndChangesNothing) {

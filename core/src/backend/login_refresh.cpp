@@ -12,14 +12,17 @@ namespace velmora::core {
 Result<StoredLogin> ensure_fresh_session(const DesktopCore& core) {
   auto copy_login = [&] { return core.with_state([](CoreState& s) { return s.stored_login; }); };
 
+  auto usable = [&](const StoredLogin& login) {
+    return login_is_fresh(login) && !core.with_state([](CoreState& s) { return s.login_refresh_required; });
+  };
   auto login = copy_login();
   if (!login) return Error(kLoginRequiredMessage);
-  if (login_is_fresh(*login)) return *login;
+  if (usable(*login)) return *login;
 
   std::lock_guard refreshing(core.refresh_lock());
   login = copy_login();
   if (!login) return Error(kLoginRequiredMessage);
-  if (login_is_fresh(*login)) return *login;  // another task refreshed it while this one waited
+  if (usable(*login)) return *login;  // another task refreshed it while this one waited
 
   core.with_state([](CoreState& s) {
     s.auth_state = AuthState::SessionExpired;
@@ -42,10 +45,26 @@ Result<StoredLogin> ensure_fresh_session(const DesktopCore& core) {
     }
     VEL_CHECK(save_stored_login(core.stored_login_path, refreshed, core.config.data_protection_key_file));
     s.stored_login = refreshed;
+    s.login_refresh_required = false;
     s.auth_state = AuthState::RegisteringDevice;
     s.message = "Login refreshed. Registering desktop session.";
     return refreshed;
   });
+}
+
+void drive_session_rejected(const DesktopCore& core, const std::string& session_token) {
+  core.with_state([&](CoreState& s) {
+    if (!s.drive_session || s.drive_session->token != session_token) return;  // replaced meanwhile
+    s.drive_session.reset();
+    if (!s.stored_login) return;
+    s.login_refresh_required = true;
+    s.auth_state = AuthState::SessionExpired;
+    s.message = "Refreshing Velmora AI login.";
+  });
+}
+
+bool login_refresh_pending(const DesktopCore& core) {
+  return core.with_state([](CoreState& s) { return s.stored_login && s.login_refresh_required; });
 }
 
 void forget_rejected_login(const DesktopCore& core, const StoredLogin& login) {
@@ -55,6 +74,7 @@ void forget_rejected_login(const DesktopCore& core, const StoredLogin& login) {
     (void)clear_stored_login(core.stored_login_path);
     s.stored_login.reset();
     ++s.login_generation;
+    s.login_refresh_required = false;
     s.drive_session.reset();
     s.auth_state = AuthState::SessionExpired;
     s.active_jobs = 0;

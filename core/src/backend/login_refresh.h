@@ -24,4 +24,12 @@ Result<StoredLogin> ensure_fresh_session(const DesktopCore& core);
 // kLoginRejectedMessage, no drive session. The user is then asked to sign in again.
 void forget_rejected_login(const DesktopCore& core, const StoredLogin& login);
 
+// The drive answered 401 to the session with this token: the session goes (only while it is still the
+// current one) and the login is refreshed before the next session is made; the state no longer says
+// the sign-in is restored. Whether the refresh is refused decides the rest, as for any refresh.
+void drive_session_rejected(const DesktopCore& core, const std::string& session_token);
+
+// A drive request was refused and the login's refresh has not run since.
+bool login_refresh_pending(const DesktopCore& core);
+
 }  // namespace velmora::core

@@ -31,6 +31,9 @@ struct CoreState {
   // Which sign-in the stored login belongs to: a new login and a sign-out change it, a refresh of
   // the same login does not.
   uint64_t login_generation = 0;
+  // A drive request was refused with 401: the next use of the login refreshes it first, whatever its
+  // expiry says, so a login the backend dropped ends as the refresh's own 401 does.
+  bool login_refresh_required = false;
   // Where the drive folder's entries really live while a layer serves the folder from elsewhere.
   std::optional<std::filesystem::path> drive_content_folder;
   // Files whose deletion here waits for the user's word before it is sent (none: 0), and how many
@@ -39,6 +42,9 @@ struct CoreState {
   uint32_t deletions_confirmed = 0;
   // Entries here the last scan never sends, each as the status names it with its reason.
   std::vector<std::string> names_not_synced;
+  // Why the last file that could not be fetched here failed, in words for the status (a full disk);
+  // empty when the reason says nothing the user can act on.
+  std::string fetch_problem;
 };
 
 struct CoreStatus {

@@ -72,6 +72,7 @@ Status store_login(const DesktopCore& core, const StoredLogin& session) {
     VEL_CHECK(save_stored_login(core.stored_login_path, session, core.config.data_protection_key_file));
     s.stored_login = session;
     ++s.login_generation;
+    s.login_refresh_required = false;
     s.drive_session.reset();
     s.auth_state = AuthState::RegisteringDevice;
     s.active_jobs = 0;
@@ -87,6 +88,7 @@ Status sign_out(const DesktopCore& core) {
     VEL_CHECK(clear_stored_login(core.stored_login_path));
     s.stored_login.reset();
     ++s.login_generation;
+    s.login_refresh_required = false;
     s.drive_session.reset();
     s.sync_state = SyncState::Idle;
     s.auth_state = AuthState::MissingLogin;
@@ -154,7 +156,7 @@ Result<CoreStatus> read_core_status(const DesktopCore& core) {
     } else if (!s.stored_login) {
       status.auth_state = s.auth_state;
       status.authenticated = false;
-    } else if (login_is_fresh(*s.stored_login)) {
+    } else if (login_is_fresh(*s.stored_login) && !s.login_refresh_required) {
       status.auth_state = AuthState::RegisteringDevice;
       status.authenticated = true;
     } else {

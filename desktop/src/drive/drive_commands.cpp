@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "base/utf8.h"
+#include "core/src/backend/login_refresh.h"
 #include "core/src/bridge/command_records.h"
 #include "core/src/log/error_report_log.h"
 #include "core/src/runtime/desktop_core.h"
@@ -38,11 +39,19 @@ Status resume_body(const core::DesktopCore& core) {
   return {};
 }
 
+// A cycle the drive refused with 401 runs once more: its start refreshes the login first, and a login
+// the backend refused as well ends as the user's sign-in.
+Status run_cycle(const core::DesktopCore& core, core::PlaceholderRefreshPort& placeholders) {
+  auto synced = core::run_sync_cycle(core, placeholders);
+  if (!synced && core::login_refresh_pending(core)) synced = core::run_sync_cycle(core, placeholders);
+  return synced;
+}
+
 // The cycle ends with the provider's refresh, so the new items are in the folder when it answers.
 Status manual_sync_body(AppRuntime& runtime, DriveProviderState& provider) {
   (void)core::append_error_report("INFO", "sync.manual", "Starting manual sync");
   ProviderPlaceholderRefresh placeholders(runtime, provider);
-  auto synced = core::run_sync_cycle(*runtime.core, placeholders);
+  auto synced = run_cycle(*runtime.core, placeholders);
   if (!synced) {
     const std::string text = synced.error().full();
     (void)core::append_error_report("ERROR", "sync.manual", text);
@@ -65,7 +74,7 @@ Status reveal_body(AppRuntime& runtime, DriveProviderState& provider, const std:
   (void)core::append_error_report("INFO", "drive.reveal_file", "Revealing Kossam file in the file manager", id);
   const core::DesktopCore& core = *runtime.core;
   ProviderPlaceholderRefresh placeholders(runtime, provider);
-  if (auto synced = core::run_sync_cycle(core, placeholders); !synced) return Error(synced.error().full());
+  if (auto synced = run_cycle(core, placeholders); !synced) return Error(synced.error().full());
   auto item = core::local_item_path(core, id);
   if (!item) return Error(item.error().full());
   if (!*item) return Error("Kossam file is not available in local sync metadata");

@@ -50,7 +50,7 @@ void leave_closed_folder_note(const std::filesystem::path& root, const std::file
   int budget = 32;
   if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !holds_no_file(root, 3, budget)) return;
   // The note is a convenience: a folder it cannot be written to stays as it is.
-  (void)write_file_atomic(root / kClosedFolderNoteName, closed_folder_note_text(kept_in), 0644);
+  (void)write_file_atomic(root / kClosedFolderNoteName, closed_folder_note_text(kept_in), 0600);
 }
 
 void remove_closed_folder_note(const std::filesystem::path& root) {

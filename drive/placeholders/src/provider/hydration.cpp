@@ -13,7 +13,9 @@
 #include "base/utf8.h"
 #include "core/src/db/item_store.h"
 #include "drive/service_client/drive_records.h"
+#include "core/src/backend/login_refresh.h"
 #include "drive/service_client/drive_session_registration.h"
+#include "drive/sync/sync_cycle.h"
 #include "drive/sync/drive_folder.h"
 #include "drive/sync/drive_requests.h"
 #include "drive/sync/file_download.h"
@@ -56,6 +58,14 @@ Result<std::optional<int64_t>> hydrate_item_into(const ProviderRuntime& runtime,
   options.on_progress = std::move(on_progress);
   auto downloaded = core::download_drive_file(core, *runtime.http, session, item_id, hydration_expectation(*item), fd,
                                                options);
+  // The drive refused the session (401) and dropped it: once more with a new one, made after the login's
+  // refresh; a login the backend refused too ends there, as the user's sign-in.
+  if (!downloaded.ok() && core::login_refresh_pending(core)) {
+    if (auto renewed = core::ensure_drive_session(core); renewed.ok() && renewed->token != session.token) {
+      downloaded = core::download_drive_file(core, *runtime.http, *renewed, item_id, hydration_expectation(*item), fd,
+                                             options);
+    }
+  }
   syncing.join();
   if (!downloaded.ok()) {
     (void)core::update_item_local_state(core.database, item_id, core::LocalState::Error);
@@ -179,6 +189,8 @@ void on_fetch_data(const ProviderRuntimeSlot& slot, const platform::CallbackInfo
   append_provider_log("ERROR", kTarget, "FETCH_DATA failed",
                       "item_id='" + shown_id + "' path='" + path + "' err=" + outcome.error().full());
   (void)transfer(*runtime, *info, platform::kStatusUnsuccessful, nullptr, std::nullopt, offset);
+  // A read given up by the one who asked is no failure to report.
+  if (!info->cancelled || !info->cancelled->load()) core::report_unfetched_file(*runtime->core, outcome.error());
 }
 
 }  // namespace velmora::provider
