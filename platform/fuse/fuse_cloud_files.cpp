@@ -24,8 +24,11 @@
 #include <sstream>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <unordered_map>
 
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/os_error.h"
 #include "base/process_runner.h"
@@ -40,8 +43,87 @@ bool internal_attribute(const char* name) {
   return std::strcmp(name, kIdentityAttribute) == 0 || std::strcmp(name, kDehydratedAttribute) == 0;
 }
 
+// What a file's backing entry was when the kernel was last told to drop its cached pages: while it
+// stays so, the pages cached since are still the file's, and an open keeps them. The kernel's page
+// cache belongs to the path's node, so records go by path.
+struct ContentStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  struct timespec modified {};
+  struct timespec changed {};
+
+  static ContentStamp of(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
+  bool operator==(const ContentStamp& other) const {
+    return device == other.device && inode == other.inode && size == other.size &&
+           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
+           changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+  }
+};
+
+class PageCacheRecords {
+ public:
+  // Whether an open of `relative`, whose entry is `st` now, may keep the pages cached for it. When
+  // not, the open drops them, and the entry is recorded as it is now if a later change is sure to
+  // show in its change time; the record counts once that open is done (`confirm`), since another open
+  // meanwhile could read pages the kernel has not dropped yet.
+  bool keep(const std::string& relative, const struct stat& st, std::chrono::system_clock::time_point seen,
+            std::optional<ContentStamp>* recorded) {
+    const ContentStamp now = ContentStamp::of(st);
+    std::lock_guard lock(mutex_);
+    if (auto found = records_.find(relative); found != records_.end() && found->second.stamp == now)
+      return found->second.confirmed;
+    records_.erase(relative);
+    if (told_apart(st.st_ctim, seen)) {
+      if (records_.size() >= kMaxRecords) records_.clear();  // forgetting only costs a reread
+      records_.emplace(relative, Record{now, false});
+      *recorded = now;
+    }
+    return false;
+  }
+  // The open that recorded `stamp` has ended, and with it the kernel's dropping of the pages.
+  void confirm(const std::string& relative, const ContentStamp& stamp) {
+    std::lock_guard lock(mutex_);
+    if (auto found = records_.find(relative); found != records_.end() && found->second.stamp == stamp)
+      found->second.confirmed = true;
+  }
+  void forget(const std::string& relative) {
+    std::lock_guard lock(mutex_);
+    records_.erase(relative);
+  }
+  // A folder renamed or removed: whatever lay below it is forgotten too.
+  void forget_below(const std::string& relative) {
+    std::lock_guard lock(mutex_);
+    const std::string prefix = relative + "/";
+    for (auto it = records_.begin(); it != records_.end();) {
+      if (it->first == relative || it->first.compare(0, prefix.size(), prefix) == 0) it = records_.erase(it);
+      else ++it;
+    }
+  }
+
+ private:
+  static constexpr size_t kMaxRecords = 100000;
+  // File systems stamp changes with a coarse clock (a tick; a whole second where the time stamps
+  // carry no fractions), so a change in the same tick as the one recorded would keep its stamp. A
+  // record is only made of an entry last changed well before it was looked at.
+  static bool told_apart(const struct timespec& changed, std::chrono::system_clock::time_point seen) {
+    const auto stamp = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(changed.tv_sec) + std::chrono::nanoseconds(changed.tv_nsec)));
+    const auto margin = changed.tv_nsec == 0 ? std::chrono::milliseconds(2000) : std::chrono::milliseconds(50);
+    return seen - stamp >= margin;
+  }
+
+  struct Record {
+    ContentStamp stamp;
+    bool confirmed = false;
+  };
+  std::mutex mutex_;
+  std::unordered_map<std::string, Record> records_;
+};
+
 struct Mount {
   std::shared_ptr<PlaceholderFolder> folder;
+  PageCacheRecords pages;
   struct fuse* fuse = nullptr;
   std::thread loop;
   std::thread watch;
@@ -53,9 +135,9 @@ struct Mount {
   bool unmounted = false;
 };
 
-PlaceholderFolder& folder_of_request() {
-  return *static_cast<Mount*>(fuse_get_context()->private_data)->folder;
-}
+Mount& mount_of_request() { return *static_cast<Mount*>(fuse_get_context()->private_data); }
+
+PlaceholderFolder& folder_of_request() { return *mount_of_request().folder; }
 
 // "/a/b" as FUSE names it, relative to the root ("a/b"; "" for the root).
 std::string relative_of(const char* path) {
@@ -70,6 +152,9 @@ std::string backing_of(const char* path) { return folder_of_request().backing_pa
 struct Handle {
   int fd = -1;
   PlaceholderFolder::HydrationShare share;
+  // The entry as this open recorded it for the page cache, with its path then.
+  std::optional<ContentStamp> recorded;
+  std::string relative;
 };
 
 Handle& handle_of(const struct fuse_file_info* fi) { return *reinterpret_cast<Handle*>(fi->fh); }
@@ -98,8 +183,11 @@ void* fs_init(struct fuse_conn_info* connection, struct fuse_config* config) {
   config->attr_timeout = 0;
   config->negative_timeout = 0;
   // The sync also changes content in the backing folder (downloads, conflicted copies, dropped
-  // content), so cached pages are kept only while the file's size and modification time stay.
-  config->auto_cache = 1;
+  // content) without the kernel knowing, so each open judges whether the cached pages still hold
+  // (fs_open). Reads of an open file then come from the page cache without asking for the file's
+  // attributes each time, as the kernel would with its own judgement on.
+  config->auto_cache = 0;
+  connection->want &= ~FUSE_CAP_AUTO_INVAL_DATA;
   return fuse_get_context()->private_data;
 }
 
@@ -145,10 +233,21 @@ int fs_open(const char* path, struct fuse_file_info* fi) {
   }
   // A truncating open replaces the content, so nothing needs fetching.
   if (fi->flags & O_TRUNC) ::lremovexattr(backing.c_str(), kDehydratedAttribute);
-  // Whether the kernel's cached pages stay good is the library's to judge (auto_cache); an open while
-  // the file is fetched reads past the cache.
-  (void)folder.take_started_over(relative);
-  fi->keep_cache = 0;
+  // An open while the file is fetched reads past the cache; any other keeps the cached pages only
+  // while the entry is what it was when they were last dropped.
+  const bool started_over = folder.take_started_over(relative);
+  auto& pages = mount_of_request().pages;
+  bool keep = false;
+  if (handle->share.hydration || started_over || (fi->flags & O_TRUNC)) {
+    pages.forget(relative);
+  } else {
+    const auto seen = clock().now();
+    struct stat st {};
+    if (::fstat(handle->fd, &st) == 0 && S_ISREG(st.st_mode)) keep = pages.keep(relative, st, seen, &handle->recorded);
+    else pages.forget(relative);
+    if (handle->recorded) handle->relative = relative;
+  }
+  fi->keep_cache = keep ? 1 : 0;
   fi->direct_io = handle->share.hydration ? 1 : 0;
   fi->fh = reinterpret_cast<uint64_t>(handle.release());
   return 0;
@@ -227,6 +326,7 @@ int fs_write(const char*, const char* buffer, size_t size, off_t offset, struct 
 
 int fs_release(const char*, struct fuse_file_info* fi) {
   std::unique_ptr<Handle> handle(&handle_of(fi));
+  if (handle->recorded) mount_of_request().pages.confirm(handle->relative, *handle->recorded);
   // The last reader gone before the file arrived stops its download.
   folder_of_request().release(handle->share);
   ::close(handle->fd);
@@ -268,7 +368,9 @@ int fs_unlink(const char* path) {
   struct stat st {};
   if (::lstat(folder.backing_path(relative).c_str(), &st) != 0) return fail();
   if (int failure = folder.notify_delete(relative); failure != 0) return -failure;
-  return ::unlink(folder.backing_path(relative).c_str()) == 0 ? 0 : fail();
+  if (::unlink(folder.backing_path(relative).c_str()) != 0) return fail();
+  mount_of_request().pages.forget(relative);
+  return 0;
 }
 
 int fs_rmdir(const char* path) {
@@ -301,7 +403,11 @@ int fs_rename(const char* from, const char* to, unsigned int flags) {
   if (::lstat(backing_from.c_str(), &st) != 0) return fail();
   if ((flags & RENAME_NOREPLACE) && ::lstat(backing_to.c_str(), &st) == 0) return -EEXIST;
   if (int failure = folder.notify_rename(relative_from, relative_to); failure != 0) return -failure;
-  return ::renameat2(AT_FDCWD, backing_from.c_str(), AT_FDCWD, backing_to.c_str(), flags) == 0 ? 0 : fail();
+  if (::renameat2(AT_FDCWD, backing_from.c_str(), AT_FDCWD, backing_to.c_str(), flags) != 0) return fail();
+  // The kernel moves the nodes, and their pages, to names whose records say nothing of them.
+  mount_of_request().pages.forget_below(relative_from);
+  mount_of_request().pages.forget_below(relative_to);
+  return 0;
 }
 
 int fs_chmod(const char* path, mode_t mode, struct fuse_file_info* fi) {

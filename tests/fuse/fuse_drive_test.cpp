@@ -18,6 +18,7 @@
 #include <thread>
 #include <variant>
 
+#include "base/clock.h"
 #include "base/process_runner.h"
 #include "core/src/digest/sha256.h"
 #include "drive/sync/agreed_state.h"
@@ -810,6 +811,88 @@ INSTANTIATE_TEST_SUITE_P(Earlier, FuseDriveRelisted,
                              case Relisted::WhileDownloading: return "WhileDownloading";
                              case Relisted::WhileDownloadingAgreedBefore: return "WhileDownloadingAgreedBefore";
                              case Relisted::FetchedBefore: return "FetchedBefore";
+                           }
+                           return "";
+                         });
+
+// A file read through the mount (its pages cached and, at the second open, kept) then changes: the
+// next open and read through the mount returns the new bytes, whichever way the change came. The
+// sync's own changes reach the backing folder without the kernel hearing of them, and some keep the
+// size and modification time. The clock stands well past the file's change time, so the mount trusts
+// what it recorded and keeps the cached pages wherever nothing changed.
+enum class ContentChange { PulledNewVersion, RewrittenInPlaceSameTimes, ReplacedByRenameSameTimes, WrittenThroughMount };
+
+void PrintTo(ContentChange change, std::ostream* os) { *os << static_cast<int>(change); }
+
+class FuseDriveContentChange : public FuseDrive, public ::testing::WithParamInterface<ContentChange> {};
+
+TEST_P(FuseDriveContentChange, TheNextReadThroughTheMountSeesTheNewBytes) {
+  const ContentChange change = GetParam();
+  ManualClock later(std::chrono::system_clock::now() + std::chrono::minutes(1));
+  ScopedTime time(&later);
+  velmora::testing::FakeDriveService service;
+  world.keep_drive_session(service.base_url());
+  ASSERT_TRUE(add_listed_file(world, "doc", "doc.txt", 10, core::sha256_hex("helloworld")));
+  service.add_file({"doc", "doc.txt", std::nullopt, "helloworld"});
+  ASSERT_EQ(world.start(), std::nullopt) << world.log_text();
+  const auto path = world.drive_root() / "doc.txt";
+  const auto backing_file = backing() / "doc.txt";
+  EXPECT_EQ(velmora::testing::read_file(path), "helloworld");
+  ASSERT_TRUE(eventually([&] { return !platform::has_attribute(backing_file, platform::kDehydratedAttribute); }));
+  // Twice: the second open keeps what the first cached.
+  EXPECT_EQ(velmora::testing::read_file(path), "helloworld");
+  EXPECT_EQ(velmora::testing::read_file(path), "helloworld");
+
+  struct stat before {};
+  ASSERT_EQ(::stat(backing_file.c_str(), &before), 0);
+  const struct timespec same_times[2] = {before.st_atim, before.st_mtim};
+  std::string expected = "HELLOWORLD";
+  switch (change) {
+    case ContentChange::PulledNewVersion: {
+      service.set_content("doc", "HELLOWORLD");
+      auto again = core::pull_remote_tree(*world.core);
+      ASSERT_TRUE(again.ok()) << again.error().full();
+      break;
+    }
+    case ContentChange::RewrittenInPlaceSameTimes: {
+      const int fd = ::open(backing_file.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::pwrite(fd, "HELLOWORLD", 10, 0), 10);
+      ASSERT_EQ(::futimens(fd, same_times), 0);
+      ::close(fd);
+      break;
+    }
+    case ContentChange::ReplacedByRenameSameTimes: {
+      const auto temporary = backing() / ".doc.txt.part";
+      velmora::testing::write_file(temporary, "HELLOWORLD");
+      ASSERT_EQ(::utimensat(AT_FDCWD, temporary.c_str(), same_times, AT_SYMLINK_NOFOLLOW), 0);
+      ASSERT_EQ(::rename(temporary.c_str(), backing_file.c_str()), 0);
+      break;
+    }
+    case ContentChange::WrittenThroughMount: {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      ASSERT_EQ(::pwrite(fd, "HELLO", 5, 0), 5);
+      ::close(fd);
+      expected = "HELLOworld";
+      break;
+    }
+  }
+  EXPECT_EQ(velmora::testing::read_file(path), expected) << world.log_text();
+  // And it stays so once the new bytes are the ones cached.
+  EXPECT_EQ(velmora::testing::read_file(path), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cached, FuseDriveContentChange,
+                         ::testing::Values(ContentChange::PulledNewVersion, ContentChange::RewrittenInPlaceSameTimes,
+                                           ContentChange::ReplacedByRenameSameTimes,
+                                           ContentChange::WrittenThroughMount),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case ContentChange::PulledNewVersion: return "PulledNewVersion";
+                             case ContentChange::RewrittenInPlaceSameTimes: return "RewrittenInPlaceSameTimes";
+                             case ContentChange::ReplacedByRenameSameTimes: return "ReplacedByRenameSameTimes";
+                             case ContentChange::WrittenThroughMount: return "WrittenThroughMount";
                            }
                            return "";
                          });
