@@ -1,37 +1,29 @@
-// First read of a placeholder through the FUSE drive folder (download request, then the file streamed
-// into its backing file and read back) against `curl` fetching the same object from the same loopback
-// server, as a ratio (goal: at least 0.7), and the program's peak memory above idle during a first
-// read (goal: under 64 MiB).
-#include <benchmark/benchmark.h>
+// First read of a 512 MiB placeholder through the FUSE drive folder (download request, then the file
+// streamed into its backing file and read back as it arrives) against `curl -o` fetching the same object
+// from the same loopback server into a file of the same file system, in alternating pairs; the ratio of
+// the medians is the mount's share of curl's speed (goal: at least 0.7). Also the program's peak memory
+// above idle during a first read (goal: under 64 MiB).
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <memory>
-#include <string>
+#include <functional>
+#include <thread>
 #include <vector>
 
 #include "base/process_runner.h"
+#include "bench/mounted_drive.h"
+#include "bench/paired_timing.h"
 #include "bench/read_whole_file.h"
-#include "platform/fuse/fuse_cloud_files.h"
-#include "tests/provider/provider_world.h"
-#include "tests/support/loopback_server.h"
+#include "platform/linux/placeholder_folder.h"
 
 namespace {
 
-using namespace velmora;
-
 constexpr int64_t kFileBytes = 512ll << 20;
-
-struct Timing {
-  double seconds = 0;
-  int count = 0;
-  double value() const { return count ? seconds / count : 0; }
-};
-Timing g_curl, g_mount;
-int64_t g_peak_above_idle = -1;
+constexpr int kPairs = 5;
 
 // One kernel figure of /proc/self/status in bytes ("VmRSS", "VmHWM").
 int64_t status_bytes(const std::string& key) {
@@ -42,111 +34,71 @@ int64_t status_bytes(const std::string& key) {
   return -1;
 }
 
-// The object comes from a generator, so the server itself holds no copy of it.
-void serve_object(velmora::testing::LoopbackServer& server, const std::string& path) {
-  server.on("GET", path, [](const velmora::testing::RecordedRequest&, httplib::Response& reply) {
-    reply.set_content_provider(static_cast<size_t>(kFileBytes), "application/octet-stream",
-                               [](size_t offset, size_t length, httplib::DataSink& sink) {
-                                 std::string chunk(std::min<size_t>(length, 1 << 20), '\0');
-                                 for (size_t i = 0; i < chunk.size(); i += 4096)
-                                   chunk[i] = static_cast<char>((offset + i) >> 12);
-                                 return sink.write(chunk.data(), chunk.size());
-                               });
-  });
-}
+}  // namespace
 
-struct Drive {
-  provider::testing::ProviderWorld world;
-  velmora::testing::LoopbackServer server;
-  std::shared_ptr<platform::FuseCloudFiles> fuse;
-  std::string error;
-  int next = 0;
-
-  Drive() {
-    if (auto reason = platform::fuse_unavailable_reason()) {
-      error = *reason;
-      return;
-    }
-    fuse = std::make_shared<platform::FuseCloudFiles>(world.registration_folder(),
-                                                      world.core->config.data_dir / "drive-backing");
-    world.use_layer(fuse);
-    world.keep_drive_session(server.url());
-    serve_object(server, "/object");
-    for (int i = 0; i < 8; ++i) {
-      const std::string id = "big-" + std::to_string(i);
-      world.add_file(id, std::nullopt, id + ".bin", kFileBytes);
-      server.reply("POST", "/desktop/user/files/" + id + "/download", 200,
-                   R"({"fileId":")" + id + R"(","fallbackAvailable":false,"download":{"provider":"wasabi","method":"GET","url":")" +
-                       server.url() + R"(/object","expiresInSeconds":300}})");
-    }
-    if (auto failed = world.start()) error = "provider start failed: " + *failed;
+int main() {
+  using namespace velmora;
+  auto* drive = new bench::MountedDrive(kPairs, kFileBytes);  // ended explicitly below
+  if (!drive->error.empty()) {
+    std::printf("skipped: %s\n", drive->error.c_str());
+    delete drive;
+    return 0;
   }
-  ~Drive() {
-    provider::disconnect_provider(*world.state);
-    world.use_layer(world.in_process);
-  }
-};
-
-Drive& drive() {
-  static Drive* d = new Drive;  // ended explicitly in main, before the process exits
-  return *d;
-}
-
-void BM_CurlSameObject(benchmark::State& state) {
-  if (!drive().error.empty()) return state.SkipWithError(drive().error.c_str());
-  for (auto _ : state) {
-    ProcessRequest request;
-    request.program = "curl";
-    request.args = {"-s", "-f", "-o", "/dev/null", drive().server.url() + "/object"};
-    const auto start = std::chrono::steady_clock::now();
-    auto ran = process_runner().run(request);
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!ran.ok() || !ran->success()) return state.SkipWithError("curl failed");
-    g_curl.seconds += s;
-    ++g_curl.count;
-    state.SetIterationTime(s);
-  }
-  state.SetBytesProcessed(state.iterations() * kFileBytes);
-}
-
-void BM_FirstReadThroughMount(benchmark::State& state) {
-  auto& d = drive();
-  if (!d.error.empty()) return state.SkipWithError(d.error.c_str());
-  for (auto _ : state) {
-    const auto path = d.world.drive_root() / ("big-" + std::to_string(d.next++) + ".bin");
+  const auto curl_copy = drive->world.core->config.data_dir / "curl-copy.bin";
+  bool whole = true;
+  int64_t peak_above_idle = 0;
+  auto first_read = [&](int n) {
     const int64_t idle = status_bytes("VmRSS");
     std::ofstream("/proc/self/clear_refs") << "5";  // restarts the peak from here
     const auto start = std::chrono::steady_clock::now();
-    const int64_t got = read_whole_file(path);
+    whole &= read_whole_file(drive->mounted(n)) == kFileBytes;
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (got != kFileBytes) return state.SkipWithError("short first read");
-    g_peak_above_idle = std::max(g_peak_above_idle, status_bytes("VmHWM") - idle);
-    g_mount.seconds += s;
-    ++g_mount.count;
-    state.SetIterationTime(s);
+    peak_above_idle = std::max(peak_above_idle, status_bytes("VmHWM") - idle);
+    // Outside the timing: the verdict, then the file's pages go, so the next pair starts alike.
+    for (int i = 0; i < 4000 && platform::has_attribute(drive->backing(n), platform::kDehydratedAttribute); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ::truncate(drive->backing(n).c_str(), 0);
+    return s;
+  };
+  auto curl = [&] {
+    ProcessRequest request;
+    request.program = "curl";
+    request.args = {"-s", "-f", "-o", curl_copy.string(), drive->server.url() + "/object"};
+    const auto start = std::chrono::steady_clock::now();
+    auto ran = process_runner().run(request);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    whole &= ran.ok() && ran->success() && std::filesystem::file_size(curl_copy) == static_cast<uintmax_t>(kFileBytes);
+    std::filesystem::remove(curl_copy);
+    return s;
+  };
+  std::vector<double> ratios, mount_times, curl_times;
+  for (int i = 0; i < kPairs; ++i) {
+    double through = 0, fetched = 0;
+    if (i % 2 == 0) {
+      through = first_read(i);
+      fetched = curl();
+    } else {
+      fetched = curl();
+      through = first_read(i);
+    }
+    mount_times.push_back(through);
+    curl_times.push_back(fetched);
+    ratios.push_back(fetched / through);
   }
-  state.SetBytesProcessed(state.iterations() * kFileBytes);
-}
-
-BENCHMARK(BM_CurlSameObject)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FirstReadThroughMount)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  if (g_curl.count && g_mount.count) {
-    const double mib = static_cast<double>(kFileBytes) / (1 << 20);
-    const double ratio = g_curl.value() / g_mount.value();
-    const double peak = static_cast<double>(g_peak_above_idle) / (1 << 20);
-    std::printf("%.0f MiB first read: curl %.0f MiB/s, through the mount %.0f MiB/s, ratio %.2f (goal >= 0.70): %s\n",
-                mib, mib / g_curl.value(), mib / g_mount.value(), ratio, ratio >= 0.7 ? "met" : "MISSED");
-    std::printf("peak memory above idle during a first read: %.1f MiB (goal < 64): %s\n", peak,
-                peak < 64 ? "met" : "MISSED");
+  delete drive;  // unmounts and removes the folders
+  if (!whole) {
+    std::printf("a read or a curl came up short\n");
+    return 1;
   }
-  delete &drive();  // unmounts and removes the test folders
+  const double mount = bench::median(mount_times), plain = bench::median(curl_times);
+  const double ratio = plain / mount;
+  const double mib = static_cast<double>(kFileBytes) / (1 << 20);
+  std::printf("first read of 512 MiB / curl -o of the same object into the same file system: mount %.0f MiB/s, "
+              "curl %.0f MiB/s, ratio %.2f (pairs %.2f to %.2f) (goal >= 0.70): %s\n",
+              mib / mount, mib / plain, ratio, *std::min_element(ratios.begin(), ratios.end()),
+              *std::max_element(ratios.begin(), ratios.end()), ratio >= 0.7 ? "met" : "MISSED");
+  const double peak = static_cast<double>(peak_above_idle) / (1 << 20);
+  std::printf("peak memory above idle during a first read: %.1f MiB (goal < 64): %s\n", peak,
+              peak < 64 ? "met" : "MISSED");
   return 0;
 }
