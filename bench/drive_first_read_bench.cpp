@@ -57,6 +57,7 @@ int main() {
     // Outside the timing: the verdict, then the file's pages go, so the next pair starts alike.
     for (int i = 0; i < 4000 && platform::has_attribute(drive->backing(n), platform::kDehydratedAttribute); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    whole &= !platform::has_attribute(drive->backing(n), platform::kDehydratedAttribute);  // its digest passed
     ::truncate(drive->backing(n).c_str(), 0);
     return s;
   };
@@ -87,7 +88,7 @@ int main() {
   }
   delete drive;  // unmounts and removes the folders
   if (!whole) {
-    std::printf("a read or a curl came up short\n");
+    std::printf("a read or a curl came up short, or a download failed its checks\n");
     return 1;
   }
   const double mount = bench::median(mount_times), plain = bench::median(curl_times);
