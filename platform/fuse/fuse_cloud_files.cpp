@@ -74,7 +74,7 @@ class PageCacheRecords {
     if (auto found = records_.find(relative); found != records_.end() && found->second.stamp == now)
       return found->second.confirmed;
     records_.erase(relative);
-    if (told_apart(st.st_ctim, seen)) {
+    if (told_apart(st.st_ctim, seen) && !outdated_.contains(relative)) {
       if (records_.size() >= kMaxRecords) records_.clear();  // forgetting only costs a reread
       records_.emplace(relative, Record{now, false});
       *recorded = now;
@@ -90,6 +90,18 @@ class PageCacheRecords {
   void forget(const std::string& relative) {
     std::lock_guard lock(mutex_);
     records_.erase(relative);
+  }
+  // A handle on a backing file the path no longer leads to reads into the path's pages: until it
+  // closes, no open keeps them.
+  void outdated_opened(const std::string& relative) {
+    std::lock_guard lock(mutex_);
+    records_.erase(relative);
+    ++outdated_[relative];
+  }
+  void outdated_closed(const std::string& relative) {
+    std::lock_guard lock(mutex_);
+    records_.erase(relative);
+    if (auto found = outdated_.find(relative); found != outdated_.end() && --found->second <= 0) outdated_.erase(found);
   }
   // A folder renamed or removed: whatever lay below it is forgotten too.
   void forget_below(const std::string& relative) {
@@ -119,6 +131,7 @@ class PageCacheRecords {
   };
   std::mutex mutex_;
   std::unordered_map<std::string, Record> records_;
+  std::unordered_map<std::string, int> outdated_;
 };
 
 struct Mount {
@@ -155,6 +168,10 @@ struct Handle {
   // The entry as this open recorded it for the page cache, with its path then.
   std::optional<ContentStamp> recorded;
   std::string relative;
+  // The backing file this handle reads (none while it streams, past the cache), and the path it was
+  // found outdated under.
+  std::optional<std::pair<dev_t, ino_t>> file;
+  std::optional<std::string> outdated;
 };
 
 Handle& handle_of(const struct fuse_file_info* fi) { return *reinterpret_cast<Handle*>(fi->fh); }
@@ -243,8 +260,12 @@ int fs_open(const char* path, struct fuse_file_info* fi) {
   } else {
     const auto seen = clock().now();
     struct stat st {};
-    if (::fstat(handle->fd, &st) == 0 && S_ISREG(st.st_mode)) keep = pages.keep(relative, st, seen, &handle->recorded);
-    else pages.forget(relative);
+    if (::fstat(handle->fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      keep = pages.keep(relative, st, seen, &handle->recorded);
+      handle->file = std::make_pair(st.st_dev, st.st_ino);
+    } else {
+      pages.forget(relative);
+    }
     if (handle->recorded) handle->relative = relative;
   }
   fi->keep_cache = keep ? 1 : 0;
@@ -305,9 +326,20 @@ int read_while_fetched(Handle& handle, struct fuse_bufvec** out, size_t size, of
   }
 }
 
-int fs_read_buf(const char*, struct fuse_bufvec** out, size_t size, off_t offset, struct fuse_file_info* fi) {
+int fs_read_buf(const char* path, struct fuse_bufvec** out, size_t size, off_t offset, struct fuse_file_info* fi) {
   Handle& handle = handle_of(fi);
   if (handle.share.hydration) return read_while_fetched(handle, out, size, offset);
+  // The pages this read fills are the path's, shared by every handle on it: a handle still on a file
+  // the sync has since replaced fills them with the earlier content, so the next open must drop them.
+  if (handle.file && !handle.outdated && path) {
+    std::string relative = relative_of(path);
+    struct stat st {};
+    if (::lstat(folder_of_request().backing_path(relative).c_str(), &st) != 0 ||
+        std::make_pair(st.st_dev, st.st_ino) != *handle.file) {
+      mount_of_request().pages.outdated_opened(relative);
+      handle.outdated = std::move(relative);
+    }
+  }
   auto* buffers = static_cast<struct fuse_bufvec*>(std::malloc(sizeof(struct fuse_bufvec)));
   if (!buffers) return -ENOMEM;
   // The library splices the whole range from the backing file (to its end) into the reply.
@@ -327,6 +359,7 @@ int fs_write(const char*, const char* buffer, size_t size, off_t offset, struct 
 int fs_release(const char*, struct fuse_file_info* fi) {
   std::unique_ptr<Handle> handle(&handle_of(fi));
   if (handle->recorded) mount_of_request().pages.confirm(handle->relative, *handle->recorded);
+  if (handle->outdated) mount_of_request().pages.outdated_closed(*handle->outdated);
   // The last reader gone before the file arrived stops its download.
   folder_of_request().release(handle->share);
   ::close(handle->fd);

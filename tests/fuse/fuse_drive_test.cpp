@@ -820,7 +820,15 @@ INSTANTIATE_TEST_SUITE_P(Earlier, FuseDriveRelisted,
 // sync's own changes reach the backing folder without the kernel hearing of them, and some keep the
 // size and modification time. The clock stands well past the file's change time, so the mount trusts
 // what it recorded and keeps the cached pages wherever nothing changed.
-enum class ContentChange { PulledNewVersion, RewrittenInPlaceSameTimes, ReplacedByRenameSameTimes, WrittenThroughMount };
+// A handle opened before a replacement still reads the file it opened, and the pages it fills then
+// are never taken for the new file's.
+enum class ContentChange {
+  PulledNewVersion,
+  RewrittenInPlaceSameTimes,
+  ReplacedByRenameSameTimes,
+  ReplacedWhileAnEarlierHandleReads,
+  WrittenThroughMount
+};
 
 void PrintTo(ContentChange change, std::ostream* os) { *os << static_cast<int>(change); }
 
@@ -847,6 +855,7 @@ TEST_P(FuseDriveContentChange, TheNextReadThroughTheMountSeesTheNewBytes) {
   ASSERT_EQ(::stat(backing_file.c_str(), &before), 0);
   const struct timespec same_times[2] = {before.st_atim, before.st_mtim};
   std::string expected = "HELLOWORLD";
+  int earlier = -1;
   switch (change) {
     case ContentChange::PulledNewVersion: {
       service.set_content("doc", "HELLOWORLD");
@@ -869,6 +878,21 @@ TEST_P(FuseDriveContentChange, TheNextReadThroughTheMountSeesTheNewBytes) {
       ASSERT_EQ(::rename(temporary.c_str(), backing_file.c_str()), 0);
       break;
     }
+    case ContentChange::ReplacedWhileAnEarlierHandleReads: {
+      earlier = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(earlier, 0) << std::strerror(errno);
+      const auto temporary = backing() / ".doc.txt.part";
+      velmora::testing::write_file(temporary, "HELLOWORLD");
+      ASSERT_EQ(::utimensat(AT_FDCWD, temporary.c_str(), same_times, AT_SYMLINK_NOFOLLOW), 0);
+      ASSERT_EQ(::rename(temporary.c_str(), backing_file.c_str()), 0);
+      // An open of the new file drops the cached pages and reads nothing; the earlier handle then
+      // reads its own file into them.
+      const int opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(opened, 0) << std::strerror(errno);
+      ::close(opened);
+      EXPECT_EQ(read_at(earlier, 10, 0), (std::variant<std::string, int>(std::string("helloworld"))));
+      break;
+    }
     case ContentChange::WrittenThroughMount: {
       const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
       ASSERT_GE(fd, 0) << std::strerror(errno);
@@ -881,17 +905,25 @@ TEST_P(FuseDriveContentChange, TheNextReadThroughTheMountSeesTheNewBytes) {
   EXPECT_EQ(velmora::testing::read_file(path), expected) << world.log_text();
   // And it stays so once the new bytes are the ones cached.
   EXPECT_EQ(velmora::testing::read_file(path), expected);
+  if (earlier >= 0) {
+    ::close(earlier);
+    EXPECT_EQ(velmora::testing::read_file(path), expected);
+    EXPECT_EQ(velmora::testing::read_file(path), expected);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cached, FuseDriveContentChange,
                          ::testing::Values(ContentChange::PulledNewVersion, ContentChange::RewrittenInPlaceSameTimes,
                                            ContentChange::ReplacedByRenameSameTimes,
+                                           ContentChange::ReplacedWhileAnEarlierHandleReads,
                                            ContentChange::WrittenThroughMount),
                          [](const auto& info) {
                            switch (info.param) {
                              case ContentChange::PulledNewVersion: return "PulledNewVersion";
                              case ContentChange::RewrittenInPlaceSameTimes: return "RewrittenInPlaceSameTimes";
                              case ContentChange::ReplacedByRenameSameTimes: return "ReplacedByRenameSameTimes";
+                             case ContentChange::ReplacedWhileAnEarlierHandleReads:
+                               return "ReplacedWhileAnEarlierHandleReads";
                              case ContentChange::WrittenThroughMount: return "WrittenThroughMount";
                            }
                            return "";
