@@ -40,6 +40,7 @@ Status resume_body(const core::DesktopCore& core) {
 
 // The cycle ends with the provider's refresh, so the new items are in the folder when it answers.
 Status manual_sync_body(AppRuntime& runtime, DriveProviderState& provider) {
+  if (provider.starting) return Error(kDriveStartingText);
   (void)core::append_error_report("INFO", "sync.manual", "Starting manual sync");
   ProviderPlaceholderRefresh placeholders(runtime, provider);
   auto synced = core::run_sync_cycle(*runtime.core, placeholders);
@@ -60,6 +61,7 @@ Status confirm_deletions_body(const core::DesktopCore& core) {
 }
 
 Status reveal_body(AppRuntime& runtime, DriveProviderState& provider, const std::string& file_id) {
+  if (provider.starting) return Error(kDriveStartingText);
   const std::string id = to_lossy_utf8(trim_unicode_whitespace(file_id));
   if (id.empty()) return Error("Kossam file id is required");
   (void)core::append_error_report("INFO", "drive.reveal_file", "Revealing Kossam file in the file manager", id);
