@@ -1,6 +1,7 @@
 // The drive's commands behind the one command adapter.
 #include "desktop/src/drive/drive_commands.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "base/utf8.h"
@@ -71,8 +72,13 @@ Status reveal_body(AppRuntime& runtime, DriveProviderState& provider, const std:
   auto item = core::local_item_path(core, id);
   if (!item) return Error(item.error().full());
   if (!*item) return Error("Kossam file is not available in local sync metadata");
+  // Looked for where the sync reads the folder, never through the program's own mount.
+  auto folder = core::open_local_drive_folder(core);
+  if (!folder) return Error("Kossam file placeholder is not available on disk yet");
+  auto place = core::open_local_item_place(*folder, (*item)->relative_path);
   struct stat st {};
-  if (::lstat((*item)->local_path.c_str(), &st) != 0) return Error("Kossam file placeholder is not available on disk yet");
+  if (!place.ok() || !*place || ::fstatat((*place)->parent.fd(), (*place)->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return Error("Kossam file placeholder is not available on disk yet");
   auto shown = platform::reveal_in_file_manager((*item)->local_path);
   if (!shown) return Error(shown.error().full());
   return {};
