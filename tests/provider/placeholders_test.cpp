@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/xattr.h>
+
 #include <atomic>
 #include <thread>
 
@@ -279,6 +281,41 @@ TEST(Placeholders, ADisconnectStopsTheRefreshWithinOneBatch) {
   // The first batch's entries were found in place by the stopped refresh: only the rest are examined.
   EXPECT_EQ(batches.load(), kFiles - static_cast<int>(kPlaceholderBatchLimit));
   EXPECT_TRUE(std::filesystem::exists(world.drive_root() / ("f" + std::to_string(kFiles - 1) + ".bin")));
+}
+
+// An entry marked as a system file keeps its placeholder away: the mark is read in the content folder
+// (where the sync reads the folder), never through the drive folder, which the program's own mount serves.
+TEST(Placeholders, SystemMarksAreReadInTheContentFolderNeverInTheDriveFolder) {
+  struct Case {
+    const char* what;
+    bool mark_in_content;
+    std::vector<std::string> handed;
+  };
+  const Case cases[] = {
+      {"marked in the content folder", true, {}},
+      {"marked only as the drive folder shows it", false, {"marked.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProviderWorld world;
+    world.add_file("marked", std::nullopt, "marked.txt", 4);
+    const auto content = world.env.folder() / "content";
+    std::filesystem::create_directories(content);
+    std::filesystem::create_directories(world.drive_root());
+    const auto marked = (c.mark_in_content ? content : world.drive_root()) / "marked.txt";
+    write_file(marked, "mine");
+    ASSERT_EQ(::lsetxattr(marked.c_str(), platform::kSystemAttribute, "1", 1, 0), 0);
+    auto scripted = std::make_shared<ScriptedCloudFiles>(world.in_process);
+    scripted->content = content;
+    std::vector<std::string> handed;
+    scripted->batch = [&](auto&, auto entries, platform::HResult hr, uint32_t*) {
+      for (const auto& entry : entries) handed.push_back(entry.relative_file_name);
+      return hr;
+    };
+    world.use_layer(scripted);
+    ASSERT_EQ(world.start(), std::nullopt);
+    EXPECT_EQ(handed, c.handed);
+  }
 }
 
 TEST(Placeholders, CountersStopAtTheTop) {

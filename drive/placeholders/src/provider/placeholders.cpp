@@ -183,7 +183,9 @@ Result<std::vector<core::LocalItem>> list_placeholder_items(const core::DesktopC
   std::unordered_set<std::string> unfollowed;
   for (auto& [id, path] : VEL_TRY(core::list_unfollowed_paths(core.database))) unfollowed.insert(std::move(id));
   std::erase_if(items, [&](const core::LocalItem& item) {
-    if (core::is_ignored_local_name(item.local_path) || changed.contains(item.id) || unfollowed.contains(item.id))
+    // By name only: a mark on the entry is read in the content folder, and only for items that changed.
+    if (core::is_ignored_item_name(item.local_path.filename().string()) || changed.contains(item.id) ||
+        unfollowed.contains(item.id))
       return true;
     auto sent = renamed.find(item.id);
     return sent != renamed.end() && std::filesystem::path(sent->second).filename() != item.local_path.filename();
@@ -297,6 +299,13 @@ Status refresh_placeholders(const ProviderRuntimeSlot& slot, const SyncRootConne
       if (!listed.contains(id)) forgotten.push_back(id);
   }
   if (changed.empty()) return core::record_shown_entries(core.database, content_inode, {}, forgotten);
+  // An entry here marked as a system file is never shown, nor is anything below it. Read in the content
+  // folder, never through the program's own mount.
+  std::unordered_set<const core::LocalItem*> marked;
+  for (const auto* item : changed) {
+    auto marks = platform::read_file_attributes(join_relative(content, item->relative_path), false);
+    if (marks.ok() && marks->system) marked.insert(item);
+  }
   // Only entries below the root through listed folders get placeholders (an ignored folder's entries
   // get none); items come parents first, so one pass finds them.
   std::unordered_set<std::string_view> placed_folders{std::string_view()};
@@ -305,7 +314,7 @@ Status refresh_placeholders(const ProviderRuntimeSlot& slot, const SyncRootConne
     const auto at = item.relative_path.rfind('\\');
     const std::string_view parent =
         at == std::string::npos ? std::string_view() : std::string_view(item.relative_path).substr(0, at);
-    if (!placed_folders.contains(parent))
+    if (!placed_folders.contains(parent) || marked.contains(&item))
       unplaced.insert(&item);
     else if (item.is_folder)
       placed_folders.insert(item.relative_path);

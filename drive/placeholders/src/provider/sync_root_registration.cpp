@@ -168,6 +168,10 @@ std::optional<std::string> start_windows_provider(ProviderState& state, const co
   if (!root.ok()) return root.error().full();
   auto connection = register_sync_root(state, core, *root);
   if (!connection.ok()) return connection.error().full();
+  if (stopped()) {
+    disconnect_sync_root(*connection);
+    return std::string(kRefreshStoppedText);
+  }
   // Named before the first refresh, which reads the entries it made again where the sync reads them.
   core::set_drive_content_folder(*core, state.layer->content_folder(connection->key()));
   if (auto refreshed = refresh_placeholders(state.runtime_slot, *connection, stopped); !refreshed.ok()) {
