@@ -20,6 +20,7 @@ struct ChildRun {
   double seconds = 0;   // from the start to the awaited line
   long resident_kib = 0;  // VmRSS then
   bool ok = false;
+  double quit_seconds = 0;  // from the end of its input (the quit) to its end
 };
 
 inline long resident_kib(pid_t pid) {
@@ -74,11 +75,13 @@ inline ChildRun run_child(const std::vector<std::string>& argv, const std::vecto
       buffer.append(chunk, static_cast<size_t>(n));
     }
   }
+  const auto quit = std::chrono::steady_clock::now();
   ::close(in[1]);  // the end of input quits both programs
   ::close(out[0]);
   if (spawned) {
     int status = 0;
     ::waitpid(pid, &status, 0);
+    run.quit_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - quit).count();
   }
   return run;
 }

@@ -180,13 +180,17 @@ void sweep_download_temp_files(const DesktopCore& core) {
   if (root) sweep_temp_files_in(*root, 0);
 }
 
-bool is_ignored_local_name(const std::filesystem::path& path) {
-  std::string name = path.filename().string();
+bool is_ignored_item_name(std::string_view name) {
   if (is_download_temp_name(name)) return true;
   if (!name.empty() && is_valid_utf8(name)) {
     for (auto ignored : kIgnoredNames)
       if (equals_ascii_folded(name, ignored)) return true;
   }
+  return false;
+}
+
+bool is_ignored_local_name(const std::filesystem::path& path) {
+  if (is_ignored_item_name(path.filename().string())) return true;
   auto attributes = platform::read_file_attributes(path, true);
   return attributes.ok() && attributes->system;
 }

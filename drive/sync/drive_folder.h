@@ -60,6 +60,8 @@ bool is_relay_path(const std::filesystem::path& path, const std::filesystem::pat
 // True for the fixed list of system names (ASCII letters folded), a download's temporary file or an
 // entry with the system mark.
 bool is_ignored_local_name(const std::filesystem::path& path);
+// The same judged by the name alone (an item of the store, whose entry may not be here).
+bool is_ignored_item_name(std::string_view name);
 // The temporary name a download writes beside its target: ".~kossam-<uuid>.part".
 inline constexpr std::string_view kDownloadTempPrefix = ".~kossam-";
 inline constexpr std::string_view kDownloadTempSuffix = ".part";

@@ -50,7 +50,7 @@ TEST(CoreDatabase, FreshFolderGetsWholeSchemaAndTheSingleSyncRow) {
             (std::set<std::string>{"dashboard_cache", "idx_items_parent_id", "idx_items_relative_path",
                                    "idx_mutation_jobs_state", "items", "jobs", "mutation_jobs", "sync_state",
                                    "item_live_count", "item_live_count_insert", "item_live_count_delete",
-                                   "item_live_count_update"}));
+                                   "item_live_count_update", "shown_entries"}));
   EXPECT_EQ(column0(*db, "SELECT id || '|' || changes_cursor || '|' || last_full_sync_at || '|' || "
                          "last_successful_sync_at FROM sync_state"),
             std::vector<std::string>{"1||0|0"});
@@ -115,7 +115,7 @@ TEST(CoreDatabase, AWarmOpenWritesNothingUnlessTheSchemaIsIncomplete) {
     auto again = open_core_database(config_in(dir.path()));
     ASSERT_TRUE(again.ok()) << loss << ": " << again.error().full();
     auto names = column0(*again, "SELECT COUNT(*) FROM sqlite_schema WHERE name NOT LIKE 'sqlite_%'");
-    EXPECT_EQ(names, std::vector<std::string>{"12"}) << loss;
+    EXPECT_EQ(names, std::vector<std::string>{"13"}) << loss;
     EXPECT_EQ(column0(*again, "SELECT live FROM item_live_count"), std::vector<std::string>{"1"}) << loss;
     ASSERT_TRUE(exec(*again, "UPDATE item_live_count SET live = 7").ok());
   }

@@ -42,7 +42,7 @@ const std::map<std::string, CommandMode> kAllCommands = {
     {"confirm_kossam_deletions", CommandMode::Inline},
     {"open_kossam_folder", CommandMode::Inline},
     {"reveal_kossam_file", CommandMode::Pool},
-    {"start_windows_provider", CommandMode::Inline},
+    {"start_windows_provider", CommandMode::Pool},
     {"get_cached_asset", CommandMode::Inline},
     {"resolve_cached_asset", CommandMode::Pool},
     {"cleanup_app_cache", CommandMode::Inline},

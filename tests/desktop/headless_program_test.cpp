@@ -459,8 +459,9 @@ TEST_F(HeadlessProgramTest, ASecondInstanceLeavesAtOnceWithoutATrace) {
     InteractiveProgram first(program_env(backend.url()));
     ASSERT_TRUE(first.started());
     ASSERT_EQ(first.line(), R"({"event":"widget-shown","payload":{}})");
-    // An answer means the set-up (and what it logs, such as the drive provider's start) is over.
-    first.send(R"({"id":6,"cmd":"get_desktop_settings","args":{}})");
+    // The drive provider's start runs apart from the set-up; a start asked for joins it, so its answer
+    // means everything the start logs is written.
+    first.send(R"({"id":6,"cmd":"start_windows_provider","args":{}})");
     ASSERT_FALSE(first.until_answer(6).empty());
     const std::string log_before = read_file(log_path);
     ASSERT_NE(log_before, "");

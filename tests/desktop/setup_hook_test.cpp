@@ -1,6 +1,7 @@
-// The set-up hook on the headless shell: its order (widget first, then the side tab, the provider, the
-// refresh thread, the VPN tasks and the tray), a provider failure that start-up survives, windows that
-// exist already, and the failures that end the program.
+// The set-up hook on the headless shell: its order (widget first, then the side tab, the refresh
+// thread, the VPN tasks and the tray, the provider's start on a thread of its own), a provider failure
+// that start-up survives, commands answered while the provider starts, windows that exist already, and
+// the failures that end the program.
 #include "desktop/src/main/setup_hook.h"
 
 #include <gtest/gtest.h>
@@ -105,11 +106,17 @@ TEST_F(SetupHookTest, BuildsEverythingInOrder) {
   ASSERT_TRUE(record.wait_for(4));
   auto steps = record.copy();
   ASSERT_EQ(steps.size(), 4u);
-  EXPECT_EQ(steps[0], "provider: main side-tab-button side-tab-popover");
-  EXPECT_EQ(steps[1], "refresh thread");
-  // The two VPN tasks run apart (the auto-connect on the pool, the report loop on a thread of its own), in
-  // either order.
-  EXPECT_EQ(std::set<std::string>(steps.begin() + 2, steps.end()),
+  // The provider starts on a thread of its own once the windows are up (the tray may be too); the two
+  // VPN tasks run apart (the auto-connect on the pool, the report loop on a thread of its own). The
+  // refresh thread comes before both VPN tasks.
+  auto provider = std::find_if(steps.begin(), steps.end(), [](const std::string& s) { return s.starts_with("provider:"); });
+  ASSERT_NE(provider, steps.end());
+  EXPECT_TRUE(*provider == "provider: main side-tab-button side-tab-popover" ||
+              *provider == "provider: main side-tab-button side-tab-popover tray")
+      << *provider;
+  steps.erase(provider);
+  EXPECT_EQ(steps[0], "refresh thread");
+  EXPECT_EQ(std::set<std::string>(steps.begin() + 1, steps.end()),
             (std::set<std::string>{"auto-connect", "session reports"}));
   for (const auto& copy : record.vpn_copies) EXPECT_EQ(copy.preferences_dir, dir / "vpn-folder");
 
@@ -162,6 +169,51 @@ TEST_F(SetupHookTest, BuildsEverythingInOrder) {
   headless().tray_menu_select("quit");
   EXPECT_EQ(app->exit_code(), 0);
   EXPECT_EQ(record.copy().back(), "disconnect");
+}
+
+// The set-up returns and commands are answered while the provider's start (the mount, the placeholder
+// refresh) is still under way; those that need the drive folder say it is starting rather than wait.
+TEST_F(SetupHookTest, CommandsAreAnsweredWhileTheProviderStarts) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool release = false;
+  bool in_start = false;
+  auto opts = options();
+  opts.hooks.start_windows_provider = [&](AppRuntime&, DriveProviderState&) -> std::optional<std::string> {
+    std::unique_lock lock(mutex);
+    in_start = true;
+    changed.notify_all();
+    // Bounded, so a set-up that waits for the start ends this test as a failure, not a hang.
+    changed.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+    in_start = false;
+    changed.notify_all();
+    record.add("provider done");
+    return std::nullopt;
+  };
+  start({.prepare = [this](FaultyShell& s) {
+           s.manage(runtime);
+           s.manage(vpn_client);
+           s.manage(drive);
+         },
+         .setup = [&opts](platform::Shell& s) { return setup_app(s, opts); }});
+  headless().sync();
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return in_start; }));
+  }
+  EXPECT_TRUE(headless().tray().has_value());
+  EXPECT_TRUE(drive->starting);
+  EXPECT_EQ(testing::answer_of(call("request_manual_sync")), std::string("error:") + kDriveStartingText);
+  EXPECT_EQ(testing::answer_of(call("reveal_kossam_file", {{"fileId", "f1"}})),
+            std::string("error:") + kDriveStartingText);
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(record.wait_for(4));
+  std::unique_lock lock(mutex);
+  EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return !in_start; }));
 }
 
 TEST_F(SetupHookTest, AProviderFailureIsLoggedSentAndStartUpGoesOn) {

@@ -16,6 +16,8 @@
 #include <memory>
 #include <thread>
 
+#include <sqlite3.h>
+
 #include "base/process_runner.h"
 #include "platform/fuse/fuse_cloud_files.h"
 #include "core/src/db/item_store.h"
@@ -32,41 +34,6 @@ bool mounted_at(const std::filesystem::path& path) {
   return false;
 }
 
-// One start of the program that answers the status and quits at the end of its input.
-Result<ProcessOutput> start_for_status(const std::filesystem::path& runtime_dir, std::chrono::seconds limit) {
-  ProcessRequest request;
-  request.program = VELMORA_BINARY_DIR "/desktop/kossam_ui";
-  request.args = {"--headless"};
-  request.env = {{"XDG_RUNTIME_DIR", runtime_dir.string()}, {"NO_PROXY", "127.0.0.1,localhost"}};
-  request.stdin_bytes = "{\"id\":1,\"cmd\":\"get_status\",\"args\":{}}\n";
-  request.timeout = limit;
-  return process_runner().run(request);
-}
-
-TEST(ProgramMount, TheProgramMountsTheDriveFolderAndRemovesTheMountWhenItQuits) {
-  if (auto reason = platform::fuse_unavailable_reason()) GTEST_SKIP() << *reason;
-  testing::UserEnvironment env;
-  std::filesystem::create_directories(env.folder() / "runtime");
-  ProcessRequest request;
-  request.program = VELMORA_BINARY_DIR "/desktop/kossam_ui";
-  request.args = {"--headless"};
-  request.env = {{"XDG_RUNTIME_DIR", (env.folder() / "runtime").string()}, {"NO_PROXY", "127.0.0.1,localhost"},
-                 {"ProgramData", (env.folder() / "programdata").string()}};
-  // End of input is the quit routine, after the status answer.
-  request.stdin_bytes = "{\"id\":1,\"cmd\":\"get_status\",\"args\":{}}\n";
-  request.timeout = std::chrono::seconds(30);
-  auto ran = process_runner().run(request);
-  const auto root = env.home() / "Kossam";
-  const bool left_mounted = mounted_at(root);
-  if (left_mounted) platform::detach_stale_mount(root);
-  ASSERT_TRUE(ran.ok()) << ran.error().full();
-  EXPECT_EQ(ran->exit_code, 0) << ran->stderr_bytes;
-  EXPECT_NE(ran->stdout_bytes.find("\"providerRunning\":true"), std::string::npos) << ran->stdout_bytes;
-  EXPECT_FALSE(left_mounted);
-  // The mount's content lives in the data folder, which the program found through HOME.
-  EXPECT_TRUE(std::filesystem::is_directory(env.home() / ".local" / "share" / "Kossam" / "drive-content"));
-}
-
 extern "C" char** environ;
 
 // kossam_ui --headless with its standard input and output on pipes, so a test can act between commands.
@@ -75,9 +42,13 @@ class RunningProgram {
   RunningProgram(const std::filesystem::path& runtime_dir) {
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e) {
-      if (std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0 && std::strncmp(*e, "NO_PROXY=", 9) != 0) env_text.push_back(*e);
+      if (std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0 && std::strncmp(*e, "NO_PROXY=", 9) != 0 &&
+          std::strncmp(*e, "ProgramData=", 12) != 0)
+        env_text.push_back(*e);
     }
     env_text.push_back("XDG_RUNTIME_DIR=" + runtime_dir.string());
+    // No token in its own shared data folder: the program reaches none of the machine's services.
+    env_text.push_back("ProgramData=" + (runtime_dir.parent_path() / "programdata").string());
     env_text.push_back("NO_PROXY=127.0.0.1,localhost");
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
@@ -187,6 +158,37 @@ class RunningProgram {
   std::optional<int> exit_code_;
 };
 
+// One start of the program: a start asked for joins the start-up's own (which runs apart from the
+// commands), then the status tells whether the drive folder is served; the end of input quits.
+struct StatusRun {
+  std::optional<int> exit_code;
+  std::string stdout_bytes;
+};
+StatusRun start_for_status(const std::filesystem::path& runtime_dir) {
+  RunningProgram program(runtime_dir);
+  StatusRun run;
+  if (!program.started()) return run;
+  run.stdout_bytes = program.ask(1, "start_windows_provider") + "\n";
+  run.stdout_bytes += program.ask(2, "get_status") + "\n";
+  run.exit_code = program.quit();
+  return run;
+}
+
+TEST(ProgramMount, TheProgramMountsTheDriveFolderAndRemovesTheMountWhenItQuits) {
+  if (auto reason = platform::fuse_unavailable_reason()) GTEST_SKIP() << *reason;
+  testing::UserEnvironment env;
+  std::filesystem::create_directories(env.folder() / "runtime");
+  auto ran = start_for_status(env.folder() / "runtime");
+  const auto root = env.home() / "Kossam";
+  const bool left_mounted = mounted_at(root);
+  if (left_mounted) platform::detach_stale_mount(root);
+  EXPECT_EQ(ran.exit_code, std::optional<int>(0));
+  EXPECT_NE(ran.stdout_bytes.find("\"providerRunning\":true"), std::string::npos) << ran.stdout_bytes;
+  EXPECT_FALSE(left_mounted);
+  // The mount's content lives in the data folder, which the program found through HOME.
+  EXPECT_TRUE(std::filesystem::is_directory(env.home() / ".local" / "share" / "Kossam" / "drive-content"));
+}
+
 // A process whose working folder is `folder` until it is released, as a shell after `cd` would be.
 class FolderHolder {
  public:
@@ -228,10 +230,11 @@ class FolderHolder {
   bool entered_ = false;
 };
 
-// A program killed while its start's refresh goes through many entries ends at once: the refresh
-// never asks the program's own mount, whose threads die with it. The next start mounts over what the
-// dead one left and answers.
-TEST(ProgramMount, AKillDuringTheRefreshLeavesNoProcessBehindAndTheNextStartWorks) {
+// A program killed at any step of its start (the mount up, the refresh going through many entries,
+// the refresh through, a later start that finds nothing changed) ends at once: nothing it does asks the
+// program's own mount, whose threads die with it. The next start mounts over what the dead one left
+// and answers.
+TEST(ProgramMount, AKillAtAnyStepOfTheStartLeavesNoProcessBehindAndTheNextStartWorks) {
   if (auto reason = platform::fuse_unavailable_reason()) GTEST_SKIP() << *reason;
   testing::ProviderWorld world;
   const auto content = world.core->config.data_dir / "drive-content";
@@ -262,36 +265,57 @@ TEST(ProgramMount, AKillDuringTheRefreshLeavesNoProcessBehindAndTheNextStartWork
   std::filesystem::create_directories(runtime_dir);
   const auto root = world.drive_root();
   const auto log = core::error_report_log_path();
-  {
-    std::error_code ignored;
-    const auto log_before = std::filesystem::file_size(log, ignored);
-    RunningProgram program(runtime_dir);
-    ASSERT_TRUE(program.started());
-    // Killed once the refresh has logged a few hundred of the entries it kept.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    auto refreshing = [&] {
-      const auto size = std::filesystem::file_size(log, ignored);
-      return !ignored && size != static_cast<std::uintmax_t>(-1) && size > log_before + 30'000 && mounted_at(root);
-    };
-    while (std::chrono::steady_clock::now() < deadline && !refreshing())
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(mounted_at(root)) << "the program never mounted its drive folder";
-    const bool reaped = program.kill_and_reap(std::chrono::seconds(20));
-    // One stuck on its own mount ends only once that mount's connection is cut.
-    if (!reaped) ::umount2(root.c_str(), MNT_FORCE);
-    EXPECT_TRUE(reaped) << "the killed program did not end";
+  struct KillPoint {
+    const char* what;
+    bool first_refresh;  // the entries are examined as at a first start
+    std::function<bool(const std::string& logged)> reached;
+  };
+  const std::string summary = "Materialized placeholders";
+  const KillPoint points[] = {
+      {"the mount just up", true, [](const std::string&) { return true; }},
+      // A few hundred of the entries it kept are logged by then.
+      {"the refresh going through the entries", true,
+       [](const std::string& logged) { return logged.size() > 30'000; }},
+      {"the refresh through", true, [&](const std::string& logged) { return logged.find(summary) != std::string::npos; }},
+      {"a start with nothing changed", false,
+       [](const std::string& logged) { return logged.find("Drive folder connected") != std::string::npos; }},
+  };
+  for (const auto& point : points) {
+    SCOPED_TRACE(point.what);
+    if (point.first_refresh) {
+      ASSERT_TRUE(world.core->database.with_connection([](sqlite3* db) {
+        return sqlite3_exec(db, "DELETE FROM shown_entries", nullptr, nullptr, nullptr) == SQLITE_OK;
+      }));
+    }
+    const std::string log_before = velmora::testing::read_file(log);
+    {
+      RunningProgram program(runtime_dir);
+      ASSERT_TRUE(program.started());
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      auto reached = [&] {
+        if (!mounted_at(root)) return false;
+        const std::string text = velmora::testing::read_file(log);
+        return point.reached(text.size() > log_before.size() ? text.substr(log_before.size()) : std::string());
+      };
+      while (std::chrono::steady_clock::now() < deadline && !reached())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_TRUE(mounted_at(root)) << "the program never mounted its drive folder";
+      const bool reaped = program.kill_and_reap(std::chrono::seconds(20));
+      // One stuck on its own mount ends only once that mount's connection is cut.
+      if (!reaped) ::umount2(root.c_str(), MNT_FORCE);
+      EXPECT_TRUE(reaped) << "the killed program did not end";
+    }
+    auto ran = start_for_status(runtime_dir);
+    const bool left_mounted = mounted_at(root);
+    if (left_mounted) platform::detach_stale_mount(root);
+    EXPECT_EQ(ran.exit_code, std::optional<int>(0));
+    EXPECT_NE(ran.stdout_bytes.find("\"providerRunning\":true"), std::string::npos) << ran.stdout_bytes;
+    EXPECT_FALSE(left_mounted);
+    // The user's files stay as they were.
+    EXPECT_EQ(velmora::testing::read_file(content / ("f" + std::to_string(kFolders - 1)) /
+                                          ("file" + std::to_string(kFilesEach - 1) + ".bin")),
+              "mine");
   }
-  auto ran = start_for_status(runtime_dir, std::chrono::seconds(60));
-  const bool left_mounted = mounted_at(root);
-  if (left_mounted) platform::detach_stale_mount(root);
-  ASSERT_TRUE(ran.ok()) << ran.error().full();
-  EXPECT_EQ(ran->exit_code, 0) << ran->stderr_bytes;
-  EXPECT_NE(ran->stdout_bytes.find("\"providerRunning\":true"), std::string::npos) << ran->stdout_bytes;
-  EXPECT_FALSE(left_mounted);
-  // The user's files stay as they were.
-  EXPECT_EQ(velmora::testing::read_file(content / ("f" + std::to_string(kFolders - 1)) /
-                                        ("file" + std::to_string(kFilesEach - 1) + ".bin")),
-            "mine");
 }
 
 // Sign-out and quit never wait on the mount, whatever holds the drive folder open, and the next start
@@ -304,6 +328,8 @@ class MountedProgram : public ::testing::Test {
     std::filesystem::create_directories(runtime_dir);
     running = std::make_unique<RunningProgram>(runtime_dir);
     ASSERT_TRUE(running->started());
+    auto started = running->ask(100, "start_windows_provider");
+    ASSERT_NE(started.find("\"ok\":"), std::string::npos) << started;
     auto status = running->ask(1, "get_status");
     ASSERT_NE(status.find("\"providerRunning\":true"), std::string::npos) << status;
     ASSERT_TRUE(mounted_at(root));
@@ -338,10 +364,9 @@ TEST_F(MountedProgram, SignOutAndQuitFinishWhileAnotherProcessIsInTheDriveFolder
   }
   running.reset();
   // The next start mounts cleanly.
-  auto ran = start_for_status(runtime_dir, std::chrono::seconds(30));
-  ASSERT_TRUE(ran.ok()) << ran.error().full();
-  EXPECT_EQ(ran->exit_code, 0) << ran->stderr_bytes;
-  EXPECT_NE(ran->stdout_bytes.find("\"providerRunning\":true"), std::string::npos) << ran->stdout_bytes;
+  auto ran = start_for_status(runtime_dir);
+  EXPECT_EQ(ran.exit_code, std::optional<int>(0));
+  EXPECT_NE(ran.stdout_bytes.find("\"providerRunning\":true"), std::string::npos) << ran.stdout_bytes;
   EXPECT_FALSE(mounted_at(root));
 }
 

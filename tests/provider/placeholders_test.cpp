@@ -4,6 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/xattr.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/src/db/item_paths.h"
+#include "core/src/db/mutation_queue.h"
 #include "platform/file_attributes.h"
 #include "tests/provider/provider_world.h"
 #include "tests/provider/scripted_cloud_files.h"
@@ -131,6 +138,184 @@ TEST(Placeholders, BatchStoppedPartWayAndFailedEntriesAreCountedApart) {
             std::string::npos);
   EXPECT_NE(log.find("dir='" + world.drive_root().string() + "' stopped after 3 of 4 entries error='Permission denied'\n"),
             std::string::npos);
+}
+
+// The entries each refresh hands to the layer, by directory below the drive folder, for a world that
+// already had its first refresh.
+class RefreshAfterTheFirst : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    world.add_folder("docs", std::nullopt, "Docs");
+    world.add_file("a", "docs", "a.txt", 5);
+    world.add_file("top", std::nullopt, "top.bin", 7);
+    scripted = std::make_shared<ScriptedCloudFiles>(world.in_process);
+    scripted->batch = [this](const std::filesystem::path& dir, auto entries, platform::HResult hr, uint32_t*) {
+      auto& names = handed[dir.lexically_relative(world.drive_root()).string()];
+      for (const auto& entry : entries) names.push_back(entry.relative_file_name);
+      return hr;
+    };
+    world.use_layer(scripted);
+    ASSERT_EQ(world.start(), std::nullopt);
+    handed.clear();
+  }
+
+  std::map<std::string, std::vector<std::string>> refresh_again() {
+    handed.clear();
+    EXPECT_EQ(world.start(), std::nullopt);
+    return handed;
+  }
+
+  ProviderWorld world;
+  std::shared_ptr<ScriptedCloudFiles> scripted;
+  std::map<std::string, std::vector<std::string>> handed;
+};
+
+TEST_F(RefreshAfterTheFirst, OnlyItemsWhoseRecordChangedAreExamined) {
+  using Handed = std::map<std::string, std::vector<std::string>>;
+  struct Case {
+    const char* what;
+    std::function<void(ProviderWorld&)> change;
+    Handed expected;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", [](ProviderWorld&) {}, {}},
+      {"a new file in a folder", [](ProviderWorld& w) { w.add_file("b", "docs", "b.txt", 3); }, {{"Docs", {"b.txt"}}}},
+      {"a file renamed there", [](ProviderWorld& w) { w.add_file("top", std::nullopt, "renamed.bin", 7); },
+       {{".", {"renamed.bin"}}}},
+      {"a file's size changed there", [](ProviderWorld& w) { w.add_file("a", "docs", "a.txt", 9); },
+       {{"Docs", {"a.txt"}}}},
+      {"a new folder and its file", [](ProviderWorld& w) {
+         w.add_folder("more", std::nullopt, "More");
+         w.add_file("c", "more", "c.txt", 1);
+       }, {{".", {"More"}}, {"More", {"c.txt"}}}},
+  };
+  for (const auto& c : cases) {
+    c.change(world);
+    EXPECT_EQ(refresh_again(), c.expected) << c.what;
+    // What a refresh found in place is not looked at again.
+    EXPECT_EQ(refresh_again(), Handed{}) << c.what;
+  }
+  EXPECT_TRUE(std::filesystem::exists(world.drive_root() / "More" / "c.txt"));
+  EXPECT_TRUE(std::filesystem::exists(world.drive_root() / "renamed.bin"));
+}
+
+TEST_F(RefreshAfterTheFirst, AFolderMadeAnewIsExaminedWhole) {
+  const auto root = world.drive_root();
+  std::filesystem::rename(root, root.parent_path() / "Kossam.old");
+  std::filesystem::create_directory(root);
+  EXPECT_EQ(refresh_again(), (std::map<std::string, std::vector<std::string>>{{".", {"Docs", "top.bin"}},
+                                                                               {"Docs", {"a.txt"}}}));
+  EXPECT_TRUE(std::filesystem::exists(root / "Docs" / "a.txt"));
+}
+
+TEST_F(RefreshAfterTheFirst, AnEntryThatCouldNotBeMadeAndAnItemHeldBackAreExaminedAgain) {
+  world.add_file("b", "docs", "b.txt", 3);
+  scripted->batch = [this](const std::filesystem::path& dir, auto entries, platform::HResult, uint32_t* processed) {
+    for (auto& entry : entries) {
+      handed[dir.lexically_relative(world.drive_root()).string()].push_back(entry.relative_file_name);
+      std::filesystem::remove(dir / entry.relative_file_name);
+      entry.result = static_cast<platform::HResult>(0x80070005);
+    }
+    *processed = static_cast<uint32_t>(entries.size());
+    return static_cast<platform::HResult>(0x80070005);
+  };
+  EXPECT_EQ(refresh_again(), (std::map<std::string, std::vector<std::string>>{{"Docs", {"b.txt"}}}));
+  scripted->batch = nullptr;
+  EXPECT_EQ(world.start(), std::nullopt);
+  EXPECT_TRUE(std::filesystem::exists(world.drive_root() / "Docs" / "b.txt"));
+
+  // Held back by a change of its own waiting here: examined again once it is listed again.
+  auto job = core::enqueue_mutation(world.core->database, core::MutationType::Delete, std::string("top"),
+                                    world.drive_root() / "top.bin", std::nullopt, std::nullopt, "{}");
+  ASSERT_TRUE(job.ok()) << job.error().full();
+  std::filesystem::remove(world.drive_root() / "top.bin");
+  scripted->batch = [this](const std::filesystem::path& dir, auto entries, platform::HResult hr, uint32_t*) {
+    for (const auto& entry : entries)
+      handed[dir.lexically_relative(world.drive_root()).string()].push_back(entry.relative_file_name);
+    return hr;
+  };
+  EXPECT_EQ(refresh_again(), (std::map<std::string, std::vector<std::string>>{}));
+  ASSERT_TRUE(core::mark_mutation_done(world.core->database, *job).ok());
+  EXPECT_EQ(refresh_again(), (std::map<std::string, std::vector<std::string>>{{".", {"top.bin"}}}));
+}
+
+// A quit (the provider's disconnect) while the refresh makes a folder of many entries: the refresh
+// stops at the next entry, so the disconnect waits for one batch at most; the next start makes the rest.
+TEST(Placeholders, ADisconnectStopsTheRefreshWithinOneBatch) {
+  ProviderWorld world;
+  constexpr int kFiles = 3 * static_cast<int>(kPlaceholderBatchLimit);
+  for (int i = 0; i < kFiles; ++i) {
+    core::KossamFile file;
+    file.id = "f" + std::to_string(i);
+    file.display_name = "f" + std::to_string(i) + ".bin";
+    file.size_bytes = 1;
+    ASSERT_TRUE(core::upsert_file_item(world.core->database, std::span(&file, 1)).ok());
+  }
+  ASSERT_TRUE(core::rebuild_relative_paths(world.core->database).ok());
+  auto scripted = std::make_shared<ScriptedCloudFiles>(world.in_process);
+  std::atomic<int> batches{0};
+  std::thread quit;
+  scripted->batch = [&](auto&, auto entries, platform::HResult hr, uint32_t*) {
+    if (batches++ == 0) {
+      // The quit comes while the first batch is being made; this batch ends once it was asked for.
+      const uint64_t before = world.state->stops.load();
+      quit = std::thread([&] { disconnect_provider(*world.state); });
+      while (world.state->stops.load() == before) std::this_thread::yield();
+    }
+    return hr;
+  };
+  world.use_layer(scripted);
+  auto stopped = world.start();
+  quit.join();
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_EQ(*stopped, kRefreshStoppedText);
+  EXPECT_EQ(batches.load(), 1);
+  EXPECT_FALSE(world.state->connection.has_value());
+
+  scripted->batch = [&](auto&, auto entries, platform::HResult hr, uint32_t*) {
+    batches += static_cast<int>(entries.size());
+    return hr;
+  };
+  batches = 0;
+  ASSERT_EQ(world.start(), std::nullopt);
+  // The first batch's entries were found in place by the stopped refresh: only the rest are examined.
+  EXPECT_EQ(batches.load(), kFiles - static_cast<int>(kPlaceholderBatchLimit));
+  EXPECT_TRUE(std::filesystem::exists(world.drive_root() / ("f" + std::to_string(kFiles - 1) + ".bin")));
+}
+
+// An entry marked as a system file keeps its placeholder away: the mark is read in the content folder
+// (where the sync reads the folder), never through the drive folder, which the program's own mount serves.
+TEST(Placeholders, SystemMarksAreReadInTheContentFolderNeverInTheDriveFolder) {
+  struct Case {
+    const char* what;
+    bool mark_in_content;
+    std::vector<std::string> handed;
+  };
+  const Case cases[] = {
+      {"marked in the content folder", true, {}},
+      {"marked only as the drive folder shows it", false, {"marked.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProviderWorld world;
+    world.add_file("marked", std::nullopt, "marked.txt", 4);
+    const auto content = world.env.folder() / "content";
+    std::filesystem::create_directories(content);
+    std::filesystem::create_directories(world.drive_root());
+    const auto marked = (c.mark_in_content ? content : world.drive_root()) / "marked.txt";
+    write_file(marked, "mine");
+    ASSERT_EQ(::lsetxattr(marked.c_str(), platform::kSystemAttribute, "1", 1, 0), 0);
+    auto scripted = std::make_shared<ScriptedCloudFiles>(world.in_process);
+    scripted->content = content;
+    std::vector<std::string> handed;
+    scripted->batch = [&](auto&, auto entries, platform::HResult hr, uint32_t*) {
+      for (const auto& entry : entries) handed.push_back(entry.relative_file_name);
+      return hr;
+    };
+    world.use_layer(scripted);
+    ASSERT_EQ(world.start(), std::nullopt);
+    EXPECT_EQ(handed, c.handed);
+  }
 }
 
 TEST(Placeholders, CountersStopAtTheTop) {

@@ -22,6 +22,8 @@ class ScriptedCloudFiles : public platform::CloudFiles {
   std::function<platform::HResult(const std::filesystem::path&, std::span<platform::PlaceholderCreateInfo>,
                                   platform::HResult, uint32_t*)>
       batch;
+  // The folder that holds the drive folder's entries, when it is another one than the drive folder.
+  std::optional<std::filesystem::path> content;
 
   platform::HResult register_sync_root(const std::filesystem::path& root, const platform::SyncRegistration& r,
                                        const platform::SyncPolicies& p, uint32_t flags) override {
@@ -51,6 +53,9 @@ class ScriptedCloudFiles : public platform::CloudFiles {
   }
   platform::HResult execute(const platform::OperationInfo& info, const platform::OperationParameters& p) override {
     return inner_->execute(info, p);
+  }
+  std::optional<std::filesystem::path> content_folder(platform::ConnectionKey key) const override {
+    return content ? content : inner_->content_folder(key);
   }
   Status shell_register(const platform::ShellSyncRootInfo& info) override { return inner_->shell_register(info); }
   Status shell_unregister(const std::string& id) override { return inner_->shell_unregister(id); }

@@ -68,7 +68,7 @@ TEST(ProviderStart, FirstStartRegistersConnectsAndPlacesEveryItem) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
-TEST(ProviderStart, SecondStartOnlyRefreshesAndCountsExistingPlaceholdersAsSkipped) {
+TEST(ProviderStart, SecondStartOnlyRefreshesAndExaminesNothingUnchanged) {
   ProviderWorld world;
   add_three_items(world);
   ASSERT_EQ(world.start(), std::nullopt);
@@ -79,7 +79,8 @@ TEST(ProviderStart, SecondStartOnlyRefreshesAndCountsExistingPlaceholdersAsSkipp
   EXPECT_EQ(world.log_count("Drive folder connected"), 1u);
   EXPECT_NE(world.log_text().find("INFO provider.start: Provider already running; placeholders refreshed\n"),
             std::string::npos);
-  EXPECT_NE(world.log_text().find("attempted=3 created=0 skipped=3 failed=0 batch_failures=0"), std::string::npos);
+  // Nothing changed since the first refresh found every entry in place: no entry is examined again.
+  EXPECT_EQ(world.log_count("Materialized placeholders"), 1u);
   EXPECT_EQ(world.state->runtime_slot.get(), runtime);
 }
 

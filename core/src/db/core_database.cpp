@@ -80,6 +80,11 @@ CREATE TABLE IF NOT EXISTS mutation_jobs (
   sent_sequence INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS idx_mutation_jobs_state ON mutation_jobs(state, updated_at);
+CREATE TABLE IF NOT EXISTS shown_entries (
+  id TEXT PRIMARY KEY,
+  record INTEGER NOT NULL,
+  folder INTEGER NOT NULL
+) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS dashboard_cache (
   cache_key TEXT PRIMARY KEY,
   payload_json TEXT NOT NULL DEFAULT '{}',
@@ -115,7 +120,7 @@ constexpr int kSchemaMark = 4;
 constexpr const char* kSchemaObjects[] = {
     "items", "idx_items_parent_id", "idx_items_relative_path", "sync_state", "jobs", "mutation_jobs",
     "idx_mutation_jobs_state", "dashboard_cache", "item_live_count", "item_live_count_insert",
-    "item_live_count_delete", "item_live_count_update",
+    "item_live_count_delete", "item_live_count_update", "shown_entries",
 };
 
 struct ColumnMigration {

@@ -1,6 +1,7 @@
 // The drive's commands behind the one command adapter.
 #include "desktop/src/drive/drive_commands.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "base/utf8.h"
@@ -49,6 +50,7 @@ Status run_cycle(const core::DesktopCore& core, core::PlaceholderRefreshPort& pl
 
 // The cycle ends with the provider's refresh, so the new items are in the folder when it answers.
 Status manual_sync_body(AppRuntime& runtime, DriveProviderState& provider) {
+  if (provider.starting) return Error(kDriveStartingText);
   (void)core::append_error_report("INFO", "sync.manual", "Starting manual sync");
   ProviderPlaceholderRefresh placeholders(runtime, provider);
   auto synced = run_cycle(*runtime.core, placeholders);
@@ -69,6 +71,7 @@ Status confirm_deletions_body(const core::DesktopCore& core) {
 }
 
 Status reveal_body(AppRuntime& runtime, DriveProviderState& provider, const std::string& file_id) {
+  if (provider.starting) return Error(kDriveStartingText);
   const std::string id = to_lossy_utf8(trim_unicode_whitespace(file_id));
   if (id.empty()) return Error("Kossam file id is required");
   (void)core::append_error_report("INFO", "drive.reveal_file", "Revealing Kossam file in the file manager", id);
@@ -78,8 +81,13 @@ Status reveal_body(AppRuntime& runtime, DriveProviderState& provider, const std:
   auto item = core::local_item_path(core, id);
   if (!item) return Error(item.error().full());
   if (!*item) return Error("Kossam file is not available in local sync metadata");
+  // Looked for where the sync reads the folder, never through the program's own mount.
+  auto folder = core::open_local_drive_folder(core);
+  if (!folder) return Error("Kossam file placeholder is not available on disk yet");
+  auto place = core::open_local_item_place(*folder, (*item)->relative_path);
   struct stat st {};
-  if (::lstat((*item)->local_path.c_str(), &st) != 0) return Error("Kossam file placeholder is not available on disk yet");
+  if (!place.ok() || !*place || ::fstatat((*place)->parent.fd(), (*place)->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return Error("Kossam file placeholder is not available on disk yet");
   auto shown = platform::reveal_in_file_manager((*item)->local_path);
   if (!shown) return Error(shown.error().full());
   return {};

@@ -3,6 +3,7 @@
 // of it, which tests may answer themselves.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,7 +29,13 @@ struct DriveProviderState {
   // program (its mount removed); the provider no longer counts as running by then. Set once, before
   // the first start.
   std::function<void(const std::string&)> provider_lost;
+  // The start-up's provider start is under way (on a thread of its own): commands that need the drive
+  // folder answer kDriveStartingText meanwhile rather than wait for it.
+  std::atomic<bool> starting{false};
 };
+
+// What those commands answer while the start-up's provider start is under way.
+inline constexpr const char* kDriveStartingText = "The Kossam folder is still starting. Try again in a moment.";
 
 // What the program says when the drive folder's mount went away under it.
 inline constexpr const char* kDriveMountLostText = "the drive folder is no longer mounted; start the provider again";

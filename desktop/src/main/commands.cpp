@@ -48,7 +48,7 @@ constexpr CommandEntry kCommands[] = {
     {"confirm_kossam_deletions", CommandMode::Inline, drive_commands::confirm_kossam_deletions},
     {"open_kossam_folder", CommandMode::Inline, drive_commands::open_kossam_folder},
     {"reveal_kossam_file", CommandMode::Pool, drive_commands::reveal_kossam_file},
-    {"start_windows_provider", CommandMode::Inline, drive_commands::start_windows_provider},
+    {"start_windows_provider", CommandMode::Pool, drive_commands::start_windows_provider},
     // VPN client.
     {"get_vpn_status", CommandMode::Pool, vpn_commands::get_vpn_status},
     {"connect_vpn", CommandMode::Pool, vpn_commands::connect_vpn},

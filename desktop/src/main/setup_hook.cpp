@@ -1,8 +1,9 @@
-// The set-up hook's steps. What it starts (windows, tray, the refresh thread, the VPN tasks) lives
-// until the process ends; nothing here waits for it.
+// The set-up hook's steps. What it starts (windows, tray, the provider's start, the refresh thread, the
+// VPN tasks) lives until the process ends; nothing here waits for it.
 #include "desktop/src/main/setup_hook.h"
 
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 #include "desktop/src/home_server/home_server_state.h"
 #include "desktop/src/home_server/pending_command_poll.h"
 #include "desktop/src/main/background_refresh.h"
+#include "drive/placeholders/src/provider/placeholders.h"
 #include "desktop/src/app_windows/side_tab.h"
 #include "desktop/src/main/tray.h"
 #include "desktop/src/app_windows/widget_window.h"
@@ -48,17 +50,29 @@ Result<std::shared_ptr<platform::Window>> build_side_tab_window(platform::Shell&
   return built;
 }
 
-void start_provider(platform::Shell& app, AppRuntime& runtime, DriveProviderState& drive,
-                    const StartupHooks& hooks) {
+void report_provider_failure(platform::Shell& app, const std::string& failure) {
+  (void)core::append_error_report("ERROR", "provider.startup", failure);
+  (void)app.emit("provider-start-failed", nlohmann::json(failure));
+}
+
+// The provider's start (the mount and the placeholder refresh) runs on a thread of its own: the
+// first command is answered without waiting for it, and a quit or sign-out meanwhile stops it.
+void start_provider(platform::Shell& app, const std::shared_ptr<AppRuntime>& runtime,
+                    const std::shared_ptr<DriveProviderState>& drive, const StartupHooks& hooks) {
   // A mount removed later is told to the front end as a failed start, so it can offer a new one.
-  drive.provider_lost = [&app](const std::string& text) {
-    (void)core::append_error_report("ERROR", "provider.startup", text);
-    (void)app.emit("provider-start-failed", nlohmann::json(text));
+  drive->provider_lost = [&app](const std::string& text) { report_provider_failure(app, text); };
+  drive->starting = true;
+  auto run = [&app, runtime, drive, start = hooks.start_windows_provider] {
+    auto failure = start(*runtime, *drive);
+    drive->starting = false;
+    // Stopped by a quit or a sign-out: asked for, no failure.
+    if (failure && *failure != provider::kRefreshStoppedText) report_provider_failure(app, *failure);
   };
-  auto failure = hooks.start_windows_provider(runtime, drive);
-  if (!failure) return;
-  (void)core::append_error_report("ERROR", "provider.startup", *failure);
-  (void)app.emit("provider-start-failed", nlohmann::json(*failure));
+  try {
+    std::thread(run).detach();
+  } catch (const std::system_error&) {
+    run();
+  }
 }
 
 void spawn_vpn_tasks(const AppRuntime& runtime, const VpnClientState& client, const StartupHooks& hooks) {
@@ -100,7 +114,7 @@ Status setup_app(platform::Shell& app, const SetupOptions& options) {
   auto runtime = VEL_TRY(managed<AppRuntime>(app, "AppRuntime"));
   auto vpn_client = VEL_TRY(managed<VpnClientState>(app, "VpnClientState"));
   auto drive = VEL_TRY(managed<DriveProviderState>(app, "DriveProviderState"));
-  start_provider(app, *runtime, *drive, hooks);
+  start_provider(app, runtime, drive, hooks);
   if (hooks.start_background_refresh)
     hooks.start_background_refresh(app, runtime->core);
   else

@@ -21,12 +21,10 @@ std::optional<std::string> encode_tray_icon_png(const IconBitmap& icon) {
   image.width = icon.width;
   image.height = icon.height;
   image.format = PNG_FORMAT_RGBA;
-  png_alloc_size_t size = 0;
-  // The first call only measures.
-  if (!png_image_write_to_memory(&image, nullptr, &size, 0, icon.rgba.data(), 0, nullptr)) {
-    png_image_free(&image);
-    return std::nullopt;
-  }
+  // Encoded once, fast, into the largest size it can take: the encoding stands before the first
+  // answer of every start.
+  image.flags = PNG_IMAGE_FLAG_FAST;
+  png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(image);
   std::string png(size, '\0');
   if (!png_image_write_to_memory(&image, png.data(), &size, 0, icon.rgba.data(), 0, nullptr)) {
     png_image_free(&image);

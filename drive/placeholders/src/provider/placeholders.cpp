@@ -1,5 +1,6 @@
-// The placeholder refresh: list the items, then per directory clear empty leftovers, make one batch
-// and count what the layer answered.
+// The placeholder refresh: list the items, keep those whose record changed since the last refresh found
+// their entry in place, then per directory clear empty leftovers, make batches and count what the
+// layer answered.
 #include "drive/placeholders/src/provider/placeholders.h"
 
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include "base/os_error.h"
 #include "core/src/db/item_paths.h"
 #include "core/src/db/mutation_queue.h"
+#include "core/src/db/shown_entries.h"
 #include "drive/sync/agreed_state.h"
 #include "drive/sync/drive_folder.h"
 #include "platform/file_attributes.h"
@@ -106,6 +108,38 @@ void agree_on_remade_entries(const core::DesktopCore& core, std::span<const core
   }
 }
 
+// A digest (64-bit FNV-1a) of every column of the item's record: any change there, by the pull, the
+// push or the scan, has its entry examined again.
+int64_t record_digest(const core::LocalItem& item) {
+  uint64_t hash = 14695981039346656037ull;
+  auto add = [&](std::string_view bytes) {
+    for (unsigned char c : bytes) hash = (hash ^ c) * 1099511628211ull;
+    hash = (hash ^ 0xFF) * 1099511628211ull;  // ends each field, so "ab"+"c" is not "a"+"bc"
+  };
+  auto add_number = [&](int64_t value) { add(std::to_string(value)); };
+  add(item.id);
+  add(item.parent_id.value_or("\n"));
+  add(item.name);
+  add(item.relative_path);
+  add_number(item.size);
+  add(item.mime_type);
+  add(item.etag);
+  add_number(item.is_folder);
+  add_number(item.pinned);
+  add_number(static_cast<int64_t>(item.local_state));
+  add_number(item.deleted);
+  add(item.default_key);
+  add(item.storage_tier);
+  add(item.local_sync_state);
+  add(item.synced_sha256);
+  add_number(item.synced_size);
+  add_number(item.local_size);
+  add_number(item.local_mtime_ns);
+  add_number(static_cast<int64_t>(item.local_inode));
+  add_number(item.local_ctime_ns);
+  return static_cast<int64_t>(hash);
+}
+
 }  // namespace
 
 void add_saturating(uint32_t& counter, uint64_t amount) {
@@ -149,7 +183,9 @@ Result<std::vector<core::LocalItem>> list_placeholder_items(const core::DesktopC
   std::unordered_set<std::string> unfollowed;
   for (auto& [id, path] : VEL_TRY(core::list_unfollowed_paths(core.database))) unfollowed.insert(std::move(id));
   std::erase_if(items, [&](const core::LocalItem& item) {
-    if (core::is_ignored_local_name(item.local_path) || changed.contains(item.id) || unfollowed.contains(item.id))
+    // By name only: a mark on the entry is read in the content folder, and only for items that changed.
+    if (core::is_ignored_item_name(item.local_path.filename().string()) || changed.contains(item.id) ||
+        unfollowed.contains(item.id))
       return true;
     auto sent = renamed.find(item.id);
     return sent != renamed.end() && std::filesystem::path(sent->second).filename() != item.local_path.filename();
@@ -158,79 +194,149 @@ Result<std::vector<core::LocalItem>> list_placeholder_items(const core::DesktopC
 }
 
 void create_placeholders(platform::CloudFiles& layer, const std::filesystem::path& root,
-                         const std::filesystem::path& content, const std::filesystem::path& directory,
-                         const std::vector<core::LocalItem>& items, PlaceholderStats& stats) {
-  const std::string key = directory_key(root, directory);
-  // Examined where the sync reads them: a program that asks its own mount can hang on its own
-  // threads once it is killed.
-  const auto content_directory = key.empty() ? content : join_relative(content, key);
-  std::vector<const core::LocalItem*> entries;
-  for (const auto& item : items)
-    if (entry_in_directory(key, item)) entries.push_back(&item);
-  if (entries.empty()) return;
-
-  std::vector<std::string> names, identities;
-  std::vector<bool> cleared;
-  for (const auto* entry : entries) {
-    names.push_back(entry_name(entry->relative_path));
-    identities.push_back(entry->id);
-    cleared.push_back(examine_existing_entry(content_directory / names.back(), (directory / names.back()).string()));
+                         const std::filesystem::path& content, std::span<const core::LocalItem* const> items,
+                         PlaceholderStats& stats, const StopCheck& stopped) {
+  // One group per directory, in the order the first entry of each comes: items come parents first, so a
+  // folder's own batch runs before the batch of its entries.
+  std::vector<std::pair<std::string, std::vector<const core::LocalItem*>>> groups;
+  std::unordered_map<std::string, size_t> group_of;
+  for (const auto* item : items) {
+    auto key = parent_key(item->relative_path);
+    auto [at, added] = group_of.try_emplace(key, groups.size());
+    if (added) groups.emplace_back(std::move(key), std::vector<const core::LocalItem*>{});
+    groups[at->second].second.push_back(item);
   }
-  auto infos = fill_placeholder_infos(entries, names, identities);
-  add_saturating(stats.attempted, entries.size());
+  for (const auto& [key, all_entries] : groups) {
+    const auto directory = key.empty() ? root : join_relative(root, key);
+    // Examined where the sync reads them: a program that asks its own mount can hang on its own
+    // threads once it is killed.
+    const auto content_directory = key.empty() ? content : join_relative(content, key);
+    const std::string shown_dir = directory.string();
+    for (size_t from = 0; from < all_entries.size(); from += kPlaceholderBatchLimit) {
+      const std::span<const core::LocalItem* const> entries(
+          all_entries.data() + from, std::min(kPlaceholderBatchLimit, all_entries.size() - from));
+      std::vector<std::string> names, identities;
+      std::vector<bool> cleared;
+      for (const auto* entry : entries) {
+        // Checked per entry, so a quit never waits for a whole batch of examinations.
+        if (stopped && stopped()) {
+          stats.stopped = true;
+          return;
+        }
+        names.push_back(entry_name(entry->relative_path));
+        identities.push_back(entry->id);
+        cleared.push_back(
+            examine_existing_entry(content_directory / names.back(), (directory / names.back()).string()));
+      }
+      auto infos = fill_placeholder_infos(entries, names, identities);
+      add_saturating(stats.attempted, entries.size());
 
-  uint32_t processed = 0;
-  const platform::HResult hr = layer.create_placeholders(directory, infos, 0, &processed);
-  const size_t n = std::min<size_t>(entries.size(), processed);
-  const std::string shown_dir = directory.string();
-  if (platform::hresult_failed(hr) && n == 0) {
-    stats.batch_failures.push_back("dir='" + shown_dir + "' batch_size=" + std::to_string(entries.size()) +
-                                   " entries_processed=" + std::to_string(processed) +
-                                   " error='" + platform::hresult_text(hr) + "'");
-    add_saturating(stats.failed, entries.size());
-  } else {
-    if (n < entries.size()) {
-      stats.batch_failures.push_back("dir='" + shown_dir + "' stopped after " + std::to_string(n) + " of " +
-                                     std::to_string(entries.size()) + " entries error='" + platform::hresult_text(hr) + "'");
-      add_saturating(stats.failed, entries.size() - n);
-    }
-    for (size_t i = 0; i < n; ++i) {
-      const platform::HResult result = infos[i].result;
-      const uint32_t win32 = static_cast<uint32_t>(result) & 0xFFFF;
-      if (result == 0) {
-        add_saturating(stats.created, 1);
-        if (cleared[i]) stats.remade.push_back(entries[i]);
-      } else if (win32 == 80 || win32 == 183) {
-        add_saturating(stats.skipped, 1);
-      } else {
-        add_saturating(stats.failed, 1);
-        append_provider_log("ERROR", kTarget, "Placeholder entry failed",
-                            "path='" + entries[i]->relative_path + "' error='" + platform::hresult_text(result) + "'");
+      uint32_t processed = 0;
+      const platform::HResult hr = layer.create_placeholders(directory, infos, 0, &processed);
+      const size_t n = std::min<size_t>(entries.size(), processed);
+      if (platform::hresult_failed(hr) && n == 0) {
+        stats.batch_failures.push_back("dir='" + shown_dir + "' batch_size=" + std::to_string(entries.size()) +
+                                       " entries_processed=" + std::to_string(processed) +
+                                       " error='" + platform::hresult_text(hr) + "'");
+        add_saturating(stats.failed, entries.size());
+        continue;
+      }
+      if (n < entries.size()) {
+        stats.batch_failures.push_back("dir='" + shown_dir + "' stopped after " + std::to_string(n) + " of " +
+                                       std::to_string(entries.size()) + " entries error='" +
+                                       platform::hresult_text(hr) + "'");
+        add_saturating(stats.failed, entries.size() - n);
+      }
+      for (size_t i = 0; i < n; ++i) {
+        const platform::HResult result = infos[i].result;
+        const uint32_t win32 = static_cast<uint32_t>(result) & 0xFFFF;
+        if (result == 0) {
+          add_saturating(stats.created, 1);
+          stats.in_place.push_back(entries[i]);
+          if (cleared[i]) stats.remade.push_back(entries[i]);
+        } else if (win32 == 80 || win32 == 183) {
+          add_saturating(stats.skipped, 1);
+          stats.in_place.push_back(entries[i]);
+        } else {
+          add_saturating(stats.failed, 1);
+          append_provider_log("ERROR", kTarget, "Placeholder entry failed",
+                              "path='" + entries[i]->relative_path + "' error='" + platform::hresult_text(result) + "'");
+        }
       }
     }
   }
-  for (const auto* entry : entries) {
-    if (entry->is_folder)
-      create_placeholders(layer, root, content, join_relative(root, entry->relative_path), items, stats);
-  }
 }
 
-Status refresh_placeholders(const ProviderRuntimeSlot& slot, const SyncRootConnection& connection) {
+Status refresh_placeholders(const ProviderRuntimeSlot& slot, const SyncRootConnection& connection,
+                            const StopCheck& stopped) {
   auto runtime = slot.get();
   if (!runtime) return Error("CFAPI provider runtime is not initialized");
-  auto items = VEL_TRY(list_placeholder_items(*runtime->core));
-  if (items.empty()) return ok_status();
+  const core::DesktopCore& core = *runtime->core;
+  auto items = VEL_TRY(list_placeholder_items(core));
+  const auto content =
+      core.with_state([](const core::CoreState& state) { return state.drive_content_folder; }).value_or(connection.root());
+  // The one look at the folder itself: entries found in place in another folder (one made again since)
+  // count for nothing.
+  struct stat folder {};
+  const uint64_t content_inode = ::lstat(content.c_str(), &folder) == 0 ? static_cast<uint64_t>(folder.st_ino) : 0;
+  auto shown = content_inode == 0 ? std::unordered_map<std::string, int64_t>{}
+                                  : VEL_TRY(core::list_shown_entries(core.database, content_inode));
+  std::vector<const core::LocalItem*> changed;
+  size_t listed_shown = 0;
+  for (const auto& item : items) {
+    auto found = shown.find(item.id);
+    if (found != shown.end()) ++listed_shown;
+    if (found == shown.end() || found->second != record_digest(item)) changed.push_back(&item);
+  }
+  // Items no longer listed (gone, or held back by a change of their own) are examined again when
+  // they come back.
+  std::vector<std::string> forgotten;
+  if (listed_shown != shown.size()) {
+    std::unordered_set<std::string_view> listed;
+    listed.reserve(items.size());
+    for (const auto& item : items) listed.insert(item.id);
+    for (const auto& [id, entry] : shown)
+      if (!listed.contains(id)) forgotten.push_back(id);
+  }
+  if (changed.empty()) return core::record_shown_entries(core.database, content_inode, {}, forgotten);
+  // An entry here marked as a system file is never shown, nor is anything below it. Read in the content
+  // folder, never through the program's own mount.
+  std::unordered_set<const core::LocalItem*> marked;
+  for (const auto* item : changed) {
+    auto marks = platform::read_file_attributes(join_relative(content, item->relative_path), false);
+    if (marks.ok() && marks->system) marked.insert(item);
+  }
+  // Only entries below the root through listed folders get placeholders (an ignored folder's entries
+  // get none); items come parents first, so one pass finds them.
+  std::unordered_set<std::string_view> placed_folders{std::string_view()};
+  std::unordered_set<const core::LocalItem*> unplaced;
+  for (const auto& item : items) {
+    const auto at = item.relative_path.rfind('\\');
+    const std::string_view parent =
+        at == std::string::npos ? std::string_view() : std::string_view(item.relative_path).substr(0, at);
+    if (!placed_folders.contains(parent) || marked.contains(&item))
+      unplaced.insert(&item);
+    else if (item.is_folder)
+      placed_folders.insert(item.relative_path);
+  }
+  if (!unplaced.empty()) std::erase_if(changed, [&](const core::LocalItem* item) { return unplaced.contains(item); });
+  if (changed.empty()) return core::record_shown_entries(core.database, content_inode, {}, forgotten);
+
   PlaceholderStats stats;
-  const auto content = runtime->core->with_state([](const core::CoreState& state) { return state.drive_content_folder; });
-  create_placeholders(connection.layer(), connection.root(), content.value_or(connection.root()), connection.root(),
-                      items, stats);
-  agree_on_remade_entries(*runtime->core, stats.remade);
+  create_placeholders(connection.layer(), connection.root(), content, changed, stats, stopped);
+  if (!stats.stopped) agree_on_remade_entries(core, stats.remade);
+  std::vector<std::pair<std::string, int64_t>> found_in_place;
+  found_in_place.reserve(stats.in_place.size());
+  for (const auto* item : stats.in_place) found_in_place.emplace_back(item->id, record_digest(*item));
+  if (content_inode != 0) (void)core::record_shown_entries(core.database, content_inode, found_in_place, forgotten);
   append_provider_log("INFO", kTarget, "Materialized placeholders",
                       "attempted=" + std::to_string(stats.attempted) + " created=" + std::to_string(stats.created) +
                           " skipped=" + std::to_string(stats.skipped) + " failed=" + std::to_string(stats.failed) +
                           " batch_failures=" + std::to_string(stats.batch_failures.size()));
   for (const auto& failure : stats.batch_failures) append_provider_log("ERROR", kTarget, "Placeholder batch failed", failure);
+  if (stats.stopped) return Error(kRefreshStoppedText);
   return ok_status();
 }
 
 }  // namespace velmora::provider
+

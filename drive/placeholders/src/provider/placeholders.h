@@ -1,9 +1,11 @@
-// Placeholders for every item the local database knows, made directory by directory in one batch per
-// directory; entries already on disk under the same names are examined first.
+// Placeholders for every item the local database knows, made directory by directory in batches;
+// entries already on disk under the same names are examined first. Items the last refresh found in
+// place, with the same path, kind and size, are left alone.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -24,18 +26,33 @@ struct PlaceholderStats {
   std::vector<std::string> batch_failures;
   // Items whose empty entry here was cleared and made again as a placeholder: a new entry.
   std::vector<const core::LocalItem*> remade;
+  // Items whose entry stands in the folder now (made, or found there).
+  std::vector<const core::LocalItem*> in_place;
+  // The refresh was told to stop before it was through.
+  bool stopped = false;
 };
+
+// Asked between entries; true once the work under way must stop (a quit, a sign-out).
+using StopCheck = std::function<bool()>;
+
+// At most this many entries per batch, so a stop waits for no more than one batch.
+inline constexpr size_t kPlaceholderBatchLimit = 256;
+
+// The error of a refresh told to stop part-way.
+inline constexpr const char* kRefreshStoppedText = "the placeholder refresh was stopped";
 
 // counter += amount, stopping at 4294967295.
 void add_saturating(uint32_t& counter, uint64_t amount);
 
-Status refresh_placeholders(const ProviderRuntimeSlot& slot, const SyncRootConnection& connection);
+Status refresh_placeholders(const ProviderRuntimeSlot& slot, const SyncRootConnection& connection,
+                            const StopCheck& stopped = {});
 Result<std::vector<core::LocalItem>> list_placeholder_items(const core::DesktopCore& core);
-// `directory` lies in the drive folder `root`; its entries are examined in `content`, the folder that
-// holds the drive folder's entries (the drive folder itself where nothing is mounted on it).
+// `items` (parents before their entries) lie in the drive folder `root`; their entries are examined in
+// `content`, the folder that holds the drive folder's entries (the drive folder itself where nothing is
+// mounted on it).
 void create_placeholders(platform::CloudFiles& layer, const std::filesystem::path& root,
-                         const std::filesystem::path& content, const std::filesystem::path& directory,
-                         const std::vector<core::LocalItem>& items, PlaceholderStats& stats);
+                         const std::filesystem::path& content, std::span<const core::LocalItem* const> items,
+                         PlaceholderStats& stats, const StopCheck& stopped = {});
 // True when the parent of the item's relative path (components joined by "\") equals the key.
 bool entry_in_directory(const std::string& key, const core::LocalItem& item);
 std::vector<platform::PlaceholderCreateInfo> fill_placeholder_infos(std::span<const core::LocalItem* const> items,

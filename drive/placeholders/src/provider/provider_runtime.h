@@ -3,7 +3,9 @@
 // the provider's writer of the desktop log.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -77,6 +79,8 @@ struct ProviderState {
   ProviderRuntimeSlot runtime_slot;
   std::mutex mutex;
   std::optional<SyncRootConnection> connection;
+  // Counts disconnects asked for; a start or refresh under way stops once it moved on.
+  std::atomic<uint64_t> stops{0};
 };
 
 // One entry of the desktop log, as append_error_report writes it; every failure is ignored.

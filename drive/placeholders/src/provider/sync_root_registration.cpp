@@ -152,9 +152,13 @@ Result<SyncRootConnection> register_sync_root(ProviderState& state, core::CoreHa
 
 std::optional<std::string> start_windows_provider(ProviderState& state, const core::CoreHandle& core) {
   (void)core::append_error_report("INFO", "provider.start", "Starting or refreshing the drive folder");
+  // A disconnect from here on (a quit, a sign-out) stops this start between two entries.
+  const uint64_t began = state.stops.load();
+  const StopCheck stopped = [&state, began] { return state.stops.load() != began; };
   std::lock_guard lock(state.mutex);
+  if (stopped()) return std::string(kRefreshStoppedText);
   if (state.connection) {
-    if (auto refreshed = refresh_placeholders(state.runtime_slot, *state.connection); !refreshed.ok())
+    if (auto refreshed = refresh_placeholders(state.runtime_slot, *state.connection, stopped); !refreshed.ok())
       return refreshed.error().full();
     (void)core::append_error_report("INFO", "provider.start", "Provider already running; placeholders refreshed");
     return std::nullopt;
@@ -166,9 +170,13 @@ std::optional<std::string> start_windows_provider(ProviderState& state, const co
   if (!root.ok()) return root.error().full();
   auto connection = register_sync_root(state, core, *root);
   if (!connection.ok()) return connection.error().full();
+  if (stopped()) {
+    disconnect_sync_root(*connection);
+    return std::string(kRefreshStoppedText);
+  }
   // Named before the first refresh, which reads the entries it made again where the sync reads them.
   core::set_drive_content_folder(*core, state.layer->content_folder(connection->key()));
-  if (auto refreshed = refresh_placeholders(state.runtime_slot, *connection); !refreshed.ok()) {
+  if (auto refreshed = refresh_placeholders(state.runtime_slot, *connection, stopped); !refreshed.ok()) {
     core::set_drive_content_folder(*core, std::nullopt);
     disconnect_sync_root(*connection);
     return refreshed.error().full();
@@ -187,6 +195,8 @@ void forget_content_folder(const ProviderState& state) {
 }  // namespace
 
 void disconnect_provider(ProviderState& state) {
+  // Told before the lock is waited for: a start or refresh holding it stops at its next entry.
+  state.stops.fetch_add(1);
   std::lock_guard lock(state.mutex);
   std::optional<SyncRootConnection> taken;
   taken.swap(state.connection);
