@@ -166,8 +166,8 @@ UPDATE mutation_jobs SET sent_sequence = 1 WHERE state = 'done' AND
 }  // namespace
 
 CoreDatabase::~CoreDatabase() {
-  if (reader_) sqlite3_close_v2(reader_);
-  if (db_) sqlite3_close_v2(db_);
+  if (reader_) sql::close_connection(reader_);
+  if (db_) sql::close_connection(db_);
 }
 
 CoreDatabase::CoreDatabase(CoreDatabase&& other) noexcept
@@ -177,7 +177,7 @@ CoreDatabase::CoreDatabase(CoreDatabase&& other) noexcept
       reader_mutex_(std::move(other.reader_mutex_)) {}
 
 void CoreDatabase::attach_reader(sqlite3* reader) {
-  if (reader_) sqlite3_close_v2(reader_);
+  if (reader_) sql::close_connection(reader_);
   reader_ = reader;
 }
 
