@@ -886,6 +886,7 @@ Status download_relay_file(const DesktopCore& core, const DriveSession& session,
 
 Result<PullSummary> pull_remote_tree(const DesktopCore& core) {
   const DriveSession session = VEL_TRY(ensure_drive_session(core));
+  const PassCache pass_cache(core.database);
 
   auto tree = VEL_TRY(list_drive_tree(core, session));
   std::vector<KossamFolder>& walked = tree.folders;

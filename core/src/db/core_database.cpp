@@ -337,4 +337,37 @@ Status checkpoint_core_database(const CoreDatabase& database) {
   });
 }
 
+namespace {
+
+constexpr const char* kPassCacheSize = "PRAGMA cache_size = -65536";
+
+int64_t cache_pages(sqlite3* db) {
+  auto stmt = sql::prepare(db, "PRAGMA cache_size");
+  if (!stmt.ok()) return -2000;
+  auto row = stmt->step();
+  return row.ok() && *row ? stmt->column_int(0) : -2000;
+}
+
+void set_cache_pages(sqlite3* db, int64_t pages) {
+  (void)sql::exec_batch(db, ("PRAGMA cache_size = " + std::to_string(pages)).c_str());
+}
+
+}  // namespace
+
+PassCache::PassCache(const CoreDatabase& database) : database_(database) {
+  database_.with_connection([&](sqlite3* db) {
+    writer_pages_ = cache_pages(db);
+    return sql::exec_batch(db, kPassCacheSize);
+  });
+  database_.with_read_connection([&](sqlite3* db) {
+    reader_pages_ = cache_pages(db);
+    return sql::exec_batch(db, kPassCacheSize);
+  });
+}
+
+PassCache::~PassCache() {
+  database_.with_connection([&](sqlite3* db) { set_cache_pages(db, writer_pages_); return 0; });
+  database_.with_read_connection([&](sqlite3* db) { set_cache_pages(db, reader_pages_); return 0; });
+}
+
 }  // namespace velmora::core
