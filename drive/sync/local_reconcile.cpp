@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -201,15 +202,17 @@ Status create_local_folders(const DesktopCore& core) {
 
 Status create_local_folders(const DesktopCore& core, const FolderHandle& root) {
   VEL_TRY(open_relay_folders(root));
-  auto items = VEL_TRY(list_local_items(core.database, root.path()));
-  for (const auto& item : items) {
-    if (!item.is_folder) continue;
-    if (!unicode_lower(item.relative_path).starts_with("nembra\\")) continue;
+  // The folders alone, by path: the drive's files need not be read for the few relay folders.
+  auto folders = VEL_TRY(list_active_folder_paths(core.database));
+  std::erase_if(folders, [](const ItemPath& folder) { return !unicode_lower(folder.second).starts_with("nembra\\"); });
+  std::stable_sort(folders.begin(), folders.end(),
+                   [](const ItemPath& a, const ItemPath& b) { return a.second.size() < b.second.size(); });
+  for (const auto& [id, relative_path] : folders) {
     const std::string text =
-        "create Nembra directory " + display(native_item_path(root.path(), item.relative_path).value_or(root.path()));
-    auto place = VEL_TRY_CTX(open_local_item_place(root, item.relative_path, kDriveFolderMode), text);
+        "create Nembra directory " + display(native_item_path(root.path(), relative_path).value_or(root.path()));
+    auto place = VEL_TRY_CTX(open_local_item_place(root, relative_path, kDriveFolderMode), text);
     if (!place) continue;
-    VEL_TRY_CTX(open_item_folder(place->parent, place->name, item.relative_path, kDriveFolderMode), text);
+    VEL_TRY_CTX(open_item_folder(place->parent, place->name, relative_path, kDriveFolderMode), text);
   }
   return {};
 }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <deque>
 #include <set>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -111,17 +112,36 @@ std::optional<LocalItemPlace> sent_file_place(const FolderHandle& root, const st
   return std::move(**place);
 }
 
+// Files sent from here (path -> digest) grouped by digest, each group in the map's own order: a search
+// for one listed file visits only the files sent with its bytes, never every file sent.
+using SentByDigest =
+    std::unordered_map<std::string_view, std::vector<const std::pair<const std::string, std::string>*>>;
+
+SentByDigest group_by_digest(const std::unordered_map<std::string, std::string>& sent) {
+  SentByDigest groups;
+  for (const auto& entry : sent) groups[entry.second].push_back(&entry);
+  return groups;
+}
+
+// The files in `sent` with `digest`, in the order the map gives them.
+std::span<const std::pair<const std::string, std::string>* const> sent_with(const SentByDigest& sent,
+                                                                             const std::string& digest) {
+  auto group = sent.find(digest);
+  if (group == sent.end()) return {};
+  return group->second;
+}
+
 // The file sent from here (by path, with its digest) that stands for a listed file found nowhere at
 // its path here: the same bytes under its name in the folder here that carries its folder's identity
 // (the folder was renamed or moved there), or under another name in its own folder when no agreed item
 // stands at that path (the file was renamed there).
 Result<std::optional<LocalItemPlace>> sent_file_of(const DesktopCore& core, const FolderHandle& root,
-                                                   const std::unordered_map<std::string, std::string>& sent,
-                                                   const KossamFile& file) {
+                                                   const SentByDigest& sent, const KossamFile& file) {
   if (file.sha256.empty()) return std::optional<LocalItemPlace>();
   const auto root_path = local_drive_root(core);
   const bool at_top = !file.folder_id || file.folder_id->empty();
-  for (const auto& [path, sha256] : sent) {
+  for (const auto* entry : sent_with(sent, file.sha256)) {
+    const auto& [path, sha256] = *entry;
     if (sha256 != file.sha256) continue;
     const std::filesystem::path sent_path(path);
     const std::string relative = stored_path_below(root_path, sent_path);
@@ -142,13 +162,14 @@ Result<std::optional<LocalItemPlace>> sent_file_of(const DesktopCore& core, cons
 // service now gives it: under the listed name at a path no agreed item stands at, or else under
 // another name at a path no listed item stands at (moved and renamed there).
 Result<std::optional<LocalItemPlace>> sent_file_moved_away(const DesktopCore& core, const FolderHandle& root,
-                                                           const std::unordered_map<std::string, std::string>& sent,
+                                                           const SentByDigest& sent,
                                                            const std::unordered_map<std::string, std::string>& sent_into,
                                                            const KossamFile& file, std::string_view item_path) {
   if (file.sha256.empty()) return std::optional<LocalItemPlace>();
   const auto root_path = local_drive_root(core);
   for (const bool same_name : {true, false}) {
-    for (const auto& [path, sha256] : sent) {
+    for (const auto* entry : sent_with(sent, file.sha256)) {
+      const auto& [path, sha256] = *entry;
       const std::filesystem::path sent_path(path);
       if (sha256 != file.sha256 || (to_lossy_utf8(sent_path.filename().string()) == file.display_name) != same_name)
         continue;
@@ -170,11 +191,11 @@ Result<std::optional<LocalItemPlace>> sent_file_moved_away(const DesktopCore& co
 // a path no agreed item stands at: the listed file is it, renamed or moved there,
 // and it was moved or removed here before any pull listed it.
 Result<bool> sent_file_gone_here(const DesktopCore& core, const FolderHandle& root,
-                                 const std::unordered_map<std::string, std::string>& sent, const KossamFile& file,
-                                 std::string_view item_path) {
+                                 const SentByDigest& sent, const KossamFile& file, std::string_view item_path) {
   if (file.sha256.empty()) return false;
   const auto root_path = local_drive_root(core);
-  for (const auto& [path, sha256] : sent) {
+  for (const auto* entry : sent_with(sent, file.sha256)) {
+    const auto& [path, sha256] = *entry;
     if (sha256 != file.sha256) continue;
     const std::string relative = stored_path_below(root_path, std::filesystem::path(path));
     if (relative.empty() || relative == item_path || in_relay_area(relative)) continue;
@@ -302,6 +323,8 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
   // Either, for finding a sent file whose folder the service renamed or moved.
   auto sent_or_replaced = sent;
   sent_or_replaced.insert(sent_replacements.begin(), sent_replacements.end());
+  const SentByDigest sent_by_digest = group_by_digest(sent);
+  const SentByDigest sent_or_replaced_by_digest = group_by_digest(sent_or_replaced);
   std::unordered_set<std::string> listed_paths;
   // The stored folders by path, read once a sent file follows a move there into a folder not here.
   std::vector<LocalItem> listed_items;
@@ -339,8 +362,24 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
   struct stat ignored_stat {};
   // Jobs keep paths below the drive folder as the user sees it, which the mount serves from `root`.
   const auto jobs_root = local_drive_root(core);
-  for (const auto& file : files) {
-    auto item = VEL_TRY(read_item(core.database, jobs_root, file.id));
+  // The stored items read ahead, a run of files at a time in one read transaction: a file's row changes
+  // only in its own turn below, so one read ahead is still current then (a file listed twice is read
+  // again at its second turn).
+  constexpr size_t kReadAhead = 256;
+  std::vector<std::optional<LocalItem>> ahead;
+  size_t ahead_from = 0;
+  std::unordered_set<std::string_view> read_before;
+  for (size_t index = 0; index < files.size(); ++index) {
+    const KossamFile& file = files[index];
+    if (index == ahead_from + ahead.size()) {
+      ahead_from = index;
+      std::vector<std::string_view> ids;
+      for (size_t next = index; next < std::min(files.size(), index + kReadAhead); ++next) ids.push_back(files[next].id);
+      ahead = VEL_TRY(read_items(core.database, jobs_root, ids));
+    }
+    std::optional<LocalItem> item = read_before.insert(file.id).second
+                                        ? std::move(ahead[index - ahead_from])
+                                        : VEL_TRY(read_item(core.database, jobs_root, file.id));
     if (item) listed_paths.insert(to_lossy_utf8(item->local_path.string()));
     if (!item || item->is_folder || in_relay_area(item->relative_path) || waiting_items.contains(file.id)) continue;
     auto place = open_local_item_place(root, item->relative_path);
@@ -362,13 +401,20 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
       }
       return {};
     };
-    if (!item->has_agreed_state() && here) {
+    // Sent from here at this very path with the listed bytes: never kept aside as a conflicted copy (see
+    // keep_as_conflicted_copy), so no other sent file is looked for; among many files of the same bytes
+    // that search would visit every one of them for each.
+    const auto sent_here_as_listed = [&] {
+      auto own = sent.find(to_lossy_utf8(item->local_path.string()));
+      return own != sent.end() && own->second == file.sha256;
+    };
+    if (!item->has_agreed_state() && here && !sent_here_as_listed()) {
       // Sent from here and moved there onto the name of a file made here since: that file is kept as a
       // conflicted copy, as the scan keeps one made here at the name of a listed file, and the sent file
       // takes the name.
       // Renamed there onto such a name alike.
-      auto moved = VEL_TRY(sent_file_moved_away(core, root, sent, sent_into, file, item->relative_path));
-      if (!moved) moved = VEL_TRY(sent_file_of(core, root, sent, file));
+      auto moved = VEL_TRY(sent_file_moved_away(core, root, sent_by_digest, sent_into, file, item->relative_path));
+      if (!moved) moved = VEL_TRY(sent_file_of(core, root, sent_by_digest, file));
       if (moved && moved->path != (*place)->path) {
         const LocalItemPlace& at = **place;
         if (keep_as_conflicted_copy(sends, at.parent, at.name, to_lossy_utf8(item->local_path.string()), file.sha256)) {
@@ -380,14 +426,14 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
     if (!item->has_agreed_state() && !here) {
       // Sent from here, and its folder or the file itself renamed or moved there since: the file here
       // is that item, and takes the name it has there.
-      if (auto sent_here = VEL_TRY(sent_file_of(core, root, sent_or_replaced, file))) {
+      if (auto sent_here = VEL_TRY(sent_file_of(core, root, sent_or_replaced_by_digest, file))) {
         VEL_CHECK(take_as_item(*sent_here, sent_here->parent, file.display_name));
         continue;
       }
       // Sent from here and moved there to another folder: the file here follows it where that folder is
       // here, or was made there and never here (made now, as the placeholders show it); otherwise the
       // file here is that item where it stands, as a file here moved there is.
-      if (auto moved = VEL_TRY(sent_file_moved_away(core, root, sent, sent_into, file, item->relative_path))) {
+      if (auto moved = VEL_TRY(sent_file_moved_away(core, root, sent_by_digest, sent_into, file, item->relative_path))) {
         auto to = std::move(place);
         if (!to.ok() || !*to) {
           VEL_CHECK(stored_folders());
@@ -401,7 +447,7 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
       }
       // Sent from here, renamed or moved there, and moved or removed here before a pull listed it: it
       // goes there too, as one listed at the path it was sent from does.
-      if (VEL_TRY(sent_file_gone_here(core, root, sent, file, item->relative_path))) {
+      if (VEL_TRY(sent_file_gone_here(core, root, sent_by_digest, file, item->relative_path))) {
         if (delete_drive_file(core, session, file.id)) VEL_CHECK(delete_item(core.database, file.id));
         continue;
       }
@@ -635,6 +681,13 @@ Status make_plain_folders(const DesktopCore& core, const FolderHandle& root,
 Status follow_service_moves(const DesktopCore& core, const FolderHandle& root, const std::vector<KossamFile>& files,
                             const UnlistedSends& sends, std::unordered_map<std::string, std::string> old_paths) {
   if (old_paths.empty()) return {};
+  // Nothing stands elsewhere now than before the listing (the common pull): nothing to follow, and
+  // the drive's items need not be read whole.
+  bool moved_there = false;
+  for (const auto& paths : {VEL_TRY(list_active_folder_paths(core.database)), VEL_TRY(list_active_file_paths(core.database))})
+    for (const auto& [id, path] : paths)
+      if (auto old = old_paths.find(id); old != old_paths.end() && old->second != path) moved_there = true;
+  if (!moved_there) return {};
   auto items = VEL_TRY(list_local_items(core.database, root.path()));
   std::stable_partition(items.begin(), items.end(), [](const LocalItem& item) { return item.is_folder; });
   const auto& waiting_items = sends.waiting_items;
@@ -833,6 +886,7 @@ Status download_relay_file(const DesktopCore& core, const DriveSession& session,
 
 Result<PullSummary> pull_remote_tree(const DesktopCore& core) {
   const DriveSession session = VEL_TRY(ensure_drive_session(core));
+  const PassCache pass_cache(core.database);
 
   auto tree = VEL_TRY(list_drive_tree(core, session));
   std::vector<KossamFolder>& walked = tree.folders;
@@ -861,7 +915,7 @@ Result<PullSummary> pull_remote_tree(const DesktopCore& core) {
   std::unordered_map<std::string, std::string> old_paths;
   // And what it was listed with, for the files listed with other bytes now.
   std::unordered_map<std::string, std::pair<std::string, int64_t>> old_listings;
-  for (auto& item : VEL_TRY(list_local_items(core.database, local_drive_root(core)))) {
+  for (auto& item : VEL_TRY(list_item_listings(core.database))) {
     if (!item.is_folder) old_listings.emplace(item.id, std::pair(std::move(item.etag), item.size));
     old_paths.emplace(std::move(item.id), std::move(item.relative_path));
   }

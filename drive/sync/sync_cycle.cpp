@@ -1,6 +1,8 @@
 // One cycle's steps and its two writes of the core state.
 #include "drive/sync/sync_cycle.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <mutex>
 #include <unordered_map>
@@ -205,6 +207,9 @@ Status run_sync_cycle(const DesktopCore& core) {
     s.message = "Checking Kossam session.";
   });
   Result<PullSummary> pulled = run_cycle_steps(core);
+  // A large drive's pass frees tens of MiB of listings and rows at once: given back to the system
+  // rather than kept by the allocator for as long as the program runs.
+  ::malloc_trim(0);
   Status outcome = pulled ? ok_status() : Status(pulled.error());
   // "Up to date" only when nothing waits to be sent or to be confirmed, and every listed file is here.
   const uint32_t held = core.with_state([](const CoreState& s) { return s.deletions_to_confirm; });
@@ -272,6 +277,7 @@ Status run_sync_cycle(const DesktopCore& core, PlaceholderRefreshPort& placehold
   // the cycle's failure stays the outcome.
   if (!cycle && cycle.error().message() != kDriveFolderUnprovenText) return cycle;
   VEL_CHECK(placeholders.refresh_placeholders());
+  ::malloc_trim(0);
   return cycle;
 }
 

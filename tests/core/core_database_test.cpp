@@ -312,5 +312,40 @@ TEST(CoreDatabase, ClearFailedMutationsKeepsEveryOtherState) {
   EXPECT_EQ(column0(*db, "SELECT id FROM mutation_jobs ORDER BY id"), (std::vector<std::string>{"d", "p", "r"}));
 }
 
+// A statement kept on its connection comes back parsed, with no binding left from its last use; a
+// nested use of the same text gets one of its own; closing the connection finalizes them all.
+TEST(KeptStatements, ComeBackClearedStayApartWhenNestedAndGoWithTheirConnection) {
+  TempDir dir;
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir.path() / "kept.sqlite3").c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* first = nullptr;
+  {
+    auto stmt = sql::prepare_kept(db, "SELECT ?1");
+    ASSERT_TRUE(stmt.ok());
+    ASSERT_TRUE(stmt->bind(1, "bound before").ok());
+    ASSERT_TRUE(*stmt->step());
+    first = stmt->raw();
+    auto nested = sql::prepare_kept(db, "SELECT ?1");
+    ASSERT_TRUE(nested.ok());
+    EXPECT_NE(nested->raw(), first);
+  }
+  {
+    auto again = sql::prepare_kept(db, "SELECT ?1");
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->raw(), first);
+    ASSERT_TRUE(*again->step());
+    EXPECT_TRUE(again->column_is_null(0));
+  }
+  sql::close_connection(db);
+  // A connection opened later (perhaps at the same address) finds none of the old statements.
+  sqlite3* later = nullptr;
+  ASSERT_EQ(sqlite3_open((dir.path() / "kept.sqlite3").c_str(), &later), SQLITE_OK);
+  auto fresh = sql::prepare_kept(later, "SELECT ?1");
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_EQ(sqlite3_db_handle(fresh->raw()), later);
+  fresh = sql::Statement();
+  sql::close_connection(later);
+}
+
 }  // namespace
 }  // namespace velmora::core

@@ -171,8 +171,8 @@ UPDATE mutation_jobs SET sent_sequence = 1 WHERE state = 'done' AND
 }  // namespace
 
 CoreDatabase::~CoreDatabase() {
-  if (reader_) sqlite3_close_v2(reader_);
-  if (db_) sqlite3_close_v2(db_);
+  if (reader_) sql::close_connection(reader_);
+  if (db_) sql::close_connection(db_);
 }
 
 CoreDatabase::CoreDatabase(CoreDatabase&& other) noexcept
@@ -182,7 +182,7 @@ CoreDatabase::CoreDatabase(CoreDatabase&& other) noexcept
       reader_mutex_(std::move(other.reader_mutex_)) {}
 
 void CoreDatabase::attach_reader(sqlite3* reader) {
-  if (reader_) sqlite3_close_v2(reader_);
+  if (reader_) sql::close_connection(reader_);
   reader_ = reader;
 }
 
@@ -340,6 +340,39 @@ Status checkpoint_core_database(const CoreDatabase& database) {
     if (rc != SQLITE_OK) return sql::last_error(conn).context("checkpoint core database");
     return {};
   });
+}
+
+namespace {
+
+constexpr const char* kPassCacheSize = "PRAGMA cache_size = -65536";
+
+int64_t cache_pages(sqlite3* db) {
+  auto stmt = sql::prepare(db, "PRAGMA cache_size");
+  if (!stmt.ok()) return -2000;
+  auto row = stmt->step();
+  return row.ok() && *row ? stmt->column_int(0) : -2000;
+}
+
+void set_cache_pages(sqlite3* db, int64_t pages) {
+  (void)sql::exec_batch(db, ("PRAGMA cache_size = " + std::to_string(pages)).c_str());
+}
+
+}  // namespace
+
+PassCache::PassCache(const CoreDatabase& database) : database_(database) {
+  database_.with_connection([&](sqlite3* db) {
+    writer_pages_ = cache_pages(db);
+    return sql::exec_batch(db, kPassCacheSize);
+  });
+  database_.with_read_connection([&](sqlite3* db) {
+    reader_pages_ = cache_pages(db);
+    return sql::exec_batch(db, kPassCacheSize);
+  });
+}
+
+PassCache::~PassCache() {
+  database_.with_connection([&](sqlite3* db) { set_cache_pages(db, writer_pages_); return 0; });
+  database_.with_read_connection([&](sqlite3* db) { set_cache_pages(db, reader_pages_); return 0; });
 }
 
 }  // namespace velmora::core

@@ -71,4 +71,19 @@ Status clear_failed_mutations(const CoreDatabase& database);
 // runs). Error: "checkpoint core database" over SQLite's text.
 Status checkpoint_core_database(const CoreDatabase& database);
 
+// For one pass over a large drive's table (a pull): both connections keep up to 64 MiB of its pages
+// rather than the usual 2 MiB, so look-ups by index and upserts in listing order read each page once;
+// the usual size (and the memory) comes back when it goes.
+class PassCache {
+ public:
+  explicit PassCache(const CoreDatabase& database);
+  ~PassCache();
+  PassCache(const PassCache&) = delete;
+  PassCache& operator=(const PassCache&) = delete;
+
+ private:
+  const CoreDatabase& database_;
+  int64_t writer_pages_ = -2000, reader_pages_ = -2000;
+};
+
 }  // namespace velmora::core

@@ -45,7 +45,12 @@ const std::string kUpsertFileSql = std::string(kUpsertHead) +
     "storage_tier = excluded.storage_tier,\n"
     "local_sync_state = excluded.local_sync_state,\n"
     "is_folder = 0,\n"
-    "deleted = 0";
+    "deleted = 0\n"
+    // A row listed as it was stays untouched: a pull of a large unchanged drive writes no page.
+    "WHERE items.parent_id IS NOT excluded.parent_id OR items.name IS NOT excluded.name OR\n"
+    "items.size IS NOT excluded.size OR items.mime_type IS NOT excluded.mime_type OR items.etag IS NOT excluded.etag OR\n"
+    "items.last_remote_version IS NOT excluded.last_remote_version OR items.storage_tier IS NOT excluded.storage_tier OR\n"
+    "items.local_sync_state IS NOT excluded.local_sync_state OR items.is_folder != 0 OR items.deleted != 0";
 
 const std::string kUpsertFolderSql = std::string(kUpsertHead) +
     ") VALUES (?1, ?2, ?3, '', 0, 'inode/directory', '', ?4, ?4, 1, 'online_only', 'placeholder', '', ?5, 'cloud', "
@@ -56,7 +61,9 @@ const std::string kUpsertFolderSql = std::string(kUpsertHead) +
     "modified_at = excluded.modified_at,\n"
     "default_key = excluded.default_key,\n"
     "is_folder = 1,\n"
-    "deleted = 0";
+    "deleted = 0\n"
+    "WHERE items.parent_id IS NOT excluded.parent_id OR items.name IS NOT excluded.name OR\n"
+    "items.default_key IS NOT excluded.default_key OR items.is_folder != 1 OR items.deleted != 0";
 
 // Maps the current row (columns in kItemColumns order) to a LocalItem.
 Result<LocalItem> read_item_row(const sql::Statement& row, const std::filesystem::path& root) {
@@ -113,7 +120,7 @@ Result<ScanItem> read_scan_row(const sql::Statement& row, TextArena& arena) {
 Result<std::optional<LocalItem>> read_one_item(const CoreDatabase& database, const std::filesystem::path& root,
                                                const std::string& sql_text, std::string_view key) {
   return database.with_read_connection([&](sqlite3* db) -> Result<std::optional<LocalItem>> {
-    auto stmt = VEL_TRY(sql::prepare(db, sql_text));
+    auto stmt = VEL_TRY(sql::prepare_kept(db, sql_text));
     VEL_CHECK(stmt.bind(1, key));
     if (!VEL_TRY(stmt.step())) return std::optional<LocalItem>();
     return std::optional<LocalItem>(VEL_TRY(read_item_row(stmt, root)));
@@ -125,7 +132,7 @@ Status update_item_column(const CoreDatabase& database, const char* sql_text, st
                           std::string_view id) {
   const int64_t now = unix_seconds_now();
   return database.with_connection([&](sqlite3* db) -> Status {
-    auto stmt = VEL_TRY(sql::prepare(db, sql_text));
+    auto stmt = VEL_TRY(sql::prepare_kept(db, sql_text));
     VEL_CHECK(stmt.bind(1, value));
     VEL_CHECK(stmt.bind(2, now));
     VEL_CHECK(stmt.bind(3, id));
@@ -215,7 +222,7 @@ LocalState parse_local_state(std::string_view text) {
 
 Status delete_item(const CoreDatabase& database, std::string_view id) {
   Status deleted = database.with_connection([&](sqlite3* db) -> Status {
-    auto stmt = VEL_TRY(sql::prepare(db, "DELETE FROM items WHERE id = ?1"));
+    auto stmt = VEL_TRY(sql::prepare_kept(db, "DELETE FROM items WHERE id = ?1"));
     VEL_CHECK(stmt.bind(1, id));
     return stmt.run();
   });
@@ -274,7 +281,7 @@ Result<bool> has_unsent_local_change(const CoreDatabase& database) {
 Status record_agreed_state(const CoreDatabase& database, std::string_view id, std::string_view sha256, int64_t size,
                            const LocalStamp& stamp) {
   Status written = database.with_connection([&](sqlite3* db) -> Status {
-    auto stmt = VEL_TRY(sql::prepare(db,
+    auto stmt = VEL_TRY(sql::prepare_kept(db,
         "UPDATE items SET synced_sha256 = ?1, synced_size = ?2, local_size = ?3, local_mtime_ns = ?4, "
         "local_inode = ?5, local_ctime_ns = ?7 WHERE id = ?6"));
     VEL_CHECK(stmt.bind(1, sha256));
@@ -315,6 +322,25 @@ Result<std::vector<LocalItem>> list_local_items(const CoreDatabase& database, co
   sorted.reserve(items.size());
   for (uint32_t i : order) sorted.push_back(std::move(items[i]));
   return sorted;
+}
+
+Result<std::vector<ItemListing>> list_item_listings(const CoreDatabase& database) {
+  return database.with_connection([&](sqlite3* db) -> Result<std::vector<ItemListing>> {
+    auto stmt = VEL_TRY_CTX(
+        sql::prepare(db, std::string("SELECT id, relative_path, etag, size, is_folder FROM items\nWHERE ") + kLiveCondition),
+        kLocalItemContexts.prepare);
+    std::vector<ItemListing> items;
+    while (VEL_TRY_CTX(stmt.step(), kLocalItemContexts.read)) {
+      ItemListing item;
+      item.id = VEL_TRY_CTX(sql::text_column(stmt, 0), kLocalItemContexts.read);
+      item.relative_path = VEL_TRY_CTX(sql::text_column(stmt, 1), kLocalItemContexts.read);
+      item.etag = VEL_TRY_CTX(sql::text_column(stmt, 2), kLocalItemContexts.read);
+      item.size = VEL_TRY_CTX(sql::integer_column(stmt, 3), kLocalItemContexts.read);
+      item.is_folder = VEL_TRY_CTX(sql::integer_column(stmt, 4), kLocalItemContexts.read) != 0;
+      items.push_back(std::move(item));
+    }
+    return items;
+  });
 }
 
 Result<ScanItemList> list_scan_items(const CoreDatabase& database, const std::filesystem::path& root) {
@@ -362,6 +388,35 @@ Result<std::optional<LocalItem>> read_item(const CoreDatabase& database, const s
                                "FROM items\n"
                                "WHERE id = ?1 AND deleted = 0";
   return read_one_item(database, root, sql_text, id).context("read local item");
+}
+
+Result<std::vector<std::optional<LocalItem>>> read_items(const CoreDatabase& database, const std::filesystem::path& root,
+                                                         std::span<const std::string_view> ids) {
+  const std::string sql_text = std::string(kItemColumns) +
+                               "FROM items\n"
+                               "WHERE id = ?1 AND deleted = 0";
+  using Items = std::vector<std::optional<LocalItem>>;
+  return database
+      .with_read_connection([&](sqlite3* db) -> Result<Items> {
+        VEL_CHECK(sql::exec_batch(db, "BEGIN"));
+        struct EndRead {
+          sqlite3* db;
+          ~EndRead() { (void)sql::exec_batch(db, "COMMIT"); }
+        } end{db};
+        auto stmt = VEL_TRY(sql::prepare_kept(db, sql_text));
+        Items items;
+        items.reserve(ids.size());
+        for (const std::string_view id : ids) {
+          VEL_CHECK(stmt.reset());
+          VEL_CHECK(stmt.bind(1, id));
+          if (VEL_TRY(stmt.step()))
+            items.emplace_back(VEL_TRY(read_item_row(stmt, root)));
+          else
+            items.emplace_back();
+        }
+        return items;
+      })
+      .context("read local item");
 }
 
 Result<std::optional<LocalItem>> read_item_by_path(const CoreDatabase& database, const std::filesystem::path& root,

@@ -98,6 +98,17 @@ Result<std::vector<LocalItem>> list_retired_items(const CoreDatabase& database, 
 // Live items with a computed path, shortest path first, so a folder precedes its contents.
 Result<std::vector<LocalItem>> list_local_items(const CoreDatabase& database, const std::filesystem::path& root);
 
+// Where a live item stands and what it was listed with: what the pull compares a new listing with.
+struct ItemListing {
+  std::string id;
+  std::string relative_path;
+  std::string etag;
+  int64_t size = 0;
+  bool is_folder = false;
+};
+// The live items of list_local_items, in the table's order, without the columns the pull never compares.
+Result<std::vector<ItemListing>> list_item_listings(const CoreDatabase& database);
+
 // What the local change scan compares of one live item. Its texts lie back to back in the list's arena,
 // so a record stays small: a large drive's list is read in few pages.
 class ScanItem {
@@ -151,6 +162,10 @@ Result<ScanItemList> list_scan_items(const CoreDatabase& database, const std::fi
 std::filesystem::path local_path_of(const std::filesystem::path& root, std::string_view relative_path);
 Result<std::optional<LocalItem>> read_item(const CoreDatabase& database, const std::filesystem::path& root,
                                            std::string_view id);
+// read_item for each id, in order, in one read transaction: a look-up by index each, without a
+// transaction of its own.
+Result<std::vector<std::optional<LocalItem>>> read_items(const CoreDatabase& database, const std::filesystem::path& root,
+                                                         std::span<const std::string_view> ids);
 // The path is normalised first, then compared exactly (case-sensitive).
 Result<std::optional<LocalItem>> read_item_by_path(const CoreDatabase& database, const std::filesystem::path& root,
                                                    std::string_view relative_path);

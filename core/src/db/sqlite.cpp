@@ -1,24 +1,54 @@
 // Thin RAII layer over the SQLite C API.
 #include "core/src/db/sqlite.h"
 
+#include <mutex>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 namespace velmora::core::sql {
 
 Error last_error(sqlite3* db) { return Error(db ? sqlite3_errmsg(db) : "out of memory"); }
 
-Statement::~Statement() {
-  if (stmt_) sqlite3_finalize(stmt_);
+namespace {
+
+struct KeptStatement {
+  sqlite3_stmt* stmt = nullptr;
+  bool lent = false;
+};
+
+// Each connection's kept statements by their text. A connection is used by one thread at a time, but
+// the table itself is shared.
+std::mutex g_kept_mutex;
+std::unordered_map<sqlite3*, std::unordered_map<std::string, KeptStatement>> g_kept;
+
+}  // namespace
+
+void Statement::release() {
+  if (!stmt_) return;
+  if (!lent_) {
+    sqlite3_finalize(stmt_);
+    return;
+  }
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  std::lock_guard lock(g_kept_mutex);
+  *lent_ = false;
 }
 
+Statement::~Statement() { release(); }
+
 Statement::Statement(Statement&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      lent_(std::exchange(other.lent_, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    if (stmt_) sqlite3_finalize(stmt_);
+    release();
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
+    lent_ = std::exchange(other.lent_, nullptr);
   }
   return *this;
 }
@@ -94,6 +124,41 @@ Result<Statement> prepare(sqlite3* db, std::string_view sql) {
     return e;
   }
   return Statement(db, stmt);
+}
+
+Result<Statement> prepare_kept(sqlite3* db, std::string_view sql) {
+  {
+    std::lock_guard lock(g_kept_mutex);
+    auto& kept = g_kept[db];
+    if (auto found = kept.find(std::string(sql)); found != kept.end()) {
+      if (found->second.lent) return prepare(db, sql);
+      found->second.lent = true;
+      return Statement(db, found->second.stmt, &found->second.lent);
+    }
+  }
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) !=
+      SQLITE_OK) {
+    Error e = last_error(db);
+    sqlite3_finalize(stmt);
+    return e;
+  }
+  std::lock_guard lock(g_kept_mutex);
+  auto [slot, inserted] = g_kept[db].try_emplace(std::string(sql), KeptStatement{stmt, true});
+  if (!inserted) return Statement(db, stmt);  // kept meanwhile by a nested use: this one is its own
+  return Statement(db, stmt, &slot->second.lent);
+}
+
+void close_connection(sqlite3* db) {
+  if (!db) return;
+  {
+    std::lock_guard lock(g_kept_mutex);
+    if (auto kept = g_kept.find(db); kept != g_kept.end()) {
+      for (auto& [text, statement] : kept->second) sqlite3_finalize(statement.stmt);
+      g_kept.erase(kept);
+    }
+  }
+  sqlite3_close_v2(db);
 }
 
 Status exec_batch(sqlite3* db, const char* sql) {

@@ -20,6 +20,8 @@ class Statement {
  public:
   Statement() = default;
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  // One lent out of its connection's kept statements: given back (reset, bindings cleared), never finalized.
+  Statement(sqlite3* db, sqlite3_stmt* stmt, bool* lent) : db_(db), stmt_(stmt), lent_(lent) {}
   ~Statement();
   Statement(Statement&& other) noexcept;
   Statement& operator=(Statement&& other) noexcept;
@@ -52,11 +54,20 @@ class Statement {
   sqlite3_stmt* raw() const { return stmt_; }
 
  private:
+  void release();
+
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  bool* lent_ = nullptr;
 };
 
 Result<Statement> prepare(sqlite3* db, std::string_view sql);
+// The same, kept prepared on the connection for the next call with the same text: a statement run once
+// per item costs no parse. Only for a handle that lives within one use of the connection; a text
+// already lent out (a nested use) gets a statement of its own.
+Result<Statement> prepare_kept(sqlite3* db, std::string_view sql);
+// Finalizes the connection's kept statements and closes it.
+void close_connection(sqlite3* db);
 // Runs a batch of statements; rows are ignored.
 Status exec_batch(sqlite3* db, const char* sql);
 

@@ -1,6 +1,8 @@
 // Entry of the desktop program kossam_ui. On a display it opens real windows (GTK and WebKitGTK, from a
 // module loaded only then). With --headless it runs without one: its windows live in memory and the
 // pages' command bridge is JSON lines on standard input and output.
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
@@ -45,6 +47,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kossam_ui: no display to open; start it with --headless\n");
     return 2;
   }
+  // Two heaps at most: otherwise each thread that allocates (the pool, the mount's loop, the sync)
+  // gets one of its own, and what a large pass frees stays spread over them.
+  ::mallopt(M_ARENA_MAX, 2);
   // A closed output pipe must end in a failed write, not in a signal.
   std::signal(SIGPIPE, SIG_IGN);
   // Without a display, SIGTERM and SIGINT reach the quit routine through a thread of their own. (The
