@@ -68,27 +68,42 @@ Result<std::string> enqueue_mutation(const CoreDatabase& database, MutationType 
                                      const std::optional<std::string>& item_id, const std::filesystem::path& local_path,
                                      const std::optional<std::string>& remote_parent_id,
                                      const std::optional<std::string>& remote_name, const std::string& payload_json) {
-  std::string id = new_uuid_v4();
-  int64_t now = unix_seconds_now();
-  std::string path_text = to_lossy_utf8(local_path.string());
+  const NewMutation job{type, item_id, local_path, remote_parent_id, remote_name, payload_json, unix_seconds_now()};
+  auto ids = VEL_TRY(enqueue_mutations(database, std::span(&job, 1)));
+  return std::move(ids.front());
+}
+
+Result<std::vector<std::string>> enqueue_mutations(const CoreDatabase& database, std::span<const NewMutation> jobs) {
+  std::vector<std::string> ids;
+  if (jobs.empty()) return ids;
+  ids.reserve(jobs.size());
   Status written = database.with_connection([&](sqlite3* conn) -> Status {
-    auto stmt = VEL_TRY(sql::prepare(conn,
-        "INSERT INTO mutation_jobs (id, item_id, type, state, local_path, remote_parent_id, remote_name, "
-        "payload_json, error_message, created_at, updated_at) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, '', ?9, ?9)"));
-    VEL_CHECK(stmt.bind(1, id));
-    VEL_CHECK(stmt.bind(2, item_id));
-    VEL_CHECK(stmt.bind(3, mutation_type_text(type)));
-    VEL_CHECK(stmt.bind(4, "pending"));
-    VEL_CHECK(stmt.bind(5, path_text));
-    VEL_CHECK(stmt.bind(6, remote_parent_id));
-    VEL_CHECK(stmt.bind(7, remote_name));
-    VEL_CHECK(stmt.bind(8, payload_json));
-    VEL_CHECK(stmt.bind(9, now));
-    return stmt.run();
+    return sql::run_keeping_prefix(conn, "commit local mutations", [&]() -> Status {
+      auto stmt = VEL_TRY(sql::prepare(conn,
+          "INSERT INTO mutation_jobs (id, item_id, type, state, local_path, remote_parent_id, remote_name, "
+          "payload_json, error_message, created_at, updated_at) "
+          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, '', ?9, ?9)"));
+      for (const NewMutation& job : jobs) {
+        std::string id = new_uuid_v4();
+        const std::string path_text = to_lossy_utf8(job.local_path.string());
+        VEL_CHECK(stmt.reset());
+        VEL_CHECK(stmt.bind(1, id));
+        VEL_CHECK(stmt.bind(2, job.item_id));
+        VEL_CHECK(stmt.bind(3, mutation_type_text(job.type)));
+        VEL_CHECK(stmt.bind(4, "pending"));
+        VEL_CHECK(stmt.bind(5, path_text));
+        VEL_CHECK(stmt.bind(6, job.remote_parent_id));
+        VEL_CHECK(stmt.bind(7, job.remote_name));
+        VEL_CHECK(stmt.bind(8, job.payload_json));
+        VEL_CHECK(stmt.bind(9, job.queued_at));
+        VEL_CHECK(stmt.run());
+        ids.push_back(std::move(id));
+      }
+      return {};
+    });
   });
   if (!written) return std::move(written).error().context("enqueue local mutation");
-  return id;
+  return ids;
 }
 
 Result<std::vector<MutationJob>> list_pending_mutations(const CoreDatabase& database) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,18 @@ Result<std::string> enqueue_mutation(const CoreDatabase& database, MutationType 
                                      const std::optional<std::string>& item_id, const std::filesystem::path& local_path,
                                      const std::optional<std::string>& remote_parent_id,
                                      const std::optional<std::string>& remote_name, const std::string& payload_json);
+// Many jobs under one commit, in order, each queued at its own time; stops at the first failure,
+// keeping the jobs queued before it. Their ids, in order.
+struct NewMutation {
+  MutationType type = MutationType::Upload;
+  std::optional<std::string> item_id;
+  std::filesystem::path local_path;
+  std::optional<std::string> remote_parent_id;
+  std::optional<std::string> remote_name;
+  std::string payload_json = "{}";
+  int64_t queued_at = 0;  // unix seconds
+};
+Result<std::vector<std::string>> enqueue_mutations(const CoreDatabase& database, std::span<const NewMutation> jobs);
 Result<std::vector<MutationJob>> list_pending_mutations(const CoreDatabase& database);
 Status update_mutation_state(const CoreDatabase& database, const std::string& job_id, MutationState state,
                              const std::string& error_message);
