@@ -161,6 +161,28 @@ Status mark_mutation_running(const CoreDatabase& database, const std::string& jo
 Status mark_mutation_failed(const CoreDatabase& database, const std::string& job_id, const std::string& message) {
   return update_mutation_state(database, job_id, MutationState::Failed, message);
 }
+Status mark_mutations_done(const CoreDatabase& database, std::span<const std::string> job_ids) {
+  if (job_ids.empty()) return {};
+  const int64_t now = unix_seconds_now();
+  Status updated = database.with_connection([&](sqlite3* conn) -> Status {
+    return sql::run_keeping_prefix(conn, "update mutation state", [&]() -> Status {
+      auto next = VEL_TRY(sql::prepare(conn, "UPDATE sync_state SET job_sequence = job_sequence + 1 WHERE id = 1"));
+      auto mark = VEL_TRY(sql::prepare(conn,
+          "UPDATE mutation_jobs SET state = 'done', error_message = '', updated_at = ?1, "
+          "sent_sequence = (SELECT job_sequence FROM sync_state WHERE id = 1) WHERE id = ?2"));
+      for (const auto& id : job_ids) {
+        VEL_CHECK(next.reset());
+        VEL_CHECK(next.run());
+        VEL_CHECK(mark.reset());
+        VEL_CHECK(mark.bind(1, now));
+        VEL_CHECK(mark.bind(2, id));
+        VEL_CHECK(mark.run());
+      }
+      return {};
+    });
+  });
+  return std::move(updated).context("update mutation state");
+}
 Status mark_mutation_done(const CoreDatabase& database, const std::string& job_id) {
   return update_mutation_state(database, job_id, MutationState::Done, "");
 }
@@ -243,7 +265,7 @@ Result<std::vector<SentReplacement>> list_unlisted_replacements(const CoreDataba
 
 Status set_mutation_payload(const CoreDatabase& database, const std::string& job_id, const std::string& payload_json) {
   Status updated = database.with_connection([&](sqlite3* conn) -> Status {
-    auto stmt = VEL_TRY(sql::prepare(conn, "UPDATE mutation_jobs SET payload_json = ?1 WHERE id = ?2"));
+    auto stmt = VEL_TRY(sql::prepare(conn, "UPDATE mutation_jobs SET payload_json = ?1, state = 'running' WHERE id = ?2"));
     VEL_CHECK(stmt.bind(1, payload_json));
     VEL_CHECK(stmt.bind(2, job_id));
     return stmt.run();

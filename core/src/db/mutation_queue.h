@@ -56,6 +56,8 @@ Status update_mutation_state(const CoreDatabase& database, const std::string& jo
 Status mark_mutation_running(const CoreDatabase& database, const std::string& job_id);
 Status mark_mutation_failed(const CoreDatabase& database, const std::string& job_id, const std::string& message);
 Status mark_mutation_done(const CoreDatabase& database, const std::string& job_id);
+// Many jobs done under one commit, each taking the store's next sequence in order.
+Status mark_mutations_done(const CoreDatabase& database, std::span<const std::string> job_ids);
 
 // Local paths and item ids of every job still waiting (pending, running or failed), and of uploads
 // done since the last successful pull: the scan queues nothing for either again. "Since the last pull"
@@ -79,6 +81,8 @@ struct SentReplacement {
 Result<std::vector<SentReplacement>> list_unlisted_replacements(const CoreDatabase& database);
 // Renames sent since the last successful pull, oldest first: the item id and the path it was renamed to.
 Result<std::vector<std::pair<std::string, std::string>>> list_unlisted_renames(const CoreDatabase& database);
+// Also marks the job running: an upload's payload is written just before its bytes are sent, so a stop
+// from then on leaves it interrupted, and the next try asks the service what it holds first.
 Status set_mutation_payload(const CoreDatabase& database, const std::string& job_id, const std::string& payload_json);
 // Where a job put its entry when that is not where it was queued for (a rename onto a taken name).
 Status set_mutation_local_path(const CoreDatabase& database, const std::string& job_id, const std::string& local_path);
