@@ -149,9 +149,9 @@ Result<std::optional<LocalItemPlace>> sent_file_moved_away(const DesktopCore& co
   const auto root_path = local_drive_root(core);
   for (const bool same_name : {true, false}) {
     for (const auto& [path, sha256] : sent) {
+      if (sha256 != file.sha256) continue;  // before any path is parsed: a large push sends many files
       const std::filesystem::path sent_path(path);
-      if (sha256 != file.sha256 || (to_lossy_utf8(sent_path.filename().string()) == file.display_name) != same_name)
-        continue;
+      if ((to_lossy_utf8(sent_path.filename().string()) == file.display_name) != same_name) continue;
       // Listed in the folder it was sent into: not moved there, whatever its path here.
       if (auto into = sent_into.find(path); into != sent_into.end() && into->second == file.folder_id.value_or(""))
         continue;
