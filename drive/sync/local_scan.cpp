@@ -283,7 +283,7 @@ class Scan {
     if (in_relay_key(key)) return {};
     if (!item.has_agreed_state()) {
       // An agreed item whose folder there is not here, found by its inode at the path of another item.
-      if (auto stamp = read_local_stamp(folder, entry.name)) {
+      if (auto stamp = read_stamp ? *read_stamp : read_local_stamp(folder, entry.name)) {
         auto moved = agreed_inodes().find(stamp->inode);
         if (moved != by_inode_.end() && moved->second != index && !seen_[moved->second] &&
             !list_.items[moved->second].is_folder && !born_since_agreed(folder, entry.name, list_.items[moved->second])) {
@@ -324,12 +324,16 @@ class Scan {
   Status visit_unagreed(const FolderHandle& folder, const std::filesystem::path& full, const FolderEntry& entry,
                         uint32_t index) {
     const ScanItem& item = list_.items[index];
-    if (is_unhydrated_placeholder(folder, entry.name) || waiting_items_.contains(std::string(item.id())) ||
-        holds_only_fetched_bytes(core_, folder, entry.name))
+    if (waiting_items_.contains(std::string(item.id())) || holds_only_fetched_bytes(core_, folder, entry.name))
       return {};
-    auto stamp = read_local_stamp(folder, entry.name);
-    auto file = UploadFile::open(folder, entry.name);
-    if (!stamp || !file) return {};
+    // One descriptor tells whether it is a placeholder, gives the stamp, then the bytes (a store from
+    // before the agreed state meets every file here once).
+    auto file = UploadFile::open_unread(folder, entry.name);
+    struct stat st {};
+    if (!file || ::fstat(file->fd(), &st) != 0 || !S_ISREG(st.st_mode) || is_unhydrated_placeholder(file->fd(), st) ||
+        !file->read_whole())
+      return {};
+    const std::optional<LocalStamp> stamp = stamp_of(st);
     const bool same = item.etag().empty() ? static_cast<int64_t>(file->size()) == item.size : file->sha256_hex() == item.etag();
     if (same)
       return agree(item.id(), item.etag().empty() ? file->sha256_hex() : std::string(item.etag()),
