@@ -18,6 +18,7 @@
 #include "core/src/db/item_paths.h"
 #include "core/src/db/item_store.h"
 #include "core/src/db/mutation_queue.h"
+#include "core/src/digest/sha256.h"
 #include "core/src/runtime/desktop_core.h"
 #include "core/src/config/desktop_paths.h"
 #include "core/src/startup/core_startup.h"
@@ -116,6 +117,9 @@ BenchWorld& scan_world() {
         file.id = "f" + std::to_string(f) + "-" + std::to_string(i);
         file.folder_id = folders.back().id;
         file.display_name = name;
+        // As the service lists the bytes written here, so the first scan agrees on it and queues nothing.
+        file.size_bytes = 1;
+        file.sha256 = sha256_hex("x");
         files.push_back(std::move(file));
       }
     }

@@ -105,6 +105,11 @@ bool is_unhydrated_placeholder(const FolderHandle& folder, std::string_view name
          holds_no_bytes(folder.fd(), std::string(name).c_str(), st, O_NOFOLLOW);
 }
 
+bool is_unhydrated_placeholder(int fd, const struct stat& st) {
+  if (!S_ISREG(st.st_mode) || !platform::read_attribute_of(fd, platform::kPlaceholderAttribute)) return false;
+  return st.st_blocks == 0 || (::lseek(fd, 0, SEEK_DATA) < 0 && errno == ENXIO);
+}
+
 Status soft_trash_file(const DesktopCore& core, const FolderHandle& root, std::string_view relative_path,
                        std::string_view id) {
   struct stat st {};

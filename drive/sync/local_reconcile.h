@@ -3,6 +3,8 @@
 // the relay folder gets a real directory.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -22,6 +24,8 @@ std::string soft_trash_name(std::string_view relative_path);
 bool is_unhydrated_placeholder(const std::filesystem::path& path);
 // The same for the entry `name` of an open folder; a link is never one.
 bool is_unhydrated_placeholder(const FolderHandle& folder, std::string_view name);
+// The same for a file already open, with its stat read from that descriptor.
+bool is_unhydrated_placeholder(int fd, const struct stat& st);
 
 // Soft-trash of one stored item: the item is reached from the open root one folder at a time and
 // renamed into the trash folder through the open folders, so a folder swapped for a link cannot

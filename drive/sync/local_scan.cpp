@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "base/ascii.h"
+#include "base/clock.h"
 #include "base/utf8.h"
 #include "core/src/db/item_store.h"
 #include "core/src/db/mutation_queue.h"
@@ -99,7 +100,21 @@ class Scan {
   Scan(const DesktopCore& core, std::filesystem::path root, const ScanWalkHooks& hooks)
       : core_(core), root_path_(std::move(root)), hooks_(hooks) {}
 
+  // The walk's writes go to the store together at its end, also when it failed part-way, as one batch
+  // each: a store of many files costs no commit per file. A stop before then loses nothing the next
+  // scan would not find again.
   Status run() {
+    Status walked = walk_drive();
+    Status agreed = record_agreed_states(core_.database, agreed_);
+    auto queued = enqueue_mutations(core_.database, queued_);
+    if (!walked) return walked;
+    if (!agreed) return agreed;
+    if (!queued) return std::move(queued).error();
+    return {};
+  }
+
+ private:
+  Status walk_drive() {
     list_ = VEL_TRY(list_scan_items(core_.database, root_path_));
     const auto& items = list_.items;
     keys_.reserve(items.size());
@@ -147,7 +162,6 @@ class Scan {
     return {};
   }
 
- private:
   // `here` is the folder's path as the jobs name it (the descriptor's own path is no name to keep).
   Status walk(const FolderHandle& folder, const std::filesystem::path& here, const std::string& relative,
               const std::string& relative_key, const WalkParent& parent) {
@@ -252,7 +266,7 @@ class Scan {
     if (is_dir) {
       if (!item.has_agreed_state() && !in_relay_key(key)) {
         if (auto stamp = read_local_stamp(folder, entry.name))
-          VEL_CHECK(record_agreed_state(core_.database, item.id(), "", 0, *stamp));
+          VEL_CHECK(agree(item.id(), "", 0, *stamp));
       }
       auto sub = VEL_TRY(open_listed_folder(folder, entry.name));
       if (!sub) return {};  // gone since the listing: the next scan sees it so
@@ -269,7 +283,7 @@ class Scan {
     if (in_relay_key(key)) return {};
     if (!item.has_agreed_state()) {
       // An agreed item whose folder there is not here, found by its inode at the path of another item.
-      if (auto stamp = read_local_stamp(folder, entry.name)) {
+      if (auto stamp = read_stamp ? *read_stamp : read_local_stamp(folder, entry.name)) {
         auto moved = agreed_inodes().find(stamp->inode);
         if (moved != by_inode_.end() && moved->second != index && !seen_[moved->second] &&
             !list_.items[moved->second].is_folder && !born_since_agreed(folder, entry.name, list_.items[moved->second])) {
@@ -288,15 +302,15 @@ class Scan {
     if (!stamp || *stamp == item.agreed_stamp()) return {};
     // A placeholder that only took the service's bytes (or lost them again) holds no edit.
     if (is_unhydrated_placeholder(folder, entry.name))
-      return record_agreed_state(core_.database, item.id(), item.synced_sha256(), item.synced_size, *stamp);
+      return agree(item.id(), item.synced_sha256(), item.synced_size, *stamp);
     if (holds_only_fetched_bytes(core_, folder, entry.name)) return {};  // the next scan sees what arrived
     auto file = UploadFile::open(folder, entry.name);
     if (!file) return {};  // gone or unreadable now: the next scan looks again
     if (file->sha256_hex() == item.synced_sha256())
-      return record_agreed_state(core_.database, item.id(), item.synced_sha256(), item.synced_size, *stamp);
+      return agree(item.id(), item.synced_sha256(), item.synced_size, *stamp);
     // The bytes the service lists now (a placeholder that took them when read): both sides hold them.
     if (!item.etag().empty() && file->sha256_hex() == item.etag())
-      return record_agreed_state(core_.database, item.id(), item.etag(), item.size, *stamp);
+      return agree(item.id(), item.etag(), item.size, *stamp);
     std::string id(item.id());
     if (waiting_items_.contains(id)) return {};
     // An edit: the new bytes go into the same folder under the same name, replacing the item.
@@ -310,22 +324,26 @@ class Scan {
   Status visit_unagreed(const FolderHandle& folder, const std::filesystem::path& full, const FolderEntry& entry,
                         uint32_t index) {
     const ScanItem& item = list_.items[index];
-    if (is_unhydrated_placeholder(folder, entry.name) || waiting_items_.contains(std::string(item.id())) ||
-        holds_only_fetched_bytes(core_, folder, entry.name))
+    if (waiting_items_.contains(std::string(item.id())) || holds_only_fetched_bytes(core_, folder, entry.name))
       return {};
-    auto stamp = read_local_stamp(folder, entry.name);
-    auto file = UploadFile::open(folder, entry.name);
-    if (!stamp || !file) return {};
+    // One descriptor tells whether it is a placeholder, gives the stamp, then the bytes (a store from
+    // before the agreed state meets every file here once).
+    auto file = UploadFile::open_unread(folder, entry.name);
+    struct stat st {};
+    if (!file || ::fstat(file->fd(), &st) != 0 || !S_ISREG(st.st_mode) || is_unhydrated_placeholder(file->fd(), st) ||
+        !file->read_whole())
+      return {};
+    const std::optional<LocalStamp> stamp = stamp_of(st);
     const bool same = item.etag().empty() ? static_cast<int64_t>(file->size()) == item.size : file->sha256_hex() == item.etag();
     if (same)
-      return record_agreed_state(core_.database, item.id(), item.etag().empty() ? file->sha256_hex() : std::string(item.etag()),
+      return agree(item.id(), item.etag().empty() ? file->sha256_hex() : std::string(item.etag()),
                                  item.size, *stamp);
     // Listed with bytes this program sent from here (a stop before the pull agreed on it): no change
     // there, only one here since, which goes as an edit of that item.
     if (!item.etag().empty() && VEL_TRY(sent_from(full)) == item.etag()) {
       LocalStamp edited = *stamp;
       edited.size = -1;  // never matches
-      VEL_CHECK(record_agreed_state(core_.database, item.id(), item.etag(), item.size, edited));
+      VEL_CHECK(agree(item.id(), item.etag(), item.size, edited));
       waiting_items_.insert(std::string(item.id()));
       return enqueue(MutationType::Upload, item.id(), full, item.parent_id(), item.name());
     }
@@ -333,7 +351,7 @@ class Scan {
         conflict_copy_name(item.name(), [&](const std::string& name) { return folder.exists(name); });
     VEL_CHECK(folder.rename_to(entry.name, folder, conflict).context("keep Kossam conflicted copy"));
     clear_local_identity(folder, conflict);
-    VEL_CHECK(record_agreed_state(core_.database, item.id(), "", -1, kEntryGiven));
+    VEL_CHECK(agree(item.id(), "", -1, kEntryGiven));
     // Its own entry, moved here elsewhere, may still be met later in the walk: it stands for it then.
     given_.insert(index);
     return enqueue(MutationType::Upload, std::nullopt, full.parent_path() / conflict, item.parent_id(), conflict);
@@ -525,7 +543,7 @@ class Scan {
       seen_[folder.index] = true;
       struct stat st {};
       if (::fstat(folder.handle.fd(), &st) == 0)
-        VEL_CHECK(record_agreed_state(core_.database, item.id(), "", 0, stamp_of(st)));
+        VEL_CHECK(agree(item.id(), "", 0, stamp_of(st)));
       const std::string id(item.id());
       (void)::fsetxattr(folder.handle.fd(), platform::kIdentityAttribute, id.data(), id.size(), 0);
       VEL_CHECK(walk(folder.handle, folder.full, folder.relative, folder.key, WalkParent{true, id}));
@@ -590,13 +608,20 @@ class Scan {
 
   Status enqueue(MutationType type, std::optional<std::string_view> item_id, const std::filesystem::path& path,
                  std::optional<std::string_view> parent_id, std::optional<std::string_view> name) {
-    VEL_TRY(enqueue_mutation(core_.database, type, owned(item_id), path, owned(parent_id), owned(name), "{}"));
+    queued_.push_back({type, owned(item_id), path, owned(parent_id), owned(name), "{}", unix_seconds_now()});
     waiting_paths_.insert(to_lossy_utf8(path.string()));
+    return {};
+  }
+
+  Status agree(std::string_view id, std::string_view sha256, int64_t size, const LocalStamp& stamp) {
+    agreed_.push_back({std::string(id), std::string(sha256), size, stamp});
     return {};
   }
 
   const DesktopCore& core_;
   std::filesystem::path root_path_;
+  std::vector<AgreedRecord> agreed_;
+  std::vector<NewMutation> queued_;
   const ScanWalkHooks& hooks_;
   ScanItemList list_;
   std::vector<std::string_view, BulkAllocator<std::string_view>> keys_;  // stored relative paths, by item

@@ -419,8 +419,14 @@ Status withdraw_sent_upload(const DesktopCore& core, const DriveSession& session
   return {};
 }
 
+// Whether a job is a new file's first try: nothing of it can be there yet but what the listing shows
+// under its name, so a listing kept since the cycle's earlier uploads serves it.
+bool first_try_of_new_file(const MutationJob& job) {
+  return job.type == MutationType::Upload && !job.item_id && !job.error_message && !sent_digest(job);
+}
+
 Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, const MutationJob& job,
-                         const std::filesystem::path& path) {
+                         const std::filesystem::path& path, PushListings* listings) {
   auto place = upload_place(core, path, "read local Kossam upload file");
   if (!place) return withdraw_sent_upload(core, session, job, path, std::move(place).error());
   if (!*place) return {};
@@ -465,7 +471,14 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
   // What the service holds in the target folder now: a file of the same name may have been made there
   // meanwhile, a job tried before may already have been accepted, and the item an edit replaces may
   // have changed there since both sides last agreed.
-  auto listed = VEL_TRY(list_drive_files(core, session, parent));
+  if (!first_try_of_new_file(job)) listings = nullptr;
+  std::vector<KossamFile> fetched;
+  const std::vector<KossamFile>* kept = listings ? listings->find(parent) : nullptr;
+  if (!kept) {
+    fetched = VEL_TRY(list_drive_files(core, session, parent));
+    if (listings) kept = listings->keep(parent, std::move(fetched));
+  }
+  const std::vector<KossamFile>& listed = kept ? *kept : fetched;
   const bool same_folder = replaced && replaced->parent_id == parent;
   // An item moved from another folder is not in this listing: it is taken to be still there.
   bool sent = false, replaced_listed = replaced && !same_folder, changed_there = false, name_taken = false;
@@ -571,7 +584,17 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
       }
     }
   }
-  if (!sent && !other_bytes_under_name) VEL_CHECK(send_cloud_upload(core, session, parent, *name, *file));
+  if (!sent && !other_bytes_under_name) {
+    VEL_CHECK(send_cloud_upload(core, session, parent, *name, *file));
+    if (listings) {
+      KossamFile sent_file;
+      sent_file.folder_id = parent;
+      sent_file.display_name = *name;
+      sent_file.size_bytes = static_cast<int64_t>(file->size());
+      sent_file.sha256 = file->sha256_hex();
+      listings->add_sent(parent, std::move(sent_file));
+    }
+  }
   for (const auto& id : superseded) VEL_CHECK(delete_drive_file(core, session, id));
   if (replaced) return delete_replaced_item(core, session, *replaced, replaced_listed);
   return {};
@@ -621,6 +644,19 @@ Status send_cloud_upload(const DesktopCore& core, const DriveSession& session,
   return {};
 }
 
+Status push_job(const DesktopCore& core, const DriveSession& session, const MutationJob& job, PushListings* listings) {
+  switch (job.type) {
+    case MutationType::CreateFolder: return push_create_folder(core, session, job);
+    case MutationType::Rename: return push_rename(core, session, job);
+    case MutationType::Delete: return push_delete(core, session, job);
+    case MutationType::Upload: break;
+  }
+  const auto root = local_drive_root(core);
+  const std::filesystem::path path(job.local_path);
+  if (is_relay_path(path, root)) return push_relay_file(core, session, job, path);
+  return push_cloud_upload(core, session, job, path, listings);
+}
+
 }  // namespace
 
 bool rename_undone_here(const DesktopCore& core, const MutationJob& job) {
@@ -638,17 +674,26 @@ bool rename_undone_here(const DesktopCore& core, const MutationJob& job) {
   return read_local_identity((**stored).parent, (**stored).name) == it.id;
 }
 
-Status push_mutation(const DesktopCore& core, const DriveSession& session, const MutationJob& job) {
-  switch (job.type) {
-    case MutationType::CreateFolder: return push_create_folder(core, session, job);
-    case MutationType::Rename: return push_rename(core, session, job);
-    case MutationType::Delete: return push_delete(core, session, job);
-    case MutationType::Upload: break;
-  }
-  const auto root = local_drive_root(core);
-  const std::filesystem::path path(job.local_path);
-  if (is_relay_path(path, root)) return push_relay_file(core, session, job, path);
-  return push_cloud_upload(core, session, job, path);
+const std::vector<KossamFile>* PushListings::find(const std::optional<std::string>& folder_id) const {
+  auto found = folders_.find(folder_id);
+  return found == folders_.end() ? nullptr : &found->second;
+}
+
+const std::vector<KossamFile>* PushListings::keep(const std::optional<std::string>& folder_id,
+                                                  std::vector<KossamFile> files) {
+  return &(folders_[folder_id] = std::move(files));
+}
+
+void PushListings::add_sent(const std::optional<std::string>& folder_id, KossamFile file) {
+  if (auto found = folders_.find(folder_id); found != folders_.end()) found->second.push_back(std::move(file));
+}
+
+Status push_mutation(const DesktopCore& core, const DriveSession& session, const MutationJob& job,
+                     PushListings* listings) {
+  if (listings && !first_try_of_new_file(job)) listings->clear();
+  Status pushed = push_job(core, session, job, listings);
+  if (listings && !pushed) listings->clear();
+  return pushed;
 }
 
 }  // namespace velmora::core

@@ -171,8 +171,7 @@ Result<std::optional<LocalItemPlace>> sent_file_moved_away(const DesktopCore& co
     for (const auto* entry : sent_with(sent, file.sha256)) {
       const auto& [path, sha256] = *entry;
       const std::filesystem::path sent_path(path);
-      if (sha256 != file.sha256 || (to_lossy_utf8(sent_path.filename().string()) == file.display_name) != same_name)
-        continue;
+      if ((to_lossy_utf8(sent_path.filename().string()) == file.display_name) != same_name) continue;
       // Listed in the folder it was sent into: not moved there, whatever its path here.
       if (auto into = sent_into.find(path); into != sent_into.end() && into->second == file.folder_id.value_or(""))
         continue;

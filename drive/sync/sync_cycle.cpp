@@ -154,6 +154,9 @@ Result<bool> hold_deletions(const DesktopCore& core, std::vector<MutationJob>& j
   });
 }
 
+// Uploads done in a row whose done marks are written in one commit.
+constexpr size_t kDoneMarksAtOnce = 256;
+
 Result<PullSummary> run_cycle_steps(const DesktopCore& core) {
   VEL_CHECK(scan_local_changes(core));
   {
@@ -166,13 +169,32 @@ Result<PullSummary> run_cycle_steps(const DesktopCore& core) {
     // the entry that took a deleted item's place) goes through now.
     std::unordered_set<std::string> failed;
     bool sent_since = false;
+    PushListings listings;
+    // Uploads done whose done marks wait to be written together. An upload marks itself running as it
+    // records what it sends, so a stop before the marks are written repeats it, and the repeat finds
+    // its bytes there and sends nothing twice.
+    struct DoneUploads {
+      const CoreDatabase& database;
+      std::vector<std::string> ids;
+      Status write() {
+        Status written = mark_mutations_done(database, ids);
+        ids.clear();
+        return written;
+      }
+      ~DoneUploads() { (void)write(); }  // a cycle that fails part-way still records what it sent
+    } done{core.database, {}};
     for (int pass = 0; pass < 2; ++pass) {
       for (const auto& job : jobs) {
         if (pass == 1 && !failed.contains(job.id)) continue;
         if (held && job.type == MutationType::Delete) continue;
-        VEL_CHECK(mark_mutation_running(core.database, job.id));
-        auto pushed = push_mutation(core, session, job);
-        if (pushed) {
+        // Another kind of job reads and changes what the queue says: it sees every upload done so far.
+        if (job.type != MutationType::Upload || done.ids.size() >= kDoneMarksAtOnce) VEL_CHECK(done.write());
+        if (job.type != MutationType::Upload) VEL_CHECK(mark_mutation_running(core.database, job.id));
+        auto pushed = push_mutation(core, session, job, &listings);
+        if (pushed && job.type == MutationType::Upload) {
+          done.ids.push_back(job.id);
+          sent_since = sent_since || !failed.empty();
+        } else if (pushed) {
           VEL_CHECK(mark_mutation_done(core.database, job.id));
           sent_since = sent_since || (job.type != MutationType::Rename && job.type != MutationType::Delete && !failed.empty());
         } else if (names_vanished_item(core, job)) {
@@ -185,6 +207,7 @@ Result<PullSummary> run_cycle_steps(const DesktopCore& core) {
           failed.insert(job.id);
         }
       }
+      VEL_CHECK(done.write());
       if (pass == 1 || !sent_since) break;
       // Read again: a job tried once keeps what it sent and its failure for the next try.
       jobs = VEL_TRY(list_pending_mutations(core.database));

@@ -92,19 +92,30 @@ UploadFile& UploadFile::operator=(UploadFile&& other) noexcept {
 Result<UploadFile> UploadFile::open(const UploadPlace& place) { return open(place.parent, place.name); }
 
 Result<UploadFile> UploadFile::open(const FolderHandle& folder, std::string_view name) {
+  auto file = VEL_TRY(open_unread(folder, name));
+  VEL_CHECK(file.read_whole());
+  return file;
+}
+
+Result<UploadFile> UploadFile::open_unread(const FolderHandle& folder, std::string_view name) {
   UploadFile file;
   file.fd_ = ::openat(folder.fd(), std::string(name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (file.fd_ < 0) return os_error(errno);
+  return file;
+}
+
+Status UploadFile::read_whole() {
   Sha256Stream hash;
   std::array<char, 64 * 1024> buffer;
+  size_ = 0;
   for (;;) {
-    auto got = VEL_TRY(pread_some(file.fd_, buffer.data(), buffer.size(), file.size_));
+    auto got = VEL_TRY(pread_some(fd_, buffer.data(), buffer.size(), size_));
     if (got == 0) break;
     hash.update(buffer.data(), got);
-    file.size_ += got;
+    size_ += got;
   }
-  file.sha256_hex_ = hash.finish();
-  return file;
+  sha256_hex_ = hash.finish();
+  return {};
 }
 
 std::shared_ptr<HttpBodySource> UploadFile::body_source() const {

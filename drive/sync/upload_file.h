@@ -41,6 +41,10 @@ class UploadFile {
   // once for its size and digest. Errors are the system's text.
   static Result<UploadFile> open(const UploadPlace& place);
   static Result<UploadFile> open(const FolderHandle& folder, std::string_view name);
+  // Opened only: its bytes are read by read_whole(), so the caller may first look at the descriptor.
+  static Result<UploadFile> open_unread(const FolderHandle& folder, std::string_view name);
+  Status read_whole();
+  int fd() const { return fd_; }
 
   uint64_t size() const { return size_; }
   const std::string& sha256_hex() const { return sha256_hex_; }

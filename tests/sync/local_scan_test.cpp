@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include "core/src/digest/sha256.h"
 #include "drive/sync/drive_folder.h"
 #include "tests/sync/sync_world.h"
 
@@ -210,6 +211,82 @@ TEST(LocalScan, AFolderThatCannotBeReadStillEndsTheScanWithItsText) {
   ::chmod(locked.c_str(), 0700);
   ASSERT_FALSE(scanned.ok());
   EXPECT_EQ(scanned.error().full(), "read Kossam local directory: Permission denied (os error 13)");
+}
+
+// Counts the commits made on the store's write connection while it lives.
+class CommitCounter {
+ public:
+  explicit CommitCounter(const CoreDatabase& database) : database_(database) {
+    (void)database_.with_connection([&](sqlite3* conn) -> Status {
+      sqlite3_commit_hook(conn, &CommitCounter::count, this);
+      return {};
+    });
+  }
+  ~CommitCounter() {
+    (void)database_.with_connection([](sqlite3* conn) -> Status {
+      sqlite3_commit_hook(conn, nullptr, nullptr);
+      return {};
+    });
+  }
+  int commits() const { return commits_; }
+
+ private:
+  static int count(void* self) {
+    ++static_cast<CommitCounter*>(self)->commits_;
+    return 0;
+  }
+  const CoreDatabase& database_;
+  int commits_ = 0;
+};
+
+// A store from before the agreed state: its rows carry the service's digests and none of the columns
+// the agreed state added (as their migration leaves them). The first scan agrees by content.
+TEST(LocalScan, AStoreWithoutAgreedStampsIsAgreedByContentInOneBatch) {
+  SyncWorld world;
+  world.add_folder("d1", "Docs");
+  std::vector<KossamFile> files;
+  constexpr int kFiles = 40;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string bytes = "unchanged " + std::to_string(i);
+    const std::optional<std::string> folder = i % 2 ? std::optional<std::string>("d1") : std::nullopt;
+    const std::string name = "f" + std::to_string(i) + ".txt";
+    files.push_back({"k" + std::to_string(i), folder, name, static_cast<int64_t>(bytes.size()), "text/plain",
+                     sha256_hex(bytes), "cloud", "none"});
+    SyncWorld::write(world.root() / (folder ? "Docs/" : "") / name, bytes);
+  }
+  // Listed there with other bytes than the file here holds.
+  files.push_back({"kc", std::nullopt, "changed.txt", 6, "text/plain", sha256_hex("before"), "cloud", "none"});
+  SyncWorld::write(world.root() / "changed.txt", "after!");
+  ASSERT_TRUE(upsert_file_item(world.core->database, files).ok());
+  ASSERT_TRUE(rebuild_relative_paths(world.core->database).ok());
+  world.exec("UPDATE items SET synced_sha256 = '', synced_size = -1, local_size = -1, local_mtime_ns = 0, "
+             "local_inode = 0, local_ctime_ns = 0");
+
+  int commits = 0;
+  {
+    CommitCounter counter(world.core->database);
+    ASSERT_TRUE(scan_local_changes(*world.core).ok());
+    commits = counter.commits();
+  }
+  // Only the file whose bytes differ is sent (kept beside the service's version as a conflicted copy).
+  const auto jobs = world.jobs();
+  ASSERT_EQ(jobs.size(), 1u) << ::testing::PrintToString(jobs);
+  EXPECT_TRUE(jobs[0].starts_with("upload|changed (conflicted copy ")) << jobs[0];
+  // The unchanged files and the folder carry their agreed stamps now, in a few commits, not one each.
+  EXPECT_EQ(world.rows("SELECT COUNT(*) FROM items WHERE deleted = 0 AND local_inode = 0"),
+            std::vector<std::string>{"0"});
+  EXPECT_EQ(world.rows("SELECT COUNT(*) FROM items WHERE id LIKE 'k%' AND id != 'kc' AND "
+                       "(synced_sha256 != etag OR synced_size != size OR local_size != size)"),
+            std::vector<std::string>{"0"});
+  EXPECT_LE(commits, 3);
+
+  // Agreed: the next scan reads no content and queues nothing more.
+  {
+    CommitCounter counter(world.core->database);
+    ASSERT_TRUE(scan_local_changes(*world.core).ok());
+    EXPECT_EQ(counter.commits(), 0);
+  }
+  EXPECT_EQ(world.jobs().size(), 1u);
 }
 
 }  // namespace

@@ -280,20 +280,37 @@ Result<bool> has_unsent_local_change(const CoreDatabase& database) {
 
 Status record_agreed_state(const CoreDatabase& database, std::string_view id, std::string_view sha256, int64_t size,
                            const LocalStamp& stamp) {
-  Status written = database.with_connection([&](sqlite3* db) -> Status {
-    auto stmt = VEL_TRY(sql::prepare_kept(db,
-        "UPDATE items SET synced_sha256 = ?1, synced_size = ?2, local_size = ?3, local_mtime_ns = ?4, "
-        "local_inode = ?5, local_ctime_ns = ?7 WHERE id = ?6"));
-    VEL_CHECK(stmt.bind(1, sha256));
-    VEL_CHECK(stmt.bind(2, size));
-    VEL_CHECK(stmt.bind(3, stamp.size));
-    VEL_CHECK(stmt.bind(4, stamp.mtime_ns));
-    VEL_CHECK(stmt.bind(5, static_cast<int64_t>(stamp.inode)));
-    VEL_CHECK(stmt.bind(6, id));
-    VEL_CHECK(stmt.bind(7, stamp.ctime_ns));
-    return stmt.run();
+  const AgreedRecord record{std::string(id), std::string(sha256), size, stamp};
+  return record_agreed_states(database, std::span(&record, 1));
+}
+
+Status record_agreed_states(const CoreDatabase& database, std::span<const AgreedRecord> records) {
+  if (records.empty()) return {};
+  const auto context_for = [](const AgreedRecord& r) { return "record agreed state of " + r.id; };
+  return database.with_connection([&](sqlite3* db) -> Status {
+    return sql::run_keeping_prefix(db, context_for(records.back()), [&]() -> Status {
+      auto prepared = sql::prepare_kept(db,
+          "UPDATE items SET synced_sha256 = ?1, synced_size = ?2, local_size = ?3, local_mtime_ns = ?4, "
+          "local_inode = ?5, local_ctime_ns = ?7 WHERE id = ?6");
+      if (!prepared) return std::move(prepared).error().context(context_for(records.front()));
+      sql::Statement& stmt = *prepared;
+      for (const AgreedRecord& record : records) {
+        Status written = [&]() -> Status {
+          VEL_CHECK(stmt.reset());
+          VEL_CHECK(stmt.bind(1, record.sha256));
+          VEL_CHECK(stmt.bind(2, record.size));
+          VEL_CHECK(stmt.bind(3, record.stamp.size));
+          VEL_CHECK(stmt.bind(4, record.stamp.mtime_ns));
+          VEL_CHECK(stmt.bind(5, static_cast<int64_t>(record.stamp.inode)));
+          VEL_CHECK(stmt.bind(6, record.id));
+          VEL_CHECK(stmt.bind(7, record.stamp.ctime_ns));
+          return stmt.run();
+        }();
+        if (!written) return std::move(written).context(context_for(record));
+      }
+      return {};
+    });
   });
-  return std::move(written).context("record agreed state of " + std::string(id));
 }
 
 Status retire_item(const CoreDatabase& database, std::string_view id) {

@@ -89,6 +89,15 @@ Result<bool> has_unsent_local_change(const CoreDatabase& database);
 // Records the agreed state of one item: the service's digest and size and the local stamp.
 Status record_agreed_state(const CoreDatabase& database, std::string_view id, std::string_view sha256, int64_t size,
                            const LocalStamp& stamp);
+// The same for many items under one commit, in order; stops at the first failure, keeping the records
+// written before it.
+struct AgreedRecord {
+  std::string id;
+  std::string sha256;
+  int64_t size = -1;
+  LocalStamp stamp;
+};
+Status record_agreed_states(const CoreDatabase& database, std::span<const AgreedRecord> records);
 // Marks an item the service no longer holds because a replacement was sent for it: it leaves the live
 // items but keeps its agreed state until the pull lists what replaced it.
 Status retire_item(const CoreDatabase& database, std::string_view id);

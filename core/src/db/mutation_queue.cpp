@@ -68,27 +68,42 @@ Result<std::string> enqueue_mutation(const CoreDatabase& database, MutationType 
                                      const std::optional<std::string>& item_id, const std::filesystem::path& local_path,
                                      const std::optional<std::string>& remote_parent_id,
                                      const std::optional<std::string>& remote_name, const std::string& payload_json) {
-  std::string id = new_uuid_v4();
-  int64_t now = unix_seconds_now();
-  std::string path_text = to_lossy_utf8(local_path.string());
+  const NewMutation job{type, item_id, local_path, remote_parent_id, remote_name, payload_json, unix_seconds_now()};
+  auto ids = VEL_TRY(enqueue_mutations(database, std::span(&job, 1)));
+  return std::move(ids.front());
+}
+
+Result<std::vector<std::string>> enqueue_mutations(const CoreDatabase& database, std::span<const NewMutation> jobs) {
+  std::vector<std::string> ids;
+  if (jobs.empty()) return ids;
+  ids.reserve(jobs.size());
   Status written = database.with_connection([&](sqlite3* conn) -> Status {
-    auto stmt = VEL_TRY(sql::prepare(conn,
-        "INSERT INTO mutation_jobs (id, item_id, type, state, local_path, remote_parent_id, remote_name, "
-        "payload_json, error_message, created_at, updated_at) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, '', ?9, ?9)"));
-    VEL_CHECK(stmt.bind(1, id));
-    VEL_CHECK(stmt.bind(2, item_id));
-    VEL_CHECK(stmt.bind(3, mutation_type_text(type)));
-    VEL_CHECK(stmt.bind(4, "pending"));
-    VEL_CHECK(stmt.bind(5, path_text));
-    VEL_CHECK(stmt.bind(6, remote_parent_id));
-    VEL_CHECK(stmt.bind(7, remote_name));
-    VEL_CHECK(stmt.bind(8, payload_json));
-    VEL_CHECK(stmt.bind(9, now));
-    return stmt.run();
+    return sql::run_keeping_prefix(conn, "commit local mutations", [&]() -> Status {
+      auto stmt = VEL_TRY(sql::prepare(conn,
+          "INSERT INTO mutation_jobs (id, item_id, type, state, local_path, remote_parent_id, remote_name, "
+          "payload_json, error_message, created_at, updated_at) "
+          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, '', ?9, ?9)"));
+      for (const NewMutation& job : jobs) {
+        std::string id = new_uuid_v4();
+        const std::string path_text = to_lossy_utf8(job.local_path.string());
+        VEL_CHECK(stmt.reset());
+        VEL_CHECK(stmt.bind(1, id));
+        VEL_CHECK(stmt.bind(2, job.item_id));
+        VEL_CHECK(stmt.bind(3, mutation_type_text(job.type)));
+        VEL_CHECK(stmt.bind(4, "pending"));
+        VEL_CHECK(stmt.bind(5, path_text));
+        VEL_CHECK(stmt.bind(6, job.remote_parent_id));
+        VEL_CHECK(stmt.bind(7, job.remote_name));
+        VEL_CHECK(stmt.bind(8, job.payload_json));
+        VEL_CHECK(stmt.bind(9, job.queued_at));
+        VEL_CHECK(stmt.run());
+        ids.push_back(std::move(id));
+      }
+      return {};
+    });
   });
   if (!written) return std::move(written).error().context("enqueue local mutation");
-  return id;
+  return ids;
 }
 
 Result<std::vector<MutationJob>> list_pending_mutations(const CoreDatabase& database) {
@@ -145,6 +160,28 @@ Status mark_mutation_running(const CoreDatabase& database, const std::string& jo
 }
 Status mark_mutation_failed(const CoreDatabase& database, const std::string& job_id, const std::string& message) {
   return update_mutation_state(database, job_id, MutationState::Failed, message);
+}
+Status mark_mutations_done(const CoreDatabase& database, std::span<const std::string> job_ids) {
+  if (job_ids.empty()) return {};
+  const int64_t now = unix_seconds_now();
+  Status updated = database.with_connection([&](sqlite3* conn) -> Status {
+    return sql::run_keeping_prefix(conn, "update mutation state", [&]() -> Status {
+      auto next = VEL_TRY(sql::prepare(conn, "UPDATE sync_state SET job_sequence = job_sequence + 1 WHERE id = 1"));
+      auto mark = VEL_TRY(sql::prepare(conn,
+          "UPDATE mutation_jobs SET state = 'done', error_message = '', updated_at = ?1, "
+          "sent_sequence = (SELECT job_sequence FROM sync_state WHERE id = 1) WHERE id = ?2"));
+      for (const auto& id : job_ids) {
+        VEL_CHECK(next.reset());
+        VEL_CHECK(next.run());
+        VEL_CHECK(mark.reset());
+        VEL_CHECK(mark.bind(1, now));
+        VEL_CHECK(mark.bind(2, id));
+        VEL_CHECK(mark.run());
+      }
+      return {};
+    });
+  });
+  return std::move(updated).context("update mutation state");
 }
 Status mark_mutation_done(const CoreDatabase& database, const std::string& job_id) {
   return update_mutation_state(database, job_id, MutationState::Done, "");
@@ -228,7 +265,7 @@ Result<std::vector<SentReplacement>> list_unlisted_replacements(const CoreDataba
 
 Status set_mutation_payload(const CoreDatabase& database, const std::string& job_id, const std::string& payload_json) {
   Status updated = database.with_connection([&](sqlite3* conn) -> Status {
-    auto stmt = VEL_TRY(sql::prepare(conn, "UPDATE mutation_jobs SET payload_json = ?1 WHERE id = ?2"));
+    auto stmt = VEL_TRY(sql::prepare(conn, "UPDATE mutation_jobs SET payload_json = ?1, state = 'running' WHERE id = ?2"));
     VEL_CHECK(stmt.bind(1, payload_json));
     VEL_CHECK(stmt.bind(2, job_id));
     return stmt.run();

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -37,12 +38,26 @@ Result<std::string> enqueue_mutation(const CoreDatabase& database, MutationType 
                                      const std::optional<std::string>& item_id, const std::filesystem::path& local_path,
                                      const std::optional<std::string>& remote_parent_id,
                                      const std::optional<std::string>& remote_name, const std::string& payload_json);
+// Many jobs under one commit, in order, each queued at its own time; stops at the first failure,
+// keeping the jobs queued before it. Their ids, in order.
+struct NewMutation {
+  MutationType type = MutationType::Upload;
+  std::optional<std::string> item_id;
+  std::filesystem::path local_path;
+  std::optional<std::string> remote_parent_id;
+  std::optional<std::string> remote_name;
+  std::string payload_json = "{}";
+  int64_t queued_at = 0;  // unix seconds
+};
+Result<std::vector<std::string>> enqueue_mutations(const CoreDatabase& database, std::span<const NewMutation> jobs);
 Result<std::vector<MutationJob>> list_pending_mutations(const CoreDatabase& database);
 Status update_mutation_state(const CoreDatabase& database, const std::string& job_id, MutationState state,
                              const std::string& error_message);
 Status mark_mutation_running(const CoreDatabase& database, const std::string& job_id);
 Status mark_mutation_failed(const CoreDatabase& database, const std::string& job_id, const std::string& message);
 Status mark_mutation_done(const CoreDatabase& database, const std::string& job_id);
+// Many jobs done under one commit, each taking the store's next sequence in order.
+Status mark_mutations_done(const CoreDatabase& database, std::span<const std::string> job_ids);
 
 // Local paths and item ids of every job still waiting (pending, running or failed), and of uploads
 // done since the last successful pull: the scan queues nothing for either again. "Since the last pull"
@@ -66,6 +81,8 @@ struct SentReplacement {
 Result<std::vector<SentReplacement>> list_unlisted_replacements(const CoreDatabase& database);
 // Renames sent since the last successful pull, oldest first: the item id and the path it was renamed to.
 Result<std::vector<std::pair<std::string, std::string>>> list_unlisted_renames(const CoreDatabase& database);
+// Also marks the job running: an upload's payload is written just before its bytes are sent, so a stop
+// from then on leaves it interrupted, and the next try asks the service what it holds first.
 Status set_mutation_payload(const CoreDatabase& database, const std::string& job_id, const std::string& payload_json);
 // Where a job put its entry when that is not where it was queued for (a rename onto a taken name).
 Status set_mutation_local_path(const CoreDatabase& database, const std::string& job_id, const std::string& local_path);
