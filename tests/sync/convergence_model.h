@@ -680,6 +680,12 @@ inline const Kept kKeptOnBothLayers[] = {
      {{Op::MakeFolder, 0, 0, 0}, {Op::Write, 1, 0, 0}, {Op::DeleteFolderWhileSent, 0, 0, 0}, {Op::Sync, 0, 0, 0}}},
     {"a file appended to while its edit was sent kept the sent bytes under its name and the rest as a conflicted copy",
      {{Op::Write, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::Edit, 0, 0, 0}, {Op::AppendWhileSent, 0, 0, 0}, {Op::Sync, 0, 0, 0}}},
+    {"a file made on both sides, then replaced here by a folder: a file and a folder of one name there",
+     {{Op::ServiceWrite, 0, 2, 0}, {Op::Write, 0, 2, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}}},
+    {"a file sent at a crash and replaced here by a folder never settled",
+     {{Op::Write, 0, 0, 0}, {Op::Crash, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}}},
+    {"a folder made on both sides, then replaced here by a file: a file and a folder of one name there",
+     {{Op::ServiceMakeFolder, 0, 1, 0}, {Op::MakeFolder, 0, 1, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}}},
 };
 
 // Runs each kept sequence with the names shared by both sides.
