@@ -87,13 +87,16 @@ Result<LocalItem> stored_item(const DesktopCore& core, const std::string& id, co
   return std::move(*item);
 }
 
-// Whether the service holds an entry of the other kind under `name` in the folder that no stored item
-// stands for (made there since the last pull). A stored one is the item this entry replaced here, which
-// stays there until this entry was sent.
+// Whether the service holds an entry of the other kind under `name` in the folder that no entry here
+// ever stood for (made there since the last pull, or listed by one that could not put it here). One
+// agreed on here is the item this entry replaced, which stays there until this entry was sent.
 template <typename Entry>
 Result<bool> unknown_entry_named(const DesktopCore& core, const std::vector<Entry>& entries, const std::string& name) {
-  for (const auto& entry : entries)
-    if (entry.display_name == name && !VEL_TRY(read_item(core.database, local_drive_root(core), entry.id))) return true;
+  for (const auto& entry : entries) {
+    if (entry.display_name != name) continue;
+    const auto item = VEL_TRY(read_item(core.database, local_drive_root(core), entry.id));
+    if (!item || !item->has_agreed_state() || item->local_inode == kEntryGiven.inode) return true;
+  }
   return false;
 }
 

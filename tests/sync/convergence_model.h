@@ -686,6 +686,8 @@ inline const Kept kKeptOnBothLayers[] = {
      {{Op::Write, 0, 0, 0}, {Op::Crash, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}}},
     {"a folder made on both sides, then replaced here by a file: a file and a folder of one name there",
      {{Op::ServiceMakeFolder, 0, 1, 0}, {Op::MakeFolder, 0, 1, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}}},
+    {"a file queued at a crash, replaced here by a folder, and a file of that name made there: both of one name there",
+     {{Op::Write, 0, 2, 0}, {Op::Crash, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}, {Op::ServiceWrite, 0, 2, 0}}},
 };
 
 // Runs each kept sequence with the names shared by both sides.

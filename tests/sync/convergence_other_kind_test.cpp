@@ -104,10 +104,26 @@ TEST(OtherKind, AnEntryMadeHereWhereTheServiceMadeOneOfTheOtherKindIsKeptAsAConf
 }
 
 // A file queued and handed to the push when the program stopped (sent or not), then replaced here by a
-// folder before the next start: the folder and what it holds reach the service, the file goes.
+// folder before the next start: the folder and what it holds reach the service, the file goes. Where
+// the service made a file of that name meanwhile (listed by a pull that could not put it here), that
+// file keeps the name and the folder is kept beside it as a conflicted copy.
 TEST(OtherKind, AFileReplacedByAFolderWhileItsUploadWasOnItsWayAtAStopSettles) {
-  for (const bool sent : {false, true}) {
-    SCOPED_TRACE(sent ? "sent before the stop" : "not sent before the stop");
+  struct Case {
+    const char* what;
+    bool sent;
+    bool made_there;
+    Tree expected;  // with "TIME" for the conflicted copy's time
+  };
+  const Case cases[] = {
+      {"not sent before the stop", false, false, {{"a.txt/", ""}, {"a.txt/b.txt", "inside"}}},
+      {"sent before the stop", true, false, {{"a.txt/", ""}, {"a.txt/b.txt", "inside"}}},
+      {"not sent, a file of that name made there",
+       false,
+       true,
+       {{"a.txt", "theirs"}, {"a (conflicted copy TIME).txt/", ""}, {"a (conflicted copy TIME).txt/b.txt", "inside"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     testing::DriveSides sides;
     const auto root = sides.world.root();
     SyncWorld::write(root / "a.txt", "mine");
@@ -115,19 +131,20 @@ TEST(OtherKind, AFileReplacedByAFolderWhileItsUploadWasOnItsWayAtAStopSettles) {
     const auto jobs = list_pending_mutations(sides.world.core->database).value();
     ASSERT_EQ(jobs.size(), 1u);
     ASSERT_TRUE(mark_mutation_running(sides.world.core->database, jobs[0].id).ok());
-    if (sent) {
+    if (c.sent) {
       ASSERT_TRUE(push_mutation(*sides.world.core, sides.world.session(), jobs[0]).ok());
     }
     sides.world.restart();
     sides.world.use_drive(sides.drive);
     std::filesystem::remove(root / "a.txt");
     SyncWorld::write(root / "a.txt" / "b.txt", "inside");
+    if (c.made_there) sides.drive.add_file({"file-1", "a.txt", std::nullopt, "theirs"});
     sides.syncs(3);
-    const Tree expected{{"a.txt/", ""}, {"a.txt/b.txt", "inside"}};
-    EXPECT_EQ(sides.service(), expected);
-    EXPECT_EQ(sides.local(), expected);
+    EXPECT_EQ(doubled_there(sides.drive), std::vector<std::string>());
+    EXPECT_EQ(without_conflict_times(sides.service(), "a.txt"), c.expected);
+    EXPECT_EQ(sides.local(), sides.service());
     EXPECT_EQ(sides.world.rows("SELECT id FROM mutation_jobs WHERE state != 'done'"), std::vector<std::string>());
-    EXPECT_EQ(sides.message(), up_to_date(expected));
+    EXPECT_EQ(sides.message(), up_to_date(c.expected));
   }
 }
 
