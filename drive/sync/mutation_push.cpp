@@ -87,18 +87,17 @@ Result<LocalItem> stored_item(const DesktopCore& core, const std::string& id, co
   return std::move(*item);
 }
 
-// Whether the service holds an entry of the other kind under `name` in the folder that no entry here
-// ever stood for (made there since the last pull, or listed by one that could not put it here). One
-// agreed on here is the item this entry replaced, which stays there until this entry was sent.
-template <typename Entry>
-Result<bool> unknown_entry_named(const DesktopCore& core, const std::vector<Entry>& entries, const std::string& name) {
-  for (const auto& entry : entries) {
-    if (entry.display_name != name) continue;
-    const auto item = VEL_TRY(read_item(core.database, local_drive_root(core), entry.id));
-    if (!item || !item->has_agreed_state() || item->local_inode == kEntryGiven.inode) return true;
-  }
-  return false;
+// Whether an entry the service holds there stays there: one no entry here ever stood for (made there
+// since the last pull, or listed by one that could not put it here), or the item an entry of the other
+// kind replaced here, changed there since (its deletion is not sent then: the change beats it). The
+// item replaced here otherwise stays only until the new entry was sent.
+Result<bool> stays_there(const DesktopCore& core, const std::string& id, const std::function<Result<bool>(const LocalItem&)>& changed) {
+  const auto item = VEL_TRY(read_item(core.database, local_drive_root(core), id));
+  if (!item || !item->has_agreed_state() || item->local_inode == kEntryGiven.inode) return true;
+  return changed(*item);
 }
+bool changed_since_agreed(const KossamFile& listed, const LocalItem& item);
+Result<bool> holds_newer(const DesktopCore& core, const DriveTree& tree, const LocalItem& folder);
 
 // A new entry here that meets one of the other kind under its name there takes a conflicted name free
 // on both sides, here first, with the job and the jobs waiting below it, so a stop before it was sent
@@ -193,7 +192,14 @@ Status push_create_folder(const DesktopCore& core, const DriveSession& session, 
   if (!here) return {};  // removed here before it was sent: nothing to make there
   std::string name = *job.remote_name;
   const auto files = VEL_TRY(list_drive_files(core, session, parent));
-  if (VEL_TRY(unknown_entry_named(core, files, name))) {
+  bool file_stays = false;
+  for (const auto& file : files) {
+    if (file.display_name != name) continue;
+    file_stays = file_stays || VEL_TRY(stays_there(core, file.id, [&](const LocalItem& item) -> Result<bool> {
+                   return changed_since_agreed(file, item);
+                 }));
+  }
+  if (file_stays) {
     const auto taken_there = [&](const std::string& c) {
       return std::any_of(files.begin(), files.end(), [&](const KossamFile& f) { return f.display_name == c; }) ||
              std::any_of(listed.begin(), listed.end(), [&](const KossamFolder& f) {
@@ -312,12 +318,37 @@ Status make_folder_again(const DesktopCore& core, const LocalItem& folder) {
   auto root = VEL_TRY(open_local_drive_folder(core));
   auto place = VEL_TRY(open_local_item_place(root, folder.relative_path, kDriveFolderMode));
   if (!place) return {};
+  // A file made here in its place is new: it gives way as a conflicted copy, which the next scan sends.
+  struct stat st {};
+  if (place->parent.stat_entry(place->name, st) && !S_ISDIR(st.st_mode)) {
+    const std::string conflict =
+        conflict_copy_name(place->name, [&](const std::string& c) { return place->parent.exists(c); });
+    VEL_CHECK(place->parent.rename_to(place->name, place->parent, conflict).context("keep Kossam conflicted copy"));
+    clear_local_identity(place->parent, conflict);
+  }
   VEL_TRY(open_item_folder(place->parent, place->name, folder.relative_path, kDriveFolderMode));
   if (auto stamp = read_local_stamp(place->parent, place->name)) {
     VEL_CHECK(record_agreed_state(core.database, folder.id, "", 0, *stamp));
     mark_local_identity(place->parent, place->name, folder.id);
   }
   return {};
+}
+
+// Whether a folder there holds what the agreed state never saw (made or moved there) or what changed
+// there since: a deletion of it keeps that, and the folder.
+Result<bool> holds_newer(const DesktopCore& core, const DriveTree& tree, const LocalItem& folder) {
+  const auto root = local_drive_root(core);
+  for (const auto& file : tree.files) {
+    if (file.folder_id != folder.id) continue;
+    auto item = VEL_TRY(read_item(core.database, root, file.id));
+    if (!item || changed_since_agreed(file, *item)) return true;
+  }
+  for (const auto& sub : tree.folders) {
+    if (sub.parent_folder_id != folder.id) continue;
+    auto item = VEL_TRY(read_item(core.database, root, sub.id));
+    if (!item || !item->has_agreed_state() || VEL_TRY(holds_newer(core, tree, *item))) return true;
+  }
+  return false;
 }
 
 // A folder removed here: what it holds there that the agreed state never saw (made or moved there) or
@@ -484,7 +515,16 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
   if (!replaced && (**place).parent.stat_entry((**place).name, st) && S_ISREG(st.st_mode)) {
     auto folders = VEL_TRY(list_drive_folders(core, session, parent));
     std::erase_if(folders, [&](const KossamFolder& f) { return f.parent_folder_id != parent; });
-    if (VEL_TRY(unknown_entry_named(core, folders, *name))) {
+    bool folder_stays = false;
+    std::optional<DriveTree> tree;
+    for (const auto& folder : folders) {
+      if (folder.display_name != *name) continue;
+      folder_stays = folder_stays || VEL_TRY(stays_there(core, folder.id, [&](const LocalItem& item) -> Result<bool> {
+                       if (!tree) tree = VEL_TRY(list_drive_tree(core, session));
+                       return holds_newer(core, *tree, item);
+                     }));
+    }
+    if (folder_stays) {
       const auto files = VEL_TRY(list_drive_files(core, session, parent));
       const auto taken_there = [&](const std::string& c) {
         return std::any_of(files.begin(), files.end(), [&](const KossamFile& f) { return f.display_name == c; }) ||

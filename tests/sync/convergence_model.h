@@ -688,6 +688,10 @@ inline const Kept kKeptOnBothLayers[] = {
      {{Op::ServiceMakeFolder, 0, 1, 0}, {Op::MakeFolder, 0, 1, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}}},
     {"a file queued at a crash, replaced here by a folder, and a file of that name made there: both of one name there",
      {{Op::Write, 0, 2, 0}, {Op::Crash, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}, {Op::ServiceWrite, 0, 2, 0}}},
+    {"seed 444: a folder replaced here by a file while a folder was made in it there: both of one name there",
+     {{Op::MakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}}},
+    {"seed 660: the same, the folder made there by a send at a crash: its deletion waited for ever",
+     {{Op::MakeFolder, 0, 0, 0}, {Op::Crash, 1, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}}},
 };
 
 // Runs each kept sequence with the names shared by both sides.

@@ -148,5 +148,90 @@ TEST(OtherKind, AFileReplacedByAFolderWhileItsUploadWasOnItsWayAtAStopSettles) {
   }
 }
 
+// Agreed on both sides (or, for a folder, made there by a send at a stop), then replaced here by an
+// entry of the other kind while the service changed the old one: the change beats the replacement, so
+// the old entry stays under its name on both sides and the new one is kept beside it as a conflicted copy.
+struct ReplacedCase {
+  const char* what;
+  std::function<void(testing::DriveSides&)> start;
+  std::function<void(FakeDriveService&)> there;
+  std::function<void(const std::filesystem::path&)> here;
+  std::string name;
+  Tree expected;  // with "TIME" for the conflicted copy's time
+};
+
+TEST(OtherKind, AnEntryReplacedHereWhileTheOldOneChangedThereIsKeptAsAConflictedCopy) {
+  const auto agreed = [](Tree tree) {
+    return [tree](testing::DriveSides& sides) {
+      for (const auto& [path, bytes] : tree) {
+        if (path.ends_with("/"))
+          std::filesystem::create_directories(sides.world.root() / path);
+        else
+          SyncWorld::write(sides.world.root() / path, bytes);
+      }
+      sides.syncs(2);
+    };
+  };
+  const auto folder_id = [](FakeDriveService& d, const std::string& name) {
+    for (const auto& f : d.folders())
+      if (f.name == name) return f.id;
+    return std::string();
+  };
+  const ReplacedCase cases[] = {
+      {"a file replaced by a folder, the file edited there",
+       agreed({{"c.txt", "ours"}}),
+       [](FakeDriveService& d) {
+         for (const auto& f : d.files())
+           if (f.name == "c.txt") d.set_content(f.id, "theirs, edited");
+       },
+       [](const std::filesystem::path& root) {
+         std::filesystem::remove(root / "c.txt");
+         SyncWorld::write(root / "c.txt" / "a.txt", "mine");
+       },
+       "c.txt",
+       {{"c.txt", "theirs, edited"}, {"c (conflicted copy TIME).txt/", ""}, {"c (conflicted copy TIME).txt/a.txt", "mine"}}},
+      {"a folder replaced by a file, a folder made in it there",
+       agreed({{"D/", ""}}),
+       [&](FakeDriveService& d) { d.add_folder({"folder-9", "E", folder_id(d, "D")}); },
+       [](const std::filesystem::path& root) {
+         std::filesystem::remove_all(root / "D");
+         SyncWorld::write(root / "D", "mine");
+       },
+       "D",
+       {{"D/", ""}, {"D/E/", ""}, {"D (conflicted copy TIME)", "mine"}}},
+      {"a folder made there by a send at a stop, replaced by a file, a folder made in it there",
+       [](testing::DriveSides& sides) {
+         std::filesystem::create_directories(sides.world.root() / "D");
+         ASSERT_TRUE(scan_local_changes(*sides.world.core).ok());
+         const auto jobs = list_pending_mutations(sides.world.core->database).value();
+         ASSERT_EQ(jobs.size(), 1u);
+         ASSERT_TRUE(mark_mutation_running(sides.world.core->database, jobs[0].id).ok());
+         ASSERT_TRUE(push_mutation(*sides.world.core, sides.world.session(), jobs[0]).ok());
+         sides.world.restart();
+         sides.world.use_drive(sides.drive);
+       },
+       [&](FakeDriveService& d) { d.add_folder({"folder-9", "E", folder_id(d, "D")}); },
+       [](const std::filesystem::path& root) {
+         std::filesystem::remove_all(root / "D");
+         SyncWorld::write(root / "D", "mine");
+       },
+       "D",
+       {{"D/", ""}, {"D/E/", ""}, {"D (conflicted copy TIME)", "mine"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::DriveSides sides;
+    c.start(sides);
+    c.there(sides.drive);
+    c.here(sides.world.root());
+    sides.syncs(3);
+    EXPECT_EQ(doubled_there(sides.drive), std::vector<std::string>());
+    EXPECT_EQ(without_conflict_times(sides.service(), c.name), c.expected);
+    EXPECT_EQ(sides.local(), sides.service());
+    EXPECT_EQ(sides.world.rows("SELECT id FROM mutation_jobs WHERE state != 'done'"), std::vector<std::string>());
+    EXPECT_EQ(sides.message(), up_to_date(c.expected));
+  }
+}
+
 }  // namespace
 }  // namespace velmora::core
