@@ -173,8 +173,11 @@ Result<PullSummary> run_cycle_steps(const DesktopCore& core) {
         auto pushed = push_mutation(core, session, job);
         if (pushed) {
           VEL_CHECK(mark_mutation_done(core.database, job.id));
-          // A new entry kept aside under a conflicted name took the jobs waiting below it along.
-          if (job.type == MutationType::CreateFolder) VEL_CHECK(follow_moved_jobs(core, jobs));
+          // A folder kept aside under a conflicted name took the jobs waiting below it along.
+          std::error_code unknown;
+          if (job.type == MutationType::CreateFolder &&
+              std::filesystem::symlink_status(job.local_path, unknown).type() != std::filesystem::file_type::directory)
+            VEL_CHECK(follow_moved_jobs(core, jobs));
           sent_since = sent_since || (job.type != MutationType::Rename && job.type != MutationType::Delete && !failed.empty());
         } else if (names_vanished_item(core, job)) {
           // A rename or deletion of an item the store no longer holds, a rename undone here, or an upload
