@@ -54,10 +54,8 @@ inline const char* op_name(Op op) {
 #undef VELMORA_MODEL_NAME
   return kNames[static_cast<int>(op)];
 }
-// The ops random sequences draw from; those after ClockForward are for kept sequences only (an entry
-// replaced by one of the other kind still meets open faults where the service holds a file and a
-// folder of one name: see the disabled kept sequences).
-inline constexpr int kOpCount = static_cast<int>(Op::ClockForward) + 1;
+// The ops random sequences draw from; those after ReplaceFolderWithFile are for kept sequences only.
+inline constexpr int kOpCount = static_cast<int>(Op::ReplaceFolderWithFile) + 1;
 
 struct Step {
   Op op;
