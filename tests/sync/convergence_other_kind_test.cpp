@@ -1,12 +1,15 @@
 // Whole cycles where a file and a folder meet under one name: one made here where the service holds
-// one of the other kind, and one replaced here by one of the other kind while its first send was on
-// its way at a stop. Both sides end equal, no name holds two entries there, nothing written is lost.
+// one of the other kind, one replaced here by one of the other kind while its first send was on its
+// way at a stop, and one replaced here while the service changed the old one. Both sides end equal, no
+// name holds two entries there, nothing written is lost.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "drive/sync/agreed_state.h"
 #include "drive/sync/local_scan.h"
@@ -25,7 +28,7 @@ std::string up_to_date(const Tree& tree) {
   return "Kossam is up to date (" + std::to_string(files) + " files).";
 }
 
-// Names held by two entries in one folder there, as "parent/name".
+// The names held by two entries in one folder there.
 std::vector<std::string> doubled_there(const FakeDriveService& drive) {
   std::set<std::string> places;
   std::vector<std::string> doubled;
