@@ -2,7 +2,10 @@
 // once through the open drive folder; its bytes are hashed and sent in pieces from that descriptor.
 #include "drive/sync/mutation_push.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <functional>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -84,6 +87,35 @@ Result<LocalItem> stored_item(const DesktopCore& core, const std::string& id, co
   return std::move(*item);
 }
 
+// Whether an entry the service holds there stays there: one no entry here ever stood for (made there
+// since the last pull, or listed by one that could not put it here), or the item an entry of the other
+// kind replaced here, changed there since (its deletion is not sent then: the change beats it). The
+// item replaced here otherwise stays only until the new entry was sent.
+Result<bool> stays_there(const DesktopCore& core, const std::string& id, const std::function<Result<bool>(const LocalItem&)>& changed) {
+  const auto item = VEL_TRY(read_item(core.database, local_drive_root(core), id));
+  if (!item || !item->has_agreed_state() || item->local_inode == kEntryGiven.inode) return true;
+  return changed(*item);
+}
+bool changed_since_agreed(const KossamFile& listed, const LocalItem& item);
+Result<bool> holds_newer(const DesktopCore& core, const DriveTree& tree, const LocalItem& folder);
+
+// A new entry here that meets one of the other kind under its name there takes a conflicted name free
+// on both sides, here first, with the job and the jobs waiting below it, so a stop before it was sent
+// sends it under that name. The service's entry keeps the name and the pull brings it here.
+Result<std::string> keep_new_entry_aside(const DesktopCore& core, const MutationJob& job, UploadPlace& here,
+                                         const std::function<bool(const std::string&)>& taken_there) {
+  const std::string name = conflict_copy_name(
+      here.name, [&](const std::string& c) { return here.parent.exists(c) || taken_there(c); });
+  VEL_CHECK(here.parent.rename_to(here.name, here.parent, name).context("keep Kossam conflicted copy"));
+  const std::filesystem::path from(job.local_path);
+  const std::filesystem::path to = from.parent_path() / name;
+  VEL_CHECK(set_mutation_local_path(core.database, job.id, to_lossy_utf8(to.string()), name));
+  VEL_CHECK(move_waiting_mutations_below(core.database, from, to));
+  here.name = name;
+  here.path = here.parent.entry_path(name);
+  return name;
+}
+
 // Stores a folder the service now holds, so what the queue sends into it next finds its id. The folder
 // here (when still there) becomes that item at once, so its rename, move or removal before the next
 // scan is sent too.
@@ -122,7 +154,11 @@ Status push_create_folder(const DesktopCore& core, const DriveSession& session, 
   const auto parent = VEL_TRY(job_parent_id(core, job));
   auto place = upload_place(core, job.local_path, "read local Kossam folder");
   std::optional<UploadPlace> here;
-  if (place && *place && read_local_stamp((**place).parent, (**place).name)) here = std::move(**place);
+  // A file that took the folder's place here is no folder to make: the scan sends it once this job is done.
+  struct stat st {};
+  if (place && *place && (**place).parent.stat_entry((**place).name, st) && S_ISDIR(st.st_mode) &&
+      read_local_stamp((**place).parent, (**place).name))
+    here = std::move(**place);
   // Made before a stop: the folder here carries the identity its creation's reply gave it, and the
   // store still has it under this name in this parent (the service may have moved it since; the pull
   // shows that).
@@ -154,9 +190,27 @@ Status push_create_folder(const DesktopCore& core, const DriveSession& session, 
     return store_created_folder(core, folder, here);
   }
   if (!here) return {};  // removed here before it was sent: nothing to make there
+  std::string name = *job.remote_name;
+  const auto files = VEL_TRY(list_drive_files(core, session, parent));
+  bool file_stays = false;
+  for (const auto& file : files) {
+    if (file.display_name != name) continue;
+    file_stays = file_stays || VEL_TRY(stays_there(core, file.id, [&](const LocalItem& item) -> Result<bool> {
+                   return changed_since_agreed(file, item);
+                 }));
+  }
+  if (file_stays) {
+    const auto taken_there = [&](const std::string& c) {
+      return std::any_of(files.begin(), files.end(), [&](const KossamFile& f) { return f.display_name == c; }) ||
+             std::any_of(listed.begin(), listed.end(), [&](const KossamFolder& f) {
+               return f.display_name == c && f.parent_folder_id == parent;
+             });
+    };
+    name = VEL_TRY(keep_new_entry_aside(core, job, *here, taken_there));
+  }
   static constexpr DriveCallTexts kTexts{"create Kossam folder", "Kossam folder create returned an error",
                                          "parse Kossam folder create"};
-  ordered_json body{{"name", *job.remote_name}};
+  ordered_json body{{"name", name}};
   if (parent) body["parentFolderId"] = *parent;
   auto reply = VEL_TRY(send_drive_call(core, session, "POST", "/desktop/user/folders", body.dump(), kTexts));
   auto parsed = read_folder_mutation_response(reply);
@@ -264,12 +318,37 @@ Status make_folder_again(const DesktopCore& core, const LocalItem& folder) {
   auto root = VEL_TRY(open_local_drive_folder(core));
   auto place = VEL_TRY(open_local_item_place(root, folder.relative_path, kDriveFolderMode));
   if (!place) return {};
+  // A file made here in its place is new: it gives way as a conflicted copy, which the next scan sends.
+  struct stat st {};
+  if (place->parent.stat_entry(place->name, st) && !S_ISDIR(st.st_mode)) {
+    const std::string conflict =
+        conflict_copy_name(place->name, [&](const std::string& c) { return place->parent.exists(c); });
+    VEL_CHECK(place->parent.rename_to(place->name, place->parent, conflict).context("keep Kossam conflicted copy"));
+    clear_local_identity(place->parent, conflict);
+  }
   VEL_TRY(open_item_folder(place->parent, place->name, folder.relative_path, kDriveFolderMode));
   if (auto stamp = read_local_stamp(place->parent, place->name)) {
     VEL_CHECK(record_agreed_state(core.database, folder.id, "", 0, *stamp));
     mark_local_identity(place->parent, place->name, folder.id);
   }
   return {};
+}
+
+// Whether a folder there holds what the agreed state never saw (made or moved there) or what changed
+// there since: a deletion of it keeps that, and the folder.
+Result<bool> holds_newer(const DesktopCore& core, const DriveTree& tree, const LocalItem& folder) {
+  const auto root = local_drive_root(core);
+  for (const auto& file : tree.files) {
+    if (file.folder_id != folder.id) continue;
+    auto item = VEL_TRY(read_item(core.database, root, file.id));
+    if (!item || changed_since_agreed(file, *item)) return true;
+  }
+  for (const auto& sub : tree.folders) {
+    if (sub.parent_folder_id != folder.id) continue;
+    auto item = VEL_TRY(read_item(core.database, root, sub.id));
+    if (!item || !item->has_agreed_state() || VEL_TRY(holds_newer(core, tree, *item))) return true;
+  }
+  return false;
 }
 
 // A folder removed here: what it holds there that the agreed state never saw (made or moved there) or
@@ -387,8 +466,11 @@ std::optional<std::string> sent_digest(const MutationJob& job) { return sent_pay
 Status withdraw_sent_upload(const DesktopCore& core, const DriveSession& session, const MutationJob& job,
                             const std::filesystem::path& path, Status failure) {
   const auto digest = sent_digest(job);
+  // Gone, or replaced here by a folder: the file it sent is gone here either way.
   std::error_code missing;
-  if (!job.error_message || !digest || !job.remote_name || std::filesystem::symlink_status(path, missing).type() != std::filesystem::file_type::not_found)
+  const auto now_here = std::filesystem::symlink_status(path, missing).type();
+  if (!job.error_message || !digest || !job.remote_name ||
+      (now_here != std::filesystem::file_type::not_found && now_here != std::filesystem::file_type::directory))
     return failure;
   auto parent = job_parent_id(core, job);
   if (!parent) return failure;
@@ -435,6 +517,28 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
   const auto parent = VEL_TRY(job_parent_id(core, job));
   std::optional<LocalItem> replaced;
   if (job.item_id) replaced = VEL_TRY(read_item(core.database, local_drive_root(core), *job.item_id));
+  struct stat st {};
+  if (!replaced && (**place).parent.stat_entry((**place).name, st) && S_ISREG(st.st_mode)) {
+    auto folders = VEL_TRY(list_drive_folders(core, session, parent));
+    std::erase_if(folders, [&](const KossamFolder& f) { return f.parent_folder_id != parent; });
+    bool folder_stays = false;
+    std::optional<DriveTree> tree;
+    for (const auto& folder : folders) {
+      if (folder.display_name != *name) continue;
+      folder_stays = folder_stays || VEL_TRY(stays_there(core, folder.id, [&](const LocalItem& item) -> Result<bool> {
+                       if (!tree) tree = VEL_TRY(list_drive_tree(core, session));
+                       return holds_newer(core, *tree, item);
+                     }));
+    }
+    if (folder_stays) {
+      const auto files = VEL_TRY(list_drive_files(core, session, parent));
+      const auto taken_there = [&](const std::string& c) {
+        return std::any_of(files.begin(), files.end(), [&](const KossamFile& f) { return f.display_name == c; }) ||
+               std::any_of(folders.begin(), folders.end(), [&](const KossamFolder& f) { return f.display_name == c; });
+      };
+      name = VEL_TRY(keep_new_entry_aside(core, job, **place, taken_there));
+    }
+  }
   const bool moved = replaced && !replaced->is_folder && (replaced->parent_id != parent || replaced->name != *name);
   // A placeholder moved here holds none of its bytes (or only those of a fetch under way): they are
   // fetched first, as the item it replaces holds them, so the move never sends a hole as content.

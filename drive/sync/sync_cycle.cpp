@@ -30,14 +30,27 @@ std::mutex& cycle_lock() {
 
 bool names_vanished_item(const DesktopCore& core, const MutationJob& job) {
   if (job.type == MutationType::Upload || job.type == MutationType::CreateFolder) {
-    // Its file or folder is gone: the scan sends whatever took its place.
+    // Its file or folder is gone, or an entry of the other kind took its place: the scan sends whatever
+    // is there now.
     std::error_code unknown;
-    return std::filesystem::symlink_status(job.local_path, unknown).type() == std::filesystem::file_type::not_found;
+    const auto type = std::filesystem::symlink_status(job.local_path, unknown).type();
+    const auto other_kind = job.type == MutationType::Upload ? std::filesystem::file_type::directory
+                                                            : std::filesystem::file_type::regular;
+    return type == std::filesystem::file_type::not_found || type == other_kind;
   }
   if (!job.item_id) return true;
   auto item = read_item(core.database, local_drive_root(core), *job.item_id);
   // A rename undone here before it was sent has nothing left to send either.
   return (item.ok() && !*item) || rename_undone_here(core, job);
+}
+
+// The paths the store holds now for the jobs of a pass, where a push moved them.
+Status follow_moved_jobs(const DesktopCore& core, std::vector<MutationJob>& jobs) {
+  std::unordered_map<std::string, std::string> paths;
+  for (auto& now : VEL_TRY(list_pending_mutations(core.database))) paths.emplace(now.id, std::move(now.local_path));
+  for (auto& job : jobs)
+    if (auto found = paths.find(job.id); found != paths.end()) job.local_path = found->second;
+  return {};
 }
 
 // The first failure of a job still waiting after the cycle, for the status.
@@ -196,6 +209,11 @@ Result<PullSummary> run_cycle_steps(const DesktopCore& core) {
           sent_since = sent_since || !failed.empty();
         } else if (pushed) {
           VEL_CHECK(mark_mutation_done(core.database, job.id));
+          // A folder kept aside under a conflicted name took the jobs waiting below it along.
+          std::error_code unknown;
+          if (job.type == MutationType::CreateFolder &&
+              std::filesystem::symlink_status(job.local_path, unknown).type() != std::filesystem::file_type::directory)
+            VEL_CHECK(follow_moved_jobs(core, jobs));
           sent_since = sent_since || (job.type != MutationType::Rename && job.type != MutationType::Delete && !failed.empty());
         } else if (names_vanished_item(core, job)) {
           // A rename or deletion of an item the store no longer holds, a rename undone here, or an upload

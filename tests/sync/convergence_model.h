@@ -54,10 +54,8 @@ inline const char* op_name(Op op) {
 #undef VELMORA_MODEL_NAME
   return kNames[static_cast<int>(op)];
 }
-// The ops random sequences draw from; those after ClockForward are for kept sequences only (an entry
-// replaced by one of the other kind still meets open faults where the service holds a file and a
-// folder of one name: see the disabled kept sequences).
-inline constexpr int kOpCount = static_cast<int>(Op::ClockForward) + 1;
+// The ops random sequences draw from; those after ReplaceFolderWithFile are for kept sequences only.
+inline constexpr int kOpCount = static_cast<int>(Op::ReplaceFolderWithFile) + 1;
 
 struct Step {
   Op op;
@@ -680,6 +678,18 @@ inline const Kept kKeptOnBothLayers[] = {
      {{Op::MakeFolder, 0, 0, 0}, {Op::Write, 1, 0, 0}, {Op::DeleteFolderWhileSent, 0, 0, 0}, {Op::Sync, 0, 0, 0}}},
     {"a file appended to while its edit was sent kept the sent bytes under its name and the rest as a conflicted copy",
      {{Op::Write, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::Edit, 0, 0, 0}, {Op::AppendWhileSent, 0, 0, 0}, {Op::Sync, 0, 0, 0}}},
+    {"a file made on both sides, then replaced here by a folder: a file and a folder of one name there",
+     {{Op::ServiceWrite, 0, 2, 0}, {Op::Write, 0, 2, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}}},
+    {"a file sent at a crash and replaced here by a folder never settled",
+     {{Op::Write, 0, 0, 0}, {Op::Crash, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}}},
+    {"a folder made on both sides, then replaced here by a file: a file and a folder of one name there",
+     {{Op::ServiceMakeFolder, 0, 1, 0}, {Op::MakeFolder, 0, 1, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}}},
+    {"a file queued at a crash, replaced here by a folder, and a file of that name made there: both of one name there",
+     {{Op::Write, 0, 2, 0}, {Op::Crash, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}, {Op::ServiceWrite, 0, 2, 0}}},
+    {"seed 444: a folder replaced here by a file while a folder was made in it there: both of one name there",
+     {{Op::MakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}}},
+    {"seed 660: the same, the folder made there by a send at a crash: its deletion waited for ever",
+     {{Op::MakeFolder, 0, 0, 0}, {Op::Crash, 1, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}}},
 };
 
 // Runs each kept sequence with the names shared by both sides.

@@ -273,14 +273,34 @@ Status set_mutation_payload(const CoreDatabase& database, const std::string& job
   return std::move(updated).context("update mutation payload");
 }
 
-Status set_mutation_local_path(const CoreDatabase& database, const std::string& job_id, const std::string& local_path) {
+Status set_mutation_local_path(const CoreDatabase& database, const std::string& job_id, const std::string& local_path,
+                               const std::optional<std::string>& remote_name) {
   Status updated = database.with_connection([&](sqlite3* conn) -> Status {
-    auto stmt = VEL_TRY(sql::prepare(conn, "UPDATE mutation_jobs SET local_path = ?1 WHERE id = ?2"));
+    auto stmt = VEL_TRY(sql::prepare(
+        conn, "UPDATE mutation_jobs SET local_path = ?1, remote_name = COALESCE(?3, remote_name) WHERE id = ?2"));
     VEL_CHECK(stmt.bind(1, local_path));
     VEL_CHECK(stmt.bind(2, job_id));
+    VEL_CHECK(stmt.bind(3, remote_name));
     return stmt.run();
   });
   return std::move(updated).context("update mutation path");
+}
+
+Status move_waiting_mutations_below(const CoreDatabase& database, const std::filesystem::path& from,
+                                    const std::filesystem::path& to) {
+  const std::string old_prefix = to_lossy_utf8(from.string()) + "/";
+  const std::string new_prefix = to_lossy_utf8(to.string()) + "/";
+  Status updated = database.with_connection([&](sqlite3* conn) -> Status {
+    // Compared by bytes: a path may hold the characters LIKE would read as patterns.
+    auto stmt = VEL_TRY(sql::prepare(conn,
+        "UPDATE mutation_jobs SET local_path = ?2 || CAST(substr(CAST(local_path AS BLOB), length(CAST(?1 AS BLOB)) + 1) AS TEXT) "
+        "WHERE state IN ('pending', 'running', 'failed') AND "
+        "substr(CAST(local_path AS BLOB), 1, length(CAST(?1 AS BLOB))) = CAST(?1 AS BLOB)"));
+    VEL_CHECK(stmt.bind(1, old_prefix));
+    VEL_CHECK(stmt.bind(2, new_prefix));
+    return stmt.run();
+  });
+  return std::move(updated).context("update mutation paths");
 }
 
 Status close_mutation(const CoreDatabase& database, const std::string& job_id, const std::string& message) {

@@ -84,8 +84,13 @@ Result<std::vector<std::pair<std::string, std::string>>> list_unlisted_renames(c
 // Also marks the job running: an upload's payload is written just before its bytes are sent, so a stop
 // from then on leaves it interrupted, and the next try asks the service what it holds first.
 Status set_mutation_payload(const CoreDatabase& database, const std::string& job_id, const std::string& payload_json);
-// Where a job put its entry when that is not where it was queued for (a rename onto a taken name).
-Status set_mutation_local_path(const CoreDatabase& database, const std::string& job_id, const std::string& local_path);
+// Where a job put its entry when that is not where it was queued for (a rename onto a taken name), and
+// the name it gives it there when that changed too.
+Status set_mutation_local_path(const CoreDatabase& database, const std::string& job_id, const std::string& local_path,
+                               const std::optional<std::string>& remote_name = std::nullopt);
+// A folder here renamed by the program itself: the jobs still waiting for what it holds follow it.
+Status move_waiting_mutations_below(const CoreDatabase& database, const std::filesystem::path& from,
+                                    const std::filesystem::path& to);
 // A job that cannot succeed any more (its item left the store): done, its failure text kept.
 Status close_mutation(const CoreDatabase& database, const std::string& job_id, const std::string& message);
 

@@ -1,0 +1,240 @@
+// Whole cycles where a file and a folder meet under one name: one made here where the service holds
+// one of the other kind, one replaced here by one of the other kind while its first send was on its
+// way at a stop, and one replaced here while the service changed the old one. Both sides end equal, no
+// name holds two entries there, nothing written is lost.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "drive/sync/agreed_state.h"
+#include "drive/sync/local_scan.h"
+#include "drive/sync/mutation_push.h"
+#include "tests/sync/drive_sides.h"
+
+namespace velmora::core {
+namespace {
+
+using testing::SyncWorld;
+using velmora::testing::FakeDriveService;
+using Tree = std::map<std::string, std::string>;
+
+std::string up_to_date(const Tree& tree) {
+  const auto files = std::count_if(tree.begin(), tree.end(), [](const auto& e) { return !e.first.ends_with("/"); });
+  return "Kossam is up to date (" + std::to_string(files) + " files).";
+}
+
+// The names held by two entries in one folder there.
+std::vector<std::string> doubled_there(const FakeDriveService& drive) {
+  std::set<std::string> places;
+  std::vector<std::string> doubled;
+  for (const auto& f : drive.files())
+    if (!places.insert(f.folder_id.value_or("") + "/" + f.name).second) doubled.push_back(f.name);
+  for (const auto& f : drive.folders())
+    if (!places.insert(f.parent_id.value_or("") + "/" + f.name).second) doubled.push_back(f.name);
+  return doubled;
+}
+
+// The tree with the conflicted copy's time taken out of its name, so expected trees can spell it.
+Tree without_conflict_times(const Tree& tree, const std::string& name) {
+  const std::string prefix = conflict_copy_prefix(name);
+  Tree out;
+  for (const auto& [path, bytes] : tree) {
+    std::string shown = path;
+    if (shown.starts_with(prefix)) {
+      const size_t close = shown.find(')', prefix.size());
+      if (close != std::string::npos) shown = shown.substr(0, prefix.size()) + "TIME" + shown.substr(close);
+    }
+    out[shown] = bytes;
+  }
+  return out;
+}
+
+// Made here before a sync while the service made one of the other kind under the name: the service's
+// keeps the name and the one made here is kept beside it as a conflicted copy, on both sides alike.
+struct MeetCase {
+  const char* what;
+  std::function<void(FakeDriveService&)> there;
+  Tree here;
+  std::string name;
+  Tree expected;  // with "TIME" for the conflicted copy's time
+};
+
+TEST(OtherKind, AnEntryMadeHereWhereTheServiceMadeOneOfTheOtherKindIsKeptAsAConflictedCopy) {
+  const MeetCase cases[] = {
+      {"a folder made here, a file there",
+       [](FakeDriveService& d) { d.add_file({"file-1", "c.txt", std::nullopt, "theirs"}); },
+       {{"c.txt/a.txt", "mine"}},
+       "c.txt",
+       {{"c.txt", "theirs"}, {"c (conflicted copy TIME).txt/", ""}, {"c (conflicted copy TIME).txt/a.txt", "mine"}}},
+      {"a file made here, a folder there",
+       [](FakeDriveService& d) {
+         d.add_folder({"folder-1", "E"});
+         d.add_file({"file-1", "x.txt", std::string("folder-1"), "theirs"});
+       },
+       {{"E", "mine"}},
+       "E",
+       {{"E/", ""}, {"E/x.txt", "theirs"}, {"E (conflicted copy TIME)", "mine"}}},
+      {"an empty folder made here, an empty file there",
+       [](FakeDriveService& d) { d.add_file({"file-1", "N", std::nullopt, ""}); },
+       {{"N/", ""}},
+       "N",
+       {{"N", ""}, {"N (conflicted copy TIME)/", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::DriveSides sides;
+    c.there(sides.drive);
+    for (const auto& [path, bytes] : c.here) {
+      if (path.ends_with("/"))
+        std::filesystem::create_directories(sides.world.root() / path);
+      else
+        SyncWorld::write(sides.world.root() / path, bytes);
+    }
+    // One cycle sends the entry made here and what it holds; the next finds nothing to do.
+    sides.sync();
+    EXPECT_EQ(doubled_there(sides.drive), std::vector<std::string>());
+    EXPECT_EQ(without_conflict_times(sides.service(), c.name), c.expected);
+    sides.sync();
+    EXPECT_EQ(without_conflict_times(sides.service(), c.name), c.expected);
+    EXPECT_EQ(sides.local(), sides.service());
+    EXPECT_EQ(sides.message(), up_to_date(c.expected));
+  }
+}
+
+// A file queued and handed to the push when the program stopped (sent or not), then replaced here by a
+// folder before the next start: the folder and what it holds reach the service, the file goes. Where
+// the service made a file of that name meanwhile (listed by a pull that could not put it here), that
+// file keeps the name and the folder is kept beside it as a conflicted copy.
+TEST(OtherKind, AFileReplacedByAFolderWhileItsUploadWasOnItsWayAtAStopSettles) {
+  struct Case {
+    const char* what;
+    bool sent;
+    bool made_there;
+    Tree expected;  // with "TIME" for the conflicted copy's time
+  };
+  const Case cases[] = {
+      {"not sent before the stop", false, false, {{"a.txt/", ""}, {"a.txt/b.txt", "inside"}}},
+      {"sent before the stop", true, false, {{"a.txt/", ""}, {"a.txt/b.txt", "inside"}}},
+      {"not sent, a file of that name made there",
+       false,
+       true,
+       {{"a.txt", "theirs"}, {"a (conflicted copy TIME).txt/", ""}, {"a (conflicted copy TIME).txt/b.txt", "inside"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::DriveSides sides;
+    const auto root = sides.world.root();
+    SyncWorld::write(root / "a.txt", "mine");
+    ASSERT_TRUE(scan_local_changes(*sides.world.core).ok());
+    const auto jobs = list_pending_mutations(sides.world.core->database).value();
+    ASSERT_EQ(jobs.size(), 1u);
+    ASSERT_TRUE(mark_mutation_running(sides.world.core->database, jobs[0].id).ok());
+    if (c.sent) {
+      ASSERT_TRUE(push_mutation(*sides.world.core, sides.world.session(), jobs[0]).ok());
+    }
+    sides.world.restart();
+    sides.world.use_drive(sides.drive);
+    std::filesystem::remove(root / "a.txt");
+    SyncWorld::write(root / "a.txt" / "b.txt", "inside");
+    if (c.made_there) sides.drive.add_file({"file-1", "a.txt", std::nullopt, "theirs"});
+    sides.syncs(3);
+    EXPECT_EQ(doubled_there(sides.drive), std::vector<std::string>());
+    EXPECT_EQ(without_conflict_times(sides.service(), "a.txt"), c.expected);
+    EXPECT_EQ(sides.local(), sides.service());
+    EXPECT_EQ(sides.world.rows("SELECT id FROM mutation_jobs WHERE state != 'done'"), std::vector<std::string>());
+    EXPECT_EQ(sides.message(), up_to_date(c.expected));
+  }
+}
+
+// Agreed on both sides (or, for a folder, made there by a send at a stop), then replaced here by an
+// entry of the other kind while the service changed the old one: the change beats the replacement, so
+// the old entry stays under its name on both sides and the new one is kept beside it as a conflicted copy.
+struct ReplacedCase {
+  const char* what;
+  std::function<void(testing::DriveSides&)> start;
+  std::function<void(FakeDriveService&)> there;
+  std::function<void(const std::filesystem::path&)> here;
+  std::string name;
+  Tree expected;  // with "TIME" for the conflicted copy's time
+};
+
+TEST(OtherKind, AnEntryReplacedHereWhileTheOldOneChangedThereIsKeptAsAConflictedCopy) {
+  const auto agreed = [](Tree tree) {
+    return [tree](testing::DriveSides& sides) {
+      for (const auto& [path, bytes] : tree) {
+        if (path.ends_with("/"))
+          std::filesystem::create_directories(sides.world.root() / path);
+        else
+          SyncWorld::write(sides.world.root() / path, bytes);
+      }
+      sides.syncs(2);
+    };
+  };
+  const auto folder_id = [](FakeDriveService& d, const std::string& name) {
+    for (const auto& f : d.folders())
+      if (f.name == name) return f.id;
+    return std::string();
+  };
+  const ReplacedCase cases[] = {
+      {"a file replaced by a folder, the file edited there",
+       agreed({{"c.txt", "ours"}}),
+       [](FakeDriveService& d) {
+         for (const auto& f : d.files())
+           if (f.name == "c.txt") d.set_content(f.id, "theirs, edited");
+       },
+       [](const std::filesystem::path& root) {
+         std::filesystem::remove(root / "c.txt");
+         SyncWorld::write(root / "c.txt" / "a.txt", "mine");
+       },
+       "c.txt",
+       {{"c.txt", "theirs, edited"}, {"c (conflicted copy TIME).txt/", ""}, {"c (conflicted copy TIME).txt/a.txt", "mine"}}},
+      {"a folder replaced by a file, a folder made in it there",
+       agreed({{"D/", ""}}),
+       [&](FakeDriveService& d) { d.add_folder({"folder-9", "E", folder_id(d, "D")}); },
+       [](const std::filesystem::path& root) {
+         std::filesystem::remove_all(root / "D");
+         SyncWorld::write(root / "D", "mine");
+       },
+       "D",
+       {{"D/", ""}, {"D/E/", ""}, {"D (conflicted copy TIME)", "mine"}}},
+      {"a folder made there by a send at a stop, replaced by a file, a folder made in it there",
+       [](testing::DriveSides& sides) {
+         std::filesystem::create_directories(sides.world.root() / "D");
+         ASSERT_TRUE(scan_local_changes(*sides.world.core).ok());
+         const auto jobs = list_pending_mutations(sides.world.core->database).value();
+         ASSERT_EQ(jobs.size(), 1u);
+         ASSERT_TRUE(mark_mutation_running(sides.world.core->database, jobs[0].id).ok());
+         ASSERT_TRUE(push_mutation(*sides.world.core, sides.world.session(), jobs[0]).ok());
+         sides.world.restart();
+         sides.world.use_drive(sides.drive);
+       },
+       [&](FakeDriveService& d) { d.add_folder({"folder-9", "E", folder_id(d, "D")}); },
+       [](const std::filesystem::path& root) {
+         std::filesystem::remove_all(root / "D");
+         SyncWorld::write(root / "D", "mine");
+       },
+       "D",
+       {{"D/", ""}, {"D/E/", ""}, {"D (conflicted copy TIME)", "mine"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::DriveSides sides;
+    c.start(sides);
+    c.there(sides.drive);
+    c.here(sides.world.root());
+    sides.syncs(3);
+    EXPECT_EQ(doubled_there(sides.drive), std::vector<std::string>());
+    EXPECT_EQ(without_conflict_times(sides.service(), c.name), c.expected);
+    EXPECT_EQ(sides.local(), sides.service());
+    EXPECT_EQ(sides.world.rows("SELECT id FROM mutation_jobs WHERE state != 'done'"), std::vector<std::string>());
+    EXPECT_EQ(sides.message(), up_to_date(c.expected));
+  }
+}
+
+}  // namespace
+}  // namespace velmora::core
