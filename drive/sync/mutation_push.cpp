@@ -453,6 +453,11 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
     const SeenEntry seen{read_local_stamp((**place).parent, (**place).name)};
     VEL_CHECK(download_into_place(core, session, *job.item_id, wanted, **place, &seen)
                   .context("fetch the moved Kossam file"));
+    // The entry holds the service's version now, as both sides agree: a try that fails after this (its
+    // folder gone there) sees no edit here when it is tried again, and carries a later edit there too.
+    if (edited_there)
+      if (auto stamp = read_local_stamp((**place).parent, (**place).name))
+        VEL_CHECK(record_agreed_state(core.database, replaced->id, edited_there->sha256, edited_there->size_bytes, *stamp));
   }
   auto file = UploadFile::open(**place);
   if (!file) return withdraw_sent_upload(core, session, job, path, std::move(file).error().context("read local Kossam upload file"));

@@ -172,5 +172,50 @@ TEST(BothSides, AFileMovedIntoANewFolderAndRenamedThereStaysInItAfterOneSync) {
   }
 }
 
+// A file moved here into a folder the service then deleted, while the service edited the file: the
+// first try fetches the service's version and fails on the folder gone there; the folder is made again
+// and the retry sends that version there once, and the item where it was goes. Edited here as well,
+// both edits are kept.
+TEST(BothSides, AFileMovedHereIntoAFolderDeletedThereAndEditedThereEndsOnceAtTheNewPlace) {
+  struct Case {
+    const char* what;
+    bool folder_made_there;
+    const char* here;        // the bytes written here after the move, or none
+    const char* then_there;  // the service's next edit after the first try, or none
+    Tree expected;
+  };
+  const Case cases[] = {
+      {"folder made here", false, nullptr, nullptr, {{"D/", ""}, {"D/A.txt", "theirs, edited"}}},
+      {"folder made there", true, nullptr, nullptr, {{"D/", ""}, {"D/A.txt", "theirs, edited"}}},
+      {"edited there again after the first try", false, nullptr, "theirs, edited twice",
+       {{"D/", ""}, {"D/A.txt", "theirs, edited twice"}}},
+      {"edited here as well", false, "ours, edited here",
+       nullptr, {{"A.txt", "theirs, edited"}, {"D/", ""}, {"D/A.txt", "ours, edited here"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sides sides;
+    const auto root = sides.world.root();
+    sides.drive.add_file({"theirs-1", "A.txt", std::nullopt, "ours"});
+    if (c.folder_made_there)
+      sides.drive.add_folder({"folder-there", "D", std::nullopt});
+    else
+      std::filesystem::create_directories(root / "D");
+    sides.sync();
+    sides.sync();
+    std::filesystem::rename(root / "A.txt", root / "D" / "A.txt");
+    if (c.here) SyncWorld::write(root / "D" / "A.txt", c.here);
+    sides.drive.set_content("theirs-1", "theirs, edited");
+    sides.drive.remove_folder(sides.id_of("D"));
+    sides.sync();
+    if (c.then_there) sides.drive.set_content("theirs-1", c.then_there);
+    sides.sync();
+    sides.sync();
+    EXPECT_EQ(sides.service(), c.expected);
+    EXPECT_EQ(sides.local(), c.expected);
+    EXPECT_EQ(sides.message(), up_to_date(c.expected));
+  }
+}
+
 }  // namespace
 }  // namespace velmora::core

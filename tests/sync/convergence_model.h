@@ -680,6 +680,12 @@ inline const Kept kKeptOnBothLayers[] = {
      {{Op::MakeFolder, 0, 0, 0}, {Op::Write, 1, 0, 0}, {Op::DeleteFolderWhileSent, 0, 0, 0}, {Op::Sync, 0, 0, 0}}},
     {"a file appended to while its edit was sent kept the sent bytes under its name and the rest as a conflicted copy",
      {{Op::Write, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::Edit, 0, 0, 0}, {Op::AppendWhileSent, 0, 0, 0}, {Op::Sync, 0, 0, 0}}},
+    {"a file moved here into a folder made here, edited there and the folder deleted there, was held twice there",
+     {{Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::MakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::Move, 0, 1, 0},
+      {Op::ServiceEdit, 0, 0, 0}, {Op::ServiceDeleteFolder, 0, 0, 0}}},
+    {"the same into a folder made there, deleted there before the file was edited there",
+     {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::ServiceWriteOtherCase, 1, 0, 0}, {Op::Sync, 0, 0, 0},
+      {Op::Move, 0, 1, 0}, {Op::ServiceDeleteFolder, 0, 0, 0}, {Op::ServiceEdit, 0, 0, 0}}},
 };
 
 // Runs each kept sequence with the names shared by both sides.

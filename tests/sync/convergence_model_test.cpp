@@ -171,9 +171,8 @@ const Kept kKept[] = {
 };
 
 // Open faults: an entry replaced by one of the other kind where the service holds (or gets) an entry of
-// that name, so both a file and a folder of one name stand there; a replacement after a crash whose
-// sends never settle; and a file moved here into a folder the service then deletes while it edits the
-// file, which ends held twice there (seeds of the long run).
+// that name, so both a file and a folder of one name stand there; and a replacement after a crash whose
+// sends never settle.
 const Kept kOpen[] = {
     {"a file made on both sides, then replaced here by a folder: a file and a folder of one name there",
      {{Op::ServiceWrite, 0, 2, 0}, {Op::Write, 0, 2, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}}},
@@ -181,12 +180,6 @@ const Kept kOpen[] = {
      {{Op::Write, 0, 0, 0}, {Op::Crash, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}}},
     {"a folder made on both sides, then replaced here by a file: a file and a folder of one name there",
      {{Op::ServiceMakeFolder, 0, 1, 0}, {Op::MakeFolder, 0, 1, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}}},
-    {"seed 101801: a file moved here into a folder made here, edited there, the folder deleted there: held twice there",
-     {{Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::MakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::Move, 0, 1, 0},
-      {Op::ServiceEdit, 0, 0, 0}, {Op::ServiceDeleteFolder, 0, 0, 0}}},
-    {"seed 104306: a file moved here into a folder made there, the folder deleted there, the file edited there",
-     {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::ServiceWriteOtherCase, 1, 0, 0}, {Op::Sync, 0, 0, 0},
-      {Op::Move, 0, 1, 0}, {Op::ServiceDeleteFolder, 0, 0, 0}, {Op::ServiceEdit, 0, 0, 0}}},
 };
 
 TEST(ConvergenceModelKept, DISABLED_OpenFaultsConverge) {
