@@ -2,6 +2,8 @@
 // wins over the delete, a move and an edit give the edited file at the new place, and nothing either
 // side wrote is lost.
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -9,6 +11,7 @@
 #include <optional>
 
 #include "drive/sync/sync_cycle.h"
+#include "platform/linux/placeholder_folder.h"
 #include "tests/sync/convergence_trees.h"
 #include "tests/sync/drive_sides.h"
 #include "tests/sync/sync_world.h"
@@ -214,6 +217,60 @@ TEST(BothSides, AFileMovedHereIntoAFolderDeletedThereAndEditedThereEndsOnceAtThe
     EXPECT_EQ(sides.service(), c.expected);
     EXPECT_EQ(sides.local(), c.expected);
     EXPECT_EQ(sides.message(), up_to_date(c.expected));
+  }
+}
+
+// A placeholder moved here, edited there: the push fetches the service's version into it while the
+// layer's own fetch of the version it showed (the user opened it just before) ends, or still runs and
+// ends before the next cycle, after the pull listed the new version. That fetch is no edit here: the
+// service's version still goes to the new place, and nothing of it is deleted there.
+TEST(BothSides, APlaceholderMovedHereWhileTheLayerFetchedItCarriesTheEditThere) {
+  for (const bool ends_during_push : {true, false}) {
+    SCOPED_TRACE(ends_during_push ? "the layer's fetch ends during the push's" : "it ends before the next cycle");
+    Sides sides;
+    const auto root = sides.world.root();
+    sides.drive.add_file({"theirs-1", "a.txt", std::nullopt, "version 0"});
+    sides.drive.add_folder({"folder-d", "D", std::nullopt});
+    sides.drive.set_download_status(500);
+    sides.drive.set_fallback_stream(std::nullopt);
+    sides.sync();
+    sides.drive.set_download_status(200);
+    // As the layer lays it down: a placeholder of the item's size holding none of its bytes.
+    const auto shown = root / "a.txt", moved = root / "D" / "a.txt";
+    SyncWorld::make_placeholder(shown);
+    ASSERT_EQ(setxattr(shown.c_str(), platform::kIdentityAttribute, "theirs-1", 8, 0), 0);
+    ASSERT_EQ(truncate(shown.c_str(), 9), 0);
+    std::filesystem::rename(shown, moved);
+    sides.drive.set_content("theirs-1", "version 1");
+    const auto layer_fetch_ends = [&] {
+      velmora::testing::write_file(moved, "version 0");
+      ASSERT_EQ(removexattr(moved.c_str(), platform::kPlaceholderAttribute), 0);
+    };
+    // The first fetch of the push meets the layer's; the layer's ends then, or by the service's next reply.
+    bool fetching = false, ended = false;
+    sides.drive.before_reply([&](const velmora::testing::RecordedRequest& request) {
+      if (ended) return;
+      if (fetching) {
+        ended = true;
+        layer_fetch_ends();
+        return;
+      }
+      if (!request.path.ends_with("/theirs-1/download")) return;
+      fetching = true;
+      if (ends_during_push) {
+        ended = true;
+        layer_fetch_ends();
+      } else {  // under way: the entry changed, and still holds none of the bytes
+        ASSERT_EQ(setxattr(moved.c_str(), "user.velmora.test", "1", 1, 0), 0);
+      }
+    });
+    sides.sync();
+    ASSERT_TRUE(ended);
+    sides.syncs(3);
+    const Tree expected{{"D/", ""}, {"D/a.txt", "version 1"}};
+    EXPECT_EQ(sides.service(), expected);
+    EXPECT_EQ(sides.local(), expected);
+    EXPECT_EQ(sides.message(), up_to_date(expected));
   }
 }
 
