@@ -507,6 +507,19 @@ bool first_try_of_new_file(const MutationJob& job) {
   return job.type == MutationType::Upload && !job.item_id && !job.error_message && !sent_digest(job);
 }
 
+// A moved file takes the version it carries up. A placeholder stands for the version it shows, agreed
+// on first: the layer's fetch of it (the user opened it just before) may change it during this fetch,
+// which then fails, and the next try must not take it for an edit here once the pull lists a newer one.
+Status fetch_moved_file(const DesktopCore& core, const DriveSession& session, const LocalItem& item,
+                        const ExpectedContent& wanted, const UploadPlace& place, bool unfetched) {
+  const SeenEntry seen{read_local_stamp(place.parent, place.name)};
+  if (unfetched && !item.has_agreed_state()) {
+    const auto [digest, size] = version_here(item);
+    if (seen.stamp && !digest.empty()) VEL_CHECK(record_agreed_state(core.database, item.id, digest, size, *seen.stamp));
+  }
+  return download_into_place(core, session, item.id, wanted, place, &seen).context("fetch the moved Kossam file");
+}
+
 Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, const MutationJob& job,
                          const std::filesystem::path& path, PushListings* listings) {
   auto place = upload_place(core, path, "read local Kossam upload file");
@@ -560,9 +573,11 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
   if (replaced && !replaced->is_folder && (unfetched || (edited_there && !edited_on_both_sides))) {
     const ExpectedContent wanted = edited_there ? ExpectedContent{edited_there->size_bytes, edited_there->sha256}
                                                 : ExpectedContent{replaced->size, replaced->etag};
-    const SeenEntry seen{read_local_stamp((**place).parent, (**place).name)};
-    VEL_CHECK(download_into_place(core, session, *job.item_id, wanted, **place, &seen)
-                  .context("fetch the moved Kossam file"));
+    VEL_CHECK(fetch_moved_file(core, session, *replaced, wanted, **place, unfetched));
+    // The entry holds the service's version now, as both sides agree: a try that fails after this (its
+    // folder gone there) sees no edit here when it is tried again, and carries a later edit there too.
+    if (auto stamp = read_local_stamp((**place).parent, (**place).name); stamp && !wanted.sha256.empty())
+      VEL_CHECK(record_agreed_state(core.database, replaced->id, wanted.sha256, wanted.size, *stamp));
   }
   auto file = UploadFile::open(**place);
   if (!file) return withdraw_sent_upload(core, session, job, path, std::move(file).error().context("read local Kossam upload file"));

@@ -2,6 +2,8 @@
 // wins over the delete, a move and an edit give the edited file at the new place, and nothing either
 // side wrote is lost.
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -9,6 +11,7 @@
 #include <optional>
 
 #include "drive/sync/sync_cycle.h"
+#include "platform/linux/placeholder_folder.h"
 #include "tests/sync/convergence_trees.h"
 #include "tests/sync/drive_sides.h"
 #include "tests/sync/sync_world.h"
@@ -166,6 +169,105 @@ TEST(BothSides, AFileMovedIntoANewFolderAndRenamedThereStaysInItAfterOneSync) {
     EXPECT_EQ(sides.service(), expected);
     EXPECT_EQ(sides.local(), expected);
     sides.sync();
+    EXPECT_EQ(sides.service(), expected);
+    EXPECT_EQ(sides.local(), expected);
+    EXPECT_EQ(sides.message(), up_to_date(expected));
+  }
+}
+
+// A file moved here into a folder the service then deleted, while the service edited the file: the
+// first try fetches the service's version and fails on the folder gone there; the folder is made again
+// and the retry sends that version there once, and the item where it was goes. Edited here as well,
+// both edits are kept.
+TEST(BothSides, AFileMovedHereIntoAFolderDeletedThereAndEditedThereEndsOnceAtTheNewPlace) {
+  struct Case {
+    const char* what;
+    bool folder_made_there;
+    const char* here;        // the bytes written here after the move, or none
+    const char* then_there;  // the service's next edit after the first try, or none
+    Tree expected;
+  };
+  const Case cases[] = {
+      {"folder made here", false, nullptr, nullptr, {{"D/", ""}, {"D/A.txt", "theirs, edited"}}},
+      {"folder made there", true, nullptr, nullptr, {{"D/", ""}, {"D/A.txt", "theirs, edited"}}},
+      {"edited there again after the first try", false, nullptr, "theirs, edited twice",
+       {{"D/", ""}, {"D/A.txt", "theirs, edited twice"}}},
+      {"edited here as well", false, "ours, edited here",
+       nullptr, {{"A.txt", "theirs, edited"}, {"D/", ""}, {"D/A.txt", "ours, edited here"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sides sides;
+    const auto root = sides.world.root();
+    sides.drive.add_file({"theirs-1", "A.txt", std::nullopt, "ours"});
+    if (c.folder_made_there)
+      sides.drive.add_folder({"folder-there", "D", std::nullopt});
+    else
+      std::filesystem::create_directories(root / "D");
+    sides.sync();
+    sides.sync();
+    std::filesystem::rename(root / "A.txt", root / "D" / "A.txt");
+    if (c.here) SyncWorld::write(root / "D" / "A.txt", c.here);
+    sides.drive.set_content("theirs-1", "theirs, edited");
+    sides.drive.remove_folder(sides.id_of("D"));
+    sides.sync();
+    if (c.then_there) sides.drive.set_content("theirs-1", c.then_there);
+    sides.sync();
+    sides.sync();
+    EXPECT_EQ(sides.service(), c.expected);
+    EXPECT_EQ(sides.local(), c.expected);
+    EXPECT_EQ(sides.message(), up_to_date(c.expected));
+  }
+}
+
+// A placeholder moved here, edited there: the push fetches the service's version into it while the
+// layer's own fetch of the version it showed (the user opened it just before) ends, or still runs and
+// ends before the next cycle, after the pull listed the new version. That fetch is no edit here: the
+// service's version still goes to the new place, and nothing of it is deleted there.
+TEST(BothSides, APlaceholderMovedHereWhileTheLayerFetchedItCarriesTheEditThere) {
+  for (const bool ends_during_push : {true, false}) {
+    SCOPED_TRACE(ends_during_push ? "the layer's fetch ends during the push's" : "it ends before the next cycle");
+    Sides sides;
+    const auto root = sides.world.root();
+    sides.drive.add_file({"theirs-1", "a.txt", std::nullopt, "version 0"});
+    sides.drive.add_folder({"folder-d", "D", std::nullopt});
+    sides.drive.set_download_status(500);
+    sides.drive.set_fallback_stream(std::nullopt);
+    sides.sync();
+    sides.drive.set_download_status(200);
+    // As the layer lays it down: a placeholder of the item's size holding none of its bytes.
+    const auto shown = root / "a.txt", moved = root / "D" / "a.txt";
+    SyncWorld::make_placeholder(shown);
+    ASSERT_EQ(setxattr(shown.c_str(), platform::kIdentityAttribute, "theirs-1", 8, 0), 0);
+    ASSERT_EQ(truncate(shown.c_str(), 9), 0);
+    std::filesystem::rename(shown, moved);
+    sides.drive.set_content("theirs-1", "version 1");
+    const auto layer_fetch_ends = [&] {
+      velmora::testing::write_file(moved, "version 0");
+      ASSERT_EQ(removexattr(moved.c_str(), platform::kPlaceholderAttribute), 0);
+    };
+    // The first fetch of the push meets the layer's; the layer's ends then, or by the service's next reply.
+    bool fetching = false, ended = false;
+    sides.drive.before_reply([&](const velmora::testing::RecordedRequest& request) {
+      if (ended) return;
+      if (fetching) {
+        ended = true;
+        layer_fetch_ends();
+        return;
+      }
+      if (!request.path.ends_with("/theirs-1/download")) return;
+      fetching = true;
+      if (ends_during_push) {
+        ended = true;
+        layer_fetch_ends();
+      } else {  // under way: the entry changed, and still holds none of the bytes
+        ASSERT_EQ(setxattr(moved.c_str(), "user.velmora.test", "1", 1, 0), 0);
+      }
+    });
+    sides.sync();
+    ASSERT_TRUE(ended);
+    sides.syncs(3);
+    const Tree expected{{"D/", ""}, {"D/a.txt", "version 1"}};
     EXPECT_EQ(sides.service(), expected);
     EXPECT_EQ(sides.local(), expected);
     EXPECT_EQ(sides.message(), up_to_date(expected));

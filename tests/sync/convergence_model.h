@@ -690,6 +690,12 @@ inline const Kept kKeptOnBothLayers[] = {
      {{Op::MakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}}},
     {"seed 660: the same, the folder made there by a send at a crash: its deletion waited for ever",
      {{Op::MakeFolder, 0, 0, 0}, {Op::Crash, 1, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}}},
+    {"a file moved here into a folder made here, edited there and the folder deleted there, was held twice there",
+     {{Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::MakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::Move, 0, 1, 0},
+      {Op::ServiceEdit, 0, 0, 0}, {Op::ServiceDeleteFolder, 0, 0, 0}}},
+    {"the same into a folder made there, deleted there before the file was edited there",
+     {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::ServiceWriteOtherCase, 1, 0, 0}, {Op::Sync, 0, 0, 0},
+      {Op::Move, 0, 1, 0}, {Op::ServiceDeleteFolder, 0, 0, 0}, {Op::ServiceEdit, 0, 0, 0}}},
 };
 
 // Runs each kept sequence with the names shared by both sides.

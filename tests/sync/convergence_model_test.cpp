@@ -170,22 +170,6 @@ const Kept kKept[] = {
       {Op::Write, 1, 3, 1}, {Op::ServiceMove, 1, 1, 0}, {Op::ServiceWrite, 1, 0, 0}, {Op::Crash, 1, 0, 0}}},
 };
 
-// Open faults: a file moved here into a folder the service then deletes while it edits the file, which
-// ends held twice there (seeds of the long run).
-const Kept kOpen[] = {
-    {"seed 101801: a file moved here into a folder made here, edited there, the folder deleted there: held twice there",
-     {{Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::MakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::Move, 0, 1, 0},
-      {Op::ServiceEdit, 0, 0, 0}, {Op::ServiceDeleteFolder, 0, 0, 0}}},
-    {"seed 104306: a file moved here into a folder made there, the folder deleted there, the file edited there",
-     {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::ServiceWriteOtherCase, 1, 0, 0}, {Op::Sync, 0, 0, 0},
-      {Op::Move, 0, 1, 0}, {Op::ServiceDeleteFolder, 0, 0, 0}, {Op::ServiceEdit, 0, 0, 0}}},
-};
-
-TEST(ConvergenceModelKept, DISABLED_OpenFaultsConverge) {
-  ModelRun model;
-  run_kept(model, kOpen);
-}
-
 TEST(ConvergenceModelKept, EachSequenceConverges) {
   ModelRun model;
   run_kept(model, kKept);
