@@ -693,7 +693,14 @@ Status follow_service_moves(const DesktopCore& core, const FolderHandle& root, c
     } else if (!(*from)->parent.rename_to((*from)->name, (*to)->parent, (*to)->name).ok()) {
       return false;
     }
-    if (!item.is_folder) return true;
+    if (!item.is_folder) {
+      // The rename is the pull's own and moved only the change time: an entry still as both sides
+      // agreed stays agreed, so a change there comes in this pull, never taken for an edit here.
+      if (by_inode && stamp_of(st) == item.agreed_stamp())
+        if (auto now = read_local_stamp((*to)->parent, (*to)->name))
+          (void)record_agreed_state(core.database, item.id, item.synced_sha256, item.synced_size, *now);
+      return true;
+    }
     const std::string below = from_path + "\\";
     for (auto& [id, path] : old_paths)
       if (path.starts_with(below)) path = item.relative_path + path.substr(from_path.size());
