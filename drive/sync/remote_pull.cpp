@@ -48,6 +48,13 @@ bool in_relay_area(std::string_view relative) {
   return is_relay_folder_itself(relative) || is_inside_relay_folder(relative);
 }
 
+std::atomic<PullPoint> g_stop_point{PullPoint::None};
+
+Status stop_point(PullPoint point) {
+  if (g_stop_point.load() == point) return Error("Kossam pull stopped for a test");
+  return {};
+}
+
 // A download's temporary file beside its target, removed unless it was renamed into place.
 struct TempFile {
   const FolderHandle* folder = nullptr;
@@ -334,7 +341,7 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
     if (digest.empty())
       if (auto local = UploadFile::open(at.parent, at.name)) digest = local->sha256_hex();
     VEL_CHECK(record_agreed_state(core.database, file.id, digest, file.size_bytes, *now));
-    return {};
+    return stop_point(PullPoint::FileBrought);
   };
   struct stat ignored_stat {};
   // Jobs keep paths below the drive folder as the user sees it, which the mount serves from `root`.
@@ -715,13 +722,6 @@ Status follow_service_moves(const DesktopCore& core, const FolderHandle& root, c
   return {};
 }
 
-std::atomic<PullPoint> g_stop_point{PullPoint::None};
-
-Status stop_point(PullPoint point) {
-  if (g_stop_point.load() == point) return Error("Kossam pull stopped for a test");
-  return {};
-}
-
 }  // namespace
 
 void stop_pulls_at(PullPoint point) { g_stop_point.store(point); }
@@ -930,6 +930,7 @@ Result<PullSummary> pull_remote_tree(const DesktopCore& core) {
     // Their names are free now: the listed files take them.
     if (gone) VEL_CHECK(rebuild_relative_paths(core.database, PathChange::FolderToFollow));
   }
+  VEL_CHECK(stop_point(PullPoint::GoneFilesLeft));
   // Read once for both steps below: neither changes the jobs.
   const UnlistedSends sends = VEL_TRY(read_unlisted_sends(core, files));
   VEL_CHECK(follow_service_moves(core, root, files, sends, std::move(old_paths)));
@@ -941,6 +942,7 @@ Result<PullSummary> pull_remote_tree(const DesktopCore& core) {
   PullSummary summary;
   VEL_CHECK(relay_downloads(core, session, root, files, summary.files_not_here));
   VEL_CHECK(agree_local_files(core, session, root, files, sends, relisted, summary.files_not_here));
+  VEL_CHECK(stop_point(PullPoint::FilesAgreed));
 
   {
     auto rows = VEL_TRY(list_active_folder_paths(core.database));
@@ -956,6 +958,7 @@ Result<PullSummary> pull_remote_tree(const DesktopCore& core) {
         (void)soft_trash_folder(core, root, relative, id);
     }
   }
+  VEL_CHECK(stop_point(PullPoint::GoneFoldersLeft));
 
   VEL_CHECK(rebuild_relative_paths(core.database));
   (void)reconcile_local_orphans(core, root);
