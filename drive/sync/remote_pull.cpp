@@ -507,9 +507,14 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
     }
     if (!changed_there) continue;
     // Edited here as well: the next push finds the change on both sides and keeps a conflicted copy.
-    // A fetch's bytes are no edit: the new mark below leaves them to a download that cannot stand.
+    // A fetch's bytes are no edit: the new mark below leaves them to a download that cannot stand. Nor
+    // is an entry only renamed here, still holding the bytes both sides agreed on.
+    const auto holds_agreed_bytes = [&] {
+      auto local = UploadFile::open(folder, name);
+      return !item->synced_sha256.empty() && local && equals_ascii_folded(local->sha256_hex(), item->synced_sha256);
+    };
     if (stamp && *stamp != agreed && !is_unhydrated_placeholder(folder, name) &&
-        !holds_only_fetched_bytes(core, folder, name))
+        !holds_only_fetched_bytes(core, folder, name) && !holds_agreed_bytes())
       continue;
     auto attributes = platform::read_file_attributes(folder.entry_path(name), false);
     if (!plain && stamp && attributes.ok() && attributes->placeholder) {
