@@ -49,6 +49,13 @@ bool in_relay_area(std::string_view relative) {
   return is_relay_folder_itself(relative) || is_inside_relay_folder(relative);
 }
 
+std::atomic<PullPoint> g_stop_point{PullPoint::None};
+
+Status stop_point(PullPoint point) {
+  if (g_stop_point.load() == point) return Error("Kossam pull stopped for a test");
+  return {};
+}
+
 // A download's temporary file beside its target, removed unless it was renamed into place.
 struct TempFile {
   const FolderHandle* folder = nullptr;
@@ -356,7 +363,7 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
     if (digest.empty())
       if (auto local = UploadFile::open(at.parent, at.name)) digest = local->sha256_hex();
     VEL_CHECK(record_agreed_state(core.database, file.id, digest, file.size_bytes, *now));
-    return {};
+    return stop_point(PullPoint::FileBrought);
   };
   struct stat ignored_stat {};
   // Jobs keep paths below the drive folder as the user sees it, which the mount serves from `root`.
@@ -545,9 +552,14 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
     }
     if (!changed_there) continue;
     // Edited here as well: the next push finds the change on both sides and keeps a conflicted copy.
-    // A fetch's bytes are no edit: the new mark below leaves them to a download that cannot stand.
+    // A fetch's bytes are no edit: the new mark below leaves them to a download that cannot stand. Nor
+    // is an entry only renamed here, still holding the bytes both sides agreed on.
+    const auto holds_agreed_bytes = [&] {
+      auto local = UploadFile::open(folder, name);
+      return !item->synced_sha256.empty() && local && equals_ascii_folded(local->sha256_hex(), item->synced_sha256);
+    };
     if (stamp && *stamp != agreed && !is_unhydrated_placeholder(folder, name) &&
-        !holds_only_fetched_bytes(core, folder, name))
+        !holds_only_fetched_bytes(core, folder, name) && !holds_agreed_bytes())
       continue;
     auto attributes = platform::read_file_attributes(folder.entry_path(name), false);
     if (!plain && stamp && attributes.ok() && attributes->placeholder) {
@@ -745,7 +757,14 @@ Status follow_service_moves(const DesktopCore& core, const FolderHandle& root, c
     } else if (!(*from)->parent.rename_to((*from)->name, (*to)->parent, (*to)->name).ok()) {
       return false;
     }
-    if (!item.is_folder) return true;
+    if (!item.is_folder) {
+      // The rename is the pull's own and moved only the change time: an entry still as both sides
+      // agreed stays agreed, so a change there comes in this pull, never taken for an edit here.
+      if (by_inode && stamp_of(st) == item.agreed_stamp())
+        if (auto now = read_local_stamp((*to)->parent, (*to)->name))
+          (void)record_agreed_state(core.database, item.id, item.synced_sha256, item.synced_size, *now);
+      return true;
+    }
     const std::string below = from_path + "\\";
     for (auto& [id, path] : old_paths)
       if (path.starts_with(below)) path = item.relative_path + path.substr(from_path.size());
@@ -757,13 +776,6 @@ Status follow_service_moves(const DesktopCore& core, const FolderHandle& root, c
     moved = false;
     for (const auto& item : items) moved = follow(item) || moved;
   }
-  return {};
-}
-
-std::atomic<PullPoint> g_stop_point{PullPoint::None};
-
-Status stop_point(PullPoint point) {
-  if (g_stop_point.load() == point) return Error("Kossam pull stopped for a test");
   return {};
 }
 
@@ -976,6 +988,7 @@ Result<PullSummary> pull_remote_tree(const DesktopCore& core) {
     // Their names are free now: the listed files take them.
     if (gone) VEL_CHECK(rebuild_relative_paths(core.database, PathChange::FolderToFollow));
   }
+  VEL_CHECK(stop_point(PullPoint::GoneFilesLeft));
   // Read once for both steps below: neither changes the jobs.
   const UnlistedSends sends = VEL_TRY(read_unlisted_sends(core, files));
   VEL_CHECK(follow_service_moves(core, root, files, sends, std::move(old_paths)));
@@ -987,6 +1000,7 @@ Result<PullSummary> pull_remote_tree(const DesktopCore& core) {
   PullSummary summary;
   VEL_CHECK(relay_downloads(core, session, root, files, summary.files_not_here));
   VEL_CHECK(agree_local_files(core, session, root, files, sends, relisted, summary.files_not_here));
+  VEL_CHECK(stop_point(PullPoint::FilesAgreed));
 
   {
     auto rows = VEL_TRY(list_active_folder_paths(core.database));
@@ -1002,6 +1016,7 @@ Result<PullSummary> pull_remote_tree(const DesktopCore& core) {
         (void)soft_trash_folder(core, root, relative, id);
     }
   }
+  VEL_CHECK(stop_point(PullPoint::GoneFoldersLeft));
 
   VEL_CHECK(rebuild_relative_paths(core.database));
   (void)reconcile_local_orphans(core, root);

@@ -179,6 +179,12 @@ TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
   run_kept(model, kKeptOnBothLayers);
 }
 
+TEST(ConvergenceModelMount, AStopAtEachStepOfAPullSettlesAsThePullRunToItsEnd) {
+  if (auto reason = platform::fuse_unavailable_reason()) GTEST_SKIP() << *reason;
+  MountedModelRun model;
+  run_stops_at_each_pull_step(model);
+}
+
 // Every folder of the content folder held open across the refresh, so one the refresh clears and
 // makes again as a placeholder never gets its old inode number back (as on a busy disk).
 class RemadeFoldersModelRun : public MountedModelRun {

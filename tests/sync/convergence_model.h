@@ -2,8 +2,10 @@
 // made, written, edited, renamed, moved and deleted here and on the fake drive service), syncs, and
 // crashes mid-push with restarts, and what users and machines do besides: names that differ only in
 // letter case, edits that put size and modification time back, an entry replaced by one of the other
-// kind, the clock stepped back or forward. After a final quiet sync both sides hold the same tree, nothing is
-// doubled, nothing the user wrote at a sync point is lost, and no temporary file is left. A failing
+// kind, the clock stepped back or forward, a file written here while the pull downloads it, and a stop
+// of the program at each step of a pull. After a final quiet sync both sides hold the same tree, nothing is
+// doubled, nothing the user wrote at a sync point is lost, and no temporary file is left; a sequence with
+// stops in pulls settles after each stop, and ends, as it does with its pulls run to their end. A failing
 // sequence is shrunk and printed with its seed as a table row to keep. The plain drive folder runs it
 // here; a layer that serves the folder (the FUSE mount) overrides the start, stop and refresh hooks.
 #pragma once
@@ -13,11 +15,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <random>
+#include <regex>
 #include <set>
 #include <span>
 #include <sstream>
@@ -27,6 +31,7 @@
 #include "drive/sync/drive_folder.h"
 #include "drive/sync/local_scan.h"
 #include "drive/sync/mutation_push.h"
+#include "drive/sync/remote_pull.h"
 #include "drive/sync/sync_cycle.h"
 #include "tests/sync/convergence_trees.h"
 #include "tests/sync/sync_world.h"
@@ -37,11 +42,14 @@ using velmora::testing::FakeDriveService;
 using Tree = std::map<std::string, std::string>;
 
 // Printed by name, so a shrunk sequence pastes back as a kept row.
+// Steps that land inside a pull: a file written here while a download is on its way, a stop amid it.
+#define VELMORA_MODEL_PULL_OPS(X) X(EditDuringDownload) X(StopInPull)
 #define VELMORA_MODEL_OPS(X)                                                                             \
   X(Write) X(Edit) X(Rename) X(Move) X(Delete) X(MakeFolder) X(RenameFolder) X(MoveFolder) X(DeleteFolder) \
   X(ServiceWrite) X(ServiceEdit) X(ServiceRename) X(ServiceMove) X(ServiceDelete) X(ServiceMakeFolder)      \
   X(ServiceRenameFolder) X(ServiceMoveFolder) X(ServiceDeleteFolder) X(Sync) X(Crash)                      \
   X(WriteOtherCase) X(ServiceWriteOtherCase) X(EditKeepingStamp) X(ClockBack) X(ClockForward)               \
+  VELMORA_MODEL_PULL_OPS(X)                                                                                \
   X(ReplaceFileWithFolder) X(ReplaceFolderWithFile) X(DeleteFolderWhileSent) X(AppendWhileSent)
 
 #define VELMORA_MODEL_ENUM(name) name,
@@ -54,8 +62,14 @@ inline const char* op_name(Op op) {
 #undef VELMORA_MODEL_NAME
   return kNames[static_cast<int>(op)];
 }
-// The ops random sequences draw from; those after ReplaceFolderWithFile are for kept sequences only.
+// The ops random sequences draw from (by weight: see op_weights); those after ReplaceFolderWithFile are
+// for kept sequences only.
 inline constexpr int kOpCount = static_cast<int>(Op::ReplaceFolderWithFile) + 1;
+
+// Where StopInPull stops its pull: its first choice, modulo these.
+inline constexpr PullPoint kPullPoints[] = {PullPoint::ListingStored, PullPoint::GoneFilesLeft,
+                                            PullPoint::EntriesFollowed, PullPoint::FileBrought,
+                                            PullPoint::FilesAgreed,     PullPoint::GoneFoldersLeft};
 
 struct Step {
   Op op;
@@ -107,20 +121,34 @@ class ModelRun {
 
   // Empty or the first broken promise.
   std::string run(const std::vector<Step>& steps) {
-    reset();
-    std::string failed;
-    for (const auto& step : steps)
-      if (failed = apply(step); !failed.empty()) break;
-    if (failed.empty()) failed = settle();
-    if (failed.empty()) failed = check();
-    stop_layer();
-    return failed;
+    std::string failed = run_once(steps);
+    if (!failed.empty() || std::none_of(steps.begin(), steps.end(), [](const Step& s) { return s.op == Op::StopInPull; }))
+      return failed;
+    // A stop repeats work and never reverses a change: the same steps with pulls that run to their end
+    // settle on the same trees after each stop, and at the end.
+    auto stopped = std::move(settled_);
+    stops_pulls_ = false;
+    failed = run_once(steps);
+    stops_pulls_ = true;
+    if (!failed.empty()) return "with the pulls run to their end: " + failed;
+    for (size_t i = 0; i < stopped.size() && i < settled_.size(); ++i) {
+      if (stopped[i] == settled_[i]) continue;
+      std::ostringstream out;
+      out << "a stop in a pull settled elsewhere than a pull run to its end (" << (i + 1 == stopped.size() ? "at the end" : "stop " + std::to_string(i + 1)) << ")\n  stopped:";
+      for (const auto& e : stopped[i]) out << " " << e << ";";
+      out << "\n  whole:  ";
+      for (const auto& e : settled_[i]) out << " " << e << ";";
+      return out.str();
+    }
+    return {};
   }
 
   // Whether each step first reads every file here (which fetches every placeholder), as a user who
   // opens what they see does; otherwise only a sync point reads them, so placeholders stay unread.
   void reads_each_step(bool reads) { reads_each_step_ = reads; }
   bool reads_each_step() const { return reads_each_step_; }
+  // How many pulls the last run's StopInPull steps stopped (a pull that never reaches its stop runs whole).
+  int pulls_stopped() const { return pulls_stopped_; }
 
  protected:
   // What serves the drive folder: nothing for the plain folder.
@@ -156,6 +184,7 @@ class ModelRun {
     removed_.clear();
     appended_.clear();
     superseded_.clear();
+    written_in_download_.clear();
     service_versions_.clear();
     next_version_ = 0;
     next_id_ = 0;
@@ -217,7 +246,8 @@ class ModelRun {
 
   std::string apply(const Step& step) {
     // Only syncs may follow a removal the model holds the sides to; any other step may make it again.
-    if (step.op != Op::Sync && step.op != Op::Crash) removed_.clear(), appended_.clear();
+    if (step.op != Op::Sync && step.op != Op::Crash && step.op != Op::StopInPull)
+      removed_.clear(), appended_.clear(), written_in_download_.clear();
     auto files = local_files();
     auto folders = local_folders();
     auto pick = [&](uint32_t choice) { return files[choice % files.size()]; };
@@ -361,8 +391,76 @@ class ModelRun {
         });
         return {};
       }
+      case Op::EditDuringDownload:
+      case Op::StopInPull:
+        return apply_in_pull(step);
       default:
         return apply_there(step);
+    }
+  }
+
+  // Where a file of the service stands here once followed: its folders' names and its own below the root.
+  std::optional<std::filesystem::path> placed_here(const velmora::testing::FakeFile& file) const {
+    std::filesystem::path relative = file.name;
+    auto folder = file.folder_id;
+    for (int depth = 0; folder; ++depth) {
+      auto found = drive_.folder(*folder);
+      if (!found || depth == 64) return std::nullopt;
+      relative = found->name / relative;
+      folder = found->parent_id;
+    }
+    return root() / relative;
+  }
+
+  std::string apply_in_pull(const Step& step) {
+    switch (step.op) {
+      case Op::EditDuringDownload: {
+        // Written here (in place, as an editor saves) while the next cycle downloads that file's version
+        // from the service: a newer one, or one new there at a name free here when the cycle began.
+        auto fired = std::make_shared<bool>(false);
+        drive_.before_reply([this, fired](const velmora::testing::RecordedRequest& request) {
+          static const std::string kFiles = "/drive/desktop/user/files/", kDownload = "/download";
+          if (*fired || !in_cycle_ || request.method != "POST" || !request.path.starts_with(kFiles) ||
+              !request.path.ends_with(kDownload))
+            return;
+          const auto id = request.path.substr(kFiles.size(), request.path.size() - kFiles.size() - kDownload.size());
+          const auto file = drive_.file(id);
+          const auto path = file ? placed_here(*file) : std::nullopt;
+          std::error_code ignored;
+          if (!path || !std::filesystem::is_directory(path->parent_path(), ignored) ||
+              std::filesystem::is_directory(*path, ignored))
+            return;
+          *fired = true;
+          if (std::filesystem::exists(*path, ignored)) forget_local(*path);  // the user's own overwrite
+          const std::string mine = version();
+          velmora::testing::write_file(*path, mine);
+          protected_.insert(mine);
+          written_in_download_[mine] = file->content;
+        });
+        return {};
+      }
+      case Op::StopInPull: {
+        // The program stops at one step of a cycle's pull and starts again, and syncs until nothing waits.
+        note_sync_point();
+        struct Resume {
+          ~Resume() { stop_pulls_at(PullPoint::None); }
+        } resume;
+        if (stops_pulls_) stop_pulls_at(kPullPoints[step.a % std::size(kPullPoints)]);
+        in_cycle_ = true;
+        auto ran = run_sync_cycle(*world_.core);
+        in_cycle_ = false;
+        stop_pulls_at(PullPoint::None);
+        pulls_stopped_ += stops_pulls_ && !ran.ok() && ran.error().full().find("pull stopped for a test") != std::string::npos;
+        stop_layer();
+        world_.restart();
+        world_.use_drive(drive_);
+        if (auto failed = start_layer(); !failed.empty()) return failed;
+        if (auto failed = settle(); !failed.empty()) return failed;
+        settled_.push_back(both_trees());
+        return {};
+      }
+      default:
+        return {};
     }
   }
 
@@ -499,7 +597,9 @@ class ModelRun {
 
   std::string sync() {
     note_sync_point();
+    in_cycle_ = true;
     auto ran = run_sync_cycle(*world_.core);
+    in_cycle_ = false;
     if (!ran.ok()) return "sync failed: " + ran.error().full();
     return after_sync();
   }
@@ -532,6 +632,7 @@ class ModelRun {
     auto jobs = list_pending_mutations(world_.core->database);
     if (!jobs.ok()) return "jobs unreadable";
     const size_t stop = jobs->empty() ? 0 : (at / 2) % jobs->size();
+    in_cycle_ = true;
     for (size_t i = 0; i < jobs->size() && i <= stop; ++i) {
       const auto& job = (*jobs)[i];
       (void)mark_mutation_running(world_.core->database, job.id);
@@ -540,6 +641,7 @@ class ModelRun {
       if (i < stop) (void)(pushed ? mark_mutation_done(world_.core->database, job.id)
                                   : mark_mutation_failed(world_.core->database, job.id, pushed.error().message()));
     }
+    in_cycle_ = false;
     stop_layer();
     world_.restart();
     world_.use_drive(drive_);
@@ -565,6 +667,14 @@ class ModelRun {
       if (here == local.end() || here->second != bytes || held == there.end() || held->second != bytes)
         return "appended to while it was sent, yet not whole under its name: " + path;
     }
+    // Neither the user's bytes written during a download nor the version it brought is dropped: the
+    // download gave way, and a change on both sides keeps both.
+    std::set<std::string> both_sides;
+    for (const auto& [p, b] : there) both_sides.insert(b);  // the same here: the trees agree
+    for (const auto& [mine, theirs] : written_in_download_)
+      for (const auto& bytes : {mine, theirs})
+        if (!both_sides.contains(bytes))
+          return "written here during its download, yet not on both sides: " + bytes.substr(0, bytes.size() ? bytes.size() - 1 : 0);
     std::set<std::string> places;
     for (const auto& f : drive_.files())
       if (!places.insert(f.folder_id.value_or("") + "/" + f.name).second) return "doubled on the service: " + f.name;
@@ -593,20 +703,65 @@ class ModelRun {
     return {};
   }
 
+  std::string run_once(const std::vector<Step>& steps) {
+    reset();
+    settled_.clear();
+    if (stops_pulls_) pulls_stopped_ = 0;
+    std::string failed;
+    for (const auto& step : steps)
+      if (failed = apply(step); !failed.empty()) break;
+    if (failed.empty()) failed = settle();
+    if (failed.empty()) failed = check();
+    if (failed.empty()) settled_.push_back(both_trees());
+    stop_layer();
+    return failed;
+  }
+
+  // Both trees as "here|there path=bytes", a conflicted copy's time left out (a second run makes it later).
+  std::vector<std::string> both_trees() const {
+    static const std::regex kCopyTime(R"( \(conflicted copy [0-9-]+ [0-9]+\)( \([0-9]+\))?)");
+    std::vector<std::string> out;
+    for (const auto& [side, tree] : {std::pair("here ", testing::local_tree(root())), std::pair("there ", testing::service_tree(drive_))})
+      for (const auto& [path, bytes] : tree)
+        out.push_back(side + std::regex_replace(path, kCopyTime, " (conflicted copy)") + "=" +
+                      bytes.substr(0, bytes.size() ? bytes.size() - 1 : 0));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
   bool reads_each_step_ = true;
+  // While the engine runs a cycle: a step that lands inside one acts only then.
+  std::atomic<bool> in_cycle_{false};
+  // Off for the run that sets the stops' sequence against pulls run to their end.
+  bool stops_pulls_ = true;
+  int pulls_stopped_ = 0;
+  // Both trees once each StopInPull settled, and at the end.
+  std::vector<std::vector<std::string>> settled_;
   std::set<std::string> protected_, superseded_;
   // Folders ("D/") the user removed, with nothing but syncs after: gone from both sides at the end.
   std::set<std::string> removed_;
   // Files ("D/a.txt") appended to while an upload was sent, with nothing but syncs after: their whole
   // bytes under their own name on both sides at the end.
   std::map<std::string, std::string> appended_;
+  // Bytes written here during a download, with the version that download brought, with nothing but
+  // syncs after: both on both sides at the end.
+  std::map<std::string, std::string> written_in_download_;
   // Written on the service: bytes here that are one of these came from there, so no sync point protects them.
   std::set<std::string> service_versions_;
   int next_version_ = 0, next_id_ = 0;
 };
 
+// How often each op is drawn: a stop in a pull runs the sequence twice and settles, so it comes seldom.
+inline std::discrete_distribution<int> op_weights() {
+  std::vector<double> weights(kOpCount, 4.0);
+  weights[static_cast<int>(Op::EditDuringDownload)] = 2.0;
+  weights[static_cast<int>(Op::StopInPull)] = 1.0;
+  return std::discrete_distribution<int>(weights.begin(), weights.end());
+}
+
 inline std::vector<Step> random_steps(std::mt19937& rng) {
-  std::uniform_int_distribution<int> length(3, 14), op(0, kOpCount - 1);
+  std::uniform_int_distribution<int> length(3, 14);
+  auto op = op_weights();
   std::uniform_int_distribution<uint32_t> choice(0, 1000);
   std::vector<Step> steps(static_cast<size_t>(length(rng)));
   for (auto& s : steps) {
@@ -697,6 +852,24 @@ inline const Kept kKeptOnBothLayers[] = {
      {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::ServiceWriteOtherCase, 1, 0, 0}, {Op::Sync, 0, 0, 0},
       {Op::Move, 0, 1, 0}, {Op::ServiceDeleteFolder, 0, 0, 0}, {Op::ServiceEdit, 0, 0, 0}}},
 };
+
+// The program stopped at each step of a pull that brings renames, moves, edits, a new file and a deleted
+// folder from there, with an edit here and a write during a download: each settles as the pull run to
+// its end does, and the steps after it find the same trees.
+inline void run_stops_at_each_pull_step(ModelRun& model) {
+  for (uint32_t point = 0; point < std::size(kPullPoints); ++point) {
+    SCOPED_TRACE(point);
+    const std::vector<Step> steps{
+        {Op::MakeFolder, 0, 0, 0},  {Op::Write, 0, 0, 0},         {Op::Write, 1, 1, 0},
+        {Op::Write, 0, 2, 0},       {Op::MakeFolder, 0, 1, 0},    {Op::Write, 2, 0, 0},
+        {Op::Sync, 0, 0, 0},        {Op::ServiceRename, 0, 1, 0}, {Op::ServiceMove, 1, 0, 1},
+        {Op::ServiceEdit, 2, 0, 0}, {Op::ServiceWrite, 1, 2, 0},  {Op::ServiceDeleteFolder, 1, 0, 0},
+        {Op::Edit, 0, 0, 0},        {Op::EditDuringDownload, 0, 0, 0}, {Op::StopInPull, point, 0, 0},
+        {Op::Rename, 0, 0, 0},      {Op::ServiceEdit, 0, 0, 0}};
+    EXPECT_EQ(model.run(steps), "");
+    EXPECT_EQ(model.pulls_stopped(), 1) << "the pull never reached its stop";
+  }
+}
 
 // Runs each kept sequence with the names shared by both sides.
 inline void run_kept(ModelRun& model, std::span<const Kept> kept) {

@@ -165,10 +165,21 @@ const Kept kKept[] = {
     {"an edit sent just before a crash and deleted there before a pull listed it stayed here",
      {{Op::Write, 0, 1, 0}, {Op::Sync, 0, 0, 0}, {Op::Edit, 0, 0, 0}, {Op::Write, 0, 0, 0}, {Op::Crash, 2, 0, 0},
       {Op::ServiceDelete, 0, 0, 0}}},
+    {"a file renamed and edited there, then written here during its download, kept the user's bytes here only",
+     {{Op::ServiceWrite, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ServiceRename, 0, 1, 0}, {Op::ServiceEdit, 0, 0, 0},
+      {Op::EditDuringDownload, 0, 0, 0}}},
+    {"a file renamed here and edited there, then written here during its download, kept the user's bytes here only",
+     {{Op::Write, 0, 1, 0}, {Op::EditDuringDownload, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::Rename, 0, 0, 0},
+      {Op::ServiceEdit, 0, 0, 0}}},
     {"a file replaced here after the service moved it, the program stopped before the pull, stayed there",
      {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::Write, 0, 0, 0}, {Op::Sync, 1, 0, 1}, {Op::Delete, 1, 2, 0},
       {Op::Write, 1, 3, 1}, {Op::ServiceMove, 1, 1, 0}, {Op::ServiceWrite, 1, 0, 0}, {Op::Crash, 1, 0, 0}}},
 };
+
+TEST(ConvergenceModelKept, AStopAtEachStepOfAPullSettlesAsThePullRunToItsEnd) {
+  ModelRun model;
+  run_stops_at_each_pull_step(model);
+}
 
 TEST(ConvergenceModelKept, EachSequenceConverges) {
   ModelRun model;
@@ -181,4 +192,3 @@ INSTANTIATE_TEST_SUITE_P(ConvergenceModel, Shard, ::testing::Range<uint64_t>(0, 
 
 }  // namespace
 }  // namespace velmora::core::model
-

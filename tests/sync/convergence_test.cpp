@@ -250,6 +250,58 @@ TEST_F(Converge, ARenameOrMoveThereTakesTheEntryHereAlong) {
   EXPECT_EQ(drive.requests_to("/desktop/user/uploads").size(), uploads);
 }
 
+// A file renamed or moved (there or here) and changed there: the one sync that takes the rename along
+// also brings the new bytes, so the status never calls the drive up to date with the old version here.
+TEST_F(Converge, AFileRenamedOrMovedAndEditedThereArrivesChangedInOneSync) {
+  struct Case {
+    const char* what;
+    const char* name;
+    std::optional<std::string> folder;
+    bool here;  // renamed or moved here, not there
+    Tree expected;
+  };
+  const Case cases[] = {
+      {"renamed there", "b.txt", std::nullopt, false, {{"G/", ""}, {"b.txt", "theirs"}}},
+      {"moved there", "a.txt", "G", false, {{"G/", ""}, {"G/a.txt", "theirs"}}},
+      {"renamed here", "b.txt", std::nullopt, true, {{"G/", ""}, {"b.txt", "theirs"}}},
+      {"moved here", "a.txt", "G", true, {{"G/", ""}, {"G/a.txt", "theirs"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeDriveService service_side;
+    SyncWorld here;
+    here.use_drive(service_side);
+    const auto sync_here = [&] {
+      auto ran = run_sync_cycle(*here.core);
+      ASSERT_TRUE(ran.ok()) << ran.error().full();
+    };
+    SyncWorld::write(here.root() / "a.txt", "before");
+    std::filesystem::create_directories(here.root() / "G");
+    sync_here();
+    sync_here();
+    std::optional<std::string> folder;
+    for (const auto& f : service_side.folders())
+      if (c.folder && f.name == *c.folder) folder = f.id;
+    auto file = service_side.files().at(0);
+    if (c.here) {
+      std::filesystem::rename(here.root() / "a.txt", here.root() / c.folder.value_or("") / c.name);
+      service_side.set_content(file.id, "theirs");
+    } else {
+      service_side.remove_file(file.id);
+      file.name = c.name;
+      file.folder_id = folder;
+      file.content = "theirs";
+      service_side.add_file(file);
+    }
+    sync_here();
+    EXPECT_EQ(testing::local_tree(here.root()), c.expected);
+    EXPECT_EQ(here.core->with_state([](CoreState& s) { return s.message; }), "Kossam is up to date (1 files).");
+    sync_here();
+    EXPECT_EQ(testing::local_tree(here.root()), c.expected);
+    EXPECT_EQ(testing::service_tree(service_side), c.expected);
+  }
+}
+
 // The program stopped in a pull that stored a listing of renames and moves made there, before the folder
 // followed it or after: the next start follows them here, and sends none of them back.
 TEST(ConvergeAfterAStopInAPull, RenamesAndMovesThereAreFollowedHereAndNeverSentBack) {
