@@ -13,6 +13,7 @@
 #include "core/src/log/error_report_log.h"
 #include "drive/placeholders/src/provider/change_callbacks.h"
 #include "drive/sync/drive_folder.h"
+#include "drive/sync/drive_mark.h"
 #include "drive/placeholders/src/provider/hydration.h"
 #include "drive/placeholders/src/provider/placeholders.h"
 
@@ -162,10 +163,14 @@ std::optional<std::string> start_windows_provider(ProviderState& state, const co
   state.layer->release_stale_mount(core::local_drive_root(*core));
   auto root = core::ensure_local_drive_folder(*core);
   if (!root.ok()) return root.error().full();
+  // Opened before a mount covers it.
+  auto plain = FolderHandle::open(*root);
   auto connection = register_sync_root(state, core, *root);
   if (!connection.ok()) return connection.error().full();
+  const auto content = state.layer->content_folder(connection->key());
+  if (content && plain.ok()) core::unmark_covered_drive_folder(*plain);
   // Named before the first refresh, which reads the entries it made again where the sync reads them.
-  core::set_drive_content_folder(*core, state.layer->content_folder(connection->key()));
+  core::set_drive_content_folder(*core, content);
   if (auto refreshed = refresh_placeholders(state.runtime_slot, *connection); !refreshed.ok()) {
     core::set_drive_content_folder(*core, std::nullopt);
     disconnect_sync_root(*connection);
