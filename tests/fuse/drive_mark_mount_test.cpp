@@ -138,6 +138,15 @@ TEST_F(MountedDriveMark, AMountRemovedFromOutsideDeletesNothingAndTheNextSyncMou
   EXPECT_EQ(message(), "Kossam is up to date (3 files).");
 }
 
+// A file the user put into the bare folder under the lost mount, at the path of one of the drive's
+// files, makes it no more the drive folder than the empty one was.
+TEST_F(MountedDriveMark, AFileWrittenUnderALostMountAtAnAgreedPathDeletesNothing) {
+  lose_mount();
+  write(world.drive_root() / "a.txt", "mine");
+  expect_nothing_sent_and_told(sync_through_provider());
+  EXPECT_TRUE(is_mounted(world.drive_root()));
+}
+
 // Most of the drive removed through the mount (the layer's own deletion jobs): held back, asked about,
 // never shown again meanwhile, and sent once the user confirmed.
 TEST_F(MountedDriveMark, ManyFilesRemovedThroughTheMountWaitForTheUsersWord) {

@@ -202,7 +202,7 @@ bool forget_lost_connection(ProviderState& state, platform::ConnectionKey key) {
   if (!state.connection || state.connection->key() != key) return false;
   std::optional<SyncRootConnection> taken;
   taken.swap(state.connection);
-  forget_content_folder(state);
+  if (auto runtime = state.runtime_slot.get()) core::lose_drive_content_folder(*runtime->core);
   disconnect_sync_root(*taken);
   return true;
 }
