@@ -24,8 +24,6 @@ namespace {
 class MountedModelRun : public ModelRun {
  public:
   ~MountedModelRun() override { MountedModelRun::stop_layer(); }
-  // Whether steps make entries under a lost mount that it would hide once back (the open faults).
-  void makes_hidden_entries(bool makes) { makes_hidden_entries_ = makes; }
 
  protected:
   std::filesystem::path data_dir() const { return world_.core->config.data_dir; }
@@ -74,17 +72,6 @@ class MountedModelRun : public ModelRun {
   std::optional<std::filesystem::path> content_folder() const override { return data_dir() / "drive-content"; }
 
  private:
-  // The mount back takes the bare folder's entries into the content folder, save those whose top name
-  // is taken there, which stay hidden under the mount: an open fault (see kOpen), so no step makes one.
-  bool hidden_when_back(const std::filesystem::path& path) const override {
-    if (!folder_lost_ || makes_hidden_entries_) return false;
-    const auto relative = path.lexically_relative(root());
-    if (relative.empty()) return false;
-    std::error_code ignored;
-    return std::filesystem::exists(std::filesystem::symlink_status(*content_folder() / *relative.begin(), ignored));
-  }
-
-  bool makes_hidden_entries_ = false;
   struct Lost {
     std::mutex mutex;
     std::condition_variable changed;
@@ -219,24 +206,12 @@ const Kept kKept[] = {
     {"the mount lost before any cycle read through it: the folder under it, synced plain before the mount, was "
      "taken for the drive folder and its files deleted there",
      {{Op::LoseMount, 0, 0, 0}}},
-};
-
-// Open faults: an entry made in the bare folder under a lost mount, under a top name the content folder
-// holds, stays hidden under the mount once it is back (the model makes none such in random sequences).
-const Kept kOpen[] = {
-    {"a file written under the lost mount at the name of a file of the drive stayed hidden under it",
+    {"a file written under the lost mount at the name of a file of the drive stayed hidden under it once back",
      {{Op::Write, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::LoseMount, 0, 0, 0}, {Op::Write, 0, 0, 0}, {Op::Sync, 0, 0, 0}}},
-    {"a file written under the lost mount into a folder of a name the drive holds stayed hidden under it",
+    {"a file written under the lost mount into a folder of a name the drive holds stayed hidden under it once back",
      {{Op::MakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::LoseMount, 0, 0, 0}, {Op::MakeFolder, 0, 0, 0},
       {Op::Write, 1, 0, 0}, {Op::Sync, 0, 0, 0}}},
 };
-
-TEST(ConvergenceModelMount, DISABLED_OpenFaultsConverge) {
-  if (auto reason = platform::fuse_unavailable_reason()) GTEST_SKIP() << *reason;
-  MountedModelRun model;
-  model.makes_hidden_entries(true);
-  run_kept(model, kOpen);
-}
 
 TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
   if (auto reason = platform::fuse_unavailable_reason()) GTEST_SKIP() << *reason;

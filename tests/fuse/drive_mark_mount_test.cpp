@@ -139,12 +139,17 @@ TEST_F(MountedDriveMark, AMountRemovedFromOutsideDeletesNothingAndTheNextSyncMou
 }
 
 // A file the user put into the bare folder under the lost mount, at the path of one of the drive's
-// files, makes it no more the drive folder than the empty one was.
+// files, makes it no more the drive folder than the empty one was, and is kept once the mount is back.
 TEST_F(MountedDriveMark, AFileWrittenUnderALostMountAtAnAgreedPathDeletesNothing) {
   lose_mount();
   write(world.drive_root() / "a.txt", "mine");
   expect_nothing_sent_and_told(sync_through_provider());
   EXPECT_TRUE(is_mounted(world.drive_root()));
+  // The mount back shows it beside the drive's file of that name, never hidden under the mount.
+  sync();
+  Tree both = agreed;
+  both["a (2).txt"] = "mine";
+  EXPECT_EQ(service(), both);
 }
 
 // Most of the drive removed through the mount (the layer's own deletion jobs): held back, asked about,

@@ -243,13 +243,11 @@ class ModelRun {
     auto pick = [&](uint32_t choice) { return files[choice % files.size()]; };
     // A folder below the root.
     auto pick_folder = [&](uint32_t choice) { return folders[1 + choice % (folders.size() - 1)]; };
-    // A name no step may give an entry: one already here, or one the layer would hide once back.
-    auto taken = [&](const std::filesystem::path& path) { return std::filesystem::exists(path) || hidden_when_back(path); };
     std::error_code ignored;
     switch (step.op) {
       case Op::Write: {
         auto path = folders[step.a % folders.size()] / kFileNames[step.b % std::size(kFileNames)];
-        if (taken(path)) return {};
+        if (std::filesystem::exists(path)) return {};
         velmora::testing::write_file(path, version());
         return {};
       }
@@ -262,14 +260,14 @@ class ModelRun {
         if (files.empty()) return {};
         auto from = pick(step.a);
         auto to = from.parent_path() / kFileNames[step.b % std::size(kFileNames)];
-        if (!taken(to)) std::filesystem::rename(from, to, ignored);
+        if (!std::filesystem::exists(to)) std::filesystem::rename(from, to, ignored);
         return {};
       }
       case Op::Move: {
         if (files.empty()) return {};
         auto from = pick(step.a);
         auto where = folders[step.b % folders.size()];
-        if (taken(where / from.filename())) return {};
+        if (std::filesystem::exists(where / from.filename())) return {};
         std::filesystem::rename(from, where / from.filename(), ignored);
         return {};
       }
@@ -280,21 +278,21 @@ class ModelRun {
         return {};
       case Op::MakeFolder: {
         auto path = folders[step.a % folders.size()] / kFolderNames[step.b % std::size(kFolderNames)];
-        if (!taken(path)) std::filesystem::create_directory(path, ignored);
+        if (!std::filesystem::exists(path)) std::filesystem::create_directory(path, ignored);
         return {};
       }
       case Op::RenameFolder: {
         if (folders.size() < 2) return {};
         auto from = pick_folder(step.a);
         auto to = from.parent_path() / kFolderNames[step.b % std::size(kFolderNames)];
-        if (!taken(to)) std::filesystem::rename(from, to, ignored);
+        if (!std::filesystem::exists(to)) std::filesystem::rename(from, to, ignored);
         return {};
       }
       case Op::MoveFolder: {
         if (folders.size() < 2) return {};
         auto from = pick_folder(step.a);
         auto where = folders[step.b % folders.size()];
-        if (inside(where, from) || taken(where / from.filename())) return {};
+        if (inside(where, from) || std::filesystem::exists(where / from.filename())) return {};
         std::filesystem::rename(from, where / from.filename(), ignored);
         return {};
       }
@@ -307,7 +305,7 @@ class ModelRun {
       }
       case Op::WriteOtherCase: {
         auto path = folders[step.a % folders.size()] / other_case(kFileNames[step.b % std::size(kFileNames)]);
-        if (taken(path)) return {};
+        if (std::filesystem::exists(path)) return {};
         velmora::testing::write_file(path, version());
         return {};
       }
@@ -408,9 +406,6 @@ class ModelRun {
     if (failed) return "put the drive folder back: " + failed.message();
     return refused;
   }
-
-  // Whether an entry made at `path` while the drive folder is lost would stay hidden once it is back.
-  virtual bool hidden_when_back(const std::filesystem::path&) const { return false; }
 
   // A cycle over a folder that is not the drive folder: refused with the text that says why, and
   // nothing changed on the service.
