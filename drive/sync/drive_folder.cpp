@@ -207,7 +207,17 @@ Result<FolderHandle> open_local_drive_folder(const DesktopCore& core) {
 }
 
 void set_drive_content_folder(const DesktopCore& core, std::optional<std::filesystem::path> folder) {
-  core.with_state([&](CoreState& state) { state.drive_content_folder = std::move(folder); });
+  core.with_state([&](CoreState& state) {
+    state.drive_content_folder = std::move(folder);
+    state.drive_folder_lost = false;
+  });
+}
+
+void lose_drive_content_folder(const DesktopCore& core) {
+  core.with_state([](CoreState& state) {
+    state.drive_content_folder.reset();
+    state.drive_folder_lost = true;
+  });
 }
 
 bool drive_folder_mounted(const DesktopCore& core) {

@@ -41,6 +41,8 @@ Result<std::filesystem::path> ensure_trash_dir_under(const std::filesystem::path
 // mount and come back as the user's changes; the drive folder itself otherwise.
 Result<FolderHandle> open_local_drive_folder(const DesktopCore& core);
 void set_drive_content_folder(const DesktopCore& core, std::optional<std::filesystem::path> folder);
+// The layer that served the drive folder is gone: no scan reads the folder until a layer is set again.
+void lose_drive_content_folder(const DesktopCore& core);
 // Whether a mount serves the drive folder, showing the service's files as placeholders that fetch
 // their bytes when read; otherwise the folder is plain and the pull downloads every file into it.
 bool drive_folder_mounted(const DesktopCore& core);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <cerrno>
 #include <string>
 
 #include "base/os_error.h"
@@ -77,6 +78,12 @@ Result<bool> prove_drive_folder(const DesktopCore& core, const FolderHandle& roo
   }
   VEL_CHECK(mark_folder(core, root));
   return true;
+}
+
+void unmark_covered_drive_folder(const FolderHandle& plain) {
+  if (::fremovexattr(plain.fd(), kDriveMarkAttribute) != 0 && errno != ENODATA && errno != ENOTSUP)
+    (void)append_error_report("WARN", "drive.folder", "Could not unmark the folder under the drive folder's mount",
+                              os_error_text(errno));
 }
 
 }  // namespace velmora::core

@@ -26,4 +26,9 @@ inline constexpr const char* kDriveFolderUnprovenText =
 // `items` is the scan's list of the store's items.
 Result<bool> prove_drive_folder(const DesktopCore& core, const FolderHandle& root, const ScanItemList& items);
 
+// The plain drive folder, opened before a layer covered it with entries served from a content folder
+// of its own: it loses its mark, since once that layer is lost it is an empty folder that would still
+// carry it. The content folder proves itself by its agreed files at its first scan.
+void unmark_covered_drive_folder(const FolderHandle& plain);
+
 }  // namespace velmora::core

@@ -145,7 +145,10 @@ class Scan {
     // The drive root may itself be a link the user set up; every folder below it is opened without one.
     // A mount's entries are read in its content folder, as the pull reads them, so both see the same
     // stamps (the mount numbers its inodes itself); jobs still name the drive folder.
-    auto content = core_.with_state([](const CoreState& state) { return state.drive_content_folder; });
+    auto [content, lost] = core_.with_state(
+        [](const CoreState& state) { return std::pair(state.drive_content_folder, state.drive_folder_lost); });
+    // The bare folder under a lost mount holds nothing of the drive, whatever the user put there since.
+    if (lost) return Error(kDriveFolderUnprovenText);
     auto root = FolderHandle::open(content.value_or(root_path_), true);
     if (!root) return std::move(root).error().context("read Kossam local directory");
     // An empty mount point or another folder would read as every agreed item deleted here.

@@ -544,14 +544,58 @@ struct fuse_operations make_operations() {
   return ops;
 }
 
-// Moves what a plain drive folder holds into the backing folder, so the mount does not hide it.
-void adopt_plain_entries(const std::filesystem::path& root, const std::filesystem::path& backing) {
+// The first name beside `name` in `folder` that nothing holds: "a (2).txt", "a (3).txt", ...
+std::filesystem::path free_numbered_name(const std::filesystem::path& folder, const std::filesystem::path& name) {
+  const std::string stem = name.stem().string(), extension = name.extension().string();
+  for (int number = 2; number < 1000; ++number) {
+    auto candidate = folder / (stem + " (" + std::to_string(number) + ")" + extension);
+    struct stat st {};
+    if (::lstat(candidate.c_str(), &st) != 0 && errno == ENOENT) return candidate;
+  }
+  return {};
+}
+
+// Two files of one size read alike to their ends.
+bool same_bytes(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::ifstream first(a, std::ios::binary), second(b, std::ios::binary);
+  std::string one(65536, '\0'), two(65536, '\0');
+  while (first && second) {
+    first.read(one.data(), static_cast<std::streamsize>(one.size()));
+    second.read(two.data(), static_cast<std::streamsize>(two.size()));
+    if (first.gcount() != second.gcount() || one.compare(0, static_cast<size_t>(first.gcount()), two, 0,
+                                                         static_cast<size_t>(second.gcount())) != 0)
+      return false;
+  }
+  return first.eof() && second.eof();
+}
+
+// Moves what a plain drive folder holds into the backing folder, so the mount does not hide it (what
+// the user put there while the mount was away, say). A folder of a name the backing folder holds as a
+// folder is merged into it; another entry of a taken name goes beside it under a numbered name, save a
+// file of the same bytes or an unfetched placeholder, which holds nothing of the user's and goes.
+void adopt_plain_entries(const std::filesystem::path& root, const std::filesystem::path& backing, int depth = 0) {
+  constexpr int kMostDepth = 64;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(root, ec)) {
-    const auto target = backing / entry.path().filename();
-    struct stat st {};
-    if (::lstat(target.c_str(), &st) == 0) continue;
-    ::rename(entry.path().c_str(), target.c_str());  // another file system: the entry stays hidden
+    const auto& from = entry.path();
+    auto target = backing / from.filename();
+    struct stat here {}, there {};
+    if (::lstat(from.c_str(), &here) != 0) continue;
+    if (::lstat(target.c_str(), &there) == 0) {
+      if (S_ISDIR(here.st_mode) && S_ISDIR(there.st_mode)) {
+        if (depth < kMostDepth) adopt_plain_entries(from, target, depth + 1);
+        ::rmdir(from.c_str());  // stays where something in it could not go
+        continue;
+      }
+      if (S_ISREG(here.st_mode) && (has_attribute(from, kDehydratedAttribute) ||
+                                    (S_ISREG(there.st_mode) && here.st_size == there.st_size && same_bytes(from, target)))) {
+        ::unlink(from.c_str());
+        continue;
+      }
+      target = free_numbered_name(backing, from.filename());
+      if (target.empty()) continue;
+    }
+    ::rename(from.c_str(), target.c_str());  // another file system: the entry stays hidden
   }
 }
 

@@ -8,9 +8,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <set>
 
+#include "base/process_runner.h"
 #include "drive/placeholders/src/provider/sync_root_registration.h"
 #include "platform/fuse/fuse_cloud_files.h"
 #include "tests/sync/convergence_model.h"
@@ -27,8 +30,32 @@ class MountedModelRun : public ModelRun {
 
   std::string start_layer() override {
     fuse_ = std::make_shared<platform::FuseCloudFiles>(data_dir() / "sync-roots", *content_folder());
-    state_ = std::make_unique<provider::ProviderState>(fuse_, provider::ProviderSettings{std::chrono::milliseconds(5000)});
+    state_ = std::make_shared<provider::ProviderState>(fuse_, provider::ProviderSettings{std::chrono::milliseconds(5000)});
+    // As the program wires its layer: a mount removed from outside lets the provider's connection go.
+    fuse_->on_connection_lost([provider = std::weak_ptr(state_), lost = lost_](platform::ConnectionKey key) {
+      if (auto held = provider.lock()) provider::forget_lost_connection(*held, key);
+      std::lock_guard lock(lost->mutex);
+      lost->heard = true;
+      lost->changed.notify_all();
+    });
     if (auto failed = provider::start_windows_provider(*state_, world_.core)) return "mount failed: " + *failed;
+    return {};
+  }
+  // Removed from outside, as `fusermount3 -u -z` does, while the program runs.
+  std::string lose_drive_folder() override {
+    if (!state_) return "the mount is gone";
+    ProcessRequest unmount;
+    unmount.program = "fusermount3";
+    unmount.args = {"-u", "-z", root().string()};
+    unmount.timeout = std::chrono::seconds(30);
+    auto ran = process_runner().run(unmount);
+    if (!ran.ok() || !ran->success()) return "unmount failed: " + (ran.ok() ? ran->stderr_bytes : ran.error().full());
+    // The mount table's watch tells the provider on a thread of its own.
+    std::unique_lock lock(lost_->mutex);
+    if (!lost_->changed.wait_for(lock, std::chrono::seconds(30), [&] { return lost_->heard; }))
+      return "the provider never heard that the mount was lost";
+    lost_->heard = false;
+    folder_lost_ = true;
     return {};
   }
   // The mount goes with the program: a crash's mount is detached by the next start all the same.
@@ -45,8 +72,14 @@ class MountedModelRun : public ModelRun {
   std::optional<std::filesystem::path> content_folder() const override { return data_dir() / "drive-content"; }
 
  private:
+  struct Lost {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool heard = false;
+  };
   std::shared_ptr<platform::FuseCloudFiles> fuse_;
-  std::unique_ptr<provider::ProviderState> state_;
+  std::shared_ptr<provider::ProviderState> state_;
+  std::shared_ptr<Lost> lost_ = std::make_shared<Lost>();
 };
 
 constexpr uint64_t kMountSequences = 150;
@@ -170,6 +203,14 @@ const Kept kKept[] = {
      {{Op::ServiceWrite, 0, 1, 0}, {Op::Sync, 0, 0, 0}, {Op::Rename, 0, 0, 0}, {Op::ServiceDelete, 0, 0, 0},
       {Op::MakeFolder, 0, 0, 0}, {Op::Crash, 2, 0, 0}},
      false},
+    {"the mount lost before any cycle read through it: the folder under it, synced plain before the mount, was "
+     "taken for the drive folder and its files deleted there",
+     {{Op::LoseMount, 0, 0, 0}}},
+    {"a file written under the lost mount at the name of a file of the drive stayed hidden under it once back",
+     {{Op::Write, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::LoseMount, 0, 0, 0}, {Op::Write, 0, 0, 0}, {Op::Sync, 0, 0, 0}}},
+    {"a file written under the lost mount into a folder of a name the drive holds stayed hidden under it once back",
+     {{Op::MakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::LoseMount, 0, 0, 0}, {Op::MakeFolder, 0, 0, 0},
+      {Op::Write, 1, 0, 0}, {Op::Sync, 0, 0, 0}}},
 };
 
 TEST(ConvergenceModelMount, EachKeptSequenceConverges) {

@@ -50,13 +50,8 @@ class MountedDriveMark : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto reason = platform::fuse_unavailable_reason()) GTEST_SKIP() << *reason;
+    sign_in();
     use_fuse(world.core->config.data_dir / "drive-content");
-    world.keep_drive_session(drive.base_url());
-    world.core->with_state([](core::CoreState& s) {
-      s.stored_login = core::StoredLogin{"access", "refresh", unix_seconds_now() + 3600};
-      s.auth_state = core::AuthState::SessionValid;
-    });
-    drive.add_file({"never-read", "there.txt", std::nullopt, "only there"});
     ASSERT_EQ(world.start(), std::nullopt) << world.log_text();
     write(world.drive_root() / "a.txt", "ay");
     write(world.drive_root() / "b.txt", "bee");
@@ -65,6 +60,14 @@ class MountedDriveMark : public ::testing::Test {
     ASSERT_EQ(service(), agreed);
     ASSERT_EQ(message(), "Kossam is up to date (3 files).");
     drive.clear_requests();
+  }
+  void sign_in() {
+    world.keep_drive_session(drive.base_url());
+    world.core->with_state([](core::CoreState& s) {
+      s.stored_login = core::StoredLogin{"access", "refresh", unix_seconds_now() + 3600};
+      s.auth_state = core::AuthState::SessionValid;
+    });
+    drive.add_file({"never-read", "there.txt", std::nullopt, "only there"});
   }
   void TearDown() override {
     if (!world.state) return;
@@ -109,6 +112,19 @@ class MountedDriveMark : public ::testing::Test {
     EXPECT_EQ(service(), agreed);
   }
 
+  // Removed from outside while the program runs.
+  void lose_mount() {
+    ProcessRequest unmount;
+    unmount.program = "fusermount3";
+    unmount.args = {"-u", "-z", world.drive_root().string()};
+    unmount.timeout = std::chrono::seconds(30);
+    auto ran = process_runner().run(unmount);
+    ASSERT_TRUE(ran.ok() && ran->success()) << (ran.ok() ? ran->stderr_bytes : ran.error().full());
+    // The mount table's watch tells the provider on a thread of its own.
+    for (int i = 0; i < 1000 && provider_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_FALSE(provider_running());
+  }
+
   const Tree agreed{{"a.txt", "ay"}, {"b.txt", "bee"}, {"there.txt", "only there"}};
   FakeDriveService drive;
   ProviderWorld world;
@@ -116,22 +132,27 @@ class MountedDriveMark : public ::testing::Test {
 };
 
 TEST_F(MountedDriveMark, AMountRemovedFromOutsideDeletesNothingAndTheNextSyncMountsAgain) {
-  ProcessRequest unmount;
-  unmount.program = "fusermount3";
-  unmount.args = {"-u", "-z", world.drive_root().string()};
-  unmount.timeout = std::chrono::seconds(30);
-  auto ran = process_runner().run(unmount);
-  ASSERT_TRUE(ran.ok() && ran->success()) << (ran.ok() ? ran->stderr_bytes : ran.error().full());
-  // The mount table's watch tells the provider on a thread of its own.
-  for (int i = 0; i < 1000 && provider_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_FALSE(provider_running());
-
+  lose_mount();
   expect_nothing_sent_and_told(sync_through_provider());
   // Its refresh mounted the drive folder again: the next sync reads it and finds everything.
   EXPECT_TRUE(is_mounted(world.drive_root()));
   sync();
   EXPECT_EQ(service(), agreed);
   EXPECT_EQ(message(), "Kossam is up to date (3 files).");
+}
+
+// A file the user put into the bare folder under the lost mount, at the path of one of the drive's
+// files, makes it no more the drive folder than the empty one was, and is kept once the mount is back.
+TEST_F(MountedDriveMark, AFileWrittenUnderALostMountAtAnAgreedPathDeletesNothing) {
+  lose_mount();
+  write(world.drive_root() / "a.txt", "mine");
+  expect_nothing_sent_and_told(sync_through_provider());
+  EXPECT_TRUE(is_mounted(world.drive_root()));
+  // The mount back shows it beside the drive's file of that name, never hidden under the mount.
+  sync();
+  Tree both = agreed;
+  both["a (2).txt"] = "mine";
+  EXPECT_EQ(service(), both);
 }
 
 // Most of the drive removed through the mount (the layer's own deletion jobs): held back, asked about,
@@ -211,6 +232,34 @@ TEST(ClosedFolderNote, OnlyAnEmptyFolderGetsItAndOnlyItsOwnTextIsTakenAway) {
   std::filesystem::create_symlink(dir.path() / "elsewhere.txt", root / kClosedFolderNoteName);
   remove_closed_folder_note(root);
   EXPECT_TRUE(std::filesystem::is_symlink(root / kClosedFolderNoteName));
+}
+
+// The drive folder synced as a plain folder before the mount first covered it, and the mount lost
+// before any cycle read through it: the folder under the mount is as empty as ever, and no mark it
+// got as the plain drive folder makes it the drive folder.
+class PlainThenMountedDriveMark : public MountedDriveMark {
+ protected:
+  void SetUp() override {
+    if (auto reason = platform::fuse_unavailable_reason()) GTEST_SKIP() << *reason;
+    sign_in();
+    std::filesystem::create_directories(world.drive_root());
+    write(world.drive_root() / "a.txt", "ay");
+    write(world.drive_root() / "b.txt", "bee");
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(core::run_sync_cycle(*world.core).ok()) << world.log_text();
+    ASSERT_EQ(service(), agreed);
+    use_fuse(world.core->config.data_dir / "drive-content");
+    ASSERT_EQ(world.start(), std::nullopt) << world.log_text();
+    drive.clear_requests();
+  }
+};
+
+TEST_F(PlainThenMountedDriveMark, TheFolderUnderALostMountIsNotTheDriveFolderThoughItWasOnce) {
+  lose_mount();
+  expect_nothing_sent_and_told(sync_through_provider());
+  EXPECT_TRUE(is_mounted(world.drive_root()));
+  sync();
+  EXPECT_EQ(service(), agreed);
+  EXPECT_EQ(message(), "Kossam is up to date (3 files).");
 }
 
 enum class NextStart { FuseUnavailable, InProcessLayer };

@@ -2,10 +2,13 @@
 // made, written, edited, renamed, moved and deleted here and on the fake drive service), syncs, and
 // crashes mid-push with restarts, and what users and machines do besides: names that differ only in
 // letter case, edits that put size and modification time back, an entry replaced by one of the other
-// kind, the clock stepped back or forward, a file written here while the pull downloads it, and a stop
-// of the program at each step of a pull. After a final quiet sync both sides hold the same tree, nothing is
-// doubled, nothing the user wrote at a sync point is lost, and no temporary file is left; a sequence with
-// stops in pulls settles after each stop, and ends, as it does with its pulls run to their end. A failing
+// kind, the clock stepped back or forward, a file written here while the pull downloads it, a stop
+// of the program at each step of a pull; and what the machine takes away until the next sync point:
+// the drive folder (whose cycle must be refused, with nothing sent) and room on the disk (whose downloads
+// fail part way, and whose status is never "up to date"). No file is read here or held there cut
+// short. After a final quiet sync both sides hold the same tree, nothing is doubled, nothing the user
+// wrote at a sync point is lost, and no temporary file is left; a sequence with stops in pulls settles
+// after each stop, and ends, as it does with its pulls run to their end. A failing
 // sequence is shrunk and printed with its seed as a table row to keep. The plain drive folder runs it
 // here; a layer that serves the folder (the FUSE mount) overrides the start, stop and refresh hooks.
 #pragma once
@@ -20,6 +23,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <regex>
 #include <set>
@@ -28,7 +32,10 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "base/os_error.h"
 #include "drive/sync/drive_folder.h"
+#include "drive/sync/drive_mark.h"
+#include "drive/sync/file_download.h"
 #include "drive/sync/local_scan.h"
 #include "drive/sync/mutation_push.h"
 #include "drive/sync/remote_pull.h"
@@ -41,6 +48,10 @@ namespace velmora::core::model {
 using velmora::testing::FakeDriveService;
 using Tree = std::map<std::string, std::string>;
 
+// What the machine takes away until the next sync point: the drive folder (the mount lost, or the
+// plain folder swapped for an empty one), and room on the disk. Drawn by random sequences as well.
+#define VELMORA_MODEL_LOSS_OPS(X) X(LoseMount) X(FullDisk)
+
 // Printed by name, so a shrunk sequence pastes back as a kept row.
 // Steps that land inside a pull: a file written here while a download is on its way, a stop amid it.
 #define VELMORA_MODEL_PULL_OPS(X) X(EditDuringDownload) X(StopInPull)
@@ -50,7 +61,8 @@ using Tree = std::map<std::string, std::string>;
   X(ServiceRenameFolder) X(ServiceMoveFolder) X(ServiceDeleteFolder) X(Sync) X(Crash)                      \
   X(WriteOtherCase) X(ServiceWriteOtherCase) X(EditKeepingStamp) X(ClockBack) X(ClockForward)               \
   VELMORA_MODEL_PULL_OPS(X)                                                                                \
-  X(ReplaceFileWithFolder) X(ReplaceFolderWithFile) X(DeleteFolderWhileSent) X(AppendWhileSent)
+  X(ReplaceFileWithFolder) X(ReplaceFolderWithFile) X(DeleteFolderWhileSent) X(AppendWhileSent)            \
+  VELMORA_MODEL_LOSS_OPS(X)
 
 #define VELMORA_MODEL_ENUM(name) name,
 enum class Op { VELMORA_MODEL_OPS(VELMORA_MODEL_ENUM) };
@@ -70,6 +82,8 @@ inline constexpr int kOpCount = static_cast<int>(Op::ReplaceFolderWithFile) + 1;
 inline constexpr PullPoint kPullPoints[] = {PullPoint::ListingStored, PullPoint::GoneFilesLeft,
                                             PullPoint::EntriesFollowed, PullPoint::FileBrought,
                                             PullPoint::FilesAgreed,     PullPoint::GoneFoldersLeft};
+// Drawn besides the first kOpCount, each as often as one of them.
+inline constexpr Op kLossOps[] = {Op::LoseMount, Op::FullDisk};
 
 struct Step {
   Op op;
@@ -168,6 +182,9 @@ class ModelRun {
 
   void reset() {
     stop_layer();
+    folder_lost_ = false;
+    disk_full_.reset();
+    misread_.clear();
     world_.exec("DELETE FROM items; DELETE FROM mutation_jobs;");
     for (const auto& f : drive_.files()) drive_.remove_file(f.id);
     for (const auto& f : drive_.folders()) drive_.remove_folder(f.id);
@@ -196,7 +213,7 @@ class ModelRun {
 
   // The paths here ("F/" for a folder), with every file's bytes when a step reads them.
   Tree listing() const {
-    if (reads_each_step_) return testing::local_tree(root());
+    if (reads_each_step_) return read_tree();
     Tree out;
     std::error_code ignored;
     for (auto it = std::filesystem::recursive_directory_iterator(root(), ignored);
@@ -250,6 +267,7 @@ class ModelRun {
       removed_.clear(), appended_.clear(), written_in_download_.clear();
     auto files = local_files();
     auto folders = local_folders();
+    if (!misread_.empty()) return std::exchange(misread_, {});
     auto pick = [&](uint32_t choice) { return files[choice % files.size()]; };
     // A folder below the root.
     auto pick_folder = [&](uint32_t choice) { return folders[1 + choice % (folders.size() - 1)]; };
@@ -394,6 +412,11 @@ class ModelRun {
       case Op::EditDuringDownload:
       case Op::StopInPull:
         return apply_in_pull(step);
+      case Op::LoseMount:
+        return folder_lost_ ? std::string() : lose_drive_folder();
+      case Op::FullDisk:
+        if (!disk_full_) disk_full_.emplace(&full_disk_writes_);
+        return {};
       default:
         return apply_there(step);
     }
@@ -462,6 +485,107 @@ class ModelRun {
       default:
         return {};
     }
+  }
+
+  // The drive folder lost while the program runs. Here the plain folder is swapped for an empty one
+  // for one cycle, which must refuse it, and then put back; a layer that serves the folder loses it
+  // until the next sync point, whose cycle must refuse it and whose refresh brings it back.
+  virtual std::string lose_drive_folder() {
+    const auto aside = root().parent_path() / "Kossam.aside";
+    std::error_code failed;
+    std::filesystem::rename(root(), aside, failed);
+    if (failed) return "set the drive folder aside: " + failed.message();
+    std::filesystem::create_directory(root(), failed);
+    std::string refused = refused_cycle();
+    std::filesystem::remove_all(root(), failed);
+    std::filesystem::rename(aside, root(), failed);
+    if (failed) return "put the drive folder back: " + failed.message();
+    return refused;
+  }
+
+  // A cycle over a folder that is not the drive folder: refused with the text that says why, and
+  // nothing changed on the service.
+  std::string refused_cycle() {
+    const size_t before = drive_.requests().size();
+    auto ran = run_sync_cycle(*world_.core);
+    if (ran.ok()) return "a cycle over a folder without the drive's mark ran";
+    if (ran.error().message() != kDriveFolderUnprovenText) return "the cycle over a lost drive folder failed: " + ran.error().full();
+    const auto requests = drive_.requests();
+    for (size_t i = before; i < requests.size(); ++i)
+      if (requests[i].method != "GET" && !requests[i].path.ends_with("/download"))
+        return "sent while the drive folder was lost: " + requests[i].method + " " + requests[i].path;
+    return {};
+  }
+
+  // The bytes the model writes: whole lines of a version or of the anchor, never cut short.
+  static bool whole_versions(std::string_view bytes) {
+    if (bytes.empty() || bytes.back() != '\n') return false;
+    while (!bytes.empty()) {
+      const std::string_view line = bytes.substr(0, bytes.find('\n'));
+      bytes.remove_prefix(line.size() + 1);
+      if (line == "anchor") continue;
+      if (!line.starts_with("version ") || line.size() == 8 ||
+          line.find_first_not_of("0123456789", 8) != std::string_view::npos)
+        return false;
+    }
+    return true;
+  }
+
+  // A file read as a user's program reads it: nothing when it cannot be opened or read to its end.
+  static std::optional<std::string> read_whole(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string out;
+    char buffer[4096];
+    while (true) {
+      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        ::close(fd);
+        return got < 0 ? std::nullopt : std::optional(std::move(out));
+      }
+      out.append(buffer, static_cast<size_t>(got));
+    }
+  }
+
+  // The paths here with the bytes of every file read whole; one that could not be read (a placeholder
+  // the full disk cannot take) holds nothing and is named in `unread`. Bytes read that are not whole
+  // versions are wrong bytes, kept in `misread_` for the step to report.
+  Tree read_tree(std::set<std::string>* unread = nullptr) const {
+    Tree out;
+    std::error_code ignored;
+    for (auto it = std::filesystem::recursive_directory_iterator(root(), ignored);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+      const std::string relative = std::filesystem::relative(it->path(), root()).string();
+      if (it.depth() == 0 && (relative == "Trash" || relative == "Nembra")) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (it->is_directory(ignored)) {
+        out[relative + "/"] = "";
+        continue;
+      }
+      auto bytes = read_whole(it->path());
+      if (!bytes) {
+        if (unread) unread->insert(relative);
+        out[relative] = "";
+        continue;
+      }
+      if (!whole_versions(*bytes) && misread_.empty()) misread_ = "read here not as written: " + relative + " = " + *bytes;
+      out[relative] = std::move(*bytes);
+    }
+    return out;
+  }
+
+  // Cut short on the service: an upload sent with only part of its bytes.
+  std::string cut_short_there() const {
+    for (const auto& f : drive_.files())
+      if (!whole_versions(f.content)) return "cut short on the service: " + f.name + " = " + f.content;
+    return {};
+  }
+
+  std::string status_message() const {
+    return world_.core->with_state([](CoreState& s) { return s.message; });
   }
 
   std::vector<velmora::testing::FakeFile> service_files() const {
@@ -589,18 +713,38 @@ class ModelRun {
   }
 
   // What is in the folder at a sync point must survive somewhere.
+  // A file that cannot be read (a placeholder the full disk cannot take) holds the service's bytes.
   void note_sync_point() {
-    for (const auto& [path, bytes] : testing::local_tree(root()))
-      if (!path.ends_with("/") && !superseded_.contains(bytes) && !service_versions_.contains(bytes))
+    std::set<std::string> unread;
+    for (const auto& [path, bytes] : read_tree(&unread))
+      if (!path.ends_with("/") && !unread.contains(path) && !superseded_.contains(bytes) &&
+          !service_versions_.contains(bytes))
         protected_.insert(bytes);
   }
 
+  // A lost drive folder's cycle is refused and its refresh brings the folder back; a full disk's
+  // cycle ends with the room back.
   std::string sync() {
+    // Counted from the sync point's reads, which fetch what is shown here, as a user's program would.
+    const int refused_before = full_disk_writes_.refused;
     note_sync_point();
     in_cycle_ = true;
+    if (!misread_.empty()) return std::exchange(misread_, {});
+    if (std::exchange(folder_lost_, false)) {
+      disk_full_.reset();
+      if (auto failed = refused_cycle(); !failed.empty()) return failed;
+      return after_sync();
+    }
     auto ran = run_sync_cycle(*world_.core);
     in_cycle_ = false;
     if (!ran.ok()) return "sync failed: " + ran.error().full();
+    if (disk_full_) {
+      disk_full_.reset();
+      // What could not be written is not here: the status never says all is.
+      if (full_disk_writes_.refused > refused_before && status_message().starts_with("Kossam is up to date"))
+        return "files not fetched onto the full disk, yet: " + status_message();
+    }
+    if (auto cut = cut_short_there(); !cut.empty()) return cut;
     return after_sync();
   }
 
@@ -627,8 +771,14 @@ class ModelRun {
   // the program starts again on the same files.
   std::string crash(uint32_t at) {
     note_sync_point();
+    if (!misread_.empty()) return std::exchange(misread_, {});
     (void)ensure_local_drive_folder(*world_.core);
-    if (auto scanned = scan_local_changes(*world_.core); !scanned) return "scan failed: " + scanned.error().full();
+    const bool lost = std::exchange(folder_lost_, false);
+    if (auto scanned = scan_local_changes(*world_.core); !scanned) {
+      if (!lost || scanned.error().message() != kDriveFolderUnprovenText) return "scan failed: " + scanned.error().full();
+    } else if (lost) {
+      return "a scan over a lost drive folder ran";
+    }
     auto jobs = list_pending_mutations(world_.core->database);
     if (!jobs.ok()) return "jobs unreadable";
     const size_t stop = jobs->empty() ? 0 : (at / 2) % jobs->size();
@@ -643,6 +793,7 @@ class ModelRun {
     }
     in_cycle_ = false;
     stop_layer();
+    disk_full_.reset();
     world_.restart();
     world_.use_drive(drive_);
     return start_layer();
@@ -729,6 +880,22 @@ class ModelRun {
     return out;
   }
 
+  // The download's writes on a full disk: half the bytes go down, then the file system refuses.
+  struct FullDiskWrites : DownloadFileOperations {
+    Status write_at(int fd, std::string_view bytes, uint64_t offset) override {
+      (void)DownloadFileOperations::write_at(fd, bytes.substr(0, bytes.size() / 2), offset);
+      ++refused;
+      return os_error(ENOSPC);
+    }
+    std::atomic<int> refused{0};
+  };
+  FullDiskWrites full_disk_writes_;
+  // In place from a FullDisk step to the end of the next sync point.
+  std::optional<ScopedDownloadFileOperations> disk_full_;
+  // From a LoseMount step (through a layer) to the next sync point.
+  bool folder_lost_ = false;
+  mutable std::string misread_;
+
   bool reads_each_step_ = true;
   // While the engine runs a cycle: a step that lands inside one acts only then.
   std::atomic<bool> in_cycle_{false};
@@ -753,7 +920,7 @@ class ModelRun {
 
 // How often each op is drawn: a stop in a pull runs the sequence twice and settles, so it comes seldom.
 inline std::discrete_distribution<int> op_weights() {
-  std::vector<double> weights(kOpCount, 4.0);
+  std::vector<double> weights(kOpCount + std::size(kLossOps), 4.0);
   weights[static_cast<int>(Op::EditDuringDownload)] = 2.0;
   weights[static_cast<int>(Op::StopInPull)] = 1.0;
   return std::discrete_distribution<int>(weights.begin(), weights.end());
@@ -765,7 +932,8 @@ inline std::vector<Step> random_steps(std::mt19937& rng) {
   std::uniform_int_distribution<uint32_t> choice(0, 1000);
   std::vector<Step> steps(static_cast<size_t>(length(rng)));
   for (auto& s : steps) {
-    s = Step{static_cast<Op>(op(rng)), choice(rng), choice(rng), choice(rng)};
+    const int drawn = op(rng);
+    s = Step{drawn < kOpCount ? static_cast<Op>(drawn) : kLossOps[drawn - kOpCount], choice(rng), choice(rng), choice(rng)};
   }
   return steps;
 }
@@ -851,6 +1019,22 @@ inline const Kept kKeptOnBothLayers[] = {
     {"the same into a folder made there, deleted there before the file was edited there",
      {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::ServiceWriteOtherCase, 1, 0, 0}, {Op::Sync, 0, 0, 0},
       {Op::Move, 0, 1, 0}, {Op::ServiceDeleteFolder, 0, 0, 0}, {Op::ServiceEdit, 0, 0, 0}}},
+    // The drive folder lost and the disk full: each must be refused or counted, and leave nothing behind.
+    {"the drive folder lost after a sync while a file changed there: nothing deleted there, the change here after",
+     {{Op::Write, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::LoseMount, 0, 0, 0}, {Op::ServiceEdit, 0, 0, 0},
+      {Op::Sync, 0, 0, 0}}},
+    {"a file written while the drive folder was lost, edited after it came back",
+     {{Op::Write, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::LoseMount, 0, 0, 0}, {Op::Write, 0, 1, 0}, {Op::Sync, 0, 0, 0},
+      {Op::Edit, 1, 0, 0}}},
+    {"a file first fetched onto a full disk, then fetched whole once there was room",
+     {{Op::ServiceWrite, 0, 0, 0}, {Op::FullDisk, 0, 0, 0}, {Op::Sync, 0, 0, 0}}},
+    {"a file changed there fetched onto a full disk while another was written here",
+     {{Op::ServiceWrite, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::FullDisk, 0, 0, 0}, {Op::ServiceEdit, 0, 0, 0},
+      {Op::Write, 0, 1, 0}, {Op::Sync, 0, 0, 0}}},
+    {"a file shown here first read on a full disk while another was written here",
+     {{Op::ServiceWrite, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::FullDisk, 0, 0, 0}, {Op::Write, 0, 1, 0},
+      {Op::Sync, 0, 0, 0}},
+     false},
 };
 
 // The program stopped at each step of a pull that brings renames, moves, edits, a new file and a deleted

@@ -36,6 +36,9 @@ struct CoreState {
   bool login_refresh_required = false;
   // Where the drive folder's entries really live while a layer serves the folder from elsewhere.
   std::optional<std::filesystem::path> drive_content_folder;
+  // The layer that served the drive folder went away while the program ran (its mount removed from
+  // outside): what stands at the drive folder is not the drive until the layer serves it again.
+  bool drive_folder_lost = false;
   // Files whose deletion here waits for the user's word before it is sent (none: 0), and how many
   // the user confirmed; a cycle that sends them clears both.
   uint32_t deletions_to_confirm = 0;

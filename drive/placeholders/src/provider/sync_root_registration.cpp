@@ -14,6 +14,7 @@
 #include "drive/placeholders/src/provider/change_callbacks.h"
 #include "drive/placeholders/src/provider/closed_folder_note.h"
 #include "drive/sync/drive_folder.h"
+#include "drive/sync/drive_mark.h"
 #include "drive/placeholders/src/provider/hydration.h"
 #include "drive/placeholders/src/provider/placeholders.h"
 
@@ -168,14 +169,18 @@ std::optional<std::string> start_windows_provider(ProviderState& state, const co
   remove_closed_folder_note(core::local_drive_root(*core));
   auto root = core::ensure_local_drive_folder(*core);
   if (!root.ok()) return root.error().full();
+  // Opened before a mount covers it.
+  auto plain = FolderHandle::open(*root);
   auto connection = register_sync_root(state, core, *root);
   if (!connection.ok()) return connection.error().full();
   if (stopped()) {
     disconnect_sync_root(*connection);
     return std::string(kRefreshStoppedText);
   }
+  const auto content = state.layer->content_folder(connection->key());
+  if (content && plain.ok()) core::unmark_covered_drive_folder(*plain);
   // Named before the first refresh, which reads the entries it made again where the sync reads them.
-  core::set_drive_content_folder(*core, state.layer->content_folder(connection->key()));
+  core::set_drive_content_folder(*core, content);
   if (auto refreshed = refresh_placeholders(state.runtime_slot, *connection, stopped); !refreshed.ok()) {
     core::set_drive_content_folder(*core, std::nullopt);
     disconnect_sync_root(*connection);
@@ -213,7 +218,7 @@ bool forget_lost_connection(ProviderState& state, platform::ConnectionKey key) {
   if (!state.connection || state.connection->key() != key) return false;
   std::optional<SyncRootConnection> taken;
   taken.swap(state.connection);
-  forget_content_folder(state);
+  if (auto runtime = state.runtime_slot.get()) core::lose_drive_content_folder(*runtime->core);
   disconnect_sync_root(*taken);
   return true;
 }
