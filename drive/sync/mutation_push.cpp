@@ -573,7 +573,22 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
   if (replaced && !replaced->is_folder && (unfetched || (edited_there && !edited_on_both_sides))) {
     const ExpectedContent wanted = edited_there ? ExpectedContent{edited_there->size_bytes, edited_there->sha256}
                                                 : ExpectedContent{replaced->size, replaced->etag};
-    VEL_CHECK(fetch_moved_file(core, session, *replaced, wanted, **place, unfetched));
+    const auto still_unfetched = [&] {
+      return is_unhydrated_placeholder((**place).parent, (**place).name) ||
+             holds_only_fetched_bytes(core, (**place).parent, (**place).name);
+    };
+    const auto holds_wanted = [&] {
+      auto here = UploadFile::open(**place);
+      return here && !wanted.sha256.empty() && here->sha256_hex() == wanted.sha256;
+    };
+    // A read's fetch that ended meanwhile moved the placeholder's times, which is no edit: its bytes,
+    // when they are the wanted ones, are taken; a failed one put the placeholder back as it was, and
+    // the move fetches again over what stands there now, a few rounds at most.
+    for (int round = 0;; ++round) {
+      Status fetched = fetch_moved_file(core, session, *replaced, wanted, **place, unfetched);
+      if (fetched || (unfetched && holds_wanted())) break;
+      if (!unfetched || round == 2 || !still_unfetched()) return fetched;
+    }
     // The entry holds the service's version now, as both sides agree: a try that fails after this (its
     // folder gone there) sees no edit here when it is tried again, and carries a later edit there too.
     if (auto stamp = read_local_stamp((**place).parent, (**place).name); stamp && !wanted.sha256.empty())

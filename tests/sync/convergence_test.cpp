@@ -593,6 +593,47 @@ TEST_F(Converge, APlaceholderMovedHereIntoAnotherFolderTakesItsBytesAlong) {
   EXPECT_EQ(local(), expected);
 }
 
+// The same while a read's fetch of that placeholder ends just as the move fetches its bytes: a failed
+// one puts the placeholder back as it was (an empty file of its size, which moves its times), a good
+// one leaves the service's bytes. Neither is an edit here, so the move carries the service's bytes
+// into that folder within the cycle. The parameter is what the read's fetch leaves in the file.
+class ConvergeMovedPlaceholder : public Converge, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(ConvergeMovedPlaceholder, IsFetchedForTheMoveThoughAReadTouchedIt) {
+  drive.add_file({"f-1", "b.txt", std::nullopt, "bee"});
+  std::filesystem::create_directories(world.root() / "G");
+  sync();
+  sync();
+  // Its bytes given back to the service, as the layer does, then moved before a sync saw that.
+  const auto path = world.root() / "b.txt";
+  ASSERT_EQ(read_file(path), "bee");
+  std::filesystem::resize_file(path, 0);
+  std::filesystem::resize_file(path, 3);
+  ASSERT_EQ(setxattr(path.c_str(), platform::kPlaceholderAttribute, "1", 1, 0), 0);
+  const auto moved = world.root() / "G" / "b.txt";
+  std::filesystem::rename(path, moved);
+  bool touched = false;
+  drive.before_reply([&](const velmora::testing::RecordedRequest& request) {
+    if (touched || request.method != "POST" || !request.path.ends_with("/download")) return;
+    touched = true;
+    const int fd = ::open(moved.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::ftruncate(fd, 0), 0);
+    if (GetParam().empty()) EXPECT_EQ(::ftruncate(fd, 3), 0);
+    else EXPECT_EQ(::pwrite(fd, GetParam().data(), GetParam().size(), 0), static_cast<ssize_t>(GetParam().size()));
+    ::close(fd);
+  });
+  sync();
+  drive.before_reply(nullptr);
+  ASSERT_TRUE(touched);
+  const Tree expected{{"G/", ""}, {"G/b.txt", "bee"}};
+  EXPECT_EQ(service(), expected);
+  EXPECT_EQ(local(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(ReadFetch, ConvergeMovedPlaceholder, ::testing::Values(std::string(), std::string("bee")),
+                         [](const auto& info) { return info.param.empty() ? "Failed" : "Fetched"; });
+
 // Renamed here and sent, then moved there before a pull listed the rename: the entry here follows
 // from where the rename put it (a file in a renamed folder from below the folder's new name), and
 // nothing is sent again.
