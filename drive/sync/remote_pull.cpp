@@ -553,7 +553,8 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
     if (!changed_there) continue;
     // Edited here as well: the next push finds the change on both sides and keeps a conflicted copy.
     // A fetch's bytes are no edit: the new mark below leaves them to a download that cannot stand. Nor
-    // is an entry only renamed here, still holding the bytes both sides agreed on.
+    // is an entry only renamed here, still holding the bytes both sides agreed on, nor a placeholder agreed on before
+    // that a read fetched those bytes into, which moved its stamp.
     const auto holds_agreed_bytes = [&] {
       auto local = UploadFile::open(folder, name);
       return !item->synced_sha256.empty() && local && equals_ascii_folded(local->sha256_hex(), item->synced_sha256);

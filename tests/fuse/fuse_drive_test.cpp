@@ -824,6 +824,7 @@ INSTANTIATE_TEST_SUITE_P(Earlier, FuseDriveRelisted,
 // are never taken for the new file's.
 enum class ContentChange {
   PulledNewVersion,
+  PulledNewVersionOfOneAgreedOnBeforeItsFirstRead,
   RewrittenInPlaceSameTimes,
   ReplacedByRenameSameTimes,
   ReplacedWhileAnEarlierHandleReads,
@@ -843,6 +844,12 @@ TEST_P(FuseDriveContentChange, TheNextReadThroughTheMountSeesTheNewBytes) {
   ASSERT_TRUE(add_listed_file(world, "doc", "doc.txt", 10, core::sha256_hex("helloworld")));
   service.add_file({"doc", "doc.txt", std::nullopt, "helloworld"});
   ASSERT_EQ(world.start(), std::nullopt) << world.log_text();
+  if (change == ContentChange::PulledNewVersionOfOneAgreedOnBeforeItsFirstRead) {
+    auto pulled = core::pull_remote_tree(*world.core);
+    ASSERT_TRUE(pulled.ok()) << pulled.error().full();
+    auto item = core::read_item(world.core->database, world.drive_root(), "doc");
+    ASSERT_TRUE(item.ok() && *item && (*item)->has_agreed_state());
+  }
   const auto path = world.drive_root() / "doc.txt";
   const auto backing_file = backing() / "doc.txt";
   EXPECT_EQ(velmora::testing::read_file(path), "helloworld");
@@ -857,7 +864,8 @@ TEST_P(FuseDriveContentChange, TheNextReadThroughTheMountSeesTheNewBytes) {
   std::string expected = "HELLOWORLD";
   int earlier = -1;
   switch (change) {
-    case ContentChange::PulledNewVersion: {
+    case ContentChange::PulledNewVersion:
+    case ContentChange::PulledNewVersionOfOneAgreedOnBeforeItsFirstRead: {
       service.set_content("doc", "HELLOWORLD");
       auto again = core::pull_remote_tree(*world.core);
       ASSERT_TRUE(again.ok()) << again.error().full();
@@ -913,13 +921,17 @@ TEST_P(FuseDriveContentChange, TheNextReadThroughTheMountSeesTheNewBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cached, FuseDriveContentChange,
-                         ::testing::Values(ContentChange::PulledNewVersion, ContentChange::RewrittenInPlaceSameTimes,
+                         ::testing::Values(ContentChange::PulledNewVersion,
+                                           ContentChange::PulledNewVersionOfOneAgreedOnBeforeItsFirstRead,
+                                           ContentChange::RewrittenInPlaceSameTimes,
                                            ContentChange::ReplacedByRenameSameTimes,
                                            ContentChange::ReplacedWhileAnEarlierHandleReads,
                                            ContentChange::WrittenThroughMount),
                          [](const auto& info) {
                            switch (info.param) {
                              case ContentChange::PulledNewVersion: return "PulledNewVersion";
+                             case ContentChange::PulledNewVersionOfOneAgreedOnBeforeItsFirstRead:
+                               return "PulledNewVersionOfOneAgreedOnBeforeItsFirstRead";
                              case ContentChange::RewrittenInPlaceSameTimes: return "RewrittenInPlaceSameTimes";
                              case ContentChange::ReplacedByRenameSameTimes: return "ReplacedByRenameSameTimes";
                              case ContentChange::ReplacedWhileAnEarlierHandleReads:
