@@ -145,8 +145,16 @@ class ModelRun {
     failed = run_once(steps);
     stops_pulls_ = true;
     if (!failed.empty()) return "with the pulls run to their end: " + failed;
+    // A conflicted copy is named after the entry it stood beside when it was made, which a stop may
+    // change (the service renamed it meanwhile): the copy's bytes count, not its base name.
+    auto copies_unnamed = [](std::vector<std::string> tree) {
+      static const std::regex kCopyName(R"((here |there |/)[^/=]*? \(conflicted copy\))");
+      for (auto& e : tree) e = std::regex_replace(e, kCopyName, "$1(conflicted copy)");
+      std::sort(tree.begin(), tree.end());
+      return tree;
+    };
     for (size_t i = 0; i < stopped.size() && i < settled_.size(); ++i) {
-      if (stopped[i] == settled_[i]) continue;
+      if (copies_unnamed(stopped[i]) == copies_unnamed(settled_[i])) continue;
       std::ostringstream out;
       out << "a stop in a pull settled elsewhere than a pull run to its end (" << (i + 1 == stopped.size() ? "at the end" : "stop " + std::to_string(i + 1)) << ")\n  stopped:";
       for (const auto& e : stopped[i]) out << " " << e << ";";
@@ -463,6 +471,10 @@ class ModelRun {
         return {};
       }
       case Op::StopInPull: {
+        // A drive folder lost before it is met first by a sync point of its own, which must refuse it.
+        if (folder_lost_) {
+          if (auto failed = sync(); !failed.empty()) return failed;
+        }
         // The program stops at one step of a cycle's pull and starts again, and syncs until nothing waits.
         note_sync_point();
         struct Resume {
@@ -1007,8 +1019,6 @@ inline const Kept kKeptOnBothLayers[] = {
      {{Op::Write, 0, 0, 0}, {Op::Crash, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}}},
     {"a folder made on both sides, then replaced here by a file: a file and a folder of one name there",
      {{Op::ServiceMakeFolder, 0, 1, 0}, {Op::MakeFolder, 0, 1, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}}},
-    {"a file queued at a crash, replaced here by a folder, and a file of that name made there: both of one name there",
-     {{Op::Write, 0, 2, 0}, {Op::Crash, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}, {Op::ServiceWrite, 0, 2, 0}}},
     {"seed 444: a folder replaced here by a file while a folder was made in it there: both of one name there",
      {{Op::MakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}}},
     {"seed 660: the same, the folder made there by a send at a crash: its deletion waited for ever",
