@@ -50,6 +50,12 @@ class SetupHookTest : public WindowTest {
   std::shared_ptr<DriveProviderState> drive = std::make_shared<DriveProviderState>();
   std::optional<std::string> provider_failure;
 
+  // The provider's start runs on a thread of its own and looks at the shell: it ends before the shell.
+  void TearDown() override {
+    for (int i = 0; i < 20000 && drive->starting; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    WindowTest::TearDown();
+  }
+
   SetupOptions options() {
     SetupOptions options;
     options.tray_icon_png = "png";

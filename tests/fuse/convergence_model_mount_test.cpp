@@ -220,19 +220,6 @@ TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
   run_kept(model, kKeptOnBothLayers);
 }
 
-// Open through the mount: the file the service made where a folder here stood is held there but never
-// shown here once the folder went aside as a conflicted copy (the plain folder converges).
-const Kept kOpenThroughTheMount[] = {
-    {"a file queued at a crash, replaced here by a folder, and a file of that name made there: both of one name there",
-     {{Op::Write, 0, 2, 0}, {Op::Crash, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}, {Op::ServiceWrite, 0, 2, 0}}},
-};
-
-TEST(ConvergenceModelMount, DISABLED_OpenFaultsConvergeThroughTheMount) {
-  if (auto reason = platform::fuse_unavailable_reason()) GTEST_SKIP() << *reason;
-  MountedModelRun model;
-  run_kept(model, kOpenThroughTheMount);
-}
-
 TEST(ConvergenceModelMount, AStopAtEachStepOfAPullSettlesAsThePullRunToItsEnd) {
   if (auto reason = platform::fuse_unavailable_reason()) GTEST_SKIP() << *reason;
   MountedModelRun model;

@@ -1045,6 +1045,8 @@ inline const Kept kKeptOnBothLayers[] = {
      {{Op::ServiceWrite, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::FullDisk, 0, 0, 0}, {Op::Write, 0, 1, 0},
       {Op::Sync, 0, 0, 0}},
      false},
+    {"a file queued at a crash, replaced here by a folder, and a file of that name made there: both of one name there",
+     {{Op::Write, 0, 2, 0}, {Op::Crash, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}, {Op::ServiceWrite, 0, 2, 0}}},
 };
 
 // The program stopped at each step of a pull that brings renames, moves, edits, a new file and a deleted

@@ -174,8 +174,6 @@ const Kept kKept[] = {
     {"a file replaced here after the service moved it, the program stopped before the pull, stayed there",
      {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::Write, 0, 0, 0}, {Op::Sync, 1, 0, 1}, {Op::Delete, 1, 2, 0},
       {Op::Write, 1, 3, 1}, {Op::ServiceMove, 1, 1, 0}, {Op::ServiceWrite, 1, 0, 0}, {Op::Crash, 1, 0, 0}}},
-    {"a file queued at a crash, replaced here by a folder, and a file of that name made there: both of one name there",
-     {{Op::Write, 0, 2, 0}, {Op::Crash, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}, {Op::ServiceWrite, 0, 2, 0}}},
 };
 
 TEST(ConvergenceModelKept, AStopAtEachStepOfAPullSettlesAsThePullRunToItsEnd) {

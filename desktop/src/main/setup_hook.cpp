@@ -64,9 +64,9 @@ void start_provider(platform::Shell& app, const std::shared_ptr<AppRuntime>& run
   drive->starting = true;
   auto run = [&app, runtime, drive, start = hooks.start_windows_provider] {
     auto failure = start(*runtime, *drive);
-    drive->starting = false;
     // Stopped by a quit or a sign-out: asked for, no failure.
     if (failure && *failure != provider::kRefreshStoppedText) report_provider_failure(app, *failure);
+    drive->starting = false;  // last: until then the start may still use the shell
   };
   try {
     std::thread(run).detach();
@@ -114,14 +114,17 @@ Status setup_app(platform::Shell& app, const SetupOptions& options) {
   auto runtime = VEL_TRY(managed<AppRuntime>(app, "AppRuntime"));
   auto vpn_client = VEL_TRY(managed<VpnClientState>(app, "VpnClientState"));
   auto drive = VEL_TRY(managed<DriveProviderState>(app, "DriveProviderState"));
-  start_provider(app, runtime, drive, hooks);
   if (hooks.start_background_refresh)
     hooks.start_background_refresh(app, runtime->core);
   else
     start_background_refresh_thread(app, runtime->core, home_server_poll(app, hooks));
   spawn_vpn_tasks(*runtime, *vpn_client, hooks);
 
-  return build_tray(app, options.tray_icon_png, hooks.request_tunnel_disconnect);
+  VEL_CHECK(build_tray(app, options.tray_icon_png, hooks.request_tunnel_disconnect));
+  // Last, once nothing of the set-up can fail: its thread reports to the shell, which a failed set-up
+  // ends at once.
+  start_provider(app, runtime, drive, hooks);
+  return {};
 }
 
 }  // namespace velmora::desktop

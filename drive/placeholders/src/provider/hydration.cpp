@@ -189,8 +189,10 @@ void on_fetch_data(const ProviderRuntimeSlot& slot, const platform::CallbackInfo
   append_provider_log("ERROR", kTarget, "FETCH_DATA failed",
                       "item_id='" + shown_id + "' path='" + path + "' err=" + outcome.error().full());
   (void)transfer(*runtime, *info, platform::kStatusUnsuccessful, nullptr, std::nullopt, offset);
-  // A read given up by the one who asked is no failure to report.
-  if (!info->cancelled || !info->cancelled->load()) core::report_unfetched_file(*runtime->core, outcome.error());
+  // A read given up by the one who asked is no failure to report; one that failed for itself is, even
+  // when its reader has gone meanwhile.
+  if (outcome.error().full().find("download cancelled") == std::string::npos)
+    core::report_unfetched_file(*runtime->core, outcome.error());
 }
 
 }  // namespace velmora::provider

@@ -62,6 +62,13 @@ std::filesystem::path join_relative(const std::filesystem::path& root, const std
   return root / native;
 }
 
+// Whether the entry at `path` (in the content folder) is of the item's kind.
+bool same_kind_in_place(const std::filesystem::path& path, const core::LocalItem& item) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  return item.is_folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
+}
+
 // Clears an empty user entry standing where a placeholder goes; anything with content stays. Whether
 // it was cleared. `path` is in the content folder, `shown` the same entry in the drive folder.
 bool examine_existing_entry(const std::filesystem::path& path, const std::string& shown) {
@@ -256,7 +263,9 @@ void create_placeholders(platform::CloudFiles& layer, const std::filesystem::pat
           if (cleared[i]) stats.remade.push_back(entries[i]);
         } else if (win32 == 80 || win32 == 183) {
           add_saturating(stats.skipped, 1);
-          stats.in_place.push_back(entries[i]);
+          // Only an entry of the item's own kind stands for it: one of the other kind (a folder here where
+          // the service holds a file) goes aside later, and the item must be examined again then.
+          if (same_kind_in_place(content_directory / names[i], *entries[i])) stats.in_place.push_back(entries[i]);
         } else {
           add_saturating(stats.failed, 1);
           append_provider_log("ERROR", kTarget, "Placeholder entry failed",
