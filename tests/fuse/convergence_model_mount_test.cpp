@@ -220,6 +220,28 @@ TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
   run_kept(model, kKeptOnBothLayers);
 }
 
+// Open through the mount: sequences the long run found on the last code, shrunk, kept until mended.
+const Kept kOpenThroughTheMount[] = {
+    {"seed 301196: names of other case, the mount lost, renamed on both sides, replaced by a folder",
+     {{Op::WriteOtherCase, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::LoseMount, 0, 0, 0}, {Op::ServiceRename, 0, 0, 0},
+      {Op::WriteOtherCase, 0, 0, 0}, {Op::Rename, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}}},
+    {"seed 303700: one name of other case made on both sides, then deleted here",
+     {{Op::WriteOtherCase, 0, 2, 0}, {Op::ServiceWriteOtherCase, 0, 2, 0}, {Op::Sync, 0, 0, 0}, {Op::Delete, 0, 0, 0}}},
+    {"seed 304419: one name made on both sides, then deleted here",
+     {{Op::Write, 0, 1, 0}, {Op::ServiceWrite, 0, 1, 0}, {Op::Sync, 0, 0, 0}, {Op::Delete, 0, 0, 0}},
+     false},
+    {"seed 308601: one name of other case made on both sides, the mount lost, a crash, replaced by a folder",
+     {{Op::WriteOtherCase, 0, 2, 0}, {Op::ServiceWriteOtherCase, 0, 2, 0}, {Op::Sync, 0, 0, 0}, {Op::LoseMount, 0, 0, 0},
+      {Op::Crash, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}},
+     false},
+};
+
+TEST(ConvergenceModelMount, DISABLED_OpenFaultsConvergeThroughTheMount) {
+  if (auto reason = platform::fuse_unavailable_reason()) GTEST_SKIP() << *reason;
+  MountedModelRun model;
+  run_kept(model, kOpenThroughTheMount);
+}
+
 TEST(ConvergenceModelMount, AStopAtEachStepOfAPullSettlesAsThePullRunToItsEnd) {
   if (auto reason = platform::fuse_unavailable_reason()) GTEST_SKIP() << *reason;
   MountedModelRun model;

@@ -181,6 +181,21 @@ TEST(ConvergenceModelKept, AStopAtEachStepOfAPullSettlesAsThePullRunToItsEnd) {
   run_stops_at_each_pull_step(model);
 }
 
+// Open faults the long run found on the last code, shrunk, kept until they are mended.
+const Kept kOpen[] = {
+    {"seed 202876: a file written here during its download, the pull stopped, its folder made again there",
+     {{Op::EditDuringDownload, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::StopInPull, 0, 0, 0},
+      {Op::ServiceDeleteFolder, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::ServiceWrite, 0, 0, 0}}},
+    {"seed 214703: a file sent at a crash, a name of other case, replaced by a folder, renamed there",
+     {{Op::Write, 0, 2, 0}, {Op::Crash, 0, 0, 0}, {Op::WriteOtherCase, 0, 0, 0}, {Op::ReplaceFileWithFolder, 1, 0, 0},
+      {Op::Sync, 0, 0, 0}, {Op::ServiceRename, 0, 2, 0}}},
+};
+
+TEST(ConvergenceModelKept, DISABLED_OpenFaultsConverge) {
+  ModelRun model;
+  run_kept(model, kOpen);
+}
+
 TEST(ConvergenceModelKept, EachSequenceConverges) {
   ModelRun model;
   run_kept(model, kKept);
