@@ -223,6 +223,15 @@ class ModelRun {
   Tree listing() const {
     if (reads_each_step_) return read_tree();
     Tree out;
+    walk_here([&](const std::string& relative, const std::filesystem::directory_entry& entry) {
+      out[entry.is_directory() ? relative + "/" : relative] = "";
+    });
+    return out;
+  }
+
+  // Every entry here below the root, the program's Trash and relay folders left out, by relative path.
+  template <class Visit>
+  void walk_here(Visit visit) const {
     std::error_code ignored;
     for (auto it = std::filesystem::recursive_directory_iterator(root(), ignored);
          it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
@@ -231,9 +240,8 @@ class ModelRun {
         it.disable_recursion_pending();
         continue;
       }
-      out[it->is_directory() ? relative + "/" : relative] = "";
+      visit(relative, *it);
     }
-    return out;
   }
 
   std::vector<std::filesystem::path> local_files() const {
@@ -565,27 +573,21 @@ class ModelRun {
   // versions are wrong bytes, kept in `misread_` for the step to report.
   Tree read_tree(std::set<std::string>* unread = nullptr) const {
     Tree out;
-    std::error_code ignored;
-    for (auto it = std::filesystem::recursive_directory_iterator(root(), ignored);
-         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
-      const std::string relative = std::filesystem::relative(it->path(), root()).string();
-      if (it.depth() == 0 && (relative == "Trash" || relative == "Nembra")) {
-        it.disable_recursion_pending();
-        continue;
-      }
-      if (it->is_directory(ignored)) {
+    walk_here([&](const std::string& relative, const std::filesystem::directory_entry& entry) {
+      std::error_code ignored;
+      if (entry.is_directory(ignored)) {
         out[relative + "/"] = "";
-        continue;
+        return;
       }
-      auto bytes = read_whole(it->path());
+      auto bytes = read_whole(entry.path());
       if (!bytes) {
         if (unread) unread->insert(relative);
         out[relative] = "";
-        continue;
+        return;
       }
       if (!whole_versions(*bytes) && misread_.empty()) misread_ = "read here not as written: " + relative + " = " + *bytes;
       out[relative] = std::move(*bytes);
-    }
+    });
     return out;
   }
 
