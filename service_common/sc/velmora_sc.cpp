@@ -95,10 +95,23 @@ bool systemd_runs() {
   return ::lstat("/run/systemd/system", &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-// "$" is not allowed in unit names.
+// The instance of the tunnel template that runs the service: its name escaped as systemd escapes an
+// instance ("$" and "-" as \x24 and \x2d), so the unit hands the record's exact name back (%I).
 std::string unit_name(std::string_view name) {
-  std::string unit = "velmora-";
-  for (char c : name) unit += (c == '$') ? '-' : c;
+  static const char* const kHex = "0123456789abcdef";
+  std::string unit = "velmora-tunnel@";
+  for (size_t i = 0; i < name.size(); ++i) {
+    auto c = static_cast<unsigned char>(name[i]);
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                 (c == '.' && i > 0);
+    if (plain) {
+      unit += static_cast<char>(c);
+    } else {
+      unit += "\\x";
+      unit += kHex[c >> 4];
+      unit += kHex[c & 15];
+    }
+  }
   return unit + ".service";
 }
 
@@ -192,26 +205,29 @@ int set_field(std::string_view name, std::string ServiceRecord::*field, std::str
   return kOk;
 }
 
-// Variables a service needs to find its folders, handed on to a systemd unit.
-std::vector<std::string> forwarded_environment() {
-  std::vector<std::string> out;
-  for (const char* name : {"ProgramData", "HOME", "XDG_CONFIG_HOME", "PATH"})
-    if (const char* value = std::getenv(name)) out.push_back("--setenv=" + std::string(name) + "=" + value);
-  return out;
-}
-
-int start_systemd(std::string_view name, const ServiceRecord& record) {
+// Under systemd the tunnel runs as an instance of the template unit, confined as the unit file says;
+// the unit runs "velmora-sc __run <name>", which takes the command line from the record.
+int start_systemd(std::string_view name, const ServiceRecord&) {
   if (systemd_state(name) != State::stopped) return fail("StartService", kAlreadyRunning, "An instance of the service is already running.");
   (void)run_tool("systemctl", {"reset-failed", unit_name(name)});
-  std::vector<std::string> args = {"--unit=" + unit_name(name), "--service-type=notify",
-                                   "--property=NotifyAccess=all", "--no-block",
-                                   "--description=" + (record.display_name.empty() ? std::string(name) : record.display_name)};
-  for (std::string& env : forwarded_environment()) args.push_back(std::move(env));
-  args.push_back("--");
-  for (std::string& word : split_command_line(record.bin_path)) args.push_back(std::move(word));
-  Result<ProcessOutput> ran = run_tool("systemd-run", args);
-  if (!ran.ok() || !ran->success()) return fail("StartService", kFailed, "systemd-run failed.");
+  Result<ProcessOutput> ran = run_tool("systemctl", {"start", "--no-block", unit_name(name)});
+  if (!ran.ok() || !ran->success()) return fail("StartService", kFailed, "systemctl start failed.");
   return kOk;
+}
+
+// The template unit's command: the record's command line in velmora-sc's place, so the unit's main
+// process (and its notifications) are the service's own.
+int run_record(std::string_view name) {
+  auto record = read_record(name);
+  if (!record) return missing("StartService: OpenService");
+  std::vector<std::string> words = split_command_line(record->bin_path);
+  if (words.empty()) return fail("StartService", kInvalidParameter, "The parameter is incorrect.");
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  ::execv(argv[0], argv.data());
+  std::fprintf(stderr, "velmora-sc: %s could not be started: %s\n", words[0].c_str(), std::strerror(errno));
+  return kFailed;
 }
 
 volatile sig_atomic_t g_stop_requested = 0;
@@ -249,18 +265,26 @@ int supervise(std::string name) {
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
 
+  // The child's notifications come through a socket file in the records' folder, which only the
+  // services' account can write: no other user can take its name before the supervisor binds it
+  // (an abstract name is anyone's to take).
   int notify_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  std::string socket_name = "@velmora-sc-" + std::to_string(::getpid());
+  const std::string socket_name = (services_folder() / (std::to_string(::getpid()) + ".notify")).string();
   struct sockaddr_un address {};
   address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path + 1, socket_name.data() + 1, socket_name.size() - 1);
-  socklen_t length = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + socket_name.size());
-  // Anyone may send to an abstract socket: the kernel's sender credentials tell the child's
-  // notifications from the rest.
+  if (notify_fd < 0 || socket_name.size() >= sizeof address.sun_path) return kFailed;
+  std::memcpy(address.sun_path, socket_name.data(), socket_name.size());
+  socklen_t length = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + socket_name.size() + 1);
+  // A file left by a supervisor of the same process number that was killed.
+  ::unlink(socket_name.c_str());
+  // The kernel's sender credentials still tell the child's notifications from the rest.
   int pass_credentials = 1;
-  if (notify_fd < 0 || ::setsockopt(notify_fd, SOL_SOCKET, SO_PASSCRED, &pass_credentials, sizeof pass_credentials) != 0 ||
-      ::bind(notify_fd, reinterpret_cast<struct sockaddr*>(&address), length) != 0)
+  if (::setsockopt(notify_fd, SOL_SOCKET, SO_PASSCRED, &pass_credentials, sizeof pass_credentials) != 0 ||
+      ::bind(notify_fd, reinterpret_cast<struct sockaddr*>(&address), length) != 0 ||
+      ::chmod(socket_name.c_str(), 0600) != 0) {
+    ::unlink(socket_name.c_str());
     return kFailed;
+  }
 
   pid_t child = ::fork();
   if (child == 0) {
@@ -277,6 +301,7 @@ int supervise(std::string name) {
     ::_exit(127);
   }
   if (child < 0) {
+    ::unlink(socket_name.c_str());
     write_state(name, State::stopped);
     return kFailed;
   }
@@ -300,6 +325,7 @@ int supervise(std::string name) {
       }
     }
   }
+  ::unlink(socket_name.c_str());
   write_state(name, State::stopped);
   std::error_code ec;
   std::filesystem::remove(pid_path(name), ec);
@@ -371,6 +397,7 @@ int sc_main(int argc, char** argv) {
   if (!valid_service_name(name)) return fail("OpenService", kInvalidParameter, "The parameter is incorrect.");
   std::vector<std::string> rest(argv + 3, argv + argc);
   if (verb == "__supervise") return supervise(name);
+  if (verb == "__run" && rest.empty()) return run_record(name);
   if (verb == "query" && rest.empty()) return query(name);
   if (verb == "create") return create(name, rest);
   if (verb == "start" && rest.empty()) return start(name, argv[0]);

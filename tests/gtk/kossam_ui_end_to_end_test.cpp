@@ -1,9 +1,17 @@
 // The real program on a display, used through its widget as a person would (fields typed into,
 // buttons pressed through the accessibility tree), against the loopback backend, drive service and
-// tunnel service: sign in, "Sync now" brings a drive file into the drive folder, a VPN node connects.
+// tunnel service: sign in, "Sync now" brings a drive file into the drive folder, a VPN node connects;
+// and where things fail (a connect the service could not set up, a drive session the service no longer
+// accepts, a full disk) the widget says what happened.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -158,7 +166,48 @@ class KossamUiEndToEndTest : public ::testing::Test {
     ASSERT_TRUE(focused.ok()) << focused.error().full();
     ASSERT_TRUE(test_display().tool("xdotool", {"type", "--delay", "5", text}).ok());
   }
+
+  // From the sign-in page to the drive card, by keyboard.
+  void sign_in(testing::ChildProgram& program) {
+    auto view = wait_for(program, [](const AccessibleView& v) { return v.field("Email") && v.button("Sign in"); });
+    ASSERT_TRUE(view.button("Sign in")) << view.text << read_file(dir / "stderr.txt");
+    const std::string widget = widget_window();
+    ASSERT_FALSE(widget.empty());
+    ASSERT_TRUE(test_display().tool("xdotool", {"windowactivate", "--sync", widget}).ok());
+    type_into("Email", kEmail);
+    type_into("Password", kPassword);
+    ASSERT_EQ(press("Sign in"), "");
+    view = wait_for(program, [](const AccessibleView& v) { return v.enabled("Sync now"); });
+    ASSERT_TRUE(view.enabled("Sync now")) << view.text << read_file(dir / "stderr.txt");
+  }
+
+  std::string program_log() const {
+    return read_file(dir / "stderr.txt") + read_file(dir / "home" / ".local" / "share" / "Kossam" / "desktop-error-report.log");
+  }
 };
+
+// Reads a whole file through the drive folder: its bytes, or the errno of the read that failed.
+struct ReadThrough {
+  std::string bytes;
+  int error = 0;
+};
+ReadThrough read_through(const std::filesystem::path& path) {
+  ReadThrough out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {{}, errno};
+  char buffer[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      out.error = errno;
+      break;
+    }
+    if (n == 0) break;
+    out.bytes.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
 
 TEST_F(KossamUiEndToEndTest, SignInSyncADriveFileAndConnectAVpnNode) {
   ChildProgram program(kProgram, {}, env, dir / "stderr.txt");
@@ -227,6 +276,68 @@ TEST_F(KossamUiEndToEndTest, SignInSyncADriveFileAndConnectAVpnNode) {
   bool disconnected = false;
   for (const auto& request : tunnel->requests()) disconnected |= request.method == "POST" && request.path == "/disconnect";
   EXPECT_TRUE(disconnected);
+}
+
+// Three failures in one session, as a user meets them: the VPN's service cannot set up its tunnel, the
+// drive service stops accepting the session while a file is opened, and the disk the program keeps
+// its files on is full. Each leaves a true text on the widget and nothing stale.
+TEST_F(KossamUiEndToEndTest, AFailedConnectARejectedSessionAndAFullDiskSayWhatHappened) {
+  // The program's data folder on a small file system of its own, so a large file cannot be fetched.
+  const auto data = dir / "home" / ".local" / "share" / "Kossam";
+  std::filesystem::create_directories(data);
+  if (::mount("kossam-e2e", data.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=24m,mode=0700") != 0)
+    GTEST_SKIP() << "a small file system cannot be mounted here: " << std::strerror(errno);
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{data};
+
+  // The tunnel service answers the connect as it does when its tunnel could not be set up.
+  tunnel->reply("POST", "/connect", 500,
+                R"({"error":"Morvek is still setting up. Please restart Velmora AI or reinstall the latest update if this keeps showing.","success":false})");
+  tunnel->before("/connect", [this] { tunnel->set_status(testing::FakeTunnelService::idle_body()); });
+  drive.add_file({"file-1", "notes.txt", std::nullopt, kFileText});
+  drive.add_file({"file-big", "big.bin", std::nullopt, std::string(40u << 20, 'b')});
+
+  ChildProgram program(kProgram, {}, env, dir / "stderr.txt");
+  ASSERT_TRUE(program.started());
+  ASSERT_NO_FATAL_FAILURE(sign_in(program));
+
+  // 1. A failed connect: the plain reason, the service's own words only under Details.
+  auto view = wait_for(program, [](const AccessibleView& v) { return v.shows("Amsterdam") && v.button("Connect"); });
+  ASSERT_EQ(press("Connect"), "");
+  view = wait_for(program, [](const AccessibleView& v) { return v.shows("The VPN could not be turned on"); });
+  EXPECT_TRUE(view.shows("failed to set up the tunnel")) << view.text;
+  EXPECT_FALSE(view.shows("Morvek")) << view.text;
+  EXPECT_FALSE(view.button("Disconnect")) << view.text;
+  keep_screenshot("kossam_ui-e2e-failed-connect");
+
+  // 2. The drive service turns the session down while a file is opened: the program signs in again
+  //    and the file opens; the status never claims the sign-in was restored meanwhile.
+  ASSERT_EQ(press("Sync now"), "");
+  const auto folder = dir / "home" / "Kossam";
+  ASSERT_TRUE(program.wait_until([&] { return std::filesystem::exists(folder / "notes.txt"); })) << program_log();
+  const size_t refreshes = backend.count("POST", "/auth/refresh");
+  drive.fail_next("/desktop/user/files/file-1/download", 401);
+  ReadThrough notes = read_through(folder / "notes.txt");
+  EXPECT_EQ(notes.error, 0) << std::strerror(notes.error) << program_log();
+  EXPECT_EQ(notes.bytes, kFileText);
+  EXPECT_GT(backend.count("POST", "/auth/refresh"), refreshes) << "a 401 from the drive refreshes the sign-in first";
+  view = AccessibleView::read();
+  EXPECT_FALSE(view.shows("Login restored")) << view.text;
+  keep_screenshot("kossam_ui-e2e-session-renewed");
+
+  // 3. A full disk: the read fails, and the drive card names the file and the reason.
+  ReadThrough big = read_through(folder / "big.bin");
+  EXPECT_NE(big.error, 0) << "a file that could not be fetched must not read as whole";
+  EXPECT_LT(big.bytes.size(), 40u << 20);
+  view = wait_for(program, [](const AccessibleView& v) { return v.shows("The disk is full"); });
+  EXPECT_TRUE(view.shows("could not fetch 1 files: big.bin")) << view.text;
+  EXPECT_FALSE(view.shows("Up to date")) << view.text;
+  keep_screenshot("kossam_ui-e2e-disk-full");
+
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait(), 0) << read_file(dir / "stderr.txt");
 }
 
 }  // namespace

@@ -38,23 +38,28 @@ struct Entry {
 // Every file and link the package holds; anything else (a test, a benchmark) is a fault.
 const std::vector<Entry>& expected_entries() {
   static const std::vector<Entry> entries = {
-      {"/opt/velmora/bin/velmora_pelgrun_service", "-rwxr-xr-x"},
-      {"/opt/velmora/bin/velmora_private_server_service", "-rwxr-xr-x"},
-      {"/opt/velmora/bin/velmora-sc", "-rwxr-xr-x"},
-      {"/opt/velmora/bin/libvelmora_wgtunnel.so", "-rw-r--r--"},
-      {"/opt/velmora/bin/kossam_ui", "-rwxr-xr-x"},
+      {"/usr/libexec/velmora/velmora_pelgrun_service", "-rwxr-xr-x"},
+      {"/usr/libexec/velmora/velmora_private_server_service", "-rwxr-xr-x"},
+      {"/usr/libexec/velmora/velmora-sc", "-rwxr-xr-x"},
+      {"/usr/libexec/velmora/libvelmora_wgtunnel.so", "-rw-r--r--"},
+      {"/usr/libexec/velmora/kossam_ui", "-rwxr-xr-x"},
 #ifdef VELMORA_HAVE_GTK_SHELL
-      {"/opt/velmora/bin/kossam_gtk_shell.so", "-rw-r--r--"},
+      {"/usr/libexec/velmora/kossam_gtk_shell.so", "-rw-r--r--"},
 #endif
       {"/usr/bin/kossam_ui", "lrwxrwxrwx"},
       {"/lib/systemd/system/velmora-pelgrun.service", "-rw-r--r--"},
       {"/lib/systemd/system/velmora-private-server.service", "-rw-r--r--"},
+      {"/lib/systemd/system/velmora-tunnel@.service", "-rw-r--r--"},
+      {"/usr/lib/sysusers.d/velmora.conf", "-rw-r--r--"},
+      {"/usr/lib/tmpfiles.d/velmora.conf", "-rw-r--r--"},
+      {"/usr/share/man/man8/velmora_pelgrun_service.8.gz", "-rw-r--r--"},
+      {"/usr/share/man/man8/velmora_private_server_service.8.gz", "-rw-r--r--"},
+      {"/usr/share/man/man8/velmora-sc.8.gz", "-rw-r--r--"},
       {"/usr/share/applications/velmora.desktop", "-rw-r--r--"},
       {"/usr/share/icons/hicolor/256x256/apps/velmora.png", "-rw-r--r--"},
       {"/usr/share/icons/hicolor/scalable/apps/velmora.svg", "-rw-r--r--"},
       {"/usr/share/doc/velmora/copyright", "-rw-r--r--"},
       {"/usr/share/doc/velmora/changelog.gz", "-rw-r--r--"},
-      {"/usr/share/lintian/overrides/velmora", "-rw-r--r--"},
   };
   return entries;
 }
@@ -131,7 +136,8 @@ TEST(PackageTest, IsNamedAndDeclaredAsDebianExpects) {
 
   // What the programs run and link, by Debian's package names.
   const std::vector<std::set<std::string>> needed = {
-      {"wireguard-tools"}, {"iproute2"}, {"nftables"},   {"fuse3"},          {"pkexec", "policykit-1"},
+      {"wireguard-tools"}, {"iproute2"}, {"nftables"},   {"procps"},         {"fuse3"},  {"pkexec"},
+      {"systemd", "systemd-standalone-sysusers"},        {"systemd", "systemd-standalone-tmpfiles"},
       {"libcurl4"},        {"libssl3"},  {"libsqlite3-0"}, {"libbrotli1"},   {"libfuse3-3"},
 #ifdef VELMORA_HAVE_GTK_SHELL
       {"libgtk-3-0"},      {"libwebkit2gtk-4.1-0"},
@@ -139,7 +145,9 @@ TEST(PackageTest, IsNamedAndDeclaredAsDebianExpects) {
   };
   auto depends = relations(field("Depends"));
   for (const auto& clause : needed) EXPECT_THAT(depends, Contains(clause));
-  EXPECT_EQ(relations(field("Recommends")), (std::vector<std::set<std::string>>{{"wireguard-go"}}));
+  EXPECT_EQ(relations(field("Recommends")), (std::vector<std::set<std::string>>{{"wireguard-go"}, {"xdg-utils"}}));
+  EXPECT_EQ(relations(field("Suggests")), (std::vector<std::set<std::string>>{{"resolvconf"}}));
+  EXPECT_THAT(field("Depends"), Not(HasSubstr("policykit-1"))) << "an obsolete package";
 }
 
 TEST(PackageTest, HoldsWhatAUserNeedsAndNothingElse) {
@@ -156,7 +164,7 @@ TEST(PackageTest, HoldsWhatAUserNeedsAndNothingElse) {
   std::map<std::string, std::string> expected;
   for (const auto& entry : expected_entries()) expected[entry.path] = entry.mode;
   EXPECT_EQ(found, expected);
-  EXPECT_THAT(listed.stdout_bytes, HasSubstr("./usr/bin/kossam_ui -> /opt/velmora/bin/kossam_ui\n"));
+  EXPECT_THAT(listed.stdout_bytes, HasSubstr("./usr/bin/kossam_ui -> ../libexec/velmora/kossam_ui\n"));
 }
 
 class UnpackedPackageTest : public ::testing::Test {
@@ -183,12 +191,52 @@ TEST_F(UnpackedPackageTest, UnitsStartProgramsThePackageInstallsBesideVelmoraScA
   }
 }
 
+// systemd's own reading of each unit as installed: every service and the tunnels it starts are confined
+// (an exposure of at most 5.0 of 10), none runs with the full capability set or reaches the network's
+// readiness for its loopback API, and each names its manual page.
+TEST_F(UnpackedPackageTest, EveryUnitIsConfinedAndDocumented) {
+  ProcessOutput probe = run("systemd-analyze", {"--version"});
+  if (!probe.success()) GTEST_SKIP() << "no systemd-analyze here";
+  for (const char* unit : {"velmora-pelgrun.service", "velmora-private-server.service", "velmora-tunnel@.service"}) {
+    SCOPED_TRACE(unit);
+    std::string path = "/lib/systemd/system/" + std::string(unit);
+    std::string text = read(path);
+    ProcessOutput analysed = run("systemd-analyze", {"security", "--offline=true", "--no-pager", at(path).string()});
+    auto at_score = analysed.stdout_bytes.find("Overall exposure level for ");
+    ASSERT_NE(at_score, std::string::npos) << analysed.stdout_bytes << analysed.stderr_bytes;
+    std::string line = analysed.stdout_bytes.substr(at_score, analysed.stdout_bytes.find('\n', at_score) - at_score);
+    double exposure = std::stod(line.substr(line.find(": ") + 2));
+    EXPECT_LE(exposure, 5.0) << line;
+    for (const char* setting : {"NoNewPrivileges=yes", "ProtectSystem=strict", "ProtectHome=yes", "PrivateTmp=yes",
+                                "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK",
+                                "ReadWritePaths=/var/lib/VelmoraAI"})
+      EXPECT_THAT(text, HasSubstr(std::string("\n") + setting + "\n")) << setting;
+    EXPECT_THAT(ini_value(text, "SystemCallFilter"), HasSubstr("@system-service"));
+    std::string capabilities = ini_value(text, "CapabilityBoundingSet");
+    EXPECT_THAT(capabilities, HasSubstr("CAP_NET_ADMIN"));
+    EXPECT_THAT(capabilities, Not(HasSubstr("CAP_SYS_ADMIN")));
+    EXPECT_THAT(text, Not(HasSubstr("network-online.target")));
+    std::string documentation = ini_value(text, "Documentation");
+    ASSERT_THAT(documentation, HasSubstr("man:"));
+    std::stringstream pages(documentation);
+    for (std::string page; pages >> page;) {
+      // "man:velmora-sc(8)" is /usr/share/man/man8/velmora-sc.8.gz.
+      std::string name = page.substr(4, page.find('(') - 4);
+      std::string section = page.substr(page.find('(') + 1, 1);
+      EXPECT_TRUE(fs::is_regular_file(at("/usr/share/man/man" + section + "/" + name + "." + section + ".gz"))) << page;
+    }
+  }
+  // The template runs each tunnel through velmora-sc, which takes its command from the checked record.
+  EXPECT_EQ(ini_value(read("/lib/systemd/system/velmora-tunnel@.service"), "ExecStart"),
+            "/usr/libexec/velmora/velmora-sc __run %I");
+}
+
 TEST_F(UnpackedPackageTest, MenuEntryStartsTheProgramWithItsModuleBesideItAndShowsTheLogo) {
   std::string entry = read("/usr/share/applications/velmora.desktop");
   std::string program = "/usr/bin/" + ini_value(entry, "Exec");
   ASSERT_TRUE(fs::is_symlink(at(program))) << program;
   // The program looks for its display module beside the file it was started from, links resolved.
-  fs::path target = fs::read_symlink(at(program));
+  fs::path target = fs::path(program).parent_path() / fs::read_symlink(at(program));
   EXPECT_EQ(mode_text(at(target.string())), "-rwxr-xr-x");
 #ifdef VELMORA_HAVE_GTK_SHELL
   EXPECT_TRUE(fs::is_regular_file(at((target.parent_path() / "kossam_gtk_shell.so").string())));
@@ -273,7 +321,7 @@ TEST_F(ScratchRootTest, InstallPlacesFilesGroupFolderAndEnabledUnitsAndRemovalTa
   EXPECT_THAT(installed.stdout_bytes, HasSubstr("systemd does not run here"));
 
   for (const auto& entry : expected_entries()) EXPECT_EQ(mode_text(root() / entry.path.substr(1)), entry.mode) << entry.path;
-  EXPECT_EQ(fs::read_symlink(root() / "usr/bin/kossam_ui"), "/opt/velmora/bin/kossam_ui");
+  EXPECT_EQ(fs::read_symlink(root() / "usr/bin/kossam_ui"), "../libexec/velmora/kossam_ui");
 
   auto groups = group_lines();
   ASSERT_EQ(groups.size(), 1u);
@@ -295,19 +343,70 @@ TEST_F(ScratchRootTest, InstallPlacesFilesGroupFolderAndEnabledUnitsAndRemovalTa
   ProcessOutput removed = dpkg({"--remove", "velmora"});
   ASSERT_TRUE(removed.success()) << removed.stdout_bytes << removed.stderr_bytes;
   for (const auto& entry : expected_entries()) EXPECT_EQ(mode_text(root() / entry.path.substr(1)), "missing") << entry.path;
-  for (const char* unit : kUnits) EXPECT_FALSE(fs::exists(fs::symlink_status(wants / unit))) << unit;
+  // Removed, the units are masked, so nothing starts a service whose program is gone.
+  for (const char* unit : kUnits) EXPECT_EQ(fs::read_symlink(root() / "etc/systemd/system" / unit), "/dev/null") << unit;
   EXPECT_EQ(read_file(folder / "pelgrun-token"), "token");
 
-  // Installed again, the services are enabled again.
+  // Installed again, the services are enabled again and no longer masked.
   ASSERT_TRUE(dpkg({"--install", package_file().string()}).success());
-  for (const char* unit : kUnits) EXPECT_TRUE(fs::is_symlink(wants / unit)) << unit;
+  for (const char* unit : kUnits) {
+    EXPECT_TRUE(fs::is_symlink(wants / unit)) << unit;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root() / "etc/systemd/system" / unit))) << unit;
+  }
   EXPECT_EQ(group_lines().size(), 1u);
 
   ProcessOutput purged = dpkg({"--purge", "velmora"});
   ASSERT_TRUE(purged.success()) << purged.stdout_bytes << purged.stderr_bytes;
   EXPECT_FALSE(fs::exists(fs::symlink_status(folder)));
-  for (const char* unit : kUnits) EXPECT_FALSE(fs::exists(fs::symlink_status(wants / unit))) << unit;
+  for (const char* unit : kUnits) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(wants / unit))) << unit;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root() / "etc/systemd/system" / unit))) << unit;
+  }
   EXPECT_THAT(read_file(root() / "var/lib/dpkg/status"), Not(HasSubstr("Package: velmora\n")));
+  EXPECT_EQ(group_lines().size(), 1u) << "the group outlives the package";
+  expect_no_host_tool_called();
+}
+
+// A service the user disabled stays disabled across removal and installation; only purge forgets it.
+TEST_F(ScratchRootTest, AServiceTheUserDisabledStaysDisabledUntilPurge) {
+  ASSERT_TRUE(dpkg({"--install", package_file().string()}).success());
+  fs::path wants = root() / "etc/systemd/system/multi-user.target.wants";
+  // What "systemctl disable" does.
+  fs::remove(wants / kUnits[1]);
+
+  ASSERT_TRUE(dpkg({"--remove", "velmora"}).success());
+  ASSERT_TRUE(dpkg({"--install", package_file().string()}).success());
+  EXPECT_TRUE(fs::is_symlink(wants / kUnits[0]));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(wants / kUnits[1]))) << "the user's choice was forgotten";
+
+  // An upgrade (the same version installed over itself) keeps it too.
+  ASSERT_TRUE(dpkg({"--install", package_file().string()}).success());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(wants / kUnits[1])));
+
+  ASSERT_TRUE(dpkg({"--purge", "velmora"}).success());
+  ASSERT_TRUE(dpkg({"--install", package_file().string()}).success());
+  for (const char* unit : kUnits) EXPECT_TRUE(fs::is_symlink(wants / unit)) << unit << ": a fresh install enables";
+  expect_no_host_tool_called();
+}
+
+// Earlier versions kept the services' key in root's home; the upgrade moves it into the state folder once.
+TEST_F(ScratchRootTest, AnUpgradeMovesTheServicesKeyFromRootsHomeIntoTheStateFolder) {
+  fs::path old_key = root() / "root/.config/velmora/secret.key";
+  fs::create_directories(old_key.parent_path());
+  write_file(old_key, std::string(32, 'k'));
+  ::chmod(old_key.c_str(), 0600);
+  ASSERT_TRUE(dpkg({"--install", package_file().string()}).success());
+  fs::path new_key = root() / "var/lib/VelmoraAI/config/velmora/secret.key";
+  EXPECT_EQ(read_file(new_key), std::string(32, 'k'));
+  EXPECT_FALSE(fs::exists(old_key));
+  EXPECT_EQ(mode_text(new_key), "-rw-------");
+  EXPECT_EQ(mode_text(new_key.parent_path()), "drwx------");
+  EXPECT_EQ(mode_text(new_key.parent_path().parent_path()), "drwx------");
+
+  // Once: a key already in the state folder is never replaced by one found in root's home later.
+  write_file(old_key, std::string(32, 'x'));
+  ASSERT_TRUE(dpkg({"--install", package_file().string()}).success());
+  EXPECT_EQ(read_file(new_key), std::string(32, 'k'));
   expect_no_host_tool_called();
 }
 
@@ -358,17 +457,18 @@ class MaintainerScriptTest : public ::testing::TestWithParam<MachineCase> {
   void SetUp() override {
     ProcessOutput extracted = run("dpkg-deb", {"-e", package_file().string(), (dir_ / "control").string()});
     ASSERT_TRUE(extracted.success()) << extracted.stderr_bytes;
+    // systemd's sysusers and tmpfiles act on this machine's /etc: stand-ins too (the scratch root's
+    // tests run the real ones).
     for (const char* tool : {"systemctl", "deb-systemd-helper", "deb-systemd-invoke", "ip", "nft", "groupadd", "getent",
-                             "sysctl", "usermod", "groupdel"})
+                             "sysctl", "usermod", "groupdel", "systemd-sysusers", "systemd-tmpfiles"})
       fakes_.install(tool);
-    // The group is missing until groupadd made it.
-    fakes_.answer("getent", {"group", "velmora"}, 0, "velmora:x:990:\n");
-    fakes_.answer("getent", {"group", "velmora"}, 2, "", "", 1);
   }
 
   // Runs the steps in one namespace; `report` gets the folder's state after each step.
   ProcessOutput run_steps(const std::vector<std::string>& steps) {
-    std::string script = "set -e\nmount -t tmpfs tmpfs /run\nmount -t tmpfs tmpfs /var/lib\n";
+    // The folder as systemd-tmpfiles makes it.
+    std::string script =
+        "set -e\nmount -t tmpfs tmpfs /run\nmount -t tmpfs tmpfs /var/lib\nmkdir -m 0750 /var/lib/VelmoraAI\n";
     if (GetParam().systemd_runs) script += "mkdir -p /run/systemd/system\n";
     for (const auto& step : steps) {
       script += "sh " + (dir_ / "control").string() + "/" + step + "\n";
@@ -398,13 +498,17 @@ TEST_P(MaintainerScriptTest, InstallSetsUpGroupAndFolderAndRemovalTakesDownServi
   ProcessOutput ran = run_steps({"postinst configure", "prerm remove", "postrm remove", "postrm purge"});
   ASSERT_TRUE(ran.success()) << ran.stdout_bytes << ran.stderr_bytes;
   EXPECT_EQ(read_file(dir_ / "report"),
-            "postinst configure: 750 0 990\nprerm remove: 750 0 990\npostrm remove: 750 0 990\npostrm purge: missing\n");
-  EXPECT_TRUE(called("groupadd", {"--system", "velmora"}));
+            "postinst configure: 750 0 0\nprerm remove: 750 0 0\npostrm remove: 750 0 0\npostrm purge: missing\n");
+  EXPECT_TRUE(called("systemd-sysusers", {"velmora.conf"}));
+  EXPECT_TRUE(called("systemd-tmpfiles", {"--create", "velmora.conf"}));
+  EXPECT_TRUE(fakes_.calls("groupadd").empty()) << "the group comes from sysusers.d";
   EXPECT_THAT(ran.stdout_bytes, HasSubstr("log out and log in again"));
 
   for (const char* unit : kUnits) {
     EXPECT_TRUE(called("deb-systemd-helper", {"enable", unit})) << unit;
+    EXPECT_TRUE(called("deb-systemd-helper", {"mask", unit})) << unit;
     EXPECT_TRUE(called("deb-systemd-helper", {"purge", unit})) << unit;
+    EXPECT_TRUE(called("deb-systemd-helper", {"unmask", unit})) << unit;
   }
   std::vector<std::string> units(std::begin(kUnits), std::end(kUnits));
   auto with = [&](std::string verb) {
@@ -415,15 +519,15 @@ TEST_P(MaintainerScriptTest, InstallSetsUpGroupAndFolderAndRemovalTakesDownServi
   if (GetParam().systemd_runs) {
     EXPECT_TRUE(called("deb-systemd-invoke", with("start")));
     EXPECT_TRUE(called("deb-systemd-invoke", with("stop")));
-    EXPECT_TRUE(called("deb-systemd-invoke", {"stop", "velmora-WireGuardTunnel-VelmoraTunnel.service"}));
-    EXPECT_TRUE(called("deb-systemd-invoke", {"stop", "velmora-WireGuardTunnel-VelmoraHome.service"}));
+    EXPECT_TRUE(called("deb-systemd-invoke", {"stop", "velmora-tunnel@WireGuardTunnel\\x24VelmoraTunnel.service"}));
+    EXPECT_TRUE(called("deb-systemd-invoke", {"stop", "velmora-tunnel@WireGuardTunnel\\x24VelmoraHome.service"}));
     EXPECT_TRUE(called("systemctl", {"--system", "daemon-reload"}));
     EXPECT_THAT(ran.stdout_bytes, Not(HasSubstr("systemd does not run here")));
   } else {
     EXPECT_TRUE(fakes_.calls("deb-systemd-invoke").empty());
     EXPECT_TRUE(fakes_.calls("systemctl").empty());
     EXPECT_THAT(ran.stdout_bytes, HasSubstr("systemd does not run here"));
-    EXPECT_THAT(ran.stdout_bytes, HasSubstr("/opt/velmora/bin/velmora_pelgrun_service --run-service"));
+    EXPECT_THAT(ran.stdout_bytes, HasSubstr("/usr/libexec/velmora/velmora_pelgrun_service --run-service"));
   }
   EXPECT_TRUE(called("ip", {"link", "delete", "dev", "VelmoraTunnel"}));
   EXPECT_FALSE(called("ip", {"link", "delete", "dev", "VelmoraHome"}));

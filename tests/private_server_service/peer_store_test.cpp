@@ -3,6 +3,7 @@
 #include "private_server_service/src/peers/peer_store.h"
 
 #include "tests/private_server_service/private_server_fixture.h"
+#include "base/base64.h"
 
 namespace velmora::private_server {
 namespace {
@@ -87,14 +88,42 @@ TEST_F(PeerStoreTest, AnAddressBelongsToOnePeer) {
   EXPECT_EQ(read_peer_store(store())->nextIpSuffix, 5);
 }
 
+// A public key made from a number, so a test can add as many peers as the pool holds.
+std::string numbered_key(int n) {
+  std::string raw(32, '\0');
+  raw[0] = static_cast<char>(n & 0xff);
+  raw[1] = static_cast<char>(n >> 8);
+  return base64_encode(raw);
+}
+
 TEST_F(PeerStoreTest, LimitIsSuffixTwoHundredFiftyThree) {
   std::filesystem::create_directories(data());
-  testing::write_file(store(), R"({"nextIpSuffix":253,"peers":[]})");
-  EXPECT_EQ(add(kPeerKeyA)->peer.wgIp, "10.100.0.253");
+  for (int n = 2; n <= 253; ++n) ASSERT_EQ(add(numbered_key(n))->peer.wgIp, "10.100.0." + std::to_string(n));
   Result<AddedPeer> full = add(kPeerKeyB);
   ASSERT_FALSE(full.ok());
   EXPECT_EQ(full.error().full(), "maximum number of peers (253) reached");
-  EXPECT_TRUE(add(kPeerKeyB, "10.100.0.9").ok());
+  EXPECT_EQ(read_peer_store(store())->nextIpSuffix, 254);
+}
+
+// Removed peers give their addresses back: the pool never runs dry while peers come and go, and a new
+// peer takes the lowest free address.
+TEST_F(PeerStoreTest, AddressesOfRemovedPeersAreGivenOutAgainLowestFirst) {
+  std::filesystem::create_directories(data());
+  for (int cycle = 0; cycle < 300; ++cycle) {
+    Result<AddedPeer> added = add(kPeerKeyA);
+    ASSERT_TRUE(added.ok()) << "cycle " << cycle << ": " << added.error().full();
+    ASSERT_EQ(added->peer.wgIp, "10.100.0.2");
+    ASSERT_TRUE(remove_peer_from_store(store(), kPeerKeyA).ok());
+  }
+  ASSERT_EQ(add(numbered_key(2))->peer.wgIp, "10.100.0.2");
+  ASSERT_EQ(add(numbered_key(3))->peer.wgIp, "10.100.0.3");
+  ASSERT_EQ(add(numbered_key(4))->peer.wgIp, "10.100.0.4");
+  ASSERT_TRUE(remove_peer_from_store(store(), numbered_key(3)).ok());
+  EXPECT_EQ(add(kPeerKeyB)->peer.wgIp, "10.100.0.3");
+  // A stored counter from an older file does not move the search.
+  testing::write_file(store(), R"({"nextIpSuffix":200,"peers":[]})");
+  EXPECT_EQ(add(kPeerKeyA)->peer.wgIp, "10.100.0.2");
+  EXPECT_EQ(read_peer_store(store())->nextIpSuffix, 200);
 }
 
 TEST_F(PeerStoreTest, RemovalDeletesEveryEntryOfTheKeyAndNeverLowersTheSuffix) {
@@ -111,7 +140,9 @@ TEST_F(PeerStoreTest, RemovalDeletesEveryEntryOfTheKeyAndNeverLowersTheSuffix) {
   EXPECT_EQ(left->nextIpSuffix, 7);
   EXPECT_EQ(testing::read_file(store()).find("other"), std::string::npos);  // rewritten in the written form
   ASSERT_TRUE(remove_peer_from_store(store(), "not stored").ok());
-  EXPECT_EQ(add(kPeerKeyA)->peer.wgIp, "10.100.0.7");
+  // The freed address is given out again; the stored counter stays where it was.
+  EXPECT_EQ(add(kPeerKeyA)->peer.wgIp, "10.100.0.2");
+  EXPECT_EQ(read_peer_store(store())->nextIpSuffix, 7);
 }
 
 TEST_F(PeerStoreTest, ReaderTable) {

@@ -2,6 +2,7 @@
 // routes with their tunnel refresh, and the service's start-up, re-enable and stop sequence.
 #include "private_server_service/src/main/private_server_api.h"
 
+#include <algorithm>
 #include <future>
 
 #include "platform/data_protection.h"
@@ -170,6 +171,39 @@ TEST_F(PrivateServerApiTest, EnableAndDisableAnswerTheStatusAndLogFailures) {
   EXPECT_EQ(refused.body, R"({"error":"stop home server tunnel"})");
   EXPECT_NE(log_text().find("] ERROR disable: stop home server tunnel: sc.exe stop WireGuardTunnel$VelmoraHome failed (code 5)"),
             std::string::npos);
+}
+
+// GET /status reads the tunnel's state through the short cache: requests within a second share one
+// velmora-sc query, and enable and disable make the next read query again.
+class PrivateServerCachedStatusTest : public PrivateServerApiTest {
+ protected:
+  void SetUp() override {
+    settings_.tunnel_states = std::make_shared<service::ServiceStateCache>();
+    start();
+  }
+  size_t queries() const {
+    auto verbs = sc_.verbs();
+    return static_cast<size_t>(std::count(verbs.begin(), verbs.end(), "query"));
+  }
+};
+
+TEST_F(PrivateServerCachedStatusTest, StatusReadsShareOneQueryPerSecondAndASwitchDropsIt) {
+  sc_.set_state(State::stopped);
+  const size_t before = queries();
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(call("GET", "/status").status, 200);
+  EXPECT_EQ(queries(), before + 1);
+  clock_.advance(std::chrono::seconds(1));
+  EXPECT_NE(call("GET", "/status").body.find(R"("tunnelState":"stopped")"), std::string::npos);
+  EXPECT_EQ(queries(), before + 2);
+
+  // Enabled: the status says so at once, not a second later.
+  ASSERT_EQ(call("POST", "/enable").status, 200);
+  testing::RawReply on = call("GET", "/status");
+  EXPECT_NE(on.body.find(R"("enabled":true,)"), std::string::npos) << on.body;
+  EXPECT_NE(on.body.find(R"("tunnelState":"running")"), std::string::npos) << on.body;
+  ASSERT_EQ(call("POST", "/disable").status, 200);
+  testing::RawReply off = call("GET", "/status");
+  EXPECT_NE(off.body.find(R"("enabled":false,)"), std::string::npos) << off.body;
 }
 
 // The service as its entry sets it up: the key file comes from the environment at start-up, and

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <set>
@@ -185,12 +186,14 @@ TEST(LanScanParsing, NeighbourLinesInTheFourLiveStates) {
   };
   auto device = parse_neighbor_line("192.168.1.7 dev eth0 lladdr b8:27:eb:01:02:03 router STALE", settings);
   ASSERT_TRUE(device);
-  EXPECT_EQ(*device, (LanDevice{"192.168.1.7", "printer.lan", "b8:27:eb:01:02:03", "Raspberry Pi",
-                                "Single-board computer", "stale", true, false}));
+  // The tools' forms: the MAC text with dashes, and "online" for every device the table lists.
+  EXPECT_EQ(*device, (LanDevice{"192.168.1.7", "printer.lan", "b8-27-eb-01-02-03", "Raspberry Pi",
+                                "Single-board computer", "online", true, false}));
   device = parse_neighbor_line("192.168.1.8 dev eth0 lladdr 00:11:22:33:44:55 REACHABLE", settings);
   ASSERT_TRUE(device);
   EXPECT_EQ(device->deviceType, "LAN device");
-  EXPECT_EQ(device->state, "reachable");
+  EXPECT_EQ(device->state, "online");
+  EXPECT_EQ(device->mac, "00-11-22-33-44-55");
   for (const char* line : {"192.168.1.9 dev eth0 lladdr 00:11:22:33:44:55 DELAY",
                            "192.168.1.9 dev eth0 lladdr 00:11:22:33:44:55 PROBE"}) {
     EXPECT_TRUE(parse_neighbor_line(line, settings)) << line;
@@ -276,12 +279,12 @@ TEST(LanScan, MergesOwnGatewayAndNeighboursInNumericOrder) {
   std::vector<LanDevice> expected = {
       {"172.16.0.1", "Router", std::nullopt, std::nullopt, "Router", "online", true, false},
       {"172.16.5.4", "den-pc", std::nullopt, "This PC", "Linux desktop", "online", true, true},
-      {"172.16.200.3", std::nullopt, "08:00:27:00:00:01", "VirtualBox", "Virtual machine", "delay", true, false},
-      {"192.168.1.1", "Router", "00:1e:10:aa:bb:cc", "Router / network device", "Router", "online", true, false},
-      {"192.168.1.9", std::nullopt, "7a:11:22:33:44:55", "Private Wi-Fi address",
-       "Phone/tablet or private-address device", "stale", true, false},
-      {"192.168.1.10", std::nullopt, "00:50:56:aa:bb:cc", "VMware", "Virtual machine", "reachable", true, false},
-      {"192.168.1.20", "den-pc", "00:11:22:33:44:55", "This PC", "Linux desktop", "online", true, true},
+      {"172.16.200.3", std::nullopt, "08-00-27-00-00-01", "VirtualBox", "Virtual machine", "online", true, false},
+      {"192.168.1.1", "Router", "00-1e-10-aa-bb-cc", "Router / network device", "Router", "online", true, false},
+      {"192.168.1.9", std::nullopt, "7a-11-22-33-44-55", "Private Wi-Fi address",
+       "Phone/tablet or private-address device", "online", true, false},
+      {"192.168.1.10", std::nullopt, "00-50-56-aa-bb-cc", "VMware", "Virtual machine", "online", true, false},
+      {"192.168.1.20", "den-pc", "00-11-22-33-44-55", "This PC", "Linux desktop", "online", true, true},
   };
   EXPECT_EQ(devices, expected);
 
@@ -472,7 +475,10 @@ TEST(LanScan, SweepInsideANetworkNamespaceFindsTheOtherEnd) {
                                    true}));
   EXPECT_EQ(devices[1].ip, "10.231.7.2");
   EXPECT_EQ(devices[1].hostname, "Router");
-  EXPECT_EQ(devices[1].mac, pair.peer_mac());
+  // The MAC text in the tools' dashed form.
+  std::string dashed = pair.peer_mac();
+  std::replace(dashed.begin(), dashed.end(), ':', '-');
+  EXPECT_EQ(devices[1].mac, dashed);
   EXPECT_FALSE(pair.peer_mac().empty());
 }
 

@@ -3,6 +3,7 @@
 #include "service_common/src/service_host.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -311,6 +312,55 @@ TEST(ServiceLog, EntryFormatAndTimeBeforeTheEpoch) {
   struct stat info {};
   ::stat(log.c_str(), &info);
   EXPECT_EQ(info.st_mode & 07777, 0640u);
+}
+
+// A log past its size moves aside once, so a long-running service never fills the disk with it.
+TEST(ServiceLog, AFullLogMovesAsideAndTheEntryStartsAFreshOne) {
+  TempDir dir;
+  auto log = dir / "shared" / "service.log";
+  ASSERT_TRUE(append_log_entry(log, "INFO", "start", "first").ok());
+  ASSERT_EQ(::truncate(log.c_str(), static_cast<off_t>(kServiceLogRollBytes)), 0);
+  ASSERT_TRUE(append_log_entry(log, "INFO", "start", "second").ok());
+  auto older = log;
+  older += ".1";
+  EXPECT_EQ(std::filesystem::file_size(older), kServiceLogRollBytes);
+  EXPECT_NE(read_file(log).find("INFO start: second\n"), std::string::npos);
+  EXPECT_EQ(std::filesystem::file_size(log), read_file(log).size());
+  EXPECT_LT(std::filesystem::file_size(log), 100u);
+  // The next roll-over replaces the older file.
+  ASSERT_EQ(::truncate(log.c_str(), static_cast<off_t>(kServiceLogRollBytes) + 1), 0);
+  ASSERT_TRUE(append_log_entry(log, "INFO", "start", "third").ok());
+  EXPECT_EQ(std::filesystem::file_size(older), kServiceLogRollBytes + 1);
+}
+
+// Standard error as systemd's journal stream gets each entry with the level the journal reads; a
+// standard error that is not the named stream gets nothing.
+TEST(ServiceLog, EntriesReachTheJournalWithTheirLevels) {
+  TempDir dir;
+  auto captured = dir / "stderr";
+  int file = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  struct stat info {};
+  ASSERT_EQ(::fstat(file, &info), 0);
+  std::string stream = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+  int saved = ::dup(STDERR_FILENO);
+  ::fflush(stderr);
+  ::dup2(file, STDERR_FILENO);
+  {
+    ScopedEnv journal("JOURNAL_STREAM", stream.c_str());
+    EXPECT_TRUE(append_log_entry(dir / "a.log", "ERROR", "tunnel", "wg setconf failed").ok());
+    EXPECT_TRUE(append_log_entry(dir / "a.log", "WARN", "dns", "no resolver").ok());
+    EXPECT_TRUE(append_log_entry(dir / "a.log", "INFO", "connect", "connected").ok());
+  }
+  {
+    ScopedEnv other("JOURNAL_STREAM", "1:2");
+    EXPECT_TRUE(append_log_entry(dir / "a.log", "INFO", "connect", "not for the journal").ok());
+  }
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(file);
+  EXPECT_EQ(read_file(captured), "<3>ERROR tunnel: wg setconf failed\n<4>WARN dns: no resolver\n<6>INFO connect: connected\n");
+  EXPECT_NE(read_file(dir / "a.log").find("not for the journal"), std::string::npos);
 }
 
 TEST(SharedFolder, DefaultsAndModes) {

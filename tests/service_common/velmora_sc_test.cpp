@@ -1,7 +1,13 @@
 // velmora-sc as a real program with its supervised backend: verbs, exit codes, query text, and a
 // service that moves from START_PENDING to RUNNING when it says READY=1.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstddef>
+#include <cstring>
 #include <thread>
 
 #include "base/process_runner.h"
@@ -94,7 +100,8 @@ TEST_F(VelmoraScTest, NotificationsFromAnyoneButTheServiceAreIgnored) {
   ASSERT_FALSE(supervisor.empty());
   {
     // This test process is not the supervised service.
-    testing::ScopedEnv socket("NOTIFY_SOCKET", ("@velmora-sc-" + std::to_string(std::stol(supervisor))).c_str());
+    const std::string socket_file = (env_.data_dir() / "services" / (std::to_string(std::stol(supervisor)) + ".notify")).string();
+    testing::ScopedEnv socket("NOTIFY_SOCKET", socket_file.c_str());
     // The pid file may come before the supervisor's socket.
     bool sent = false;
     for (int i = 0; i < 500 && !sent; ++i) {
@@ -111,6 +118,42 @@ TEST_F(VelmoraScTest, NotificationsFromAnyoneButTheServiceAreIgnored) {
   EXPECT_EQ(run({"stop", name}).exit_code, 0);
   EXPECT_EQ(wait_for(name, TunnelServiceState::Stopped), TunnelServiceState::Stopped);
   EXPECT_EQ(run({"delete", name}).exit_code, 0);
+}
+
+// Another local user who binds the abstract names a supervisor would pick (one per coming process
+// number) cannot keep a service from starting: its notifications come through a socket file in the
+// records' folder, which goes with the supervisor.
+TEST_F(VelmoraScTest, AbstractNamesTakenByOthersDoNotStopAStart) {
+  std::vector<int> held;
+  const pid_t next = ::getpid();
+  for (pid_t pid = next; pid < next + 2000; ++pid) {
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    std::string name = "velmora-sc-" + std::to_string(pid);
+    struct sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    if (::bind(fd, reinterpret_cast<struct sockaddr*>(&address),
+               static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + name.size())) == 0)
+      held.push_back(fd);
+    else
+      ::close(fd);
+  }
+  const std::string name = "WireGuardTunnel$ScSquatted";
+  create(name, std::string("\"") + VELMORA_NOTIFY_SERVICE + "\"");
+  EXPECT_EQ(run({"start", name}).exit_code, 0);
+  EXPECT_EQ(wait_for(name, TunnelServiceState::Running), TunnelServiceState::Running);
+  std::string supervisor = testing::read_file(env_.data_dir() / "services" / (name + ".pid"));
+  ASSERT_FALSE(supervisor.empty());
+  auto socket_file = env_.data_dir() / "services" / (std::to_string(std::stol(supervisor)) + ".notify");
+  struct stat info {};
+  ASSERT_EQ(::lstat(socket_file.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(run({"stop", name}).exit_code, 0);
+  EXPECT_EQ(wait_for(name, TunnelServiceState::Stopped), TunnelServiceState::Stopped);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(socket_file))) << "the socket file stays behind";
+  EXPECT_EQ(run({"delete", name}).exit_code, 0);
+  for (int fd : held) ::close(fd);
 }
 
 TEST_F(VelmoraScTest, BadNamesAndArgumentsAreRefused) {
@@ -164,13 +207,12 @@ TEST_F(VelmoraScSystemdTest, StartStopAndQueryGoThroughSystemdUnits) {
             0);
   EXPECT_EQ(run({"stop", name}), 1062);
   EXPECT_EQ(run({"start", name}), 0);
+  // The tunnel is an instance of the confined template unit, named after the record exactly.
+  const std::string unit = "velmora-tunnel@WireGuardTunnel\\x24VelmoraTunnel.service";
   std::string calls = testing::read_file(log());
-  EXPECT_NE(calls.find("systemctl reset-failed velmora-WireGuardTunnel-VelmoraTunnel.service\n"), std::string::npos) << calls;
-  EXPECT_NE(calls.find("systemd-run --unit=velmora-WireGuardTunnel-VelmoraTunnel.service --service-type=notify "
-                       "--property=NotifyAccess=all --no-block --description=Morvek"),
-            std::string::npos)
-      << calls;
-  EXPECT_NE(calls.find(" -- /opt/velmora/bin/svc --run-tunnel /var/lib/x y.conf.dpapi\n"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("systemctl reset-failed " + unit + "\n"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("systemctl start --no-block " + unit + "\n"), std::string::npos) << calls;
+  EXPECT_EQ(calls.find("systemd-run"), std::string::npos) << calls;
   set_active("activating");
   EXPECT_EQ(run({"start", name}), 1056);
   set_active("active");
@@ -182,12 +224,26 @@ TEST_F(VelmoraScSystemdTest, StartStopAndQueryGoThroughSystemdUnits) {
   EXPECT_EQ(query_tunnel_service_state(sc, name), TunnelServiceState::StopPending);
   set_active("active");
   EXPECT_EQ(run({"stop", name}), 0);
-  EXPECT_NE(testing::read_file(log()).find("systemctl stop --no-block velmora-WireGuardTunnel-VelmoraTunnel.service\n"),
-            std::string::npos);
+  EXPECT_NE(testing::read_file(log()).find("systemctl stop --no-block " + unit + "\n"), std::string::npos);
   set_active("failed");
   EXPECT_EQ(query_tunnel_service_state(sc, name), TunnelServiceState::Stopped);
   EXPECT_EQ(run({"delete", name}), 0);
   EXPECT_EQ(query_tunnel_service_state(sc, name), TunnelServiceState::Missing);
+}
+
+// The template unit's command: the record's command line, split as a service command line is, runs
+// in velmora-sc's place.
+TEST_F(VelmoraScSystemdTest, TheTemplateUnitRunsTheRecordsCommandInItsPlace) {
+  const std::string name = "WireGuardTunnel$VelmoraHome";
+  std::filesystem::path program = env_.root() / "tunnel program";
+  std::filesystem::path out = env_.root() / "ran";
+  testing::write_file(program, "#!/bin/sh\nprintf '|%s' \"$@\" > '" + out.string() + "'\n");
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  ASSERT_EQ(run({"create", name, "binPath=", "\"" + program.string() + "\" --run-tunnel \"/var/lib/x y.conf\""}), 0);
+  EXPECT_EQ(run({"__run", name}), 0);
+  std::string ran = testing::read_file(out);
+  EXPECT_EQ(ran, "|--run-tunnel|/var/lib/x y.conf");
+  EXPECT_EQ(run({"__run", "WireGuardTunnel$Missing"}), 1060);
 }
 
 }  // namespace

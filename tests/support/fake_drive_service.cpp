@@ -173,6 +173,11 @@ void FakeDriveService::break_storage_replies(std::string_view provider, bool bro
   std::lock_guard lock(mutex_);
   broken_replies_[std::string(provider)] = broken;
 }
+void FakeDriveService::fail_next(std::string route, int status, int count) {
+  std::lock_guard lock(mutex_);
+  failing_[std::move(route)] = {status, count};
+}
+
 void FakeDriveService::set_download_status(int status) {
   std::lock_guard lock(mutex_);
   download_status_ = status;
@@ -264,6 +269,11 @@ void FakeDriveService::serve_drive(const RecordedRequest& request, httplib::Resp
   const std::string& method = request.method;
   json body = json::parse(request.body, nullptr, false);
   std::lock_guard lock(mutex_);
+  if (auto failing = failing_.find(route); failing != failing_.end() && failing->second.second > 0) {
+    --failing->second.second;
+    reply_json(reply, failing->second.first, {{"success", false}, {"error", "unauthorized"}});
+    return;
+  }
 
   auto list_folders = [&](const std::optional<std::string>& parent) {
     json out = json::array();

@@ -93,6 +93,9 @@ class FakeDriveService {
   // not hold is answered 404, and deleting a folder deletes everything below it. Off by default, so
   // tests may name parents they never added.
   void keep_tree_whole(bool on);
+  // The next `count` requests to this drive route (path below base_url) are answered with `status` and
+  // an error body, as the service answers a session it no longer accepts (401); later ones as usual.
+  void fail_next(std::string route, int status, int count = 1);
   // Replaces the reply of one drive route (path below base_url, e.g. "/desktop/user/bootstrap").
   void on(std::string method, std::string route, LoopbackHandler handler);
   // Runs `hook` on every drive request before it is answered as usual, so a test can change the disk
@@ -126,6 +129,7 @@ class FakeDriveService {
   bool stopping_ = false;
   std::vector<FakeFolder> folders_;
   std::vector<FakeFile> files_;
+  std::map<std::string, std::pair<int, int>> failing_;  // route -> (status, requests left)
   std::map<std::string, std::string> uploads_;  // upload id -> "folder\nname"
   std::map<std::string, std::string> uploaded_;  // upload id -> bytes of the first successful PUT
   std::map<std::string, bool> offered_{{"wasabi", true}, {"b2", true}};

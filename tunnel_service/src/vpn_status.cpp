@@ -53,49 +53,6 @@ std::optional<StoredVpnAssignment> read_stored_assignment(const std::filesystem:
   return std::move(stored).value();
 }
 
-bool TunnelStateCache::Known::fresh_at(std::chrono::system_clock::time_point now,
-                                       std::chrono::milliseconds fresh_for) const {
-  // A clock set back makes the stamp lie in the future: read that as stale.
-  return now >= at && now - at < fresh_for;
-}
-
-std::optional<service::TunnelServiceState> TunnelStateCache::fresh() {
-  std::lock_guard lock(mutex_);
-  if (known_ && known_->fresh_at(clock().now(), fresh_for_)) return known_->state;
-  return std::nullopt;
-}
-
-service::TunnelServiceState TunnelStateCache::get(const TunnelSettings& settings) {
-  std::unique_lock lock(mutex_);
-  auto now = clock().now();
-  if (known_ && known_->fresh_at(now, fresh_for_)) return known_->state;
-  if (running_.valid()) {
-    std::shared_future<service::TunnelServiceState> answer = running_;
-    lock.unlock();
-    return answer.get();
-  }
-  std::promise<service::TunnelServiceState> promise;
-  running_ = promise.get_future().share();
-  uint64_t generation = generation_;
-  lock.unlock();
-  service::TunnelServiceState state = service::query_tunnel_service_state(settings.sc, kTunnelServiceName);
-  lock.lock();
-  if (generation == generation_) {
-    known_ = Known{state, now};
-    running_ = {};
-  }
-  lock.unlock();
-  promise.set_value(state);
-  return state;
-}
-
-void TunnelStateCache::invalidate() {
-  std::lock_guard lock(mutex_);
-  ++generation_;
-  known_.reset();
-  running_ = {};
-}
-
 VpnStatus read_tunnel_status(const TunnelSettings& settings) {
   std::optional<StoredVpnAssignment> stored = read_stored_assignment(settings.data_protection_key_file);
   return map_tunnel_status(service::query_tunnel_service_state(settings.sc, kTunnelServiceName), stored);

@@ -14,6 +14,7 @@
 #include "base/result.h"
 #include "service_common/contracts/tunnel_contract.h"
 #include "service_common/src/sc_runner.h"
+#include "service_common/src/service_state_cache.h"
 #include "tunnel_service/src/tunnel_settings.h"
 
 namespace velmora::tunnel {
@@ -39,30 +40,12 @@ VpnStatus map_tunnel_status(service::TunnelServiceState state, const std::option
 // a record) reads as none.
 std::optional<StoredVpnAssignment> read_stored_assignment(const std::filesystem::path& key_file);
 
-// The tunnel service's state as /status reads it: one query answers every request for
-// `fresh_for` (on the replaceable clock), and requests that come while a query runs wait for its
-// answer instead of starting their own. No lock is held while the query runs.
-class TunnelStateCache {
+// The tunnel service's state as /status reads it (the shared cache, for the VPN's tunnel).
+class TunnelStateCache : public service::ServiceStateCache {
  public:
-  explicit TunnelStateCache(std::chrono::milliseconds fresh_for = std::chrono::seconds(1)) : fresh_for_(fresh_for) {}
-  service::TunnelServiceState get(const TunnelSettings& settings);
-  // The state while it is fresh, without waiting for a query; none when one would be needed.
-  std::optional<service::TunnelServiceState> fresh();
-  // Connect and disconnect change the state: the next request queries again, and a query that
-  // was running meanwhile is not kept.
-  void invalidate();
-
- private:
-  struct Known {
-    service::TunnelServiceState state;
-    std::chrono::system_clock::time_point at;
-    bool fresh_at(std::chrono::system_clock::time_point now, std::chrono::milliseconds fresh_for) const;
-  };
-  std::chrono::milliseconds fresh_for_;
-  std::mutex mutex_;
-  uint64_t generation_ = 0;
-  std::optional<Known> known_;
-  std::shared_future<service::TunnelServiceState> running_;
+  using ServiceStateCache::ServiceStateCache;
+  using ServiceStateCache::get;
+  service::TunnelServiceState get(const TunnelSettings& settings) { return get(settings.sc, kTunnelServiceName); }
 };
 
 // Never fails. The first form queries the service manager; the second reads the state through

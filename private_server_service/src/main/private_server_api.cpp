@@ -33,6 +33,17 @@ PeerChanges peer_changes(const PrivateServerSettings& settings) {
   return {peer_store_path(private_server_data_dir()), [&settings] { return refresh_home_tunnel_peers(settings); }};
 }
 
+// Enable and disable move the tunnel's state: what the status cache knew is dropped before they
+// start (so no status read meanwhile keeps the old state) and again once they are done.
+struct StateChange {
+  const PrivateServerSettings& settings;
+  explicit StateChange(const PrivateServerSettings& s) : settings(s) { drop(); }
+  ~StateChange() { drop(); }
+  void drop() const {
+    if (settings.tunnel_states) settings.tunnel_states->invalidate();
+  }
+};
+
 std::string list_reply(const char* key, const std::function<nlohmann::json()>& source) {
   nlohmann::json list = source ? source() : nlohmann::json::array();
   if (!list.is_array()) list = nlohmann::json::array();
@@ -59,10 +70,12 @@ const std::vector<Route>& routes() {
        }},
       {"POST", "/enable", "enable",
        [](const service::HttpRequest& r, const PrivateServerSettings& s) -> Result<std::string> {
+         StateChange change(s);
          return home_server_status_json(VEL_TRY(enable_private_server(s, r.body)));
        }},
       {"POST", "/disable", "disable",
        [](const service::HttpRequest&, const PrivateServerSettings& s) -> Result<std::string> {
+         StateChange change(s);
          return home_server_status_json(VEL_TRY(disable_private_server(s)));
        }},
       {"POST", "/add-peer", "add-peer",

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "platform/data_protection.h"
+#include "private_server_service/src/main/sleep_inhibitor.h"
 #include "service_common/src/service_log.h"
 #include "service_common/src/shared_folder.h"
 
@@ -17,6 +18,13 @@ PrivateServerSettings default_private_server_settings() {
   settings.lan_scan_enabled = !(scan && std::string_view(scan) == "off");
   if (const char* vendor_url = std::getenv("VELMORA_PRIVATE_SERVER_MAC_VENDOR_URL"))
     settings.mac_vendor_lookup_base_url = vendor_url;
+  settings.tunnel_states = std::make_shared<service::ServiceStateCache>();
+  auto inhibitor = std::make_shared<SleepInhibitor>(
+      "systemd-inhibit", [](std::string_view message) { (void)append_private_server_log("WARN", "keep-awake", message); });
+  settings.keep_awake = [inhibitor](bool on) {
+    if (on) (void)inhibitor->hold();
+    else inhibitor->release();
+  };
   return settings;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,7 @@
 #include "base/result.h"
 #include "service_common/contracts/home_server_contract.h"
 #include "service_common/src/sc_runner.h"
+#include "service_common/src/service_state_cache.h"
 
 namespace velmora::private_server {
 
@@ -60,6 +62,9 @@ struct PrivateServerSettings {
   std::function<nlohmann::json()> collect_peer_stats;
   // Keep the machine awake while the server is on (true) or withdraw it (false).
   std::function<void(bool)> keep_awake;
+  // The home tunnel's state as GET /status reads it: one velmora-sc query per second at most; none:
+  // every read queries. Enable and disable drop what it knows.
+  std::shared_ptr<service::ServiceStateCache> tunnel_states;
 };
 
 // The defaults: port 48740, velmora-sc beside the executable, the account's key file as the

@@ -21,7 +21,9 @@ std::optional<std::string> read_small_text(const std::filesystem::path& path) {
 
 HomeServerStatus read_private_server_status(const PrivateServerSettings& settings) {
   std::filesystem::path data_dir = private_server_data_dir();
-  service::TunnelServiceState state = query_home_tunnel_state(settings);
+  service::TunnelServiceState state = settings.tunnel_states
+                                          ? settings.tunnel_states->get(settings.sc, kHomeTunnelServiceName)
+                                          : query_home_tunnel_state(settings);
   HomeServerStatus status;
   status.publicKey = read_small_text(data_dir / home_server_contract::kPublicKeyFile);
   Result<PeerStoreData> store = read_peer_store(peer_store_path(data_dir));

@@ -116,12 +116,14 @@ Result<AddedPeer> add_peer_to_store(const std::filesystem::path& path, const std
   if (wg_ip) {
     peer.wgIp = *wg_ip;
   } else {
-    // Addresses a caller chose are passed over, so no two peers share one.
-    int suffix = store.nextIpSuffix;
+    // The lowest free address (.1 is the server's own), so a removed peer's address is given out
+    // again; addresses a caller chose are passed over, so no two peers share one. The stored
+    // nextIpSuffix stays the highest given out plus one, for readers of the file.
+    int suffix = 2;
     while (suffix <= 253 && address_in_use(store, "10.100.0." + std::to_string(suffix), public_key)) ++suffix;
     if (suffix > 253) return Error("maximum number of peers (253) reached");
     peer.wgIp = "10.100.0." + std::to_string(suffix);
-    store.nextIpSuffix = static_cast<uint8_t>(suffix + 1);
+    if (suffix + 1 > store.nextIpSuffix) store.nextIpSuffix = static_cast<uint8_t>(suffix + 1);
   }
   int64_t now = unix_seconds_now();
   peer.addedAt = now < 0 ? 0 : static_cast<uint64_t>(now);

@@ -1,6 +1,7 @@
 // The LAN scan and the scanner that keeps its result.
 #include "private_server_service/src/scan/lan_scan.h"
 
+#include <algorithm>
 #include <unistd.h>
 
 #include <charconv>
@@ -187,6 +188,10 @@ std::optional<LanDevice> parse_neighbor_line(std::string_view line, const LanSca
   else if (kernel_state == "PROBE") state = "probe";
   else return std::nullopt;
 
+  // The neighbour table is this system's one table of both the address resolution and the neighbour
+  // states, so its devices read as listed in both: the MAC text in the tools' dashed form and the
+  // state "online"; the kernel's state still makes an unknown maker a "LAN device".
+  std::replace(mac->begin(), mac->end(), ':', '-');
   LanDevice device;
   device.ip = std::string(fields[0]);
   device.hostname = hostname_of(device.ip, settings);
@@ -194,7 +199,7 @@ std::optional<LanDevice> parse_neighbor_line(std::string_view line, const LanSca
   // One vendor look-up per device: the type comes from the vendor already found.
   device.vendor = vendor_for_mac(*mac, settings.identification);
   device.deviceType = device_type_of_vendor(device.vendor, state);
-  device.state = state;
+  device.state = "online";
   device.isOnline = true;
   return device;
 }
