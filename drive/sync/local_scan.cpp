@@ -194,6 +194,7 @@ class Scan {
     keys_.reserve(items.size());
     by_key_.reset(items.size());
     for (uint32_t i = 0; i < items.size(); ++i) {
+      if (!items[i].is_folder && !items[i].has_agreed_state()) unagreed_files_ = true;
       keys_.push_back(items[i].relative_path());
       by_key_.insert(keys_[i], i, [&](uint32_t a, uint32_t b) { return listed_before(items[a], items[b]); });
     }
@@ -324,7 +325,7 @@ class Scan {
     const bool stat_all = entries.size() >= kSmallFolder;
     std::vector<uint32_t> contents;
     std::string key;
-    for (uint32_t i = 0; i < entries.size(); ++i) {
+    for (uint32_t i = 0; unagreed_files_ && i < entries.size(); ++i) {
       if (entries[i].kind != FolderEntryKind::File || is_download_temp_name(entries[i].name)) continue;
       key = relative_key;
       if (!key.empty()) key += '\\';
@@ -778,6 +779,7 @@ class Scan {
   std::unordered_set<std::string> renamed_only_;
   std::unordered_map<std::string, std::string> renamed_to_;
   bool relay_known_ = false;
+  bool unagreed_files_ = false;  // a stored file nothing agreed on yet: contents may be read ahead
   std::vector<std::string> refused_;  // entries never sent, as the status names them
   std::unordered_map<std::string, std::string> sent_digests_;
   bool sent_read_ = false;
