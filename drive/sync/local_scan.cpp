@@ -5,8 +5,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <thread>
 #include <unordered_map>
 
@@ -15,6 +18,7 @@
 #include "base/utf8.h"
 #include "core/src/db/item_store.h"
 #include "core/src/db/mutation_queue.h"
+#include "core/src/digest/sha256.h"
 #include "drive/sync/agreed_state.h"
 #include "drive/sync/drive_folder.h"
 #include "drive/sync/drive_mark.h"
@@ -51,6 +55,76 @@ bool is_ascii(std::string_view text) {
   for (char c : text)
     if (static_cast<unsigned char>(c) >= 0x80) return false;
   return true;
+}
+
+// A known file nothing agreed on yet, read from one descriptor: its stamp, and its size and digest when
+// it holds bytes of its own (none for an entry gone or not a regular file, a placeholder without
+// bytes, or a file holding only bytes the drive layer is fetching).
+struct UnagreedFile {
+  std::optional<LocalStamp> stamp;
+  bool has_content = false;
+  int64_t size = 0;
+  std::string sha256;
+};
+
+// Files up to this size are read in one call before anything else is asked of them.
+constexpr size_t kOneRead = 64 * 1024;
+
+UnagreedFile read_unagreed_file(const FolderHandle& folder, const std::string& name, bool mounted) {
+  UnagreedFile out;
+  const int fd = ::openat(folder.fd(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    out.stamp = read_local_stamp(folder, name);  // unreadable: its stamp still tells a moved item
+    return out;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return out;
+  }
+  out.stamp = stamp_of(st);
+  const auto done = [&]() -> UnagreedFile& {
+    ::close(fd);
+    return out;
+  };
+  if (!S_ISREG(st.st_mode)) return done();
+  // The mount's mark: what the file holds is the service's bytes still arriving (or failed to).
+  if (mounted && platform::read_attribute_of(fd, platform::kDehydratedAttribute)) return done();
+  Sha256Stream hash;
+  uint64_t size = 0;
+  const auto read_rest = [&](char* buffer, size_t capacity) -> bool {
+    for (;;) {
+      const ssize_t got = ::pread(fd, buffer, capacity, static_cast<off_t>(size));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return false;
+      if (got == 0) return true;
+      hash.update(buffer, static_cast<size_t>(got));
+      size += static_cast<uint64_t>(got);
+    }
+  };
+  if (static_cast<uint64_t>(st.st_size) < kOneRead) {
+    // One read asks for a byte more than the file holds: getting its size back is its end. Bytes
+    // other than zero are its own, so only a file of zeros (or with no blocks) asks for the mark.
+    char buffer[kOneRead];
+    ssize_t got;
+    do {
+      got = ::pread(fd, buffer, static_cast<size_t>(st.st_size) + 1, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return done();
+    const bool own_bytes = st.st_blocks != 0 && std::any_of(buffer, buffer + got, [](char c) { return c != 0; });
+    if (!own_bytes && is_unhydrated_placeholder(fd, st)) return done();
+    hash.update(buffer, static_cast<size_t>(got));
+    size = static_cast<uint64_t>(got);
+    if (got != st.st_size && !read_rest(buffer, sizeof buffer)) return done();
+  } else {
+    if (is_unhydrated_placeholder(fd, st)) return done();
+    std::vector<char> buffer(kOneRead * 4);
+    if (!read_rest(buffer.data(), buffer.size())) return done();
+  }
+  out.has_content = true;
+  out.size = static_cast<int64_t>(size);
+  out.sha256 = hash.finish();
+  return done();
 }
 
 std::optional<std::string> owned(std::optional<std::string_view> text) {
@@ -120,6 +194,7 @@ class Scan {
     keys_.reserve(items.size());
     by_key_.reset(items.size());
     for (uint32_t i = 0; i < items.size(); ++i) {
+      if (!items[i].is_folder && !items[i].has_agreed_state()) unagreed_files_ = true;
       keys_.push_back(items[i].relative_path());
       by_key_.insert(keys_[i], i, [&](uint32_t a, uint32_t b) { return listed_before(items[a], items[b]); });
     }
@@ -178,7 +253,7 @@ class Scan {
     if (hooks_.listed) hooks_.listed(folder.path());
     const std::vector<FolderEntry>& entries = *listed;
     listed_.insert(relative_key);
-    const auto stamps = file_stamps(folder, entries);
+    const auto reads = read_files(folder, entries, relative_key);
     // One key buffer per folder: most entries are known files, and their keys are only looked up.
     std::string key;
     std::string entry_relative;
@@ -212,8 +287,10 @@ class Scan {
       const uint32_t known = by_key_.find(key);
       if (known != KeyIndex::kNone && (moved_here_.empty() || !moved_here_.contains(known)) &&
           (list_.items[known].is_folder == is_dir || !refused_drive_name(entry.name, top, is_dir))) {
+        const EntryRead* read = reads.empty() ? nullptr : &reads[at];
         VEL_CHECK(visit_known(folder, here, entry, entry_relative, key, known, parent,
-                              stamps.empty() ? nullptr : &stamps[at]));
+                              read && read->stated ? &read->stamp : nullptr,
+                              read && read->unagreed ? &*read->unagreed : nullptr));
         continue;
       }
       // A stored folder's name held by a file (the relay folder's, say) is reported as well.
@@ -228,34 +305,80 @@ class Scan {
     return {};
   }
 
-  // The stamps of a large folder's files, read on a few threads at once: an unchanged known file costs
-  // only its stat, and the stats of one folder wait on nothing of each other. None for a small folder.
-  static std::vector<std::optional<LocalStamp>> file_stamps(const FolderHandle& folder,
-                                                            const std::vector<FolderEntry>& entries) {
-    constexpr size_t kSmallFolder = 512, kMostThreads = 4;
-    std::vector<std::optional<LocalStamp>> stamps;
+  // What was read of one folder's files before their visits.
+  struct EntryRead {
+    bool stated = false;  // `stamp` was read; none there means the entry went
+    std::optional<LocalStamp> stamp;
+    std::optional<UnagreedFile> unagreed;
+  };
+
+  // The files of a folder read on a few threads at once, as none waits on another: in a large folder
+  // each file's stamp (an unchanged known file costs only its stat), and in any folder the content of
+  // known files nothing agreed on yet (a store from before the agreed state hashes each file once).
+  // None when there is too little to share.
+  std::vector<EntryRead> read_files(const FolderHandle& folder, const std::vector<FolderEntry>& entries,
+                                    const std::string& relative_key) const {
+    constexpr size_t kSmallFolder = 512, kFewContents = 32, kMostThreads = 4, kBatch = 16;
+    std::vector<EntryRead> reads;
     const size_t threads = std::min<size_t>(kMostThreads, std::thread::hardware_concurrency());
-    if (entries.size() < kSmallFolder || threads < 2) return stamps;
-    stamps.resize(entries.size());
-    const auto read = [&](size_t from, size_t to) {
-      for (size_t i = from; i < to; ++i) {
-        struct stat st {};
-        if (entries[i].kind == FolderEntryKind::File && folder.stat_entry(entries[i].name, st)) stamps[i] = stamp_of(st);
+    if (threads < 2) return reads;
+    const bool stat_all = entries.size() >= kSmallFolder;
+    std::vector<uint32_t> contents;
+    std::string key;
+    for (uint32_t i = 0; unagreed_files_ && i < entries.size(); ++i) {
+      if (entries[i].kind != FolderEntryKind::File || is_download_temp_name(entries[i].name)) continue;
+      key = relative_key;
+      if (!key.empty()) key += '\\';
+      key += entries[i].name;
+      const uint32_t known = by_key_.find(key);
+      if (known == KeyIndex::kNone) continue;
+      const ScanItem& item = list_.items[known];
+      if (item.is_folder || item.has_agreed_state() || in_relay_key(key) ||
+          waiting_items_.contains(std::string(item.id())))
+        continue;
+      contents.push_back(i);
+    }
+    if (!stat_all && contents.size() < kFewContents) return reads;
+    reads.resize(entries.size());
+    for (uint32_t i : contents) reads[i].unagreed.emplace();
+    std::vector<uint32_t> work;
+    if (stat_all) {
+      for (uint32_t i = 0; i < entries.size(); ++i)
+        if (entries[i].kind == FolderEntryKind::File) work.push_back(i);
+    } else {
+      work = std::move(contents);
+    }
+    const bool mounted = drive_folder_mounted(core_);
+    std::atomic<size_t> next{0};
+    const auto read = [&] {
+      for (size_t from; (from = next.fetch_add(kBatch)) < work.size();) {
+        for (size_t w = from; w < std::min(work.size(), from + kBatch); ++w) {
+          EntryRead& entry = reads[work[w]];
+          const std::string& name = entries[work[w]].name;
+          if (entry.unagreed) {
+            *entry.unagreed = read_unagreed_file(folder, name, mounted);
+            entry.stated = true;
+            entry.stamp = entry.unagreed->stamp;
+          } else {
+            struct stat st {};
+            entry.stated = true;
+            if (folder.stat_entry(name, st)) entry.stamp = stamp_of(st);
+          }
+        }
       }
     };
-    const size_t share = (entries.size() + threads - 1) / threads;
     std::vector<std::thread> readers;
-    for (size_t t = 1; t < threads; ++t)
-      readers.emplace_back(read, std::min(entries.size(), t * share), std::min(entries.size(), (t + 1) * share));
-    read(0, std::min(entries.size(), share));
+    for (size_t t = 1; t < std::min(threads, (work.size() + kBatch - 1) / kBatch); ++t) readers.emplace_back(read);
+    read();
     for (auto& reader : readers) reader.join();
-    return stamps;
+    return reads;
   }
 
   // `here` is the folder's own path: an entry's full path is made only when a job or folder needs it.
   Status visit_known(const FolderHandle& folder, const std::filesystem::path& here, const FolderEntry& entry,
                      const std::string& relative, const std::string& key, uint32_t index,
-                     const WalkParent& parent, const std::optional<LocalStamp>* read_stamp) {
+                     const WalkParent& parent, const std::optional<LocalStamp>* read_stamp,
+                     const UnagreedFile* unagreed) {
     const ScanItem& item = list_.items[index];
     seen_[index] = true;
     const bool is_dir = entry.kind == FolderEntryKind::Directory;
@@ -285,8 +408,12 @@ class Scan {
     }
     if (in_relay_key(key)) return {};
     if (!item.has_agreed_state()) {
+      // Its content is wanted next: one descriptor gives the stamp as well.
+      UnagreedFile read_here;
+      if (!unagreed && !waiting_items_.contains(std::string(item.id())))
+        unagreed = &(read_here = read_unagreed_file(folder, entry.name, drive_folder_mounted(core_)));
       // An agreed item whose folder there is not here, found by its inode at the path of another item.
-      if (auto stamp = read_stamp ? *read_stamp : read_local_stamp(folder, entry.name)) {
+      if (auto stamp = unagreed ? unagreed->stamp : read_stamp ? *read_stamp : read_local_stamp(folder, entry.name)) {
         auto moved = agreed_inodes().find(stamp->inode);
         if (moved != by_inode_.end() && moved->second != index && !seen_[moved->second] &&
             !list_.items[moved->second].is_folder && !born_since_agreed(folder, entry.name, list_.items[moved->second])) {
@@ -299,7 +426,7 @@ class Scan {
           return queue_move(other, here / entry.name, name, parent, same_parent, edited(folder, entry.name, *stamp, other));
         }
       }
-      return visit_unagreed(folder, here / entry.name, entry, index);
+      return visit_unagreed(folder, here / entry.name, entry, index, unagreed);
     }
     auto stamp = read_stamp ? *read_stamp : read_local_stamp(folder, entry.name);
     if (!stamp || *stamp == item.agreed_stamp()) return {};
@@ -325,22 +452,17 @@ class Scan {
   // before a crash). The same bytes make it that item; other bytes are kept as a conflicted copy and
   // the original name takes the service's version at the pull.
   Status visit_unagreed(const FolderHandle& folder, const std::filesystem::path& full, const FolderEntry& entry,
-                        uint32_t index) {
+                        uint32_t index, const UnagreedFile* read) {
     const ScanItem& item = list_.items[index];
-    if (waiting_items_.contains(std::string(item.id())) || holds_only_fetched_bytes(core_, folder, entry.name))
-      return {};
-    // One descriptor tells whether it is a placeholder, gives the stamp, then the bytes (a store from
-    // before the agreed state meets every file here once).
-    auto file = UploadFile::open_unread(folder, entry.name);
-    struct stat st {};
-    if (!file || ::fstat(file->fd(), &st) != 0 || !S_ISREG(st.st_mode) || is_unhydrated_placeholder(file->fd(), st) ||
-        !file->read_whole())
-      return {};
-    const std::optional<LocalStamp> stamp = stamp_of(st);
-    const bool same = item.etag().empty() ? static_cast<int64_t>(file->size()) == item.size : file->sha256_hex() == item.etag();
-    if (same)
-      return agree(item.id(), item.etag().empty() ? file->sha256_hex() : std::string(item.etag()),
-                                 item.size, *stamp);
+    if (waiting_items_.contains(std::string(item.id()))) return {};
+    // One descriptor gives the stamp, then the bytes (a store from before the agreed state meets every
+    // file here once), unless the folder's files were read together.
+    UnagreedFile read_here;
+    if (!read) read = &(read_here = read_unagreed_file(folder, entry.name, drive_folder_mounted(core_)));
+    if (!read->has_content) return {};
+    const LocalStamp* const stamp = &*read->stamp;
+    const bool same = item.etag().empty() ? read->size == item.size : read->sha256 == item.etag();
+    if (same) return agree(item.id(), item.etag().empty() ? read->sha256 : std::string(item.etag()), item.size, *stamp);
     // Listed with bytes this program sent from here (a stop before the pull agreed on it): no change
     // there, only one here since, which goes as an edit of that item.
     if (!item.etag().empty() && VEL_TRY(sent_from(full)) == item.etag()) {
@@ -657,6 +779,7 @@ class Scan {
   std::unordered_set<std::string> renamed_only_;
   std::unordered_map<std::string, std::string> renamed_to_;
   bool relay_known_ = false;
+  bool unagreed_files_ = false;  // a stored file nothing agreed on yet: contents may be read ahead
   std::vector<std::string> refused_;  // entries never sent, as the status names them
   std::unordered_map<std::string, std::string> sent_digests_;
   bool sent_read_ = false;

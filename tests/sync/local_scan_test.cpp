@@ -289,5 +289,66 @@ TEST(LocalScan, AStoreWithoutAgreedStampsIsAgreedByContentInOneBatch) {
   EXPECT_EQ(world.jobs().size(), 1u);
 }
 
+// The same store read in folders of every size: file by file, the contents of a folder's unagreed files
+// read together, and a large folder's stamps and contents read together. Each way agrees exactly the
+// files whose bytes match, keeps the one with other bytes as a conflicted copy, and leaves placeholders
+// without bytes alone, whatever the service lists for them (a hole reads as zeros).
+TEST(LocalScan, UnagreedFilesAreJudgedAlikeInFoldersOfEverySize) {
+  for (const int matching : {6, 40, 600}) {
+    SCOPED_TRACE(matching);
+    SyncWorld world;
+    world.add_folder("d1", "Docs");
+    std::vector<KossamFile> files;
+    const auto listed = [&](const std::string& id, const std::string& name, const std::string& bytes) {
+      files.push_back({id, std::string("d1"), name, static_cast<int64_t>(bytes.size()), "text/plain",
+                       sha256_hex(bytes), "cloud", "none"});
+    };
+    const auto docs = world.root() / "Docs";
+    for (int i = 0; i < matching; ++i) {
+      const std::string bytes = "same " + std::to_string(i);
+      listed("m" + std::to_string(i), "m" + std::to_string(i) + ".txt", bytes);
+      SyncWorld::write(docs / ("m" + std::to_string(i) + ".txt"), bytes);
+    }
+    const std::string zeros(10, '\0'), large(200 * 1024, 'x');
+    listed("mzeros", "zeros.bin", zeros);  // a file of zeros holding its own bytes
+    SyncWorld::write(docs / "zeros.bin", zeros);
+    listed("mlarge", "large.bin", large);  // read in more than one call
+    SyncWorld::write(docs / "large.bin", large);
+    listed("pempty", "empty placeholder.txt", "");
+    SyncWorld::make_placeholder(docs / "empty placeholder.txt");
+    listed("phole", "hole placeholder.bin", zeros);
+    SyncWorld::make_placeholder(docs / "hole placeholder.bin");
+    std::filesystem::resize_file(docs / "hole placeholder.bin", zeros.size());
+    listed("plarge", "large placeholder.bin", std::string(large.size(), '\0'));
+    SyncWorld::make_placeholder(docs / "large placeholder.bin");
+    std::filesystem::resize_file(docs / "large placeholder.bin", large.size());
+    listed("changed", "changed.txt", "before");
+    SyncWorld::write(docs / "changed.txt", "after!");
+    ASSERT_TRUE(upsert_file_item(world.core->database, files).ok());
+    ASSERT_TRUE(rebuild_relative_paths(world.core->database).ok());
+    world.exec("UPDATE items SET synced_sha256 = '', synced_size = -1, local_size = -1, local_mtime_ns = 0, "
+               "local_inode = 0, local_ctime_ns = 0");
+
+    ASSERT_TRUE(scan_local_changes(*world.core).ok());
+    const auto jobs = world.jobs();
+    ASSERT_EQ(jobs.size(), 1u) << ::testing::PrintToString(jobs);
+    EXPECT_TRUE(jobs[0].starts_with("upload|Docs/changed (conflicted copy ")) << jobs[0];
+    EXPECT_EQ(world.rows("SELECT id FROM items WHERE local_inode = 0 ORDER BY id"),
+              (std::vector<std::string>{"pempty", "phole", "plarge"}));
+    EXPECT_EQ(world.rows("SELECT COUNT(*) FROM items WHERE id LIKE 'm%' AND "
+                         "(synced_sha256 != etag OR synced_size != size OR local_size != size)"),
+              std::vector<std::string>{"0"});
+    const auto stamp_of = [](const std::filesystem::path& path) {
+      struct stat st {};
+      EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+      return std::to_string(st.st_ino) + "|" + std::to_string(st.st_size);
+    };
+    EXPECT_EQ(world.rows("SELECT local_inode || '|' || local_size FROM items WHERE id = 'mlarge'"),
+              std::vector<std::string>{stamp_of(docs / "large.bin")});
+    EXPECT_EQ(world.rows("SELECT local_inode || '|' || local_size FROM items WHERE id = 'm0'"),
+              std::vector<std::string>{stamp_of(docs / "m0.txt")});
+  }
+}
+
 }  // namespace
 }  // namespace velmora::core
