@@ -212,9 +212,13 @@ int main(int argc, char** argv) {
     if (!drive_started(again, 9)) return false;
     std::string answered = ask_cycle(again, 1);
     if (answered.empty()) answered = again.answer(1, forever);
-    if (answered != R"({"id":1,"ok":null})") return false;
+    if (answered != R"({"id":1,"ok":null})") {
+      std::fprintf(stderr, "the cycle after the quit: %s\n", answered.c_str());
+      return false;
+    }
     again.send(2, "get_status");
     const std::string status = again.answer(2, std::chrono::minutes(1));
+    if (status.find(up_to_date) == std::string::npos) std::fprintf(stderr, "after the quit: %s\n", status.c_str());
     return status.find(up_to_date) != std::string::npos && again.quit() >= 0;
   };
 
