@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/src/backend/sync_time_limits.h"
 #include "base/os_error.h"
 #include "core/src/digest/sha256.h"
 #include "drive/sync/drive_folder.h"
@@ -247,7 +248,10 @@ ScopedDownloadFileOperations::~ScopedDownloadFileOperations() { current_operatio
 
 Status download_drive_file(const DesktopCore& core, const HttpClient& http, const DriveSession& session,
                            std::string_view file_id, const ExpectedContent& expected, int fd,
-                           const DownloadOptions& options) {
+                           const DownloadOptions& given) {
+  // A pull's download stops with the sync under way on this thread.
+  DownloadOptions options = given;
+  if (!options.cancelled) options.cancelled = sync_stop();
   auto reply = VEL_TRY(request_drive_download(core, session, file_id));
   auto finish = [&]() -> Status { return download_file_operations().sync(fd).context("write Kossam file bytes"); };
 

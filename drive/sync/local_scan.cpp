@@ -16,6 +16,7 @@
 #include "base/ascii.h"
 #include "base/clock.h"
 #include "base/utf8.h"
+#include "core/src/backend/sync_time_limits.h"
 #include "core/src/db/item_store.h"
 #include "core/src/db/mutation_queue.h"
 #include "core/src/digest/sha256.h"
@@ -259,6 +260,8 @@ class Scan {
     std::string entry_relative;
     const bool top = relative_key.empty();
     for (size_t at = 0; at < entries.size(); ++at) {
+      // The walk writes nothing until its end: stopped here, the next scan walks again.
+      VEL_CHECK(sync_stop_status());
       const FolderEntry& entry = entries[at];
       if (is_download_temp_name(entry.name)) continue;
       if (entry.kind != FolderEntryKind::Directory && entry.kind != FolderEntryKind::File) continue;

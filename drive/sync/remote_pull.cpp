@@ -27,6 +27,7 @@
 #include "core/src/db/item_store.h"
 #include "core/src/db/mutation_queue.h"
 #include "drive/sync/agreed_state.h"
+#include "core/src/backend/sync_time_limits.h"
 #include "drive/sync/drive_folder.h"
 #include "drive/sync/drive_requests.h"
 #include "drive/sync/file_download.h"
@@ -51,9 +52,10 @@ bool in_relay_area(std::string_view relative) {
 
 std::atomic<PullPoint> g_stop_point{PullPoint::None};
 
+// A quit or a sign-out stops the pull at the next of these points too, where any stop leaves it safe.
 Status stop_point(PullPoint point) {
   if (g_stop_point.load() == point) return Error("Kossam pull stopped for a test");
-  return {};
+  return sync_stop_status();
 }
 
 // A download's temporary file beside its target, removed unless it was renamed into place.
@@ -351,6 +353,8 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
                               const std::optional<LocalStamp>& seen) -> Status {
     VEL_CHECK(update_item_local_state(core.database, file.id, LocalState::Syncing));
     if (!download_into_place(core, session, file.id, ExpectedContent{file.size_bytes, file.sha256}, at, seen)) {
+      // Cut off by a stop: the earlier copy stands, and the next pull brings the file.
+      VEL_CHECK(sync_stop_status());
       ++not_here;
       return update_item_local_state(core.database, file.id, LocalState::Error);
     }

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "drive/service_client/drive_session_registration.h"
+#include "core/src/backend/sync_time_limits.h"
 #include "core/src/db/item_store.h"
 #include "core/src/db/mutation_queue.h"
 #include "drive/sync/drive_folder.h"
@@ -200,10 +201,15 @@ Result<PullSummary> run_cycle_steps(const DesktopCore& core) {
       for (const auto& job : jobs) {
         if (pass == 1 && !failed.contains(job.id)) continue;
         if (held && job.type == MutationType::Delete) continue;
+        // Stopped between two jobs: what was sent so far is recorded as done (below, on the way out),
+        // the rest waits in the queue for the next cycle.
+        VEL_CHECK(sync_stop_status());
         // Another kind of job reads and changes what the queue says: it sees every upload done so far.
         if (job.type != MutationType::Upload || done.ids.size() >= kDoneMarksAtOnce) VEL_CHECK(done.write());
         if (job.type != MutationType::Upload) VEL_CHECK(mark_mutation_running(core.database, job.id));
         auto pushed = push_mutation(core, session, job, &listings);
+        // A job cut off by the stop is no failure of its own: the next cycle sends it again.
+        if (!pushed) VEL_CHECK(sync_stop_status());
         if (pushed && job.type == MutationType::Upload) {
           done.ids.push_back(job.id);
           sent_since = sent_since || !failed.empty();
@@ -240,7 +246,10 @@ Result<PullSummary> run_cycle_steps(const DesktopCore& core) {
 }  // namespace
 
 Status run_sync_cycle(const DesktopCore& core) {
+  // Taken before the wait for a running cycle: a quit or a sign-out meanwhile stops this one too.
+  const ScopedSyncStop stoppable(drive_stop(core));
   std::lock_guard serial(cycle_lock());
+  VEL_CHECK(sync_stop_status());
   VEL_TRY(ensure_local_drive_folder(core));
   core.with_state([](CoreState& s) {
     s.sync_state = SyncState::Syncing;
@@ -248,6 +257,8 @@ Status run_sync_cycle(const DesktopCore& core) {
     s.message = "Checking Kossam session.";
   });
   Result<PullSummary> pulled = run_cycle_steps(core);
+  // A job the stop cut off stays marked running: it waits again for the next cycle, as after a start.
+  if (sync_stopped()) (void)requeue_running_mutations(core.database);
   // A large drive's pass frees tens of MiB of listings and rows at once: given back to the system
   // rather than kept by the allocator for as long as the program runs.
   ::malloc_trim(0);

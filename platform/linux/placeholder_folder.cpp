@@ -603,7 +603,13 @@ HResult PlaceholderFolder::execute(const OperationInfo& info, const OperationPar
 void PlaceholderFolder::close() {
   std::lock_guard lock(mutex_);
   closed_ = true;
-  for (auto& [inode, hydration] : hydrations_) hydration->ended = true;
+  // Nobody can take their answers any more: the callbacks under way, downloads above all, stop at
+  // their next check rather than run to their end.
+  for (auto& [key, request] : requests_) request->cancelled->store(true);
+  for (auto& [inode, hydration] : hydrations_) {
+    hydration->ended = true;
+    hydration->cancelled->store(true);
+  }
   hydrations_.clear();
   answered_.notify_all();
 }

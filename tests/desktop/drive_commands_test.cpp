@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
 #include "base/rfc3339.h"
 #include "core/src/db/item_paths.h"
 #include "core/src/db/item_store.h"
@@ -67,6 +71,47 @@ TEST_F(DriveCommandTest, ManualSyncPushesPullsAndReportsItsOutcome) {
   EXPECT_EQ(velmora::testing::read_file(root() / "Docs" / "a.txt"), "abc");  // the folder is plain: a full copy
   EXPECT_NE(log_text().find("INFO sync.manual: Manual sync completed"), std::string::npos);
   EXPECT_EQ(log_text().find("drive-token-secret"), std::string::npos);
+}
+
+// A sign-out while a manual sync pushes: the request under way is cut off rather than awaited, no later
+// file goes out with the session signed out of, and the sync answers that it was stopped.
+TEST_F(DriveCommandTest, SignOutStopsTheManualSyncUnderWay) {
+  start();
+  use_drive();
+  std::filesystem::create_directories(root());
+  for (int i = 0; i < 6; ++i) velmora::testing::write_file(root() / ("n" + std::to_string(i) + ".txt"), "bytes");
+  // Shared with the server's thread, which may take the held request up after this test has ended.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool reached = false, open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto completes = std::make_shared<std::atomic<int>>(0);
+  drive.before_reply([gate, completes](const velmora::testing::RecordedRequest& request) {
+    if (request.method != "POST" || !request.path.ends_with("/complete") || ++*completes != 2) return;
+    std::unique_lock lock(gate->mutex);
+    gate->reached = true;
+    gate->changed.notify_all();
+    gate->changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate->open; });
+  });
+  const auto release = [gate] {
+    std::lock_guard lock(gate->mutex);
+    gate->open = true;
+    gate->changed.notify_all();
+  };
+  app->send_line(R"({"id":77,"cmd":"request_manual_sync","args":{}})");
+  {
+    std::unique_lock lock(gate->mutex);
+    ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate->reached; }));
+  }
+  EXPECT_EQ(ok_of(call("logout")), "null");
+  const auto answered = app->answer(77);
+  release();
+  EXPECT_EQ(ok_of(answered), "rejected: the sync was stopped");
+  EXPECT_EQ(completes->load(), 2) << "no upload after the sign-out";
+  EXPECT_EQ(status()["message"], "Sign in to sync Kossam.");
+  EXPECT_NE(log_text().find("INFO sync.manual: the sync was stopped"), std::string::npos) << log_text();
 }
 
 TEST_F(DriveCommandTest, ManualSyncEndsWithTheProviderRefreshAndAnswersItsFailure) {

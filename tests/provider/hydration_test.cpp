@@ -298,6 +298,80 @@ TEST_F(HydrationEdges, AReaderThatGivesUpCancelsTheDownload) {
   EXPECT_EQ(world.local_state(kItem), LocalState::Error);
 }
 
+// A quit or a sign-out disconnects the drive folder while a large file comes down: the reader is let
+// go with an error at once, the download itself stops (the server sees its client leave) rather than
+// run to its end or its stall time-out, and the file stays a placeholder that the next start fetches.
+TEST(HydrationStop, ADisconnectStopsTheDownloadUnderWayAndTheNextStartFetchesTheFile) {
+  constexpr int64_t kSize = 1 << 20;
+  ProviderWorld world;  // the stall time-out far beyond this test's waits
+  LoopbackServer server;
+  world.add_file(kItem, std::nullopt, "big.bin", kSize);
+  world.keep_drive_session(server.url());
+  struct Flow {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool first_sent = false, release = false, client_left = false;
+  };
+  auto flow = std::make_shared<Flow>();
+  server.reply("POST", "/desktop/user/files/item-1/download", 200,
+               R"({"fileId":"item-1","fallbackAvailable":true,"fallbackBackendStream":"/slow"})");
+  server.on("GET", "/slow", [flow](const RecordedRequest&, httplib::Response& reply) {
+    reply.set_chunked_content_provider("application/octet-stream", [flow](size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) {
+        sink.write("he", 2);
+        std::lock_guard lock(flow->mutex);
+        flow->first_sent = true;
+        flow->changed.notify_all();
+        return true;
+      }
+      std::unique_lock lock(flow->mutex);
+      flow->changed.wait_for(lock, std::chrono::seconds(5), [&] { return flow->release; });
+      lock.unlock();
+      // A byte now and then, far fewer than the file holds, for as long as the client listens.
+      for (int i = 0; i < 500; ++i) {
+        if (!sink.write("l", 1)) {
+          std::lock_guard relock(flow->mutex);
+          flow->client_left = true;
+          flow->changed.notify_all();
+          return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return false;
+    });
+  });
+  ASSERT_EQ(world.start(), std::nullopt);
+  const auto path = world.drive_root() / "big.bin";
+  Status opened;
+  std::thread reader([&] { opened = world.in_process->open_placeholder(path); });
+  {
+    std::unique_lock lock(flow->mutex);
+    ASSERT_TRUE(flow->changed.wait_for(lock, std::chrono::seconds(5), [&] { return flow->first_sent; }));
+  }
+  disconnect_provider(*world.state);
+  reader.join();
+  EXPECT_FALSE(opened.ok());
+  {
+    std::lock_guard lock(flow->mutex);
+    flow->release = true;
+  }
+  flow->changed.notify_all();
+  {
+    std::unique_lock lock(flow->mutex);
+    EXPECT_TRUE(flow->changed.wait_for(lock, std::chrono::seconds(5), [&] { return flow->client_left; }))
+        << "the download went on after the disconnect";
+  }
+  EXPECT_TRUE(platform::has_attribute(path, platform::kDehydratedAttribute));
+
+  const std::string whole(kSize, 'k');
+  server.reply("GET", "/slow", 200, whole, "application/octet-stream");
+  ASSERT_EQ(world.start(), std::nullopt);
+  auto again = world.in_process->open_placeholder(path);
+  ASSERT_TRUE(again.ok()) << again.error().full() << "\n" << world.log_text();
+  EXPECT_EQ(velmora::testing::read_file(path), whole);
+  EXPECT_FALSE(platform::has_attribute(path, platform::kDehydratedAttribute));
+}
+
 // Which digest a hydration is held to: the one both sides last agreed on while the service still lists
 // that version, the latest listing's when the service moved on, none (length only) when no digest is
 // known. A file that fails stays dehydrated, the reader gets EIO and the log says why.

@@ -17,10 +17,10 @@ namespace velmora::desktop::account_commands {
 
 namespace {
 
-// The drive's sync root is disconnected (never unregistered) before the sign-out. The VPN's teardown
-// is left running on its own: logout never waits for the tunnel service.
+// The drive's work stops and its sync root is disconnected (never unregistered) before the sign-out.
+// The VPN's teardown is left running on its own: logout never waits for the tunnel service.
 Status logout_body(const core::DesktopCore& core, platform::Shell& app, DriveProviderState& drive) {
-  disconnect_drive_provider(drive);
+  stop_drive(core, drive);
   if (auto client = app.state<VpnClientState>())
     (void)shared_thread_pool().post([vpn = client->vpn.get()] { vpn::disconnect_vpn_on_logout(vpn); });
   return core::logout_command(core);

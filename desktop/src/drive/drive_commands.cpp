@@ -6,6 +6,7 @@
 
 #include "base/utf8.h"
 #include "core/src/backend/login_refresh.h"
+#include "core/src/backend/sync_time_limits.h"
 #include "core/src/bridge/command_records.h"
 #include "core/src/log/error_report_log.h"
 #include "core/src/runtime/desktop_core.h"
@@ -44,7 +45,8 @@ Status resume_body(const core::DesktopCore& core) {
 // the backend refused as well ends as the user's sign-in.
 Status run_cycle(const core::DesktopCore& core, core::PlaceholderRefreshPort& placeholders) {
   auto synced = core::run_sync_cycle(core, placeholders);
-  if (!synced && core::login_refresh_pending(core)) synced = core::run_sync_cycle(core, placeholders);
+  if (!synced && synced.error().message() != core::kSyncStoppedText && core::login_refresh_pending(core))
+    synced = core::run_sync_cycle(core, placeholders);
   return synced;
 }
 
@@ -56,7 +58,8 @@ Status manual_sync_body(AppRuntime& runtime, DriveProviderState& provider) {
   auto synced = run_cycle(*runtime.core, placeholders);
   if (!synced) {
     const std::string text = synced.error().full();
-    (void)core::append_error_report("ERROR", "sync.manual", text);
+    // Stopped by a quit or a sign-out: asked for, no failure.
+    (void)core::append_error_report(text == core::kSyncStoppedText ? "INFO" : "ERROR", "sync.manual", text);
     return Error(text);
   }
   (void)core::append_error_report("INFO", "sync.manual", "Manual sync completed");

@@ -1,6 +1,7 @@
 // Glue between the desktop program and the placeholder provider.
 #include "desktop/src/drive/provider_commands.h"
 
+#include "core/src/backend/sync_time_limits.h"
 #include "drive/placeholders/src/provider/sync_root_registration.h"
 #include "platform/cloud_files.h"
 #ifdef VELMORA_HAVE_FUSE_DRIVE
@@ -51,6 +52,11 @@ Status ProviderPlaceholderRefresh::refresh_placeholders() {
 
 void disconnect_drive_provider(DriveProviderState& drive) {
   if (drive.provider) provider::disconnect_provider(*drive.provider);
+}
+
+void stop_drive(const core::DesktopCore& core, DriveProviderState& drive) {
+  core::stop_drive_work(core);
+  disconnect_drive_provider(drive);
 }
 
 namespace drive_commands {

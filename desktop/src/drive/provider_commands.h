@@ -40,6 +40,11 @@ class ProviderPlaceholderRefresh final : public core::PlaceholderRefreshPort {
 // also removes the mount).
 void disconnect_drive_provider(DriveProviderState& drive);
 
+// Sign-out and quit: the drive's work under way stops (a sync cycle at its next check, its requests
+// cut off), then the provider disconnects, which stops its start or refresh and the downloads of
+// files being opened.
+void stop_drive(const core::DesktopCore& core, DriveProviderState& drive);
+
 namespace drive_commands {
 
 // The front-end command: null, or the start's error text.

@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
       return 101;
     }
     code = desktop::run_desktop_app(**shell, *started.app, startup);
-    desktop::disconnect_drive_provider(*started.app->drive);
+    desktop::stop_drive(*started.app->runtime->core, *started.app->drive);
     std::fflush(nullptr);
     std::_Exit(code);
   }
@@ -92,8 +92,8 @@ int main(int argc, char** argv) {
   platform::HeadlessShell shell(std::move(options));
   quit_signals->start(shell, startup.setup.hooks.request_tunnel_disconnect);
   code = desktop::run_desktop_app(shell, *started.app, startup);
-  // The drive folder's mount goes with the program.
-  desktop::disconnect_drive_provider(*started.app->drive);
+  // The drive's work stops, and the drive folder's mount goes with the program.
+  desktop::stop_drive(*started.app->runtime->core, *started.app->drive);
   // The states, the core and the pool's tasks live until the process ends; nothing is torn down
   // under a task that may still be running.
   std::fflush(nullptr);

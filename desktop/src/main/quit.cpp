@@ -11,12 +11,16 @@
 #include <thread>
 
 #include "base/thread_pool.h"
+#include "core/src/backend/sync_time_limits.h"
 #include "core/src/log/error_report_log.h"
+#include "desktop/src/command/app_runtime.h"
 
 namespace velmora::desktop {
 
 void quit_desktop_app(platform::Shell& app, std::string_view log_target, const TunnelDisconnect& disconnect) {
   (void)core::append_error_report("INFO", log_target, "Quitting desktop app");
+  // The drive's work under way stops first, so the quit's last write to the store waits for no cycle.
+  if (auto runtime = app.state<AppRuntime>(); runtime && runtime->core) core::stop_drive_work(*runtime->core);
   VpnState vpn;
   if (auto client = app.state<VpnClientState>()) vpn = client->vpn.get();
   if (disconnect) {

@@ -4,7 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "base/clock.h"
 #include "core/src/log/error_report_log.h"
@@ -17,6 +23,38 @@
 #include "desktop/src/main/tray.h"
 
 namespace velmora::desktop {
+
+namespace {
+
+// How long the quit waits for the store while a step of the stopped sync still holds it.
+constexpr std::chrono::milliseconds kQuitCheckpointWait{500};
+
+// The write-ahead log emptied into the database. A step of the stopped sync may hold the store a while
+// longer (one write over 100,000 rows takes seconds); the quit waits for it only briefly, and otherwise
+// leaves the log to the next start, which reads it back as after any stop of the program.
+void checkpoint_at_quit(core::CoreHandle core) {
+  struct Done {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+  };
+  auto done = std::make_shared<Done>();
+  try {
+    std::thread([core, done] {
+      (void)core::checkpoint_core_database(core->database);
+      std::lock_guard lock(done->mutex);
+      done->done = true;
+      done->changed.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    (void)core::checkpoint_core_database(core->database);
+    return;
+  }
+  std::unique_lock lock(done->mutex);
+  done->changed.wait_for(lock, kQuitCheckpointWait, [&] { return done->done; });
+}
+
+}  // namespace
 
 bool prune_error_report_log(const std::filesystem::path& log, std::chrono::system_clock::time_point now) {
   struct stat info{};
@@ -95,7 +133,7 @@ int run_desktop_app(platform::Shell& shell, const PreparedApp& app, const ShellS
     return setup_app(running, startup.setup);
   });
   // The log is emptied into the database at quit; the connection stays open for a task still ending.
-  if (app.runtime && app.runtime->core) (void)core::checkpoint_core_database(app.runtime->core->database);
+  if (app.runtime && app.runtime->core) checkpoint_at_quit(app.runtime->core);
   return code;
 }
 
