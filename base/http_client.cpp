@@ -288,6 +288,19 @@ curl_socket_t open_socket_callback(void* user, curlsocktype purpose, struct curl
   return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
+// Runs the request's check on each connection before its first byte; a refusal aborts the transfer.
+int before_send_callback(void* user, char* peer_ip, char*, int peer_port, int) {
+  auto& ex = *static_cast<Exchange*>(user);
+  try {
+    Status allowed = ex.request.before_send(peer_ip ? peer_ip : "", static_cast<uint16_t>(peer_port));
+    if (allowed.ok()) return CURL_PREREQFUNC_OK;
+    ex.stop = std::move(allowed).error();
+  } catch (const std::exception& e) {
+    ex.stop = ex.failure(Error(e.what()));
+  }
+  return CURL_PREREQFUNC_ABORT;
+}
+
 // libcurl is C: nothing may unwind through it, so the callbacks turn exceptions into a stop.
 size_t header_callback(char* data, size_t size, size_t count, void* user) {
   auto& ex = *static_cast<Exchange*>(user);
@@ -434,6 +447,12 @@ Result<HttpStreamResult> HttpClient::stream(const HttpRequest& request, const Ht
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_socket_callback);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &ex);
     // A pooled connection was opened without this filter: never reuse one, never leave one behind.
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  }
+  if (request.before_send) {
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &before_send_callback);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &ex);
     curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
   }

@@ -72,6 +72,10 @@ struct HttpRequest {
   // When set, every connection (redirects included) is opened only to an address it allows, judged
   // on the address actually connected to; connections are then never reused from earlier requests.
   std::function<bool(const struct sockaddr& address)> may_connect;
+  // When set, told the address and port of every connection once it is open and before the
+  // request's first byte goes out on it; an error stops the exchange before anything is sent and is
+  // returned unchanged. Connections are then never reused from earlier requests.
+  std::function<Status(std::string_view peer_ip, uint16_t peer_port)> before_send;
 };
 
 // Status and headers of the reply that ended the exchange (after redirects).

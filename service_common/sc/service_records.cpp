@@ -1,6 +1,8 @@
 // Service records of velmora-sc as small JSON files, written atomically.
 #include "service_common/sc/service_records.h"
 
+#include <cstdio>
+
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
@@ -26,9 +28,16 @@ std::filesystem::path record_path(std::string_view name) {
 }
 
 std::optional<ServiceRecord> read_record(std::string_view name) {
-  Result<std::string> bytes = read_file_bytes(record_path(name));
-  if (!bytes.ok()) return std::nullopt;
-  Result<nlohmann::json> parsed = parse_json_lenient(*bytes);
+  Result<std::optional<std::string>> bytes = service::read_shared_file_if_present(record_path(name));
+  if (!bytes.ok()) {
+    // Runs as root: a record another user could have written is never acted on. The reason goes
+    // where an operator looks, apart from the tool's answer.
+    Error refused = std::move(bytes).error().context("refusing the service record " + record_path(name).string());
+    std::fprintf(stderr, "%s\n", refused.full().c_str());
+    return std::nullopt;
+  }
+  if (!*bytes) return std::nullopt;
+  Result<nlohmann::json> parsed = parse_json_lenient(**bytes);
   if (!parsed.ok() || !parsed->is_object()) return std::nullopt;
   const nlohmann::json& value = *parsed;
   auto text = [&](const char* key) {

@@ -28,6 +28,8 @@ bool valid_service_name(std::string_view name);
 std::filesystem::path services_folder();
 std::filesystem::path record_path(std::string_view name);
 
+// None when there is no record, and when it fails the shared folder's checks (no link, a regular
+// file of root's in a folder only root can change): then the reason goes to standard error.
 std::optional<ServiceRecord> read_record(std::string_view name);
 Status write_record(std::string_view name, const ServiceRecord& record);
 void remove_record(std::string_view name);

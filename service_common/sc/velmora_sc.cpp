@@ -69,7 +69,7 @@ void write_state(std::string_view name, State state) {
 
 // The supervisor's pid when it is alive.
 std::optional<pid_t> live_supervisor(std::string_view name) {
-  Result<std::string> text = read_file_bytes(pid_path(name));
+  Result<std::string> text = service::read_shared_file(pid_path(name));
   if (!text.ok()) return std::nullopt;
   pid_t pid = static_cast<pid_t>(std::atol(text->c_str()));
   if (pid <= 1) return std::nullopt;
@@ -136,7 +136,7 @@ State systemd_state(std::string_view name) {
 State current_state(std::string_view name) {
   if (systemd_runs()) return systemd_state(name);
   if (!live_supervisor(name)) return State::stopped;
-  Result<std::string> text = read_file_bytes(state_path(name));
+  Result<std::string> text = service::read_shared_file(state_path(name));
   if (!text.ok()) return State::start_pending;
   std::string word(service::trim_white_space(*text));
   if (word == "RUNNING") return State::running;

@@ -2,7 +2,6 @@
 #include "service_common/src/token_file.h"
 
 #include <openssl/crypto.h>
-#include <sys/stat.h>
 
 #include "base/base64.h"
 #include "base/files.h"
@@ -13,6 +12,9 @@
 
 namespace velmora::service {
 namespace {
+
+// The services write 44 Base64 characters; a large file is not a token.
+constexpr size_t kMaxTokenBytes = 4096;
 
 Result<std::string> create_token(const std::filesystem::path& token_file, const TokenFileTexts& texts) {
   Status folder = ensure_shared_folder(token_file.parent_path());
@@ -29,13 +31,11 @@ Result<std::string> create_token(const std::filesystem::path& token_file, const 
 }  // namespace
 
 Result<std::string> load_or_create_token(const std::filesystem::path& token_file, const TokenFileTexts& texts) {
-  struct stat info {};
-  if (::lstat(token_file.c_str(), &info) != 0) return create_token(token_file, texts);
-  if (S_ISLNK(info.st_mode)) return Error("refusing a symbolic link").context(texts.read);
-  Result<std::string> bytes = read_file_bytes(token_file);
+  Result<std::optional<std::string>> bytes = read_shared_file_if_present(token_file, kMaxTokenBytes);
   if (!bytes.ok()) return std::move(bytes).error().context(texts.read);
-  if (!is_valid_utf8(*bytes)) return Error("stream did not contain valid UTF-8").context(texts.read);
-  std::string token(trim_white_space(*bytes));
+  if (!*bytes) return create_token(token_file, texts);
+  if (!is_valid_utf8(**bytes)) return Error("stream did not contain valid UTF-8").context(texts.read);
+  std::string token(trim_white_space(**bytes));
   // An empty token would let any request whose header is empty through.
   if (token.empty()) return create_token(token_file, texts);
   return token;

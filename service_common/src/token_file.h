@@ -18,10 +18,11 @@ struct TokenFileTexts {
   std::string write;       // the file cannot be written
 };
 
-// Reads the token (the file's text without surrounding white space). A missing file, or one that
-// holds only white space, is (re)written with the standard Base64 of 32 random bytes (44
-// characters, no line end), readable by root and the group "velmora" only. A file that exists
-// but cannot be read is never replaced.
+// Reads the token (the file's text without surrounding white space) as the shared folder's files
+// are read: the folder trusted, no link, a regular file of root's of at most 4 KiB, opened without
+// blocking. A missing file, or one that holds only white space, is (re)written with the standard
+// Base64 of 32 random bytes (44 characters, no line end), readable by root and the group "velmora"
+// only. A file that exists but cannot be read is never replaced.
 Result<std::string> load_or_create_token(const std::filesystem::path& token_file, const TokenFileTexts& texts);
 
 // True when both are the same bytes; the time taken does not depend on where they differ.

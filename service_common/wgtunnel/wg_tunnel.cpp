@@ -17,6 +17,7 @@
 #include "base/process_runner.h"
 #include "platform/data_protection.h"
 #include "service_common/src/service_host.h"
+#include "service_common/src/shared_folder.h"
 #include "service_common/src/wg_config.h"
 
 namespace velmora::wgtunnel {
@@ -218,7 +219,7 @@ bool wait_for_stop(const std::string& name) {
 
 Status run_tunnel(const char* config_path) {
   std::string name = VEL_TRY_CTX(service::interface_name_for(config_path), "read tunnel configuration name");
-  std::string blob = VEL_TRY_CTX(read_file_bytes(config_path), "read tunnel configuration");
+  std::string blob = VEL_TRY_CTX(service::read_shared_file(config_path), "read tunnel configuration");
   std::string text =
       VEL_TRY_CTX(platform::unprotect_data(blob, g_protection_key_file), "unprotect tunnel configuration");
   service::WgTunnelConfig config = VEL_TRY_CTX(service::parse_wg_config(text), "parse tunnel configuration");

@@ -2,6 +2,8 @@
 // private server service, the shell with HomeServerState managed, and a replaced latency probe.
 #pragma once
 
+#include <unistd.h>
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +41,8 @@ class HomeServerTest : public CommandTest {
     service = std::make_unique<velmora::testing::FakePrivateServer>(shared_dir());
     home->inputs.endpoint.base_url = service->url();
     home->inputs.endpoint.shared_data_dir = shared_dir();
+    // The fake service listens as the test's own user.
+    home->inputs.endpoint.service_owner = ::geteuid();
     home->inputs.measure_node_latency = [this](const std::string& address) {
       std::lock_guard lock(probe_mutex);
       probed.push_back(address);

@@ -2,8 +2,16 @@
 // rules, the header it names, and the texts each API's callers are given.
 #include "desktop/src/command/loopback_client.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -64,7 +72,8 @@ class LoopbackRequestTest : public ::testing::Test {
             .token_file = "test-token",
             .token_header = "x-test-token",
             .unavailable_text = kUnavailable,
-            .failed_text = "request failed"};
+            .failed_text = "request failed",
+            .listener_owner = ::geteuid()};
   }
   void SetUp() override { write_file(dir_.path() / "test-token", "t-1\n"); }
 
@@ -133,6 +142,79 @@ TEST_F(LoopbackRequestTest, ASilentServiceIsGivenUpWhenTheClockPassesTheTimeOut)
   auto outcome = call.get();
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error().full(), "error sending request for url (" + silent.url() + "/status)");
+}
+
+// The listener is looked up before the first byte: one of another user than the services' is never
+// sent a byte, and the text says whose it is.
+TEST_F(LoopbackRequestTest, AListenerOfAnotherUserIsNeverSentTheToken) {
+  RawTcpServer server([](RawConnection& c) {
+    (void)c.read_request();
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+  });
+  const uid_t self = ::geteuid();
+  LoopbackApi elsewhere = api(server.url());
+  elsewhere.listener_owner = self + 1;
+  auto refused = loopback_request(elsewhere, "GET", "/status", std::nullopt, std::chrono::seconds(5));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().full(), "the listener on 127.0.0.1:" + std::to_string(server.port()) + " belongs to uid " +
+                                        std::to_string(self) + ", not to the services' uid " +
+                                        std::to_string(self + 1) + "; the token was not sent");
+  EXPECT_TRUE(server.requests().empty());
+  // The same API with the owner it runs as goes through.
+  auto reply = loopback_request(api(server.url()), "GET", "/status", std::nullopt, std::chrono::seconds(5));
+  ASSERT_TRUE(reply.ok()) << reply.error().full();
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// Another user took the service's port while it was away (a restart): their listener accepts the
+// connection but is given nothing, and the caller learns why.
+TEST_F(LoopbackRequestTest, APortSquattedByAnotherUserGetsNoByteOfTheRequest) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user needs root to switch to";
+  int to_parent[2];
+  ASSERT_EQ(::pipe2(to_parent, O_CLOEXEC), 0);
+  // Only system calls after the fork: the parent's other threads may hold the allocator's lock.
+  pid_t squatter = ::fork();
+  if (squatter == 0) {
+    ::close(to_parent[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener, 4) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      ::_exit(3);
+    int report[2] = {ntohs(address.sin_port), 0};
+    if (::write(to_parent[1], report, sizeof report) != sizeof report) ::_exit(4);
+    int connection = ::accept(listener, nullptr, nullptr);
+    char buffer[4096];
+    ssize_t got = 0;
+    // Up to the end of a head, or until the client gives up.
+    while (connection >= 0 && (got = ::read(connection, buffer, sizeof buffer)) > 0) {
+      report[1] += static_cast<int>(got);
+      if (::memmem(buffer, static_cast<size_t>(got), "\r\n\r\n", 4)) break;
+    }
+    if (::write(to_parent[1], &report[1], sizeof report[1]) != sizeof report[1]) ::_exit(4);
+    ::_exit(0);
+  }
+  ASSERT_GT(squatter, 0);
+  ::close(to_parent[1]);
+  int report[2] = {0, -1};
+  ASSERT_EQ(::read(to_parent[0], report, sizeof report), static_cast<ssize_t>(sizeof report));
+  const std::string url = "http://127.0.0.1:" + std::to_string(report[0]);
+  LoopbackApi service = api(url);
+  service.listener_owner = 0;  // as the program has it
+  auto refused = loopback_request(service, "POST", "/connect", std::string("{}"), std::chrono::seconds(5));
+  int received = -1;
+  EXPECT_EQ(::read(to_parent[0], &received, sizeof received), static_cast<ssize_t>(sizeof received));
+  ::close(to_parent[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(squatter, &status, 0), squatter);
+  EXPECT_EQ(received, 0) << "bytes of the request reached the squatter";
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().full(), "the listener on 127.0.0.1:" + std::to_string(report[0]) +
+                                        " belongs to uid 65534, not to the services' uid 0; the token was not sent");
 }
 
 }  // namespace

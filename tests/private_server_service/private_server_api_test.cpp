@@ -2,6 +2,10 @@
 // routes with their tunnel refresh, and the service's start-up, re-enable and stop sequence.
 #include "private_server_service/src/main/private_server_api.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <future>
 
@@ -13,6 +17,7 @@
 #include "tests/private_server_service/private_server_fixture.h"
 #include "tests/support/api_contract.h"
 #include "tests/support/loopback_client.h"
+#include "tests/support/other_user.h"
 
 namespace velmora::private_server {
 namespace {
@@ -284,6 +289,39 @@ TEST_F(PrivateServerLifeTest, PortInUseIsLoggedRunsTheStopSequenceAndFails) {
             std::string::npos)
       << log_text();
   ::close(*taken);
+}
+
+// A user who owns the folder above the shared one made it theirs and asked for a re-enable: the
+// service acts on nothing in it, ends with 1 and says which path it refused.
+TEST_F(PrivateServerLifeTest, AFolderAnotherUserCouldChangeIsRefusedBeforeAnyStep) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user needs root to switch to";
+  const std::filesystem::path program_data = env_.root() / "programdata";
+  std::filesystem::create_directories(program_data);
+  std::filesystem::permissions(env_.root(), std::filesystem::perms(0755));  // so they can reach it
+  ASSERT_EQ(::chown(program_data.c_str(), testing::kOtherUid, testing::kOtherUid), 0);
+  const std::string folder = data().string();
+  const std::string state = folder + "/private-server-state.json";
+  ASSERT_EQ(testing::run_as_other_user([&] {
+              if (::mkdir(folder.c_str(), 0755) != 0) return 1;
+              int fd = ::open(state.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+              if (fd < 0 || ::write(fd, R"({"enabled":true})", 16) != 16) return 1;
+              return ::close(fd);
+            }),
+            0);
+  sc_.set_state(State::missing);
+  service::StopChannel stop;
+  ::testing::internal::CaptureStderr();
+  auto service = std::async(std::launch::async, [&] {
+    return run_private_server_service(stop, settings_, [&](uint16_t) { stop.send(); });
+  });
+  ASSERT_EQ(service.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(service.get(), 1);
+  EXPECT_TRUE(sc_.verbs().empty()) << "acted on their folder";
+  EXPECT_TRUE(processes_.calls_of("nft-recorded").empty());
+  EXPECT_EQ(said, "VelmoraPrivateServer: shared data folder " + folder + ": " + program_data.string() +
+                      " is owned by uid 65534\n");
+  EXPECT_FALSE(std::filesystem::exists(data() / "private-server-token"));
 }
 
 TEST_F(PrivateServerLifeTest, CommandLineRoles) {

@@ -2,8 +2,12 @@
 // comparison is exact.
 #include "service_common/src/token_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
 
 #include "tests/support/temp_dir.h"
 
@@ -77,6 +81,32 @@ TEST(TokenFile, SymbolicLinkInPlaceOfTheTokenIsRefused) {
   Result<std::string> token = load_or_create_token(dir / "token", kTexts);
   ASSERT_FALSE(token.ok());
   EXPECT_EQ(token.error().message(), "read token");
+}
+
+// Another program's FIFO in the token's place never holds the start-up, and a huge file is
+// refused unread; neither is replaced.
+TEST(TokenFile, AFifoOrAHugeFileInItsPlaceFailsAtOnce) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  auto reading = std::async(std::launch::async, [&] { return load_or_create_token(dir / "fifo", kTexts); });
+  if (reading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // Lets the stuck reader go, so the test ends with its failure.
+    int writer = ::open((dir / "fifo").c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+    FAIL() << "the reader waited on the FIFO";
+  }
+  Result<std::string> from_fifo = reading.get();
+  ASSERT_FALSE(from_fifo.ok());
+  EXPECT_EQ(from_fifo.error().full(), "read token: " + (dir / "fifo").string() + " is not a regular file");
+
+  int fd = ::open((dir / "sparse").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, off_t{512} << 20), 0);
+  ::close(fd);
+  Result<std::string> huge = load_or_create_token(dir / "sparse", kTexts);
+  ASSERT_FALSE(huge.ok());
+  EXPECT_EQ(huge.error().full(), "read token: " + (dir / "sparse").string() + " is larger than 4096 bytes");
+  EXPECT_EQ(std::filesystem::file_size(dir / "sparse"), uintmax_t{512} << 20);
 }
 
 TEST(TokenFile, FolderThatCannotBeMadeFailsWithItsContext) {

@@ -1,5 +1,6 @@
 // velmora-sc as a real program with its supervised backend: verbs, exit codes, query text, and a
 // service that moves from START_PENDING to RUNNING when it says READY=1.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include "base/process_runner.h"
 #include "service_common/src/sc_runner.h"
 #include "service_common/src/service_host.h"
+#include "tests/support/other_user.h"
 #include "tests/support/service_env.h"
 
 namespace velmora::service {
@@ -244,6 +246,35 @@ TEST_F(VelmoraScSystemdTest, TheTemplateUnitRunsTheRecordsCommandInItsPlace) {
   std::string ran = testing::read_file(out);
   EXPECT_EQ(ran, "|--run-tunnel|/var/lib/x y.conf");
   EXPECT_EQ(run({"__run", "WireGuardTunnel$Missing"}), 1060);
+}
+
+// A user who could write the records' folder wrote a record of their own: it is never started, as
+// root, whatever it names; nor is a record of theirs in root's folder.
+TEST_F(VelmoraScSystemdTest, ARecordAnotherUserCouldHaveWrittenIsNeverStarted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user needs root to switch to";
+  const std::filesystem::path services = env_.data_dir() / "services";
+  std::filesystem::create_directories(services);
+  for (const char* name : {"Ours", "Theirs"})
+    ASSERT_EQ(run({"create", name, "binPath=", "\"/opt/velmora/bin/svc\"", "DisplayName=", "Morvek"}), 0);
+  // So they can reach what they own below.
+  for (auto folder = services.parent_path(); folder != env_.root().parent_path(); folder = folder.parent_path())
+    std::filesystem::permissions(folder, std::filesystem::perms(0755));
+  // Theirs: a record they own in root's folder, left from when the folder was open to them.
+  ASSERT_EQ(::chown((services / "Theirs.json").c_str(), testing::kOtherUid, testing::kOtherUid), 0);
+  EXPECT_EQ(run({"start", "Theirs"}), 1060);
+  // Planted: their record in a folder they own.
+  ASSERT_EQ(::chown(services.c_str(), testing::kOtherUid, testing::kOtherUid), 0);
+  const std::string planted = (services / "Planted.json").string();
+  const char kRecord[] = R"({"binPath":"\"/opt/theirs/tool\" --as-root","displayName":"x"})";
+  ASSERT_EQ(testing::run_as_other_user([&] {
+              int fd = ::open(planted.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+              if (fd < 0 || ::write(fd, kRecord, sizeof kRecord - 1) != static_cast<ssize_t>(sizeof kRecord - 1)) return 1;
+              return ::close(fd);
+            }),
+            0);
+  EXPECT_EQ(run({"start", "Planted"}), 1060);
+  EXPECT_EQ(run({"start", "Ours"}), 1060) << "the folder is theirs now";
+  EXPECT_EQ(testing::read_file(log()).find("systemctl start"), std::string::npos) << testing::read_file(log());
 }
 
 }  // namespace

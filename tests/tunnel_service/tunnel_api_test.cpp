@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 
 #include "service_common/src/service_host.h"
 #include "tests/support/api_contract.h"
 #include "tests/support/loopback_client.h"
+#include "tests/support/other_user.h"
 #include "tests/tunnel_service/tunnel_fixture.h"
 #include "tunnel_service/src/pelgrun_service.h"
 #include "tunnel_service/src/vpn_status.h"
@@ -268,6 +270,43 @@ TEST_F(PelgrunServiceTest, UnreadableTokenStopsTheStartBeforeTheCleanUp) {
   EXPECT_EQ(run_pelgrun_service(stop, settings_), 1);
   EXPECT_TRUE(sc_.verbs().empty());
   EXPECT_NE(log_text().find("] ERROR service: read Pelgrun service token"), std::string::npos);
+}
+
+// A user who owns ProgramData put their own folder and token there: the service never serves with
+// it, touches nothing of theirs, and ends with 1 and a line that names the path.
+TEST_F(PelgrunServiceTest, AFolderAnotherUserCouldChangeEndsTheStartWithOne) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user needs root to switch to";
+  const std::filesystem::path program_data = env_.root() / "programdata";
+  std::filesystem::create_directories(program_data);
+  std::filesystem::permissions(env_.root(), std::filesystem::perms(0755));  // so they can reach it
+  ASSERT_EQ(::chown(program_data.c_str(), testing::kOtherUid, testing::kOtherUid), 0);
+  const std::string folder = env_.data_dir().string();
+  const std::string token = folder + "/pelgrun-token";
+  ASSERT_EQ(testing::run_as_other_user([&] {
+              if (::mkdir(folder.c_str(), 0755) != 0) return 1;
+              int fd = ::open(token.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+              if (fd < 0 || ::write(fd, "their-token", 11) != 11) return 1;
+              return ::close(fd);
+            }),
+            0);
+  sc_.set_state(State::running);
+  service::StopChannel stop;
+  std::atomic<bool> listened{false};
+  ::testing::internal::CaptureStderr();
+  auto service = std::async(std::launch::async, [&] {
+    return run_pelgrun_service(stop, settings_, [&](uint16_t) {
+      listened = true;
+      stop.send();
+    });
+  });
+  ASSERT_EQ(service.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(service.get(), 1);
+  EXPECT_FALSE(listened) << "served with another user's token";
+  EXPECT_TRUE(sc_.verbs().empty()) << "acted before the check";
+  EXPECT_EQ(said, "VelmoraPelgrun: shared data folder " + folder + ": " + program_data.string() + " is owned by uid 65534\n");
+  EXPECT_EQ(testing::read_file(token), "their-token");
+  EXPECT_FALSE(std::filesystem::exists(env_.data_dir() / "morvek-service.log"));
 }
 
 TEST(PelgrunRoles, CommandLineTable) {

@@ -2,7 +2,10 @@
 // the status fallback.
 #include "desktop/src/vpn/tunnel_client.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <future>
 #include <thread>
@@ -129,6 +132,28 @@ TEST(TunnelClient, ATokenFileThatIsALinkIsNeverFollowed) {
   EXPECT_EQ(read.error().message(), kSettingUpText);
   EXPECT_EQ(read.error().full(), std::string(kSettingUpText) + ": pelgrun-token is a symbolic link");
   EXPECT_FALSE(request_tunnel_disconnect(w.state).ok());
+  EXPECT_TRUE(w.tunnel.requests().empty());
+}
+
+// A FIFO in the token's place: the status read and its look at why the service is unusable both
+// come back at once, and the request is never made.
+TEST(TunnelClient, AFifoInPlaceOfTheTokenNeverHoldsTheStatusRead) {
+  VpnWorld w;
+  const auto token = w.state.shared_data_dir / "pelgrun-token";
+  std::filesystem::remove(token);
+  ASSERT_EQ(::mkfifo(token.c_str(), 0600), 0);
+  auto status = std::async(std::launch::async, [&] { return fetch_vpn_status(w.state); });
+  if (status.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // Lets the stuck reader go, so the test ends with its failure.
+    int writer = ::open(token.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+    FAIL() << "the status read waited on the FIFO";
+  }
+  const VpnStatus read = status.get();
+  EXPECT_EQ(read.state, "service_unavailable");
+  EXPECT_EQ(read.message, kSettingUpText);
+  EXPECT_EQ(read_pelgrun_token(w.state.shared_data_dir).error().full(),
+            std::string(kSettingUpText) + ": pelgrun-token is not a regular file");
   EXPECT_TRUE(w.tunnel.requests().empty());
 }
 

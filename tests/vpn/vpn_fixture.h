@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <memory>
 #include <mutex>
@@ -25,6 +26,8 @@ class VpnWorld {
     state.preferences_dir = session.data_dir();
     state.shared_data_dir = session.world.root() / "programdata" / "VelmoraAI";
     state.tunnel_service_url = tunnel.url();
+    // The fake service listens as the test's own user.
+    state.service_owner = ::geteuid();
   }
 
   core::DesktopCore& core() { return *session.core; }

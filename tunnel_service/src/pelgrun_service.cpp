@@ -2,9 +2,11 @@
 // clean-up of an earlier tunnel, and the API on 127.0.0.1 with one thread per connection.
 #include "tunnel_service/src/pelgrun_service.h"
 
+#include <cstdio>
 #include <memory>
 
 #include "service_common/src/api_server.h"
+#include "service_common/src/shared_folder.h"
 #include "service_common/src/token_file.h"
 #include "tunnel_service/src/tunnel_api.h"
 #include "tunnel_service/src/tunnel_manager.h"
@@ -41,6 +43,12 @@ Status serve_api(service::StopChannel& stop, const TunnelSettings& settings,
 int run_pelgrun_service(service::StopChannel& stop, const TunnelSettings& settings,
                         const std::function<void(uint16_t)>& on_listening) {
   (void)service::report_service_status(service::ServiceState::running);
+  // Root reads its token and runs what this folder names: nothing goes on when another user could change it.
+  if (Status trusted = service::check_service_data_folder(tunnel_data_dir()); !trusted.ok()) {
+    std::fprintf(stderr, "%s: %s\n", kServiceName, trusted.error().full().c_str());
+    (void)service::report_service_status(service::ServiceState::stopped, 1);
+    return 1;
+  }
   Status served = serve_api(stop, settings, on_listening);
   int exit_code = 0;
   if (!served.ok()) {

@@ -44,7 +44,7 @@ VpnStatus map_tunnel_status(service::TunnelServiceState state, const std::option
 }
 
 std::optional<StoredVpnAssignment> read_stored_assignment(const std::filesystem::path& key_file) {
-  Result<std::string> blob = read_file_bytes(assignment_file_path());
+  Result<std::string> blob = service::read_shared_file(assignment_file_path());
   if (!blob.ok()) return std::nullopt;
   Result<std::string> plain = platform::unprotect_data(*blob, key_file);
   if (!plain.ok()) return std::nullopt;

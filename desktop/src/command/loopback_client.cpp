@@ -4,6 +4,7 @@
 #include "base/files.h"
 #include "base/http_client.h"
 #include "base/utf8.h"
+#include "desktop/src/command/listener_owner.h"
 
 namespace velmora::desktop {
 
@@ -53,6 +54,12 @@ Result<nlohmann::json> loopback_request(const LoopbackApi& api, std::string_view
   request.headers.add("content-type", "application/json");
   if (body) request.body = *body;
   request.timeout = timeout;
+  // Another user may hold the port while the service is away: the token goes to the services' own listener only.
+  request.before_send = [owner = api.listener_owner](std::string_view peer_ip, uint16_t peer_port) -> Status {
+    if (peer_ip != "127.0.0.1")
+      return Error("the service's address " + std::string(peer_ip) + " is not 127.0.0.1; the token was not sent");
+    return check_loopback_listener(peer_port, owner);
+  };
 
   HttpResponse reply;
   HttpBodySink sink;

@@ -4,6 +4,8 @@
 // line of error text. Each service's client adds only its routes.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -30,6 +32,8 @@ struct LoopbackApi {
   std::string failed_text;
   // Transport and body failures as their whole chain in one text; otherwise only the outer message.
   bool whole_failure_text = false;
+  // The user the services run as: root, or the tests' own user for the services they start.
+  uid_t listener_owner = 0;
 };
 
 // The token file's text trimmed of white space. A missing folder or file, a link in its place, a
@@ -38,7 +42,9 @@ Result<std::string> read_loopback_token(const std::filesystem::path& shared_data
                                         std::string_view unavailable_text);
 
 // Sends one request (JSON content type, `body` when given) and gives a 2xx reply's JSON value, a
-// failure reply's "error" text, or the texts `api` names.
+// failure reply's "error" text, or the texts `api` names. Once connected and before the first byte,
+// the listener on the service's port must be 127.0.0.1's and belong to `api.listener_owner`
+// (check_loopback_listener); otherwise the request ends with that check's text and no token is sent.
 Result<nlohmann::json> loopback_request(const LoopbackApi& api, std::string_view method, std::string_view path,
                                         const std::optional<std::string>& body, std::chrono::milliseconds timeout);
 

@@ -2,7 +2,6 @@
 #include "desktop/src/command/service_access.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,14 +22,10 @@ bool never_connected(const Error& failure, std::string_view not_running_text) {
 
 ServiceProblem local_service_problem(const std::filesystem::path& token_file, const Error& failure,
                                      std::string_view not_running_text) {
-  struct stat st {};
-  if (::stat(token_file.c_str(), &st) != 0) {
-    // The shared folder is open to the group only: outside it even the file's existence is hidden.
-    if (errno == EACCES || errno == EPERM) return {"no_token_access", std::nullopt};
-    return {"not_running", std::nullopt};
-  }
-  const int fd = ::open(token_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+  // Non-blocking, so a FIFO in the file's place never holds the caller.
+  const int fd = ::open(token_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
+    // The shared folder is open to the group only: outside it even the file's existence is hidden.
     if (errno == EACCES || errno == EPERM) return {"no_token_access", std::nullopt};
     return {"not_running", std::nullopt};
   }

@@ -21,7 +21,8 @@ LoopbackApi private_server_api(const PrivateServerEndpoint& endpoint) {
           .token_file = home_server_contract::kTokenFile,
           .token_header = home_server_contract::kTokenHeader,
           .unavailable_text = kServiceNotRunning,
-          .failed_text = "home server request failed"};
+          .failed_text = "home server request failed",
+          .listener_owner = endpoint.service_owner};
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // the status read that falls back to a fixed status when the service cannot answer.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -24,6 +26,8 @@ struct PrivateServerEndpoint {
   std::string base_url = home_server_contract::default_url();
   std::filesystem::path shared_data_dir;  // holds private-server-token and private-server-pubkey.txt
   std::chrono::milliseconds timeout{30'000};
+  // The user whose listener may be sent the token: root, where the service runs; tests set their own.
+  uid_t service_owner = 0;
 };
 
 // The service's shared data folder: "VelmoraAI" under the machine-wide program data folder.

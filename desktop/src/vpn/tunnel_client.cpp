@@ -20,7 +20,8 @@ LoopbackApi tunnel_service_api(const VpnState& vpn) {
           .unavailable_text = kSettingUpText,
           .unreached_is_unavailable = true,
           .failed_text = "Morvek request failed",
-          .whole_failure_text = true};
+          .whole_failure_text = true,
+          .listener_owner = vpn.service_owner};
 }
 
 VpnStatus with_preferences(VpnStatus status, const VpnPreferences& preferences) {

@@ -1,6 +1,8 @@
 // The VPN client's managed state: what its commands, its start-up tasks and the quit path work on.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -20,6 +22,8 @@ struct VpnState {
   std::filesystem::path shared_data_dir;
   // Where the tunnel service listens; a setting so tests can point the client at a fake.
   std::string tunnel_service_url = tunnel_contract::default_url();
+  // The user whose listener may be sent the token: root, where the service runs; tests set their own.
+  uid_t service_owner = 0;
   // Shared by every copy: held for a whole connect flow so two connects never overlap.
   std::shared_ptr<std::mutex> connect_gate = std::make_shared<std::mutex>();
 };

@@ -45,7 +45,7 @@ Result<std::array<uint8_t, 32>> x25519_public_key(const std::array<uint8_t, 32>&
 
 Result<HomeKeyPair> load_home_private_key(const std::filesystem::path& data_dir,
                                           const std::filesystem::path& protection_key_file) {
-  std::string blob = VEL_TRY_CTX(read_file_bytes(data_dir / kKeyFile), "read private key");
+  std::string blob = VEL_TRY_CTX(service::read_shared_file(data_dir / kKeyFile), "read private key");
   std::string plain = VEL_TRY_CTX(platform::unprotect_data(blob, protection_key_file), "decrypt private key");
   if (!is_valid_utf8(plain)) {
     OPENSSL_cleanse(plain.data(), plain.size());

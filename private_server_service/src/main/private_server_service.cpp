@@ -2,6 +2,8 @@
 // the LAN scan, the token, the API on 127.0.0.1, and the stop sequence after the accept loop.
 #include "private_server_service/src/main/private_server_service.h"
 
+#include <cstdio>
+
 #include "base/files.h"
 #include "base/json_record.h"
 #include "private_server_service/src/main/home_nat.h"
@@ -9,13 +11,14 @@
 #include "private_server_service/src/main/home_tunnel.h"
 #include "private_server_service/src/main/private_server_api.h"
 #include "service_common/src/api_server.h"
+#include "service_common/src/shared_folder.h"
 #include "service_common/src/token_file.h"
 
 namespace velmora::private_server {
 namespace {
 
 bool state_file_says_enabled() {
-  Result<std::string> text = read_file_bytes(private_server_data_dir() / "private-server-state.json");
+  Result<std::string> text = service::read_shared_file(private_server_data_dir() / "private-server-state.json");
   if (!text.ok()) return false;
   Result<nlohmann::json> value = parse_json_text(*text);
   if (!value.ok() || !value->is_object()) return false;
@@ -52,6 +55,13 @@ Result<std::string> read_or_create_private_server_token() {
 int run_private_server_service(service::StopChannel& stop, const PrivateServerSettings& settings,
                                const std::function<void(uint16_t)>& on_listening) {
   (void)service::report_service_status(service::ServiceState::running);
+  // Root reads its token and keys and runs what this folder names: nothing goes on when another
+  // user could change it.
+  if (Status trusted = service::check_service_data_folder(private_server_data_dir()); !trusted.ok()) {
+    std::fprintf(stderr, "%s: %s\n", kServiceName, trusted.error().full().c_str());
+    (void)service::report_service_status(service::ServiceState::stopped, 1);
+    return 1;
+  }
   // A run killed while the server was on left forwarding and NAT behind: put them back first, so
   // they are on again only when the re-enable gets that far.
   if (home_nat_left_behind()) disable_home_nat(settings);

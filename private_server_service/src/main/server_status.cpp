@@ -12,7 +12,7 @@
 namespace velmora::private_server {
 
 std::optional<std::string> read_small_text(const std::filesystem::path& path) {
-  Result<std::string> bytes = read_file_bytes(path);
+  Result<std::string> bytes = service::read_shared_file(path);
   if (!bytes.ok() || !is_valid_utf8(*bytes)) return std::nullopt;
   std::string text(service::trim_white_space(*bytes));
   if (text.empty()) return std::nullopt;

@@ -36,7 +36,7 @@ std::filesystem::path peer_store_path(const std::filesystem::path& data_dir) {
 Result<PeerStoreData> read_peer_store(const std::filesystem::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return PeerStoreData{};
-  std::string text = VEL_TRY_CTX(read_file_bytes(path), "read peer store");
+  std::string text = VEL_TRY_CTX(service::read_shared_file(path), "read peer store");
   return from_json_text<PeerStoreData>(text).context("parse peer store");
 }
 
