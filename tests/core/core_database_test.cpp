@@ -50,7 +50,8 @@ TEST(CoreDatabase, FreshFolderGetsWholeSchemaAndTheSingleSyncRow) {
             (std::set<std::string>{"dashboard_cache", "idx_items_parent_id", "idx_items_relative_path",
                                    "idx_mutation_jobs_state", "items", "jobs", "mutation_jobs", "sync_state",
                                    "item_live_count", "item_live_count_insert", "item_live_count_delete",
-                                   "item_live_count_update", "shown_entries"}));
+                                   "item_live_count_update", "shown_entries", "shown_entry_changed",
+                                   "shown_entry_removed"}));
   EXPECT_EQ(column0(*db, "SELECT id || '|' || changes_cursor || '|' || last_full_sync_at || '|' || "
                          "last_successful_sync_at FROM sync_state"),
             std::vector<std::string>{"1||0|0"});
@@ -92,7 +93,54 @@ TEST(CoreDatabase, TheLiveItemCountFollowsEveryWrite) {
   auto reopened = open_core_database(config_in(dir.path()));
   ASSERT_TRUE(reopened.ok());
   EXPECT_EQ(column0(*reopened, "SELECT live FROM item_live_count"), std::vector<std::string>{"2"});
-  EXPECT_EQ(column0(*reopened, "PRAGMA user_version"), std::vector<std::string>{"4"});
+  EXPECT_EQ(column0(*reopened, "PRAGMA user_version"), std::vector<std::string>{"5"});
+}
+
+// The refresh's record of entries found in place holds only items whose record is unchanged since: any
+// write to a column an item is read with forgets its entry, other writes keep it, and a file set up
+// before the record was kept so loses every entry it had.
+TEST(CoreDatabase, AnEntryFoundInPlaceIsForgottenWhenItsItemsRecordChanges) {
+  TempDir dir;
+  auto db = open_core_database(config_in(dir.path()));
+  ASSERT_TRUE(db.ok()) << db.error().full();
+  struct Case {
+    const char* write;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"UPDATE items SET modified_at = 99, created_at = 5, last_remote_version = 'v9' WHERE id = 'a'", true},
+      {"UPDATE items SET unfollowed_path = 'x' WHERE id = 'a'", true},
+      {"UPDATE items SET name = name, size = size WHERE id = 'a'", true},
+      {"UPDATE items SET name = 'b' WHERE id = 'other'", true},
+      {"UPDATE items SET size = 2 WHERE id = 'a'", false},
+      {"UPDATE items SET relative_path = 'D\\a' WHERE id = 'a'", false},
+      {"UPDATE items SET parent_id = 'p' WHERE id = 'a'", false},
+      {"UPDATE items SET etag = 'e2' WHERE id = 'a'", false},
+      {"UPDATE items SET pin_state = 'pinned' WHERE id = 'a'", false},
+      {"UPDATE items SET local_state = 'hydrated' WHERE id = 'a'", false},
+      {"UPDATE items SET deleted = 1 WHERE id = 'a'", false},
+      {"UPDATE items SET synced_sha256 = 'ab', local_inode = 7 WHERE id = 'a'", false},
+      {"UPDATE items SET local_ctime_ns = 8 WHERE id = 'a'", false},
+      {"UPDATE items SET id = 'a2' WHERE id = 'a'", false},
+      {"INSERT INTO items (id, name) VALUES ('a', 'a') ON CONFLICT(id) DO UPDATE SET mime_type = 'text/plain'", false},
+      {"DELETE FROM items WHERE id = 'a'", false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(exec(*db, "DELETE FROM items; DELETE FROM shown_entries;"
+                          "INSERT INTO items (id, name, relative_path) VALUES ('a', 'a', 'a'), ('other', 'o', 'o');"
+                          "INSERT INTO shown_entries (id, record, folder) VALUES ('a', 0, 1)")
+                    .ok());
+    ASSERT_TRUE(exec(*db, c.write).ok()) << c.write;
+    EXPECT_EQ(column0(*db, "SELECT count(*) FROM shown_entries"), std::vector<std::string>{c.kept ? "1" : "0"})
+        << c.write;
+  }
+
+  ASSERT_TRUE(exec(*db, "INSERT OR REPLACE INTO shown_entries (id, record, folder) VALUES ('other', 0, 1);"
+                        "PRAGMA user_version = 4")
+                  .ok());
+  auto upgraded = open_core_database(config_in(dir.path()));
+  ASSERT_TRUE(upgraded.ok()) << upgraded.error().full();
+  EXPECT_EQ(column0(*upgraded, "SELECT count(*) FROM shown_entries"), std::vector<std::string>{"0"});
 }
 
 // Opening a file this version set up reads its schema and writes nothing; a file that has the mark
@@ -115,7 +163,7 @@ TEST(CoreDatabase, AWarmOpenWritesNothingUnlessTheSchemaIsIncomplete) {
     auto again = open_core_database(config_in(dir.path()));
     ASSERT_TRUE(again.ok()) << loss << ": " << again.error().full();
     auto names = column0(*again, "SELECT COUNT(*) FROM sqlite_schema WHERE name NOT LIKE 'sqlite_%'");
-    EXPECT_EQ(names, std::vector<std::string>{"13"}) << loss;
+    EXPECT_EQ(names, std::vector<std::string>{"15"}) << loss;
     EXPECT_EQ(column0(*again, "SELECT live FROM item_live_count"), std::vector<std::string>{"1"}) << loss;
     ASSERT_TRUE(exec(*again, "UPDATE item_live_count SET live = 7").ok());
   }
@@ -177,6 +225,8 @@ TEST(CoreDatabase, AFileOfThePreviousVersionGainsTheAgreedStateOnceAndKeepsItsRo
   {
     auto db = open_core_database(config_in(dir.path()));
     ASSERT_TRUE(db.ok());
+    // That version had no record of entries found in place, nor its triggers on these columns.
+    ASSERT_TRUE(exec(*db, "DROP TRIGGER shown_entry_changed").ok());
     for (const char* column : {"synced_sha256", "synced_size", "local_size", "local_mtime_ns", "local_inode"})
       ASSERT_TRUE(exec(*db, ("ALTER TABLE items DROP COLUMN " + std::string(column)).c_str()).ok()) << column;
     ASSERT_TRUE(exec(*db, "INSERT INTO items (id, name, etag) VALUES ('a', 'report.pdf', 'abc'); "
@@ -184,7 +234,7 @@ TEST(CoreDatabase, AFileOfThePreviousVersionGainsTheAgreedStateOnceAndKeepsItsRo
   }
   auto db = open_core_database(config_in(dir.path()));
   ASSERT_TRUE(db.ok()) << db.error().full();
-  EXPECT_EQ(column0(*db, "PRAGMA user_version"), std::vector<std::string>{"4"});
+  EXPECT_EQ(column0(*db, "PRAGMA user_version"), std::vector<std::string>{"5"});
   EXPECT_EQ(column0(*db, "SELECT name || '|' || etag || '|' || synced_sha256 || '|' || synced_size || '|' || "
                          "local_size || '|' || local_mtime_ns || '|' || local_inode FROM items"),
             std::vector<std::string>{"report.pdf|abc||-1|-1|0|0"});
@@ -201,14 +251,14 @@ TEST(CoreDatabase, AFileWithoutTheChangeTimeGainsItOnceAndKeepsItsAgreedState) {
   {
     auto db = open_core_database(config_in(dir.path()));
     ASSERT_TRUE(db.ok());
-    ASSERT_TRUE(exec(*db, "ALTER TABLE items DROP COLUMN local_ctime_ns").ok());
+    ASSERT_TRUE(exec(*db, "DROP TRIGGER shown_entry_changed; ALTER TABLE items DROP COLUMN local_ctime_ns").ok());
     ASSERT_TRUE(exec(*db, "INSERT INTO items (id, name, etag, synced_sha256, synced_size, local_size, local_mtime_ns, "
                           "local_inode) VALUES ('a', 'report.pdf', 'abc', 'abc', 3, 3, 44, 55); "
                           "PRAGMA user_version = 2").ok());
   }
   auto db = open_core_database(config_in(dir.path()));
   ASSERT_TRUE(db.ok()) << db.error().full();
-  EXPECT_EQ(column0(*db, "PRAGMA user_version"), std::vector<std::string>{"4"});
+  EXPECT_EQ(column0(*db, "PRAGMA user_version"), std::vector<std::string>{"5"});
   EXPECT_EQ(column0(*db, "SELECT synced_sha256 || '|' || synced_size || '|' || local_size || '|' || local_mtime_ns || "
                          "'|' || local_inode || '|' || local_ctime_ns FROM items"),
             std::vector<std::string>{"abc|3|3|44|55|0"});
@@ -237,7 +287,7 @@ TEST(CoreDatabase, AFileOfThePreviousVersionKeepsWhatItsLastPullHadNotListed) {
   }
   auto db = open_core_database(config_in(dir.path()));
   ASSERT_TRUE(db.ok()) << db.error().full();
-  EXPECT_EQ(column0(*db, "PRAGMA user_version"), std::vector<std::string>{"4"});
+  EXPECT_EQ(column0(*db, "PRAGMA user_version"), std::vector<std::string>{"5"});
   const auto unlisted = [&] {
     std::vector<std::string> out;
     const auto uploads = list_unlisted_uploads(*db).value();

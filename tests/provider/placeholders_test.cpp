@@ -199,6 +199,22 @@ TEST_F(RefreshAfterTheFirst, OnlyItemsWhoseRecordChangedAreExamined) {
   EXPECT_TRUE(std::filesystem::exists(world.drive_root() / "renamed.bin"));
 }
 
+// The pull may change an item while the refresh makes its entry: what was found in place stood for the
+// record read before, so the item is examined again.
+TEST_F(RefreshAfterTheFirst, ARecordChangedWhileItsEntryWasMadeIsExaminedAgain) {
+  world.add_file("b", "docs", "b.txt", 3);
+  scripted->batch = [this](const std::filesystem::path& dir, auto entries, platform::HResult hr, uint32_t*) {
+    for (const auto& entry : entries) {
+      handed[dir.lexically_relative(world.drive_root()).string()].push_back(entry.relative_file_name);
+      if (entry.relative_file_name == "b.txt") world.add_file("b", "docs", "b.txt", 4);
+    }
+    return hr;
+  };
+  EXPECT_EQ(refresh_again(), (std::map<std::string, std::vector<std::string>>{{"Docs", {"b.txt"}}}));
+  EXPECT_EQ(refresh_again(), (std::map<std::string, std::vector<std::string>>{{"Docs", {"b.txt"}}}));
+  EXPECT_EQ(refresh_again(), (std::map<std::string, std::vector<std::string>>{}));
+}
+
 TEST_F(RefreshAfterTheFirst, AFolderMadeAnewIsExaminedWhole) {
   const auto root = world.drive_root();
   std::filesystem::rename(root, root.parent_path() / "Kossam.old");

@@ -108,7 +108,8 @@ TEST(ProviderStart, RefreshFailureOnAConnectedRootKeepsTheConnection) {
   break_item_table(world);
   auto failure = world.start();
   ASSERT_TRUE(failure.has_value());
-  EXPECT_NE(failure->find("prepare local item list"), std::string::npos);
+  // Every entry was found in place, so the first read of the table is the one of items held back.
+  EXPECT_NE(failure->find("no such table: items"), std::string::npos) << *failure;
   EXPECT_TRUE(world.state->connection.has_value());
 }
 

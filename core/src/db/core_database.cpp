@@ -94,7 +94,10 @@ INSERT OR IGNORE INTO sync_state (id) VALUES (1);
 )sql";
 
 // Kept in one transaction after the column migrations; a file whose items table cannot carry it
-// (no `deleted` column) goes without, and the status then counts by a scan.
+// (no `deleted` column) goes without, and the status then counts by a scan. The same transaction sets up
+// the triggers that keep the placeholder refresh's record of entries in place true to the items: any
+// change of a column an item is read with forgets its entry. A record kept before they stood may be
+// stale, so it goes.
 constexpr const char* kLiveCountBatch = R"sql(
 BEGIN;
 CREATE TABLE IF NOT EXISTS item_live_count (
@@ -109,18 +112,33 @@ CREATE TRIGGER IF NOT EXISTS item_live_count_update AFTER UPDATE OF deleted ON i
 WHEN (OLD.deleted = 0) != (NEW.deleted = 0)
 BEGIN UPDATE item_live_count SET live = live + (CASE WHEN NEW.deleted = 0 THEN 1 ELSE -1 END) WHERE id = 1; END;
 INSERT OR REPLACE INTO item_live_count (id, live) SELECT 1, COUNT(*) FROM items WHERE deleted = 0;
-PRAGMA user_version = 4;
+CREATE TRIGGER IF NOT EXISTS shown_entry_changed AFTER UPDATE OF
+id, parent_id, name, relative_path, size, mime_type, etag, is_folder, pin_state, local_state,
+deleted, default_key, storage_tier, local_sync_state, synced_sha256, synced_size, local_size, local_mtime_ns, local_inode, local_ctime_ns ON items
+WHEN OLD.id IS NOT NEW.id OR OLD.parent_id IS NOT NEW.parent_id OR OLD.name IS NOT NEW.name OR
+OLD.relative_path IS NOT NEW.relative_path OR OLD.size IS NOT NEW.size OR OLD.mime_type IS NOT NEW.mime_type OR
+OLD.etag IS NOT NEW.etag OR OLD.is_folder IS NOT NEW.is_folder OR OLD.pin_state IS NOT NEW.pin_state OR
+OLD.local_state IS NOT NEW.local_state OR OLD.deleted IS NOT NEW.deleted OR OLD.default_key IS NOT NEW.default_key OR
+OLD.storage_tier IS NOT NEW.storage_tier OR OLD.local_sync_state IS NOT NEW.local_sync_state OR OLD.synced_sha256 IS NOT NEW.synced_sha256 OR
+OLD.synced_size IS NOT NEW.synced_size OR OLD.local_size IS NOT NEW.local_size OR OLD.local_mtime_ns IS NOT NEW.local_mtime_ns OR
+OLD.local_inode IS NOT NEW.local_inode OR OLD.local_ctime_ns IS NOT NEW.local_ctime_ns
+BEGIN DELETE FROM shown_entries WHERE id IN (OLD.id, NEW.id); END;
+CREATE TRIGGER IF NOT EXISTS shown_entry_removed AFTER DELETE ON items
+BEGIN DELETE FROM shown_entries WHERE id = OLD.id; END;
+DELETE FROM shown_entries;
+PRAGMA user_version = 5;
 COMMIT;
 )sql";
 
 // The mark the batch above sets, and what must stand beside it for the file to count as set up. A
 // file without the mark (new, older, or left by a program that knew nothing of the count) gets the
 // whole set-up and a recount.
-constexpr int kSchemaMark = 4;
+constexpr int kSchemaMark = 5;
 constexpr const char* kSchemaObjects[] = {
     "items", "idx_items_parent_id", "idx_items_relative_path", "sync_state", "jobs", "mutation_jobs",
     "idx_mutation_jobs_state", "dashboard_cache", "item_live_count", "item_live_count_insert",
-    "item_live_count_delete", "item_live_count_update", "shown_entries",
+    "item_live_count_delete", "item_live_count_update", "shown_entries", "shown_entry_changed",
+    "shown_entry_removed",
 };
 
 struct ColumnMigration {
@@ -289,7 +307,8 @@ Status create_schema(const CoreDatabase& database) {
     VEL_CHECK(migrate_job_sequence(conn));
     if (!sql::exec_batch(conn, kLiveCountBatch).ok()) {
       if (!sqlite3_get_autocommit(conn)) (void)sql::exec_batch(conn, "ROLLBACK");
-      (void)sql::exec_batch(conn, "DELETE FROM item_live_count");  // never a count nothing keeps up to date
+      // Never a count, nor a record of entries in place, that nothing keeps up to date.
+      (void)sql::exec_batch(conn, "DELETE FROM item_live_count; DELETE FROM shown_entries;");
     }
     return {};
   });

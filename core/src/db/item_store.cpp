@@ -324,8 +324,10 @@ Result<std::vector<LocalItem>> list_retired_items(const CoreDatabase& database, 
                     kRetiredItemContexts);
 }
 
-Result<std::vector<LocalItem>> list_local_items(const CoreDatabase& database, const std::filesystem::path& root) {
-  auto items = VEL_TRY(list_items(database, root, kLocalItemsSql, kLocalItemContexts));
+namespace {
+
+// Sorts `items` shortest path first, so a folder precedes its contents.
+std::vector<LocalItem> parents_first(std::vector<LocalItem> items) {
   // Ordered here rather than by the query: SQLite's sorter copies every row, which cost the scan of a
   // large drive more than the walk itself.
   std::vector<uint32_t> order(items.size());
@@ -339,6 +341,36 @@ Result<std::vector<LocalItem>> list_local_items(const CoreDatabase& database, co
   sorted.reserve(items.size());
   for (uint32_t i : order) sorted.push_back(std::move(items[i]));
   return sorted;
+}
+
+}  // namespace
+
+Result<std::vector<LocalItem>> list_local_items(const CoreDatabase& database, const std::filesystem::path& root) {
+  return parents_first(VEL_TRY(list_items(database, root, kLocalItemsSql, kLocalItemContexts)));
+}
+
+Result<std::vector<LocalItem>> list_local_folders(const CoreDatabase& database, const std::filesystem::path& root) {
+  return parents_first(VEL_TRY(list_items(database, root, kLocalItemsSql + " AND is_folder != 0", kLocalItemContexts)));
+}
+
+Result<std::vector<LocalItem>> list_unshown_items(const CoreDatabase& database, const std::filesystem::path& root,
+                                                  uint64_t content_inode) {
+  // An entry found in place stands for a live item (the triggers forget it otherwise), so as many entries
+  // in this folder as live items means every one is in place: no row of the items is read.
+  const bool all_shown = VEL_TRY(database.with_read_connection([&](sqlite3* db) -> Result<bool> {
+    auto stmt = VEL_TRY_CTX(sql::prepare(db, "SELECT (SELECT live FROM item_live_count WHERE id = 1) = "
+                                             "(SELECT count(*) FROM shown_entries WHERE folder = ?)"),
+                            kLocalItemContexts.prepare);
+    VEL_CHECK(stmt.bind(1, static_cast<int64_t>(content_inode)).context(kLocalItemContexts.prepare));
+    return VEL_TRY_CTX(stmt.step(), kLocalItemContexts.read) && stmt.column_int(0) == 1;
+  }));
+  if (all_shown) return std::vector<LocalItem>{};
+  // The folder's inode goes into the text: list_items binds nothing, and a number cannot inject.
+  return parents_first(VEL_TRY(list_items(
+      database, root,
+      kLocalItemsSql + " AND NOT EXISTS (SELECT 1 FROM shown_entries s WHERE s.id = items.id AND s.folder = " +
+          std::to_string(static_cast<int64_t>(content_inode)) + ")",
+      kLocalItemContexts)));
 }
 
 Result<std::vector<ItemListing>> list_item_listings(const CoreDatabase& database) {

@@ -106,6 +106,12 @@ Result<std::vector<LocalItem>> list_retired_items(const CoreDatabase& database, 
 
 // Live items with a computed path, shortest path first, so a folder precedes its contents.
 Result<std::vector<LocalItem>> list_local_items(const CoreDatabase& database, const std::filesystem::path& root);
+// The same, only the folders.
+Result<std::vector<LocalItem>> list_local_folders(const CoreDatabase& database, const std::filesystem::path& root);
+// The same, only those with no entry found in place in the content folder `content_inode` since their
+// record last changed (see shown_entries.h): the store answers, so an unchanged drive costs no row here.
+Result<std::vector<LocalItem>> list_unshown_items(const CoreDatabase& database, const std::filesystem::path& root,
+                                                  uint64_t content_inode);
 
 // Where a live item stands and what it was listed with: what the pull compares a new listing with.
 struct ItemListing {

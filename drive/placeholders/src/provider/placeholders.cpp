@@ -1,6 +1,6 @@
-// The placeholder refresh: list the items, keep those whose record changed since the last refresh found
-// their entry in place, then per directory clear empty leftovers, make batches and count what the
-// layer answered.
+// The placeholder refresh: ask the store for the items whose record changed since the last refresh found
+// their entry in place (none on an unchanged drive), then per directory clear empty leftovers, make
+// batches and count what the layer answered.
 #include "drive/placeholders/src/provider/placeholders.h"
 
 #include <sys/stat.h>
@@ -31,10 +31,12 @@ std::string entry_name(const std::string& relative_path) {
   return relative_path.substr(at + 1);
 }
 
-std::string parent_key(const std::string& relative_path) {
+std::string_view parent_key_view(std::string_view relative_path) {
   auto at = relative_path.rfind('\\');
-  return at == std::string::npos ? std::string() : relative_path.substr(0, at);
+  return at == std::string_view::npos ? std::string_view() : relative_path.substr(0, at);
 }
+
+std::string parent_key(const std::string& relative_path) { return std::string(parent_key_view(relative_path)); }
 
 // The directory's path below the root with "\" between components; empty outside the root.
 std::string directory_key(const std::filesystem::path& root, const std::filesystem::path& directory) {
@@ -115,38 +117,6 @@ void agree_on_remade_entries(const core::DesktopCore& core, std::span<const core
   }
 }
 
-// A digest (64-bit FNV-1a) of every column of the item's record: any change there, by the pull, the
-// push or the scan, has its entry examined again.
-int64_t record_digest(const core::LocalItem& item) {
-  uint64_t hash = 14695981039346656037ull;
-  auto add = [&](std::string_view bytes) {
-    for (unsigned char c : bytes) hash = (hash ^ c) * 1099511628211ull;
-    hash = (hash ^ 0xFF) * 1099511628211ull;  // ends each field, so "ab"+"c" is not "a"+"bc"
-  };
-  auto add_number = [&](int64_t value) { add(std::to_string(value)); };
-  add(item.id);
-  add(item.parent_id.value_or("\n"));
-  add(item.name);
-  add(item.relative_path);
-  add_number(item.size);
-  add(item.mime_type);
-  add(item.etag);
-  add_number(item.is_folder);
-  add_number(item.pinned);
-  add_number(static_cast<int64_t>(item.local_state));
-  add_number(item.deleted);
-  add(item.default_key);
-  add(item.storage_tier);
-  add(item.local_sync_state);
-  add(item.synced_sha256);
-  add_number(item.synced_size);
-  add_number(item.local_size);
-  add_number(item.local_mtime_ns);
-  add_number(static_cast<int64_t>(item.local_inode));
-  add_number(item.local_ctime_ns);
-  return static_cast<int64_t>(hash);
-}
-
 }  // namespace
 
 void add_saturating(uint32_t& counter, uint64_t amount) {
@@ -174,29 +144,55 @@ std::vector<platform::PlaceholderCreateInfo> fill_placeholder_infos(std::span<co
   return infos;
 }
 
-Result<std::vector<core::LocalItem>> list_placeholder_items(const core::DesktopCore& core) {
-  const auto root = core::local_drive_root(core);
-  auto items = VEL_TRY(core::list_local_items(core.database, root));
-  // An item with a change of its own waiting here (moved, renamed or removed before a stop) is not
-  // shown again where it was: that change is sent instead.
-  const auto waiting = VEL_TRY(core::list_waiting_job_keys(core.database));
-  const std::unordered_set<std::string> changed(waiting.item_ids.begin(), waiting.item_ids.end());
-  // Nor one renamed here and sent while the store still has it under its old name: the next pull
-  // lists it under the new one. The rename carries only the name, so only the name counts.
-  std::unordered_map<std::string, std::string> renamed;
-  for (auto& [id, path] : VEL_TRY(core::list_unlisted_renames(core.database))) renamed[std::move(id)] = std::move(path);
-  // Nor one listed at a new place that the pull has not followed yet (stopped before): its entry stands
-  // where it was, and the next pull moves it.
-  std::unordered_set<std::string> unfollowed;
-  for (auto& [id, path] : VEL_TRY(core::list_unfollowed_paths(core.database))) unfollowed.insert(std::move(id));
-  std::erase_if(items, [&](const core::LocalItem& item) {
+namespace {
+
+// What keeps an item's entry from being shown where its record says: a change of its own waiting here
+// (moved, renamed or removed before a stop; that change is sent instead), a rename sent while the store
+// still has the old name (the next pull lists the new one; the rename carries only the name, so only
+// the name counts), a new place listed that the pull has not followed yet (its entry stands where it
+// was, and the next pull moves it), or a name never shown.
+class HeldBack {
+ public:
+  static Result<HeldBack> read(const core::DesktopCore& core) {
+    HeldBack held;
+    const auto waiting = VEL_TRY(core::list_waiting_job_keys(core.database));
+    held.changed_.insert(waiting.item_ids.begin(), waiting.item_ids.end());
+    for (auto& [id, path] : VEL_TRY(core::list_unlisted_renames(core.database)))
+      held.renamed_[std::move(id)] = std::move(path);
+    for (auto& [id, path] : VEL_TRY(core::list_unfollowed_paths(core.database))) held.unfollowed_.insert(std::move(id));
+    return held;
+  }
+
+  bool holds(const core::LocalItem& item) const {
     // By name only: a mark on the entry is read in the content folder, and only for items that changed.
-    if (core::is_ignored_item_name(item.local_path.filename().string()) || changed.contains(item.id) ||
-        unfollowed.contains(item.id))
+    if (core::is_ignored_item_name(item.local_path.filename().string()) || changed_.contains(item.id) ||
+        unfollowed_.contains(item.id))
       return true;
-    auto sent = renamed.find(item.id);
-    return sent != renamed.end() && std::filesystem::path(sent->second).filename() != item.local_path.filename();
-  });
+    auto sent = renamed_.find(item.id);
+    return sent != renamed_.end() && std::filesystem::path(sent->second).filename() != item.local_path.filename();
+  }
+
+  // Every id that may be held back; an entry found in place for one of them is forgotten, so the item
+  // is examined again once it is listed again.
+  std::vector<std::string> ids() const {
+    std::vector<std::string> all(changed_.begin(), changed_.end());
+    all.insert(all.end(), unfollowed_.begin(), unfollowed_.end());
+    for (const auto& [id, path] : renamed_) all.push_back(id);
+    return all;
+  }
+
+ private:
+  std::unordered_set<std::string> changed_;
+  std::unordered_map<std::string, std::string> renamed_;
+  std::unordered_set<std::string> unfollowed_;
+};
+
+}  // namespace
+
+Result<std::vector<core::LocalItem>> list_placeholder_items(const core::DesktopCore& core) {
+  auto items = VEL_TRY(core::list_local_items(core.database, core::local_drive_root(core)));
+  const auto held = VEL_TRY(HeldBack::read(core));
+  std::erase_if(items, [&](const core::LocalItem& item) { return held.holds(item); });
   return items;
 }
 
@@ -281,63 +277,46 @@ Status refresh_placeholders(const ProviderRuntimeSlot& slot, const SyncRootConne
   auto runtime = slot.get();
   if (!runtime) return Error("CFAPI provider runtime is not initialized");
   const core::DesktopCore& core = *runtime->core;
-  auto items = VEL_TRY(list_placeholder_items(core));
+  const auto root = core::local_drive_root(core);
   const auto content =
       core.with_state([](const core::CoreState& state) { return state.drive_content_folder; }).value_or(connection.root());
   // The one look at the folder itself: entries found in place in another folder (one made again since)
   // count for nothing.
   struct stat folder {};
   const uint64_t content_inode = ::lstat(content.c_str(), &folder) == 0 ? static_cast<uint64_t>(folder.st_ino) : 0;
-  auto shown = content_inode == 0 ? std::unordered_map<std::string, int64_t>{}
-                                  : VEL_TRY(core::list_shown_entries(core.database, content_inode));
-  std::vector<const core::LocalItem*> changed;
-  size_t listed_shown = 0;
-  for (const auto& item : items) {
-    auto found = shown.find(item.id);
-    if (found != shown.end()) ++listed_shown;
-    if (found == shown.end() || found->second != record_digest(item)) changed.push_back(&item);
-  }
-  // Items no longer listed (gone, or held back by a change of their own) are examined again when
-  // they come back.
-  std::vector<std::string> forgotten;
-  if (listed_shown != shown.size()) {
-    std::unordered_set<std::string_view> listed;
-    listed.reserve(items.size());
-    for (const auto& item : items) listed.insert(item.id);
-    for (const auto& [id, entry] : shown)
-      if (!listed.contains(id)) forgotten.push_back(id);
-  }
+  // The store answers which items changed. Items held back are forgotten, so they are examined again
+  // when they come back; one whose record changed or went was forgotten by the store already.
+  auto changed = VEL_TRY(core::list_unshown_items(core.database, root, content_inode));
+  const auto held = VEL_TRY(HeldBack::read(core));
+  const auto forgotten = held.ids();
+  std::erase_if(changed, [&](const core::LocalItem& item) { return held.holds(item); });
   if (changed.empty()) return core::record_shown_entries(core.database, content_inode, {}, forgotten);
   // An entry here marked as a system file is never shown, nor is anything below it. Read in the content
   // folder, never through the program's own mount.
-  std::unordered_set<const core::LocalItem*> marked;
-  for (const auto* item : changed) {
-    auto marks = platform::read_file_attributes(join_relative(content, item->relative_path), false);
-    if (marks.ok() && marks->system) marked.insert(item);
+  std::unordered_set<std::string_view> marked;
+  for (const auto& item : changed) {
+    auto marks = platform::read_file_attributes(join_relative(content, item.relative_path), false);
+    if (marks.ok() && marks->system) marked.insert(item.relative_path);
   }
   // Only entries below the root through listed folders get placeholders (an ignored folder's entries
-  // get none); items come parents first, so one pass finds them.
+  // get none); folders come parents first, so one pass finds them.
+  auto folders = VEL_TRY(core::list_local_folders(core.database, root));
+  std::erase_if(folders, [&](const core::LocalItem& item) { return held.holds(item); });
   std::unordered_set<std::string_view> placed_folders{std::string_view()};
-  std::unordered_set<const core::LocalItem*> unplaced;
-  for (const auto& item : items) {
-    const auto at = item.relative_path.rfind('\\');
-    const std::string_view parent =
-        at == std::string::npos ? std::string_view() : std::string_view(item.relative_path).substr(0, at);
-    if (!placed_folders.contains(parent) || marked.contains(&item))
-      unplaced.insert(&item);
-    else if (item.is_folder)
+  for (const auto& item : folders)
+    if (placed_folders.contains(parent_key_view(item.relative_path)) && !marked.contains(item.relative_path))
       placed_folders.insert(item.relative_path);
-  }
-  if (!unplaced.empty()) std::erase_if(changed, [&](const core::LocalItem* item) { return unplaced.contains(item); });
-  if (changed.empty()) return core::record_shown_entries(core.database, content_inode, {}, forgotten);
+  std::vector<const core::LocalItem*> placed;
+  placed.reserve(changed.size());
+  for (const auto& item : changed)
+    if (placed_folders.contains(parent_key_view(item.relative_path)) && !marked.contains(item.relative_path))
+      placed.push_back(&item);
+  if (placed.empty()) return core::record_shown_entries(core.database, content_inode, {}, forgotten);
 
   PlaceholderStats stats;
-  create_placeholders(connection.layer(), connection.root(), content, changed, stats, stopped);
+  create_placeholders(connection.layer(), connection.root(), content, placed, stats, stopped);
   if (!stats.stopped) agree_on_remade_entries(core, stats.remade);
-  std::vector<std::pair<std::string, int64_t>> found_in_place;
-  found_in_place.reserve(stats.in_place.size());
-  for (const auto* item : stats.in_place) found_in_place.emplace_back(item->id, record_digest(*item));
-  if (content_inode != 0) (void)core::record_shown_entries(core.database, content_inode, found_in_place, forgotten);
+  if (content_inode != 0) (void)core::record_shown_entries(core.database, content_inode, stats.in_place, forgotten);
   append_provider_log("INFO", kTarget, "Materialized placeholders",
                       "attempted=" + std::to_string(stats.attempted) + " created=" + std::to_string(stats.created) +
                           " skipped=" + std::to_string(stats.skipped) + " failed=" + std::to_string(stats.failed) +
