@@ -140,6 +140,7 @@ TEST(OtherKind, AnEntryMadeHereWhereTheServiceMovedOneOfTheOtherKindIsKeptAsACon
     Tree made_here;
     std::string name;
     Tree expected;  // with "TIME" for the conflicted copy's time
+    std::string deleted_here = {};
   };
   const Case cases[] = {
       {"a file renamed there onto a folder made here",
@@ -160,6 +161,14 @@ TEST(OtherKind, AnEntryMadeHereWhereTheServiceMovedOneOfTheOtherKindIsKeptAsACon
        {{"E", "mine"}},
        "E",
        {{"E/", ""}, {"E/x.txt", "in D"}, {"E (conflicted copy TIME)", "mine"}}},
+      // Deleted here as well: the deletion follows it there, and the new entry keeps its name.
+      {"a file renamed there onto a folder made here, the file deleted here",
+       {{"A.txt", "agreed"}},
+       moved_there("A.txt", std::nullopt, "a.txt"),
+       {{"a.txt/x.txt", "mine"}},
+       "a.txt",
+       {{"a.txt/", ""}, {"a.txt/x.txt", "mine"}},
+       "A.txt"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -167,6 +176,7 @@ TEST(OtherKind, AnEntryMadeHereWhereTheServiceMovedOneOfTheOtherKindIsKeptAsACon
     for (const auto& [path, bytes] : c.agreed) SyncWorld::write(sides.world.root() / path, bytes);
     sides.syncs(2);
     c.there(sides.drive);
+    if (!c.deleted_here.empty()) std::filesystem::remove(sides.world.root() / c.deleted_here);
     for (const auto& [path, bytes] : c.made_here) SyncWorld::write(sides.world.root() / path, bytes);
     sides.syncs(2);
     EXPECT_EQ(doubled_there(sides.drive), std::vector<std::string>());
