@@ -211,6 +211,20 @@ const Kept kKept[] = {
     {"a file written under the lost mount into a folder of a name the drive holds stayed hidden under it once back",
      {{Op::MakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::LoseMount, 0, 0, 0}, {Op::MakeFolder, 0, 0, 0},
       {Op::Write, 1, 0, 0}, {Op::Sync, 0, 0, 0}}},
+    {"seed 304419: a file made on both sides, the one here removed before a scan kept it as a conflicted copy: "
+     "the refresh had found it in the service's file's place, and never showed that file",
+     {{Op::Write, 0, 1, 0}, {Op::ServiceWrite, 0, 1, 0}, {Op::Sync, 0, 0, 0}, {Op::Delete, 0, 0, 0}},
+     false},
+    {"seed 303700: the same under a name of the other case",
+     {{Op::WriteOtherCase, 0, 2, 0}, {Op::ServiceWriteOtherCase, 0, 2, 0}, {Op::Sync, 0, 0, 0}, {Op::Delete, 0, 0, 0}}},
+    {"seed 308601: the same, the file here replaced by a folder after a lost mount and a crash",
+     {{Op::WriteOtherCase, 0, 2, 0}, {Op::ServiceWriteOtherCase, 0, 2, 0}, {Op::Sync, 0, 0, 0}, {Op::LoseMount, 0, 0, 0},
+      {Op::Crash, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}},
+     false},
+    {"seed 301196: a file renamed there onto the name of a folder made here (under the lost mount) was taken as "
+     "replaced by it: a file and a folder of one name there",
+     {{Op::WriteOtherCase, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::LoseMount, 0, 0, 0}, {Op::ServiceRename, 0, 0, 0},
+      {Op::WriteOtherCase, 0, 0, 0}, {Op::Rename, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}}},
 };
 
 TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
@@ -218,28 +232,6 @@ TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
   MountedModelRun model;
   run_kept(model, kKept);
   run_kept(model, kKeptOnBothLayers);
-}
-
-// Open through the mount: sequences the long run found on the last code, shrunk, kept until mended.
-const Kept kOpenThroughTheMount[] = {
-    {"seed 301196: names of other case, the mount lost, renamed on both sides, replaced by a folder",
-     {{Op::WriteOtherCase, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::LoseMount, 0, 0, 0}, {Op::ServiceRename, 0, 0, 0},
-      {Op::WriteOtherCase, 0, 0, 0}, {Op::Rename, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}}},
-    {"seed 303700: one name of other case made on both sides, then deleted here",
-     {{Op::WriteOtherCase, 0, 2, 0}, {Op::ServiceWriteOtherCase, 0, 2, 0}, {Op::Sync, 0, 0, 0}, {Op::Delete, 0, 0, 0}}},
-    {"seed 304419: one name made on both sides, then deleted here",
-     {{Op::Write, 0, 1, 0}, {Op::ServiceWrite, 0, 1, 0}, {Op::Sync, 0, 0, 0}, {Op::Delete, 0, 0, 0}},
-     false},
-    {"seed 308601: one name of other case made on both sides, the mount lost, a crash, replaced by a folder",
-     {{Op::WriteOtherCase, 0, 2, 0}, {Op::ServiceWriteOtherCase, 0, 2, 0}, {Op::Sync, 0, 0, 0}, {Op::LoseMount, 0, 0, 0},
-      {Op::Crash, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}},
-     false},
-};
-
-TEST(ConvergenceModelMount, DISABLED_OpenFaultsConvergeThroughTheMount) {
-  if (auto reason = platform::fuse_unavailable_reason()) GTEST_SKIP() << *reason;
-  MountedModelRun model;
-  run_kept(model, kOpenThroughTheMount);
 }
 
 TEST(ConvergenceModelMount, AStopAtEachStepOfAPullSettlesAsThePullRunToItsEnd) {

@@ -7,11 +7,13 @@
 #include <sys/xattr.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "core/src/db/item_paths.h"
 #include "core/src/db/mutation_queue.h"
 #include "platform/file_attributes.h"
+#include "platform/linux/placeholder_folder.h"
 #include "tests/provider/provider_world.h"
 #include "tests/provider/scripted_cloud_files.h"
 
@@ -253,6 +255,66 @@ TEST_F(RefreshAfterTheFirst, AnEntryThatCouldNotBeMadeAndAnItemHeldBackAreExamin
   EXPECT_EQ(refresh_again(), (std::map<std::string, std::vector<std::string>>{}));
   ASSERT_TRUE(core::mark_mutation_done(world.core->database, *job).ok());
   EXPECT_EQ(refresh_again(), (std::map<std::string, std::vector<std::string>>{{".", {"top.bin"}}}));
+}
+
+// An entry at the path of an item nothing here agreed on stands for it only when it carries its mark.
+// Any other (the user's own file or folder of that name) is examined again at each refresh, so the
+// item is shown there once it went; the item's own entry is found in place and left alone.
+TEST(Placeholders, AnEntryInAnItemsPlaceThatIsNotItsOwnIsExaminedUntilItGoes) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> make;
+    std::vector<std::string> handed_again;
+  };
+  const auto marked_as = [](const std::string& id) {
+    return [id](const std::filesystem::path& at) {
+      write_file(at, "mine");
+      ASSERT_EQ(::lsetxattr(at.c_str(), platform::kIdentityAttribute, id.data(), id.size(), 0), 0);
+    };
+  };
+  const Case cases[] = {
+      {"a file written here under the name of a file made there", [](const auto& at) { write_file(at, "mine"); },
+       {"made.txt"}},
+      {"a file of another item", marked_as("other"), {"made.txt"}},
+      {"a folder", [](const auto& at) {
+         std::filesystem::create_directory(at);
+         write_file(at / "inner.txt", "mine");
+       }, {"made.txt"}},
+      {"the item's own entry", marked_as("made"), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProviderWorld world;
+    world.add_file("made", std::nullopt, "made.txt", 5);
+    const auto at = world.drive_root() / "made.txt";
+    std::filesystem::create_directories(world.drive_root());
+    c.make(at);
+    auto scripted = std::make_shared<ScriptedCloudFiles>(world.in_process);
+    std::vector<std::string> handed;
+    scripted->batch = [&](auto&, auto entries, platform::HResult hr, uint32_t*) {
+      for (const auto& entry : entries) handed.push_back(entry.relative_file_name);
+      return hr;
+    };
+    world.use_layer(scripted);
+    ASSERT_EQ(world.start(), std::nullopt);
+    EXPECT_EQ(handed, std::vector<std::string>{"made.txt"});
+    EXPECT_EQ(velmora::testing::read_file(std::filesystem::is_directory(at) ? at / "inner.txt" : at), "mine");
+    handed.clear();
+    ASSERT_EQ(world.start(), std::nullopt);
+    EXPECT_EQ(handed, c.handed_again);
+    if (c.handed_again.empty()) continue;
+    // The user removes it: the next refresh shows the item in its place.
+    std::filesystem::remove_all(at);
+    ASSERT_EQ(world.start(), std::nullopt);
+    auto marks = platform::read_file_attributes(at, false);
+    if (!marks.ok()) {
+      ADD_FAILURE() << "the item is not shown in its place";
+      continue;
+    }
+    EXPECT_TRUE(marks->placeholder);
+    EXPECT_EQ(platform::read_attribute(at, platform::kIdentityAttribute), "made");
+    EXPECT_EQ(std::filesystem::file_size(at), 5u);
+  }
 }
 
 // A quit (the provider's disconnect) while the refresh makes a folder of many entries: the refresh

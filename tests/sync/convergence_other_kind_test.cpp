@@ -106,6 +106,86 @@ TEST(OtherKind, AnEntryMadeHereWhereTheServiceMadeOneOfTheOtherKindIsKeptAsAConf
   }
 }
 
+// Renamed or moved there, since the last pull, onto the name of an entry of the other kind made here:
+// that entry took no place of the item, which stands elsewhere here, so the service's keeps the name
+// (the pull brings the item to it) and the one made here is kept beside it as a conflicted copy.
+TEST(OtherKind, AnEntryMadeHereWhereTheServiceMovedOneOfTheOtherKindIsKeptAsAConflictedCopy) {
+  const auto moved_there = [](std::string name, std::optional<std::string> into_folder_named, std::string to) {
+    return [=](FakeDriveService& d) {
+      std::optional<std::string> into;
+      for (const auto& f : d.folders())
+        if (into_folder_named && f.name == *into_folder_named) into = f.id;
+      for (auto f : d.files())
+        if (f.name == name) {
+          d.remove_file(f.id);
+          f.name = to;
+          f.folder_id = into;
+          d.add_file(f);
+          return;
+        }
+      for (auto f : d.folders())
+        if (f.name == name) {
+          d.remove_folder(f.id);
+          f.name = to;
+          f.parent_id = into;
+          d.add_folder(f);
+          return;
+        }
+    };
+  };
+  struct Case {
+    const char* what;
+    Tree agreed;
+    std::function<void(FakeDriveService&)> there;
+    Tree made_here;
+    std::string name;
+    Tree expected;  // with "TIME" for the conflicted copy's time
+    std::string deleted_here = {};
+  };
+  const Case cases[] = {
+      {"a file renamed there onto a folder made here",
+       {{"A.txt", "agreed"}},
+       moved_there("A.txt", std::nullopt, "a.txt"),
+       {{"a.txt/x.txt", "mine"}},
+       "a.txt",
+       {{"a.txt", "agreed"}, {"a (conflicted copy TIME).txt/", ""}, {"a (conflicted copy TIME).txt/x.txt", "mine"}}},
+      {"a file moved there onto a folder made here",
+       {{"F/m.txt", "agreed"}},
+       moved_there("m.txt", std::nullopt, "m.txt"),
+       {{"m.txt/y.txt", "mine"}},
+       "m.txt",
+       {{"F/", ""}, {"m.txt", "agreed"}, {"m (conflicted copy TIME).txt/", ""}, {"m (conflicted copy TIME).txt/y.txt", "mine"}}},
+      {"a folder renamed there onto a file made here",
+       {{"D/x.txt", "in D"}},
+       moved_there("D", std::nullopt, "E"),
+       {{"E", "mine"}},
+       "E",
+       {{"E/", ""}, {"E/x.txt", "in D"}, {"E (conflicted copy TIME)", "mine"}}},
+      // Deleted here as well: the deletion follows it there, and the new entry keeps its name.
+      {"a file renamed there onto a folder made here, the file deleted here",
+       {{"A.txt", "agreed"}},
+       moved_there("A.txt", std::nullopt, "a.txt"),
+       {{"a.txt/x.txt", "mine"}},
+       "a.txt",
+       {{"a.txt/", ""}, {"a.txt/x.txt", "mine"}},
+       "A.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::DriveSides sides;
+    for (const auto& [path, bytes] : c.agreed) SyncWorld::write(sides.world.root() / path, bytes);
+    sides.syncs(2);
+    c.there(sides.drive);
+    if (!c.deleted_here.empty()) std::filesystem::remove(sides.world.root() / c.deleted_here);
+    for (const auto& [path, bytes] : c.made_here) SyncWorld::write(sides.world.root() / path, bytes);
+    sides.syncs(2);
+    EXPECT_EQ(doubled_there(sides.drive), std::vector<std::string>());
+    EXPECT_EQ(without_conflict_times(sides.service(), c.name), c.expected);
+    EXPECT_EQ(sides.local(), sides.service());
+    EXPECT_EQ(sides.message(), up_to_date(c.expected));
+  }
+}
+
 // A file queued and handed to the push when the program stopped (sent or not), then replaced here by a
 // folder before the next start: the folder and what it holds reach the service, the file goes. Where
 // the service made a file of that name meanwhile (listed by a pull that could not put it here), that

@@ -17,6 +17,7 @@
 #include "drive/sync/agreed_state.h"
 #include "drive/sync/drive_folder.h"
 #include "platform/file_attributes.h"
+#include "platform/linux/placeholder_folder.h"
 
 namespace velmora::provider {
 
@@ -64,11 +65,15 @@ std::filesystem::path join_relative(const std::filesystem::path& root, const std
   return root / native;
 }
 
-// Whether the entry at `path` (in the content folder) is of the item's kind.
-bool same_kind_in_place(const std::filesystem::path& path, const core::LocalItem& item) {
+// Whether the entry at `path` (in the content folder) stands for the item: of its kind, and, while
+// nothing here agreed on the item, carrying its mark. A file the user made at the name of a file made
+// there is no placeholder of it: the scan keeps it as a conflicted copy, or the user removes it first,
+// and the item must be examined again then.
+bool stands_for_item(const std::filesystem::path& path, const core::LocalItem& item) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return false;
-  return item.is_folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
+  if (item.is_folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return false;
+  return item.has_agreed_state() || platform::read_attribute(path, platform::kIdentityAttribute) == item.id;
 }
 
 // Clears an empty user entry standing where a placeholder goes; anything with content stays. Whether
@@ -259,9 +264,9 @@ void create_placeholders(platform::CloudFiles& layer, const std::filesystem::pat
           if (cleared[i]) stats.remade.push_back(entries[i]);
         } else if (win32 == 80 || win32 == 183) {
           add_saturating(stats.skipped, 1);
-          // Only an entry of the item's own kind stands for it: one of the other kind (a folder here where
-          // the service holds a file) goes aside later, and the item must be examined again then.
-          if (same_kind_in_place(content_directory / names[i], *entries[i])) stats.in_place.push_back(entries[i]);
+          // One that does not stand for it (a folder here where the service holds a file) goes aside
+          // later, and the item must be examined again then.
+          if (stands_for_item(content_directory / names[i], *entries[i])) stats.in_place.push_back(entries[i]);
         } else {
           add_saturating(stats.failed, 1);
           append_provider_log("ERROR", kTarget, "Placeholder entry failed",
