@@ -9,7 +9,7 @@ namespace velmora::core {
 Result<std::unordered_map<std::string, int64_t>> list_shown_entries(const CoreDatabase& database,
                                                                     uint64_t content_inode) {
   return database.with_read_connection([&](sqlite3* db) -> Result<std::unordered_map<std::string, int64_t>> {
-    auto stmt = VEL_TRY_CTX(sql::prepare(db, "SELECT id, record FROM shown_entries WHERE folder = ?"),
+    auto stmt = VEL_TRY_CTX(sql::prepare_kept(db, "SELECT id, record FROM shown_entries WHERE folder = ?"),
                             "prepare shown entry list");
     VEL_CHECK(stmt.bind(1, static_cast<int64_t>(content_inode)).context("prepare shown entry list"));
     std::unordered_map<std::string, int64_t> shown;
@@ -25,7 +25,7 @@ Status record_shown_entries(const CoreDatabase& database, uint64_t content_inode
   return database.with_connection([&](sqlite3* db) -> Status {
     return sql::run_keeping_prefix(db, "record shown entries", [&]() -> Status {
       auto put = VEL_TRY_CTX(
-          sql::prepare(db, "INSERT OR REPLACE INTO shown_entries (id, record, folder) VALUES (?, ?, ?)"),
+          sql::prepare_kept(db, "INSERT OR REPLACE INTO shown_entries (id, record, folder) VALUES (?, ?, ?)"),
           "record shown entries");
       for (const auto& [id, record] : shown) {
         VEL_CHECK(put.bind(1, id).context("record shown entries"));
@@ -34,7 +34,7 @@ Status record_shown_entries(const CoreDatabase& database, uint64_t content_inode
         VEL_CHECK(put.run().context("record shown entries"));
         VEL_CHECK(put.reset().context("record shown entries"));
       }
-      auto drop = VEL_TRY_CTX(sql::prepare(db, "DELETE FROM shown_entries WHERE id = ?"), "forget shown entries");
+      auto drop = VEL_TRY_CTX(sql::prepare_kept(db, "DELETE FROM shown_entries WHERE id = ?"), "forget shown entries");
       for (const auto& id : forgotten) {
         VEL_CHECK(drop.bind(1, id).context("forget shown entries"));
         VEL_CHECK(drop.run().context("forget shown entries"));
