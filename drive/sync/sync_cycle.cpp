@@ -243,6 +243,15 @@ Result<PullSummary> run_cycle_steps(const DesktopCore& core) {
   return pull_remote_tree(core);
 }
 
+// A large drive's pass frees tens of MiB of listings and rows at once: given back to the system
+// rather than kept by the allocator for as long as the program runs. A trim walks every arena and
+// flushes the freed pages on every core, which a small drive's pass would pay on each cycle for the
+// few KiB it frees, so it waits until there is that much to give back.
+void give_back_freed_memory() {
+  constexpr size_t kWorthTrimming = size_t{8} << 20;
+  if (::mallinfo2().fordblks >= kWorthTrimming) ::malloc_trim(0);
+}
+
 }  // namespace
 
 Status run_sync_cycle(const DesktopCore& core) {
@@ -259,9 +268,7 @@ Status run_sync_cycle(const DesktopCore& core) {
   Result<PullSummary> pulled = run_cycle_steps(core);
   // A job the stop cut off stays marked running: it waits again for the next cycle, as after a start.
   if (sync_stopped()) (void)requeue_running_mutations(core.database);
-  // A large drive's pass frees tens of MiB of listings and rows at once: given back to the system
-  // rather than kept by the allocator for as long as the program runs.
-  ::malloc_trim(0);
+  give_back_freed_memory();
   Status outcome = pulled ? ok_status() : Status(pulled.error());
   // "Up to date" only when nothing waits to be sent or to be confirmed, and every listed file is here.
   const uint32_t held = core.with_state([](const CoreState& s) { return s.deletions_to_confirm; });
@@ -329,7 +336,7 @@ Status run_sync_cycle(const DesktopCore& core, PlaceholderRefreshPort& placehold
   // the cycle's failure stays the outcome.
   if (!cycle && cycle.error().message() != kDriveFolderUnprovenText) return cycle;
   VEL_CHECK(placeholders.refresh_placeholders());
-  ::malloc_trim(0);
+  give_back_freed_memory();
   return cycle;
 }
 

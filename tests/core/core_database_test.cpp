@@ -397,5 +397,26 @@ TEST(KeptStatements, ComeBackClearedStayApartWhenNestedAndGoWithTheirConnection)
   sql::close_connection(later);
 }
 
+// A kept text follows the schema as it changes: a column added shows, a table gone fails the step.
+TEST(KeptStatements, FollowTheSchemaAsItChanges) {
+  TempDir dir;
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir.path() / "kept.sqlite3").c_str(), &db), SQLITE_OK);
+  ASSERT_TRUE(sql::exec_batch(db, "CREATE TABLE t (a TEXT); INSERT INTO t VALUES ('x');").ok());
+  auto columns = [&]() -> Result<int> {
+    auto stmt = VEL_TRY(sql::prepare_kept(db, "SELECT * FROM t"));
+    VEL_TRY(stmt.step());
+    return sqlite3_column_count(stmt.raw());
+  };
+  EXPECT_EQ(columns().value_or(-1), 1);
+  ASSERT_TRUE(sql::exec_batch(db, "ALTER TABLE t ADD COLUMN b TEXT").ok());
+  EXPECT_EQ(columns().value_or(-1), 2);
+  ASSERT_TRUE(sql::exec_batch(db, "DROP TABLE t").ok());
+  auto gone = columns();
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().message(), "no such table: t");
+  sql::close_connection(db);
+}
+
 }  // namespace
 }  // namespace velmora::core

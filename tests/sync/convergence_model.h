@@ -193,18 +193,9 @@ class ModelRun {
     folder_lost_ = false;
     disk_full_.reset();
     misread_.clear();
-    world_.exec("DELETE FROM items; DELETE FROM mutation_jobs;");
-    for (const auto& f : drive_.files()) drive_.remove_file(f.id);
-    for (const auto& f : drive_.folders()) drive_.remove_folder(f.id);
     drive_.clear_requests();
     drive_.before_reply(nullptr);
-    std::error_code ignored;
-    std::filesystem::create_directories(root(), ignored);
-    for (const auto& entry : std::filesystem::directory_iterator(root(), ignored))
-      std::filesystem::remove_all(entry.path(), ignored);
-    if (auto content = content_folder()) std::filesystem::remove_all(*content, ignored);
     clock_.reset();
-    world_.use_drive(drive_);
     protected_.clear();
     removed_.clear();
     appended_.clear();
@@ -213,10 +204,99 @@ class ModelRun {
     service_versions_.clear();
     next_version_ = 0;
     next_id_ = 0;
+    if (!back_to_start()) start_afresh();
+    if (auto failed = start_layer(); !failed.empty()) ADD_FAILURE() << failed;
+  }
+
+  // Both sides emptied, the anchors written and synced.
+  void start_afresh() {
+    world_.exec("DELETE FROM items; DELETE FROM mutation_jobs;");
+    for (const auto& f : drive_.files()) drive_.remove_file(f.id);
+    for (const auto& f : drive_.folders()) drive_.remove_folder(f.id);
+    std::error_code ignored;
+    std::filesystem::create_directories(root(), ignored);
+    for (const auto& entry : std::filesystem::directory_iterator(root(), ignored))
+      std::filesystem::remove_all(entry.path(), ignored);
+    if (auto content = content_folder()) std::filesystem::remove_all(*content, ignored);
+    world_.use_drive(drive_);
     velmora::testing::write_file(root() / kAnchor, "anchor\n");
     std::filesystem::create_directory(root() / kAnchorFolder, ignored);
     (void)run_sync_cycle(*world_.core);
-    if (auto failed = start_layer(); !failed.empty()) ADD_FAILURE() << failed;
+    keep_start();
+  }
+
+  // The start every later sequence of the plain folder goes back to, taken once it is synced: the
+  // store's bytes, the service's entries and the stamps of every entry here. A layer that serves the
+  // folder starts afresh each time.
+  struct Start {
+    std::string store;
+    std::vector<velmora::testing::FakeFile> files;
+    std::vector<velmora::testing::FakeFolder> folders;
+    std::map<std::string, std::string> here;
+  };
+  std::optional<Start> start_;
+
+  // Every entry here (the program's own included) by relative path, with what a change of it moves.
+  std::map<std::string, std::string> stamps_here() const {
+    std::map<std::string, std::string> out;
+    std::error_code ignored;
+    for (auto it = std::filesystem::recursive_directory_iterator(root(), ignored);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) != 0) continue;
+      std::ostringstream stamp;
+      stamp << st.st_ino << " " << st.st_mode << " " << st.st_size << " " << st.st_mtim.tv_sec << "."
+            << st.st_mtim.tv_nsec << " " << st.st_ctim.tv_sec << "." << st.st_ctim.tv_nsec;
+      out[it->path().lexically_relative(root()).string()] = stamp.str();
+    }
+    return out;
+  }
+
+  void keep_start() {
+    start_.reset();
+    if (content_folder()) return;
+    Start start;
+    const bool stored = world_.core->database.with_connection([&](sqlite3* conn) {
+      sqlite3_int64 size = 0;
+      unsigned char* bytes = sqlite3_serialize(conn, "main", &size, 0);
+      if (!bytes) return false;
+      start.store.assign(reinterpret_cast<const char*>(bytes), static_cast<size_t>(size));
+      sqlite3_free(bytes);
+      return true;
+    });
+    if (!stored) return;
+    start.files = drive_.files();
+    start.folders = drive_.folders();
+    start.here = stamps_here();
+    start_ = std::move(start);
+  }
+
+  // Back to the start kept: what a sequence added here goes, and the start's own entries must be as
+  // they were (else, false: the fresh start clears everything); the store comes back byte for byte
+  // under a program started anew, and the service holds the start's entries alone.
+  bool back_to_start() {
+    if (!start_ || world_.core.use_count() != 1) return false;
+    std::vector<std::filesystem::path> added;
+    std::error_code ignored;
+    for (auto it = std::filesystem::recursive_directory_iterator(root(), ignored);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+      if (start_->here.contains(it->path().lexically_relative(root()).string())) continue;
+      added.push_back(it->path());
+      it.disable_recursion_pending();
+    }
+    for (const auto& path : added) std::filesystem::remove_all(path, ignored);
+    if (stamps_here() != start_->here) return false;
+    const auto store = world_.core->config.data_dir / kDatabaseFileName;
+    world_.core.reset();
+    for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(store.string() + suffix, ignored);
+    velmora::testing::write_file(store, start_->store);
+    world_.restart();
+    for (const auto& f : drive_.files()) drive_.remove_file(f.id);
+    for (const auto& f : drive_.folders()) drive_.remove_folder(f.id);
+    for (const auto& f : start_->folders) drive_.add_folder(f);
+    for (const auto& f : start_->files) drive_.add_file(f);
+    world_.use_drive(drive_);
+    return true;
   }
 
   // The paths here ("F/" for a folder), with every file's bytes when a step reads them.
@@ -235,7 +315,7 @@ class ModelRun {
     std::error_code ignored;
     for (auto it = std::filesystem::recursive_directory_iterator(root(), ignored);
          it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
-      const std::string relative = std::filesystem::relative(it->path(), root()).string();
+      const std::string relative = it->path().lexically_relative(root()).string();
       if (it.depth() == 0 && (relative == "Trash" || relative == "Nembra")) {
         it.disable_recursion_pending();
         continue;

@@ -176,6 +176,44 @@ const Kept kKept[] = {
       {Op::Write, 1, 3, 1}, {Op::ServiceMove, 1, 1, 0}, {Op::ServiceWrite, 1, 0, 0}, {Op::Crash, 1, 0, 0}}},
 };
 
+// A sequence's start, read right after it: every table of the store, and both trees.
+class StartRead : public ModelRun {
+ public:
+  std::string store_at_start() {
+    reset();
+    std::ostringstream out;
+    for (const auto& table : world_.rows("SELECT name FROM sqlite_schema WHERE type = 'table' ORDER BY name")) {
+      auto rows = world_.rows("SELECT * FROM \"" + table + "\"");
+      std::sort(rows.begin(), rows.end());
+      out << table << ":";
+      for (const auto& row : rows) out << " [" << row << "]";
+      out << "\n";
+    }
+    return out.str();
+  }
+  std::pair<Tree, Tree> trees() const { return {testing::local_tree(root()), testing::service_tree(drive_)}; }
+  void rewrite_anchor() { velmora::testing::write_file(root() / kAnchor, "anchor\n"); }
+};
+
+// Every sequence starts where the first one did, whatever the one before it left (a crash, a stop in
+// a pull, the folder lost and back, changes on both sides); one whose anchor was touched starts afresh.
+TEST(ConvergenceModelKept, EachSequenceStartsWhereTheFirstDid) {
+  const std::vector<Step> busy{{Op::MakeFolder, 0, 0, 0}, {Op::Write, 1, 0, 0},    {Op::Sync, 0, 0, 0},
+                               {Op::ServiceWrite, 0, 1, 0}, {Op::Crash, 1, 0, 0},  {Op::Edit, 0, 0, 0},
+                               {Op::StopInPull, 2, 0, 0},   {Op::LoseMount, 0, 0, 0}, {Op::DeleteFolder, 0, 0, 0}};
+  StartRead model;
+  const std::string first = model.store_at_start();
+  const auto first_trees = model.trees();
+  ASSERT_EQ(model.run(busy), "");
+  EXPECT_EQ(model.store_at_start(), first);
+  EXPECT_EQ(model.trees(), first_trees);
+  ASSERT_EQ(model.run(busy), "");
+  model.rewrite_anchor();
+  (void)model.store_at_start();
+  EXPECT_EQ(model.trees(), first_trees);
+  EXPECT_EQ(model.run(busy), "");
+}
+
 TEST(ConvergenceModelKept, AStopAtEachStepOfAPullSettlesAsThePullRunToItsEnd) {
   ModelRun model;
   run_stops_at_each_pull_step(model);

@@ -28,7 +28,7 @@ inline std::map<std::string, std::string> local_tree(const std::filesystem::path
   std::map<std::string, std::string> out;
   if (!std::filesystem::exists(root)) return out;
   for (auto it = std::filesystem::recursive_directory_iterator(root); it != std::filesystem::recursive_directory_iterator(); ++it) {
-    const std::string relative = std::filesystem::relative(it->path(), root).string();
+    const std::string relative = it->path().lexically_relative(root).string();
     if (it.depth() == 0 && (relative == "Trash" || relative == "Nembra")) {
       it.disable_recursion_pending();
       continue;

@@ -272,7 +272,7 @@ class PathAssigner {
 
 // The live-row count the triggers keep, to size the table once; 0 when it cannot be read.
 size_t expected_rows(sqlite3* db) {
-  auto stmt = sql::prepare(db, "SELECT live FROM item_live_count WHERE id = 1");
+  auto stmt = sql::prepare_kept(db, "SELECT live FROM item_live_count WHERE id = 1");
   if (!stmt.ok()) return 0;
   auto row = stmt->step();
   return row.ok() && *row ? static_cast<size_t>(std::max<int64_t>(0, stmt->column_int(0))) : 0;
@@ -354,7 +354,7 @@ Status rebuild_relative_paths(const CoreDatabase& database, PathChange change) {
       // Where the entry stands here until the pull follows: kept with the new path in one write, so a
       // stop in between never leaves the old place forgotten (the next cycle would take the entry
       // there for a rename here, and send it back).
-      auto prepared = sql::prepare(db, change == PathChange::FolderHolds
+      auto prepared = sql::prepare_kept(db, change == PathChange::FolderHolds
                                            ? "UPDATE items SET relative_path = ?1 WHERE rowid = ?2"
                                            : "UPDATE items SET unfollowed_path = CASE WHEN unfollowed_path = ?1 THEN '' "
                                              "WHEN unfollowed_path = '' THEN relative_path ELSE unfollowed_path END, "
@@ -378,7 +378,7 @@ Status rebuild_relative_paths(const CoreDatabase& database, PathChange change) {
 
 Result<std::vector<std::pair<std::string, std::string>>> list_unfollowed_paths(const CoreDatabase& database) {
   return database.with_connection([](sqlite3* db) -> Result<std::vector<std::pair<std::string, std::string>>> {
-    auto stmt = VEL_TRY_CTX(sql::prepare(db, "SELECT id, unfollowed_path FROM items WHERE deleted = 0 AND "
+    auto stmt = VEL_TRY_CTX(sql::prepare_kept(db, "SELECT id, unfollowed_path FROM items WHERE deleted = 0 AND "
                                              "unfollowed_path != '' AND relative_path != ''"),
                             "prepare unfollowed item paths");
     std::vector<std::pair<std::string, std::string>> out;
@@ -394,7 +394,7 @@ Result<std::vector<std::pair<std::string, std::string>>> list_unfollowed_paths(c
 Status clear_unfollowed_paths(const CoreDatabase& database) {
   return database
       .with_connection([](sqlite3* db) -> Status {
-        auto stmt = VEL_TRY(sql::prepare(db, "UPDATE items SET unfollowed_path = '' WHERE unfollowed_path != ''"));
+        auto stmt = VEL_TRY(sql::prepare_kept(db, "UPDATE items SET unfollowed_path = '' WHERE unfollowed_path != ''"));
         return stmt.run();
       })
       .context("clear unfollowed item paths");

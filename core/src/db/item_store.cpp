@@ -148,7 +148,7 @@ struct PathListContexts {
 Result<std::vector<ItemPath>> list_paths(const CoreDatabase& database, const char* sql_text,
                                          const PathListContexts& contexts) {
   return database.with_connection([&](sqlite3* db) -> Result<std::vector<ItemPath>> {
-    auto stmt = VEL_TRY_CTX(sql::prepare(db, sql_text), contexts.prepare);
+    auto stmt = VEL_TRY_CTX(sql::prepare_kept(db, sql_text), contexts.prepare);
     std::vector<ItemPath> out;
     while (VEL_TRY_CTX(stmt.step(), contexts.read)) {
       auto id = VEL_TRY_CTX(sql::text_column(stmt, 0), contexts.read);
@@ -163,7 +163,7 @@ Result<std::vector<ItemPath>> list_paths(const CoreDatabase& database, const cha
 Result<std::vector<LocalItem>> list_items(const CoreDatabase& database, const std::filesystem::path& root,
                                           const std::string& sql_text, const PathListContexts& contexts) {
   return database.with_connection([&](sqlite3* db) -> Result<std::vector<LocalItem>> {
-    auto stmt = VEL_TRY_CTX(sql::prepare(db, sql_text), contexts.prepare);
+    auto stmt = VEL_TRY_CTX(sql::prepare_kept(db, sql_text), contexts.prepare);
     std::vector<LocalItem> items;
     while (VEL_TRY_CTX(stmt.step(), contexts.read)) items.push_back(VEL_TRY_CTX(read_item_row(stmt, root), contexts.read));
     return items;
@@ -185,7 +185,7 @@ Status upsert_records(const CoreDatabase& database, const std::string& sql_text,
   auto context_for = [&](const Record& r) { return std::string(context_prefix) + r.id; };
   return database.with_connection([&](sqlite3* db) -> Status {
     return sql::run_keeping_prefix(db, context_for(records.back()), [&]() -> Status {
-      auto prepared = sql::prepare(db, sql_text);
+      auto prepared = sql::prepare_kept(db, sql_text);
       if (!prepared) return std::move(prepared).error().context(context_for(records.front()));
       sql::Statement& stmt = *prepared;
       for (const Record& record : records) {
@@ -271,7 +271,7 @@ Status update_item_local_sync_state(const CoreDatabase& database, std::string_vi
 
 Result<bool> has_unsent_local_change(const CoreDatabase& database) {
   auto found = database.with_read_connection([](sqlite3* db) -> Result<bool> {
-    auto stmt = VEL_TRY(sql::prepare(db, "SELECT 1 FROM items WHERE deleted = 0 AND is_folder = 0 AND "
+    auto stmt = VEL_TRY(sql::prepare_kept(db, "SELECT 1 FROM items WHERE deleted = 0 AND is_folder = 0 AND "
                                          "local_size = -1 AND local_inode > 1 LIMIT 1"));
     return VEL_TRY(stmt.step());
   });
@@ -376,7 +376,7 @@ Result<std::vector<LocalItem>> list_unshown_items(const CoreDatabase& database, 
 Result<std::vector<ItemListing>> list_item_listings(const CoreDatabase& database) {
   return database.with_connection([&](sqlite3* db) -> Result<std::vector<ItemListing>> {
     auto stmt = VEL_TRY_CTX(
-        sql::prepare(db, std::string("SELECT id, relative_path, etag, size, is_folder FROM items\nWHERE ") + kLiveCondition),
+        sql::prepare_kept(db, std::string("SELECT id, relative_path, etag, size, is_folder FROM items\nWHERE ") + kLiveCondition),
         kLocalItemContexts.prepare);
     std::vector<ItemListing> items;
     while (VEL_TRY_CTX(stmt.step(), kLocalItemContexts.read)) {
@@ -395,12 +395,12 @@ Result<std::vector<ItemListing>> list_item_listings(const CoreDatabase& database
 Result<ScanItemList> list_scan_items(const CoreDatabase& database, const std::filesystem::path& root) {
   return database.with_connection([&](sqlite3* db) -> Result<ScanItemList> {
     // Column 20 tells a live row from a retired one, as the two lists' conditions do.
-    auto stmt = VEL_TRY_CTX(sql::prepare(db, std::string(kScanItemColumns) + ", " + kLiveCondition +
+    auto stmt = VEL_TRY_CTX(sql::prepare_kept(db, std::string(kScanItemColumns) + ", " + kLiveCondition +
                                                  "\nFROM items WHERE (" + kLiveCondition + ") OR (" + kRetiredCondition + ")"),
                             kLocalItemContexts.prepare);
     ScanItemList list;
     {
-      auto count = VEL_TRY_CTX(sql::prepare(db, "SELECT count(*) FROM items"), kLocalItemContexts.prepare);
+      auto count = VEL_TRY_CTX(sql::prepare_kept(db, "SELECT count(*) FROM items"), kLocalItemContexts.prepare);
       if (VEL_TRY_CTX(count.step(), kLocalItemContexts.read)) list.items.reserve(static_cast<size_t>(count.column_int(0)));
     }
     while (VEL_TRY_CTX(stmt.step(), kLocalItemContexts.read)) {

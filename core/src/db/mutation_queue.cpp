@@ -79,7 +79,7 @@ Result<std::vector<std::string>> enqueue_mutations(const CoreDatabase& database,
   ids.reserve(jobs.size());
   Status written = database.with_connection([&](sqlite3* conn) -> Status {
     return sql::run_keeping_prefix(conn, "commit local mutations", [&]() -> Status {
-      auto stmt = VEL_TRY(sql::prepare(conn,
+      auto stmt = VEL_TRY(sql::prepare_kept(conn,
           "INSERT INTO mutation_jobs (id, item_id, type, state, local_path, remote_parent_id, remote_name, "
           "payload_json, error_message, created_at, updated_at) "
           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, '', ?9, ?9)"));
@@ -108,7 +108,7 @@ Result<std::vector<std::string>> enqueue_mutations(const CoreDatabase& database,
 
 Result<std::vector<MutationJob>> list_pending_mutations(const CoreDatabase& database) {
   return database.with_read_connection([](sqlite3* conn) -> Result<std::vector<MutationJob>> {
-    auto stmt = sql::prepare(conn,
+    auto stmt = sql::prepare_kept(conn,
         "SELECT id, item_id, type, state, local_path, remote_parent_id, remote_name, payload_json, error_message "
         "FROM mutation_jobs WHERE state IN ('pending', 'failed') ORDER BY created_at, rowid");
     if (!stmt) return std::move(stmt).error().context("prepare pending mutations");
@@ -131,7 +131,7 @@ Status update_mutation_state(const CoreDatabase& database, const std::string& jo
                              const std::string& error_message) {
   int64_t now = unix_seconds_now();
   const auto write = [&](sqlite3* conn) -> Status {
-    auto stmt = VEL_TRY(sql::prepare(conn, "UPDATE mutation_jobs SET state = ?1, error_message = ?2, updated_at = ?3 WHERE id = ?4"));
+    auto stmt = VEL_TRY(sql::prepare_kept(conn, "UPDATE mutation_jobs SET state = ?1, error_message = ?2, updated_at = ?3 WHERE id = ?4"));
     VEL_CHECK(stmt.bind(1, mutation_state_text(state)));
     VEL_CHECK(stmt.bind(2, error_message));
     VEL_CHECK(stmt.bind(3, now));
@@ -143,10 +143,10 @@ Status update_mutation_state(const CoreDatabase& database, const std::string& jo
     // A job done takes the store's next sequence, which orders the journal of what was sent: a clock
     // set back or forward cannot move it before or after a pull.
     return sql::run_keeping_prefix(conn, "update mutation state", [&]() -> Status {
-      auto next = VEL_TRY(sql::prepare(conn, "UPDATE sync_state SET job_sequence = job_sequence + 1 WHERE id = 1"));
+      auto next = VEL_TRY(sql::prepare_kept(conn, "UPDATE sync_state SET job_sequence = job_sequence + 1 WHERE id = 1"));
       VEL_CHECK(next.run());
       VEL_CHECK(write(conn));
-      auto mark = VEL_TRY(sql::prepare(conn, "UPDATE mutation_jobs SET sent_sequence = "
+      auto mark = VEL_TRY(sql::prepare_kept(conn, "UPDATE mutation_jobs SET sent_sequence = "
                                              "(SELECT job_sequence FROM sync_state WHERE id = 1) WHERE id = ?1"));
       VEL_CHECK(mark.bind(1, job_id));
       return mark.run();
@@ -166,8 +166,8 @@ Status mark_mutations_done(const CoreDatabase& database, std::span<const std::st
   const int64_t now = unix_seconds_now();
   Status updated = database.with_connection([&](sqlite3* conn) -> Status {
     return sql::run_keeping_prefix(conn, "update mutation state", [&]() -> Status {
-      auto next = VEL_TRY(sql::prepare(conn, "UPDATE sync_state SET job_sequence = job_sequence + 1 WHERE id = 1"));
-      auto mark = VEL_TRY(sql::prepare(conn,
+      auto next = VEL_TRY(sql::prepare_kept(conn, "UPDATE sync_state SET job_sequence = job_sequence + 1 WHERE id = 1"));
+      auto mark = VEL_TRY(sql::prepare_kept(conn,
           "UPDATE mutation_jobs SET state = 'done', error_message = '', updated_at = ?1, "
           "sent_sequence = (SELECT job_sequence FROM sync_state WHERE id = 1) WHERE id = ?2"));
       for (const auto& id : job_ids) {
@@ -191,7 +191,7 @@ Result<WaitingJobKeys> list_waiting_job_keys(const CoreDatabase& database) {
   return database.with_read_connection([](sqlite3* conn) -> Result<WaitingJobKeys> {
     // An upload sent since the last finished pull counts too: until a pull lists the new item, its
     // file is unknown here, and a stop in between must not send it twice.
-    auto stmt = VEL_TRY_CTX(sql::prepare(conn, "SELECT local_path, item_id, type FROM mutation_jobs "
+    auto stmt = VEL_TRY_CTX(sql::prepare_kept(conn, "SELECT local_path, item_id, type FROM mutation_jobs "
                                                "WHERE state IN ('pending', 'running', 'failed') OR "
                                                "(state = 'done' AND type = 'upload' AND item_id IS NULL AND sent_sequence > "
                                                "(SELECT pulled_sequence FROM sync_state WHERE id = 1)) "
@@ -216,7 +216,7 @@ namespace {
 Result<std::vector<std::pair<std::string, std::string>>> read_text_pairs(const CoreDatabase& database, const char* query,
                                                                         const char* prepare_text, const char* read_text) {
   return database.with_read_connection([&](sqlite3* conn) -> Result<std::vector<std::pair<std::string, std::string>>> {
-    auto stmt = VEL_TRY_CTX(sql::prepare(conn, query), prepare_text);
+    auto stmt = VEL_TRY_CTX(sql::prepare_kept(conn, query), prepare_text);
     std::vector<std::pair<std::string, std::string>> out;
     while (VEL_TRY_CTX(stmt.step(), read_text)) {
       auto first = VEL_TRY_CTX(sql::text_column(stmt, 0), read_text);
@@ -247,7 +247,7 @@ Result<std::vector<std::pair<std::string, std::string>>> list_unlisted_renames(c
 
 Result<std::vector<SentReplacement>> list_unlisted_replacements(const CoreDatabase& database) {
   return database.with_read_connection([](sqlite3* conn) -> Result<std::vector<SentReplacement>> {
-    auto stmt = VEL_TRY_CTX(sql::prepare(conn, "SELECT item_id, local_path, payload_json FROM mutation_jobs "
+    auto stmt = VEL_TRY_CTX(sql::prepare_kept(conn, "SELECT item_id, local_path, payload_json FROM mutation_jobs "
                                                "WHERE state = 'done' AND type = 'upload' AND item_id IS NOT NULL AND "
                                                "sent_sequence > (SELECT pulled_sequence FROM sync_state WHERE id = 1)"),
                             "prepare sent replacements");
@@ -265,7 +265,7 @@ Result<std::vector<SentReplacement>> list_unlisted_replacements(const CoreDataba
 
 Status set_mutation_payload(const CoreDatabase& database, const std::string& job_id, const std::string& payload_json) {
   Status updated = database.with_connection([&](sqlite3* conn) -> Status {
-    auto stmt = VEL_TRY(sql::prepare(conn, "UPDATE mutation_jobs SET payload_json = ?1, state = 'running' WHERE id = ?2"));
+    auto stmt = VEL_TRY(sql::prepare_kept(conn, "UPDATE mutation_jobs SET payload_json = ?1, state = 'running' WHERE id = ?2"));
     VEL_CHECK(stmt.bind(1, payload_json));
     VEL_CHECK(stmt.bind(2, job_id));
     return stmt.run();
@@ -276,7 +276,7 @@ Status set_mutation_payload(const CoreDatabase& database, const std::string& job
 Status set_mutation_local_path(const CoreDatabase& database, const std::string& job_id, const std::string& local_path,
                                const std::optional<std::string>& remote_name) {
   Status updated = database.with_connection([&](sqlite3* conn) -> Status {
-    auto stmt = VEL_TRY(sql::prepare(
+    auto stmt = VEL_TRY(sql::prepare_kept(
         conn, "UPDATE mutation_jobs SET local_path = ?1, remote_name = COALESCE(?3, remote_name) WHERE id = ?2"));
     VEL_CHECK(stmt.bind(1, local_path));
     VEL_CHECK(stmt.bind(2, job_id));
@@ -292,7 +292,7 @@ Status move_waiting_mutations_below(const CoreDatabase& database, const std::fil
   const std::string new_prefix = to_lossy_utf8(to.string()) + "/";
   Status updated = database.with_connection([&](sqlite3* conn) -> Status {
     // Compared by bytes: a path may hold the characters LIKE would read as patterns.
-    auto stmt = VEL_TRY(sql::prepare(conn,
+    auto stmt = VEL_TRY(sql::prepare_kept(conn,
         "UPDATE mutation_jobs SET local_path = ?2 || CAST(substr(CAST(local_path AS BLOB), length(CAST(?1 AS BLOB)) + 1) AS TEXT) "
         "WHERE state IN ('pending', 'running', 'failed') AND "
         "substr(CAST(local_path AS BLOB), 1, length(CAST(?1 AS BLOB))) = CAST(?1 AS BLOB)"));
@@ -309,7 +309,7 @@ Status close_mutation(const CoreDatabase& database, const std::string& job_id, c
 
 Status requeue_running_mutations(const CoreDatabase& database) {
   Status updated = database.with_connection([](sqlite3* conn) -> Status {
-    auto stmt = VEL_TRY(sql::prepare(conn, "UPDATE mutation_jobs SET state = 'pending', error_message = ?1 WHERE state = 'running'"));
+    auto stmt = VEL_TRY(sql::prepare_kept(conn, "UPDATE mutation_jobs SET state = 'pending', error_message = ?1 WHERE state = 'running'"));
     VEL_CHECK(stmt.bind(1, kInterruptedMutation));
     return stmt.run();
   });
@@ -320,7 +320,7 @@ Status mark_sync_successful(const CoreDatabase& database) {
   int64_t now = unix_seconds_now();
   Status updated = database.with_connection([&](sqlite3* conn) -> Status {
     // The time is only shown; what this pull listed is told by the sequence: every job done before it.
-    auto stmt = VEL_TRY(sql::prepare(conn, "UPDATE sync_state SET last_full_sync_at = ?1, last_successful_sync_at = ?1, "
+    auto stmt = VEL_TRY(sql::prepare_kept(conn, "UPDATE sync_state SET last_full_sync_at = ?1, last_successful_sync_at = ?1, "
                                            "pulled_sequence = job_sequence WHERE id = 1"));
     VEL_CHECK(stmt.bind(1, now));
     return stmt.run();
@@ -330,7 +330,7 @@ Status mark_sync_successful(const CoreDatabase& database) {
 
 Result<std::optional<std::string>> read_last_successful_sync(const CoreDatabase& database) {
   auto value = database.with_read_connection([](sqlite3* conn) -> Result<int64_t> {
-    auto stmt = VEL_TRY(sql::prepare(conn, "SELECT last_successful_sync_at FROM sync_state WHERE id = 1"));
+    auto stmt = VEL_TRY(sql::prepare_kept(conn, "SELECT last_successful_sync_at FROM sync_state WHERE id = 1"));
     bool has_row = VEL_TRY(stmt.step());
     if (!has_row) return Error("Query returned no rows");
     return sql::integer_column(stmt, 0);

@@ -51,13 +51,13 @@ Status record_shown_entries(const CoreDatabase& database, uint64_t content_inode
   if (shown.empty() && forgotten.empty()) return {};
   return database.with_connection([&](sqlite3* db) -> Status {
     return sql::run_keeping_prefix(db, "record shown entries", [&]() -> Status {
-      auto put = VEL_TRY_CTX(sql::prepare(db, kRecordShownSql), "record shown entries");
+      auto put = VEL_TRY_CTX(sql::prepare_kept(db, kRecordShownSql), "record shown entries");
       for (const auto* item : shown) {
         VEL_CHECK(bind_record(put, content_inode, *item).context("record shown entries"));
         VEL_CHECK(put.run().context("record shown entries"));
         VEL_CHECK(put.reset().context("record shown entries"));
       }
-      auto drop = VEL_TRY_CTX(sql::prepare(db, "DELETE FROM shown_entries WHERE id = ?"), "forget shown entries");
+      auto drop = VEL_TRY_CTX(sql::prepare_kept(db, "DELETE FROM shown_entries WHERE id = ?"), "forget shown entries");
       for (const auto& id : forgotten) {
         VEL_CHECK(drop.bind(1, id).context("forget shown entries"));
         VEL_CHECK(drop.run().context("forget shown entries"));

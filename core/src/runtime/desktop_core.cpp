@@ -101,7 +101,7 @@ Status sign_out(const DesktopCore& core) {
 namespace {
 
 Result<int64_t> single_count(sqlite3* conn, const char* query) {
-  auto stmt = VEL_TRY(sql::prepare(conn, query));
+  auto stmt = VEL_TRY(sql::prepare_kept(conn, query));
   bool row = VEL_TRY(stmt.step());
   if (!row) return Error("Query returned no rows");
   return stmt.column_int(0);
@@ -125,7 +125,7 @@ Result<uint32_t> count_files(const CoreDatabase& database) {
 Result<uint32_t> count_items(const CoreDatabase& database) {
   return as_count(database.with_read_connection([](sqlite3* conn) -> Result<int64_t> {
                     // The count the triggers keep; naming `items` makes a missing table fail here as the scan would.
-                    if (auto kept = sql::prepare(conn, "SELECT live FROM item_live_count WHERE id = 1 AND "
+                    if (auto kept = sql::prepare_kept(conn, "SELECT live FROM item_live_count WHERE id = 1 AND "
                                                        "(SELECT 1 FROM items LIMIT 0) IS NULL");
                         kept.ok()) {
                       if (auto row = kept->step(); row.ok() && *row) return kept->column_int(0);
