@@ -87,13 +87,16 @@ Result<LocalItem> stored_item(const DesktopCore& core, const std::string& id, co
   return std::move(*item);
 }
 
-// Whether an entry the service holds there stays there: one no entry here ever stood for (made there
-// since the last pull, or listed by one that could not put it here), or the item an entry of the other
-// kind replaced here, changed there since (its deletion is not sent then: the change beats it). The
-// item replaced here otherwise stays only until the new entry was sent.
-Result<bool> stays_there(const DesktopCore& core, const std::string& id, const std::function<Result<bool>(const LocalItem&)>& changed) {
+// Whether an entry the service holds under the name `name` in `parent` there stays there: one no entry
+// here ever stood for (made there since the last pull, or listed by one that could not put it here), one
+// whose entry here stands elsewhere (renamed or moved there onto the name since), or the item an entry
+// of the other kind replaced here, changed there since (its deletion is not sent then: the change beats
+// it). The item replaced here otherwise stays only until the new entry was sent.
+Result<bool> stays_there(const DesktopCore& core, const std::string& id, const std::optional<std::string>& parent,
+                         const std::string& name, const std::function<Result<bool>(const LocalItem&)>& changed) {
   const auto item = VEL_TRY(read_item(core.database, local_drive_root(core), id));
   if (!item || !item->has_agreed_state() || item->local_inode == kEntryGiven.inode) return true;
+  if (item->parent_id.value_or("") != parent.value_or("") || item->name != name) return true;
   return changed(*item);
 }
 bool changed_since_agreed(const KossamFile& listed, const LocalItem& item);
@@ -195,7 +198,7 @@ Status push_create_folder(const DesktopCore& core, const DriveSession& session, 
   bool file_stays = false;
   for (const auto& file : files) {
     if (file.display_name != name) continue;
-    file_stays = file_stays || VEL_TRY(stays_there(core, file.id, [&](const LocalItem& item) -> Result<bool> {
+    file_stays = file_stays || VEL_TRY(stays_there(core, file.id, parent, name, [&](const LocalItem& item) -> Result<bool> {
                    return changed_since_agreed(file, item);
                  }));
   }
@@ -538,7 +541,7 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
     std::optional<DriveTree> tree;
     for (const auto& folder : folders) {
       if (folder.display_name != *name) continue;
-      folder_stays = folder_stays || VEL_TRY(stays_there(core, folder.id, [&](const LocalItem& item) -> Result<bool> {
+      folder_stays = folder_stays || VEL_TRY(stays_there(core, folder.id, parent, *name, [&](const LocalItem& item) -> Result<bool> {
                        if (!tree) tree = VEL_TRY(list_drive_tree(core, session));
                        return holds_newer(core, *tree, item);
                      }));

@@ -174,6 +174,12 @@ const Kept kKept[] = {
     {"a file replaced here after the service moved it, the program stopped before the pull, stayed there",
      {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::Write, 0, 0, 0}, {Op::Sync, 1, 0, 1}, {Op::Delete, 1, 2, 0},
       {Op::Write, 1, 3, 1}, {Op::ServiceMove, 1, 1, 0}, {Op::ServiceWrite, 1, 0, 0}, {Op::Crash, 1, 0, 0}}},
+    {"seed 202876: a folder made there again under a gone one's name, a file written in it during its download",
+     {{Op::EditDuringDownload, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::StopInPull, 0, 0, 0},
+      {Op::ServiceDeleteFolder, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::ServiceWrite, 0, 0, 0}}},
+    {"seed 214703: a folder made here under the name the service renamed another file onto was made beside it there",
+     {{Op::Write, 0, 2, 0}, {Op::Crash, 0, 0, 0}, {Op::WriteOtherCase, 0, 0, 0}, {Op::ReplaceFileWithFolder, 1, 0, 0},
+      {Op::Sync, 0, 0, 0}, {Op::ServiceRename, 0, 2, 0}}},
 };
 
 TEST(ConvergenceModelKept, AStopAtEachStepOfAPullSettlesAsThePullRunToItsEnd) {
@@ -182,13 +188,7 @@ TEST(ConvergenceModelKept, AStopAtEachStepOfAPullSettlesAsThePullRunToItsEnd) {
 }
 
 // Open faults the long run found on the last code, shrunk, kept until they are mended.
-const Kept kOpen[] = {
-    {"seed 202876: a file written here during its download, the pull stopped, its folder made again there",
-     {{Op::EditDuringDownload, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::StopInPull, 0, 0, 0},
-      {Op::ServiceDeleteFolder, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::ServiceWrite, 0, 0, 0}}},
-    {"seed 214703: a file sent at a crash, a name of other case, replaced by a folder, renamed there",
-     {{Op::Write, 0, 2, 0}, {Op::Crash, 0, 0, 0}, {Op::WriteOtherCase, 0, 0, 0}, {Op::ReplaceFileWithFolder, 1, 0, 0},
-      {Op::Sync, 0, 0, 0}, {Op::ServiceRename, 0, 2, 0}}},
+const std::vector<Kept> kOpen = {
 };
 
 TEST(ConvergenceModelKept, DISABLED_OpenFaultsConverge) {
