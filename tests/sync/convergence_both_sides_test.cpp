@@ -315,5 +315,24 @@ TEST(BothSides, AFolderMadeAgainThereUnderAGoneOnesNameKeepsTheNameAndWhatIsWrit
   }
 }
 
+// An empty folder renamed here while the service deleted it: the rename waits here when the pull lets
+// go of the item, so the folder stays under its new name and goes up as a new one, on both sides.
+TEST(BothSides, AFolderRenamedHereAndDeletedThereStaysAndGoesUpAsNew) {
+  Sides sides;
+  const auto root = sides.world.root();
+  sides.drive.add_folder({"folder-first", "D"});
+  sides.syncs(2);
+  ASSERT_TRUE(std::filesystem::is_directory(root / "D"));
+  std::filesystem::rename(root / "D", root / "E");
+  sides.drive.remove_folder("folder-first");
+  sides.sync();
+  EXPECT_TRUE(std::filesystem::is_directory(root / "E"));
+  sides.syncs(2);
+  const Tree expected{{"E/", ""}};
+  EXPECT_EQ(sides.service(), expected);
+  EXPECT_EQ(sides.local(), expected);
+  EXPECT_EQ(sides.message(), up_to_date(expected));
+}
+
 }  // namespace
 }  // namespace velmora::core

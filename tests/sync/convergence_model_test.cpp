@@ -180,6 +180,9 @@ const Kept kKept[] = {
     {"seed 214703: a folder made here under the name the service renamed another file onto was made beside it there",
      {{Op::Write, 0, 2, 0}, {Op::Crash, 0, 0, 0}, {Op::WriteOtherCase, 0, 0, 0}, {Op::ReplaceFileWithFolder, 1, 0, 0},
       {Op::Sync, 0, 0, 0}, {Op::ServiceRename, 0, 2, 0}}},
+    {"seed 114789: an empty folder renamed here and deleted there was taken away here by a pull run to its end",
+     {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::RenameFolder, 0, 1, 0}, {Op::ServiceDeleteFolder, 0, 0, 0},
+      {Op::StopInPull, 287, 0, 0}}},
 };
 
 TEST(ConvergenceModelKept, AStopAtEachStepOfAPullSettlesAsThePullRunToItsEnd) {
