@@ -192,6 +192,15 @@ TEST(ConvergenceModelKept, AStopAtEachStepOfAPullSettlesAsThePullRunToItsEnd) {
 
 // Open faults the long run found on the last code, shrunk, kept until they are mended.
 const std::vector<Kept> kOpen = {
+    {"seed 134116: a file made there under another case, replaced here by a folder, the pull stopped",
+     {{Op::ServiceWriteOtherCase, 0, 1, 0}, {Op::Sync, 1, 0, 0}, {Op::ReplaceFileWithFolder, 0, 1, 1},
+      {Op::StopInPull, 0, 0, 0}}},
+    {"seed 129984: a file written here into a folder moved on both sides stayed here only (did not repeat when run again)",
+     {{Op::ServiceWriteOtherCase, 854, 647, 1}, {Op::ServiceMoveFolder, 836, 866, 4}, {Op::MoveFolder, 166, 1, 0},
+      {Op::WriteOtherCase, 0, 2, 1}, {Op::ReplaceFolderWithFile, 2, 362, 881}, {Op::StopInPull, 0, 1, 3},
+      {Op::ServiceMoveFolder, 1, 2, 875}, {Op::ServiceMoveFolder, 0, 21, 701}, {Op::EditKeepingStamp, 971, 1, 295},
+      {Op::MakeFolder, 3, 607, 1}, {Op::Sync, 528, 999, 2}, {Op::ServiceRename, 0, 2, 1},
+      {Op::ReplaceFileWithFolder, 79, 0, 0}}},
 };
 
 TEST(ConvergenceModelKept, DISABLED_OpenFaultsConverge) {
