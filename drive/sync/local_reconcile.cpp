@@ -16,6 +16,7 @@
 #include "base/os_error.h"
 #include "base/utf8.h"
 #include "core/src/db/item_store.h"
+#include "core/src/db/mutation_queue.h"
 #include "drive/sync/drive_folder.h"
 #include "platform/file_attributes.h"
 #include "platform/linux/placeholder_folder.h"
@@ -160,6 +161,16 @@ Status reconcile_local_orphans(const DesktopCore& core, const std::filesystem::p
 
 Status reconcile_local_orphans(const DesktopCore& core, const FolderHandle& root) {
   KnownPathSet known = VEL_TRY(build_known_path_set(core.database, root.path()));
+  // A folder a waiting job names (made, renamed or moved here, its change not sent yet) is the user's,
+  // stored or not: its item may have gone there meanwhile, and the change is sent as a new folder.
+  const auto jobs_root = local_drive_root(core);
+  for (const auto& path : VEL_TRY(list_waiting_job_keys(core.database)).local_paths) {
+    auto below = components_below_root(std::filesystem::path(path), jobs_root);
+    if (!below || below->empty()) continue;
+    std::string relative;
+    for (const auto& name : *below) relative += (relative.empty() ? "" : "\\") + name;
+    known.insert(std::move(relative));
+  }
   return remove_local_orphans(core, root, std::string(), known);
 }
 

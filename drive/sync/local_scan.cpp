@@ -208,6 +208,10 @@ class Scan {
     auto waiting = VEL_TRY(list_waiting_job_keys(core_.database));
     waiting_paths_.insert(waiting.local_paths.begin(), waiting.local_paths.end());
     waiting_items_.insert(waiting.item_ids.begin(), waiting.item_ids.end());
+    // A rename of an item the store let go of (deleted there meanwhile) can never be sent: its entry is
+    // new here, and goes up as such.
+    for (const auto& [id, path] : waiting.renames)
+      if (!items_by_id().contains(id)) waiting_paths_.erase(path);
     std::unordered_map<std::string, long> renames;
     for (auto& [id, path] : waiting.renames) {
       ++renames[id];

@@ -97,7 +97,7 @@ Result<bool> stays_there(const DesktopCore& core, const std::string& id, const s
                          const std::string& name, const std::function<Result<bool>(const LocalItem&)>& changed) {
   const auto item = VEL_TRY(read_item(core.database, local_drive_root(core), id));
   if (!item || !item->has_agreed_state() || item->local_inode == kEntryGiven.inode) return true;
-  if (item->parent_id != parent || item->name != name) {
+  if (item->parent_id.value_or("") != parent.value_or("") || item->name != name) {
     const auto jobs = VEL_TRY(list_pending_mutations(core.database));
     const bool deleted_here = std::any_of(jobs.begin(), jobs.end(), [&](const MutationJob& job) {
       return job.type == MutationType::Delete && job.item_id == id;

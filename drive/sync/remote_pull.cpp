@@ -1000,17 +1000,15 @@ Result<PullSummary> pull_remote_tree(const DesktopCore& core) {
   VEL_CHECK(stop_point(PullPoint::EntriesFollowed));
   // Followed as far as it goes: an entry left where it was is the scan's to compare from now on.
   VEL_CHECK(clear_unfollowed_paths(core.database));
-  if (!drive_folder_mounted(core)) VEL_CHECK(make_plain_folders(core, root, sends.waiting_items));
-
-  PullSummary summary;
-  VEL_CHECK(relay_downloads(core, session, root, files, summary.files_not_here));
-  VEL_CHECK(agree_local_files(core, session, root, files, sends, relisted, summary.files_not_here));
-  VEL_CHECK(stop_point(PullPoint::FilesAgreed));
-
+  // Folders gone there leave once what the service moved out of them has followed, and before the
+  // listed folders and files are made or brought here: those then take the names they freed, so a
+  // folder made there again under a gone one's name is that name here too, and never goes back as a
+  // rename to a numbered one.
   {
     auto rows = VEL_TRY(list_active_folder_paths(core.database));
     std::stable_sort(rows.begin(), rows.end(),
                      [](const ItemPath& a, const ItemPath& b) { return depth_of(a.second) > depth_of(b.second); });
+    bool gone = false;
     for (const auto& [id, relative] : rows) {
       if (seen.contains(id)) continue;
       if (in_relay_area(relative))
@@ -1019,9 +1017,17 @@ Result<PullSummary> pull_remote_tree(const DesktopCore& core) {
         VEL_CHECK(let_go_of_item(core, root, relative, id));
       else
         (void)soft_trash_folder(core, root, relative, id);
+      gone = true;
     }
+    if (gone) VEL_CHECK(rebuild_relative_paths(core.database));
   }
   VEL_CHECK(stop_point(PullPoint::GoneFoldersLeft));
+  if (!drive_folder_mounted(core)) VEL_CHECK(make_plain_folders(core, root, sends.waiting_items));
+
+  PullSummary summary;
+  VEL_CHECK(relay_downloads(core, session, root, files, summary.files_not_here));
+  VEL_CHECK(agree_local_files(core, session, root, files, sends, relisted, summary.files_not_here));
+  VEL_CHECK(stop_point(PullPoint::FilesAgreed));
 
   VEL_CHECK(rebuild_relative_paths(core.database));
   (void)reconcile_local_orphans(core, root);

@@ -274,5 +274,65 @@ TEST(BothSides, APlaceholderMovedHereWhileTheLayerFetchedItCarriesTheEditThere) 
   }
 }
 
+// A folder deleted there and made again there under the same name, with a file in it: the folder here
+// leaves before the new one is made, so the new one takes its name on both sides (never renamed there
+// to a numbered name). A file the user writes into it while the pull brings the service's file is
+// kept beside that file, on both sides.
+TEST(BothSides, AFolderMadeAgainThereUnderAGoneOnesNameKeepsTheNameAndWhatIsWrittenInIt) {
+  for (const bool written_during_download : {false, true}) {
+    SCOPED_TRACE(written_during_download);
+    Sides sides;
+    const auto root = sides.world.root();
+    // The gone folder's id sorts first, so while both are stored it holds the name.
+    sides.drive.add_folder({"folder-first", "D"});
+    sides.syncs(2);
+    ASSERT_TRUE(std::filesystem::is_directory(root / "D"));
+    sides.drive.remove_folder("folder-first");
+    sides.drive.add_folder({"folder-second", "D"});
+    sides.drive.add_file({"again-file", "a.txt", std::string("folder-second"), "theirs"});
+    bool written = false;
+    sides.drive.before_reply([&](const velmora::testing::RecordedRequest& request) {
+      if (!written_during_download || written || !request.path.ends_with("/again-file/download")) return;
+      written = true;
+      SyncWorld::write(root / "D" / "a.txt", "mine");
+    });
+    sides.syncs(3);
+    sides.drive.before_reply(nullptr);
+    EXPECT_EQ(written, written_during_download);
+    // The conflicted copy's time left out of its name.
+    const auto shown = [](const Tree& tree) {
+      Tree out;
+      for (const auto& [path, bytes] : tree)
+        out[path.starts_with("D/a (conflicted copy ") ? std::string("D/a (conflicted copy).txt") : path] = bytes;
+      return out;
+    };
+    Tree expected{{"D/", ""}, {"D/a.txt", "theirs"}};
+    if (written_during_download) expected["D/a (conflicted copy).txt"] = "mine";
+    EXPECT_EQ(shown(sides.service()), expected);
+    EXPECT_EQ(sides.local(), sides.service());
+    EXPECT_EQ(sides.trash(), Tree());
+    EXPECT_EQ(sides.message(), up_to_date(expected));
+  }
+}
+
+// An empty folder renamed here while the service deleted it: the rename waits here when the pull lets
+// go of the item, so the folder stays under its new name and goes up as a new one, on both sides.
+TEST(BothSides, AFolderRenamedHereAndDeletedThereStaysAndGoesUpAsNew) {
+  Sides sides;
+  const auto root = sides.world.root();
+  sides.drive.add_folder({"folder-first", "D"});
+  sides.syncs(2);
+  ASSERT_TRUE(std::filesystem::is_directory(root / "D"));
+  std::filesystem::rename(root / "D", root / "E");
+  sides.drive.remove_folder("folder-first");
+  sides.sync();
+  EXPECT_TRUE(std::filesystem::is_directory(root / "E"));
+  sides.syncs(2);
+  const Tree expected{{"E/", ""}};
+  EXPECT_EQ(sides.service(), expected);
+  EXPECT_EQ(sides.local(), expected);
+  EXPECT_EQ(sides.message(), up_to_date(expected));
+}
+
 }  // namespace
 }  // namespace velmora::core

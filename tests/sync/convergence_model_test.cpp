@@ -174,6 +174,15 @@ const Kept kKept[] = {
     {"a file replaced here after the service moved it, the program stopped before the pull, stayed there",
      {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::Write, 0, 0, 0}, {Op::Sync, 1, 0, 1}, {Op::Delete, 1, 2, 0},
       {Op::Write, 1, 3, 1}, {Op::ServiceMove, 1, 1, 0}, {Op::ServiceWrite, 1, 0, 0}, {Op::Crash, 1, 0, 0}}},
+    {"seed 202876: a folder made there again under a gone one's name, a file written in it during its download",
+     {{Op::EditDuringDownload, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::StopInPull, 0, 0, 0},
+      {Op::ServiceDeleteFolder, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::ServiceWrite, 0, 0, 0}}},
+    {"seed 214703: a folder made here under the name the service renamed another file onto was made beside it there",
+     {{Op::Write, 0, 2, 0}, {Op::Crash, 0, 0, 0}, {Op::WriteOtherCase, 0, 0, 0}, {Op::ReplaceFileWithFolder, 1, 0, 0},
+      {Op::Sync, 0, 0, 0}, {Op::ServiceRename, 0, 2, 0}}},
+    {"seed 114789: an empty folder renamed here and deleted there was taken away here by a pull run to its end",
+     {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::RenameFolder, 0, 1, 0}, {Op::ServiceDeleteFolder, 0, 0, 0},
+      {Op::StopInPull, 287, 0, 0}}},
 };
 
 // A sequence's start, read right after it: every table of the store, and both trees.
@@ -220,13 +229,16 @@ TEST(ConvergenceModelKept, AStopAtEachStepOfAPullSettlesAsThePullRunToItsEnd) {
 }
 
 // Open faults the long run found on the last code, shrunk, kept until they are mended.
-const Kept kOpen[] = {
-    {"seed 202876: a file written here during its download, the pull stopped, its folder made again there",
-     {{Op::EditDuringDownload, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::StopInPull, 0, 0, 0},
-      {Op::ServiceDeleteFolder, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::ServiceWrite, 0, 0, 0}}},
-    {"seed 214703: a file sent at a crash, a name of other case, replaced by a folder, renamed there",
-     {{Op::Write, 0, 2, 0}, {Op::Crash, 0, 0, 0}, {Op::WriteOtherCase, 0, 0, 0}, {Op::ReplaceFileWithFolder, 1, 0, 0},
-      {Op::Sync, 0, 0, 0}, {Op::ServiceRename, 0, 2, 0}}},
+const std::vector<Kept> kOpen = {
+    {"seed 134116: a file made there under another case, replaced here by a folder, the pull stopped",
+     {{Op::ServiceWriteOtherCase, 0, 1, 0}, {Op::Sync, 1, 0, 0}, {Op::ReplaceFileWithFolder, 0, 1, 1},
+      {Op::StopInPull, 0, 0, 0}}},
+    {"seed 129984: a file written here into a folder moved on both sides stayed here only (did not repeat when run again)",
+     {{Op::ServiceWriteOtherCase, 854, 647, 1}, {Op::ServiceMoveFolder, 836, 866, 4}, {Op::MoveFolder, 166, 1, 0},
+      {Op::WriteOtherCase, 0, 2, 1}, {Op::ReplaceFolderWithFile, 2, 362, 881}, {Op::StopInPull, 0, 1, 3},
+      {Op::ServiceMoveFolder, 1, 2, 875}, {Op::ServiceMoveFolder, 0, 21, 701}, {Op::EditKeepingStamp, 971, 1, 295},
+      {Op::MakeFolder, 3, 607, 1}, {Op::Sync, 528, 999, 2}, {Op::ServiceRename, 0, 2, 1},
+      {Op::ReplaceFileWithFolder, 79, 0, 0}}},
 };
 
 TEST(ConvergenceModelKept, DISABLED_OpenFaultsConverge) {

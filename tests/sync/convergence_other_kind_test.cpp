@@ -231,6 +231,60 @@ TEST(OtherKind, AFileReplacedByAFolderWhileItsUploadWasOnItsWayAtAStopSettles) {
   }
 }
 
+// An entry made here under a name onto which the service renamed an agreed item of the other kind: that
+// item stands here under its old name, so it is not the one the new entry replaced here. It keeps the
+// name there, its entry follows here, and the new entry is kept beside it as a conflicted copy.
+TEST(OtherKind, AnEntryMadeHereWhereTheServiceRenamedAnItemOfTheOtherKindIsKeptAsAConflictedCopy) {
+  struct Case {
+    const char* what;
+    Tree agreed;
+    std::string from, to;  // the rename there
+    Tree here;
+    Tree expected;  // with "TIME" for the conflicted copy's time
+  };
+  const Case cases[] = {
+      {"a folder made here, a file renamed onto its name there",
+       {{"A.txt", "theirs"}},
+       "A.txt",
+       "c.txt",
+       {{"c.txt/a.txt", "mine"}},
+       {{"c.txt", "theirs"}, {"c (conflicted copy TIME).txt/", ""}, {"c (conflicted copy TIME).txt/a.txt", "mine"}}},
+      {"a file made here, a folder renamed onto its name there",
+       {{"D/x.txt", "theirs"}},
+       "D",
+       "E",
+       {{"E", "mine"}},
+       {{"E/", ""}, {"E/x.txt", "theirs"}, {"E (conflicted copy TIME)", "mine"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::DriveSides sides;
+    for (const auto& [path, bytes] : c.agreed) SyncWorld::write(sides.world.root() / path, bytes);
+    sides.syncs(2);
+    const std::string id = sides.id_of(c.from);
+    if (auto file = sides.drive.file(id)) {
+      sides.drive.remove_file(id);
+      file->name = c.to;
+      sides.drive.add_file(*file);
+    } else if (auto folder = sides.drive.folder(id)) {
+      sides.drive.remove_folder(id);
+      folder->name = c.to;
+      sides.drive.add_folder(*folder);
+    }
+    for (const auto& [path, bytes] : c.here) {
+      if (path.ends_with("/"))
+        std::filesystem::create_directories(sides.world.root() / path);
+      else
+        SyncWorld::write(sides.world.root() / path, bytes);
+    }
+    sides.syncs(3);
+    EXPECT_EQ(doubled_there(sides.drive), std::vector<std::string>());
+    EXPECT_EQ(without_conflict_times(sides.service(), c.to), c.expected);
+    EXPECT_EQ(sides.local(), sides.service());
+    EXPECT_EQ(sides.message(), up_to_date(c.expected));
+  }
+}
+
 // Agreed on both sides (or, for a folder, made there by a send at a stop), then replaced here by an
 // entry of the other kind while the service changed the old one: the change beats the replacement, so
 // the old entry stays under its name on both sides and the new one is kept beside it as a conflicted copy.
