@@ -159,7 +159,13 @@ Status reconcile_local_orphans(const DesktopCore& core, const std::filesystem::p
 }
 
 Status reconcile_local_orphans(const DesktopCore& core, const FolderHandle& root) {
-  KnownPathSet known = VEL_TRY(build_known_path_set(core.database, root.path()));
+  // The paths alone: reading every item whole cost the walk more than the folders it reads.
+  KnownPathSet known;
+  {
+    auto listings = VEL_TRY(list_item_listings(core.database));
+    known.reserve(listings.size());
+    for (auto& listing : listings) known.insert(std::move(listing.relative_path));
+  }
   return remove_local_orphans(core, root, std::string(), known);
 }
 
