@@ -959,6 +959,7 @@ Result<PullSummary> pull_remote_tree(const DesktopCore& core) {
   }
 
   std::unordered_set<std::string> remote_ids;
+  remote_ids.reserve(files.size());
   for (const auto& file : files) remote_ids.insert(file.id);
   drop_unsafe_names(walked, "folder name");
   drop_unsafe_names(files, "file name");
@@ -967,9 +968,15 @@ Result<PullSummary> pull_remote_tree(const DesktopCore& core) {
   std::unordered_map<std::string, std::string> old_paths;
   // And what it was listed with, for the files listed with other bytes now.
   std::unordered_map<std::string, std::pair<std::string, int64_t>> old_listings;
-  for (auto& item : VEL_TRY(list_item_listings(core.database))) {
-    if (!item.is_folder) old_listings.emplace(item.id, std::pair(std::move(item.etag), item.size));
-    old_paths.emplace(std::move(item.id), std::move(item.relative_path));
+  {
+    // Sized once: growing a map of every item rehashed it again and again.
+    auto listings = VEL_TRY(list_item_listings(core.database));
+    old_paths.reserve(listings.size());
+    old_listings.reserve(listings.size());
+    for (auto& item : listings) {
+      if (!item.is_folder) old_listings.emplace(item.id, std::pair(std::move(item.etag), item.size));
+      old_paths.emplace(std::move(item.id), std::move(item.relative_path));
+    }
   }
   // A listing stored before a stop that the folder has not followed yet: the entry stands where it was.
   for (auto& [id, path] : VEL_TRY(list_unfollowed_paths(core.database)))
