@@ -1036,6 +1036,10 @@ Result<PullSummary> pull_remote_tree(const DesktopCore& core) {
     // Their names are free now: the listed files take them.
     if (gone) VEL_CHECK(rebuild_relative_paths(core.database, PathChange::FolderToFollow));
   }
+  // Every stored path holds as the rebuilds above left it while no row has changed since; the store
+  // has one writing connection, and its count of changed rows only grows.
+  const auto rows_changed = [&] { return core.database.with_connection([](sqlite3* db) { return sqlite3_total_changes64(db); }); };
+  const int64_t changed_after_paths = rows_changed();
   VEL_CHECK(stop_point(PullPoint::GoneFilesLeft));
   // Read once for both steps below: neither changes the jobs.
   const UnlistedSends sends = VEL_TRY(read_unlisted_sends(core, files));
@@ -1066,7 +1070,7 @@ Result<PullSummary> pull_remote_tree(const DesktopCore& core) {
   }
   VEL_CHECK(stop_point(PullPoint::GoneFoldersLeft));
 
-  VEL_CHECK(rebuild_relative_paths(core.database));
+  if (rows_changed() != changed_after_paths) VEL_CHECK(rebuild_relative_paths(core.database));
   (void)reconcile_local_orphans(core, root);
   VEL_CHECK(mark_sync_successful(core.database));
   return summary;
