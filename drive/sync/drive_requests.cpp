@@ -149,11 +149,18 @@ Result<DriveTree> list_drive_tree(const DesktopCore& core, const DriveSession& s
     auto listed = VEL_TRY(list_drive_folders(core, session, parent));
     take(listed);
   }
-  tree.files = VEL_TRY(list_drive_files(core, session, std::nullopt));
+  // Each folder's files kept as listed, then moved once into a list of the whole size: appending to
+  // one growing list moved every file listed before again at each of its growths.
+  std::vector<std::vector<KossamFile>> listings;
+  listings.reserve(tree.folders.size() + 1);
+  listings.push_back(VEL_TRY(list_drive_files(core, session, std::nullopt)));
+  size_t total = listings.back().size();
   for (const auto& folder : tree.folders) {
-    auto listed = VEL_TRY(list_drive_files(core, session, folder.id));
-    std::move(listed.begin(), listed.end(), std::back_inserter(tree.files));
+    listings.push_back(VEL_TRY(list_drive_files(core, session, folder.id)));
+    total += listings.back().size();
   }
+  tree.files.reserve(total);
+  for (auto& listed : listings) std::move(listed.begin(), listed.end(), std::back_inserter(tree.files));
   return tree;
 }
 

@@ -160,7 +160,13 @@ Status reconcile_local_orphans(const DesktopCore& core, const std::filesystem::p
 }
 
 Status reconcile_local_orphans(const DesktopCore& core, const FolderHandle& root) {
-  KnownPathSet known = VEL_TRY(build_known_path_set(core.database, root.path()));
+  // The paths alone: reading every item whole cost the walk more than the folders it reads.
+  KnownPathSet known;
+  {
+    auto listings = VEL_TRY(list_item_listings(core.database));
+    known.reserve(listings.size());
+    for (auto& listing : listings) known.insert(std::move(listing.relative_path));
+  }
   // A folder a waiting job names (made, renamed or moved here, its change not sent yet) is the user's,
   // stored or not: its item may have gone there meanwhile, and the change is sent as a new folder.
   const auto jobs_root = local_drive_root(core);

@@ -42,8 +42,10 @@ namespace {
 
 bool is_relay_folder_itself(std::string_view relative) { return equals_ascii_folded(relative, "nembra"); }
 
+// Only the first segment is lowered: lowering never makes a "\\", so the rest cannot change the answer.
 bool is_inside_relay_folder(std::string_view relative) {
-  return unicode_lower(relative).starts_with("nembra\\");
+  const size_t end = relative.find('\\');
+  return end != std::string_view::npos && unicode_lower(relative.substr(0, end)) == "nembra";
 }
 
 bool in_relay_area(std::string_view relative) {
@@ -372,26 +374,65 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
   struct stat ignored_stat {};
   // Jobs keep paths below the drive folder as the user sees it, which the mount serves from `root`.
   const auto jobs_root = local_drive_root(core);
-  // The stored items read ahead, a run of files at a time in one read transaction: a file's row changes
-  // only in its own turn below, so one read ahead is still current then (a file listed twice is read
-  // again at its second turn).
+  // Which listed files ask for nothing here, from one read of the live items: none stored, a folder, in
+  // the relay area, waiting to be sent, or (under the mount) agreed on and the same there. Only an id's
+  // first turn is judged so: a file listed twice may have changed its row in the first.
+  std::vector<char> left_alone(files.size(), 0);
+  std::unordered_set<std::string_view> judged;
+  {
+    const auto rows = VEL_TRY(list_item_agreements(core.database));
+    std::unordered_map<std::string_view, const ItemAgreement*> by_id;
+    by_id.reserve(rows.size());
+    for (const auto& row : rows) by_id.emplace(row.id, &row);
+    for (size_t index = 0; index < files.size(); ++index) {
+      const KossamFile& file = files[index];
+      if (!judged.insert(file.id).second) continue;
+      auto found = by_id.find(file.id);
+      if (found == by_id.end()) {
+        left_alone[index] = 1;
+        continue;
+      }
+      const ItemAgreement& row = *found->second;
+      const bool changed_there =
+          file.sha256.empty() ? file.size_bytes != row.synced_size : file.sha256 != row.synced_sha256;
+      if (!(row.is_folder || in_relay_area(row.relative_path) || waiting_items.contains(file.id) ||
+            (!plain && row.agreed && !changed_there)))
+        continue;
+      left_alone[index] = 1;
+      // Only what was sent is looked up among the listed paths below.
+      if (!sent_or_replaced.empty())
+        listed_paths.insert(to_lossy_utf8(local_path_of(jobs_root, row.relative_path).string()));
+    }
+  }
+  // The other stored items read ahead, a run of files at a time in one read transaction: a file's row
+  // changes only in its own turn below, so one read ahead is still current then (a file listed twice is
+  // read again at its second turn).
   constexpr size_t kReadAhead = 256;
+  std::vector<size_t> to_read;
+  for (size_t index = 0; index < files.size(); ++index)
+    if (!left_alone[index]) to_read.push_back(index);
   std::vector<std::optional<LocalItem>> ahead;
   size_t ahead_from = 0;
+  size_t turn = 0;  // of the files read whole
   std::unordered_set<std::string_view> read_before;
   for (size_t index = 0; index < files.size(); ++index) {
+    if (left_alone[index]) continue;
     const KossamFile& file = files[index];
-    if (index == ahead_from + ahead.size()) {
-      ahead_from = index;
+    if (turn == ahead_from + ahead.size()) {
+      ahead_from = turn;
       std::vector<std::string_view> ids;
-      for (size_t next = index; next < std::min(files.size(), index + kReadAhead); ++next) ids.push_back(files[next].id);
+      for (size_t next = turn; next < std::min(to_read.size(), turn + kReadAhead); ++next)
+        ids.push_back(files[to_read[next]].id);
       ahead = VEL_TRY(read_items(core.database, jobs_root, ids));
     }
     std::optional<LocalItem> item = read_before.insert(file.id).second
-                                        ? std::move(ahead[index - ahead_from])
+                                        ? std::move(ahead[turn - ahead_from])
                                         : VEL_TRY(read_item(core.database, jobs_root, file.id));
-    if (item) listed_paths.insert(to_lossy_utf8(item->local_path.string()));
+    ++turn;
+    if (item && !sent_or_replaced.empty()) listed_paths.insert(to_lossy_utf8(item->local_path.string()));
     if (!item || item->is_folder || in_relay_area(item->relative_path) || waiting_items.contains(file.id)) continue;
+    const bool changed_there = file.sha256.empty() ? file.size_bytes != item->synced_size
+                                                   : file.sha256 != item->synced_sha256;
     auto place = open_local_item_place(root, item->relative_path);
     const bool here = place.ok() && *place && (*place)->parent.stat_entry((*place)->name, ignored_stat);
     // The sent file moved to `folder` under `name` here, then taken as the item.
@@ -546,8 +587,6 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
                                     file.size_bytes, *stamp));
       continue;
     }
-    const bool changed_there = file.sha256.empty() ? file.size_bytes != item->synced_size
-                                                   : file.sha256 != item->synced_sha256;
     const LocalStamp agreed = item->agreed_stamp();
     if (plain && stamp && file.size_bytes > 0 && is_unhydrated_placeholder(folder, name)) {
       // A placeholder the layer left in a plain folder, agreed on before: its bytes come here now.
@@ -583,7 +622,8 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
   // is kept for the next scan to send.
   // Listed by name and digest: a file whose folder was renamed or moved there is still held there.
   std::set<std::pair<std::string, std::string>> listed_files;
-  for (const auto& file : files) listed_files.emplace(file.display_name, file.sha256);
+  if (!sent_or_replaced.empty())
+    for (const auto& file : files) listed_files.emplace(file.display_name, file.sha256);
   for (const auto& [path, sha256] : sent_or_replaced) {
     if (listed_paths.contains(path)) continue;
     if (listed_files.contains({to_lossy_utf8(std::filesystem::path(path).filename().string()), sha256})) continue;
@@ -923,6 +963,7 @@ Result<PullSummary> pull_remote_tree(const DesktopCore& core) {
   }
 
   std::unordered_set<std::string> remote_ids;
+  remote_ids.reserve(files.size());
   for (const auto& file : files) remote_ids.insert(file.id);
   drop_unsafe_names(walked, "folder name");
   drop_unsafe_names(files, "file name");
@@ -931,9 +972,15 @@ Result<PullSummary> pull_remote_tree(const DesktopCore& core) {
   std::unordered_map<std::string, std::string> old_paths;
   // And what it was listed with, for the files listed with other bytes now.
   std::unordered_map<std::string, std::pair<std::string, int64_t>> old_listings;
-  for (auto& item : VEL_TRY(list_item_listings(core.database))) {
-    if (!item.is_folder) old_listings.emplace(item.id, std::pair(std::move(item.etag), item.size));
-    old_paths.emplace(std::move(item.id), std::move(item.relative_path));
+  {
+    // Sized once: growing a map of every item rehashed it again and again.
+    auto listings = VEL_TRY(list_item_listings(core.database));
+    old_paths.reserve(listings.size());
+    old_listings.reserve(listings.size());
+    for (auto& item : listings) {
+      if (!item.is_folder) old_listings.emplace(item.id, std::pair(std::move(item.etag), item.size));
+      old_paths.emplace(std::move(item.id), std::move(item.relative_path));
+    }
   }
   // A listing stored before a stop that the folder has not followed yet: the entry stands where it was.
   for (auto& [id, path] : VEL_TRY(list_unfollowed_paths(core.database)))
@@ -993,6 +1040,10 @@ Result<PullSummary> pull_remote_tree(const DesktopCore& core) {
     // Their names are free now: the listed files take them.
     if (gone) VEL_CHECK(rebuild_relative_paths(core.database, PathChange::FolderToFollow));
   }
+  // Every stored path holds as the rebuilds above left it while no row has changed since; the store
+  // has one writing connection, and its count of changed rows only grows.
+  const auto rows_changed = [&] { return core.database.with_connection([](sqlite3* db) { return sqlite3_total_changes64(db); }); };
+  const int64_t changed_after_paths = rows_changed();
   VEL_CHECK(stop_point(PullPoint::GoneFilesLeft));
   // Read once for both steps below: neither changes the jobs.
   const UnlistedSends sends = VEL_TRY(read_unlisted_sends(core, files));
@@ -1029,7 +1080,7 @@ Result<PullSummary> pull_remote_tree(const DesktopCore& core) {
   VEL_CHECK(agree_local_files(core, session, root, files, sends, relisted, summary.files_not_here));
   VEL_CHECK(stop_point(PullPoint::FilesAgreed));
 
-  VEL_CHECK(rebuild_relative_paths(core.database));
+  if (rows_changed() != changed_after_paths) VEL_CHECK(rebuild_relative_paths(core.database));
   (void)reconcile_local_orphans(core, root);
   VEL_CHECK(mark_sync_successful(core.database));
   return summary;

@@ -392,6 +392,27 @@ Result<std::vector<ItemListing>> list_item_listings(const CoreDatabase& database
   });
 }
 
+Result<std::vector<ItemAgreement>> list_item_agreements(const CoreDatabase& database) {
+  return database
+      .with_read_connection([&](sqlite3* db) -> Result<std::vector<ItemAgreement>> {
+        auto stmt = VEL_TRY(sql::prepare(
+            db, "SELECT id, relative_path, synced_sha256, synced_size, is_folder, local_inode FROM items WHERE deleted = 0"));
+        std::vector<ItemAgreement> items;
+        while (VEL_TRY(stmt.step())) {
+          ItemAgreement item;
+          item.id = VEL_TRY(sql::text_column(stmt, 0));
+          item.relative_path = VEL_TRY(sql::text_column(stmt, 1));
+          item.synced_sha256 = VEL_TRY(sql::text_column(stmt, 2));
+          item.synced_size = VEL_TRY(sql::integer_column(stmt, 3));
+          item.is_folder = VEL_TRY(sql::integer_column(stmt, 4)) != 0;
+          item.agreed = VEL_TRY(sql::integer_column(stmt, 5)) != 0;
+          items.push_back(std::move(item));
+        }
+        return items;
+      })
+      .context("read local item");
+}
+
 Result<ScanItemList> list_scan_items(const CoreDatabase& database, const std::filesystem::path& root) {
   return database.with_connection([&](sqlite3* db) -> Result<ScanItemList> {
     // Column 20 tells a live row from a retired one, as the two lists' conditions do.

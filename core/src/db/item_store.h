@@ -124,6 +124,18 @@ struct ItemListing {
 // The live items of list_local_items, in the table's order, without the columns the pull never compares.
 Result<std::vector<ItemListing>> list_item_listings(const CoreDatabase& database);
 
+// What the pull needs of a live item to tell whether a listed file asks for any work here at all.
+struct ItemAgreement {
+  std::string id;
+  std::string relative_path;
+  std::string synced_sha256;
+  int64_t synced_size = -1;
+  bool is_folder = false;
+  bool agreed = false;  // as LocalItem::has_agreed_state
+};
+// Every live item (as read_item finds them), in the table's order, in one pass.
+Result<std::vector<ItemAgreement>> list_item_agreements(const CoreDatabase& database);
+
 // What the local change scan compares of one live item. Its texts lie back to back in the list's arena,
 // so a record stays small: a large drive's list is read in few pages.
 class ScanItem {
