@@ -81,10 +81,15 @@ std::string not_synced_note(const std::vector<std::string>& names) {
 
 // The files that could not be fetched (a full disk, say), counted and named for the status: nothing is
 // up to date while one of them is missing here.
-std::optional<std::string> unfetched_files(const DesktopCore& core) {
+// `failed` is a file whose fetch failed just now: counted even where its mark could not be stored (the
+// store on the same full disk).
+std::optional<std::string> unfetched_files(const DesktopCore& core, const std::optional<ItemPath>& failed = std::nullopt) {
   constexpr size_t kNamed = 3;
   auto paths = list_unfetched_file_paths(core.database);
-  if (!paths || paths->empty()) return std::nullopt;
+  if (!paths) paths = std::vector<ItemPath>{};
+  if (failed && std::none_of(paths->begin(), paths->end(), [&](const ItemPath& p) { return p.first == failed->first; }))
+    paths->insert(paths->begin(), *failed);
+  if (paths->empty()) return std::nullopt;
   std::string names;
   for (size_t i = 0; i < paths->size() && i < kNamed; ++i) {
     std::string shown = (*paths)[i].second;
@@ -306,10 +311,13 @@ Status run_sync_cycle(const DesktopCore& core) {
   return outcome;
 }
 
-void report_unfetched_file(const DesktopCore& core, const Error& why) {
+void report_unfetched_file(const DesktopCore& core, const Error& why, const std::string& item_id) {
   const std::string problem = fetch_problem_text(why);
   core.with_state([&](CoreState& s) { s.fetch_problem = problem; });
-  auto message = unfetched_files(core);
+  std::optional<ItemPath> failed;
+  if (auto item = read_item(core.database, local_drive_root(core), item_id); item.ok() && *item && !(*item)->is_folder)
+    failed = ItemPath{item_id, (*item)->relative_path};
+  auto message = unfetched_files(core, failed);
   if (!message) return;
   core.with_state([&](CoreState& s) {
     if (s.sync_state == SyncState::Syncing) return;

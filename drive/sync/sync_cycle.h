@@ -26,6 +26,6 @@ Status run_sync_cycle(const DesktopCore& core, PlaceholderRefreshPort& placehold
 
 // A file could not be fetched here (opened through the drive folder): the status says so at once,
 // counted and named with the reason, rather than at the next cycle. A cycle under way says it at its end.
-void report_unfetched_file(const DesktopCore& core, const Error& why);
+void report_unfetched_file(const DesktopCore& core, const Error& why, const std::string& item_id);
 
 }  // namespace velmora::core

@@ -192,7 +192,7 @@ void on_fetch_data(const ProviderRuntimeSlot& slot, const platform::CallbackInfo
   // A read given up by the one who asked is no failure to report; one that failed for itself is, even
   // when its reader has gone meanwhile.
   if (outcome.error().full().find("download cancelled") == std::string::npos)
-    core::report_unfetched_file(*runtime->core, outcome.error());
+    core::report_unfetched_file(*runtime->core, outcome.error(), shown_id);
 }
 
 }  // namespace velmora::provider
