@@ -52,6 +52,7 @@ const std::vector<Entry>& expected_entries() {
       {"/lib/systemd/system/velmora-tunnel@.service", "-rw-r--r--"},
       {"/usr/lib/sysusers.d/velmora.conf", "-rw-r--r--"},
       {"/usr/lib/tmpfiles.d/velmora.conf", "-rw-r--r--"},
+      {"/usr/share/man/man1/kossam_ui.1.gz", "-rw-r--r--"},
       {"/usr/share/man/man8/velmora_pelgrun_service.8.gz", "-rw-r--r--"},
       {"/usr/share/man/man8/velmora_private_server_service.8.gz", "-rw-r--r--"},
       {"/usr/share/man/man8/velmora-sc.8.gz", "-rw-r--r--"},
@@ -264,12 +265,17 @@ TEST_F(UnpackedPackageTest, CopyrightNamesEveryPackageTheFrontEndBundles) {
   EXPECT_THAT(copyright, HasSubstr("License: Expat\n Permission is hereby granted"));
 }
 
-TEST(PackageTest, LintianFindsNoError) {
-  ProcessOutput checked = run("lintian", {"--fail-on", "error", package_file().string()});
+// No error and no warning, with nothing overridden: the hardening tags among them (every build takes
+// Debian's hardening flags).
+TEST(PackageTest, LintianFindsNoErrorOrWarning) {
+  ProcessOutput checked = run("lintian", {"--fail-on", "error,warning", package_file().string()});
   ASSERT_TRUE(checked.exit_code.has_value()) << "lintian did not finish";
   ASSERT_NE(*checked.exit_code, 127) << "lintian is not installed: run scripts/setup";
   EXPECT_EQ(*checked.exit_code, 0) << checked.stdout_bytes << checked.stderr_bytes;
   EXPECT_THAT(checked.stdout_bytes, Not(HasSubstr("E: ")));
+  EXPECT_THAT(checked.stdout_bytes, Not(HasSubstr("W: ")));
+  EXPECT_THAT(checked.stdout_bytes, Not(HasSubstr("hardening-")));
+  EXPECT_THAT(checked.stdout_bytes, Not(HasSubstr("override")));
 }
 
 // dpkg with its own database in a scratch folder; the maintainer scripts run outside a chroot with
