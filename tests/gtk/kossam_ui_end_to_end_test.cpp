@@ -213,24 +213,13 @@ TEST_F(KossamUiEndToEndTest, SignInSyncADriveFileAndConnectAVpnNode) {
   ChildProgram program(kProgram, {}, env, dir / "stderr.txt");
   ASSERT_TRUE(program.started());
 
-  // Signed out: the widget asks for the account.
-  auto view = wait_for(program, [](const AccessibleView& v) { return v.field("Email") && v.button("Sign in"); });
-  ASSERT_TRUE(view.button("Sign in")) << view.text << read_file(dir / "stderr.txt");
-  const std::string widget = widget_window();
-  ASSERT_FALSE(widget.empty());
-  ASSERT_TRUE(test_display().tool("xdotool", {"windowactivate", "--sync", widget}).ok());
-  type_into("Email", kEmail);
-  type_into("Password", kPassword);
-  ASSERT_EQ(press("Sign in"), "");
-
-  // Signed in: the drive card with its manual sync.
-  view = wait_for(program, [](const AccessibleView& v) { return v.button("Sync now"); });
-  ASSERT_TRUE(view.button("Sync now")) << view.text << read_file(dir / "stderr.txt");
+  // Signed out, the widget asks for the account; signed in, the drive card with its manual sync.
+  ASSERT_NO_FATAL_FAILURE(sign_in(program));
   EXPECT_EQ(backend.count("POST", "/auth/login"), 1u);
   keep_screenshot("kossam_ui-e2e-signed-in");
 
   // A file appears in the cloud drive; "Sync now" lists it and makes it readable in the drive folder.
-  view = wait_for(program, [](const AccessibleView& v) { return v.enabled("Sync now"); });
+  AccessibleView view;
   drive.add_file({"file-1", "notes.txt", std::nullopt, kFileText});
   ASSERT_EQ(press("Sync now"), "");
   // A file outside any folder sits at the top of the drive folder; reading it fetches its content.
