@@ -47,6 +47,10 @@ std::chrono::system_clock::time_point ManualClock::now() const {
   std::lock_guard lock(g_manual_mutex);
   return now_;
 }
+std::chrono::steady_clock::time_point ManualClock::monotonic_now() const {
+  std::lock_guard lock(g_manual_mutex);
+  return monotonic_;
+}
 void ManualClock::set(std::chrono::system_clock::time_point t) {
   std::lock_guard lock(g_manual_mutex);
   now_ = t;
@@ -57,6 +61,7 @@ void ManualClock::set_unix_seconds(int64_t seconds) {
 void ManualClock::advance(std::chrono::milliseconds d) {
   std::lock_guard lock(g_manual_mutex);
   now_ += d;
+  monotonic_ += d;
 }
 
 void RecordingSleeper::sleep_for(std::chrono::milliseconds duration) {

@@ -12,6 +12,8 @@ class Clock {
  public:
   virtual ~Clock() = default;
   virtual std::chrono::system_clock::time_point now() const = 0;
+  // For deadlines and waits: moves only forward, and a step of the wall clock leaves it alone.
+  virtual std::chrono::steady_clock::time_point monotonic_now() const { return std::chrono::steady_clock::now(); }
 };
 
 class Sleeper {
@@ -34,12 +36,15 @@ class ManualClock : public Clock {
   explicit ManualClock(std::chrono::system_clock::time_point start = {}) : now_(start) {}
   static ManualClock at_unix_seconds(int64_t seconds);
   std::chrono::system_clock::time_point now() const override;
+  // Moved by advance() only: set() and set_unix_seconds() step the wall clock as a user or NTP does.
+  std::chrono::steady_clock::time_point monotonic_now() const override;
   void set(std::chrono::system_clock::time_point t);
   void set_unix_seconds(int64_t seconds);
   void advance(std::chrono::milliseconds d);
 
  private:
   std::chrono::system_clock::time_point now_;
+  std::chrono::steady_clock::time_point monotonic_{};
 };
 
 // A sleeper that records waits and moves an optional ManualClock instead of sleeping.

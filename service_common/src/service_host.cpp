@@ -149,7 +149,8 @@ uint16_t listener_port(int listen_fd) {
 
 namespace {
 
-using TimePoint = std::chrono::system_clock::time_point;
+// Deadlines on the monotonic clock: a step of the wall clock moves none of them.
+using TimePoint = std::chrono::steady_clock::time_point;
 
 // Complete requests waiting for a worker. Workers are started as requests come, up to the limit;
 // a few stay waiting for the next request once nothing is left (starting a thread per request
@@ -298,7 +299,7 @@ class ReadingStage {
       }
       if (reading_.size() >= limits_.max_reading) close_oldest();
       uint64_t order = next_order_++;
-      auto entry = reading_.emplace(fd, Reading{RequestAssembler(reader_), clock().now() + reader_.request_deadline, order}).first;
+      auto entry = reading_.emplace(fd, Reading{RequestAssembler(reader_), clock().monotonic_now() + reader_.request_deadline, order}).first;
       by_age_.emplace(order, fd);
       // The request mostly comes with the connection: it is read before anything waits for more.
       if (!read_some(entry)) continue;
@@ -463,7 +464,7 @@ Status run_request_loop(int listen_fd, StopChannel& stop, const RequestReaderSet
         outcome = os_error(accept_error);
         break;
       }
-      stage.expire(clock().now());
+      stage.expire(clock().monotonic_now());
       stage.settle();
     }
   }

@@ -208,6 +208,21 @@ TEST(RequestLoop, TheWholeRequestHasADeadlineHoweverOftenBytesCome) {
   ::close(fd);
 }
 
+// The wall clock stepped (by a user, or NTP after a resume) moves no connection's deadline: an hour
+// forward closes nothing, an hour back keeps nothing open past its time.
+TEST(RequestLoop, AStepOfTheWallClockMovesNoDeadline) {
+  ManualClock clock = ManualClock::at_unix_seconds(1700000000);
+  ScopedTime time(&clock);
+  RunningLoop loop;
+  int fd = open_stalled(loop.port(), "G");
+  clock.set_unix_seconds(1700000000 + 3600);
+  EXPECT_FALSE(closed_by_server(fd, std::chrono::milliseconds(300))) << "closed by a step of the wall clock";
+  clock.set_unix_seconds(1700000000 - 3600);
+  clock.advance(std::chrono::seconds(6));
+  EXPECT_TRUE(closed_by_server(fd));
+  ::close(fd);
+}
+
 TEST(RequestLoop, ManyRequestsAtOnceAreAllAnsweredBySeveralWorkers) {
   RunningLoop loop({.max_workers = 4});
   std::vector<std::future<testing::RawReply>> replies;
