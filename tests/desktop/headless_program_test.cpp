@@ -471,7 +471,15 @@ TEST_F(HeadlessProgramTest, ASecondInstanceLeavesAtOnceWithoutATrace) {
     EXPECT_EQ(second->exit_code, 0);
     EXPECT_EQ(second->stdout_bytes, "");
     EXPECT_EQ(second->stderr_bytes, "");
-    EXPECT_EQ(read_file(log_path), log_before);
+    // The first instance may still add lines of its own start; the second adds none (its own start
+    // would log first of all).
+    const std::string log_after = read_file(log_path);
+    EXPECT_TRUE(log_after.starts_with(log_before)) << log_after;
+    size_t starts = 0;
+    for (size_t at = log_after.find("app.startup: Starting"); at != std::string::npos;
+         at = log_after.find("app.startup: Starting", at + 1))
+      ++starts;
+    EXPECT_EQ(starts, 1u) << log_after;
 
     // The running instance is untouched and still answers.
     first.send(R"({"id":7,"cmd":"get_desktop_settings","args":{}})");
