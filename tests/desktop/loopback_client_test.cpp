@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "tests/support/other_user.h"
 #include "tests/support/raw_tcp_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -176,7 +177,7 @@ TEST_F(LoopbackRequestTest, APortSquattedByAnotherUserGetsNoByteOfTheRequest) {
   pid_t squatter = ::fork();
   if (squatter == 0) {
     ::close(to_parent[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    if (!velmora::testing::become_other_user()) ::_exit(2);
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_in address {};
     address.sin_family = AF_INET;

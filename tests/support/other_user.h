@@ -11,6 +11,11 @@ namespace velmora::testing {
 
 inline constexpr uid_t kOtherUid = 65534;
 
+// In a child just forked: becomes the other user, its groups dropped; false when the switch failed.
+inline bool become_other_user() {
+  return ::setgroups(0, nullptr) == 0 && ::setgid(kOtherUid) == 0 && ::setuid(kOtherUid) == 0;
+}
+
 // The action's exit status (0 for success by convention), 2 when the switch failed, -1 when no
 // child could be made.
 template <class Action>
@@ -18,7 +23,7 @@ int run_as_other_user(Action action) {
   pid_t child = ::fork();
   if (child < 0) return -1;
   if (child == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherUid) != 0 || ::setuid(kOtherUid) != 0) ::_exit(2);
+    if (!become_other_user()) ::_exit(2);
     ::_exit(action());
   }
   int status = 0;

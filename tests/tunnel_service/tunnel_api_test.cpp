@@ -64,7 +64,7 @@ class TunnelApiTest : public TunnelFixture {
 // reports, and holds them until the test lets it go.
 class OtherUserConnections {
  public:
-  static constexpr uid_t kUid = 65534;
+  static constexpr uid_t kUid = testing::kOtherUid;
 
   OtherUserConnections(uint16_t port, int count) {
     int ready[2], release[2];
@@ -74,7 +74,7 @@ class OtherUserConnections {
     if (child_ == 0) {
       ::close(ready[0]);
       ::close(release[1]);
-      if (::setgroups(0, nullptr) != 0 || ::setgid(kUid) != 0 || ::setuid(kUid) != 0) ::_exit(2);
+      if (!testing::become_other_user()) ::_exit(2);
       int held[2] = {static_cast<int>(::getuid()), 0};
       for (int i = 0; i < count; ++i)
         held[1] += testing::open_raw_connection(port, i % 2 ? "" : "GET /status HTTP/1.1\r\nX-Slow: 1") >= 0;
