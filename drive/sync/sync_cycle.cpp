@@ -338,8 +338,9 @@ bool confirm_held_deletions(const DesktopCore& core) {
   });
 }
 
-Status run_sync_cycle(const DesktopCore& core, PlaceholderRefreshPort& placeholders) {
+Status run_sync_cycle(const DesktopCore& core, PlaceholderRefreshPort& placeholders, bool* completed) {
   Status cycle = run_sync_cycle(core);
+  if (completed) *completed = cycle.ok();
   // A folder that is not the drive folder (a mount gone) still gets the refresh, which mounts again;
   // the cycle's failure stays the outcome.
   if (!cycle && cycle.error().message() != kDriveFolderUnprovenText) return cycle;

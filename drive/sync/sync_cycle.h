@@ -21,8 +21,9 @@ Status run_sync_cycle(const DesktopCore& core);
 // none wait.
 bool confirm_held_deletions(const DesktopCore& core);
 // The cycle, then, when it succeeded, the placeholder refresh (outside the cycle's serialisation, as a
-// caller's own refresh would run); the refresh's failure is the outcome.
-Status run_sync_cycle(const DesktopCore& core, PlaceholderRefreshPort& placeholders);
+// caller's own refresh would run); the refresh's failure is the outcome. `completed`, when given, tells
+// whether the cycle itself completed, so a failed refresh is not taken for a failed sync.
+Status run_sync_cycle(const DesktopCore& core, PlaceholderRefreshPort& placeholders, bool* completed = nullptr);
 
 // A file could not be fetched here (opened through the drive folder): the status says so at once,
 // counted and named with the reason, rather than at the next cycle. A cycle under way says it at its end.

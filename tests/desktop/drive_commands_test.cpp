@@ -11,6 +11,7 @@
 #include "base/rfc3339.h"
 #include "core/src/db/item_paths.h"
 #include "core/src/db/item_store.h"
+#include "drive/placeholders/src/provider/placeholders.h"
 #include "drive/sync/drive_folder.h"
 #include "platform/file_manager.h"
 #include "tests/desktop/command_fixture.h"
@@ -132,11 +133,26 @@ TEST_F(DriveCommandTest, ManualSyncEndsWithTheProviderRefreshAndAnswersItsFailur
   EXPECT_EQ(refreshes, 1);
   EXPECT_TRUE(pulled_first);
 
+  // The cycle completed and the folder could not be shown: the answer is the folder's failure, and the
+  // log says the sync completed and names the provider's failure apart, never as a failed sync.
   failure = "register Kossam sync root: access denied";
+  const size_t before = log_text().size();
   EXPECT_EQ(ok_of(call("request_manual_sync")), "rejected: register Kossam sync root: access denied");
   EXPECT_EQ(refreshes, 2);
-  EXPECT_NE(log_text().find("ERROR sync.manual: register Kossam sync root: access denied"), std::string::npos)
-      << log_text();
+  std::string added = log_text().substr(before);
+  EXPECT_NE(added.find("INFO sync.manual: Manual sync completed"), std::string::npos) << added;
+  EXPECT_NE(added.find("ERROR provider.refresh: register Kossam sync root: access denied"), std::string::npos) << added;
+  EXPECT_EQ(added.find("ERROR sync"), std::string::npos) << added;
+
+  // A refresh a quit or sign-out stopped is no failure at all.
+  failure = provider::kRefreshStoppedText;
+  const size_t stopped_at = log_text().size();
+  EXPECT_EQ(ok_of(call("request_manual_sync")), std::string("rejected: ") + provider::kRefreshStoppedText);
+  added = log_text().substr(stopped_at);
+  EXPECT_NE(added.find(std::string("INFO provider.refresh: ") + provider::kRefreshStoppedText), std::string::npos)
+      << added;
+  EXPECT_EQ(added.find("ERROR"), std::string::npos) << added;
+  EXPECT_EQ(refreshes, 3);
 
   // A cycle that failed asks for no refresh.
   core->with_state([](core::CoreState& s) {
@@ -144,7 +160,8 @@ TEST_F(DriveCommandTest, ManualSyncEndsWithTheProviderRefreshAndAnswersItsFailur
     s.drive_session.reset();
   });
   EXPECT_EQ(ok_of(call("request_manual_sync")), "rejected: Supabase login is required before Kossam sync");
-  EXPECT_EQ(refreshes, 2);
+  EXPECT_EQ(refreshes, 3);
+  EXPECT_NE(log_text().find("ERROR sync.manual: Supabase login is required before Kossam sync"), std::string::npos);
 }
 
 // Deletions a cycle held back wait for the front end's confirmation, which the next sync carries out.

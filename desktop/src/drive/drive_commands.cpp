@@ -10,6 +10,7 @@
 #include "core/src/bridge/command_records.h"
 #include "core/src/log/error_report_log.h"
 #include "core/src/runtime/desktop_core.h"
+#include "drive/placeholders/src/provider/placeholders.h"
 #include "drive/sync/drive_folder.h"
 #include "drive/sync/sync_cycle.h"
 #include "desktop/src/drive/drive_state.h"
@@ -43,19 +44,31 @@ Status resume_body(const core::DesktopCore& core) {
 
 // A cycle the drive refused with 401 runs once more: its start refreshes the login first, and a login
 // the backend refused as well ends as the user's sign-in.
-Status run_cycle(const core::DesktopCore& core, core::PlaceholderRefreshPort& placeholders) {
-  auto synced = core::run_sync_cycle(core, placeholders);
+Status run_cycle(const core::DesktopCore& core, core::PlaceholderRefreshPort& placeholders,
+                 bool* completed = nullptr) {
+  auto synced = core::run_sync_cycle(core, placeholders, completed);
   if (!synced && synced.error().message() != core::kSyncStoppedText && core::login_refresh_pending(core))
-    synced = core::run_sync_cycle(core, placeholders);
+    synced = core::run_sync_cycle(core, placeholders, completed);
   return synced;
 }
 
 // The cycle ends with the provider's refresh, so the new items are in the folder when it answers.
+// A refresh that fails after a completed cycle is the folder's failure, logged as the provider's: the
+// log never says the sync failed when it completed.
 Status manual_sync_body(AppRuntime& runtime, DriveProviderState& provider) {
   if (provider.starting) return Error(kDriveStartingText);
   (void)core::append_error_report("INFO", "sync.manual", "Starting manual sync");
   ProviderPlaceholderRefresh placeholders(runtime, provider);
-  auto synced = run_cycle(*runtime.core, placeholders);
+  bool completed = false;
+  auto synced = run_cycle(*runtime.core, placeholders, &completed);
+  if (!synced && completed) {
+    const std::string text = synced.error().full();
+    (void)core::append_error_report("INFO", "sync.manual", "Manual sync completed");
+    // Stopped by a quit or a sign-out: asked for, no failure.
+    (void)core::append_error_report(text == provider::kRefreshStoppedText ? "INFO" : "ERROR", "provider.refresh",
+                                    text);
+    return Error(text);
+  }
   if (!synced) {
     const std::string text = synced.error().full();
     // Stopped by a quit or a sign-out: asked for, no failure.
