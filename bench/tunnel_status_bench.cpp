@@ -2,7 +2,8 @@
 // service manager front, run as a child as the service runs it) against an epoll server that
 // answers the same bytes on the same loopback: one client after another with Connection: close,
 // and 64 clients at once. Goal: the service's throughput at least half the epoll server's, i.e. a
-// time ratio of at most 2.
+// time ratio of at most 2. Then the home server's GET /status, which reads its tunnel's state
+// through the same short cache: one client after another, goal at least 2,000 requests/s.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
@@ -10,6 +11,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
 #include <cstdio>
 #include <future>
 #include <map>
@@ -19,6 +23,7 @@
 
 #include "bench/paired_timing.h"
 #include "bench/bench_tunnel_service.h"
+#include "private_server_service/src/main/private_server_service.h"
 #include "service_common/src/service_host.h"
 #include "tests/support/service_env.h"
 #include "tests/support/temp_dir.h"
@@ -121,6 +126,54 @@ void report_throughput(const char* what, const bench::PairedResult& result, int 
               service_rate, epoll_rate, share, share >= 0.5 ? "met" : "MISSED");
 }
 
+std::string read_token(const std::filesystem::path& file) {
+  std::FILE* stream = std::fopen(file.c_str(), "rb");
+  char buffer[128];
+  size_t got = stream ? std::fread(buffer, 1, sizeof buffer, stream) : 0;
+  if (stream) std::fclose(stream);
+  return std::string(buffer, got);
+}
+
+// The home server as it runs switched off: velmora-sc as its service manager front, the LAN scan off,
+// and programs that change nothing should anything be run.
+bool measure_home_status(const testing::ServiceEnv& env) {
+  private_server::PrivateServerSettings settings;
+  settings.port = 0;
+  settings.sc = {VELMORA_SC_PROGRAM, "run Windows service control", false};
+  settings.executable_path = (env.root() / "bin" / "velmora_private_server_service").string();
+  settings.data_protection_key_file = env.env_key_file();
+  settings.sysctl_program = settings.nft_program = settings.wg_program = "true";
+  settings.ip_forward_file = env.root() / "ip_forward";
+  testing::write_file(settings.ip_forward_file, "0\n");
+  settings.lan_scan_enabled = false;
+  settings.keep_awake = [](bool) {};
+  settings.tunnel_states = std::make_shared<service::ServiceStateCache>();
+
+  service::StopChannel stop;
+  std::promise<uint16_t> listening;
+  std::future<int> service = std::async(std::launch::async, [&] {
+    return private_server::run_private_server_service(stop, settings,
+                                                      [&](uint16_t port) { listening.set_value(port); });
+  });
+  uint16_t port = listening.get_future().get();
+  std::string request = "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Velmora-Private-Server-Token: " +
+                        read_token(env.data_dir() / "private-server-token") + "\r\nConnection: close\r\n\r\n";
+  std::string expected = fetch(port, request);
+  bool same = expected.find(" 200 ") != std::string::npos;
+  if (!same) std::fprintf(stderr, "the home server did not answer /status: %s\n", expected.c_str());
+  constexpr int kSequential = 2000;
+  for (int run = 0; same && run < 5; ++run) {
+    auto began = std::chrono::steady_clock::now();
+    same &= run_clients(port, request, expected, 1, kSequential);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    double rate = kSequential / seconds;
+    std::printf("home server sequential GET /status, Connection: close, run %d: %.0f requests/s (goal >= 2000): %s\n",
+                run + 1, rate, rate >= 2000 ? "met" : "MISSED");
+  }
+  stop.send();
+  return service.get() == 0 && same;
+}
+
 }  // namespace
 
 int main() {
@@ -133,14 +186,7 @@ int main() {
     return tunnel::run_pelgrun_service(stop, settings, [&](uint16_t port) { listening.set_value(port); });
   });
   uint16_t port = listening.get_future().get();
-  std::string token;
-  {
-    std::FILE* file = std::fopen((env.data_dir() / "pelgrun-token").c_str(), "rb");
-    char buffer[128];
-    size_t got = file ? std::fread(buffer, 1, sizeof buffer, file) : 0;
-    if (file) std::fclose(file);
-    token.assign(buffer, got);
-  }
+  std::string token = read_token(env.data_dir() / "pelgrun-token");
   std::string request =
       "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Velmora-Pelgrun-Token: " + token + "\r\nConnection: close\r\n\r\n";
   std::string expected = fetch(port, request);
@@ -167,5 +213,6 @@ int main() {
   stop.send();
   int code = service.get();
   if (!same) std::fprintf(stderr, "some replies differed from the first one\n");
-  return same && code == 0 ? 0 : 1;
+  bool home = measure_home_status(env);
+  return same && code == 0 && home ? 0 : 1;
 }
