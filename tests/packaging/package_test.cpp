@@ -461,12 +461,17 @@ TEST_F(ScratchRootTest, AnUpgradeFromAVersionWithoutSocketsLeavesTheSocketOfADis
   ASSERT_TRUE(dpkg({"--install", package_file().string()}).success());
   fs::path wants = root() / "etc/systemd/system/multi-user.target.wants";
   fs::path socket_wants = root() / "etc/systemd/system/sockets.target.wants";
-  fs::remove(wants / kUnits[1]);
-  // What the earlier version left: no socket link, and no record of the socket's state.
+  // What the earlier version left: each service's record of its own link only, and nothing of a socket.
+  fs::path state = root() / "var/lib/systemd/deb-systemd-helper-enabled";
   for (const ApiSocket& socket : kSockets) {
+    write_file(state / (std::string(socket.service) + ".dsh-also"),
+               "/etc/systemd/system/multi-user.target.wants/" + std::string(socket.service) + "\n");
+    fs::remove(state / (std::string(socket.unit) + ".dsh-also"));
+    fs::remove(state / "sockets.target.wants" / socket.unit);
     fs::remove(socket_wants / socket.unit);
-    fs::remove(root() / "var/lib/systemd/deb-systemd-helper-enabled" / (std::string(socket.unit) + ".dsh-also"));
   }
+  // There the user disabled the home server.
+  fs::remove(wants / kUnits[1]);
   ASSERT_TRUE(dpkg({"--install", package_file().string()}).success());
   EXPECT_TRUE(fs::is_symlink(socket_wants / kSockets[0].unit)) << "an enabled service gets its socket";
   EXPECT_FALSE(fs::exists(fs::symlink_status(socket_wants / kSockets[1].unit)));
