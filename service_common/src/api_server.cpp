@@ -40,14 +40,18 @@ std::optional<std::string> quick_api_reply(const HttpRequest& request, const std
   return json_reply_bytes(reply->status, reply->body);
 }
 
-Status serve_loopback_api(StopChannel& stop, uint16_t port, std::string_view bind_context,
-                          const RequestReaderSettings& reader, const RequestHandler& serve,
-                          const std::function<void(uint16_t)>& on_listening, const QuickReply& quick) {
-  Result<int> listener = bind_loopback_listener(port);
-  if (!listener.ok()) return std::move(listener).error().context(std::string(bind_context) + std::to_string(port));
-  if (on_listening) on_listening(listener_port(*listener));
-  Status loop = run_request_loop(*listener, stop, reader, serve, {}, quick);
-  ::close(*listener);
+Result<int> open_api_listener(uint16_t port, std::string_view bind_context) {
+  std::optional<int> handed_over = VEL_TRY(take_handed_over_listener());
+  if (handed_over) return *handed_over;
+  return bind_loopback_listener(port).context(std::string(bind_context) + std::to_string(port));
+}
+
+Status serve_loopback_api(StopChannel& stop, int listener, const RequestReaderSettings& reader,
+                          const RequestHandler& serve, const std::function<void(uint16_t)>& on_listening,
+                          const QuickReply& quick) {
+  if (on_listening) on_listening(listener_port(listener));
+  Status loop = run_request_loop(listener, stop, reader, serve, {}, quick);
+  ::close(listener);
   return loop;
 }
 

@@ -43,11 +43,16 @@ Status serve_api_connection(int fd, const HttpRequest& request, const std::strin
 std::optional<std::string> quick_api_reply(const HttpRequest& request, const std::string& token, const ApiRules& rules,
                                            const QuickRouter& router);
 
-// Binds 127.0.0.1:`port` (a failure gets the context `bind_context` followed by the port), tells
-// `on_listening` the bound port, and serves until the stop channel says stop: requests are read
-// under `reader`'s rules, offered to `quick` and otherwise handed to `serve`.
-Status serve_loopback_api(StopChannel& stop, uint16_t port, std::string_view bind_context,
-                          const RequestReaderSettings& reader, const RequestHandler& serve,
-                          const std::function<void(uint16_t)>& on_listening, const QuickReply& quick = {});
+// The API's listener: the one the service manager handed over when there is one, else
+// 127.0.0.1:`port` bound now (a failure gets the context `bind_context` followed by the port).
+// Services take it before any other start-up work, so the port is never free while they start.
+Result<int> open_api_listener(uint16_t port, std::string_view bind_context);
+
+// Serves `listener` until the stop channel says stop and closes it: tells `on_listening` its port
+// first; requests are read under `reader`'s rules, offered to `quick` and otherwise handed to
+// `serve`.
+Status serve_loopback_api(StopChannel& stop, int listener, const RequestReaderSettings& reader,
+                          const RequestHandler& serve, const std::function<void(uint16_t)>& on_listening,
+                          const QuickReply& quick = {});
 
 }  // namespace velmora::service

@@ -149,6 +149,71 @@ uint16_t listener_port(int listen_fd) {
 
 namespace {
 
+constexpr const char* kNotLoopbackListener = "not a TCP listener on 127.0.0.1";
+
+// A decimal number without sign or trailing text; none otherwise.
+std::optional<long long> decimal(const char* text) {
+  if (!text || *text < '0' || *text > '9') return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  long long value = std::strtoll(text, &end, 10);
+  if (errno != 0 || *end != '\0') return std::nullopt;
+  return value;
+}
+
+Status check_loopback_listener(int fd) {
+  int type = 0;
+  int listening = 0;
+  socklen_t size = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0) return os_error(errno);
+  size = sizeof listening;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0) return os_error(errno);
+  struct sockaddr_storage bound {};
+  socklen_t length = sizeof bound;
+  if (::getsockname(fd, reinterpret_cast<struct sockaddr*>(&bound), &length) != 0) return os_error(errno);
+  // Only 127.0.0.1 keeps the API off the network, whatever the socket unit says.
+  const auto* ipv4 = reinterpret_cast<const struct sockaddr_in*>(&bound);
+  if (type != SOCK_STREAM || !listening || bound.ss_family != AF_INET ||
+      ipv4->sin_addr.s_addr != htonl(INADDR_LOOPBACK))
+    return Error(kNotLoopbackListener);
+  return {};
+}
+
+}  // namespace
+
+Result<std::optional<int>> handed_over_listener(const char* listen_pid, const char* listen_fds, pid_t self,
+                                                int first_fd) {
+  // Meant for another process (a parent that did not clear them): not ours to take.
+  std::optional<long long> pid = decimal(listen_pid);
+  if (!pid || *pid != self) return std::optional<int>();
+  std::optional<long long> count = decimal(listen_fds);
+  if (!count) return Error("LISTEN_FDS is not a number");
+  if (*count == 0) return std::optional<int>();
+  if (*count != 1) return Error("LISTEN_FDS is " + std::to_string(*count) + ", not 1");
+  int fd = first_fd;
+  if (Status checked = check_loopback_listener(fd); !checked.ok())
+    return std::move(checked).error().context("descriptor " + std::to_string(fd));
+  int fd_flags = ::fcntl(fd, F_GETFD);
+  int flags = ::fcntl(fd, F_GETFL);
+  if (fd_flags < 0 || flags < 0 || ::fcntl(fd, F_SETFD, fd_flags | FD_CLOEXEC) != 0 ||
+      ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+    return os_error(errno);
+  return std::optional<int>(fd);
+}
+
+Result<std::optional<int>> take_handed_over_listener() {
+  const char* pid = std::getenv("LISTEN_PID");
+  const char* count = std::getenv("LISTEN_FDS");
+  if (!pid && !count) return std::optional<int>();
+  std::string pid_text = pid ? pid : "";
+  std::string count_text = count ? count : "";
+  for (const char* name : {"LISTEN_PID", "LISTEN_FDS", "LISTEN_FDNAMES"}) ::unsetenv(name);
+  return handed_over_listener(pid ? pid_text.c_str() : nullptr, count ? count_text.c_str() : nullptr, ::getpid(), 3)
+      .context("take the socket the service manager handed over");
+}
+
+namespace {
+
 // Deadlines on the monotonic clock: a step of the wall clock moves none of them.
 using TimePoint = std::chrono::steady_clock::time_point;
 

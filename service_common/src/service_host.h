@@ -70,6 +70,16 @@ Result<int> start_service_dispatcher(std::string_view service_name, const Servic
 Result<int> bind_loopback_listener(uint16_t port);
 uint16_t listener_port(int listen_fd);
 
+// The listener a service manager handed over by socket activation (LISTEN_PID names this process,
+// LISTEN_FDS counts the sockets from descriptor 3), so the port stays taken while the service
+// restarts: none when nothing was handed over. It must be one TCP listener on 127.0.0.1 and is
+// made non-blocking and close-on-exec. The variables are removed either way, so no program the
+// service starts takes them for its own.
+Result<std::optional<int>> take_handed_over_listener();
+// The same on given values: `first_fd` is where the handed-over descriptors begin.
+Result<std::optional<int>> handed_over_listener(const char* listen_pid, const char* listen_fds, pid_t self,
+                                                int first_fd);
+
 // Limits of the listener's reading stage. Connections whose request is still coming are read
 // together by one thread; when one of the limits is reached the oldest of them is closed, so a
 // new connection always gets its turn however many others are held open.

@@ -17,6 +17,8 @@
 
 #include "base/process_runner.h"
 #include "core/src/config/core_config.h"
+#include "service_common/contracts/home_server_contract.h"
+#include "service_common/contracts/tunnel_contract.h"
 #include "tests/support/fake_programs.h"
 #include "tests/support/temp_dir.h"
 
@@ -29,6 +31,20 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 const char* const kUnits[] = {"velmora-pelgrun.service", "velmora-private-server.service"};
+// Each service's API socket, systemd's across the service's restarts, with the port its API has.
+struct ApiSocket {
+  const char* unit;
+  const char* service;
+  uint16_t port;
+};
+const ApiSocket kSockets[] = {{"velmora-pelgrun.socket", "velmora-pelgrun.service", tunnel_contract::kPort},
+                              {"velmora-private-server.socket", "velmora-private-server.service",
+                               home_server_contract::kPort}};
+// The order in which the maintainer scripts name them: sockets first.
+const std::vector<std::string>& all_units() {
+  static const std::vector<std::string> units = {kSockets[0].unit, kSockets[1].unit, kUnits[0], kUnits[1]};
+  return units;
+}
 
 struct Entry {
   std::string path;  // as dpkg-deb lists it, without the leading "."
@@ -48,7 +64,9 @@ const std::vector<Entry>& expected_entries() {
 #endif
       {"/usr/bin/kossam_ui", "lrwxrwxrwx"},
       {"/lib/systemd/system/velmora-pelgrun.service", "-rw-r--r--"},
+      {"/lib/systemd/system/velmora-pelgrun.socket", "-rw-r--r--"},
       {"/lib/systemd/system/velmora-private-server.service", "-rw-r--r--"},
+      {"/lib/systemd/system/velmora-private-server.socket", "-rw-r--r--"},
       {"/lib/systemd/system/velmora-tunnel@.service", "-rw-r--r--"},
       {"/usr/lib/sysusers.d/velmora.conf", "-rw-r--r--"},
       {"/usr/lib/tmpfiles.d/velmora.conf", "-rw-r--r--"},
@@ -127,6 +145,15 @@ std::string ini_value(const std::string& text, const std::string& key) {
   return {};
 }
 
+// Every value of a key that may repeat ("Requires=", "After=").
+std::vector<std::string> ini_values(const std::string& text, const std::string& key) {
+  std::vector<std::string> found;
+  std::stringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind(key + "=", 0) == 0) found.push_back(line.substr(key.size() + 1));
+  return found;
+}
+
 std::string first_word(const std::string& text) { return text.substr(0, text.find(' ')); }
 
 TEST(PackageTest, IsNamedAndDeclaredAsDebianExpects) {
@@ -189,6 +216,25 @@ TEST_F(UnpackedPackageTest, UnitsStartProgramsThePackageInstallsBesideVelmoraScA
     fs::path folder = fs::path(program).parent_path();
     EXPECT_EQ(mode_text(at((folder / "velmora-sc").string())), "-rwxr-xr-x");
     EXPECT_TRUE(fs::is_regular_file(at((folder / "libvelmora_wgtunnel.so").string())));
+  }
+}
+
+// systemd holds each API's socket on 127.0.0.1 and hands it to its service, which cannot start
+// without it; the two are enabled and disabled together.
+TEST_F(UnpackedPackageTest, EachServiceTakesItsApiSocketFromSystemd) {
+  for (const ApiSocket& socket : kSockets) {
+    SCOPED_TRACE(socket.unit);
+    std::string text = read(std::string("/lib/systemd/system/") + socket.unit);
+    EXPECT_EQ(ini_values(text, "ListenStream"), std::vector<std::string>{"127.0.0.1:" + std::to_string(socket.port)});
+    EXPECT_EQ(ini_value(text, "Accept"), "no");
+    EXPECT_EQ(ini_value(text, "FreeBind"), "no");
+    EXPECT_EQ(ini_value(text, "Service"), socket.service);
+    EXPECT_EQ(ini_value(text, "WantedBy"), "sockets.target");
+    EXPECT_THAT(ini_value(text, "Documentation"), HasSubstr("man:"));
+    std::string service = read(std::string("/lib/systemd/system/") + socket.service);
+    EXPECT_THAT(ini_values(service, "Requires"), Contains(socket.unit));
+    EXPECT_THAT(ini_values(service, "After"), Contains(socket.unit));
+    EXPECT_THAT(ini_values(service, "Also"), Contains(socket.unit));
   }
 }
 
@@ -342,7 +388,10 @@ TEST_F(ScratchRootTest, InstallPlacesFilesGroupFolderAndEnabledUnitsAndRemovalTa
   EXPECT_EQ(info.st_gid, gid);
 
   fs::path wants = root() / "etc/systemd/system/multi-user.target.wants";
+  fs::path socket_wants = root() / "etc/systemd/system/sockets.target.wants";
   for (const char* unit : kUnits) EXPECT_EQ(fs::read_symlink(wants / unit), fs::path("/lib/systemd/system") / unit);
+  for (const ApiSocket& socket : kSockets)
+    EXPECT_EQ(fs::read_symlink(socket_wants / socket.unit), fs::path("/lib/systemd/system") / socket.unit);
 
   // A token the services wrote is the users' data: removal keeps it, purge takes it.
   write_file(folder / "pelgrun-token", "token");
@@ -350,48 +399,83 @@ TEST_F(ScratchRootTest, InstallPlacesFilesGroupFolderAndEnabledUnitsAndRemovalTa
   ASSERT_TRUE(removed.success()) << removed.stdout_bytes << removed.stderr_bytes;
   for (const auto& entry : expected_entries()) EXPECT_EQ(mode_text(root() / entry.path.substr(1)), "missing") << entry.path;
   // Removed, the units are masked, so nothing starts a service whose program is gone.
-  for (const char* unit : kUnits) EXPECT_EQ(fs::read_symlink(root() / "etc/systemd/system" / unit), "/dev/null") << unit;
+  for (const std::string& unit : all_units())
+    EXPECT_EQ(fs::read_symlink(root() / "etc/systemd/system" / unit), "/dev/null") << unit;
   EXPECT_EQ(read_file(folder / "pelgrun-token"), "token");
 
   // Installed again, the services are enabled again and no longer masked.
   ASSERT_TRUE(dpkg({"--install", package_file().string()}).success());
-  for (const char* unit : kUnits) {
-    EXPECT_TRUE(fs::is_symlink(wants / unit)) << unit;
+  for (const char* unit : kUnits) EXPECT_TRUE(fs::is_symlink(wants / unit)) << unit;
+  for (const ApiSocket& socket : kSockets) EXPECT_TRUE(fs::is_symlink(socket_wants / socket.unit)) << socket.unit;
+  for (const std::string& unit : all_units())
     EXPECT_FALSE(fs::exists(fs::symlink_status(root() / "etc/systemd/system" / unit))) << unit;
-  }
   EXPECT_EQ(group_lines().size(), 1u);
 
   ProcessOutput purged = dpkg({"--purge", "velmora"});
   ASSERT_TRUE(purged.success()) << purged.stdout_bytes << purged.stderr_bytes;
   EXPECT_FALSE(fs::exists(fs::symlink_status(folder)));
-  for (const char* unit : kUnits) {
-    EXPECT_FALSE(fs::exists(fs::symlink_status(wants / unit))) << unit;
+  for (const char* unit : kUnits) EXPECT_FALSE(fs::exists(fs::symlink_status(wants / unit))) << unit;
+  for (const ApiSocket& socket : kSockets)
+    EXPECT_FALSE(fs::exists(fs::symlink_status(socket_wants / socket.unit))) << socket.unit;
+  for (const std::string& unit : all_units())
     EXPECT_FALSE(fs::exists(fs::symlink_status(root() / "etc/systemd/system" / unit))) << unit;
-  }
   EXPECT_THAT(read_file(root() / "var/lib/dpkg/status"), Not(HasSubstr("Package: velmora\n")));
   EXPECT_EQ(group_lines().size(), 1u) << "the group outlives the package";
   expect_no_host_tool_called();
 }
 
-// A service the user disabled stays disabled across removal and installation; only purge forgets it.
+// A service the user disabled stays disabled across removal and installation, and so does its socket,
+// which would start it at the first connection; only purge forgets it.
 TEST_F(ScratchRootTest, AServiceTheUserDisabledStaysDisabledUntilPurge) {
   ASSERT_TRUE(dpkg({"--install", package_file().string()}).success());
   fs::path wants = root() / "etc/systemd/system/multi-user.target.wants";
-  // What "systemctl disable" does.
+  fs::path socket_wants = root() / "etc/systemd/system/sockets.target.wants";
+  // What "systemctl disable" does to the service and, by its Also=, to its socket.
   fs::remove(wants / kUnits[1]);
+  fs::remove(socket_wants / kSockets[1].unit);
+  auto expect_choice_kept = [&] {
+    EXPECT_TRUE(fs::is_symlink(wants / kUnits[0]));
+    EXPECT_TRUE(fs::is_symlink(socket_wants / kSockets[0].unit));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(wants / kUnits[1]))) << "the user's choice was forgotten";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(socket_wants / kSockets[1].unit))) << "a connection starts it";
+  };
 
   ASSERT_TRUE(dpkg({"--remove", "velmora"}).success());
   ASSERT_TRUE(dpkg({"--install", package_file().string()}).success());
-  EXPECT_TRUE(fs::is_symlink(wants / kUnits[0]));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(wants / kUnits[1]))) << "the user's choice was forgotten";
+  expect_choice_kept();
 
   // An upgrade (the same version installed over itself) keeps it too.
   ASSERT_TRUE(dpkg({"--install", package_file().string()}).success());
-  EXPECT_FALSE(fs::exists(fs::symlink_status(wants / kUnits[1])));
+  expect_choice_kept();
 
   ASSERT_TRUE(dpkg({"--purge", "velmora"}).success());
   ASSERT_TRUE(dpkg({"--install", package_file().string()}).success());
   for (const char* unit : kUnits) EXPECT_TRUE(fs::is_symlink(wants / unit)) << unit << ": a fresh install enables";
+  for (const ApiSocket& socket : kSockets) EXPECT_TRUE(fs::is_symlink(socket_wants / socket.unit)) << socket.unit;
+  expect_no_host_tool_called();
+}
+
+// An earlier version had no sockets: a service the user disabled there gets no enabled socket from
+// the upgrade either.
+TEST_F(ScratchRootTest, AnUpgradeFromAVersionWithoutSocketsLeavesTheSocketOfADisabledServiceDisabled) {
+  ASSERT_TRUE(dpkg({"--install", package_file().string()}).success());
+  fs::path wants = root() / "etc/systemd/system/multi-user.target.wants";
+  fs::path socket_wants = root() / "etc/systemd/system/sockets.target.wants";
+  // What the earlier version left: each service's record of its own link only, and nothing of a socket.
+  fs::path state = root() / "var/lib/systemd/deb-systemd-helper-enabled";
+  for (const ApiSocket& socket : kSockets) {
+    write_file(state / (std::string(socket.service) + ".dsh-also"),
+               "/etc/systemd/system/multi-user.target.wants/" + std::string(socket.service) + "\n");
+    fs::remove(state / (std::string(socket.unit) + ".dsh-also"));
+    fs::remove(state / "sockets.target.wants" / socket.unit);
+    fs::remove(socket_wants / socket.unit);
+  }
+  // There the user disabled the home server.
+  fs::remove(wants / kUnits[1]);
+  ASSERT_TRUE(dpkg({"--install", package_file().string()}).success());
+  EXPECT_TRUE(fs::is_symlink(socket_wants / kSockets[0].unit)) << "an enabled service gets its socket";
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socket_wants / kSockets[1].unit)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(wants / kUnits[1])));
   expect_no_host_tool_called();
 }
 
@@ -510,16 +594,15 @@ TEST_P(MaintainerScriptTest, InstallSetsUpGroupAndFolderAndRemovalTakesDownServi
   EXPECT_TRUE(fakes_.calls("groupadd").empty()) << "the group comes from sysusers.d";
   EXPECT_THAT(ran.stdout_bytes, HasSubstr("log out and log in again"));
 
-  for (const char* unit : kUnits) {
+  for (const std::string& unit : all_units()) {
     EXPECT_TRUE(called("deb-systemd-helper", {"enable", unit})) << unit;
     EXPECT_TRUE(called("deb-systemd-helper", {"mask", unit})) << unit;
     EXPECT_TRUE(called("deb-systemd-helper", {"purge", unit})) << unit;
     EXPECT_TRUE(called("deb-systemd-helper", {"unmask", unit})) << unit;
   }
-  std::vector<std::string> units(std::begin(kUnits), std::end(kUnits));
   auto with = [&](std::string verb) {
     std::vector<std::string> args = {std::move(verb)};
-    args.insert(args.end(), units.begin(), units.end());
+    args.insert(args.end(), all_units().begin(), all_units().end());
     return args;
   };
   if (GetParam().systemd_runs) {
@@ -541,7 +624,7 @@ TEST_P(MaintainerScriptTest, InstallSetsUpGroupAndFolderAndRemovalTakesDownServi
   EXPECT_TRUE(fakes_.calls("groupdel").empty()) << "the group outlives the package";
 }
 
-TEST_P(MaintainerScriptTest, UpgradeRestartsAndTouchesNoTunnel) {
+TEST_P(MaintainerScriptTest, UpgradeStopsTheServicesStartsThemOnTheirSocketsAndTouchesNoTunnel) {
   ProcessOutput probe = run("unshare", {"--mount", "--propagation", "private", "--", "true"});
   if (!probe.success()) GTEST_SKIP() << "no mount namespace here: " << probe.stderr_bytes;
   ProcessOutput ran = run_steps({"prerm upgrade 0.1.742", "postrm upgrade 0.1.742", "postinst configure 0.1.741"});
@@ -549,8 +632,15 @@ TEST_P(MaintainerScriptTest, UpgradeRestartsAndTouchesNoTunnel) {
   EXPECT_TRUE(fakes_.calls("ip").empty());
   EXPECT_TRUE(fakes_.calls("nft").empty());
   EXPECT_FALSE(called("deb-systemd-helper", {"purge", kUnits[0]}));
-  std::vector<std::string> restart = {"restart", kUnits[0], kUnits[1]};
-  EXPECT_EQ(called("deb-systemd-invoke", restart), GetParam().systemd_runs);
+  // The running services stop before their sockets start (an earlier version's held its port
+  // itself), then all start again; a restart job would start a socket while the port is held.
+  std::vector<std::vector<std::string>> invoked;
+  for (const auto& call : fakes_.calls("deb-systemd-invoke")) invoked.push_back(call.args);
+  std::vector<std::string> start = {"start"};
+  start.insert(start.end(), all_units().begin(), all_units().end());
+  std::vector<std::vector<std::string>> expected;
+  if (GetParam().systemd_runs) expected = {{"stop", kUnits[0], kUnits[1]}, start};
+  EXPECT_EQ(invoked, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Machines, MaintainerScriptTest,

@@ -258,4 +258,19 @@ TEST(PrivateServerProgram, BindFailureIsLoggedAndEndsTheProgramWithAFailureStatu
   EXPECT_NE(testing::read_file(env.data_dir() / "private-server.log").find("Address already in use"), std::string::npos);
 }
 
+// The real program started as a socket-activated unit: it serves on the socket it is handed, so the
+// port stays systemd's across restarts, and binds nothing of its own (its port is taken here).
+TEST(PrivateServerProgram, ServesOnTheSocketTheServiceManagerHandsOver) {
+  testing::ServiceEnv env;
+  testing::ScopedEnv backend("VELMORA_SC_BACKEND", "supervised");
+  testing::ScopedEnv scan("VELMORA_PRIVATE_SERVER_LAN_SCAN", "off");
+  std::optional<testing::HandedOverRun> run = testing::run_service_with_handed_over_listener(
+      "velmora-hfd", VELMORA_PRIVATE_SERVER_SERVICE, 48740, env.data_dir() / "private-server-token",
+      "x-velmora-private-server-token");
+  if (!run) GTEST_SKIP() << "network namespaces need root";
+  const std::string log = testing::read_file(env.data_dir() / "private-server.log");
+  EXPECT_TRUE(run->served) << run->status.bytes << log;
+  EXPECT_EQ(run->exit_code, 0) << log;
+}
+
 }  // namespace velmora::private_server

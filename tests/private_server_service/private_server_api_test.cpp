@@ -275,6 +275,45 @@ TEST_F(PrivateServerLifeTest, EnabledStateFileBringsTheTunnelBackBeforeTheApiAnd
   }
 }
 
+// The port is taken before any start-up work: a request that comes during the re-enable (which may
+// take seconds) waits in the listener's queue, where no other local user can have it, and is
+// answered once the start-up is done.
+TEST_F(PrivateServerLifeTest, ThePortIsTakenBeforeTheReEnableAndARequestMeanwhileIsAnsweredAfterIt) {
+  Result<int> free_port = service::bind_loopback_listener(0);
+  ASSERT_TRUE(free_port.ok());
+  settings_.port = service::listener_port(*free_port);
+  ::close(*free_port);
+  std::filesystem::create_directories(data());
+  testing::write_file(data() / "private-server-state.json", R"({"enabled":true})");
+  testing::write_file(data() / "private-server-token", "kept-token\n");
+  // The re-enable's first velmora-sc run sends the request, then goes on as the scripted one.
+  int during = -2;
+  settings_.sc.program = "velmora-sc-watched";
+  processes_.on_run("velmora-sc-watched", [&](const ProcessRequest& request) {
+    if (during == -2) {
+      during = testing::open_raw_connection(
+          settings_.port, make_request("GET", "/status", {"X-Velmora-Private-Server-Token: kept-token"}));
+    }
+    ProcessRequest scripted = request;
+    scripted.program = "velmora-sc-scripted";
+    return processes_.run(scripted);
+  });
+  service::StopChannel stop;
+  std::promise<void> listening;
+  auto service = std::async(std::launch::async, [&] {
+    return run_private_server_service(stop, settings_, [&](uint16_t) { listening.set_value(); });
+  });
+  ASSERT_EQ(listening.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_GE(during, 0) << "nothing listened on the port during the re-enable";
+  if (during >= 0) {
+    testing::RawReply reply = testing::read_raw_reply(during);
+    EXPECT_EQ(reply.status, 200) << reply.bytes;
+    EXPECT_NE(reply.body.find(R"("tunnelState":"running")"), std::string::npos) << "answered before the re-enable: " << reply.body;
+  }
+  stop.send();
+  EXPECT_EQ(service.get(), 0);
+}
+
 TEST_F(PrivateServerLifeTest, PortInUseIsLoggedRunsTheStopSequenceAndFails) {
   Result<int> taken = service::bind_loopback_listener(0);
   ASSERT_TRUE(taken.ok());

@@ -44,7 +44,7 @@ class ApiServerTest : public ::testing::Test {
     std::promise<uint16_t> listening;
     server_ = std::async(std::launch::async, [this, &listening] {
       return serve_loopback_api(
-          stop_, 0, "bind test API on 127.0.0.1:", rules_.reader,
+          stop_, *open_api_listener(0, "bind test API on 127.0.0.1:"), rules_.reader,
           [this](int fd, HttpRequest request) { (void)serve_api_connection(fd, request, kToken, rules_, route); },
           [&](uint16_t port) { listening.set_value(port); });
     });

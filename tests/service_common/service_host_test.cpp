@@ -3,6 +3,7 @@
 #include "service_common/src/service_host.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -310,6 +311,107 @@ TEST(AcceptLoop, PortInUseFailsToBind) {
   ASSERT_FALSE(second.ok());
   EXPECT_NE(second.error().full().find("os error 98"), std::string::npos);
   ::close(*first);
+}
+
+// A TCP socket of the test's own on `address` port 0, listening when asked, in blocking mode and
+// without close-on-exec, as a service manager hands one over.
+int tcp_socket(const char* address, bool listening) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in at {};
+  at.sin_family = AF_INET;
+  ::inet_pton(AF_INET, address, &at.sin_addr);
+  if (::bind(fd, reinterpret_cast<struct sockaddr*>(&at), sizeof at) != 0 || (listening && ::listen(fd, 8) != 0)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(HandedOverListener, OnlyOneTcpListenerOnLoopbackMeantForThisProcessIsTaken) {
+  const std::string self = std::to_string(::getpid());
+  const std::string other = std::to_string(::getpid() + 1);
+  int listener = tcp_socket("127.0.0.1", true);
+  int not_listening = tcp_socket("127.0.0.1", false);
+  int elsewhere = tcp_socket("127.0.0.2", true);
+  int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+  int pipe_ends[2] = {-1, -1};
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  ASSERT_GE(listener, 0);
+  ASSERT_GE(not_listening, 0);
+  ASSERT_GE(elsewhere, 0);
+  struct Case {
+    const char* name;
+    const char* pid;
+    const char* count;
+    int fd;
+    const char* error;  // none: taken when `taken`, else nothing handed over
+    bool taken;
+  };
+  const Case cases[] = {
+      {"nothing handed over", nullptr, nullptr, listener, nullptr, false},
+      {"only a count", nullptr, "1", listener, nullptr, false},
+      {"meant for another process", other.c_str(), "1", listener, nullptr, false},
+      {"no socket", self.c_str(), "0", listener, nullptr, false},
+      {"a listener on 127.0.0.1", self.c_str(), "1", listener, nullptr, true},
+      {"two sockets", self.c_str(), "2", listener, "LISTEN_FDS is 2, not 1", false},
+      {"count with trailing text", self.c_str(), "1x", listener, "LISTEN_FDS is not a number", false},
+      {"negative count", self.c_str(), "-1", listener, "LISTEN_FDS is not a number", false},
+      {"not listening", self.c_str(), "1", not_listening, "not a TCP listener on 127.0.0.1", false},
+      {"listening on 127.0.0.2", self.c_str(), "1", elsewhere, "not a TCP listener on 127.0.0.1", false},
+      {"datagram socket", self.c_str(), "1", udp, "not a TCP listener on 127.0.0.1", false},
+      {"not a socket", self.c_str(), "1", pipe_ends[0], "Socket operation on non-socket (os error 88)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::optional<int>> taken = handed_over_listener(c.pid, c.count, ::getpid(), c.fd);
+    if (c.error) {
+      ASSERT_FALSE(taken.ok());
+      std::string expected = c.error;
+      if (expected.starts_with("LISTEN_FDS")) EXPECT_EQ(taken.error().full(), expected);
+      else EXPECT_EQ(taken.error().full(), "descriptor " + std::to_string(c.fd) + ": " + expected);
+      continue;
+    }
+    ASSERT_TRUE(taken.ok()) << taken.error().full();
+    if (!c.taken) {
+      EXPECT_FALSE(taken->has_value());
+      continue;
+    }
+    ASSERT_EQ(*taken, std::optional<int>(listener));
+    // The programs the service starts never inherit it, and the reading stage never waits on it.
+    EXPECT_TRUE(::fcntl(listener, F_GETFD) & FD_CLOEXEC);
+    EXPECT_TRUE(::fcntl(listener, F_GETFL) & O_NONBLOCK);
+  }
+  for (int fd : {listener, not_listening, elsewhere, udp, pipe_ends[0], pipe_ends[1]}) ::close(fd);
+}
+
+// The variables go whatever they said, so the tunnel roles and velmora-sc the service starts never
+// read them as theirs.
+TEST(HandedOverListener, TheVariablesAreRemovedAndAFailureSaysWhatWasTaken) {
+  const std::string self = std::to_string(::getpid());
+  const std::string other = std::to_string(::getpid() + 1);
+  struct Case {
+    const char* pid;
+    const char* count;
+    const char* error;
+  };
+  const Case cases[] = {
+      {other.c_str(), "1", nullptr},
+      {self.c_str(), "2", "take the socket the service manager handed over: LISTEN_FDS is 2, not 1"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv pid("LISTEN_PID", c.pid);
+    ScopedEnv count("LISTEN_FDS", c.count);
+    ScopedEnv names("LISTEN_FDNAMES", "velmora-pelgrun.socket");
+    Result<std::optional<int>> taken = take_handed_over_listener();
+    if (c.error) {
+      ASSERT_FALSE(taken.ok());
+      EXPECT_EQ(taken.error().full(), c.error);
+    } else {
+      ASSERT_TRUE(taken.ok());
+      EXPECT_FALSE(taken->has_value());
+    }
+    for (const char* name : {"LISTEN_PID", "LISTEN_FDS", "LISTEN_FDNAMES"}) EXPECT_EQ(std::getenv(name), nullptr) << name;
+  }
 }
 
 TEST(ServiceLog, EntryFormatAndTimeBeforeTheEpoch) {

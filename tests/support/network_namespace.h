@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <stdexcept>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "base/process_runner.h"
+#include "tests/support/loopback_client.h"
 
 namespace velmora::testing {
 
@@ -57,6 +59,11 @@ auto in_namespace(const std::string& ns, F&& work) {
 // same name. Tools that must reach those sockets run through `nsenter_args`.
 pid_t spawn_in_namespace(const std::string& ns, const std::string& program, const std::vector<std::string>& args);
 
+// As above, with `listener` handed over as a service manager hands a socket over: as descriptor 3,
+// with LISTEN_FDS=1 and LISTEN_PID naming the program's process.
+pid_t spawn_in_namespace_with_listener(const std::string& ns, const std::string& program,
+                                       const std::vector<std::string>& args, int listener);
+
 // Runs the program inside the namespace as above and waits for it; its exit code, or -1 when it
 // could not be started or was killed.
 int run_to_exit_in_namespace(const std::string& ns, const std::string& program, const std::vector<std::string>& args);
@@ -64,6 +71,23 @@ int run_to_exit_in_namespace(const std::string& ns, const std::string& program, 
 // Runs `<program> --run-service` in a namespace of its own whose 127.0.0.1:`port` another socket
 // already holds, and gives its exit code; none when no namespace can be made (not root).
 std::optional<int> run_service_with_port_taken(const std::string& prefix, const std::string& program, uint16_t port);
+
+// What a service program did with a listener handed over as systemd hands over a socket-activated
+// unit's socket.
+struct HandedOverRun {
+  bool served = false;      // answered GET /status with its token on the handed-over socket
+  RawReply status;          // the last answer to it
+  int exit_code = -1;       // after SIGTERM; -1 when it ended before, was killed or did not start
+};
+
+// Runs `<program> --run-service` in a namespace of its own whose 127.0.0.1:`own_port` another socket
+// holds, handing it a listener made there on a free port, and asks its /status there with the token
+// it wrote to `token_file` until it answers 200 or ends; then stops it with SIGTERM. None when no
+// namespace can be made (not root).
+std::optional<HandedOverRun> run_service_with_handed_over_listener(const std::string& prefix, const std::string& program,
+                                                                   uint16_t own_port,
+                                                                   const std::filesystem::path& token_file,
+                                                                   const std::string& token_header);
 
 // `nsenter` arguments that run a program in the mount and network namespaces of `pid`.
 std::vector<std::string> nsenter_args(pid_t pid, std::vector<std::string> command);

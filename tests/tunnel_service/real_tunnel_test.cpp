@@ -289,6 +289,19 @@ TEST(PelgrunProgram, BindFailureIsLoggedAndEndsTheProgramWithAFailureStatus) {
   EXPECT_NE(testing::read_file(env.data_dir() / "morvek-service.log").find("Address already in use"), std::string::npos);
 }
 
+// The real program started as a socket-activated unit: it serves on the socket it is handed, so the
+// port stays systemd's across restarts, and binds nothing of its own (its port is taken here).
+TEST(PelgrunProgram, ServesOnTheSocketTheServiceManagerHandsOver) {
+  testing::ServiceEnv env;
+  testing::ScopedEnv backend("VELMORA_SC_BACKEND", "supervised");
+  std::optional<testing::HandedOverRun> run = testing::run_service_with_handed_over_listener(
+      "velmora-tfd", VELMORA_PELGRUN_SERVICE, 48739, env.data_dir() / "pelgrun-token", "x-velmora-pelgrun-token");
+  if (!run) GTEST_SKIP() << "network namespaces need root";
+  const std::string log = testing::read_file(env.data_dir() / "morvek-service.log");
+  EXPECT_TRUE(run->served) << run->status.bytes << log;
+  EXPECT_EQ(run->exit_code, 0) << log;
+}
+
 
 // The real service under velmora-sc's supervisor, where a tunnel's standard error goes nowhere: a
 // connect whose configuration has DNS, on a machine (a namespace of the test's own, a PATH of its

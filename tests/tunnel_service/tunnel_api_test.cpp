@@ -248,6 +248,46 @@ TEST_F(PelgrunServiceTest, StartUpRemovesAnEarlierTunnelBeforeListening) {
   EXPECT_EQ(testing::read_file(env_.data_dir() / "pelgrun-token"), "kept-token\n");
 }
 
+// The port is taken before any start-up work: a request that comes during the clean-up of an
+// earlier tunnel waits in the listener's queue, where no other local user can have it, and is
+// answered once the start-up is done.
+TEST_F(PelgrunServiceTest, ThePortIsTakenBeforeTheCleanUpAndARequestMeanwhileIsAnsweredAfterIt) {
+  Result<int> free_port = service::bind_loopback_listener(0);
+  ASSERT_TRUE(free_port.ok());
+  settings_.port = service::listener_port(*free_port);
+  ::close(*free_port);
+  sc_.set_state(State::running);
+  std::filesystem::create_directories(env_.data_dir());
+  testing::write_file(env_.data_dir() / "pelgrun-token", "kept-token\n");
+  // The clean-up's first velmora-sc run sends the request, then goes on as the scripted one.
+  int during = -2;
+  settings_.sc.program = "velmora-sc-watched";
+  processes_.on_run("velmora-sc-watched", [&](const ProcessRequest& request) {
+    if (during == -2) {
+      during = testing::open_raw_connection(settings_.port,
+                                            make_request("GET", "/status", {"x-velmora-pelgrun-token: kept-token"}));
+    }
+    ProcessRequest scripted = request;
+    scripted.program = "velmora-sc-scripted";
+    return processes_.run(scripted);
+  });
+  service::StopChannel stop;
+  std::promise<void> listening;
+  auto service = std::async(std::launch::async, [&] {
+    return run_pelgrun_service(stop, settings_, [&](uint16_t) { listening.set_value(); });
+  });
+  ASSERT_EQ(listening.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_GE(during, 0) << "nothing listened on the port during the clean-up";
+  EXPECT_EQ(sc_.state(), State::missing);
+  if (during >= 0) {
+    testing::RawReply reply = testing::read_raw_reply(during);
+    EXPECT_EQ(reply.status, 200) << reply.bytes;
+    EXPECT_EQ(reply.body, kIdle) << "answered before the earlier tunnel was gone";
+  }
+  stop.send();
+  EXPECT_EQ(service.get(), 0);
+}
+
 TEST_F(PelgrunServiceTest, PortTakenIsLoggedAndEndsWithAFailureCode) {
   Result<int> taken = service::bind_loopback_listener(0);
   ASSERT_TRUE(taken.ok());
@@ -255,7 +295,7 @@ TEST_F(PelgrunServiceTest, PortTakenIsLoggedAndEndsWithAFailureCode) {
   sc_.set_state(State::stopped);
   service::StopChannel stop;
   EXPECT_EQ(run_pelgrun_service(stop, settings_), 1);
-  EXPECT_EQ(sc_.state(), State::missing) << "the earlier tunnel is removed first";
+  EXPECT_TRUE(sc_.verbs().empty()) << "the port is taken before the clean-up";
   EXPECT_NE(log_text().find("] ERROR service: bind Pelgrun service on 127.0.0.1:" + std::to_string(settings_.port) +
                             ": Address already in use (os error 98)\n"),
             std::string::npos)

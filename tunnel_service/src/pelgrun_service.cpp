@@ -1,6 +1,8 @@
-// Roles and life cycle of the tunnel service: RUNNING is reported first, then the token, the
-// clean-up of an earlier tunnel, and the API on 127.0.0.1 with one thread per connection.
+// Roles and life cycle of the tunnel service: RUNNING is reported first, then the listener is
+// taken, then the token, the clean-up of an earlier tunnel, and the API on 127.0.0.1.
 #include "tunnel_service/src/pelgrun_service.h"
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -21,19 +23,23 @@ Result<std::string> read_or_create_pelgrun_token() {
 
 namespace {
 
-Status serve_api(service::StopChannel& stop, const TunnelSettings& settings,
+Status serve_api(service::StopChannel& stop, const TunnelSettings& settings, int listener,
                  const std::function<void(uint16_t)>& on_listening) {
-  std::string token = VEL_TRY(read_or_create_pelgrun_token());
+  Result<std::string> token = read_or_create_pelgrun_token();
+  if (!token.ok()) {
+    ::close(listener);
+    return std::move(token).error();
+  }
   // Whatever an earlier run left behind goes first; its outcome does not matter.
   (void)disconnect_tunnel(settings);
   auto states = std::make_shared<TunnelStateCache>();
   return service::serve_loopback_api(
-      stop, settings.port, "bind Pelgrun service on 127.0.0.1:", pelgrun_api_rules().reader,
-      [token, settings, states](int fd, service::HttpRequest request) {
+      stop, listener, pelgrun_api_rules().reader,
+      [token = *token, settings, states](int fd, service::HttpRequest request) {
         (void)handle_pelgrun_request(fd, request, token, settings, *states);
       },
       on_listening,
-      [token, settings, states](const service::HttpRequest& request) {
+      [token = *token, settings, states](const service::HttpRequest& request) {
         return quick_pelgrun_reply(request, token, settings, *states);
       });
 }
@@ -43,13 +49,17 @@ Status serve_api(service::StopChannel& stop, const TunnelSettings& settings,
 int run_pelgrun_service(service::StopChannel& stop, const TunnelSettings& settings,
                         const std::function<void(uint16_t)>& on_listening) {
   (void)service::report_service_status(service::ServiceState::running);
+  // The port is taken before any start-up work: while the service starts, no other local user can
+  // take it and receive the desktop's token.
+  Result<int> listener = service::open_api_listener(settings.port, "bind Pelgrun service on 127.0.0.1:");
   // Root reads its token and runs what this folder names: nothing goes on when another user could change it.
   if (Status trusted = service::check_service_data_folder(tunnel_data_dir()); !trusted.ok()) {
+    if (listener.ok()) ::close(*listener);
     std::fprintf(stderr, "%s: %s\n", kServiceName, trusted.error().full().c_str());
     (void)service::report_service_status(service::ServiceState::stopped, 1);
     return 1;
   }
-  Status served = serve_api(stop, settings, on_listening);
+  Status served = listener.ok() ? serve_api(stop, settings, *listener, on_listening) : Status(listener.error());
   int exit_code = 0;
   if (!served.ok()) {
     // A service that could not start must not look like one that was stopped on purpose.

@@ -20,8 +20,9 @@ using service::RoleChoice;
 // The token of "pelgrun-token", created when missing or blank.
 Result<std::string> read_or_create_pelgrun_token();
 
-// The service main. `on_listening` is told the bound port once the API listens. Returns 0 after a
-// stop, and 1 after a start-up failure (which is logged under "service").
+// The service main. The port is taken before any start-up work; `on_listening` is told it once the
+// start-up is done and the API serves. Returns 0 after a stop, and 1 after a start-up failure
+// (which is logged under "service").
 int run_pelgrun_service(service::StopChannel& stop, const TunnelSettings& settings,
                         const std::function<void(uint16_t)>& on_listening = {});
 

@@ -1,6 +1,9 @@
-// Life cycle of the private server service: RUNNING first, the re-enable a state file asks for,
-// the LAN scan, the token, the API on 127.0.0.1, and the stop sequence after the accept loop.
+// Life cycle of the private server service: RUNNING first, the listener, the re-enable a state
+// file asks for, the LAN scan, the token, the API on 127.0.0.1, and the stop sequence after the
+// accept loop.
 #include "private_server_service/src/main/private_server_service.h"
+
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -26,12 +29,16 @@ bool state_file_says_enabled() {
   return enabled != value->end() && enabled->is_boolean() && enabled->get<bool>();
 }
 
-Status serve_api(service::StopChannel& stop, const PrivateServerSettings& settings,
+Status serve_api(service::StopChannel& stop, const PrivateServerSettings& settings, int listener,
                  const std::function<void(uint16_t)>& on_listening) {
-  std::string token = VEL_TRY(read_or_create_private_server_token());
+  Result<std::string> token = read_or_create_private_server_token();
+  if (!token.ok()) {
+    ::close(listener);
+    return std::move(token).error();
+  }
   return service::serve_loopback_api(
-      stop, settings.port, "bind private server on 127.0.0.1:", private_server_api_rules().reader,
-      [token, settings](int fd, service::HttpRequest request) {
+      stop, listener, private_server_api_rules().reader,
+      [token = *token, settings](int fd, service::HttpRequest request) {
         (void)handle_private_server_request(fd, request, token, settings);
       },
       on_listening);
@@ -55,22 +62,32 @@ Result<std::string> read_or_create_private_server_token() {
 int run_private_server_service(service::StopChannel& stop, const PrivateServerSettings& settings,
                                const std::function<void(uint16_t)>& on_listening) {
   (void)service::report_service_status(service::ServiceState::running);
+  // The port is taken before any start-up work (a re-enable takes seconds): while the service
+  // starts, no other local user can take it and receive the desktop's token. Requests wait in its
+  // queue until the start-up is done.
+  Result<int> listener = service::open_api_listener(settings.port, "bind private server on 127.0.0.1:");
   // Root reads its token and keys and runs what this folder names: nothing goes on when another
   // user could change it.
   if (Status trusted = service::check_service_data_folder(private_server_data_dir()); !trusted.ok()) {
+    if (listener.ok()) ::close(*listener);
     std::fprintf(stderr, "%s: %s\n", kServiceName, trusted.error().full().c_str());
     (void)service::report_service_status(service::ServiceState::stopped, 1);
     return 1;
   }
-  // A run killed while the server was on left forwarding and NAT behind: put them back first, so
-  // they are on again only when the re-enable gets that far.
-  if (home_nat_left_behind()) disable_home_nat(settings);
-  if (state_file_says_enabled()) (void)enable_private_server(settings, "");
-  if (settings.lan_scan_enabled) {
-    if (settings.start_scan_now) settings.start_scan_now();
-    if (settings.start_periodic_scan) settings.start_periodic_scan(300);
+  Status served;
+  if (!listener.ok()) {
+    served = listener.error();
+  } else {
+    // A run killed while the server was on left forwarding and NAT behind: put them back first, so
+    // they are on again only when the re-enable gets that far.
+    if (home_nat_left_behind()) disable_home_nat(settings);
+    if (state_file_says_enabled()) (void)enable_private_server(settings, "");
+    if (settings.lan_scan_enabled) {
+      if (settings.start_scan_now) settings.start_scan_now();
+      if (settings.start_periodic_scan) settings.start_periodic_scan(300);
+    }
+    served = serve_api(stop, settings, *listener, on_listening);
   }
-  Status served = serve_api(stop, settings, on_listening);
   int exit_code = 0;
   if (!served.ok()) {
     // A bind failure must end the service with a failure, so its unit restarts it.

@@ -13,8 +13,10 @@ namespace velmora::private_server {
 
 Result<std::string> read_or_create_private_server_token();
 
-// Runs until a stop; `on_listening` is told the bound port once the API listens. Returns 0: the
-// service's start-up failures are not logged and stop it as a STOP would.
+// Runs until a stop; the port is taken before any start-up work, and `on_listening` is told it
+// once the start-up is done and the API serves. Returns 0 after a stop, and 1 when the start-up
+// failed: a refused data folder is said on standard error and nothing else runs; any other failure
+// is logged under "service" and the stop sequence runs.
 int run_private_server_service(service::StopChannel& stop, const PrivateServerSettings& settings,
                                const std::function<void(uint16_t)>& on_listening = {});
 
