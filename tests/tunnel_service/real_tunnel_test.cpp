@@ -358,6 +358,7 @@ TEST(PelgrunProgram, DnsWithoutAResolverManagerGoesIntoTheResolverFileOrTheConne
   testing::ScopedEnv path("PATH", bin.path().c_str());
   testing::ScopedEnv backend("VELMORA_SC_BACKEND", "supervised");
   const std::filesystem::path resolv_conf = env.root() / "etc" / "resolv.conf";
+  std::filesystem::create_directories(resolv_conf.parent_path());
   testing::write_file(resolv_conf, "nameserver 192.0.2.53\n");
   testing::ScopedEnv resolv_setting("VELMORA_RESOLV_CONF", resolv_conf.c_str());
   testing::NetworkNamespace ns("velmora-dns");
