@@ -133,10 +133,11 @@ Status remove_tunnel_routing(const std::string& name) {
 
 // The tunnel's own folder beside its configuration, for root only: it keeps what must survive a
 // killed run (the resolver's file as it was).
-Result<FolderHandle> open_state_folder(const std::string& config_path, const std::string& name) {
-  std::filesystem::path folder = std::filesystem::path(config_path).parent_path();
+Result<FolderHandle> open_state_folder(const std::string& config_path) {
+  std::filesystem::path path = VEL_TRY(service::tunnel_state_folder(config_path));
+  std::filesystem::path folder = path.parent_path();
   FolderHandle parent = VEL_TRY(service::open_trusted_folder(folder.empty() ? "." : folder));
-  FolderHandle state = VEL_TRY(parent.open_folder(name + ".state", 0700));
+  FolderHandle state = VEL_TRY(parent.open_folder(path.filename().string(), 0700));
   struct stat info {};
   if (::fstat(state.fd(), &info) != 0 || !service::is_trusted_owner(info.st_uid)) return Error("not a folder of ours");
   if ((info.st_mode & 077) != 0 && ::fchmod(state.fd(), 0700) != 0) return Error("cannot make it private");
@@ -235,7 +236,8 @@ Status recover(Tunnel& tunnel) {
   return remove_tunnel_routing(tunnel.name);
 }
 
-Status bring_up(Tunnel& tunnel, const service::WgTunnelConfig& config) {
+// Everything but DNS; true when a default route goes through the tunnel.
+Result<bool> bring_up(Tunnel& tunnel, const service::WgTunnelConfig& config) {
   const std::string& name = tunnel.name;
   if (!run({"ip", "link", "add", "dev", name, "type", "wireguard"}).ok()) {
     // Without the kernel's WireGuard, wireguard-go must be there.
@@ -295,7 +297,7 @@ Status bring_up(Tunnel& tunnel, const service::WgTunnelConfig& config) {
         return std::move(added).error().context("add route");
     }
   }
-  return apply_dns(tunnel, config, default_route);
+  return default_route;
 }
 
 sigset_t stop_signal_set() {
@@ -328,13 +330,19 @@ Status run_tunnel(const char* config_path) {
   // A stop that comes during the bring-up is held until the wait, so it still tears down.
   sigset_t stop_signals = stop_signal_set();
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  Tunnel tunnel{name, VEL_TRY_CTX(open_state_folder(config_path, name), "open tunnel state folder"),
-                resolv_conf_path(), {}};
+  Tunnel tunnel{name, VEL_TRY_CTX(open_state_folder(config_path), "open tunnel state folder"), resolv_conf_path(), {}};
+  tunnel.state.remove_file_quietly(service::kTunnelDnsFailureFile);
   VEL_CHECK(recover(tunnel).context("remove what an earlier run left"));
-  Status up = bring_up(tunnel, config);
+  Result<bool> up = bring_up(tunnel, config);
   if (!up.ok()) {
     tunnel.tear_down();
-    return up;
+    return std::move(up).error();
+  }
+  if (Status dns = apply_dns(tunnel, config, *up); !dns.ok()) {
+    // The service answers the connect with this reason, not with a start that merely failed.
+    (void)tunnel.state.write_file_atomic(service::kTunnelDnsFailureFile, dns.error().full(), 0600);
+    tunnel.tear_down();
+    return dns;
   }
   (void)service::notify_service_manager("READY=1\nSTATUS=tunnel up");
   bool stopped = wait_for_stop(name);

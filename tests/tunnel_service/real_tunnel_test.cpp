@@ -341,7 +341,8 @@ TEST(PelgrunProgram, BindFailureIsLoggedAndEndsTheProgramWithAFailureStatus) {
 // The real service under velmora-sc's supervisor, on a machine (a namespace of the test's own, a
 // PATH of its own) without resolvectl and resolvconf: a connect whose configuration has DNS writes
 // the servers into the resolver's file (one of the test's own) and the disconnect puts it back;
-// where that file cannot be written either, the connect fails and says why in the service log.
+// where that file cannot be written either, the connect fails with a reply that says so, and the
+// service log says why.
 TEST(PelgrunProgram, DnsWithoutAResolverManagerGoesIntoTheResolverFileOrTheConnectFails) {
   if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
   testing::ServiceEnv env;
@@ -407,10 +408,13 @@ TEST(PelgrunProgram, DnsWithoutAResolverManagerGoesIntoTheResolverFileOrTheConne
       << log;
 
   EXPECT_EQ(refused.status, 500) << refused.bytes;
-  EXPECT_NE(refused.body.find("Morvek is still setting up."), std::string::npos) << refused.body;
-  EXPECT_NE(log.find("] INFO tunnel: DNS could not be applied: resolvectl not found; resolvconf not found; write " +
-                     resolv_conf.string() + ": open " + resolv_conf.parent_path().string() +
-                     ": No such file or directory (os error 2)\n"),
+  EXPECT_EQ(refused.body,
+            R"({"error":"Pelgrun could not set up DNS on this computer, so it did not connect.","success":false})");
+  const std::string reason = "DNS could not be applied: resolvectl not found; resolvconf not found; write " +
+                             resolv_conf.string() + ": open " + resolv_conf.parent_path().string() +
+                             ": No such file or directory (os error 2)\n";
+  EXPECT_NE(log.find("] INFO tunnel: " + reason), std::string::npos) << log;
+  EXPECT_NE(log.find("] ERROR connect: Pelgrun could not set up DNS on this computer, so it did not connect.: " + reason),
             std::string::npos)
       << log;
   EXPECT_FALSE(up_after_refusal) << "the tunnel is taken down again";
