@@ -80,6 +80,10 @@ bool interface_exists(const std::string& name) { return if_nametoindex(name.c_st
 
 // One family's rules and routes as `ip` lists them, every number as a number.
 Result<service::FamilyRouting> read_routing(const std::string& family) {
+  // A kernel without IPv6 lists nothing of that family, and nothing of ours can be there.
+  std::error_code ignored;
+  if (family == "-6" && !std::filesystem::exists("/proc/net/if_inet6", ignored))
+    return service::FamilyRouting{family, {}, {}};
   ProcessOutput rules = VEL_TRY(run_output({"ip", "-N", "-j", family, "rule", "show"}).context("list routing rules"));
   ProcessOutput routes =
       VEL_TRY(run_output({"ip", "-N", "-j", family, "route", "show", "table", "all"}).context("list routes"));

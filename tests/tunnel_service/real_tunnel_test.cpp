@@ -138,9 +138,16 @@ TEST_F(RealTunnelTest, TunnelRoleBringsUpAnInterfaceThatCarriesAPing) {
   testing::write_file(path_a, *platform::protect_data(config_a, env_.env_key_file()));
   testing::write_file(path_b, *platform::protect_data(config_b, env_.env_key_file()));
 
+  testing::NotifySocket notify(env_.root() / "notify");
+  ASSERT_TRUE(notify.bound());
   pid_t tunnel_b = start_tunnel_role(ns_b_, path_b);
   pid_t tunnel_a = start_tunnel_role(ns_a_, path_a);
-  // Each ping waits at most a second; the first ones may go out before the tunnel is up.
+  // Both report READY=1 once their interface, addresses and routes are in place, however busy the
+  // machine is; the limit is only for a tunnel that never comes up.
+  int looks = 0;
+  for (int ready = 0; ready < 2; ++ready)
+    ASSERT_TRUE(notify.wait_ready([&] { return ++looks > 600; })) << testing::read_file(env_.data_dir() / "morvek-service.log");
+  // Each ping waits at most a second; the first ones may go out before the handshake.
   bool crossed = false;
   for (int attempt = 0; attempt < 15 && !crossed; ++attempt)
     crossed = in(ns_a_, {"ping", "-c", "1", "-W", "1", "10.100.0.254"});
