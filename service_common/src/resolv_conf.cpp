@@ -123,7 +123,8 @@ Status apply_resolv_conf(const FolderHandle& state, const std::filesystem::path&
   struct stat kept {};
   if (!state.stat_entry(kSavedResolvConf, kept)) {
     std::string current = VEL_TRY(describe_current(folder, name, shown));
-    VEL_CHECK(state.write_file_atomic(kSavedResolvConf, current, 0600).context("keep a copy in " + state.path().string()));
+    VEL_CHECK(
+        state.write_file_atomic(kSavedResolvConf, current, 0600).context("keep a copy in " + state.path().string()));
   }
   return put_file(folder, name, text, 0644);
 }

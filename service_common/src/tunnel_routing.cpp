@@ -69,7 +69,8 @@ Result<std::vector<Entry>> parse_listing(std::string_view json, std::string_view
   for (size_t i = 0; i < parsed->size(); ++i) {
     const nlohmann::json& element = (*parsed)[i];
     // The array form of a record is a listing of another shape, not an entry.
-    if (!element.is_object()) return fail(json_invalid_type(element, "an object").context("entry " + std::to_string(i)));
+    if (!element.is_object())
+      return fail(json_invalid_type(element, "an object").context("entry " + std::to_string(i)));
     Result<Entry> entry = from_json_value<Entry>(element);
     if (!entry.ok()) return fail(std::move(entry).error().context("entry " + std::to_string(i)));
     entries.push_back(std::move(entry).value());
@@ -89,7 +90,10 @@ std::optional<uint64_t> listed_number(std::string_view text) {
   if (text.empty() || text.size() > 10) return std::nullopt;
   uint64_t value = 0;
   for (char c : text) {
-    int digit = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : 99;
+    int digit = 99;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
     if (digit >= base) return std::nullopt;
     value = value * base + digit;
   }
@@ -99,7 +103,7 @@ std::optional<uint64_t> listed_number(std::string_view text) {
 bool is_numbered_table(const std::string& table) {
   // 253 to 255 are the kernel's default, main and local tables.
   std::optional<uint64_t> number = listed_number(table);
-  return number && *number != 0 && (*number < 253 || *number > 255) && table.find('/') == std::string::npos;
+  return number && *number != 0 && (*number < 253 || *number > 255);
 }
 
 std::vector<std::string> rule_removal(const std::string& family, const IpRule& rule) {

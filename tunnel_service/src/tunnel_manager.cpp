@@ -35,7 +35,8 @@ Result<VpnStatus> connect_tunnel(const TunnelSettings& settings, ConnectRequest 
   bool already_running = VEL_TRY(service::start_tunnel_service(tunnel));
   if (already_running) (void)append_service_log("INFO", "connect", "Morvek tunnel was already running");
   if (Status running = service::wait_for_tunnel_running(tunnel); !running.ok()) {
-    Result<std::optional<std::string>> reason = service::read_shared_file_if_present(dns_failure_path(config_path), 4096);
+    Result<std::optional<std::string>> reason =
+        service::read_shared_file_if_present(dns_failure_path(config_path), 4096);
     if (reason.ok() && *reason) return Error(**reason).context(kDnsNotAppliedText);
     return std::move(running).error();
   }
