@@ -3,7 +3,11 @@
 #include "service_common/src/resolv_conf.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -106,6 +110,39 @@ TEST_F(ResolvConfTest, AFileThatCannotBeReplacedFailsAndKeepsNothing) {
   ASSERT_FALSE(applied.ok());
   EXPECT_EQ(applied.error().full(), file_.string() + " is not a regular file");
   EXPECT_FALSE(fs::exists(kept_));
+}
+
+// As under the tunnel's unit: the folder is read-only and only the file itself is mounted writable,
+// so nothing can be renamed over it. A child in a mount namespace of its own does the work.
+TEST_F(ResolvConfTest, AFileWhoseFolderIsReadOnlyIsWrittenInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mount namespaces need root";
+  testing::write_file(file_, "nameserver 192.0.2.53\n");
+  const fs::path etc = dir_ / "etc";
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(etc.c_str(), etc.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, etc.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0 ||
+        ::mount(file_.c_str(), file_.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, file_.c_str(), nullptr, MS_REMOUNT | MS_BIND, nullptr) != 0)
+      ::_exit(10);
+    if (::access((etc / "x").c_str(), F_OK) == 0 || ::creat((etc / "x").c_str(), 0600) >= 0) ::_exit(11);
+    if (!apply_resolv_conf(state_, file_, "nameserver 10.64.0.1\n").ok()) ::_exit(12);
+    if (testing::read_file(file_) != "nameserver 10.64.0.1\n") ::_exit(13);
+    Result<bool> back = restore_resolv_conf(state_, file_);
+    if (!back.ok() || !*back) ::_exit(14);
+    ::_exit(testing::read_file(file_) == "nameserver 192.0.2.53\n" ? 0 : 15);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 10) GTEST_SKIP() << "mounts cannot be made here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "11: the folder was writable, 12: apply failed, 13: not written, "
+                                       "14: not put back, 15: put back wrong";
+  EXPECT_EQ(testing::read_file(file_), "nameserver 192.0.2.53\n");
+  EXPECT_FALSE(fs::exists(kept_));
+  for (const auto& entry : fs::directory_iterator(etc)) EXPECT_EQ(entry.path(), file_) << "no temporary file left";
 }
 
 TEST_F(ResolvConfTest, AKeptCopyOfAnotherFormIsLeftAlone) {
