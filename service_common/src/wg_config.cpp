@@ -168,4 +168,9 @@ Result<std::string> interface_name_for(std::string_view config_path) {
   return name;
 }
 
+Result<std::filesystem::path> tunnel_state_folder(std::string_view config_path) {
+  std::string name = VEL_TRY(interface_name_for(config_path));
+  return std::filesystem::path(config_path).parent_path() / (name + ".state");
+}
+
 }  // namespace velmora::service

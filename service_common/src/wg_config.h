@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,11 @@ Result<WgTunnelConfig> parse_wg_config(std::string_view text);
 // The interface name a configuration file stands for: its file name before ".conf.dpapi" (or
 // ".conf"); 1 to 15 of the characters Linux allows.
 Result<std::string> interface_name_for(std::string_view config_path);
+
+// The tunnel's own folder, for root only, beside its configuration file: "<name>.state". It keeps
+// what must outlive a killed run, and the reason a start gave up on DNS, for the service to answer.
+Result<std::filesystem::path> tunnel_state_folder(std::string_view config_path);
+inline constexpr const char* kTunnelDnsFailureFile = "dns-failure";
 
 // An IPv4 or IPv6 address with an optional "/prefix", in characters only.
 bool is_ip_prefix(std::string_view text);

@@ -138,9 +138,16 @@ TEST_F(RealTunnelTest, TunnelRoleBringsUpAnInterfaceThatCarriesAPing) {
   testing::write_file(path_a, *platform::protect_data(config_a, env_.env_key_file()));
   testing::write_file(path_b, *platform::protect_data(config_b, env_.env_key_file()));
 
+  testing::NotifySocket notify(env_.root() / "notify");
+  ASSERT_TRUE(notify.bound());
   pid_t tunnel_b = start_tunnel_role(ns_b_, path_b);
   pid_t tunnel_a = start_tunnel_role(ns_a_, path_a);
-  // Each ping waits at most a second; the first ones may go out before the tunnel is up.
+  // Both report READY=1 once their interface, addresses and routes are in place, however busy the
+  // machine is; the limit is only for a tunnel that never comes up.
+  int looks = 0;
+  for (int ready = 0; ready < 2; ++ready)
+    ASSERT_TRUE(notify.wait_ready([&] { return ++looks > 600; })) << testing::read_file(env_.data_dir() / "morvek-service.log");
+  // Each ping waits at most a second; the first ones may go out before the handshake.
   bool crossed = false;
   for (int attempt = 0; attempt < 15 && !crossed; ++attempt)
     crossed = in(ns_a_, {"ping", "-c", "1", "-W", "1", "10.100.0.254"});
@@ -243,6 +250,54 @@ TEST_F(RealTunnelTest, RoutesOfAnyAllowedIpsLeaveTheMachinesRoutesAsTheyWere) {
   }
 }
 
+TEST_F(RealTunnelTest, AKilledTunnelsRulesGoAtTheNextStartAndForeignOnesStay) {
+  // Rules of the same shapes that are not the tunnel's: one takes the first table and mark.
+  ASSERT_TRUE(in(ns_a_, {"ip", "-4", "rule", "add", "not", "fwmark", "51820", "table", "51820"}));
+  ASSERT_TRUE(in(ns_a_, {"ip", "-6", "rule", "add", "table", "main", "suppress_prefixlength", "0"}));
+  const std::string before = routing_state(ns_a_);
+  std::filesystem::create_directories(env_.data_dir());
+  std::string key = key_output({"wg", "genkey"});
+  std::string peer = key_output({"wg", "pubkey"}, key_output({"wg", "genkey"}) + "\n");
+  ASSERT_EQ(peer.size(), 44u);
+  const std::string if_name = "vtk" + suffix_;
+  auto path = env_.data_dir() / (if_name + ".conf.dpapi");
+  testing::write_file(path, *platform::protect_data("[Interface]\nPrivateKey = " + key + "\nAddress = 10.100.0.2/32\n\n" +
+                                                         "[Peer]\nPublicKey = " + peer + "\nAllowedIPs = 0.0.0.0/0, ::/0\n",
+                                                     env_.env_key_file()));
+  testing::NotifySocket notify(env_.root() / "notify");
+  ASSERT_TRUE(notify.bound());
+  auto start = [&] {
+    pid_t tunnel = testing::spawn_in_namespace(ns_a_, VELMORA_PELGRUN_SERVICE, {"--run-tunnel", path.string()});
+    EXPECT_GT(tunnel, 0);
+    children_.push_back(tunnel);
+    int looks = 0;
+    bool ready = notify.wait_ready([&] { return ::waitpid(tunnel, nullptr, WNOHANG) == tunnel || ++looks > 600; });
+    EXPECT_TRUE(ready) << testing::read_file(env_.data_dir() / "morvek-service.log");
+    return tunnel;
+  };
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+
+  pid_t killed = start();
+  const std::string up = routing_state(ns_a_);
+  EXPECT_EQ(count(up, "not from all fwmark 0xca6d lookup 51821 proto 171"), 2u) << "51820 is taken\n" << up;
+  ::kill(killed, SIGKILL);
+  ::waitpid(killed, nullptr, 0);
+  std::erase(children_, killed);
+  ASSERT_EQ(routing_state(ns_a_), up) << "a killed run tears nothing down";
+
+  pid_t second = start();
+  const std::string again = routing_state(ns_a_);
+  EXPECT_EQ(count(again, "lookup main suppress_prefixlength 0 proto 171"), 2u) << "one per family\n" << again;
+  EXPECT_EQ(count(again, "lookup 51821 proto 171"), 2u) << again;
+  EXPECT_EQ(stop(second), 0);
+  EXPECT_EQ(routing_state(ns_a_), before) << "only the foreign rules are left";
+  EXPECT_FALSE(in(ns_a_, {"ip", "link", "show", "dev", if_name}));
+}
+
 TEST_F(RealTunnelTest, ConfigurationWithAScriptKeyNeverBringsAnInterfaceUp) {
   std::string key = key_output({"wg", "genkey"});
   std::string if_a = "vta" + suffix_;
@@ -303,10 +358,12 @@ TEST(PelgrunProgram, ServesOnTheSocketTheServiceManagerHandsOver) {
 }
 
 
-// The real service under velmora-sc's supervisor, where a tunnel's standard error goes nowhere: a
-// connect whose configuration has DNS, on a machine (a namespace of the test's own, a PATH of its
-// own) without resolvectl and resolvconf, says so in the service log.
-TEST(PelgrunProgram, DnsThatCannotBeAppliedIsSaidInTheServiceLogUnderTheSupervisor) {
+// The real service under velmora-sc's supervisor, on a machine (a namespace of the test's own, a
+// PATH of its own) without resolvectl and resolvconf: a connect whose configuration has DNS writes
+// the servers into the resolver's file (one of the test's own) and the disconnect puts it back;
+// where that file cannot be written either, the connect fails with a reply that says so, and the
+// service log says why.
+TEST(PelgrunProgram, DnsWithoutAResolverManagerGoesIntoTheResolverFileOrTheConnectFails) {
   if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
   testing::ServiceEnv env;
   std::string key = key_output({"wg", "genkey"});
@@ -321,6 +378,10 @@ TEST(PelgrunProgram, DnsThatCannotBeAppliedIsSaidInTheServiceLogUnderTheSupervis
   }
   testing::ScopedEnv path("PATH", bin.path().c_str());
   testing::ScopedEnv backend("VELMORA_SC_BACKEND", "supervised");
+  const std::filesystem::path resolv_conf = env.root() / "etc" / "resolv.conf";
+  std::filesystem::create_directories(resolv_conf.parent_path());
+  testing::write_file(resolv_conf, "nameserver 192.0.2.53\n");
+  testing::ScopedEnv resolv_setting("VELMORA_RESOLV_CONF", resolv_conf.c_str());
   testing::NetworkNamespace ns("velmora-dns");
   if (!ns.ok()) GTEST_SKIP() << "network namespaces cannot be made here";
   pid_t service = testing::spawn_in_namespace(ns.name(), VELMORA_PELGRUN_SERVICE, {"--run-service"});
@@ -333,15 +394,23 @@ TEST(PelgrunProgram, DnsThatCannotBeAppliedIsSaidInTheServiceLogUnderTheSupervis
     });
   };
   bool listening = testing::wait_while_running(service, [&] { return ask("GET", "/status", "").status == 200; });
-  std::string config = "[Interface]\nPrivateKey = " + key + "\nAddress = 10.100.0.2/32\nDNS = 10.100.0.1\n\n" +
+  std::string config = "[Interface]\nPrivateKey = " + key + "\nAddress = 10.100.0.2/32\nDNS = 10.100.0.1, corp.example\n\n" +
                        "[Peer]\nPublicKey = " + peer + "\nAllowedIPs = 10.100.0.0/24\nEndpoint = 127.0.0.1:9\n";
   nlohmann::json connect = {{"assignment", {{"id", "a-1"}, {"nodeId", "node-7"}, {"peerId", "peer-3"}}},
                             {"configText", config}};
-  testing::RawReply connected, disconnected;
+  testing::RawReply connected, disconnected, refused, cleared;
+  std::string while_connected, after_disconnect;
+  bool up_after_refusal = true;
   if (listening) {
     connected = ask("POST", "/connect", connect.dump());
+    while_connected = testing::read_file(resolv_conf);
     // The stop ends the tunnel role, and with it what it had to say; the answer comes after that.
     disconnected = ask("POST", "/disconnect", "{}");
+    after_disconnect = testing::read_file(resolv_conf);
+    std::filesystem::remove_all(resolv_conf.parent_path());
+    refused = ask("POST", "/connect", connect.dump());
+    up_after_refusal = testing::run_ip({"-n", ns.name(), "link", "show", "dev", "VelmoraTunnel"});
+    cleared = ask("POST", "/disconnect", "{}");
   }
   ::kill(service, SIGTERM);
   ::waitpid(service, nullptr, 0);
@@ -350,9 +419,26 @@ TEST(PelgrunProgram, DnsThatCannotBeAppliedIsSaidInTheServiceLogUnderTheSupervis
   ASSERT_TRUE(listening) << log;
   EXPECT_EQ(connected.status, 200) << connected.bytes << log;
   EXPECT_NE(connected.body.find("\"state\":\"connected\""), std::string::npos) << connected.body;
+  EXPECT_EQ(while_connected, "nameserver 10.100.0.1\nsearch corp.example\n");
   EXPECT_EQ(disconnected.status, 200) << disconnected.bytes << log;
-  EXPECT_NE(log.find("] INFO tunnel: DNS not applied: neither resolvectl nor resolvconf was found\n"), std::string::npos)
+  EXPECT_EQ(after_disconnect, "nameserver 192.0.2.53\n");
+  EXPECT_NE(log.find("] INFO tunnel: DNS written to " + resolv_conf.string() +
+                     ": neither resolvectl nor resolvconf took it\n"),
+            std::string::npos)
       << log;
+
+  EXPECT_EQ(refused.status, 500) << refused.bytes;
+  EXPECT_EQ(refused.body,
+            R"({"error":"Pelgrun could not set up DNS on this computer, so it did not connect.","success":false})");
+  const std::string reason = "DNS could not be applied: resolvectl not found; resolvconf not found; write " +
+                             resolv_conf.string() + ": open " + resolv_conf.parent_path().string() +
+                             ": No such file or directory (os error 2)\n";
+  EXPECT_NE(log.find("] INFO tunnel: " + reason), std::string::npos) << log;
+  EXPECT_NE(log.find("] ERROR connect: Pelgrun could not set up DNS on this computer, so it did not connect.: " + reason),
+            std::string::npos)
+      << log;
+  EXPECT_FALSE(up_after_refusal) << "the tunnel is taken down again";
+  EXPECT_EQ(cleared.status, 200) << cleared.bytes;
 }
 
 }  // namespace velmora::tunnel

@@ -210,6 +210,9 @@ class VpnRealTunnelTest : public ::testing::Test {
   std::string backend_body(const char* path) const { return world_->backend.last_request_to(path).body; }
 
   velmora::testing::ServiceEnv env_;
+  // Without resolvectl or resolvconf the tunnel writes the resolver's file: one of the test's own.
+  const std::filesystem::path resolv_conf_ = env_.root() / "resolv.conf";
+  velmora::testing::ScopedEnv resolv_setting_{"VELMORA_RESOLV_CONF", resolv_conf_.c_str()};
   velmora::testing::ScopedEnv sc_backend_{"VELMORA_SC_BACKEND", "supervised"};
   RecordingSleeper sleeper_;
   ScopedTime time_{&velmora::clock(), &sleeper_};
@@ -242,6 +245,8 @@ TEST_F(VpnRealTunnelTest, ConnectBringsTheTunnelUpAndDisconnectTakesItDown) {
             std::string::npos)
       << dump;
   EXPECT_NE(inside({"ip", "-4", "address", "show", "dev", kInterface}).find("10.100.0.2/32"), std::string::npos);
+  if (!find_program("resolvectl").ok() && !find_program("resolvconf").ok())
+    EXPECT_EQ(velmora::testing::read_file(resolv_conf_), "nameserver 10.100.0.1\n");
   for (const char* family : {"-4", "-6"})
     EXPECT_NE(inside({"ip", family, "rule", "show"}).find("lookup 51820"), std::string::npos) << family;
   EXPECT_TRUE(in_namespace(ns_->name(), [] { return send_datagram("10.100.0.1", 9); }));
@@ -269,6 +274,7 @@ TEST_F(VpnRealTunnelTest, ConnectBringsTheTunnelUpAndDisconnectTakesItDown) {
   EXPECT_FALSE(interface_exists());
   for (const char* family : {"-4", "-6"})
     EXPECT_EQ(inside({"ip", family, "rule", "show"}).find("51820"), std::string::npos) << family;
+  EXPECT_FALSE(std::filesystem::exists(resolv_conf_)) << "there was none before";
 
   EXPECT_NE(log_text().find("INFO connect: Morvek tunnel is connected"), std::string::npos) << log_text();
   EXPECT_EQ(log_text().find("ERROR"), std::string::npos) << log_text();

@@ -73,7 +73,9 @@ Result<std::optional<service::ApiReply>> route_request(const service::HttpReques
     if (route.changes_state) states.invalidate();
     if (outcome.ok()) return std::optional(service::ApiReply{200, vpn_status_json(*outcome)});
     log_service_error(route.action, outcome.error().full());
-    return std::optional(service::ApiReply{500, error_body(route.failure_text)});
+    // A connect refused for its DNS says so; every other failure keeps its route's text.
+    bool dns = route.reads_connect_request && outcome.error().message() == kDnsNotAppliedText;
+    return std::optional(service::ApiReply{500, error_body(dns ? kDnsNotAppliedText : route.failure_text)});
   }
   return std::optional<service::ApiReply>();
 }

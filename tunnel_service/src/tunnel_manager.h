@@ -37,6 +37,11 @@ inline constexpr service::TunnelTexts kVpnTunnelTexts{
     .tunnel_failed = "Morvek tunnel exited with an error.",
 };
 
+// The answer to a connect whose tunnel gave up because no way to apply its DNS servers worked; the
+// tunnel's reason follows it in the log.
+inline constexpr const char* kDnsNotAppliedText =
+    "Pelgrun could not set up DNS on this computer, so it did not connect.";
+
 // The VPN's tunnel service: a start is given 20 seconds, and one that ends fails at once.
 service::TunnelService vpn_tunnel(const TunnelSettings& settings);
 
