@@ -268,7 +268,8 @@ struct Reading {
   RequestAssembler assembler;
   TimePoint deadline;
   uint64_t order;
-  bool watched = false;  // in the epoll set
+  bool watched = false;    // in the epoll set
+  bool head_done = false;  // its head was finished and checked
 };
 
 // The reading stage: one epoll set over the listener and every connection still being read.
@@ -277,8 +278,13 @@ struct Reading {
 class ReadingStage {
  public:
   ReadingStage(int epoll_fd, const RequestReaderSettings& reader, const ListenerLimits& limits,
-               std::shared_ptr<WorkQueue> queue, QuickReply quick)
-      : epoll_fd_(epoll_fd), reader_(reader), limits_(limits), queue_(std::move(queue)), quick_(std::move(quick)) {}
+               std::shared_ptr<WorkQueue> queue, QuickReply quick, HeadCheck check)
+      : epoll_fd_(epoll_fd),
+        reader_(reader),
+        limits_(limits),
+        queue_(std::move(queue)),
+        quick_(std::move(quick)),
+        check_(std::move(check)) {}
 
   ~ReadingStage() {
     queue_->close();
@@ -294,13 +300,14 @@ class ReadingStage {
         if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED) return 0;
         if (error != EMFILE && error != ENFILE && error != ENOBUFS && error != ENOMEM) return error;
         // Out of descriptors: the oldest unfinished request makes room for the next one.
-        if (close_oldest()) continue;
+        if (close_oldest() >= 0) continue;
         return 0;
       }
       if (reading_.size() >= limits_.max_reading) close_oldest();
       uint64_t order = next_order_++;
       auto entry = reading_.emplace(fd, Reading{RequestAssembler(reader_), clock().monotonic_now() + reader_.request_deadline, order}).first;
       by_age_.emplace(order, fd);
+      unfinished_heads_.emplace(order, fd);
       // The request mostly comes with the connection: it is read before anything waits for more.
       if (!read_some(entry)) continue;
       struct epoll_event event {};
@@ -344,42 +351,83 @@ class ReadingStage {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
     if (n <= 0) return drop(found), false;
     Reading& reading = found->second;
-    size_t before = reading.assembler.buffered();
-    Result<bool> complete = reading.assembler.add(std::string_view(chunk, static_cast<size_t>(n)));
-    buffered_ += reading.assembler.buffered() - before;
-    if (!complete.ok()) return drop(found), false;
-    if (*complete) return hand_over(found), false;
+    std::string_view bytes(chunk, static_cast<size_t>(n));
+    Result<size_t> taken = feed(reading, bytes);
+    if (!taken.ok()) return drop(found), false;
+    if (reading.assembler.head_complete() && !reading.head_done) {
+      head_done(reading);
+      RequestHead head = reading.assembler.head();
+      if (!head.has_request_line()) return drop(found), false;
+      // Refused on its head alone: the body is never read.
+      std::optional<std::string> refusal = check_ ? check_(head) : std::nullopt;
+      if (refusal) {
+        forget(found, true);
+        answer(fd, *refusal);
+        return false;
+      }
+      if (*taken < bytes.size()) (void)feed(reading, bytes.substr(*taken));
+    }
+    if (reading.assembler.complete()) return hand_over(found), false;
     bool kept = true;
-    while (buffered_ > limits_.max_buffered && !by_age_.empty()) {
-      kept = kept && by_age_.begin()->second != fd;
-      close_oldest();
+    while (buffered_ > limits_.max_buffered || head_buffered_ > limits_.max_head_buffered) {
+      int closed = close_oldest();
+      if (closed < 0) break;
+      kept = kept && closed != fd;
     }
     return kept;
   }
 
-  bool close_oldest() {
-    if (by_age_.empty()) return false;
-    drop(reading_.find(by_age_.begin()->second));
-    return true;
+  Result<size_t> feed(Reading& reading, std::string_view bytes) {
+    size_t before = reading.assembler.buffered();
+    Result<size_t> taken = reading.assembler.feed(bytes);
+    size_t grown = reading.assembler.buffered() - before;
+    buffered_ += grown;
+    if (!reading.head_done) head_buffered_ += grown;
+    return taken;
   }
 
-  void forget(Entry entry) {
-    if (entry->second.watched) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, entry->first, nullptr);
-    buffered_ -= entry->second.assembler.buffered();
-    by_age_.erase(entry->second.order);
+  void head_done(Reading& reading) {
+    reading.head_done = true;
+    head_buffered_ -= reading.assembler.buffered();
+    unfinished_heads_.erase(reading.order);
+  }
+
+  // The oldest connection whose head is unfinished, else the oldest of all; its descriptor, -1
+  // when none is left.
+  int close_oldest() {
+    const std::map<uint64_t, int>& from = unfinished_heads_.empty() ? by_age_ : unfinished_heads_;
+    if (from.empty()) return -1;
+    int fd = from.begin()->second;
+    drop(reading_.find(fd));
+    return fd;
+  }
+
+  // Takes the connection out of the stage; the bytes it held count towards giving memory back
+  // unless a worker or a reply still counts them.
+  void forget(Entry entry, bool count_bytes) {
+    Reading& reading = entry->second;
+    if (reading.watched) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, entry->first, nullptr);
+    size_t held = reading.assembler.buffered();
+    buffered_ -= held;
+    if (!reading.head_done) {
+      head_buffered_ -= held;
+      unfinished_heads_.erase(reading.order);
+    }
+    by_age_.erase(reading.order);
     reading_.erase(entry);
+    if (count_bytes) queue_->count_answered(held);
   }
 
   void drop(Entry entry) {
     int fd = entry->first;
-    forget(entry);
+    forget(entry, true);
     ::close(fd);
   }
 
   void hand_over(Entry entry) {
     int fd = entry->first;
     Result<HttpRequest> request = entry->second.assembler.take();
-    forget(entry);
+    forget(entry, false);
     if (!request.ok()) {
       ::close(fd);
       return;
@@ -387,15 +435,19 @@ class ReadingStage {
     std::optional<std::string> reply = quick_ ? quick_(*request) : std::nullopt;
     if (!reply) return queue_->push(fd, std::move(request).value());
     queue_->count_answered(request->body.size());
-    // A fresh connection's send buffer takes a short reply whole; the rest, if any, goes to a
-    // worker so this thread never waits on a peer.
-    ssize_t sent = ::send(fd, reply->data(), reply->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    answer(fd, *reply);
+  }
+
+  // A fresh connection's send buffer takes a short reply whole; the rest, if any, goes to a
+  // worker so this thread never waits on a peer.
+  void answer(int fd, const std::string& reply) {
+    ssize_t sent = ::send(fd, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) sent = 0;
-    if (sent < 0 || static_cast<size_t>(sent) == reply->size()) {
+    if (sent < 0 || static_cast<size_t>(sent) == reply.size()) {
       ::close(fd);
       return;
     }
-    queue_->push_unsent(fd, reply->substr(static_cast<size_t>(sent)));
+    queue_->push_unsent(fd, reply.substr(static_cast<size_t>(sent)));
   }
 
   int epoll_fd_;
@@ -403,10 +455,13 @@ class ReadingStage {
   const ListenerLimits& limits_;
   std::shared_ptr<WorkQueue> queue_;
   QuickReply quick_;
+  HeadCheck check_;
   std::unordered_map<int, Reading> reading_;
-  std::map<uint64_t, int> by_age_;
+  std::map<uint64_t, int> by_age_;            // every connection being read, oldest first
+  std::map<uint64_t, int> unfinished_heads_;  // those still without a whole head
   uint64_t next_order_ = 0;
   size_t buffered_ = 0;
+  size_t head_buffered_ = 0;
 };
 
 // Idle connections are descriptors too: the soft limit goes up to what the system allows.
@@ -420,7 +475,7 @@ void raise_descriptor_limit() {
 }  // namespace
 
 Status run_request_loop(int listen_fd, StopChannel& stop, const RequestReaderSettings& reader, RequestHandler serve,
-                        const ListenerLimits& limits, QuickReply quick) {
+                        const ListenerLimits& limits, QuickReply quick, HeadCheck check) {
   raise_descriptor_limit();
   // Request buffers of up to a MiB come and go: mapped on their own, each goes back to the system
   // when it is freed. Left to adjust itself, the threshold climbs past them after the first few,
@@ -446,7 +501,7 @@ Status run_request_loop(int listen_fd, StopChannel& stop, const RequestReaderSet
   Status outcome;
   {
     ReadingStage stage(epoll_fd, reader, limits, std::make_shared<WorkQueue>(std::move(serve), limits.max_workers),
-                       std::move(quick));
+                       std::move(quick), std::move(check));
     std::array<struct epoll_event, 256> events;
     while (!stop.try_receive()) {
       // A stop and an expired deadline are both seen within 100 ms.
@@ -455,11 +510,12 @@ Status run_request_loop(int listen_fd, StopChannel& stop, const RequestReaderSet
         outcome = os_error(errno);
         break;
       }
+      // New connections first: reading the others never keeps one waiting in the backlog.
       int accept_error = 0;
-      for (int i = 0; i < count; ++i) {
+      for (int i = 0; i < count; ++i)
+        if (events[i].data.fd == listen_fd) accept_error = stage.accept_all(listen_fd);
+      for (int i = 0; i < count && accept_error == 0; ++i)
         if (events[i].data.fd != listen_fd) stage.read_from(events[i].data.fd);
-        else accept_error = stage.accept_all(listen_fd);
-      }
       if (accept_error != 0) {
         outcome = os_error(accept_error);
         break;
