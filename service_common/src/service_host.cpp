@@ -327,9 +327,13 @@ class ReadingStage {
     if (found != reading_.end()) read_some(found);
   }
 
-  // Nothing is being read: a moment to give memory back.
+  // Nothing is being read: a moment to give memory back. What the connections held counts only
+  // now, so a trim never holds the allocator while others are still coming.
   void settle() {
-    if (reading_.empty()) queue_->trim_if_idle();
+    if (!reading_.empty()) return;
+    if (released_bytes_ > 0) queue_->count_answered(released_bytes_);
+    released_bytes_ = 0;
+    queue_->trim_if_idle();
   }
 
   void expire(TimePoint now) {
@@ -361,7 +365,7 @@ class ReadingStage {
       // Refused on its head alone: the body is never read.
       std::optional<std::string> refusal = check_ ? check_(head) : std::nullopt;
       if (refusal) {
-        forget(found, true);
+        forget(found);
         answer(fd, *refusal);
         return false;
       }
@@ -402,9 +406,8 @@ class ReadingStage {
     return fd;
   }
 
-  // Takes the connection out of the stage; the bytes it held count towards giving memory back
-  // unless a worker or a reply still counts them.
-  void forget(Entry entry, bool count_bytes) {
+  // Takes the connection out of the stage; what it held counts towards giving memory back.
+  void forget(Entry entry) {
     Reading& reading = entry->second;
     if (reading.watched) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, entry->first, nullptr);
     size_t held = reading.assembler.buffered();
@@ -415,19 +418,19 @@ class ReadingStage {
     }
     by_age_.erase(reading.order);
     reading_.erase(entry);
-    if (count_bytes) queue_->count_answered(held);
+    released_bytes_ += held + kBookkeepingBytes;
   }
 
   void drop(Entry entry) {
     int fd = entry->first;
-    forget(entry, true);
+    forget(entry);
     ::close(fd);
   }
 
   void hand_over(Entry entry) {
     int fd = entry->first;
     Result<HttpRequest> request = entry->second.assembler.take();
-    forget(entry, false);
+    forget(entry);
     if (!request.ok()) {
       ::close(fd);
       return;
@@ -462,6 +465,10 @@ class ReadingStage {
   uint64_t next_order_ = 0;
   size_t buffered_ = 0;
   size_t head_buffered_ = 0;
+  // About what a connection's entries and buffers take besides its bytes: a thousand connections
+  // are worth a trim once they are gone.
+  static constexpr size_t kBookkeepingBytes = 1024;
+  size_t released_bytes_ = 0;
 };
 
 // Idle connections are descriptors too: the soft limit goes up to what the system allows.
