@@ -148,8 +148,9 @@ void report_head_cpu(pid_t pid, uint16_t port) {
 
 // The token holder's requests, one after another on fresh connections, while `attack` runs; the
 // latencies in ms and how many got no 200.
-void report_holder_under(const char* what, uint16_t port, const std::string& status,
+void report_holder_under(const char* what, pid_t pid, uint16_t port, const std::string& status,
                          const std::function<void()>& attack) {
+  double cpu_before = cpu_ns(pid);
   std::atomic<bool> attacking{true};
   std::vector<double> latencies;
   int unanswered = 0;
@@ -164,12 +165,14 @@ void report_holder_under(const char* what, uint16_t port, const std::string& sta
   attack();
   attacking = false;
   holder.join();
+  double cpu_ms = (cpu_ns(pid) - cpu_before) / 1e6;
   Spread l = spread_of(latencies);
   std::sort(latencies.begin(), latencies.end());
   double p99 = latencies[latencies.size() * 99 / 100];
   std::printf("token holder's GET /status during %s: %zu requests, median %.2f ms, p99 %.2f ms, max %.2f ms, "
-              "%d unanswered (goal: all answered, max < 100 ms): %s\n",
-              what, latencies.size(), l.median, p99, l.high, unanswered, unanswered == 0 && l.high < 100 ? "met" : "MISSED");
+              "%d unanswered, service CPU %.0f ms (goal: all answered, max < 100 ms): %s\n",
+              what, latencies.size(), l.median, p99, l.high, unanswered, cpu_ms,
+              unanswered == 0 && l.high < 100 ? "met" : "MISSED");
 }
 
 void report_memory(const char* what, long idle_kib, long after_kib, long peak_kib, double goal = 1.5) {
@@ -258,9 +261,11 @@ int main() {
     const char* what;
     const std::string* bytes;
   };
+  // The same requests with nothing else going on, for the machine's own spread.
+  report_holder_under("the same time alone", service, port, status, [] { std::this_thread::sleep_for(std::chrono::milliseconds(2300)); });
   for (const Attack& attack : {Attack{"1,000 slow bodies without the token", &slow_body},
                                Attack{"1,000 unfinished 32 KiB heads", &slow_head}}) {
-    report_holder_under(attack.what, port, status, [&] {
+    report_holder_under(attack.what, service, port, status, [&] {
       for (int i = 0; i < 1000; ++i) {
         int fd = testing::open_raw_connection(port, {});
         if (fd < 0) continue;
