@@ -198,7 +198,8 @@ TEST(RequestLoop, BufferedBytesOverTheLimitCloseTheOldestConnection) {
     int first = open_stalled(loop.port(), padded_head());
     ASSERT_FALSE(closed_by_server(first, std::chrono::milliseconds(200))) << c.name;
     int second = open_stalled(loop.port(), padded_head());
-    EXPECT_TRUE(closed_by_server(first)) << c.name;
+    // Well before the request deadline closes it.
+    EXPECT_TRUE(closed_by_server(first, std::chrono::seconds(2))) << c.name;
     EXPECT_FALSE(closed_by_server(second, std::chrono::milliseconds(200))) << c.name;
     EXPECT_EQ(testing::send_raw_request(loop.port(), "GET /after HTTP/1.1\r\n\r\n").bytes, "GET /after ") << c.name;
     ::close(first);
@@ -213,10 +214,11 @@ TEST(RequestLoop, UnfinishedHeadsAreClosedBeforeBodiesThatPassedTheCheck) {
   int body = open_stalled(loop.port(), "POST /b HTTP/1.1\r\nContent-Length: 90000\r\n\r\n" + std::string(50000, 'x'));
   ASSERT_FALSE(closed_by_server(body, std::chrono::milliseconds(200)));
   int head = open_stalled(loop.port(), padded_head());
-  EXPECT_TRUE(closed_by_server(head));
+  EXPECT_TRUE(closed_by_server(head, std::chrono::seconds(2)));
   ASSERT_EQ(::send(body, std::string(40000, 'y').data(), 40000, MSG_NOSIGNAL), 40000);
   testing::RawReply reply = testing::read_raw_reply(body);
-  EXPECT_EQ(reply.bytes, "POST /b " + std::string(50000, 'x') + std::string(40000, 'y'));
+  EXPECT_TRUE(reply.bytes == "POST /b " + std::string(50000, 'x') + std::string(40000, 'y'))
+      << reply.bytes.size() << " bytes: " << reply.bytes.substr(0, 40);
   ::close(head);
 }
 
