@@ -307,7 +307,6 @@ class ReadingStage {
       uint64_t order = next_order_++;
       auto entry = reading_.emplace(fd, Reading{RequestAssembler(reader_), clock().monotonic_now() + reader_.request_deadline, order}).first;
       by_age_.emplace(order, fd);
-      unfinished_heads_.emplace(order, fd);
       // The request mostly comes with the connection: it is read before anything waits for more.
       if (!read_some(entry)) continue;
       struct epoll_event event {};
@@ -356,7 +355,7 @@ class ReadingStage {
     if (n <= 0) return drop(found), false;
     Reading& reading = found->second;
     std::string_view bytes(chunk, static_cast<size_t>(n));
-    Result<size_t> taken = feed(reading, bytes);
+    Result<size_t> taken = feed(found, bytes);
     if (!taken.ok()) return drop(found), false;
     if (reading.assembler.head_complete() && !reading.head_done) {
       head_done(reading);
@@ -369,7 +368,7 @@ class ReadingStage {
         answer(fd, *refusal);
         return false;
       }
-      if (*taken < bytes.size()) (void)feed(reading, bytes.substr(*taken));
+      if (*taken < bytes.size()) (void)feed(found, bytes.substr(*taken));
     }
     if (reading.assembler.complete()) return hand_over(found), false;
     bool kept = true;
@@ -381,12 +380,18 @@ class ReadingStage {
     return kept;
   }
 
-  Result<size_t> feed(Reading& reading, std::string_view bytes) {
+  Result<size_t> feed(Entry found, std::string_view bytes) {
+    Reading& reading = found->second;
     size_t before = reading.assembler.buffered();
     Result<size_t> taken = reading.assembler.feed(bytes);
     size_t grown = reading.assembler.buffered() - before;
     buffered_ += grown;
-    if (!reading.head_done) head_buffered_ += grown;
+    if (!reading.head_done && grown > 0) {
+      // Listed once it holds something: closing one that holds nothing frees nothing, and the
+      // token holder's connection, accepted before its request came, is such a one.
+      if (before == 0) unfinished_heads_.emplace(reading.order, found->first);
+      head_buffered_ += grown;
+    }
     return taken;
   }
 
@@ -396,8 +401,8 @@ class ReadingStage {
     unfinished_heads_.erase(reading.order);
   }
 
-  // The oldest connection whose head is unfinished, else the oldest of all; its descriptor, -1
-  // when none is left.
+  // The oldest connection holding part of a head, else the oldest of all; its descriptor, -1 when
+  // none is left.
   int close_oldest() {
     const std::map<uint64_t, int>& from = unfinished_heads_.empty() ? by_age_ : unfinished_heads_;
     if (from.empty()) return -1;
@@ -461,7 +466,7 @@ class ReadingStage {
   HeadCheck check_;
   std::unordered_map<int, Reading> reading_;
   std::map<uint64_t, int> by_age_;            // every connection being read, oldest first
-  std::map<uint64_t, int> unfinished_heads_;  // those still without a whole head
+  std::map<uint64_t, int> unfinished_heads_;  // those holding part of a head
   uint64_t next_order_ = 0;
   size_t buffered_ = 0;
   size_t head_buffered_ = 0;

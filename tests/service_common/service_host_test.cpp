@@ -222,6 +222,22 @@ TEST(RequestLoop, UnfinishedHeadsAreClosedBeforeBodiesThatPassedTheCheck) {
   ::close(head);
 }
 
+// A connection that has sent nothing yet, as the token holder's is when it is accepted before its
+// request comes, frees nothing when closed: the limit closes one that holds bytes.
+TEST(RequestLoop, AConnectionThatSentNothingIsNotClosedForTheByteLimits) {
+  RunningLoop loop({.max_head_buffered = 100000});
+  int early = open_stalled(loop.port(), "");
+  int first = open_stalled(loop.port(), padded_head());
+  ASSERT_FALSE(closed_by_server(first, std::chrono::milliseconds(200)));
+  int second = open_stalled(loop.port(), padded_head());
+  EXPECT_TRUE(closed_by_server(first, std::chrono::seconds(2)));
+  const std::string request = "GET /early HTTP/1.1\r\n\r\n";
+  ASSERT_EQ(::send(early, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  EXPECT_EQ(testing::read_raw_reply(early).bytes, "GET /early ");
+  ::close(first);
+  ::close(second);
+}
+
 // The check sees the head before any of the body is read: a refused request is answered at once,
 // however large its announced body, and never reaches a worker.
 TEST(RequestLoop, TheHeadCheckAnswersBeforeTheBody) {
