@@ -46,11 +46,22 @@ Result<int> open_api_listener(uint16_t port, std::string_view bind_context) {
   return bind_loopback_listener(port).context(std::string(bind_context) + std::to_string(port));
 }
 
+std::optional<std::string> refuse_without_token(const RequestHead& head, const std::string& token,
+                                                const ApiRules& rules) {
+  auto presented = head.header(rules.token_header);
+  if (presented && tokens_equal(*presented, token)) return std::nullopt;
+  return json_reply_bytes(401, rules.unauthorized_body);
+}
+
+HeadCheck token_check(std::string token, const ApiRules& rules) {
+  return [token = std::move(token), &rules](const RequestHead& head) { return refuse_without_token(head, token, rules); };
+}
+
 Status serve_loopback_api(StopChannel& stop, int listener, const RequestReaderSettings& reader,
                           const RequestHandler& serve, const std::function<void(uint16_t)>& on_listening,
-                          const QuickReply& quick) {
+                          const QuickReply& quick, const HeadCheck& check) {
   if (on_listening) on_listening(listener_port(listener));
-  Status loop = run_request_loop(listener, stop, reader, serve, {}, quick);
+  Status loop = run_request_loop(listener, stop, reader, serve, {}, quick, check);
   ::close(listener);
   return loop;
 }

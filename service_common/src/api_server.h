@@ -43,16 +43,25 @@ Status serve_api_connection(int fd, const HttpRequest& request, const std::strin
 std::optional<std::string> quick_api_reply(const HttpRequest& request, const std::string& token, const ApiRules& rules,
                                            const QuickRouter& router);
 
+// The 401 reply bytes for a finished head without the right token, before any of its body is
+// read; none when the token is right.
+std::optional<std::string> refuse_without_token(const RequestHead& head, const std::string& token,
+                                                const ApiRules& rules);
+
+// The listener's head check that refuses, as `refuse_without_token` does, every request without
+// the token.
+HeadCheck token_check(std::string token, const ApiRules& rules);
+
 // The API's listener: the one the service manager handed over when there is one, else
 // 127.0.0.1:`port` bound now (a failure gets the context `bind_context` followed by the port).
 // Services take it before any other start-up work, so the port is never free while they start.
 Result<int> open_api_listener(uint16_t port, std::string_view bind_context);
 
 // Serves `listener` until the stop channel says stop and closes it: tells `on_listening` its port
-// first; requests are read under `reader`'s rules, offered to `quick` and otherwise handed to
-// `serve`.
+// first; requests are read under `reader`'s rules, their heads shown to `check`, then offered to
+// `quick` and otherwise handed to `serve`.
 Status serve_loopback_api(StopChannel& stop, int listener, const RequestReaderSettings& reader,
                           const RequestHandler& serve, const std::function<void(uint16_t)>& on_listening,
-                          const QuickReply& quick = {});
+                          const QuickReply& quick = {}, const HeadCheck& check = {});
 
 }  // namespace velmora::service

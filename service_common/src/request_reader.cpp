@@ -1,5 +1,6 @@
-// One request per connection: the head is searched for CR LF CR LF after every read, the body is
-// read to its announced length, and both are capped before anything else looks at them.
+// One request per connection: the head's lines are found once, as its bytes come, and its end is
+// the first CR LF CR LF; the body is read to its announced length; both are capped before anything
+// else looks at them.
 #include "service_common/src/request_reader.h"
 
 #include <fcntl.h>
@@ -61,59 +62,139 @@ HeaderList parse_request_headers(const std::vector<std::string>& lines) {
   return headers;
 }
 
-uint64_t request_content_length(const std::vector<std::string>& head_lines) {
-  for (const std::string& line : head_lines) {
-    size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    if (!ascii_iequals(std::string_view(line).substr(0, colon), "content-length")) continue;
-    return parse_unsigned(trim_white_space(std::string_view(line).substr(colon + 1))).value_or(0);
-  }
-  return 0;
+namespace {
+
+// The length a line announces when it is a content-length line; none for any other line.
+std::optional<uint64_t> announced_length(std::string_view line) {
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos || !ascii_iequals(line.substr(0, colon), "content-length")) return std::nullopt;
+  return parse_unsigned(trim_white_space(line.substr(colon + 1))).value_or(0);
 }
 
-std::vector<std::string> split_head_lines(std::string_view head) {
-  std::vector<std::string> lines;
+// The lines of a head as views into it, split at LF with a CR before the LF removed.
+std::vector<std::string_view> head_line_views(std::string_view head) {
+  std::vector<std::string_view> lines;
   if (head.empty()) return lines;
   size_t start = 0;
   for (;;) {
     size_t lf = head.find('\n', start);
     std::string_view line = head.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
     if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.emplace_back(line);
+    lines.push_back(line);
     if (lf == std::string_view::npos || lf + 1 == head.size()) break;
     start = lf + 1;
   }
   return lines;
 }
 
-Result<bool> RequestAssembler::add(std::string_view bytes) {
-  if (head_end_ == std::string::npos) {
-    size_t from = buffer_.size() < kBlankLine.size() ? 0 : buffer_.size() - (kBlankLine.size() - 1);
-    buffer_.append(bytes);
-    head_end_ = buffer_.find(kBlankLine, from);
-    if (head_end_ == std::string::npos) {
-      if (buffer_.size() > settings_->head_limit) return Error(settings_->too_large_text);
-      return false;
-    }
-    uint64_t length = request_content_length(split_head_lines(to_lossy_utf8(std::string_view(buffer_).substr(0, head_end_))));
-    // A body past the cap is never buffered; the request ends without a reply like any bad one.
-    if (length > settings_->body_limit) return Error(settings_->too_large_text);
-    needed_ = head_end_ + kBlankLine.size() + static_cast<size_t>(length);
-  } else {
-    buffer_.append(bytes.substr(0, needed_ > buffer_.size() ? needed_ - buffer_.size() : 0));
+}  // namespace
+
+uint64_t request_content_length(const std::vector<std::string>& head_lines) {
+  for (const std::string& line : head_lines)
+    if (auto length = announced_length(line)) return *length;
+  return 0;
+}
+
+std::vector<std::string> split_head_lines(std::string_view head) {
+  std::vector<std::string_view> views = head_line_views(head);
+  return std::vector<std::string>(views.begin(), views.end());
+}
+
+std::optional<std::string_view> RequestHead::header(std::string_view lower_name) const {
+  for (size_t i = 1; i < lines_->size(); ++i) {
+    auto [start, end] = (*lines_)[i];
+    std::string_view line = bytes_.substr(start, end - start);
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (ascii_iequals(trim_white_space(line.substr(0, colon)), lower_name)) return trim_white_space(line.substr(colon + 1));
   }
-  return buffer_.size() >= needed_;
+  return std::nullopt;
+}
+
+Result<size_t> RequestAssembler::feed(std::string_view bytes) {
+  if (!head_complete()) return feed_head(bytes);
+  buffer_.append(bytes.substr(0, needed_ > buffer_.size() ? needed_ - buffer_.size() : 0));
+  return bytes.size();
+}
+
+Result<bool> RequestAssembler::add(std::string_view bytes) {
+  size_t taken = VEL_TRY(feed(bytes));
+  if (taken < bytes.size()) VEL_TRY(feed(bytes.substr(taken)));
+  return complete();
+}
+
+// Each byte is looked at once: the line ends found as the bytes come are the head's lines, and
+// the one that follows a CR LF CR ends the head.
+Result<size_t> RequestAssembler::feed_head(std::string_view bytes) {
+  size_t taken = 0;
+  while (taken < bytes.size()) {
+    std::string_view rest = bytes.substr(taken);
+    size_t lf = rest.find('\n');
+    size_t piece = lf == std::string_view::npos ? rest.size() : lf + 1;
+    // A line over its cap is refused before it is kept; a CR at its end is its line end's.
+    size_t text = lf == std::string_view::npos ? piece : lf;
+    size_t length = buffer_.size() - line_start_ + text;
+    char last = text > 0 ? rest[text - 1] : buffer_.size() > line_start_ ? buffer_.back() : '\0';
+    if (length - (last == '\r' ? 1 : 0) > settings_->line_limit) return Error(settings_->too_large_text);
+    buffer_.append(rest.substr(0, piece));
+    taken += piece;
+    if (lf == std::string_view::npos) break;
+    size_t at = buffer_.size() - 1;
+    if (at >= 3 && std::string_view(buffer_).substr(at - 3, 3) == "\r\n\r") {
+      head_end_ = at - 3;
+      VEL_CHECK(finish_head());
+      return taken;
+    }
+    VEL_CHECK(end_line(at));
+  }
+  if (buffer_.size() > settings_->head_limit) return Error(settings_->too_large_text);
+  return taken;
+}
+
+Status RequestAssembler::end_line(size_t lf) {
+  size_t end = lf;
+  if (end > line_start_ && buffer_[end - 1] == '\r') --end;
+  // One line more than the caps allow may be the empty one the blank line begins with.
+  if (end - line_start_ > settings_->line_limit || lines_.size() >= settings_->header_limit + 2)
+    return Error(settings_->too_large_text);
+  lines_.emplace_back(static_cast<uint32_t>(line_start_), static_cast<uint32_t>(end));
+  line_start_ = lf + 1;
+  return {};
+}
+
+Status RequestAssembler::finish_head() {
+  // The line the blank line's CR LF ended is no line of the head when it is empty (a head that
+  // ends in LF, or none at all).
+  if (!lines_.empty() && lines_.back().first == head_end_) lines_.pop_back();
+  if (lines_.size() > settings_->header_limit + 1) return Error(settings_->too_large_text);
+  uint64_t length = 0;
+  for (auto [start, end] : lines_)
+    if (auto announced = announced_length(std::string_view(buffer_).substr(start, end - start))) {
+      length = *announced;
+      break;
+    }
+  // A body past the cap is never buffered; the request ends without a reply like any bad one.
+  if (length > settings_->body_limit) return Error(settings_->too_large_text);
+  needed_ = head_end_ + kBlankLine.size() + static_cast<size_t>(length);
+  return {};
 }
 
 Result<HttpRequest> RequestAssembler::take() {
-  std::string head_text = to_lossy_utf8(std::string_view(buffer_).substr(0, head_end_));
-  std::vector<std::string> lines = split_head_lines(head_text);
-  if (lines.empty()) return Error("missing request line");
+  if (lines_.empty()) return Error("missing request line");
+  std::string_view head = std::string_view(buffer_).substr(0, head_end_);
+  // The lines found while reading serve as they are; a head that is not UTF-8 is read as its
+  // lossy text, split again.
+  std::string lossy;
+  std::vector<std::string_view> lines;
+  if (is_valid_utf8(head)) {
+    lines.reserve(lines_.size());
+    for (auto [start, end] : lines_) lines.push_back(head.substr(start, end - start));
+  } else {
+    lossy = to_lossy_utf8(head);
+    lines = head_line_views(lossy);
+  }
 
   HttpRequest request;
-  size_t body_start = head_end_ + kBlankLine.size();
-  request.body = buffer_.substr(body_start, needed_ - body_start);
-  std::string().swap(buffer_);
   // Words of the request line are split at runs of (Unicode) white space.
   std::string_view rest = trim_white_space(lines.front());
   std::vector<std::string> words;
@@ -125,7 +206,12 @@ Result<HttpRequest> RequestAssembler::take() {
   }
   if (!words.empty()) request.method = words[0];
   if (words.size() > 1) request.path = words[1];
-  request.headers = parse_request_headers(std::vector<std::string>(lines.begin() + 1, lines.end()));
+  for (size_t i = 1; i < lines.size(); ++i)
+    if (auto pair = split_header_line(lines[i])) request.headers.push_back(std::move(*pair));
+  size_t body_start = head_end_ + kBlankLine.size();
+  request.body = buffer_.substr(body_start, needed_ - body_start);
+  std::string().swap(buffer_);
+  std::vector<std::pair<uint32_t, uint32_t>>().swap(lines_);
   return request;
 }
 

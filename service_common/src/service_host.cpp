@@ -333,7 +333,8 @@ struct Reading {
   RequestAssembler assembler;
   TimePoint deadline;
   uint64_t order;
-  bool watched = false;  // in the epoll set
+  bool watched = false;    // in the epoll set
+  bool head_done = false;  // its head was finished and checked
 };
 
 // The reading stage: one epoll set over the listener and every connection still being read.
@@ -342,8 +343,13 @@ struct Reading {
 class ReadingStage {
  public:
   ReadingStage(int epoll_fd, const RequestReaderSettings& reader, const ListenerLimits& limits,
-               std::shared_ptr<WorkQueue> queue, QuickReply quick)
-      : epoll_fd_(epoll_fd), reader_(reader), limits_(limits), queue_(std::move(queue)), quick_(std::move(quick)) {}
+               std::shared_ptr<WorkQueue> queue, QuickReply quick, HeadCheck check)
+      : epoll_fd_(epoll_fd),
+        reader_(reader),
+        limits_(limits),
+        queue_(std::move(queue)),
+        quick_(std::move(quick)),
+        check_(std::move(check)) {}
 
   ~ReadingStage() {
     queue_->close();
@@ -359,7 +365,7 @@ class ReadingStage {
         if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED) return 0;
         if (error != EMFILE && error != ENFILE && error != ENOBUFS && error != ENOMEM) return error;
         // Out of descriptors: the oldest unfinished request makes room for the next one.
-        if (close_oldest()) continue;
+        if (close_oldest() >= 0) continue;
         return 0;
       }
       if (reading_.size() >= limits_.max_reading) close_oldest();
@@ -385,9 +391,13 @@ class ReadingStage {
     if (found != reading_.end()) read_some(found);
   }
 
-  // Nothing is being read: a moment to give memory back.
+  // Nothing is being read: a moment to give memory back. What the connections held counts only
+  // now, so a trim never holds the allocator while others are still coming.
   void settle() {
-    if (reading_.empty()) queue_->trim_if_idle();
+    if (!reading_.empty()) return;
+    if (released_bytes_ > 0) queue_->count_answered(released_bytes_);
+    released_bytes_ = 0;
+    queue_->trim_if_idle();
   }
 
   void expire(TimePoint now) {
@@ -409,30 +419,76 @@ class ReadingStage {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
     if (n <= 0) return drop(found), false;
     Reading& reading = found->second;
-    size_t before = reading.assembler.buffered();
-    Result<bool> complete = reading.assembler.add(std::string_view(chunk, static_cast<size_t>(n)));
-    buffered_ += reading.assembler.buffered() - before;
-    if (!complete.ok()) return drop(found), false;
-    if (*complete) return hand_over(found), false;
+    std::string_view bytes(chunk, static_cast<size_t>(n));
+    Result<size_t> taken = feed(found, bytes);
+    if (!taken.ok()) return drop(found), false;
+    if (reading.assembler.head_complete() && !reading.head_done) {
+      head_done(reading);
+      RequestHead head = reading.assembler.head();
+      if (!head.has_request_line()) return drop(found), false;
+      // Refused on its head alone: the body is never read.
+      std::optional<std::string> refusal = check_ ? check_(head) : std::nullopt;
+      if (refusal) {
+        forget(found);
+        answer(fd, *refusal);
+        return false;
+      }
+      if (*taken < bytes.size()) (void)feed(found, bytes.substr(*taken));
+    }
+    if (reading.assembler.complete()) return hand_over(found), false;
     bool kept = true;
-    while (buffered_ > limits_.max_buffered && !by_age_.empty()) {
-      kept = kept && by_age_.begin()->second != fd;
-      close_oldest();
+    while (buffered_ > limits_.max_buffered || head_buffered_ > limits_.max_head_buffered) {
+      int closed = close_oldest();
+      if (closed < 0) break;
+      kept = kept && closed != fd;
     }
     return kept;
   }
 
-  bool close_oldest() {
-    if (by_age_.empty()) return false;
-    drop(reading_.find(by_age_.begin()->second));
-    return true;
+  Result<size_t> feed(Entry found, std::string_view bytes) {
+    Reading& reading = found->second;
+    size_t before = reading.assembler.buffered();
+    Result<size_t> taken = reading.assembler.feed(bytes);
+    size_t grown = reading.assembler.buffered() - before;
+    buffered_ += grown;
+    if (!reading.head_done && grown > 0) {
+      // Listed once it holds something: closing one that holds nothing frees nothing, and the
+      // token holder's connection, accepted before its request came, is such a one.
+      if (before == 0) unfinished_heads_.emplace(reading.order, found->first);
+      head_buffered_ += grown;
+    }
+    return taken;
   }
 
+  void head_done(Reading& reading) {
+    reading.head_done = true;
+    head_buffered_ -= reading.assembler.buffered();
+    unfinished_heads_.erase(reading.order);
+  }
+
+  // The oldest connection holding part of a head, else the oldest of all; its descriptor, -1 when
+  // none is left.
+  int close_oldest() {
+    const std::map<uint64_t, int>& from = unfinished_heads_.empty() ? by_age_ : unfinished_heads_;
+    if (from.empty()) return -1;
+    int fd = from.begin()->second;
+    drop(reading_.find(fd));
+    return fd;
+  }
+
+  // Takes the connection out of the stage; what it held counts towards giving memory back.
   void forget(Entry entry) {
-    if (entry->second.watched) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, entry->first, nullptr);
-    buffered_ -= entry->second.assembler.buffered();
-    by_age_.erase(entry->second.order);
+    Reading& reading = entry->second;
+    if (reading.watched) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, entry->first, nullptr);
+    size_t held = reading.assembler.buffered();
+    buffered_ -= held;
+    if (!reading.head_done) {
+      head_buffered_ -= held;
+      unfinished_heads_.erase(reading.order);
+    }
+    by_age_.erase(reading.order);
     reading_.erase(entry);
+    released_bytes_ += held + kBookkeepingBytes;
   }
 
   void drop(Entry entry) {
@@ -452,15 +508,19 @@ class ReadingStage {
     std::optional<std::string> reply = quick_ ? quick_(*request) : std::nullopt;
     if (!reply) return queue_->push(fd, std::move(request).value());
     queue_->count_answered(request->body.size());
-    // A fresh connection's send buffer takes a short reply whole; the rest, if any, goes to a
-    // worker so this thread never waits on a peer.
-    ssize_t sent = ::send(fd, reply->data(), reply->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    answer(fd, *reply);
+  }
+
+  // A fresh connection's send buffer takes a short reply whole; the rest, if any, goes to a
+  // worker so this thread never waits on a peer.
+  void answer(int fd, const std::string& reply) {
+    ssize_t sent = ::send(fd, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) sent = 0;
-    if (sent < 0 || static_cast<size_t>(sent) == reply->size()) {
+    if (sent < 0 || static_cast<size_t>(sent) == reply.size()) {
       ::close(fd);
       return;
     }
-    queue_->push_unsent(fd, reply->substr(static_cast<size_t>(sent)));
+    queue_->push_unsent(fd, reply.substr(static_cast<size_t>(sent)));
   }
 
   int epoll_fd_;
@@ -468,10 +528,17 @@ class ReadingStage {
   const ListenerLimits& limits_;
   std::shared_ptr<WorkQueue> queue_;
   QuickReply quick_;
+  HeadCheck check_;
   std::unordered_map<int, Reading> reading_;
-  std::map<uint64_t, int> by_age_;
+  std::map<uint64_t, int> by_age_;            // every connection being read, oldest first
+  std::map<uint64_t, int> unfinished_heads_;  // those holding part of a head
   uint64_t next_order_ = 0;
   size_t buffered_ = 0;
+  size_t head_buffered_ = 0;
+  // About what a connection's entries and buffers take besides its bytes: a thousand connections
+  // are worth a trim once they are gone.
+  static constexpr size_t kBookkeepingBytes = 1024;
+  size_t released_bytes_ = 0;
 };
 
 // Idle connections are descriptors too: the soft limit goes up to what the system allows.
@@ -485,7 +552,7 @@ void raise_descriptor_limit() {
 }  // namespace
 
 Status run_request_loop(int listen_fd, StopChannel& stop, const RequestReaderSettings& reader, RequestHandler serve,
-                        const ListenerLimits& limits, QuickReply quick) {
+                        const ListenerLimits& limits, QuickReply quick, HeadCheck check) {
   raise_descriptor_limit();
   // Request buffers of up to a MiB come and go: mapped on their own, each goes back to the system
   // when it is freed. Left to adjust itself, the threshold climbs past them after the first few,
@@ -511,7 +578,7 @@ Status run_request_loop(int listen_fd, StopChannel& stop, const RequestReaderSet
   Status outcome;
   {
     ReadingStage stage(epoll_fd, reader, limits, std::make_shared<WorkQueue>(std::move(serve), limits.max_workers),
-                       std::move(quick));
+                       std::move(quick), std::move(check));
     std::array<struct epoll_event, 256> events;
     while (!stop.try_receive()) {
       // A stop and an expired deadline are both seen within 100 ms.
@@ -520,11 +587,12 @@ Status run_request_loop(int listen_fd, StopChannel& stop, const RequestReaderSet
         outcome = os_error(errno);
         break;
       }
+      // New connections first: reading the others never keeps one waiting in the backlog.
       int accept_error = 0;
-      for (int i = 0; i < count; ++i) {
+      for (int i = 0; i < count; ++i)
+        if (events[i].data.fd == listen_fd) accept_error = stage.accept_all(listen_fd);
+      for (int i = 0; i < count && accept_error == 0; ++i)
         if (events[i].data.fd != listen_fd) stage.read_from(events[i].data.fd);
-        else accept_error = stage.accept_all(listen_fd);
-      }
       if (accept_error != 0) {
         outcome = os_error(accept_error);
         break;

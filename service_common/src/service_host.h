@@ -81,29 +81,35 @@ Result<std::optional<int>> handed_over_listener(const char* listen_pid, const ch
                                                 int first_fd);
 
 // Limits of the listener's reading stage. Connections whose request is still coming are read
-// together by one thread; when one of the limits is reached the oldest of them is closed, so a
-// new connection always gets its turn however many others are held open.
+// together by one thread; when one of the limits is reached the oldest of them is closed, those
+// whose head is still unfinished first, so a new connection always gets its turn however many
+// others are held open.
 struct ListenerLimits {
   size_t max_reading = 4096;                // connections whose request is not complete yet
   // Bytes held for them: room for 64 requests at once with the largest body and their heads.
   size_t max_buffered = size_t{72} << 20;
+  // Of those, bytes of heads not finished yet: an honest head comes whole in its first read.
+  size_t max_head_buffered = size_t{16} << 20;
   size_t max_workers = 64;                  // threads serving complete requests
 };
 
 // Serves the listener until a stop message arrives (seen within about 100 ms) or accept fails
 // otherwise. Every connection is read without blocking, under `reader`'s caps and its deadline
 // for the whole request; a connection that fails, closes early or misses the deadline is closed
-// without a reply. A complete request is first offered to `quick` on the reading thread: a
-// request whose answer needs no wait gets its reply bytes from it and is answered and closed
-// there, without a thread hand-off. Any other goes, with its connection in blocking mode (sends
-// limited to the request deadline), to `serve` on one of the worker threads, which owns the
-// connection from then on.
+// without a reply. A finished head is first shown to `check` before any of its body is read:
+// reply bytes from it are sent and the connection closed, its body never read. A complete request
+// is then offered to `quick` on the reading thread: a request whose answer needs no wait gets its
+// reply bytes from it and is answered and closed there, without a thread hand-off. Any other goes,
+// with its connection in blocking mode (sends limited to the request deadline), to `serve` on one
+// of the worker threads, which owns the connection from then on.
 using RequestHandler = std::function<void(int fd, HttpRequest request)>;
 // Must never wait (no network, no child process, no lock held across either); none leaves the
 // request to `serve`.
 using QuickReply = std::function<std::optional<std::string>(const HttpRequest& request)>;
+// Runs on the reading thread like `QuickReply`; none lets the request go on.
+using HeadCheck = std::function<std::optional<std::string>(const RequestHead& head)>;
 Status run_request_loop(int listen_fd, StopChannel& stop, const RequestReaderSettings& reader, RequestHandler serve,
-                        const ListenerLimits& limits = {}, QuickReply quick = {});
+                        const ListenerLimits& limits = {}, QuickReply quick = {}, HeadCheck check = {});
 
 // The running executable's full path (/proc/self/exe).
 Result<std::string> current_executable_path();

@@ -1,6 +1,7 @@
 // Unicode white-space trimming (base/utf8's) and ASCII case folding.
 #include "service_common/src/service_text.h"
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 
 namespace velmora::service {
@@ -27,8 +28,12 @@ std::string ascii_upper(std::string_view text) {
   return out;
 }
 
+// Compared in place: header names are matched on the listener's reading thread.
 bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (to_ascii_lower(a[i]) != to_ascii_lower(b[i])) return false;
+  return true;
 }
 
 }  // namespace velmora::service

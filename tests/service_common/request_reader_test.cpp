@@ -160,16 +160,102 @@ TEST(RequestReader, FailuresEndTheRequestWithTheirTexts) {
   }
 }
 
-TEST(RequestReader, HeadLimitIsExclusiveAtOneMebibyte) {
+// Header lines of `size` bytes each (line end not counted).
+std::string header_lines(size_t count, size_t size = 4) {
+  std::string lines;
+  for (size_t i = 0; i < count; ++i) lines += "X" + std::string(size - 3, 'a') + ": \r\n";
+  return lines;
+}
+
+TEST(RequestAssembler, HeadCapsHoldAtTheirEdges) {
   RequestReaderSettings settings = quick_settings();
-  // Exactly the limit without the blank line is read further; the blank line then completes it.
-  std::string head = "GET /status HTTP/1.1\r\nX: " + std::string(settings.head_limit - 25, 'a');
-  ASSERT_EQ(head.size(), settings.head_limit);
-  EXPECT_TRUE(read_whole(head + "\r\n\r\n", settings).ok());
-  // One byte more without it ends the request.
-  Result<HttpRequest> over = read_whole(head + "aaaa" + std::string(8192, 'b'), settings);
-  ASSERT_FALSE(over.ok());
-  EXPECT_EQ(over.error().full(), "request too large");
+  ASSERT_EQ(settings.header_limit, 100u);
+  ASSERT_EQ(settings.line_limit, 8192u);
+  ASSERT_EQ(settings.head_limit, 1048576u);
+  // The line and count caps keep a head under the 1 MiB limit; a smaller one shows its edge.
+  settings.head_limit = 65536;
+  const std::string line = "GET /status HTTP/1.1\r\n";
+  // Exactly the head limit without the blank line, in lines of at most the line limit.
+  std::string full_head = line + header_lines(7, 8192);
+  full_head += "X: " + std::string(settings.head_limit - full_head.size() - 3, 'a');
+  ASSERT_EQ(full_head.size(), settings.head_limit);
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;  // fed in turn
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"100 headers", {line + header_lines(100) + "\r\n"}, true},
+      {"101 headers", {line + header_lines(101) + "\r\n"}, false},
+      {"100 headers, the head ending in LF", {line + header_lines(99) + "A: 1\n\r\n\r\n"}, true},
+      {"lines without a colon count too", {line + header_lines(100) + "junk\r\n\r\n"}, false},
+      {"a line of the line limit", {line + header_lines(1, 8192) + "\r\n"}, true},
+      {"a line of one byte more", {line + header_lines(1, 8193) + "\r\n"}, false},
+      {"a request line of one byte more", {"GET /" + std::string(8188, 'a') + "\r\n\r\n"}, false},
+      {"a line at the limit, its CR still to come", {line + "X: " + std::string(8189, 'a') + "\r", "\n\r\n"}, true},
+      {"a line one byte over, never ended", {line + "X: " + std::string(8190, 'a')}, false},
+      {"a line one byte over in byte-long pieces", {line + "X: " + std::string(8189, 'a'), "a", "\r"}, false},
+      {"the head limit without the blank line is read further", {full_head, "\r\n\r\n"}, true},
+      {"one byte more without it ends the request", {full_head, "b"}, false},
+  };
+  for (const Case& c : cases) {
+    RequestAssembler assembler(settings);
+    Result<bool> complete = false;
+    for (const std::string& piece : c.pieces)
+      if (complete.ok()) complete = assembler.add(piece);
+    if (c.accepted) {
+      ASSERT_TRUE(complete.ok()) << c.name << ": " << complete.error().full();
+      EXPECT_TRUE(*complete) << c.name;
+      EXPECT_TRUE(assembler.take().ok()) << c.name;
+    } else {
+      ASSERT_FALSE(complete.ok()) << c.name;
+      EXPECT_EQ(complete.error().full(), "request too large") << c.name;
+    }
+  }
+}
+
+// A head of many short lines is refused after its first hundred, long before the rest is kept or
+// split.
+TEST(RequestAssembler, AHeadOfManyShortLinesIsRefusedEarly) {
+  const RequestReaderSettings settings = quick_settings();
+  RequestAssembler assembler(settings);
+  std::string flood = "GET / HTTP/1.1\r\n";
+  while (flood.size() < (1u << 20)) flood += "a:\r\n";
+  Result<size_t> taken = assembler.feed(flood);
+  ASSERT_FALSE(taken.ok());
+  EXPECT_EQ(taken.error().full(), "request too large");
+  EXPECT_LT(assembler.buffered(), 1024u);
+}
+
+// The head is shown whole before any of its body is taken; the body follows in the next feed.
+TEST(RequestAssembler, TheHeadEndsInsideAReadAndItsBodyWaits) {
+  const RequestReaderSettings settings = quick_settings();
+  RequestAssembler assembler(settings);
+  const std::string head = "POST /x HTTP/1.1\r\n  X-Token \t: \xC2\xA0 abc \r\nx-token: second\r\nContent-Length: 5\r\n\r\n";
+  Result<size_t> taken = assembler.feed(head + "01234extra");
+  ASSERT_TRUE(taken.ok());
+  EXPECT_EQ(*taken, head.size());
+  ASSERT_TRUE(assembler.head_complete());
+  EXPECT_EQ(assembler.buffered(), head.size());
+  EXPECT_EQ(assembler.head().header("x-token"), "abc");
+  EXPECT_EQ(assembler.head().header("content-length"), "5");
+  EXPECT_FALSE(assembler.head().header("x-missing").has_value());
+  EXPECT_FALSE(assembler.head().header("post /x http/1.1\r\n  x-token").has_value());
+  ASSERT_TRUE(assembler.feed("01234extra").ok());
+  ASSERT_TRUE(assembler.complete());
+  Result<HttpRequest> request = assembler.take();
+  ASSERT_TRUE(request.ok());
+  EXPECT_EQ(request->body, "01234");
+  EXPECT_EQ(request->headers,
+            (HeaderList{{"x-token", "abc"}, {"x-token", "second"}, {"content-length", "5"}}));
+}
+
+// A head that is not UTF-8 is read as its lossy text, as before.
+TEST(RequestAssembler, AHeadThatIsNotUtf8IsReadAsItsLossyText) {
+  Result<HttpRequest> request = read_whole("GET /\xFF HTTP/1.1\r\nA\xFE: b\xC3\r\nC: d\r\n\r\n");
+  ASSERT_TRUE(request.ok());
+  EXPECT_EQ(request->path, "/\xEF\xBF\xBD");
+  EXPECT_EQ(request->headers, (HeaderList{{"a\xEF\xBF\xBD", "b\xEF\xBF\xBD"}, {"c", "d"}}));
 }
 
 TEST(RequestReader, BodyLimitIsInclusiveAtOneMebibyte) {

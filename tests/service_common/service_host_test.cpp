@@ -117,12 +117,12 @@ void echo_request(int fd, HttpRequest request) {
 class RunningLoop {
  public:
   explicit RunningLoop(ListenerLimits limits = {}, RequestHandler serve = echo_request,
-                       RequestReaderSettings reader = loop_reader(), QuickReply quick = {})
+                       RequestReaderSettings reader = loop_reader(), QuickReply quick = {}, HeadCheck check = {})
       : reader_(std::move(reader)), limits_(limits) {
     listener_ = *bind_loopback_listener(0);
     port_ = listener_port(listener_);
-    loop_ = std::async(std::launch::async, [this, serve, quick] {
-      return run_request_loop(listener_, stop_, reader_, serve, limits_, quick);
+    loop_ = std::async(std::launch::async, [this, serve, quick, check] {
+      return run_request_loop(listener_, stop_, reader_, serve, limits_, quick, check);
     });
   }
   ~RunningLoop() {
@@ -181,16 +181,85 @@ TEST(RequestLoop, StalledConnectionsNeverKeepANewRequestOut) {
   for (int fd : stalled) ::close(fd);
 }
 
+// An unfinished head of about 56 KiB, in lines under the line cap.
+std::string padded_head() {
+  std::string head = "GET / HTTP/1.1\r\n";
+  for (int i = 0; i < 8; ++i) head += "X-Pad: " + std::string(7000, 'a') + "\r\n";
+  return head;
+}
+
 TEST(RequestLoop, BufferedBytesOverTheLimitCloseTheOldestConnection) {
+  struct Case {
+    std::string name;
+    ListenerLimits limits;
+  };
+  const Case cases[] = {{"all bytes", {.max_buffered = 100000}}, {"bytes of unfinished heads", {.max_head_buffered = 100000}}};
+  for (const Case& c : cases) {
+    RunningLoop loop(c.limits);
+    int first = open_stalled(loop.port(), padded_head());
+    ASSERT_FALSE(closed_by_server(first, std::chrono::milliseconds(200))) << c.name;
+    int second = open_stalled(loop.port(), padded_head());
+    // Well before the request deadline closes it.
+    EXPECT_TRUE(closed_by_server(first, std::chrono::seconds(2))) << c.name;
+    EXPECT_FALSE(closed_by_server(second, std::chrono::milliseconds(200))) << c.name;
+    EXPECT_EQ(testing::send_raw_request(loop.port(), "GET /after HTTP/1.1\r\n\r\n").bytes, "GET /after ") << c.name;
+    ::close(first);
+    ::close(second);
+  }
+}
+
+// Over the limit, a connection still in its head goes before an older one whose head passed the
+// check and whose body is coming.
+TEST(RequestLoop, UnfinishedHeadsAreClosedBeforeBodiesThatPassedTheCheck) {
   RunningLoop loop({.max_buffered = 100000});
-  std::string part = "GET / HTTP/1.1\r\nX-Pad: " + std::string(60000, 'a');
-  int first = open_stalled(loop.port(), part);
+  int body = open_stalled(loop.port(), "POST /b HTTP/1.1\r\nContent-Length: 90000\r\n\r\n" + std::string(50000, 'x'));
+  ASSERT_FALSE(closed_by_server(body, std::chrono::milliseconds(200)));
+  int head = open_stalled(loop.port(), padded_head());
+  EXPECT_TRUE(closed_by_server(head, std::chrono::seconds(2)));
+  ASSERT_EQ(::send(body, std::string(40000, 'y').data(), 40000, MSG_NOSIGNAL), 40000);
+  testing::RawReply reply = testing::read_raw_reply(body);
+  EXPECT_TRUE(reply.bytes == "POST /b " + std::string(50000, 'x') + std::string(40000, 'y'))
+      << reply.bytes.size() << " bytes: " << reply.bytes.substr(0, 40);
+  ::close(head);
+}
+
+// A connection that has sent nothing yet, as the token holder's is when it is accepted before its
+// request comes, frees nothing when closed: the limit closes one that holds bytes.
+TEST(RequestLoop, AConnectionThatSentNothingIsNotClosedForTheByteLimits) {
+  RunningLoop loop({.max_head_buffered = 100000});
+  int early = open_stalled(loop.port(), "");
+  int first = open_stalled(loop.port(), padded_head());
   ASSERT_FALSE(closed_by_server(first, std::chrono::milliseconds(200)));
-  int second = open_stalled(loop.port(), part);
-  EXPECT_TRUE(closed_by_server(first));
-  EXPECT_EQ(testing::send_raw_request(loop.port(), "GET /after HTTP/1.1\r\n\r\n").bytes, "GET /after ");
+  int second = open_stalled(loop.port(), padded_head());
+  EXPECT_TRUE(closed_by_server(first, std::chrono::seconds(2)));
+  const std::string request = "GET /early HTTP/1.1\r\n\r\n";
+  ASSERT_EQ(::send(early, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  EXPECT_EQ(testing::read_raw_reply(early).bytes, "GET /early ");
   ::close(first);
   ::close(second);
+}
+
+// The check sees the head before any of the body is read: a refused request is answered at once,
+// however large its announced body, and never reaches a worker.
+TEST(RequestLoop, TheHeadCheckAnswersBeforeTheBody) {
+  std::atomic<int> served{0};
+  HeadCheck check = [](const RequestHead& head) -> std::optional<std::string> {
+    if (head.header("x-pass") == "yes") return std::nullopt;
+    return std::string("refused");
+  };
+  RunningLoop loop({}, [&](int fd, HttpRequest request) {
+    ++served;
+    echo_request(fd, std::move(request));
+  }, loop_reader(), {}, check);
+  testing::RawReply refused = testing::send_raw_request(
+      loop.port(), {"POST /a HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n"}, false, std::chrono::seconds(2));
+  EXPECT_EQ(refused.bytes, "refused");
+  EXPECT_EQ(served, 0);
+  EXPECT_EQ(testing::send_raw_request(loop.port(), "POST /b HTTP/1.1\r\nX-Pass: yes\r\nContent-Length: 2\r\n\r\nok").bytes,
+            "POST /b ok");
+  // The head with no line is closed without the check's reply, as before.
+  EXPECT_TRUE(testing::send_raw_request(loop.port(), "\r\n\r\n").bytes.empty());
+  EXPECT_EQ(served, 1);
 }
 
 TEST(RequestLoop, TheWholeRequestHasADeadlineHoweverOftenBytesCome) {

@@ -27,6 +27,8 @@ std::vector<ApiContractCase> api_contract_cases(const ApiUnderTest& api) {
        api.unauthorized_body},
       {"401 before 404", make_request("GET", "/nowhere", {}), 401, api.unauthorized_body},
       {"token-less body never read", make_request("POST", api.body_route, {}, "{\"x\":1}"), 401, api.unauthorized_body},
+      {"token-less head answered before its body",
+       "POST " + api.body_route + " HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n", 401, api.unauthorized_body},
       {"unknown path", make_request("GET", "/nowhere", {right}), 404, api.not_found_body},
       {"trailing slash", make_request("GET", "/status/", {right}), 404, api.not_found_body},
       {"query string", make_request("GET", "/status?x=1", {right}), 404, api.not_found_body},
@@ -44,6 +46,9 @@ std::vector<ApiContractCase> api_contract_cases(const ApiUnderTest& api) {
       {"body over the cap",
        "POST " + api.body_route + " HTTP/1.1\r\nContent-Length: 1048577\r\n" + right + "\r\n\r\n", 0, ""},
       {"head over the cap", "GET /status HTTP/1.1\r\n" + right + "\r\nX: " + std::string(1048576, 'a'), 0, ""},
+      // Host and the token lines.
+      {"101 headers", make_request("GET", "/status", std::vector<std::string>(100, right)), 0, ""},
+      {"100 headers", make_request("GET", "/status", std::vector<std::string>(99, right)), 200, api.status_body},
   };
 }
 

@@ -41,7 +41,8 @@ Status serve_api(service::StopChannel& stop, const TunnelSettings& settings, int
       on_listening,
       [token = *token, settings, states](const service::HttpRequest& request) {
         return quick_pelgrun_reply(request, token, settings, *states);
-      });
+      },
+      service::token_check(token, pelgrun_api_rules()));
 }
 
 }  // namespace
