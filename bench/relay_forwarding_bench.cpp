@@ -110,9 +110,9 @@ int main(int argc, char** argv) {
   if (g_raw_seconds_per_datagram && g_relay_seconds_per_datagram) {
     const double ratio = *g_relay_seconds_per_datagram / *g_raw_seconds_per_datagram;
     std::printf("relay forwarding of %zu-byte datagrams: %.1f us each, raw UDP loopback echo %.1f us, "
-                "ratio %.2f (goal <= 7.00): %s\n",
+                "ratio %.2f (goal <= 5.00): %s\n",
                 kDatagramBytes, *g_relay_seconds_per_datagram * 1e6, *g_raw_seconds_per_datagram * 1e6, ratio,
-                ratio <= 7.0 ? "met" : "MISSED");
+                ratio <= 5.0 ? "met" : "MISSED");
   }
   return 0;
 }

@@ -328,7 +328,10 @@ class RelayConnection {
     bool text = false;
     with_socket([&](auto& ws) { text = ws.got_text(); });
     if (text) {
-      if (auto packet = read_relay_packet(beast::buffers_to_string(read_buffer_.data()))) deliver(std::move(*packet));
+      const auto message = read_buffer_.data();
+      if (auto packet = read_relay_packet({static_cast<const char*>(message.data()), message.size()})) {
+        deliver(std::move(*packet));
+      }
     }
     read_next();
   }
@@ -385,7 +388,7 @@ class RelayConnection {
     client->touch();
     // Never waits: a datagram the socket cannot take now is dropped, as a congested path would.
     beast::error_code ignored;
-    client->socket.send_to(net::buffer(packet.datagram), wireguard_, 0, ignored);
+    client->socket.send(net::buffer(packet.datagram), 0, ignored);
   }
 
   std::shared_ptr<RelayClient> open_client(const std::string& addr) {
@@ -393,30 +396,33 @@ class RelayConnection {
     beast::error_code ec;
     client->socket.open(udp::v4(), ec);
     if (!ec) client->socket.bind(udp::endpoint(net::ip::address_v4::loopback(), 0), ec);
+    // Connected to the WireGuard port: each send skips the route look-up, and the system drops
+    // what anyone else sends to the socket.
+    if (!ec) client->socket.connect(wireguard_, ec);
     if (!ec) client->socket.non_blocking(true, ec);
     if (ec) return nullptr;
     client->touch();
     return client;
   }
 
-  // The WireGuard port's next answer to this client goes to the relay without waiting for its
-  // write; past the queue's bound it is dropped. Datagrams from anyone else are not relayed.
+  // The WireGuard port's answers to this client go to the relay without waiting for the writes;
+  // past the queue's bound an answer is dropped. Datagrams from anyone else are not relayed.
   void receive_answer(const std::shared_ptr<RelayClient>& client) {
-    client->socket.async_receive_from(net::buffer(client->datagram), client->from,
-                                      [this, client](beast::error_code ec, size_t received) {
-                                        if (ec == net::error::operation_aborted || reading_ended_) return;
-                                        // A refusal only says the port was closed a moment ago;
-                                        // any other failure ends this client.
-                                        if (ec && ec != net::error::connection_refused) return forget(client);
-                                        if (!ec && client->from == wireguard_) {
-                                          client->touch();
-                                          if (outgoing_.size() < kMaxQueuedMessages) {
-                                            std::string_view datagram(client->datagram.data(), received);
-                                            enqueue(Outgoing{false, relay_packet_message(client->addr, datagram), {}});
-                                          }
-                                        }
-                                        receive_answer(client);
-                                      });
+    client->socket.async_receive_from(
+        net::buffer(client->datagram), client->from, [this, client](beast::error_code ec, size_t received) {
+          if (ec == net::error::operation_aborted || reading_ended_) return;
+          // A refusal only says the port was closed a moment ago; any other failure ends this client.
+          if (ec && ec != net::error::connection_refused) return forget(client);
+          const bool answer = !ec && client->from == wireguard_;
+          if (answer) client->touch();
+          std::string message;
+          const bool queued = answer && outgoing_.size() < kMaxQueuedMessages;
+          if (queued) message = relay_packet_message(client->addr, std::string_view(client->datagram.data(), received));
+          // The next read is tried before this answer is written (the datagram buffer is free again),
+          // so answers already waiting are taken in the same turn of the loop.
+          receive_answer(client);
+          if (queued) enqueue(Outgoing{false, std::move(message), {}});
+        });
   }
 
   void forget(const std::shared_ptr<RelayClient>& client) {

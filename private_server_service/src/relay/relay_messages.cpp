@@ -1,6 +1,7 @@
 // Writing and reading the relay's JSON messages, and the relay address rules.
 #include "private_server_service/src/relay/relay_messages.h"
 
+#include <array>
 #include <charconv>
 
 #include <nlohmann/json.hpp>
@@ -60,21 +61,106 @@ RegistrationReply read_registration_reply(std::string_view text, std::optional<u
   return RegistrationReply::registered;
 }
 
-std::optional<RelayPacket> read_relay_packet(std::string_view text) {
-  auto object = parse_object(text);
-  if (!object || !has_type(*object, "packet")) return std::nullopt;
-  auto addr = object->find("clientAddr");
-  auto data = object->find("data");
-  if (addr == object->end() || !addr->is_string() || data == object->end() || !data->is_string()) {
-    return std::nullopt;
-  }
+namespace {
+
+// What is left to check once the members are known to be strings, in the general reader's order.
+Result<RelayPacket> packet_from_members(std::string_view client_addr, std::string_view data) {
   // The address keys the client table and travels with every answer: a relay gets no more room
   // than an IPv6 address with a port needs.
-  const std::string& client_addr = addr->get_ref<const std::string&>();
-  if (client_addr.empty() || client_addr.size() > kMaxClientAddrLength) return std::nullopt;
-  auto bytes = base64_decode(data->get_ref<const std::string&>());
-  if (!bytes.ok()) return std::nullopt;
-  return RelayPacket{addr->get<std::string>(), std::move(bytes).value()};
+  if (client_addr.empty() || client_addr.size() > kMaxClientAddrLength) {
+    return Error("packet `clientAddr` empty or longer than " + std::to_string(kMaxClientAddrLength) + " bytes");
+  }
+  auto bytes = base64_decode(data);
+  if (!bytes.ok()) return std::move(bytes).error().context("packet `data`");
+  return RelayPacket{std::string(client_addr), std::move(bytes).value()};
+}
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Bytes a shaped string may hold as they are: printable ASCII but the quote and the backslash.
+constexpr std::array<bool, 256> kPlainBytes = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
+
+class ShapeScanner {
+ public:
+  explicit ShapeScanner(std::string_view text) : text_(text) {}
+
+  bool take(char c) {
+    skip_space();
+    if (at_ >= text_.size() || text_[at_] != c) return false;
+    ++at_;
+    return true;
+  }
+
+  // A string of plain bytes only; anything else is another shape.
+  std::optional<std::string_view> plain_string() {
+    if (!take('"')) return std::nullopt;
+    const size_t start = at_;
+    while (at_ < text_.size() && kPlainBytes[static_cast<unsigned char>(text_[at_])]) ++at_;
+    if (at_ >= text_.size() || text_[at_] != '"') return std::nullopt;
+    return text_.substr(start, at_++ - start);
+  }
+
+  bool at_end() {
+    skip_space();
+    return at_ == text_.size();
+  }
+
+ private:
+  void skip_space() {
+    while (at_ < text_.size() && is_json_space(text_[at_])) ++at_;
+  }
+
+  std::string_view text_;
+  size_t at_ = 0;
+};
+
+}  // namespace
+
+Result<RelayPacket> read_packet_message(std::string_view text) {
+  auto parsed = parse_json_text(text);
+  if (!parsed.ok()) return std::move(parsed).error();
+  if (!parsed->is_object()) return Error("not a JSON object");
+  const nlohmann::json& object = *parsed;
+  if (!has_type(object, "packet")) return Error("not a packet message");
+  auto addr = object.find("clientAddr");
+  if (addr == object.end() || !addr->is_string()) return Error("packet without a string `clientAddr`");
+  auto data = object.find("data");
+  if (data == object.end() || !data->is_string()) return Error("packet without a string `data`");
+  return packet_from_members(addr->get_ref<const std::string&>(), data->get_ref<const std::string&>());
+}
+
+std::optional<Result<RelayPacket>> read_shaped_packet_message(std::string_view text) {
+  ShapeScanner scan(text);
+  if (!scan.take('{')) return std::nullopt;
+  std::optional<std::string_view> client_addr, data, type;
+  for (int member = 0; member < 3; ++member) {
+    if (member > 0 && !scan.take(',')) return std::nullopt;
+    auto key = scan.plain_string();
+    if (!key || !scan.take(':')) return std::nullopt;
+    auto value = scan.plain_string();
+    if (!value) return std::nullopt;
+    std::optional<std::string_view>* slot = *key == "clientAddr" ? &client_addr
+                                            : *key == "data"     ? &data
+                                            : *key == "type"     ? &type
+                                                                 : nullptr;
+    // Another member, or one named twice (where the general reader keeps the last).
+    if (!slot || *slot) return std::nullopt;
+    *slot = value;
+  }
+  if (!scan.take('}') || !scan.at_end()) return std::nullopt;
+  if (*type != "packet") return Result<RelayPacket>(Error("not a packet message"));
+  return packet_from_members(*client_addr, *data);
+}
+
+std::optional<RelayPacket> read_relay_packet(std::string_view text) {
+  auto shaped = read_shaped_packet_message(text);
+  auto packet = shaped ? std::move(*shaped) : read_packet_message(text);
+  if (!packet.ok()) return std::nullopt;
+  return std::move(packet).value();
 }
 
 std::string relay_host_for_endpoint(std::string_view address) {

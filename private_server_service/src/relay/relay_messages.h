@@ -35,11 +35,24 @@ RegistrationReply read_registration_reply(std::string_view text, std::optional<u
 struct RelayPacket {
   std::string client_addr;
   std::vector<uint8_t> datagram;
+
+  bool operator==(const RelayPacket&) const = default;
 };
 
 // A "packet" message with a string `clientAddr` of 1 to kMaxClientAddrLength bytes and a `data`
-// string in canonical standard Base64; anything else gives nothing.
+// string in canonical standard Base64; anything else gives nothing. Runs once per datagram: the
+// shaped reader below takes the messages a relay writes, the general one everything else.
 std::optional<RelayPacket> read_relay_packet(std::string_view text);
+
+// The general reader, for any text: the packet, or why the text carries none.
+Result<RelayPacket> read_packet_message(std::string_view text);
+
+// The reader made for the one shape packet messages come in: an object of exactly the members
+// `clientAddr`, `data` and `type` in any order, each a string without escapes, control characters
+// or bytes above 0x7F, with JSON whitespace between tokens. For such a text it gives what
+// read_packet_message gives, without building a JSON value; for any other text nothing, as only
+// the general reader may judge it.
+std::optional<Result<RelayPacket>> read_shaped_packet_message(std::string_view text);
 
 // The host the relay endpoint is reported with: the address without "wss://" or "ws://", cut at
 // the first "/" and then at the first ":" (an IPv6 literal is kept whole with its brackets);
