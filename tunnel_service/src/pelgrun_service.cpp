@@ -42,7 +42,7 @@ Status serve_api(service::StopChannel& stop, const TunnelSettings& settings, int
       [token = *token, settings, states](const service::HttpRequest& request) {
         return quick_pelgrun_reply(request, token, settings, *states);
       },
-      service::token_check(token, pelgrun_api_rules()));
+      service::token_check(*token, pelgrun_api_rules()));
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ Status serve_api(service::StopChannel& stop, const PrivateServerSettings& settin
       [token = *token, settings](int fd, service::HttpRequest request) {
         (void)handle_private_server_request(fd, request, token, settings);
       },
-      on_listening, {}, service::token_check(token, private_server_api_rules()));
+      on_listening, {}, service::token_check(*token, private_server_api_rules()));
 }
 
 void stop_sequence(const PrivateServerSettings& settings) {
