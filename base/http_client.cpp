@@ -1,12 +1,12 @@
-// The HTTP client on libcurl. Every client owns a pool of transfer handles (each with its own
-// connection cache, reused across requests) and shares DNS and TLS sessions among them; a
-// request borrows a handle and drives it itself, so no lock is held while it waits on the network.
+// The HTTP client on libcurl, opened at the first request (base/curl_library.h). Every client owns a
+// pool of transfer handles (each with its own connection cache, reused across requests) and shares DNS
+// and TLS sessions among them; a request borrows a handle and drives it itself, so no lock is held
+// while it waits on the network.
 #include "base/http_client.h"
 
 #include <poll.h>
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -19,6 +19,7 @@
 
 #include "base/ascii.h"
 #include "base/clock.h"
+#include "base/curl_library.h"
 #include "base/files.h"
 #include "base/http_status.h"
 #include "base/json_record.h"
@@ -49,22 +50,18 @@ Error body_error(std::string_view url, Error cause) {
   return std::move(cause).context("error reading response body" + for_url(url));
 }
 
-bool curl_ready() {
-  static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
-  return code == CURLE_OK;
-}
-
 // One transfer handle with the multi handle that drives it; the multi handle holds the
 // connection cache, so connections survive from one request to the next on this slot.
 struct Slot {
+  const CurlLibrary& curl;
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
-  Slot() = default;
+  explicit Slot(const CurlLibrary& library) : curl(library) {}
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
   ~Slot() {
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
+    if (easy) curl.easy_cleanup(easy);
+    if (multi) curl.multi_cleanup(multi);
   }
 };
 
@@ -76,6 +73,8 @@ bool is_followed_redirect(uint16_t status) {
 
 struct HttpClient::Impl {
   HttpClientOptions options;
+  const CurlLibrary* curl = nullptr;
+  std::optional<Error> load_failure;
   CURLSH* share = nullptr;
   std::once_flag ready_once;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
@@ -84,26 +83,36 @@ struct HttpClient::Impl {
 
   ~Impl() {
     idle_slots.clear();  // handles first: the share may only go once nothing uses it
-    if (share) curl_share_cleanup(share);
+    if (share) curl->share_cleanup(share);
   }
 
   // The library and the shared DNS and TLS-session caches, set up by the first request of any thread.
-  bool ready() {
+  // A failure stays: every request of this client fails with it.
+  Status ready() {
     std::call_once(ready_once, [this] {
-      if (!curl_ready()) return;
-      CURLSH* made = curl_share_init();
-      if (!made) return;
-      if (curl_share_setopt(made, CURLSHOPT_LOCKFUNC, &Impl::lock_share) != CURLSHE_OK ||
-          curl_share_setopt(made, CURLSHOPT_UNLOCKFUNC, &Impl::unlock_share) != CURLSHE_OK ||
-          curl_share_setopt(made, CURLSHOPT_USERDATA, this) != CURLSHE_OK ||
-          curl_share_setopt(made, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
-          curl_share_setopt(made, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
-        curl_share_cleanup(made);
+      auto library = options.curl_library_file.empty() ? curl_library()
+                                                       : load_curl_library(options.curl_library_file.c_str());
+      if (!library.ok()) {
+        load_failure = std::move(library).error();
         return;
       }
+      const CurlLibrary& lib = **library;
+      CURLSH* made = lib.share_init();
+      if (!made) return;
+      if (lib.share_setopt(made, CURLSHOPT_LOCKFUNC, &Impl::lock_share) != CURLSHE_OK ||
+          lib.share_setopt(made, CURLSHOPT_UNLOCKFUNC, &Impl::unlock_share) != CURLSHE_OK ||
+          lib.share_setopt(made, CURLSHOPT_USERDATA, this) != CURLSHE_OK ||
+          lib.share_setopt(made, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
+          lib.share_setopt(made, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+        lib.share_cleanup(made);
+        return;
+      }
+      curl = &lib;
       share = made;
     });
-    return share != nullptr;
+    if (load_failure) return *load_failure;
+    if (!share) return Error("could not set up the shared caches");
+    return ok_status();
   }
 
   static void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -122,9 +131,9 @@ struct HttpClient::Impl {
         return slot;
       }
     }
-    auto slot = std::make_unique<Slot>();
-    slot->easy = curl_easy_init();
-    slot->multi = curl_multi_init();
+    auto slot = std::make_unique<Slot>(*curl);
+    slot->easy = curl->easy_init();
+    slot->multi = curl->multi_init();
     if (!slot->easy || !slot->multi) return nullptr;
     return slot;
   }
@@ -139,12 +148,13 @@ namespace {
 
 // Everything one exchange tracks while libcurl calls back into it.
 struct Exchange {
-  Exchange(const HttpRequest& r, const HttpBodySink& s, const HttpStreamLimits& l, CURL* e)
-      : request(r), sink(s), limits(l), easy(e) {}
+  Exchange(const HttpRequest& r, const HttpBodySink& s, const HttpStreamLimits& l, const CurlLibrary& c, CURL* e)
+      : request(r), sink(s), limits(l), curl(c), easy(e) {}
 
   const HttpRequest& request;
   const HttpBodySink& sink;
   const HttpStreamLimits& limits;
+  const CurlLibrary& curl;
   CURL* easy;
 
   uint16_t status = 0;
@@ -161,10 +171,10 @@ struct Exchange {
   // The request's URL as the caller wrote it, or libcurl's after a redirect.
   std::string current_url() const {
     long redirects = 0;
-    curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
+    curl.easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
     if (redirects == 0) return request.url;
     char* effective = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
+    curl.easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
     return effective ? std::string(effective) : request.url;
   }
 
@@ -344,7 +354,8 @@ size_t body_callback(char* data, size_t size, size_t count, void* user) {
 }
 
 struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  const CurlLibrary* curl;
+  void operator()(curl_slist* list) const { curl->slist_free_all(list); }
 };
 
 }  // namespace
@@ -387,7 +398,8 @@ Result<HttpStreamResult> HttpClient::stream(const HttpRequest& request, const Ht
       return Error("invalid value for HTTP header `" + header.name + "`").context("builder error" + for_url(request.url));
   }
 
-  if (!impl_->ready()) return Error("builder error" + for_url(request.url));
+  if (Status ready = impl_->ready(); !ready.ok()) return std::move(ready).error().context("builder error" + for_url(request.url));
+  const CurlLibrary& curl = *impl_->curl;
   std::unique_ptr<Slot> slot = impl_->acquire();
   if (!slot) return sending_error(request.url, Error("could not create a transfer handle"));
   struct ReturnSlot {
@@ -397,13 +409,13 @@ Result<HttpStreamResult> HttpClient::stream(const HttpRequest& request, const Ht
   } return_slot{impl_.get(), slot};
 
   CURL* easy = slot->easy;
-  curl_easy_reset(easy);  // keeps the handle's connections, drops every option of the last request
+  curl.easy_reset(easy);  // keeps the handle's connections, drops every option of the last request
   char error_text[CURL_ERROR_SIZE] = {0};
-  Exchange ex{request, sink, limits, easy};
+  Exchange ex{request, sink, limits, curl, easy};
 
-  std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  std::unique_ptr<curl_slist, SlistDeleter> header_list(nullptr, SlistDeleter{&curl});
   auto append_header = [&](const std::string& line) {
-    curl_slist* grown = curl_slist_append(header_list.get(), line.c_str());
+    curl_slist* grown = curl.slist_append(header_list.get(), line.c_str());
     if (!grown) return false;
     header_list.release();
     header_list.reset(grown);
@@ -419,83 +431,83 @@ Result<HttpStreamResult> HttpClient::stream(const HttpRequest& request, const Ht
   if (!request.headers.contains("expect")) headers_built &= append_header("Expect:");
   if (!headers_built) return sending_error(request.url, Error("out of memory"));
 
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_SHARE, impl_->share);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &header_callback);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &body_callback);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
+  curl.easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl.easy_setopt(easy, CURLOPT_SHARE, impl_->share);
+  curl.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
+  curl.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl.easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+  curl.easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl.easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl.easy_setopt(easy, CURLOPT_HEADERFUNCTION, &header_callback);
+  curl.easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
+  curl.easy_setopt(easy, CURLOPT_WRITEFUNCTION, &body_callback);
+  curl.easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
   if (limits.receive_buffer_bytes)
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(*limits.receive_buffer_bytes));
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list.get());
+    curl.easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(*limits.receive_buffer_bytes));
+  curl.easy_setopt(easy, CURLOPT_HTTPHEADER, header_list.get());
   if (auto timeout = request.timeout ? request.timeout : impl_->options.timeout) {
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, timeout->count())));
+    curl.easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, timeout->count())));
   }
   if (request.connect_timeout) {
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+    curl.easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::max<int64_t>(1, request.connect_timeout->count())));
   }
   if (request.may_connect) {
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_socket_callback);
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &ex);
+    curl.easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_socket_callback);
+    curl.easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &ex);
     // A pooled connection was opened without this filter: never reuse one, never leave one behind.
-    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    curl.easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    curl.easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
   }
   if (request.before_send) {
-    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &before_send_callback);
-    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &ex);
-    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    curl.easy_setopt(easy, CURLOPT_PREREQFUNCTION, &before_send_callback);
+    curl.easy_setopt(easy, CURLOPT_PREREQDATA, &ex);
+    curl.easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    curl.easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
   }
   const std::string& method = request.method;
   // A HEAD reply never carries a body, so libcurl must not wait for one; a body given with HEAD has
   // no meaning to the server and is not sent.
   if (method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    curl.easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (request.body_source) {
-    curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body_source->size));
-    curl_easy_setopt(easy, CURLOPT_READFUNCTION, &read_callback);
-    curl_easy_setopt(easy, CURLOPT_READDATA, &ex);
-    if (method != "PUT") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl.easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+    curl.easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body_source->size));
+    curl.easy_setopt(easy, CURLOPT_READFUNCTION, &read_callback);
+    curl.easy_setopt(easy, CURLOPT_READDATA, &ex);
+    if (method != "PUT") curl.easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (request.body) {
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body->data());
+    curl.easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    curl.easy_setopt(easy, CURLOPT_POSTFIELDS, request.body->data());
     // Plain POST lets libcurl turn it into GET on 301/302/303, as browsers do.
-    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method != "POST") curl.easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method == "GET") {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curl.easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else if (method == "POST") {
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
+    curl.easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl.easy_setopt(easy, CURLOPT_POSTFIELDS, "");
   } else {
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl.easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
   CURLM* multi = slot->multi;
   ex.last_byte = clock().now();
   const auto started = ex.last_byte;
-  if (CURLMcode added = curl_multi_add_handle(multi, easy); added != CURLM_OK)
-    return sending_error(request.url, Error(curl_multi_strerror(added)));
+  if (CURLMcode added = curl.multi_add_handle(multi, easy); added != CURLM_OK)
+    return sending_error(request.url, Error(curl.multi_strerror(added)));
 
   CURLcode result = CURLE_OK;
   CURLMcode multi_failure = CURLM_OK;
   bool done = false;
   while (!done) {
     int running = 0;
-    multi_failure = curl_multi_perform(multi, &running);
+    multi_failure = curl.multi_perform(multi, &running);
     if (multi_failure != CURLM_OK) break;
     int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+    while (CURLMsg* message = curl.multi_info_read(multi, &queued)) {
       if (message->msg == CURLMSG_DONE) {
         result = message->data.result;
         done = true;
@@ -529,9 +541,9 @@ Result<HttpStreamResult> HttpClient::stream(const HttpRequest& request, const Ht
     if (sink.on_quiet) {
       // Quiet means libcurl has nothing at hand and the socket brings nothing for a moment.
       long due = -1;
-      if (curl_multi_timeout(multi, &due) == CURLM_OK && due == 0) continue;
+      if (curl.multi_timeout(multi, &due) == CURLM_OK && due == 0) continue;
       curl_socket_t socket = CURL_SOCKET_BAD;
-      if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK && socket != CURL_SOCKET_BAD) {
+      if (curl.easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK && socket != CURL_SOCKET_BAD) {
         struct pollfd incoming = {socket, POLLIN, 0};
         if (::poll(&incoming, 1, std::min(wait_ms, 1)) != 0) continue;
       }
@@ -541,18 +553,18 @@ Result<HttpStreamResult> HttpClient::stream(const HttpRequest& request, const Ht
       }
     }
     // Returns early on socket activity and on libcurl's own timers (such as the time-out).
-    multi_failure = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+    multi_failure = curl.multi_poll(multi, nullptr, 0, wait_ms, nullptr);
     if (multi_failure != CURLM_OK) break;
   }
   std::string url_at_end = ex.current_url();
-  curl_multi_remove_handle(multi, easy);
+  curl.multi_remove_handle(multi, easy);
 
   if (ex.stop) return std::move(*ex.stop);
-  if (multi_failure != CURLM_OK) return ex.failure(Error(curl_multi_strerror(multi_failure)));
+  if (multi_failure != CURLM_OK) return ex.failure(Error(curl.multi_strerror(multi_failure)));
   if (ex.address_refused && !ex.head_delivered)
     return sending_error(url_at_end, Error("connection to this address is not allowed"));
   if (result == CURLE_OPERATION_TIMEDOUT && sink.on_time_out) sink.on_time_out();
-  if (result != CURLE_OK) return ex.failure(Error(error_text[0] ? error_text : curl_easy_strerror(result)));
+  if (result != CURLE_OK) return ex.failure(Error(error_text[0] ? error_text : curl.easy_strerror(result)));
   if (!ex.head_delivered) {
     if (!ex.head_complete) return sending_error(url_at_end, Error("no reply received"));
     if (!ex.deliver_head()) return std::move(*ex.stop);

@@ -1,4 +1,4 @@
-// The HTTP client (libcurl): plain requests with buffered replies, streamed downloads with an
+// The HTTP client (libcurl, loaded at the first request): plain requests with buffered replies, streamed downloads with an
 // idle time-out and a size cap, and the client's own failure texts. Each HttpClient keeps its own
 // connections; one client serves many threads at once.
 #pragma once
@@ -95,6 +95,8 @@ struct HttpResponse {
 struct HttpClientOptions {
   // Whole-exchange time-out of every request that sets none of its own; none by default.
   std::optional<std::chrono::milliseconds> timeout;
+  // The libcurl to open (a file name the dynamic loader searches for, or a path); empty: the system's.
+  std::string curl_library_file;
 };
 
 // Limits of a streamed reply.
@@ -133,8 +135,9 @@ struct HttpStreamResult {
 
 class HttpClient {
  public:
-  // Sets nothing up yet: libcurl's global set-up and the client's shared caches come with the first
-  // request (from any thread), which fails with "builder error for url (<url>)" when they cannot.
+  // Sets nothing up yet: loading libcurl, its global set-up and the client's shared caches come with
+  // the first request (from any thread), which fails with "builder error for url (<url>)" over the
+  // reason when they cannot ("could not load libcurl.so.4: ..."); so does every later request.
   static Result<HttpClient> create(HttpClientOptions options = {});
 
   HttpClient(HttpClient&&) noexcept;

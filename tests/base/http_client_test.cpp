@@ -579,6 +579,40 @@ sockaddr_storage address_of(const char* text) {
   return storage;
 }
 
+// libcurl is opened at the first request: a library that cannot be opened, or is not libcurl, fails
+// every request of that client before anything is sent, with the reason below the builder error,
+// and leaves other clients working.
+TEST(HttpClientLibrary, ALibraryThatCannotServeFailsEveryRequestBeforeAnythingIsSent) {
+  LoopbackServer server;
+  server.reply("GET", "/status", 200, "fine", "text/plain");
+  struct Case {
+    const char* file;
+    std::string reason_starts;
+  };
+  const Case cases[] = {
+      {"libvelmora-absent-curl.so.4", "could not load libvelmora-absent-curl.so.4: "},
+      {"libc.so.6", "libc.so.6 has no curl_global_init"},
+  };
+  for (const Case& c : cases) {
+    HttpClientOptions options;
+    options.curl_library_file = c.file;
+    HttpClient client = make_client(options);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto sent = client.send(get(server.url() + "/status?token=secret"));
+      ASSERT_FALSE(sent.ok()) << c.file;
+      EXPECT_EQ(sent.error().message(), "builder error for url (" + server.url() + "/status)") << c.file;
+      ASSERT_EQ(sent.error().chain().size(), 2u) << sent.error().full();
+      EXPECT_TRUE(sent.error().chain()[1].starts_with(c.reason_starts)) << sent.error().full();
+      EXPECT_EQ(sent.error().full().find("secret"), std::string::npos);
+    }
+  }
+  EXPECT_TRUE(server.requests().empty());
+
+  auto fine = make_client().send(get(server.url() + "/status"));
+  ASSERT_TRUE(fine.ok()) << fine.error().full();
+  EXPECT_EQ(fine->body, "fine");
+}
+
 TEST(HttpClientAddresses, PrivateNetworkRangesAreTold) {
   struct Case {
     const char* address;

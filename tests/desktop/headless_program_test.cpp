@@ -411,6 +411,31 @@ TEST_F(HeadlessProgramTest, LoadsNeitherGtkNorWebKit) {
   EXPECT_EQ(program.wait_exit(), 0);
 }
 
+// libcurl and the libraries it brings are not loaded for the first answer, only by the first request
+// (here the update check's), which then goes out as before.
+TEST_F(HeadlessProgramTest, LoadsLibcurlOnlyForItsFirstRequest) {
+  InteractiveProgram program(program_env(backend.url()));
+  ASSERT_TRUE(program.started());
+  auto mapped = [&program](const char* library) {
+    return read_file("/proc/" + std::to_string(program.pid()) + "/maps").find(library) != std::string::npos;
+  };
+  program.send(R"({"id":1,"cmd":"app.version","window":"main"})");
+  auto lines = program.until_answer(1);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), std::string(R"({"id":1,"ok":")") + kAppVersion + "\"}");
+  for (const char* library : {"libcurl", "libssl", "libnghttp2", "libgnutls", "libldap"})
+    EXPECT_FALSE(mapped(library)) << library;
+
+  program.send(R"({"id":2,"cmd":"check_for_update"})");
+  lines = program.until_answer(2);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().starts_with(R"({"id":2,"ok":{"updateAvailable":true,)")) << lines.back();
+  EXPECT_EQ(backend.request_count(), 1u);
+  EXPECT_TRUE(mapped("libcurl"));
+  program.close_input();
+  EXPECT_EQ(program.wait_exit(), 0);
+}
+
 TEST_F(HeadlessProgramTest, EmptyInputQuitsAtOnce) {
   int code = -1;
   auto lines = run({}, &code);

@@ -1,10 +1,9 @@
 // The compiled-in configuration of the desktop program and the asset-protocol scope check.
 #include "desktop/src/app/app_config.h"
 
-#include <curl/curl.h>
 #include <fnmatch.h>
 
-#include <memory>
+#include "base/url.h"
 
 namespace velmora::desktop {
 
@@ -31,11 +30,8 @@ WindowDefinition widget_window() {
 
 // The address must parse as an absolute URL with a host.
 Status check_url(const char* text) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
-  if (!url) return Error("allocate URL");
-  if (curl_url_set(url.get(), CURLUPART_URL, text, 0) != CURLUE_OK) {
-    return Error(std::string("invalid URL ") + text);
-  }
+  auto url = parse_web_url(text);
+  if (!url.ok()) return std::move(url).error().context(std::string("invalid URL ") + text);
   return ok_status();
 }
 
