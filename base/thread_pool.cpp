@@ -7,15 +7,10 @@
 
 namespace velmora {
 
+// Core workers start with the first tasks that find none idle, not with the pool: a program's start
+// makes no threads it does not use yet.
 ThreadPool::ThreadPool(size_t workers, ThreadPoolLimits limits)
-    : core_workers_(std::max<size_t>(workers, 1)), limits_(limits) {
-  std::lock_guard lock(mutex_);
-  for (size_t i = 0; i < core_workers_; ++i) {
-    std::thread worker([this] { work(false); });
-    auto id = worker.get_id();
-    workers_.emplace(id, std::move(worker));
-  }
-}
+    : core_workers_(std::max<size_t>(workers, 1)), limits_(limits) {}
 
 ThreadPool::~ThreadPool() { shutdown(); }
 
@@ -39,9 +34,11 @@ bool ThreadPool::post(std::function<void()> task) {
 void ThreadPool::grow_if_needed() {
   if (queue_.size() <= idle_ || workers_.size() >= std::max(limits_.max_workers, core_workers_)) return;
   try {
-    std::thread worker([this] { work(true); });
+    const bool extra = core_started_ >= core_workers_;
+    std::thread worker([this, extra] { work(extra); });
     auto id = worker.get_id();
     workers_.emplace(id, std::move(worker));
+    if (!extra) ++core_started_;
   } catch (const std::system_error&) {
     // No thread to be had: the task waits for a running worker, as in a fixed pool.
   }

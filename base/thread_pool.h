@@ -30,7 +30,7 @@ struct ThreadPoolLimits {
 
 class ThreadPool {
  public:
-  // `workers` threads stay for the pool's life.
+  // Up to `workers` threads stay for the pool's life, each started when a task first needs it.
   explicit ThreadPool(size_t workers, ThreadPoolLimits limits = {});
   // Finishes the queued work first (see shutdown()).
   ~ThreadPool();
@@ -74,6 +74,7 @@ class ThreadPool {
   std::deque<std::function<void()>> queue_;
   bool stopping_ = false;
   size_t idle_ = 0;
+  size_t core_started_ = 0;  // core workers started so far; they never retire
   std::map<std::thread::id, std::thread> workers_;
   std::vector<std::thread> finished_;
 };

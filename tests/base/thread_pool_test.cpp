@@ -110,10 +110,22 @@ TEST(ThreadPool, GrowthStopsAtTheLimitAndQueuedTasksStillRun) {
 TEST(ThreadPool, SharedPoolIsOneInstanceThatRunsTasks) {
   ThreadPool& pool = shared_thread_pool();
   EXPECT_EQ(&pool, &shared_thread_pool());
-  EXPECT_GE(pool.size(), 4u);
+  EXPECT_GE(pool.core_size(), 4u);
   auto result = pool.submit([] { return 7; });
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(result->get(), 7);
+}
+
+// A pool starts no thread until a task needs one: three tasks that block get three of the four.
+TEST(ThreadPool, WorkersStartWithTheTasksThatNeedThem) {
+  ThreadPool pool(4);
+  EXPECT_EQ(pool.size(), 0u);
+  std::mutex gate;
+  std::unique_lock hold(gate);
+  for (int i = 0; i < 3; ++i) pool.post([&] { std::lock_guard wait(gate); });
+  EXPECT_EQ(pool.size(), 3u);
+  hold.unlock();
+  EXPECT_EQ(pool.submit([] { return 8; })->get(), 8);
 }
 
 }  // namespace
