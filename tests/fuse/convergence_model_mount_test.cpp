@@ -270,6 +270,22 @@ const Kept kKept[] = {
       {Op::WriteOtherCase, 0, 0, 0}, {Op::Rename, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}}},
 };
 
+// Open faults the long run found through the mount, shrunk, kept until they are mended.
+const Kept kOpen[] = {
+    {"seed 401956: a sync point on a full disk, a file moved there after: \"up to date\" though the disk refused "
+     "a fetch (in a long run under load, shrunk there; passed alone and in its window again)",
+     {{Op::ReplaceFileWithFolder, 0, 0, 1}, {Op::ServiceMoveFolder, 2, 466, 0}, {Op::RenameFolder, 788, 437, 430},
+      {Op::ServiceWrite, 0, 2, 639}, {Op::ReplaceFileWithFolder, 3, 0, 156}, {Op::ClockBack, 1, 0, 2},
+      {Op::ReplaceFileWithFolder, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 1}, {Op::Sync, 1, 2, 248},
+      {Op::Move, 0, 3, 0}, {Op::ClockBack, 1, 0, 0}, {Op::FullDisk, 1, 969, 0}, {Op::ServiceMove, 3, 729, 0}}},
+};
+
+TEST(ConvergenceModelMount, DISABLED_OpenFaultsConverge) {
+  if (auto reason = platform::fuse_unavailable_reason()) GTEST_SKIP() << *reason;
+  MountedModelRun model;
+  run_kept(model, kOpen);
+}
+
 TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
   if (auto reason = platform::fuse_unavailable_reason()) GTEST_SKIP() << *reason;
   MountedModelRun model;
