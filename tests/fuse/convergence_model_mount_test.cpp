@@ -272,8 +272,12 @@ const Kept kKept[] = {
 
 // Open faults the long run found through the mount, shrunk, kept until they are mended.
 const Kept kOpen[] = {
-    {"seed 401956: a sync point on a full disk, a file moved there after: \"up to date\" though the disk refused "
-     "a fetch (in a long run under load, shrunk there; passed alone and in its window again)",
+    // Under load only (about one run in ten with three runs side by side): the cycle sometimes downloads
+    // D/c.txt (a file moved here into a new folder and sent, replacing the one made there) into a
+    // temporary file beside it in the content folder, the full disk refuses it, and the status still
+    // says "up to date".
+    {"seed 401956: a file moved here into a new folder and sent, the disk full, another file moved there: "
+     "\"up to date\" though the disk refused a download",
      {{Op::ReplaceFileWithFolder, 0, 0, 1}, {Op::ServiceMoveFolder, 2, 466, 0}, {Op::RenameFolder, 788, 437, 430},
       {Op::ServiceWrite, 0, 2, 639}, {Op::ReplaceFileWithFolder, 3, 0, 156}, {Op::ClockBack, 1, 0, 2},
       {Op::ReplaceFileWithFolder, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 1}, {Op::Sync, 1, 2, 248},
