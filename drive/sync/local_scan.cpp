@@ -421,12 +421,11 @@ class Scan {
         unagreed = &(read_here = read_unagreed_file(folder, entry.name, drive_folder_mounted(core_)));
       // An agreed item whose folder there is not here, found by its inode at the path of another item.
       if (auto stamp = unagreed ? unagreed->stamp : read_stamp ? *read_stamp : read_local_stamp(folder, entry.name)) {
-        auto moved = agreed_inodes().find(stamp->inode);
-        if (moved != by_inode_.end() && moved->second != index && !seen_[moved->second] &&
-            !list_.items[moved->second].is_folder && !born_since_agreed(folder, entry.name, list_.items[moved->second])) {
-          const ScanItem& other = list_.items[moved->second];
-          seen_[moved->second] = true;
-          moved_here_.insert(moved->second);
+        auto moved = agreed_inode(stamp->inode, false);
+        if (moved && *moved != index && !seen_[*moved] && !born_since_agreed(folder, entry.name, list_.items[*moved])) {
+          const ScanItem& other = list_.items[*moved];
+          seen_[*moved] = true;
+          moved_here_.insert(*moved);
           const bool same_parent = parent.known && parent.id == other.parent_id();
           std::optional<std::string> name;
           if (is_valid_utf8(entry.name)) name = entry.name;
@@ -497,10 +496,10 @@ class Scan {
 
     auto stamp = read_local_stamp(folder, entry.name);
     if (stamp && !in_relay_key(key)) {
-      if (auto moved = agreed_inodes().find(stamp->inode); moved != by_inode_.end()) {
-        const uint32_t index = moved->second;
+      if (auto moved = agreed_inode(stamp->inode, is_dir)) {
+        const uint32_t index = *moved;
         const ScanItem& item = list_.items[index];
-        if (item.is_folder == is_dir && !seen_[index] && !born_since_agreed(folder, entry.name, item)) {
+        if (!seen_[index] && !born_since_agreed(folder, entry.name, item)) {
           const bool same_parent = parent.known && parent.id == item.parent_id();
           if (!is_dir || same_parent) {
             seen_[index] = true;
@@ -541,9 +540,12 @@ class Scan {
       }
       if (auto retired = retired_.find(stamp->inode); retired != retired_.end() && !is_dir) {
         // Already sent; the pull gives it its new identity. Moved here since it was sent, it is a new
-        // file where it is now, and the pull deletes the copy sent from where it was.
+        // file where it is now, and the pull deletes the copy sent from where it was. Once a pull listed
+        // the replacement (its send neither waits nor is unlisted) the inode stands for nothing sent: a
+        // new file that took its number is new.
         auto from = replaced_from_.find(retired->second);
-        if (from == replaced_from_.end() || from->second == to_lossy_utf8(full.string())) {
+        if (from == replaced_from_.end() ? waiting_items_.contains(retired->second)
+                                         : from->second == to_lossy_utf8(full.string())) {
           retired_seen_.insert(stamp->inode);
           return {};
         }
@@ -581,7 +583,7 @@ class Scan {
   Status refuse(const FolderHandle& folder, const std::string& relative, const FolderEntry& entry, NameRefusal why) {
     if (is_ignored_local_name(folder.entry_path(entry.name))) return {};
     if (auto stamp = read_local_stamp(folder, entry.name)) {
-      if (auto agreed = agreed_inodes().find(stamp->inode); agreed != by_inode_.end()) seen_[agreed->second] = true;
+      if (auto agreed = agreed_inode(stamp->inode, entry.kind == FolderEntryKind::Directory)) seen_[*agreed] = true;
     }
     std::string shown = relative;
     std::replace(shown.begin(), shown.end(), '\\', '/');
@@ -717,17 +719,23 @@ class Scan {
     return folder != KeyIndex::kNone && list_.items[folder].is_folder && !list_.items[folder].has_agreed_state();
   }
 
-  // Agreed items outside the relay folder by inode: wanted only once an entry is not known by its path.
-  const std::unordered_map<uint64_t, uint32_t>& agreed_inodes() {
-    if (inodes_read_) return by_inode_;
-    inodes_read_ = true;
-    for (uint32_t i = 0; i < list_.items.size(); ++i) {
-      const ScanItem& item = list_.items[i];
-      if (!item.has_agreed_state() || in_relay_key(keys_[i])) continue;
-      auto [it, inserted] = by_inode_.emplace(item.local_inode, i);
-      if (!inserted && listed_before(item, list_.items[it->second])) it->second = i;
+  // The agreed item (outside the relay folder) of an entry's inode and kind, read only once an entry is
+  // not known by its path. By kind too: an entry replaced here by one of the other kind may hand its
+  // inode number on to it, and the replaced item keeps that inode in the store until its deletion is
+  // listed, while the new entry is the item its creation's reply named.
+  std::optional<uint32_t> agreed_inode(uint64_t inode, bool is_folder) {
+    if (!inodes_read_) {
+      inodes_read_ = true;
+      for (uint32_t i = 0; i < list_.items.size(); ++i) {
+        const ScanItem& item = list_.items[i];
+        if (!item.has_agreed_state() || in_relay_key(keys_[i])) continue;
+        auto [it, inserted] = by_inode_[item.is_folder].emplace(item.local_inode, i);
+        if (!inserted && listed_before(item, list_.items[it->second])) it->second = i;
+      }
     }
-    return by_inode_;
+    const auto& kind = by_inode_[is_folder];
+    if (auto found = kind.find(inode); found != kind.end()) return found->second;
+    return std::nullopt;
   }
 
   // Live items by id: wanted only once an unknown entry carries an identity mark.
@@ -759,7 +767,7 @@ class Scan {
   std::vector<std::string_view, BulkAllocator<std::string_view>> keys_;  // stored relative paths, by item
   KeyIndex by_key_{keys_};
   std::vector<bool> seen_;
-  std::unordered_map<uint64_t, uint32_t> by_inode_;
+  std::unordered_map<uint64_t, uint32_t> by_inode_[2];  // files, folders
   bool inodes_read_ = false;
   std::unordered_map<std::string_view, uint32_t> by_id_;
   std::vector<uint32_t> later_deletions_;

@@ -677,11 +677,12 @@ bool detach_stale_mount(const std::filesystem::path& path) {
 }
 
 struct FuseCloudFiles::Impl {
-  Impl(std::filesystem::path registration, std::filesystem::path backing_folder)
-      : records(std::move(registration)), backing(std::move(backing_folder)) {}
+  Impl(std::filesystem::path registration, std::filesystem::path backing_folder, bool with_watchdog)
+      : records(std::move(registration)), backing(std::move(backing_folder)), watchdog(with_watchdog) {}
 
   RegistrationRecords records;
   std::filesystem::path backing;
+  bool watchdog;
   std::mutex mutex;
   std::optional<std::filesystem::path> registered_root;
   std::shared_ptr<Mount> mount;
@@ -724,8 +725,9 @@ struct FuseCloudFiles::Impl {
   }
 };
 
-FuseCloudFiles::FuseCloudFiles(std::filesystem::path registration_folder, std::filesystem::path backing_folder)
-    : impl_(std::make_unique<Impl>(std::move(registration_folder), std::move(backing_folder))) {}
+FuseCloudFiles::FuseCloudFiles(std::filesystem::path registration_folder, std::filesystem::path backing_folder,
+                               bool watchdog)
+    : impl_(std::make_unique<Impl>(std::move(registration_folder), std::move(backing_folder), watchdog)) {}
 
 FuseCloudFiles::~FuseCloudFiles() {
   std::lock_guard lock(impl_->mutex);
@@ -798,6 +800,7 @@ HResult FuseCloudFiles::connect_sync_root(const std::filesystem::path& root,
   const std::string max_read = ",max_read=" + std::to_string(kMaxRead);
   for (const char* options : {"fsname=velmora-drive,subtype=velmora,default_permissions,auto_unmount",
                               "fsname=velmora-drive,subtype=velmora,default_permissions"}) {
+    if (!impl_->watchdog && std::string_view(options).ends_with("auto_unmount")) continue;
     struct fuse_args args = FUSE_ARGS_INIT(0, nullptr);
     fuse_opt_add_arg(&args, "velmora-drive");
     fuse_opt_add_arg(&args, "-o");

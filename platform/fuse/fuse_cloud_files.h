@@ -17,7 +17,12 @@ std::optional<std::string> fuse_unavailable_reason();
 class FuseCloudFiles : public CloudFiles {
  public:
   // `backing_folder` holds the entries; it must not lie inside any drive folder this layer mounts.
-  FuseCloudFiles(std::filesystem::path registration_folder, std::filesystem::path backing_folder);
+  // With `watchdog`, each mount asks fusermount3 to stay behind and remove it should the program be
+  // killed; that process and its socket last as long as the program, so something that mounts over and
+  // over in one process (a test harness) goes without, and a mount a kill left is detached at the next
+  // start instead.
+  FuseCloudFiles(std::filesystem::path registration_folder, std::filesystem::path backing_folder,
+                 bool watchdog = true);
   // Unmounts whatever is still mounted.
   ~FuseCloudFiles() override;
 

@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <set>
+#include <sstream>
 
 #include "base/process_runner.h"
 #include "drive/placeholders/src/provider/sync_root_registration.h"
@@ -29,7 +31,9 @@ class MountedModelRun : public ModelRun {
   std::filesystem::path data_dir() const { return world_.core->config.data_dir; }
 
   std::string start_layer() override {
-    fuse_ = std::make_shared<platform::FuseCloudFiles>(data_dir() / "sync-roots", *content_folder());
+    // No fusermount3 watchdog: it would stay, with a socket of ours, for as long as the process runs,
+    // one for each of the thousands of mounts a long run makes. A stopped layer always unmounts.
+    fuse_ = std::make_shared<platform::FuseCloudFiles>(data_dir() / "sync-roots", *content_folder(), false);
     state_ = std::make_shared<provider::ProviderState>(fuse_, provider::ProviderSettings{std::chrono::milliseconds(5000)});
     // As the program wires its layer: a mount removed from outside lets the provider's connection go.
     fuse_->on_connection_lost([provider = std::weak_ptr(state_), lost = lost_](platform::ConnectionKey key) {
@@ -83,6 +87,45 @@ class MountedModelRun : public ModelRun {
 };
 
 constexpr uint64_t kMountSequences = 150;
+
+// The descriptors this process holds, and the processes it started that still run.
+size_t open_descriptors() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+size_t child_processes() {
+  const std::string self = std::to_string(::getpid());
+  size_t count = 0;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "pid (comm) state ppid ...": the name may hold spaces, so read after its closing parenthesis.
+    std::istringstream rest(line.substr(line.rfind(')') + 1));
+    std::string state, parent;
+    rest >> state >> parent;
+    count += parent == self;
+  }
+  return count;
+}
+
+// Each sequence's mounts (at its start, and again after a crash and a stop in a pull) go with it:
+// no process or descriptor of one is left for the next, so a long run of them in one process never
+// runs out of either.
+TEST(ConvergenceModelMount, ASequenceLeavesNoProcessOrDescriptorBehind) {
+  if (auto reason = platform::fuse_unavailable_reason()) GTEST_SKIP() << *reason;
+  const std::vector<Step> steps{{Op::Write, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::Crash, 1, 0, 0},
+                                {Op::ServiceEdit, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}};
+  MountedModelRun model;
+  ASSERT_EQ(model.run(steps), "");  // what a first run opens for good (the log, the store) is open now
+  const size_t descriptors = open_descriptors(), children = child_processes();
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(model.run(steps), "");
+  EXPECT_EQ(child_processes(), children);
+  // Loose by a few: the fake service's idle connections come and go.
+  EXPECT_LE(open_descriptors(), descriptors + 3);
+}
 
 // Sequences the model found through the mount, shrunk, each for the fault it showed.
 
@@ -226,6 +269,26 @@ const Kept kKept[] = {
      {{Op::WriteOtherCase, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::LoseMount, 0, 0, 0}, {Op::ServiceRename, 0, 0, 0},
       {Op::WriteOtherCase, 0, 0, 0}, {Op::Rename, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}}},
 };
+
+// Open faults the long run found through the mount, shrunk, kept until they are mended.
+const Kept kOpen[] = {
+    // Under load only (about one run in ten with three runs side by side): the cycle sometimes downloads
+    // D/c.txt (a file moved here into a new folder and sent, replacing the one made there) into a
+    // temporary file beside it in the content folder, the full disk refuses it, and the status still
+    // says "up to date".
+    {"seed 401956: a file moved here into a new folder and sent, the disk full, another file moved there: "
+     "\"up to date\" though the disk refused a download",
+     {{Op::ReplaceFileWithFolder, 0, 0, 1}, {Op::ServiceMoveFolder, 2, 466, 0}, {Op::RenameFolder, 788, 437, 430},
+      {Op::ServiceWrite, 0, 2, 639}, {Op::ReplaceFileWithFolder, 3, 0, 156}, {Op::ClockBack, 1, 0, 2},
+      {Op::ReplaceFileWithFolder, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 1}, {Op::Sync, 1, 2, 248},
+      {Op::Move, 0, 3, 0}, {Op::ClockBack, 1, 0, 0}, {Op::FullDisk, 1, 969, 0}, {Op::ServiceMove, 3, 729, 0}}},
+};
+
+TEST(ConvergenceModelMount, DISABLED_OpenFaultsConverge) {
+  if (auto reason = platform::fuse_unavailable_reason()) GTEST_SKIP() << *reason;
+  MountedModelRun model;
+  run_kept(model, kOpen);
+}
 
 TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
   if (auto reason = platform::fuse_unavailable_reason()) GTEST_SKIP() << *reason;

@@ -191,6 +191,7 @@ class ModelRun {
   void reset() {
     stop_layer();
     folder_lost_ = false;
+    in_cycle_ = false;
     disk_full_.reset();
     misread_.clear();
     drive_.clear_requests();
@@ -822,13 +823,13 @@ class ModelRun {
     // Counted from the sync point's reads, which fetch what is shown here, as a user's program would.
     const int refused_before = full_disk_writes_.refused;
     note_sync_point();
-    in_cycle_ = true;
     if (!misread_.empty()) return std::exchange(misread_, {});
     if (std::exchange(folder_lost_, false)) {
       disk_full_.reset();
       if (auto failed = refused_cycle(); !failed.empty()) return failed;
       return after_sync();
     }
+    in_cycle_ = true;
     auto ran = run_sync_cycle(*world_.core);
     in_cycle_ = false;
     if (!ran.ok()) return "sync failed: " + ran.error().full();

@@ -183,6 +183,17 @@ const Kept kKept[] = {
     {"seed 114789: an empty folder renamed here and deleted there was taken away here by a pull run to its end",
      {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::RenameFolder, 0, 1, 0}, {Op::ServiceDeleteFolder, 0, 0, 0},
       {Op::StopInPull, 287, 0, 0}}},
+    {"seed 134116: a file made there, replaced here by a folder that took its inode number, the pull stopped: the "
+     "folder was taken for a new one and the one its creation stored for gone here",
+     {{Op::ServiceWriteOtherCase, 0, 1, 0}, {Op::Sync, 1, 0, 0}, {Op::ReplaceFileWithFolder, 0, 1, 1},
+      {Op::StopInPull, 0, 0, 0}}},
+    {"seed 129984: a file written here into a folder that replaced a file edited and sent took that file's inode "
+     "number, and was taken for the edit already sent (as the file system numbered it)",
+     {{Op::ServiceWriteOtherCase, 854, 647, 1}, {Op::ServiceMoveFolder, 836, 866, 4}, {Op::MoveFolder, 166, 1, 0},
+      {Op::WriteOtherCase, 0, 2, 1}, {Op::ReplaceFolderWithFile, 2, 362, 881}, {Op::StopInPull, 0, 1, 3},
+      {Op::ServiceMoveFolder, 1, 2, 875}, {Op::ServiceMoveFolder, 0, 21, 701}, {Op::EditKeepingStamp, 971, 1, 295},
+      {Op::MakeFolder, 3, 607, 1}, {Op::Sync, 528, 999, 2}, {Op::ServiceRename, 0, 2, 1},
+      {Op::ReplaceFileWithFolder, 79, 0, 0}}},
 };
 
 // A sequence's start, read right after it: every table of the store, and both trees.
@@ -230,15 +241,6 @@ TEST(ConvergenceModelKept, AStopAtEachStepOfAPullSettlesAsThePullRunToItsEnd) {
 
 // Open faults the long run found on the last code, shrunk, kept until they are mended.
 const std::vector<Kept> kOpen = {
-    {"seed 134116: a file made there under another case, replaced here by a folder, the pull stopped",
-     {{Op::ServiceWriteOtherCase, 0, 1, 0}, {Op::Sync, 1, 0, 0}, {Op::ReplaceFileWithFolder, 0, 1, 1},
-      {Op::StopInPull, 0, 0, 0}}},
-    {"seed 129984: a file written here into a folder moved on both sides stayed here only (did not repeat when run again)",
-     {{Op::ServiceWriteOtherCase, 854, 647, 1}, {Op::ServiceMoveFolder, 836, 866, 4}, {Op::MoveFolder, 166, 1, 0},
-      {Op::WriteOtherCase, 0, 2, 1}, {Op::ReplaceFolderWithFile, 2, 362, 881}, {Op::StopInPull, 0, 1, 3},
-      {Op::ServiceMoveFolder, 1, 2, 875}, {Op::ServiceMoveFolder, 0, 21, 701}, {Op::EditKeepingStamp, 971, 1, 295},
-      {Op::MakeFolder, 3, 607, 1}, {Op::Sync, 528, 999, 2}, {Op::ServiceRename, 0, 2, 1},
-      {Op::ReplaceFileWithFolder, 79, 0, 0}}},
 };
 
 TEST(ConvergenceModelKept, DISABLED_OpenFaultsConverge) {

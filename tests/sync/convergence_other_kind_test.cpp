@@ -3,6 +3,7 @@
 // way at a stop, and one replaced here while the service changed the old one. Both sides end equal, no
 // name holds two entries there, nothing written is lost.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <functional>
@@ -14,6 +15,7 @@
 #include "drive/sync/agreed_state.h"
 #include "drive/sync/local_scan.h"
 #include "drive/sync/mutation_push.h"
+#include "drive/sync/remote_pull.h"
 #include "tests/sync/drive_sides.h"
 
 namespace velmora::core {
@@ -367,6 +369,47 @@ TEST(OtherKind, AnEntryReplacedHereWhileTheOldOneChangedThereIsKeptAsAConflicted
     EXPECT_EQ(sides.local(), sides.service());
     EXPECT_EQ(sides.world.rows("SELECT id FROM mutation_jobs WHERE state != 'done'"), std::vector<std::string>());
     EXPECT_EQ(sides.message(), up_to_date(c.expected));
+  }
+}
+
+// A file agreed on both sides, replaced here by a folder that took its inode number (as a file system
+// that frees one and hands it on at once does), then a cycle that sends the folder, deletes the file
+// there and stops at a step of its pull. The store still has the file under the name until a pull
+// lists it gone, and the folder its creation stored under a numbered name: the next start knows the
+// folder by its inode and mark, and never takes it for a new folder and the stored one for gone here.
+TEST(OtherKind, AFileReplacedByAFolderTakingItsInodeSettlesAfterAStopInThePull) {
+  struct Resume {
+    ~Resume() { stop_pulls_at(PullPoint::None); }
+  } resume;
+  const Tree expected{{"B.txt/", ""}, {"B.txt/b.txt", "inside"}};
+  for (const PullPoint point : {PullPoint::None, PullPoint::ListingStored, PullPoint::GoneFilesLeft,
+                                PullPoint::EntriesFollowed, PullPoint::GoneFoldersLeft, PullPoint::FilesAgreed}) {
+    SCOPED_TRACE(static_cast<int>(point));
+    testing::DriveSides sides;
+    const auto root = sides.world.root();
+    sides.drive.add_file({"file-1", "B.txt", std::nullopt, "theirs"});
+    sides.sync();
+    ASSERT_EQ(sides.local(), (Tree{{"B.txt", "theirs"}}));
+    std::filesystem::remove(root / "B.txt");
+    SyncWorld::write(root / "B.txt" / "b.txt", "inside");
+    struct stat folder {};
+    ASSERT_EQ(::stat((root / "B.txt").c_str(), &folder), 0);
+    sides.world.exec("UPDATE items SET local_inode = " + std::to_string(folder.st_ino) + " WHERE id = 'file-1'");
+
+    stop_pulls_at(point);
+    auto stopped = run_sync_cycle(*sides.world.core);
+    stop_pulls_at(PullPoint::None);
+    if (point != PullPoint::None) {
+      ASSERT_FALSE(stopped.ok());
+      sides.world.restart();
+      sides.world.use_drive(sides.drive);
+    }
+    sides.syncs(3);
+    EXPECT_EQ(sides.service(), expected);
+    EXPECT_EQ(sides.local(), expected);
+    EXPECT_EQ(sides.trash(), Tree());
+    EXPECT_EQ(sides.world.rows("SELECT type FROM mutation_jobs WHERE state != 'done'"), std::vector<std::string>());
+    EXPECT_EQ(sides.message(), up_to_date(expected));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 
 #include "drive/sync/sync_cycle.h"
@@ -74,6 +75,56 @@ TEST_F(Settle, ANewFolderThatTookADeletedOnesInodeNumberIsNewNotThatOneRenamed) 
   EXPECT_EQ(service(), expected);
   EXPECT_EQ(local(), expected);
   EXPECT_EQ(message(), "Kossam is up to date (2 files).");
+}
+
+// An edit sent replaces the item there, and the replaced one keeps its inode in the store until a
+// pull has listed the new one. A file made after that pull which took that inode number (its file
+// deleted here, or replaced by a folder) is new, and goes there like any other.
+TEST_F(Settle, ANewFileThatTookTheInodeNumberOfAFileEditedAndSentIsSent) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> here;
+    std::string made;  // the new file, whose inode number the edited file's items take
+    Tree expected;
+  };
+  const Case cases[] = {
+      {"the edited file deleted, another file written",
+       [](const std::filesystem::path& root) {
+         std::filesystem::remove(root / "a.txt");
+         SyncWorld::write(root / "c.txt", "new");
+       },
+       "c.txt",
+       {{"c.txt", "new"}}},
+      {"the edited file replaced by a folder, a file written in it",
+       [](const std::filesystem::path& root) {
+         std::filesystem::remove(root / "a.txt");
+         SyncWorld::write(root / "a.txt" / "b.txt", "new");
+       },
+       "a.txt/b.txt",
+       {{"a.txt/", ""}, {"a.txt/b.txt", "new"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::DriveSides sides;
+    const auto root = sides.world.root();
+    SyncWorld::write(root / "a.txt", "first");
+    sides.syncs(2);
+    SyncWorld::write(root / "a.txt", "edited");
+    sides.sync();
+    ASSERT_EQ(sides.service(), (Tree{{"a.txt", "edited"}}));
+    struct stat edited {};
+    ASSERT_EQ(::stat((root / "a.txt").c_str(), &edited), 0);
+    c.here(root);
+    struct stat made {};
+    ASSERT_EQ(::stat((root / c.made).c_str(), &made), 0);
+    // As the file system may number it: the edited file's inode, which its items keep.
+    sides.world.exec("UPDATE items SET local_inode = " + std::to_string(made.st_ino) +
+                     " WHERE local_inode = " + std::to_string(edited.st_ino));
+    sides.syncs(2);
+    EXPECT_EQ(sides.service(), c.expected);
+    EXPECT_EQ(sides.local(), c.expected);
+    EXPECT_EQ(sides.message(), "Kossam is up to date (1 files).");
+  }
 }
 
 // Until the file that replaced a folder here was sent, the folder stays there, and the status says
