@@ -320,7 +320,8 @@ TEST_F(KossamUiEndToEndTest, AFailedConnectARejectedSessionAndAFullDiskSayWhatHa
   ReadThrough big = read_through(folder / "big.bin");
   EXPECT_NE(big.error, 0) << "a file that could not be fetched must not read as whole";
   EXPECT_LT(big.bytes.size(), 40u << 20);
-  view = wait_for(program, [](const AccessibleView& v) { return v.shows("The disk is full"); });
+  // The note can come a poll before the badge changes; a badge that stays "Up to date" fails below.
+  view = wait_for(program, [](const AccessibleView& v) { return v.shows("The disk is full") && !v.shows("Up to date"); });
   EXPECT_TRUE(view.shows("could not fetch 1 files: big.bin")) << view.text;
   EXPECT_FALSE(view.shows("Up to date")) << view.text;
   keep_screenshot("kossam_ui-e2e-disk-full");
