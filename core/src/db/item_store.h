@@ -96,6 +96,8 @@ struct AgreedRecord {
   std::string sha256;
   int64_t size = -1;
   LocalStamp stamp;
+  // The item's row as it was read (ScanItem::row), so the write needs no look-up by id; 0 when unknown.
+  int64_t row = 0;
 };
 Status record_agreed_states(const CoreDatabase& database, std::span<const AgreedRecord> records);
 // Marks an item the service no longer holds because a replacement was sent for it: it leaves the live
@@ -157,6 +159,7 @@ class ScanItem {
   int64_t local_mtime_ns = 0;
   uint64_t local_inode = 0;
   int64_t local_ctime_ns = 0;
+  int64_t row = 0;  // the table's rowid
   bool is_folder = false;
 
   enum Text { kId, kParentId, kName, kRelativePath, kEtag, kSyncedSha256, kTextCount };
