@@ -364,23 +364,25 @@ TEST(Placeholders, ADisconnectStopsTheRefreshWithinOneBatch) {
 }
 
 // A stop while the refresh reads the entries' marks, makes them or records what it found in place ends
-// it there: nothing is asked after it, what was written stands, and the next refresh examines only the
-// rest. The stop check is asked at each entry while marks are read and entries made, then after each
-// run of recorded entries.
+// it there: nothing is asked after it, no later step runs (an empty file of the user's in the first
+// entry's place is cleared only once entries are made), what was written stands, and the next refresh
+// examines only the rest. The stop check is asked at each entry while marks are read and entries made,
+// then after each run of recorded entries.
 TEST(Placeholders, AStopInAnyLoopOfTheRefreshEndsItThereAndTheNextRefreshDoesTheRest) {
   constexpr int kFiles = 2 * static_cast<int>(core::kShownEntriesPerStopCheck) + 88;
   constexpr int kRun = static_cast<int>(core::kShownEntriesPerStopCheck);
   struct Case {
     const char* what;
     int checks_before_stop;
+    bool first_examined;
     int handed_first;
     int recorded_first;
   };
   const Case cases[] = {
-      {"reading the marks, at the third entry", 2, 0, 0},
-      {"making the entries, at the third entry", kFiles + 2, 0, 0},
-      {"recording the entries found in place, after the first run", 2 * kFiles, kFiles, kRun},
-      {"recording the entries found in place, after the second run", 2 * kFiles + 1, kFiles, 2 * kRun},
+      {"reading the marks, at the third entry", 2, false, 0, 0},
+      {"making the entries, at the third entry", kFiles + 2, true, 0, 0},
+      {"recording the entries found in place, after the first run", 2 * kFiles, true, kFiles, kRun},
+      {"recording the entries found in place, after the second run", 2 * kFiles + 1, true, kFiles, 2 * kRun},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -408,12 +410,16 @@ TEST(Placeholders, AStopInAnyLoopOfTheRefreshEndsItThereAndTheNextRefreshDoesThe
       });
     };
 
+    write_file(world.drive_root() / "f0.bin", "");
+    const std::string cleared = "Removed 0-byte pre-existing non-placeholder file";
+
     int checks = 0;
     auto stopped = refresh_placeholders(world.state->runtime_slot, *world.state->connection,
                                         [&] { return checks++ >= c.checks_before_stop; });
     ASSERT_FALSE(stopped.ok());
     EXPECT_EQ(stopped.error().message(), kRefreshStoppedText);
     EXPECT_EQ(checks, c.checks_before_stop + 1) << "asked again after the stop";
+    EXPECT_EQ(world.log_count(cleared), c.first_examined ? 1u : 0u);
     EXPECT_EQ(handed, c.handed_first);
     EXPECT_EQ(recorded(), c.recorded_first);
 
