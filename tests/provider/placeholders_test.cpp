@@ -366,11 +366,12 @@ TEST(Placeholders, ADisconnectStopsTheRefreshWithinOneBatch) {
 // A stop while the refresh reads the entries' marks, makes them or records what it found in place ends
 // it there: nothing is asked after it, no later step runs (an empty file of the user's in the first
 // entry's place is cleared only once entries are made), what was written stands, and the next refresh
-// examines only the rest. The stop check is asked at each entry while marks are read and entries made,
-// then after each run of recorded entries.
+// examines only the rest. The stop check is asked after each run of items read, at each entry while
+// marks are read and entries made, then after each run of recorded entries.
 TEST(Placeholders, AStopInAnyLoopOfTheRefreshEndsItThereAndTheNextRefreshDoesTheRest) {
   constexpr int kFiles = 2 * static_cast<int>(core::kShownEntriesPerStopCheck) + 88;
   constexpr int kRun = static_cast<int>(core::kShownEntriesPerStopCheck);
+  constexpr int kReads = kFiles / static_cast<int>(core::kItemsPerStopCheck);
   struct Case {
     const char* what;
     int checks_before_stop;
@@ -379,10 +380,11 @@ TEST(Placeholders, AStopInAnyLoopOfTheRefreshEndsItThereAndTheNextRefreshDoesThe
     int recorded_first;
   };
   const Case cases[] = {
-      {"reading the marks, at the third entry", 2, false, 0, 0},
-      {"making the entries, at the third entry", kFiles + 2, true, 0, 0},
-      {"recording the entries found in place, after the first run", 2 * kFiles, true, kFiles, kRun},
-      {"recording the entries found in place, after the second run", 2 * kFiles + 1, true, kFiles, 2 * kRun},
+      {"reading the changed items, after the first run", 0, false, 0, 0},
+      {"reading the marks, at the third entry", kReads + 2, false, 0, 0},
+      {"making the entries, at the third entry", kReads + kFiles + 2, true, 0, 0},
+      {"recording the entries found in place, after the first run", kReads + 2 * kFiles, true, kFiles, kRun},
+      {"recording the entries found in place, after the second run", kReads + 2 * kFiles + 1, true, kFiles, 2 * kRun},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -162,11 +162,15 @@ Result<std::vector<ItemPath>> list_paths(const CoreDatabase& database, const cha
 
 // Every row of an item query, mapped.
 Result<std::vector<LocalItem>> list_items(const CoreDatabase& database, const std::filesystem::path& root,
-                                          const std::string& sql_text, const PathListContexts& contexts) {
+                                          const std::string& sql_text, const PathListContexts& contexts,
+                                          const std::function<bool()>& stopped = {}) {
   return database.with_connection([&](sqlite3* db) -> Result<std::vector<LocalItem>> {
     auto stmt = VEL_TRY_CTX(sql::prepare_kept(db, sql_text), contexts.prepare);
     std::vector<LocalItem> items;
-    while (VEL_TRY_CTX(stmt.step(), contexts.read)) items.push_back(VEL_TRY_CTX(read_item_row(stmt, root), contexts.read));
+    while (VEL_TRY_CTX(stmt.step(), contexts.read)) {
+      items.push_back(VEL_TRY_CTX(read_item_row(stmt, root), contexts.read));
+      if (stopped && items.size() % kItemsPerStopCheck == 0 && stopped()) return Error(kItemListStoppedText);
+    }
     return items;
   });
 }
@@ -368,7 +372,7 @@ Result<std::vector<LocalItem>> list_local_folders(const CoreDatabase& database, 
 }
 
 Result<std::vector<LocalItem>> list_unshown_items(const CoreDatabase& database, const std::filesystem::path& root,
-                                                  uint64_t content_inode) {
+                                                  uint64_t content_inode, const std::function<bool()>& stopped) {
   // An entry found in place stands for a live item (the triggers forget it otherwise), so as many entries
   // in this folder as live items means every one is in place: no row of the items is read.
   const bool all_shown = VEL_TRY(database.with_read_connection([&](sqlite3* db) -> Result<bool> {
@@ -384,7 +388,7 @@ Result<std::vector<LocalItem>> list_unshown_items(const CoreDatabase& database, 
       database, root,
       kLocalItemsSql + " AND NOT EXISTS (SELECT 1 FROM shown_entries s WHERE s.id = items.id AND s.folder = " +
           std::to_string(static_cast<int64_t>(content_inode)) + ")",
-      kLocalItemContexts)));
+      kLocalItemContexts, stopped)));
 }
 
 Result<std::vector<ItemListing>> list_item_listings(const CoreDatabase& database) {

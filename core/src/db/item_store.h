@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -112,8 +113,12 @@ Result<std::vector<LocalItem>> list_local_items(const CoreDatabase& database, co
 Result<std::vector<LocalItem>> list_local_folders(const CoreDatabase& database, const std::filesystem::path& root);
 // The same, only those with no entry found in place in the content folder `content_inode` since their
 // record last changed (see shown_entries.h): the store answers, so an unchanged drive costs no row here.
+// `stopped` is asked after every kItemsPerStopCheck rows; once it says so the list ends with
+// kItemListStoppedText.
+inline constexpr size_t kItemsPerStopCheck = 256;
+inline constexpr const char* kItemListStoppedText = "reading the items was stopped";
 Result<std::vector<LocalItem>> list_unshown_items(const CoreDatabase& database, const std::filesystem::path& root,
-                                                  uint64_t content_inode);
+                                                  uint64_t content_inode, const std::function<bool()>& stopped = {});
 
 // Where a live item stands and what it was listed with: what the pull compares a new listing with.
 struct ItemListing {

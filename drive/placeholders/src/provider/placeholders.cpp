@@ -291,7 +291,9 @@ Status refresh_placeholders(const ProviderRuntimeSlot& slot, const SyncRootConne
   const uint64_t content_inode = ::lstat(content.c_str(), &folder) == 0 ? static_cast<uint64_t>(folder.st_ino) : 0;
   // The store answers which items changed. Items held back are forgotten, so they are examined again
   // when they come back; one whose record changed or went was forgotten by the store already.
-  auto changed = VEL_TRY(core::list_unshown_items(core.database, root, content_inode));
+  auto listed = core::list_unshown_items(core.database, root, content_inode, stopped);
+  if (!listed && listed.error().message() == core::kItemListStoppedText) return Error(kRefreshStoppedText);
+  auto changed = VEL_TRY(std::move(listed));
   const auto held = VEL_TRY(HeldBack::read(core));
   const auto forgotten = held.ids();
   std::erase_if(changed, [&](const core::LocalItem& item) { return held.holds(item); });
