@@ -191,9 +191,10 @@ int main(int argc, char** argv) {
     program.send(id, "start_windows_provider");
     return program.answer(id, std::chrono::minutes(10)) == "{\"id\":" + std::to_string(id) + ",\"ok\":null}";
   };
-  // Asks for a cycle as command `id`, again while the start's own flag still says it is under way.
+  // Asks for a cycle as command `id`, again while the start's own flag still says it is under way (a
+  // start after a quit in the middle of a refresh goes through the entries left unrecorded first).
   const auto ask_cycle = [](Program& program, int id) {
-    for (int tries = 0; tries < 100; ++tries) {
+    for (const auto until = Steady::now() + std::chrono::minutes(10); Steady::now() < until;) {
       program.send(id, "request_manual_sync");
       const std::string early = program.answer(id, std::chrono::milliseconds(50));
       if (early.find("still starting") == std::string::npos) return early;  // empty: under way

@@ -399,7 +399,7 @@ class Scan {
     if (is_dir) {
       if (!item.has_agreed_state() && !in_relay_key(key)) {
         if (auto stamp = read_local_stamp(folder, entry.name))
-          VEL_CHECK(agree(item.id(), "", 0, *stamp));
+          VEL_CHECK(agree(item, "", 0, *stamp));
       }
       auto sub = VEL_TRY(open_listed_folder(folder, entry.name));
       if (!sub) return {};  // gone since the listing: the next scan sees it so
@@ -438,15 +438,15 @@ class Scan {
     if (!stamp || *stamp == item.agreed_stamp()) return {};
     // A placeholder that only took the service's bytes (or lost them again) holds no edit.
     if (is_unhydrated_placeholder(folder, entry.name))
-      return agree(item.id(), item.synced_sha256(), item.synced_size, *stamp);
+      return agree(item, item.synced_sha256(), item.synced_size, *stamp);
     if (holds_only_fetched_bytes(core_, folder, entry.name)) return {};  // the next scan sees what arrived
     auto file = UploadFile::open(folder, entry.name);
     if (!file) return {};  // gone or unreadable now: the next scan looks again
     if (file->sha256_hex() == item.synced_sha256())
-      return agree(item.id(), item.synced_sha256(), item.synced_size, *stamp);
+      return agree(item, item.synced_sha256(), item.synced_size, *stamp);
     // The bytes the service lists now (a placeholder that took them when read): both sides hold them.
     if (!item.etag().empty() && file->sha256_hex() == item.etag())
-      return agree(item.id(), item.etag(), item.size, *stamp);
+      return agree(item, item.etag(), item.size, *stamp);
     std::string id(item.id());
     if (waiting_items_.contains(id)) return {};
     // An edit: the new bytes go into the same folder under the same name, replacing the item.
@@ -468,13 +468,13 @@ class Scan {
     if (!read->has_content) return {};
     const LocalStamp* const stamp = &*read->stamp;
     const bool same = item.etag().empty() ? read->size == item.size : read->sha256 == item.etag();
-    if (same) return agree(item.id(), item.etag().empty() ? read->sha256 : std::string(item.etag()), item.size, *stamp);
+    if (same) return agree(item, item.etag().empty() ? read->sha256 : std::string(item.etag()), item.size, *stamp);
     // Listed with bytes this program sent from here (a stop before the pull agreed on it): no change
     // there, only one here since, which goes as an edit of that item.
     if (!item.etag().empty() && VEL_TRY(sent_from(full)) == item.etag()) {
       LocalStamp edited = *stamp;
       edited.size = -1;  // never matches
-      VEL_CHECK(agree(item.id(), item.etag(), item.size, edited));
+      VEL_CHECK(agree(item, item.etag(), item.size, edited));
       waiting_items_.insert(std::string(item.id()));
       return enqueue(MutationType::Upload, item.id(), full, item.parent_id(), item.name());
     }
@@ -482,7 +482,7 @@ class Scan {
         conflict_copy_name(item.name(), [&](const std::string& name) { return folder.exists(name); });
     VEL_CHECK(folder.rename_to(entry.name, folder, conflict).context("keep Kossam conflicted copy"));
     clear_local_identity(folder, conflict);
-    VEL_CHECK(agree(item.id(), "", -1, kEntryGiven));
+    VEL_CHECK(agree(item, "", -1, kEntryGiven));
     // Its own entry, moved here elsewhere, may still be met later in the walk: it stands for it then.
     given_.insert(index);
     return enqueue(MutationType::Upload, std::nullopt, full.parent_path() / conflict, item.parent_id(), conflict);
@@ -677,7 +677,7 @@ class Scan {
       seen_[folder.index] = true;
       struct stat st {};
       if (::fstat(folder.handle.fd(), &st) == 0)
-        VEL_CHECK(agree(item.id(), "", 0, stamp_of(st)));
+        VEL_CHECK(agree(item, "", 0, stamp_of(st)));
       const std::string id(item.id());
       (void)::fsetxattr(folder.handle.fd(), platform::kIdentityAttribute, id.data(), id.size(), 0);
       VEL_CHECK(walk(folder.handle, folder.full, folder.relative, folder.key, WalkParent{true, id}));
@@ -753,8 +753,8 @@ class Scan {
     return {};
   }
 
-  Status agree(std::string_view id, std::string_view sha256, int64_t size, const LocalStamp& stamp) {
-    agreed_.push_back({std::string(id), std::string(sha256), size, stamp});
+  Status agree(const ScanItem& item, std::string_view sha256, int64_t size, const LocalStamp& stamp) {
+    agreed_.push_back({std::string(item.id()), std::string(sha256), size, stamp, item.row});
     return {};
   }
 

@@ -93,7 +93,7 @@ TEST(CoreDatabase, TheLiveItemCountFollowsEveryWrite) {
   auto reopened = open_core_database(config_in(dir.path()));
   ASSERT_TRUE(reopened.ok());
   EXPECT_EQ(column0(*reopened, "SELECT live FROM item_live_count"), std::vector<std::string>{"2"});
-  EXPECT_EQ(column0(*reopened, "PRAGMA user_version"), std::vector<std::string>{"5"});
+  EXPECT_EQ(column0(*reopened, "PRAGMA user_version"), std::vector<std::string>{"6"});
 }
 
 // The refresh's record of entries found in place holds only items whose record is unchanged since: any
@@ -234,7 +234,7 @@ TEST(CoreDatabase, AFileOfThePreviousVersionGainsTheAgreedStateOnceAndKeepsItsRo
   }
   auto db = open_core_database(config_in(dir.path()));
   ASSERT_TRUE(db.ok()) << db.error().full();
-  EXPECT_EQ(column0(*db, "PRAGMA user_version"), std::vector<std::string>{"5"});
+  EXPECT_EQ(column0(*db, "PRAGMA user_version"), std::vector<std::string>{"6"});
   EXPECT_EQ(column0(*db, "SELECT name || '|' || etag || '|' || synced_sha256 || '|' || synced_size || '|' || "
                          "local_size || '|' || local_mtime_ns || '|' || local_inode FROM items"),
             std::vector<std::string>{"report.pdf|abc||-1|-1|0|0"});
@@ -258,7 +258,7 @@ TEST(CoreDatabase, AFileWithoutTheChangeTimeGainsItOnceAndKeepsItsAgreedState) {
   }
   auto db = open_core_database(config_in(dir.path()));
   ASSERT_TRUE(db.ok()) << db.error().full();
-  EXPECT_EQ(column0(*db, "PRAGMA user_version"), std::vector<std::string>{"5"});
+  EXPECT_EQ(column0(*db, "PRAGMA user_version"), std::vector<std::string>{"6"});
   EXPECT_EQ(column0(*db, "SELECT synced_sha256 || '|' || synced_size || '|' || local_size || '|' || local_mtime_ns || "
                          "'|' || local_inode || '|' || local_ctime_ns FROM items"),
             std::vector<std::string>{"abc|3|3|44|55|0"});
@@ -287,7 +287,7 @@ TEST(CoreDatabase, AFileOfThePreviousVersionKeepsWhatItsLastPullHadNotListed) {
   }
   auto db = open_core_database(config_in(dir.path()));
   ASSERT_TRUE(db.ok()) << db.error().full();
-  EXPECT_EQ(column0(*db, "PRAGMA user_version"), std::vector<std::string>{"5"});
+  EXPECT_EQ(column0(*db, "PRAGMA user_version"), std::vector<std::string>{"6"});
   const auto unlisted = [&] {
     std::vector<std::string> out;
     const auto uploads = list_unlisted_uploads(*db).value();

@@ -12,6 +12,8 @@
 
 #include "core/src/db/item_paths.h"
 #include "core/src/db/mutation_queue.h"
+#include "core/src/db/shown_entries.h"
+#include "core/src/db/sqlite.h"
 #include "platform/file_attributes.h"
 #include "platform/linux/placeholder_folder.h"
 #include "tests/provider/provider_world.h"
@@ -359,6 +361,78 @@ TEST(Placeholders, ADisconnectStopsTheRefreshWithinOneBatch) {
   // The first batch's entries were found in place by the stopped refresh: only the rest are examined.
   EXPECT_EQ(batches.load(), kFiles - static_cast<int>(kPlaceholderBatchLimit));
   EXPECT_TRUE(std::filesystem::exists(world.drive_root() / ("f" + std::to_string(kFiles - 1) + ".bin")));
+}
+
+// A stop while the refresh reads the entries' marks, makes them or records what it found in place ends
+// it there: nothing is asked after it, no later step runs (an empty file of the user's in the first
+// entry's place is cleared only once entries are made), what was written stands, and the next refresh
+// examines only the rest. The stop check is asked after each run of items read, at each entry while
+// marks are read and entries made, then after each run of recorded entries.
+TEST(Placeholders, AStopInAnyLoopOfTheRefreshEndsItThereAndTheNextRefreshDoesTheRest) {
+  constexpr int kFiles = 2 * static_cast<int>(core::kShownEntriesPerStopCheck) + 88;
+  constexpr int kRun = static_cast<int>(core::kShownEntriesPerStopCheck);
+  constexpr int kReads = kFiles / static_cast<int>(core::kItemsPerStopCheck);
+  struct Case {
+    const char* what;
+    int checks_before_stop;
+    bool first_examined;
+    int handed_first;
+    int recorded_first;
+  };
+  const Case cases[] = {
+      {"reading the changed items, after the first run", 0, false, 0, 0},
+      {"reading the marks, at the third entry", kReads + 2, false, 0, 0},
+      {"making the entries, at the third entry", kReads + kFiles + 2, true, 0, 0},
+      {"recording the entries found in place, after the first run", kReads + 2 * kFiles, true, kFiles, kRun},
+      {"recording the entries found in place, after the second run", kReads + 2 * kFiles + 1, true, kFiles, 2 * kRun},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProviderWorld world;
+    auto scripted = std::make_shared<ScriptedCloudFiles>(world.in_process);
+    int handed = 0;
+    scripted->batch = [&](auto&, auto entries, platform::HResult hr, uint32_t*) {
+      handed += static_cast<int>(entries.size());
+      return hr;
+    };
+    world.use_layer(scripted);
+    ASSERT_EQ(world.start(), std::nullopt);
+    for (int i = 0; i < kFiles; ++i) {
+      core::KossamFile file;
+      file.id = "f" + std::to_string(i);
+      file.display_name = file.id + ".bin";
+      file.size_bytes = 2;
+      ASSERT_TRUE(core::upsert_file_item(world.core->database, std::span(&file, 1)).ok());
+    }
+    ASSERT_TRUE(core::rebuild_relative_paths(world.core->database).ok());
+    const auto recorded = [&] {
+      return world.core->database.with_connection([](sqlite3* db) {
+        auto count = core::sql::prepare(db, "SELECT count(*) FROM shown_entries");
+        return count.ok() && *count->step() ? static_cast<int>(count->column_int(0)) : -1;
+      });
+    };
+
+    write_file(world.drive_root() / "f0.bin", "");
+    const std::string cleared = "Removed 0-byte pre-existing non-placeholder file";
+
+    int checks = 0;
+    auto stopped = refresh_placeholders(world.state->runtime_slot, *world.state->connection,
+                                        [&] { return checks++ >= c.checks_before_stop; });
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_EQ(stopped.error().message(), kRefreshStoppedText);
+    EXPECT_EQ(checks, c.checks_before_stop + 1) << "asked again after the stop";
+    EXPECT_EQ(world.log_count(cleared), c.first_examined ? 1u : 0u);
+    EXPECT_EQ(handed, c.handed_first);
+    EXPECT_EQ(recorded(), c.recorded_first);
+
+    handed = 0;
+    auto refreshed = refresh_placeholders(world.state->runtime_slot, *world.state->connection);
+    ASSERT_TRUE(refreshed.ok()) << refreshed.error().full();
+    EXPECT_EQ(handed, kFiles - c.recorded_first) << "only what the stopped refresh did not record";
+    EXPECT_EQ(recorded(), kFiles);
+    for (int i = 0; i < kFiles; i += kFiles / 7)
+      EXPECT_EQ(std::filesystem::file_size(world.drive_root() / ("f" + std::to_string(i) + ".bin")), 2u) << i;
+  }
 }
 
 // An entry marked as a system file keeps its placeholder away: the mark is read in the content folder

@@ -97,7 +97,8 @@ INSERT OR IGNORE INTO sync_state (id) VALUES (1);
 // (no `deleted` column) goes without, and the status then counts by a scan. The same transaction sets up
 // the triggers that keep the placeholder refresh's record of entries in place true to the items: any
 // change of a column an item is read with forgets its entry. A record kept before they stood may be
-// stale, so it goes.
+// stale, so it goes. The forgetting looks each id up on its own: an IN list there builds a table per
+// updated row, which made a scan's 100,000 agreed stamps cost twice their own writes (mark 6).
 constexpr const char* kLiveCountBatch = R"sql(
 BEGIN;
 CREATE TABLE IF NOT EXISTS item_live_count (
@@ -112,7 +113,8 @@ CREATE TRIGGER IF NOT EXISTS item_live_count_update AFTER UPDATE OF deleted ON i
 WHEN (OLD.deleted = 0) != (NEW.deleted = 0)
 BEGIN UPDATE item_live_count SET live = live + (CASE WHEN NEW.deleted = 0 THEN 1 ELSE -1 END) WHERE id = 1; END;
 INSERT OR REPLACE INTO item_live_count (id, live) SELECT 1, COUNT(*) FROM items WHERE deleted = 0;
-CREATE TRIGGER IF NOT EXISTS shown_entry_changed AFTER UPDATE OF
+DROP TRIGGER IF EXISTS shown_entry_changed;
+CREATE TRIGGER shown_entry_changed AFTER UPDATE OF
 id, parent_id, name, relative_path, size, mime_type, etag, is_folder, pin_state, local_state,
 deleted, default_key, storage_tier, local_sync_state, synced_sha256, synced_size, local_size, local_mtime_ns, local_inode, local_ctime_ns ON items
 WHEN OLD.id IS NOT NEW.id OR OLD.parent_id IS NOT NEW.parent_id OR OLD.name IS NOT NEW.name OR
@@ -122,18 +124,21 @@ OLD.local_state IS NOT NEW.local_state OR OLD.deleted IS NOT NEW.deleted OR OLD.
 OLD.storage_tier IS NOT NEW.storage_tier OR OLD.local_sync_state IS NOT NEW.local_sync_state OR OLD.synced_sha256 IS NOT NEW.synced_sha256 OR
 OLD.synced_size IS NOT NEW.synced_size OR OLD.local_size IS NOT NEW.local_size OR OLD.local_mtime_ns IS NOT NEW.local_mtime_ns OR
 OLD.local_inode IS NOT NEW.local_inode OR OLD.local_ctime_ns IS NOT NEW.local_ctime_ns
-BEGIN DELETE FROM shown_entries WHERE id IN (OLD.id, NEW.id); END;
+BEGIN
+DELETE FROM shown_entries WHERE id = OLD.id;
+DELETE FROM shown_entries WHERE id = NEW.id AND NEW.id IS NOT OLD.id;
+END;
 CREATE TRIGGER IF NOT EXISTS shown_entry_removed AFTER DELETE ON items
 BEGIN DELETE FROM shown_entries WHERE id = OLD.id; END;
 DELETE FROM shown_entries;
-PRAGMA user_version = 5;
+PRAGMA user_version = 6;
 COMMIT;
 )sql";
 
 // The mark the batch above sets, and what must stand beside it for the file to count as set up. A
 // file without the mark (new, older, or left by a program that knew nothing of the count) gets the
 // whole set-up and a recount.
-constexpr int kSchemaMark = 5;
+constexpr int kSchemaMark = 6;
 constexpr const char* kSchemaObjects[] = {
     "items", "idx_items_parent_id", "idx_items_relative_path", "sync_state", "jobs", "mutation_jobs",
     "idx_mutation_jobs_state", "dashboard_cache", "item_live_count", "item_live_count_insert",

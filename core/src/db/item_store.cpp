@@ -111,6 +111,7 @@ Result<ScanItem> read_scan_row(const sql::Statement& row, TextArena& arena) {
   item.local_mtime_ns = VEL_TRY(sql::integer_column(row, 17));
   item.local_inode = static_cast<uint64_t>(VEL_TRY(sql::integer_column(row, 18)));
   item.local_ctime_ns = VEL_TRY(sql::integer_column(row, 19));
+  item.row = row.column_int(21);
   item.keep_texts(arena, texts, parent.has_value());
   return item;
 }
@@ -161,11 +162,15 @@ Result<std::vector<ItemPath>> list_paths(const CoreDatabase& database, const cha
 
 // Every row of an item query, mapped.
 Result<std::vector<LocalItem>> list_items(const CoreDatabase& database, const std::filesystem::path& root,
-                                          const std::string& sql_text, const PathListContexts& contexts) {
+                                          const std::string& sql_text, const PathListContexts& contexts,
+                                          const std::function<bool()>& stopped = {}) {
   return database.with_connection([&](sqlite3* db) -> Result<std::vector<LocalItem>> {
     auto stmt = VEL_TRY_CTX(sql::prepare_kept(db, sql_text), contexts.prepare);
     std::vector<LocalItem> items;
-    while (VEL_TRY_CTX(stmt.step(), contexts.read)) items.push_back(VEL_TRY_CTX(read_item_row(stmt, root), contexts.read));
+    while (VEL_TRY_CTX(stmt.step(), contexts.read)) {
+      items.push_back(VEL_TRY_CTX(read_item_row(stmt, root), contexts.read));
+      if (stopped && items.size() % kItemsPerStopCheck == 0 && stopped()) return Error(kItemListStoppedText);
+    }
     return items;
   });
 }
@@ -287,24 +292,37 @@ Status record_agreed_state(const CoreDatabase& database, std::string_view id, st
 Status record_agreed_states(const CoreDatabase& database, std::span<const AgreedRecord> records) {
   if (records.empty()) return {};
   const auto context_for = [](const AgreedRecord& r) { return "record agreed state of " + r.id; };
+  // Only these columns change, and no index holds them: a write reached by rowid touches the table's
+  // row and nothing else. The id beside it is checked, so a row given to another item since it was
+  // read is never written; such a record falls back to the look-up by id.
+  constexpr const char* kSet =
+      "UPDATE items SET synced_sha256 = ?1, synced_size = ?2, local_size = ?3, local_mtime_ns = ?4, "
+      "local_inode = ?5, local_ctime_ns = ?7 WHERE ";
   return database.with_connection([&](sqlite3* db) -> Status {
     return sql::run_keeping_prefix(db, context_for(records.back()), [&]() -> Status {
-      auto prepared = sql::prepare_kept(db,
-          "UPDATE items SET synced_sha256 = ?1, synced_size = ?2, local_size = ?3, local_mtime_ns = ?4, "
-          "local_inode = ?5, local_ctime_ns = ?7 WHERE id = ?6");
-      if (!prepared) return std::move(prepared).error().context(context_for(records.front()));
-      sql::Statement& stmt = *prepared;
+      auto by_row = sql::prepare_kept(db, std::string(kSet) + "rowid = ?8 AND id = ?6");
+      if (!by_row) return std::move(by_row).error().context(context_for(records.front()));
+      std::optional<sql::Statement> by_id;
+      const auto write = [&](sql::Statement& stmt, const AgreedRecord& record) -> Status {
+        VEL_CHECK(stmt.reset());
+        VEL_CHECK(stmt.bind(1, record.sha256));
+        VEL_CHECK(stmt.bind(2, record.size));
+        VEL_CHECK(stmt.bind(3, record.stamp.size));
+        VEL_CHECK(stmt.bind(4, record.stamp.mtime_ns));
+        VEL_CHECK(stmt.bind(5, static_cast<int64_t>(record.stamp.inode)));
+        VEL_CHECK(stmt.bind(6, record.id));
+        VEL_CHECK(stmt.bind(7, record.stamp.ctime_ns));
+        if (record.row != 0) VEL_CHECK(stmt.bind(8, record.row));
+        return stmt.run();
+      };
       for (const AgreedRecord& record : records) {
         Status written = [&]() -> Status {
-          VEL_CHECK(stmt.reset());
-          VEL_CHECK(stmt.bind(1, record.sha256));
-          VEL_CHECK(stmt.bind(2, record.size));
-          VEL_CHECK(stmt.bind(3, record.stamp.size));
-          VEL_CHECK(stmt.bind(4, record.stamp.mtime_ns));
-          VEL_CHECK(stmt.bind(5, static_cast<int64_t>(record.stamp.inode)));
-          VEL_CHECK(stmt.bind(6, record.id));
-          VEL_CHECK(stmt.bind(7, record.stamp.ctime_ns));
-          return stmt.run();
+          if (record.row != 0) {
+            VEL_CHECK(write(*by_row, record));
+            if (sqlite3_changes(db) != 0) return {};
+          }
+          if (!by_id) by_id = VEL_TRY(sql::prepare_kept(db, std::string(kSet) + "id = ?6"));
+          return write(*by_id, record);
         }();
         if (!written) return std::move(written).context(context_for(record));
       }
@@ -354,7 +372,7 @@ Result<std::vector<LocalItem>> list_local_folders(const CoreDatabase& database, 
 }
 
 Result<std::vector<LocalItem>> list_unshown_items(const CoreDatabase& database, const std::filesystem::path& root,
-                                                  uint64_t content_inode) {
+                                                  uint64_t content_inode, const std::function<bool()>& stopped) {
   // An entry found in place stands for a live item (the triggers forget it otherwise), so as many entries
   // in this folder as live items means every one is in place: no row of the items is read.
   const bool all_shown = VEL_TRY(database.with_read_connection([&](sqlite3* db) -> Result<bool> {
@@ -370,7 +388,7 @@ Result<std::vector<LocalItem>> list_unshown_items(const CoreDatabase& database, 
       database, root,
       kLocalItemsSql + " AND NOT EXISTS (SELECT 1 FROM shown_entries s WHERE s.id = items.id AND s.folder = " +
           std::to_string(static_cast<int64_t>(content_inode)) + ")",
-      kLocalItemContexts)));
+      kLocalItemContexts, stopped)));
 }
 
 Result<std::vector<ItemListing>> list_item_listings(const CoreDatabase& database) {
@@ -417,7 +435,7 @@ Result<ScanItemList> list_scan_items(const CoreDatabase& database, const std::fi
   return database.with_connection([&](sqlite3* db) -> Result<ScanItemList> {
     // Column 20 tells a live row from a retired one, as the two lists' conditions do.
     auto stmt = VEL_TRY_CTX(sql::prepare_kept(db, std::string(kScanItemColumns) + ", " + kLiveCondition +
-                                                 "\nFROM items WHERE (" + kLiveCondition + ") OR (" + kRetiredCondition + ")"),
+                                                 ", rowid\nFROM items WHERE (" + kLiveCondition + ") OR (" + kRetiredCondition + ")"),
                             kLocalItemContexts.prepare);
     ScanItemList list;
     {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -96,6 +97,8 @@ struct AgreedRecord {
   std::string sha256;
   int64_t size = -1;
   LocalStamp stamp;
+  // The item's row as it was read (ScanItem::row), so the write needs no look-up by id; 0 when unknown.
+  int64_t row = 0;
 };
 Status record_agreed_states(const CoreDatabase& database, std::span<const AgreedRecord> records);
 // Marks an item the service no longer holds because a replacement was sent for it: it leaves the live
@@ -110,8 +113,12 @@ Result<std::vector<LocalItem>> list_local_items(const CoreDatabase& database, co
 Result<std::vector<LocalItem>> list_local_folders(const CoreDatabase& database, const std::filesystem::path& root);
 // The same, only those with no entry found in place in the content folder `content_inode` since their
 // record last changed (see shown_entries.h): the store answers, so an unchanged drive costs no row here.
+// `stopped` is asked after every kItemsPerStopCheck rows; once it says so the list ends with
+// kItemListStoppedText.
+inline constexpr size_t kItemsPerStopCheck = 256;
+inline constexpr const char* kItemListStoppedText = "reading the items was stopped";
 Result<std::vector<LocalItem>> list_unshown_items(const CoreDatabase& database, const std::filesystem::path& root,
-                                                  uint64_t content_inode);
+                                                  uint64_t content_inode, const std::function<bool()>& stopped = {});
 
 // Where a live item stands and what it was listed with: what the pull compares a new listing with.
 struct ItemListing {
@@ -157,6 +164,7 @@ class ScanItem {
   int64_t local_mtime_ns = 0;
   uint64_t local_inode = 0;
   int64_t local_ctime_ns = 0;
+  int64_t row = 0;  // the table's rowid
   bool is_folder = false;
 
   enum Text { kId, kParentId, kName, kRelativePath, kEtag, kSyncedSha256, kTextCount };

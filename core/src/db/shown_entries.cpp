@@ -47,12 +47,19 @@ Status bind_record(sql::Statement& put, uint64_t content_inode, const LocalItem&
 }  // namespace
 
 Status record_shown_entries(const CoreDatabase& database, uint64_t content_inode,
-                            std::span<const LocalItem* const> shown, std::span<const std::string> forgotten) {
+                            std::span<const LocalItem* const> shown, std::span<const std::string> forgotten,
+                            const std::function<bool()>& stopped) {
   if (shown.empty() && forgotten.empty()) return {};
-  return database.with_connection([&](sqlite3* db) -> Status {
+  bool cut_short = false;
+  Status written = database.with_connection([&](sqlite3* db) -> Status {
     return sql::run_keeping_prefix(db, "record shown entries", [&]() -> Status {
       auto put = VEL_TRY_CTX(sql::prepare_kept(db, kRecordShownSql), "record shown entries");
-      for (const auto* item : shown) {
+      for (size_t at = 0; at < shown.size(); ++at) {
+        if (stopped && at != 0 && at % kShownEntriesPerStopCheck == 0 && stopped()) {
+          cut_short = true;
+          break;
+        }
+        const LocalItem* item = shown[at];
         VEL_CHECK(bind_record(put, content_inode, *item).context("record shown entries"));
         VEL_CHECK(put.run().context("record shown entries"));
         VEL_CHECK(put.reset().context("record shown entries"));
@@ -66,6 +73,8 @@ Status record_shown_entries(const CoreDatabase& database, uint64_t content_inode
       return {};
     });
   });
+  if (written && cut_short) return Error(kShownEntriesStoppedText);
+  return written;
 }
 
 }  // namespace velmora::core

@@ -291,15 +291,18 @@ Status refresh_placeholders(const ProviderRuntimeSlot& slot, const SyncRootConne
   const uint64_t content_inode = ::lstat(content.c_str(), &folder) == 0 ? static_cast<uint64_t>(folder.st_ino) : 0;
   // The store answers which items changed. Items held back are forgotten, so they are examined again
   // when they come back; one whose record changed or went was forgotten by the store already.
-  auto changed = VEL_TRY(core::list_unshown_items(core.database, root, content_inode));
+  auto listed = core::list_unshown_items(core.database, root, content_inode, stopped);
+  if (!listed && listed.error().message() == core::kItemListStoppedText) return Error(kRefreshStoppedText);
+  auto changed = VEL_TRY(std::move(listed));
   const auto held = VEL_TRY(HeldBack::read(core));
   const auto forgotten = held.ids();
   std::erase_if(changed, [&](const core::LocalItem& item) { return held.holds(item); });
   if (changed.empty()) return core::record_shown_entries(core.database, content_inode, {}, forgotten);
   // An entry here marked as a system file is never shown, nor is anything below it. Read in the content
-  // folder, never through the program's own mount.
+  // folder, never through the program's own mount. A stop here has recorded nothing yet.
   std::unordered_set<std::string_view> marked;
   for (const auto& item : changed) {
+    if (stopped && stopped()) return Error(kRefreshStoppedText);
     auto marks = platform::read_file_attributes(join_relative(content, item.relative_path), false);
     if (marks.ok() && marks->system) marked.insert(item.relative_path);
   }
@@ -321,7 +324,12 @@ Status refresh_placeholders(const ProviderRuntimeSlot& slot, const SyncRootConne
   PlaceholderStats stats;
   create_placeholders(connection.layer(), connection.root(), content, placed, stats, stopped);
   if (!stats.stopped) agree_on_remade_entries(core, stats.remade);
-  if (content_inode != 0) (void)core::record_shown_entries(core.database, content_inode, stats.in_place, forgotten);
+  // Each entry's row stands on its own: a stop part-way keeps those written, and the next refresh
+  // examines the rest again.
+  if (content_inode != 0) {
+    auto recorded = core::record_shown_entries(core.database, content_inode, stats.in_place, forgotten, stopped);
+    if (!recorded && recorded.error().message() == core::kShownEntriesStoppedText) stats.stopped = true;
+  }
   append_provider_log("INFO", kTarget, "Materialized placeholders",
                       "attempted=" + std::to_string(stats.attempted) + " created=" + std::to_string(stats.created) +
                           " skipped=" + std::to_string(stats.skipped) + " failed=" + std::to_string(stats.failed) +
