@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the services' record readers: the connect request and stored
-// assignment of the tunnel service, and the peer store and enable request of the home server.
+// assignment of the tunnel service, the peer store and enable request of the home server, and
+// velmora-sc's service records with the command line they name.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 
 #include "private_server_service/src/main/home_server_switch.h"
 #include "private_server_service/src/peers/peer_store.h"
+#include "service_common/sc/service_records.h"
 #include "tunnel_service/src/tunnel_manager.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -20,6 +22,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // What the store writes it must read back the same.
     auto again = from_json_text<private_server::PeerStoreData>(private_server::peer_store_text(*store));
     if (!again.ok() || again->peers != store->peers || again->nextIpSuffix != store->nextIpSuffix) std::abort();
+  }
+  // velmora-sc reads back what it wrote, and the command line it runs is split the same way.
+  if (auto record = velmora::sc::parse_record(text)) {
+    auto again = velmora::sc::parse_record(velmora::sc::record_text(*record));
+    if (!again || !(*again == *record)) std::abort();
+    if (velmora::sc::split_command_line(again->bin_path) != velmora::sc::split_command_line(record->bin_path))
+      std::abort();
   }
   return 0;
 }

@@ -37,33 +37,41 @@ std::optional<ServiceRecord> read_record(std::string_view name) {
     return std::nullopt;
   }
   if (!*bytes) return std::nullopt;
-  Result<nlohmann::json> parsed = parse_json_lenient(**bytes);
+  return parse_record(**bytes);
+}
+
+std::optional<ServiceRecord> parse_record(std::string_view text) {
+  Result<nlohmann::json> parsed = parse_json_lenient(text);
   if (!parsed.ok() || !parsed->is_object()) return std::nullopt;
   const nlohmann::json& value = *parsed;
-  auto text = [&](const char* key) {
+  auto text_of = [&](const char* key) {
     auto found = value.find(key);
     return found != value.end() && found->is_string() ? found->get<std::string>() : std::string();
   };
   ServiceRecord record;
-  record.bin_path = text("binPath");
-  record.display_name = text("displayName");
-  record.description = text("description");
-  record.sid_type = text("sidType");
-  record.start_type = text("start");
-  record.depend = text("depend");
+  record.bin_path = text_of("binPath");
+  record.display_name = text_of("displayName");
+  record.description = text_of("description");
+  record.sid_type = text_of("sidType");
+  record.start_type = text_of("start");
+  record.depend = text_of("depend");
   auto pending = value.find("deletePending");
   record.delete_pending = pending != value.end() && pending->is_boolean() && pending->get<bool>();
   return record;
 }
 
-Status write_record(std::string_view name, const ServiceRecord& record) {
-  VEL_CHECK(service::ensure_shared_folder(service::service_data_dir()));
-  VEL_CHECK(service::ensure_shared_folder(services_folder()));
+std::string record_text(const ServiceRecord& record) {
   nlohmann::json value = {{"binPath", record.bin_path},         {"displayName", record.display_name},
                           {"description", record.description},  {"sidType", record.sid_type},
                           {"start", record.start_type},         {"depend", record.depend},
                           {"deletePending", record.delete_pending}};
-  return write_file_atomic(record_path(name), value.dump(2), 0600);
+  return value.dump(2);
+}
+
+Status write_record(std::string_view name, const ServiceRecord& record) {
+  VEL_CHECK(service::ensure_shared_folder(service::service_data_dir()));
+  VEL_CHECK(service::ensure_shared_folder(services_folder()));
+  return write_file_atomic(record_path(name), record_text(record), 0600);
 }
 
 void remove_record(std::string_view name) {

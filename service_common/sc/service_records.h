@@ -20,6 +20,7 @@ struct ServiceRecord {
   std::string start_type;
   std::string depend;
   bool delete_pending = false;  // deleted while running: removed when it stops
+  bool operator==(const ServiceRecord&) const = default;
 };
 
 // Letters, digits and "$_.-" only, 1 to 128 characters, so a name is always a plain file name.
@@ -32,6 +33,10 @@ std::filesystem::path record_path(std::string_view name);
 // file of root's in a folder only root can change): then the reason goes to standard error.
 std::optional<ServiceRecord> read_record(std::string_view name);
 Status write_record(std::string_view name, const ServiceRecord& record);
+// A record file's text; none when it is not a JSON object. Fields of another type read as empty.
+std::optional<ServiceRecord> parse_record(std::string_view text);
+// The text write_record stores.
+std::string record_text(const ServiceRecord& record);
 void remove_record(std::string_view name);
 
 // Splits a command line at blanks outside double quotes; the quotes are dropped.

@@ -23,6 +23,7 @@
 #include "base/files.h"
 #include "base/process_runner.h"
 #include "service_common/sc/service_records.h"
+#include "service_common/sc/supervisor_notifications.h"
 #include "service_common/src/sc_runner.h"
 #include "service_common/src/service_text.h"
 #include "service_common/src/shared_folder.h"
@@ -38,18 +39,6 @@ constexpr int kDoesNotExist = 1060;
 constexpr int kNotActive = 1062;
 constexpr int kMarkedForDelete = 1072;
 constexpr int kExists = 1073;
-
-enum class State { stopped = 1, start_pending = 2, stop_pending = 3, running = 4 };
-
-const char* state_word(State state) {
-  switch (state) {
-    case State::stopped: return "STOPPED";
-    case State::start_pending: return "START_PENDING";
-    case State::stop_pending: return "STOP_PENDING";
-    case State::running: return "RUNNING";
-  }
-  return "STOPPED";
-}
 
 int fail(const std::string& verb, int code, const char* text) {
   std::printf("[SC] %s FAILED %d:\n\n%s\n\n", verb.c_str(), code, text);
@@ -233,27 +222,6 @@ int run_record(std::string_view name) {
 volatile sig_atomic_t g_stop_requested = 0;
 void on_stop_signal(int) { g_stop_requested = 1; }
 
-// One notification datagram; 0 when it did not come from `sender` (another process, or no
-// credentials), which is then dropped unread.
-ssize_t receive_notification(int fd, char* buffer, size_t size, pid_t sender) {
-  struct iovec part {buffer, size};
-  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(struct ucred))];
-  struct msghdr header {};
-  header.msg_iov = &part;
-  header.msg_iovlen = 1;
-  header.msg_control = control;
-  header.msg_controllen = sizeof control;
-  ssize_t n = ::recvmsg(fd, &header, MSG_CMSG_CLOEXEC);
-  if (n <= 0) return n;
-  for (struct cmsghdr* item = CMSG_FIRSTHDR(&header); item; item = CMSG_NXTHDR(&header, item)) {
-    if (item->cmsg_level != SOL_SOCKET || item->cmsg_type != SCM_CREDENTIALS) continue;
-    struct ucred credentials {};
-    std::memcpy(&credentials, CMSG_DATA(item), sizeof credentials);
-    return credentials.pid == sender ? n : 0;
-  }
-  return 0;
-}
-
 // The detached supervisor: runs the service's command line with a notification socket, keeps the
 // state file current and cleans up when the service ends.
 int supervise(std::string name) {
@@ -319,9 +287,8 @@ int supervise(std::string name) {
       char message[4096];
       ssize_t n = receive_notification(notify_fd, message, sizeof message, child);
       if (n > 0) {
-        std::string_view text(message, static_cast<size_t>(n));
-        if (text.find("STOPPING=1") != std::string_view::npos) write_state(name, State::stop_pending);
-        else if (text.find("READY=1") != std::string_view::npos && !forwarded) write_state(name, State::running);
+        if (auto state = notified_state(std::string_view(message, static_cast<size_t>(n)), forwarded))
+          write_state(name, *state);
       }
     }
   }

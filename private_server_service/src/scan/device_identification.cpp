@@ -145,9 +145,20 @@ std::optional<std::string> lookup_vendor_online(std::string_view normalised_mac,
                                      return ok_status();
                                    }},
                               {.idle_timeout = std::nullopt, .max_body_bytes = kMaxAnswer});
-  if (!reply.ok() || reply->head.status < 200 || reply->head.status > 299) return std::nullopt;
+  if (!reply.ok()) return std::nullopt;
+  return vendor_from_lookup_answer(reply->head.status, body);
+}
+
+std::optional<std::string> vendor_from_lookup_answer(int status, std::string_view body) {
+  if (status < 200 || status > 299) return std::nullopt;
   std::string text(trim(to_lossy_utf8(body)));
   if (text.empty() || text.find("Not Found") != std::string::npos) return std::nullopt;
+  return text;
+}
+
+std::optional<std::string> host_name_from_lookup(std::string_view name) {
+  std::string text(trim(to_lossy_utf8(name)));
+  if (text.empty()) return std::nullopt;
   return text;
 }
 
@@ -186,10 +197,8 @@ std::optional<std::string> lookup_device_hostname(const std::string& ip, const D
       char host[NI_MAXHOST] = {};
       std::optional<std::string> name;
       if (::getnameinfo(reinterpret_cast<const sockaddr*>(&address), sizeof address, host, sizeof host, nullptr, 0,
-                        NI_NAMEREQD) == 0) {
-        std::string text(trim(to_lossy_utf8(host)));
-        if (!text.empty()) name = std::move(text);
-      }
+                        NI_NAMEREQD) == 0)
+        name = host_name_from_lookup(host);
       std::lock_guard lock(lookup->mutex);
       lookup->name = std::move(name);
       lookup->done = true;

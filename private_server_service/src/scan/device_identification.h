@@ -25,6 +25,13 @@ std::optional<std::string> vendor_for_mac(std::string_view mac, const DeviceIden
 std::optional<std::string> lookup_vendor_online(std::string_view normalised_mac,
                                                 const DeviceIdentificationSettings& settings);
 
+// The vendor a look-up service's answer names: its text trimmed, as UTF-8; none for a status outside
+// 2xx, an empty answer and one that says "Not Found".
+std::optional<std::string> vendor_from_lookup_answer(int status, std::string_view body);
+
+// The host name a reverse look-up gave: trimmed, as UTF-8; none when nothing is left.
+std::optional<std::string> host_name_from_lookup(std::string_view name);
+
 // The device type of the vendor that `vendor_for_mac` gives for `mac`; "LAN device" when there is
 // none but a neighbour state was passed.
 std::optional<std::string> device_type_for_vendor(std::string_view mac, const std::optional<std::string>& state,
