@@ -8,25 +8,18 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/private_folder.h"
 #include "platform/data_protection.h"
 
 namespace {
 
 // The key in a private folder of the fuzzer's own, removed with it at exit.
 struct KeyFolder {
-  std::filesystem::path folder;
-  std::filesystem::path key_file;
+  velmora::fuzzing::PrivateFolder folder{false};
+  std::filesystem::path key_file = folder.path / "secret.key";
   KeyFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velmora-fuzz-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) std::abort();
-    folder = pattern;
-    key_file = folder / "secret.key";
     // Make the key first, so inputs reach the blob checks rather than a missing key.
     if (!velmora::platform::protect_data("", key_file).ok()) std::abort();
-  }
-  ~KeyFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
   }
 };
 

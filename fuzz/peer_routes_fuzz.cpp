@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "base/json_record.h"
+#include "fuzz/private_folder.h"
 #include "base/process_runner.h"
 #include "private_server_service/src/main/home_keys.h"
 #include "private_server_service/src/main/private_server_api.h"
@@ -53,27 +54,19 @@ class FakeTunnel : public ProcessRunner {
 };
 
 struct Fixture {
-  std::filesystem::path folder;
+  // The service's data folder and key are private ones of the fuzzer's own.
+  fuzzing::PrivateFolder folder{true};
   FakeTunnel runner;
   ScopedProcessRunner installed{&runner};
   PrivateServerSettings settings;
   std::filesystem::path store;
 
   Fixture() {
-    // The service's data folder and key are private ones of the fuzzer's own, removed at exit.
-    std::string pattern = (std::filesystem::temp_directory_path() / "velmora-fuzz-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) std::abort();
-    folder = pattern;
-    ::setenv("ProgramData", folder.c_str(), 1);
     settings.sc = {"velmora-sc", "run velmora-sc", false};
     settings.wg_program = "wg";
-    settings.data_protection_key_file = folder / "secret.key";
+    settings.data_protection_key_file = folder.path / "secret.key";
     if (!ensure_home_key_pair(private_server_data_dir(), settings.data_protection_key_file).ok()) std::abort();
     store = peer_store_path(private_server_data_dir());
-  }
-  ~Fixture() {
-    std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
   }
 };
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "fuzz/private_folder.h"
 #include "base/process_runner.h"
 #include "service_common/src/request_reader.h"
 #include "tunnel_service/src/tunnel_api.h"
@@ -31,7 +32,8 @@ class RunningTunnel : public ProcessRunner {
 };
 
 struct Fixture {
-  std::filesystem::path folder;
+  // The service's data folder is a private one of the fuzzer's own.
+  fuzzing::PrivateFolder folder{true};
   ManualClock clock;
   ScopedTime time{&clock};
   RunningTunnel runner;
@@ -41,20 +43,11 @@ struct Fixture {
   service::RequestReaderSettings reader = tunnel::pelgrun_api_rules().reader;
 
   Fixture() {
-    // The service's data folder is a private one of the fuzzer's own, removed at exit.
-    std::string pattern = (std::filesystem::temp_directory_path() / "velmora-fuzz-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) std::abort();
-    folder = pattern;
-    ::setenv("ProgramData", folder.c_str(), 1);
     settings.sc = {"velmora-sc", "run velmora-sc", false};
     // Small caps, so inputs of a few kilobytes reach them.
     reader.head_limit = 2048;
     reader.body_limit = 2048;
     (void)states.get(settings);  // fresh from here on: the clock does not move
-  }
-  ~Fixture() {
-    std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
   }
 };
 

@@ -287,23 +287,15 @@ TEST_F(PrivateServerLifeTest, ThePortIsTakenBeforeTheReEnableAndARequestMeanwhil
   testing::write_file(data() / "private-server-state.json", R"({"enabled":true})");
   testing::write_file(data() / "private-server-token", "kept-token\n");
   // The re-enable's first velmora-sc run sends the request, then goes on as the scripted one.
-  int during = -2;
-  settings_.sc.program = "velmora-sc-watched";
-  processes_.on_run("velmora-sc-watched", [&](const ProcessRequest& request) {
-    if (during == -2) {
-      during = testing::open_raw_connection(
-          settings_.port, make_request("GET", "/status", {"X-Velmora-Private-Server-Token: kept-token"}));
-    }
-    ProcessRequest scripted = request;
-    scripted.program = "velmora-sc-scripted";
-    return processes_.run(scripted);
-  });
+  auto opened = connect_at_first_sc_run(settings_.sc.program, settings_.port,
+                                        make_request("GET", "/status", {"X-Velmora-Private-Server-Token: kept-token"}));
   service::StopChannel stop;
   std::promise<void> listening;
   auto service = std::async(std::launch::async, [&] {
     return run_private_server_service(stop, settings_, [&](uint16_t) { listening.set_value(); });
   });
   ASSERT_EQ(listening.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const int during = *opened;
   EXPECT_GE(during, 0) << "nothing listened on the port during the re-enable";
   if (during >= 0) {
     testing::RawReply reply = testing::read_raw_reply(during);

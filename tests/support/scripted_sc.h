@@ -3,7 +3,9 @@
 // the state moves after a start or a stop, or force an exit code for a verb.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include "base/clock.h"
 #include "base/process_runner.h"
+#include "tests/support/loopback_client.h"
 #include "tests/support/recording_process_runner.h"
 
 namespace velmora::testing {
@@ -53,6 +56,21 @@ class ScriptedSc {
 // sleeping.
 class ScriptedScFixture {
  protected:
+  // The service's velmora-sc (`program`, renamed here) opens a connection that sends `request` to
+  // `port` at its first run, then every run goes on as the scripted one. The result holds the
+  // connection's descriptor from that run on (-1: nothing listened; -2: no run yet).
+  std::shared_ptr<int> connect_at_first_sc_run(std::string& program, uint16_t port, std::string request) {
+    auto opened = std::make_shared<int>(-2);
+    program = "velmora-sc-watched";
+    processes_.on_run(program, [this, opened, port, request = std::move(request)](const ProcessRequest& run) {
+      if (*opened == -2) *opened = open_raw_connection(port, request);
+      ProcessRequest scripted = run;
+      scripted.program = "velmora-sc-scripted";
+      return processes_.run(scripted);
+    });
+    return opened;
+  }
+
   RecordingProcessRunner processes_;
   ScopedProcessRunner installed_{&processes_};
   ScriptedSc sc_{processes_, "velmora-sc-scripted"};

@@ -260,23 +260,15 @@ TEST_F(PelgrunServiceTest, ThePortIsTakenBeforeTheCleanUpAndARequestMeanwhileIsA
   std::filesystem::create_directories(env_.data_dir());
   testing::write_file(env_.data_dir() / "pelgrun-token", "kept-token\n");
   // The clean-up's first velmora-sc run sends the request, then goes on as the scripted one.
-  int during = -2;
-  settings_.sc.program = "velmora-sc-watched";
-  processes_.on_run("velmora-sc-watched", [&](const ProcessRequest& request) {
-    if (during == -2) {
-      during = testing::open_raw_connection(settings_.port,
-                                            make_request("GET", "/status", {"x-velmora-pelgrun-token: kept-token"}));
-    }
-    ProcessRequest scripted = request;
-    scripted.program = "velmora-sc-scripted";
-    return processes_.run(scripted);
-  });
+  auto opened = connect_at_first_sc_run(settings_.sc.program, settings_.port,
+                                        make_request("GET", "/status", {"x-velmora-pelgrun-token: kept-token"}));
   service::StopChannel stop;
   std::promise<void> listening;
   auto service = std::async(std::launch::async, [&] {
     return run_pelgrun_service(stop, settings_, [&](uint16_t) { listening.set_value(); });
   });
   ASSERT_EQ(listening.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const int during = *opened;
   EXPECT_GE(during, 0) << "nothing listened on the port during the clean-up";
   EXPECT_EQ(sc_.state(), State::missing);
   if (during >= 0) {
