@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <mutex>
+
 #include "desktop/src/main/commands.h"
 #include "desktop/src/main/startup_hooks.h"
 #include "tests/provider/provider_world.h"
@@ -64,6 +68,18 @@ TEST_F(ProviderCommandTest, StartCommandConnectsAndLogoutDisconnectsWithoutUnreg
                                       "provider-{A2B787B6-5B5D-4A79-97FB-766A93B9F347}.json"));
   EXPECT_EQ(app->call("start_windows_provider")["ok"], nullptr);
   EXPECT_TRUE(running());
+}
+
+// The status poll reads the provider's state without waiting for a start or refresh under way,
+// which holds the provider's lock for its whole length (the mount, every placeholder).
+TEST_F(ProviderCommandTest, TheStatusPollNeverWaitsForAStartOrRefreshUnderWay) {
+  EXPECT_EQ(app->call("start_windows_provider")["ok"], nullptr);
+  std::unique_lock held(drive->provider->mutex);
+  auto polled = std::async(std::launch::async, [&] { return running(); });
+  ASSERT_EQ(polled.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the status poll waited for the provider's lock";
+  EXPECT_TRUE(polled.get());
+  held.unlock();
 }
 
 TEST_F(ProviderCommandTest, AFailedStartRejectsTheCommandWithTheWholeChain) {

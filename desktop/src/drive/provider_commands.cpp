@@ -20,10 +20,7 @@ std::shared_ptr<DriveProviderState> drive_provider_state_over(std::shared_ptr<pl
     if (auto state = weak_state.lock(); state && state->provider_lost) state->provider_lost(kDriveMountLostText);
   });
   state->provider = provider;
-  state->provider_running = [provider] {
-    std::lock_guard lock(provider->mutex);
-    return provider->connection.has_value();
-  };
+  state->provider_running = [provider] { return provider->connected.load(); };
   state->start_windows_provider = [provider](AppRuntime& runtime) {
     return provider::start_windows_provider(*provider, runtime.core);
   };

@@ -79,6 +79,9 @@ struct ProviderState {
   ProviderRuntimeSlot runtime_slot;
   std::mutex mutex;
   std::optional<SyncRootConnection> connection;
+  // Whether `connection` holds one, written with it under `mutex` and read without it: a status poll
+  // never waits for a start or refresh that holds the mutex.
+  std::atomic<bool> connected{false};
   // Counts disconnects asked for; a start or refresh under way stops once it moved on.
   std::atomic<uint64_t> stops{0};
 };

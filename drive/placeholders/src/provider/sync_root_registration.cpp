@@ -187,6 +187,7 @@ std::optional<std::string> start_windows_provider(ProviderState& state, const co
     return refreshed.error().full();
   }
   state.connection.emplace(std::move(connection).value());
+  state.connected = true;
   (void)core::append_error_report("INFO", "provider.start", "Drive folder connected");
   return std::nullopt;
 }
@@ -205,6 +206,7 @@ void disconnect_provider(ProviderState& state) {
   std::lock_guard lock(state.mutex);
   std::optional<SyncRootConnection> taken;
   taken.swap(state.connection);
+  state.connected = false;
   forget_content_folder(state);
   if (!taken) return;
   const auto kept_in = state.layer->content_folder(taken->key());
@@ -218,6 +220,7 @@ bool forget_lost_connection(ProviderState& state, platform::ConnectionKey key) {
   if (!state.connection || state.connection->key() != key) return false;
   std::optional<SyncRootConnection> taken;
   taken.swap(state.connection);
+  state.connected = false;
   if (auto runtime = state.runtime_slot.get()) core::lose_drive_content_folder(*runtime->core);
   disconnect_sync_root(*taken);
   return true;
