@@ -24,6 +24,7 @@
 #include "drive/sync/drive_folder.h"
 #include "drive/sync/drive_mark.h"
 #include "drive/sync/local_reconcile.h"
+#include "drive/sync/sync_decision.h"
 #include "drive/sync/upload_file.h"
 #include "platform/linux/placeholder_folder.h"
 
@@ -478,10 +479,7 @@ class Scan {
       waiting_items_.insert(std::string(item.id()));
       return enqueue(MutationType::Upload, item.id(), full, item.parent_id(), item.name());
     }
-    const std::string conflict =
-        conflict_copy_name(item.name(), [&](const std::string& name) { return folder.exists(name); });
-    VEL_CHECK(folder.rename_to(entry.name, folder, conflict).context("keep Kossam conflicted copy"));
-    clear_local_identity(folder, conflict);
+    const std::string conflict = VEL_TRY(keep_conflicted_copy(folder, entry.name, item.name()));
     VEL_CHECK(agree(item, "", -1, kEntryGiven));
     // Its own entry, moved here elsewhere, may still be met later in the walk: it stands for it then.
     given_.insert(index);

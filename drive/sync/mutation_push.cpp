@@ -20,6 +20,7 @@
 #include "drive/sync/drive_requests.h"
 #include "drive/sync/local_reconcile.h"
 #include "drive/sync/remote_pull.h"
+#include "drive/sync/sync_decision.h"
 #include "drive/sync/upload_file.h"
 
 namespace velmora::core {
@@ -114,9 +115,7 @@ Result<bool> holds_newer(const DesktopCore& core, const DriveTree& tree, const L
 // sends it under that name. The service's entry keeps the name and the pull brings it here.
 Result<std::string> keep_new_entry_aside(const DesktopCore& core, const MutationJob& job, UploadPlace& here,
                                          const std::function<bool(const std::string&)>& taken_there) {
-  const std::string name = conflict_copy_name(
-      here.name, [&](const std::string& c) { return here.parent.exists(c) || taken_there(c); });
-  VEL_CHECK(here.parent.rename_to(here.name, here.parent, name).context("keep Kossam conflicted copy"));
+  const std::string name = VEL_TRY(keep_conflicted_copy(here.parent, here.name, here.name, taken_there));
   const std::filesystem::path from(job.local_path);
   const std::filesystem::path to = from.parent_path() / name;
   VEL_CHECK(set_mutation_local_path(core.database, job.id, to_lossy_utf8(to.string()), name));
@@ -297,18 +296,9 @@ Status send_delete(const DesktopCore& core, const DriveSession& session, const s
   return {};
 }
 
-// The version of a stored file the entry here stands for: the one both sides last agreed on, else (a
-// placeholder shown before a pull agreed on it, or shown again after its entry was given away) the one
-// last listed.
-std::pair<std::string_view, int64_t> version_here(const LocalItem& item) {
-  if (item.has_agreed_state() && item.synced_size >= 0) return {item.synced_sha256, item.synced_size};
-  return {item.etag, item.size};
-}
-
 // Whether the service holds another version of a stored file than the one the entry here stands for.
 bool changed_since_agreed(const KossamFile& listed, const LocalItem& item) {
-  const auto [digest, size] = version_here(item);
-  return digest.empty() || listed.sha256.empty() ? listed.size_bytes != size : listed.sha256 != digest;
+  return service_change(&listed, item) == ServiceChange::Edited;
 }
 
 // A stored file as the service lists it now: in its stored folder, or moved there since; none when
@@ -331,10 +321,7 @@ Status make_folder_again(const DesktopCore& core, const LocalItem& folder) {
   // A file made here in its place is new: it gives way as a conflicted copy, which the next scan sends.
   struct stat st {};
   if (place->parent.stat_entry(place->name, st) && !S_ISDIR(st.st_mode)) {
-    const std::string conflict =
-        conflict_copy_name(place->name, [&](const std::string& c) { return place->parent.exists(c); });
-    VEL_CHECK(place->parent.rename_to(place->name, place->parent, conflict).context("keep Kossam conflicted copy"));
-    clear_local_identity(place->parent, conflict);
+    VEL_TRY(keep_conflicted_copy(place->parent, place->name, place->name));
   }
   VEL_TRY(open_item_folder(place->parent, place->name, folder.relative_path, kDriveFolderMode));
   if (auto stamp = read_local_stamp(place->parent, place->name)) {
@@ -391,8 +378,9 @@ Result<bool> delete_all_but_newer(const DesktopCore& core, const DriveSession& s
   return true;
 }
 
-// Before a deletion is sent, what the service lists now: a file edited there, or a folder holding what
-// the agreed state never saw, is not deleted; the pull brings the service's version here instead.
+// Before a deletion is sent, what the service lists now decides: a file edited there, or a folder
+// holding what the agreed state never saw, is not deleted; the pull brings the service's version here
+// instead.
 Status push_delete(const DesktopCore& core, const DriveSession& session, const MutationJob& job) {
   if (!job.item_id) return Error("delete mutation is missing item id");
   auto item = VEL_TRY(stored_item(core, *job.item_id, "deleted item is missing from metadata"));
@@ -403,14 +391,37 @@ Status push_delete(const DesktopCore& core, const DriveSession& session, const M
     if (other.type == replacing && other.local_path == job.local_path)
       return Error("the Kossam entry that took this item's place is not on the drive yet");
   }
+  LocalChange here = LocalChange::Deleted;
+  struct stat st {};
+  if (auto place = upload_place(core, job.local_path, "read local Kossam item");
+      place && *place && (**place).parent.stat_entry((**place).name, st) && S_ISDIR(st.st_mode) != item.is_folder)
+    here = LocalChange::OtherKind;
+  std::optional<DriveTree> tree;
+  ServiceChange there;
   if (item.is_folder) {
-    const auto tree = VEL_TRY(list_drive_tree(core, session));
-    if (VEL_TRY(delete_all_but_newer(core, session, tree, item))) return {};
+    tree = VEL_TRY(list_drive_tree(core, session));
+    auto listed = std::find_if(tree->folders.begin(), tree->folders.end(),
+                               [&](const KossamFolder& folder) { return folder.id == item.id; });
+    if (listed == tree->folders.end()) there = ServiceChange::Deleted;
+    else if (VEL_TRY(holds_newer(core, *tree, item))) there = ServiceChange::Edited;
+    else if (listed->parent_folder_id.value_or("") != item.parent_id.value_or("") || listed->display_name != item.name)
+      there = ServiceChange::Moved;
+    else there = ServiceChange::Unchanged;
   } else {
     const auto listed = VEL_TRY(listed_file(core, session, item));
-    if (listed && changed_since_agreed(*listed, item)) return {};
+    there = service_change(listed ? &*listed : nullptr, item);
   }
-  return send_delete(core, session, *job.item_id, item.is_folder);
+  switch (decide(here, there)) {
+    case SyncAction::RestoreServiceVersion:
+    case SyncAction::KeepOldSendNewAside:
+      // What is newer there stays, and a folder with it; the rest of a folder goes.
+      if (item.is_folder) VEL_TRY(delete_all_but_newer(core, session, *tree, item));
+      return {};
+    default:
+      // Sent also when the listing no longer holds it: the service's answer, not a listing read
+      // before, tells the queue that it is gone.
+      return send_delete(core, session, *job.item_id, item.is_folder);
+  }
 }
 
 Status push_relay_file(const DesktopCore& core, const DriveSession& session, const MutationJob& job,
@@ -572,15 +583,23 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
   std::optional<KossamFile> edited_there;
   bool edited_on_both_sides = false;
   if (moved) {
-    edited_there = VEL_TRY(listed_file(core, session, *replaced));
-    if (edited_there && !changed_since_agreed(*edited_there, *replaced)) edited_there.reset();
-    if (edited_there && !unfetched) {
-      auto here = UploadFile::open(**place);
-      const auto digest = version_here(*replaced).first;
-      edited_on_both_sides = here && !digest.empty() && here->sha256_hex() != digest;
+    auto listed = VEL_TRY(listed_file(core, session, *replaced));
+    if (listed && service_change(&*listed, *replaced) == ServiceChange::Edited) {
+      // A placeholder's bytes are no edit.
+      const auto edited_here = [&] {
+        auto here = UploadFile::open(**place);
+        const auto digest = version_here(*replaced).first;
+        return here && !digest.empty() && here->sha256_hex() != digest;
+      };
+      const LocalChange change_here = !unfetched && edited_here() ? LocalChange::Edited : LocalChange::Moved;
+      switch (decide(change_here, ServiceChange::Edited)) {
+        case SyncAction::CarryServiceEdit: edited_there = std::move(listed); break;
+        case SyncAction::KeepBoth: edited_on_both_sides = true; break;
+        default: break;
+      }
     }
   }
-  if (replaced && !replaced->is_folder && (unfetched || (edited_there && !edited_on_both_sides))) {
+  if (replaced && !replaced->is_folder && (unfetched || edited_there)) {
     const ExpectedContent wanted = edited_there ? ExpectedContent{edited_there->size_bytes, edited_there->sha256}
                                                 : ExpectedContent{replaced->size, replaced->etag};
     const auto still_unfetched = [&] {
@@ -655,7 +674,9 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
     return (*place)->parent.exists(candidate) ||
            std::any_of(listed.begin(), listed.end(), [&](const KossamFile& entry) { return entry.display_name == candidate; });
   };
-  if (replaced && changed_there && *name == replaced->name) {
+  // An edit in place here meets the change there (a moved one met it above).
+  if (replaced && !moved &&
+      decide(LocalChange::Edited, changed_there ? ServiceChange::Edited : ServiceChange::Unchanged) == SyncAction::KeepBoth) {
     // Changed on both sides: the local edit is kept under a conflicted name beside the original, which
     // takes the service's version at the pull. A conflicted copy of these bytes that no stored item
     // stands for is this job's own, sent before a stop: the file here takes its name instead.
@@ -671,9 +692,7 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
       return record_agreed_state(core.database, replaced->id, replaced->synced_sha256, replaced->synced_size,
                                  kEntryGiven);
     }
-    const std::string conflict = conflict_copy_name(*name, taken);
-    VEL_CHECK((*place)->parent.rename_to((*place)->name, (*place)->parent, conflict).context("keep Kossam conflicted copy"));
-    clear_local_identity((*place)->parent, conflict);
+    const std::string conflict = VEL_TRY(keep_conflicted_copy((*place)->parent, (*place)->name, *name, taken));
     VEL_CHECK(record_agreed_state(core.database, replaced->id, replaced->synced_sha256, replaced->synced_size,
                                   kEntryGiven));
     return send_cloud_upload(core, session, parent, conflict, *file);
@@ -681,8 +700,7 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
   if (replaced && name_taken && !sent) {
     // Another file holds the name there (renamed here with its bytes changed): this one is kept beside
     // it under a conflicted name rather than as a second file of that name.
-    const std::string conflict = conflict_copy_name(*name, taken);
-    VEL_CHECK((*place)->parent.rename_to((*place)->name, (*place)->parent, conflict).context("keep Kossam conflicted copy"));
+    const std::string conflict = VEL_TRY(keep_conflicted_copy((*place)->parent, (*place)->name, *name, taken));
     VEL_CHECK(send_cloud_upload(core, session, parent, conflict, *file));
     return delete_replaced_item(core, session, *replaced, replaced_listed);
   }

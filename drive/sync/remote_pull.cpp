@@ -32,6 +32,7 @@
 #include "drive/sync/drive_requests.h"
 #include "drive/sync/file_download.h"
 #include "drive/sync/local_reconcile.h"
+#include "drive/sync/sync_decision.h"
 #include "drive/sync/upload_file.h"
 #include "platform/file_attributes.h"
 #include "platform/linux/placeholder_folder.h"
@@ -297,8 +298,7 @@ bool keep_as_conflicted_copy(const UnlistedSends& sends, const FolderHandle& par
       (sends.waiting_paths.contains(path) && own == sends.sent.end()) ||
       sends.listed_digests.contains(local->sha256_hex()) || (own != sends.sent.end() && own->second == incoming))
     return false;
-  const std::string conflict = conflict_copy_name(name, [&](const std::string& taken) { return parent.exists(taken); });
-  return parent.rename_to(name, parent, conflict).ok();
+  return keep_conflicted_copy(parent, name, name).ok();
 }
 
 Result<std::optional<LocalItemPlace>> followed_place(const DesktopCore& core, const FolderHandle& root,
@@ -593,8 +593,8 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
       VEL_CHECK(bring_here(file, **place, stamp));
       continue;
     }
+    // Nothing changed there: whatever changed here is the scan's to send, and the entry is not read.
     if (!changed_there) continue;
-    // Edited here as well: the next push finds the change on both sides and keeps a conflicted copy.
     // A fetch's bytes are no edit: the new mark below leaves them to a download that cannot stand. Nor
     // is an entry only renamed here, still holding the bytes both sides agreed on, nor a placeholder agreed on before
     // that a read fetched those bytes into, which moved its stamp.
@@ -602,9 +602,16 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
       auto local = UploadFile::open(folder, name);
       return !item->synced_sha256.empty() && local && equals_ascii_folded(local->sha256_hex(), item->synced_sha256);
     };
-    if (stamp && *stamp != agreed && !is_unhydrated_placeholder(folder, name) &&
-        !holds_only_fetched_bytes(core, folder, name) && !holds_agreed_bytes())
-      continue;
+    const LocalChange here_change =
+        !stamp ? LocalChange::Deleted
+        : *stamp != agreed && !is_unhydrated_placeholder(folder, name) && !holds_only_fetched_bytes(core, folder, name) &&
+                !holds_agreed_bytes()
+            ? LocalChange::Edited
+            : LocalChange::Unchanged;
+    const SyncAction action = decide(here_change, ServiceChange::Edited);
+    // Edited on both sides: the next push finds the change there and keeps the conflicted copy.
+    if (action == SyncAction::KeepBoth) continue;
+    // The service's version comes here: over the entry as agreed, or in place of one deleted here.
     auto attributes = platform::read_file_attributes(folder.entry_path(name), false);
     if (!plain && stamp && attributes.ok() && attributes->placeholder) {
       if (!drop_local_content(folder, name, file.size_bytes).ok()) continue;
@@ -883,24 +890,18 @@ Status download_into_place(const DesktopCore& core, const DriveSession& session,
         place.parent.remove_file_quietly(temp.name);
         return {};
       }
-      const std::string conflict =
-          conflict_copy_name(place.name, [&](const std::string& taken) { return place.parent.exists(taken); });
-      if (auto kept = place.parent.rename_to(temp.name, place.parent, conflict); !kept) {
+      if (auto kept = keep_conflicted_copy(place.parent, temp.name, place.name); !kept) {
         // Never left under a temporary name, which the next start sweeps: swapped back, the download goes.
         if (::renameat2(dir, temp.name.c_str(), dir, place.name.c_str(), RENAME_EXCHANGE) == 0) temp.keep = false;
         return std::move(kept).error().context("write hydrated Kossam file");
       }
-      clear_local_identity(place.parent, conflict);
       return {};
     }
     if (errno == EINVAL) {
       // No atomic exchange on this file system: compare, keep the user's entry aside, then rename.
       struct stat st {};
       if (place.parent.stat_entry(place.name, st) && !(seen && !S_ISDIR(st.st_mode) && stamp_of(st) == *seen)) {
-        const std::string conflict =
-            conflict_copy_name(place.name, [&](const std::string& taken) { return place.parent.exists(taken); });
-        VEL_CHECK(place.parent.rename_to(place.name, place.parent, conflict).context("write hydrated Kossam file"));
-        clear_local_identity(place.parent, conflict);
+        VEL_TRY(keep_conflicted_copy(place.parent, place.name, place.name).context("write hydrated Kossam file"));
       }
       VEL_CHECK(download_file_operations().rename(place.parent, temp.name, place.name).context("write hydrated Kossam file"));
       temp.keep = true;
