@@ -765,7 +765,9 @@ Status follow_service_moves(const DesktopCore& core, const FolderHandle& root, c
     if (item.is_folder) folders.emplace(item.relative_path, &item);
   // Whether the item's entry followed it here.
   const auto follow = [&](const LocalItem& item) {
-    if (waiting_items.contains(item.id)) return false;
+    // Any change of its own waiting here (an edit, a move or a deletion) is sent instead.
+    const LocalChange here = waiting_items.contains(item.id) ? LocalChange::Moved : LocalChange::Unchanged;
+    if (decide(here, ServiceChange::Moved) != SyncAction::FollowServiceMove) return false;
     auto old = old_paths.find(item.id);
     if (old == old_paths.end() || old->second == item.relative_path) return false;
     const std::string from_path = old->second;
@@ -1032,7 +1034,9 @@ Result<PullSummary> pull_remote_tree(const DesktopCore& core) {
       auto before = old_paths.find(id);
       const std::string& stood = before != old_paths.end() ? before->second : relative;
       if (in_relay_area(relative) || in_relay_area(stood)) continue;
-      if (unsent.items.contains(id))
+      // An upload waiting here (an edit, or a move sent as one) is the change here.
+      const LocalChange here = unsent.items.contains(id) ? LocalChange::Edited : LocalChange::Unchanged;
+      if (decide(here, ServiceChange::Deleted) == SyncAction::SendAsNew)
         VEL_CHECK(let_go_of_item(core, root, stood, id));
       else
         (void)soft_trash_file(core, root, stood, id);
@@ -1063,12 +1067,16 @@ Result<PullSummary> pull_remote_tree(const DesktopCore& core) {
     bool gone = false;
     for (const auto& [id, relative] : rows) {
       if (seen.contains(id)) continue;
-      if (in_relay_area(relative))
+      if (in_relay_area(relative)) {
         (void)delete_item(core.database, id);
-      else if (unsent.holds_something_below(relative))
-        VEL_CHECK(let_go_of_item(core, root, relative, id));
-      else
-        (void)soft_trash_folder(core, root, relative, id);
+      } else {
+        // What waits below it to be sent is the folder's change here.
+        const LocalChange here = unsent.holds_something_below(relative) ? LocalChange::Edited : LocalChange::Unchanged;
+        if (decide(here, ServiceChange::Deleted) == SyncAction::SendAsNew)
+          VEL_CHECK(let_go_of_item(core, root, relative, id));
+        else
+          (void)soft_trash_folder(core, root, relative, id);
+      }
       gone = true;
     }
     if (gone) VEL_CHECK(rebuild_relative_paths(core.database));
