@@ -101,6 +101,52 @@ TEST(BothSides, AnEditOrANewFileThereBeatsADeleteHere) {
   }
 }
 
+// Agreed on both sides first; then an edit or a move here while the service deleted the file: what
+// the user wrote stays, where the user put it, and goes up as a new file; also when its upload is
+// refused once, so the pull meets the deletion while the change still waits here.
+TEST(BothSides, AnEditOrAMoveHereBeatsADeleteThere) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> here;
+    Tree expected;
+  };
+  const Case cases[] = {
+      {"edited here", [](const std::filesystem::path& root) { SyncWorld::write(root / "b.txt", "ours, edited"); },
+       {{"D/", ""}, {"b.txt", "ours, edited"}}},
+      {"moved here", [](const std::filesystem::path& root) { std::filesystem::rename(root / "b.txt", root / "D/b.txt"); },
+       {{"D/", ""}, {"D/b.txt", "ours"}}},
+      {"moved and edited here",
+       [](const std::filesystem::path& root) {
+         std::filesystem::rename(root / "b.txt", root / "D/c.txt");
+         SyncWorld::write(root / "D/c.txt", "ours, edited");
+       },
+       {{"D/", ""}, {"D/c.txt", "ours, edited"}}},
+  };
+  for (const auto& c : cases)
+    for (const bool refused_once : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (refused_once ? ", its upload refused once" : ""));
+      Sides sides;
+      const auto root = sides.world.root();
+      SyncWorld::write(root / "b.txt", "ours");
+      std::filesystem::create_directories(root / "D");
+      sides.syncs(2);
+      const std::string gone = sides.file_id("b.txt");
+      ASSERT_FALSE(gone.empty());
+      c.here(root);
+      sides.drive.remove_file(gone);
+      if (refused_once) {
+        sides.drive.fail_next("/desktop/user/uploads", 503);
+        sides.sync();
+        EXPECT_EQ(sides.local(), c.expected);
+        EXPECT_TRUE(sides.trash().empty());
+      }
+      sides.syncs(2);
+      EXPECT_EQ(sides.service(), c.expected);
+      EXPECT_EQ(sides.local(), c.expected);
+      EXPECT_EQ(sides.message(), up_to_date(c.expected));
+    }
+}
+
 // A file moved here into another folder (and renamed on the way) while the service edited it: the
 // edited file ends at the new place on both sides, once, and nothing stays where it was.
 TEST(BothSides, AMoveHereAndAnEditThereGiveTheEditedFileAtTheNewPlace) {
