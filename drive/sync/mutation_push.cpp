@@ -402,11 +402,8 @@ Status push_delete(const DesktopCore& core, const DriveSession& session, const M
     tree = VEL_TRY(list_drive_tree(core, session));
     auto listed = std::find_if(tree->folders.begin(), tree->folders.end(),
                                [&](const KossamFolder& folder) { return folder.id == item.id; });
-    if (listed == tree->folders.end()) there = ServiceChange::Deleted;
-    else if (VEL_TRY(holds_newer(core, *tree, item))) there = ServiceChange::Edited;
-    else if (listed->parent_folder_id.value_or("") != item.parent_id.value_or("") || listed->display_name != item.name)
-      there = ServiceChange::Moved;
-    else there = ServiceChange::Unchanged;
+    there = service_change(listed == tree->folders.end() ? nullptr : &*listed, item,
+                           VEL_TRY(holds_newer(core, *tree, item)));
   } else {
     const auto listed = VEL_TRY(listed_file(core, session, item));
     there = service_change(listed ? &*listed : nullptr, item);

@@ -19,6 +19,13 @@ ServiceChange service_change(const KossamFile* listed, const LocalItem& item) {
   return moved ? ServiceChange::Moved : ServiceChange::Unchanged;
 }
 
+ServiceChange service_change(const KossamFolder* listed, const LocalItem& item, bool holds_newer) {
+  if (!listed) return ServiceChange::Deleted;
+  if (holds_newer) return ServiceChange::Edited;
+  const bool moved = listed->parent_folder_id.value_or("") != item.parent_id.value_or("") || listed->display_name != item.name;
+  return moved ? ServiceChange::Moved : ServiceChange::Unchanged;
+}
+
 Result<std::string> keep_conflicted_copy(const FolderHandle& folder, std::string_view entry, std::string_view name,
                                          const std::function<bool(const std::string&)>& taken_there) {
   const std::string copy = conflict_copy_name(

@@ -64,6 +64,9 @@ std::pair<std::string_view, int64_t> version_here(const LocalItem& item);
 // The listed file (null: gone there) against the version the entry here stands for and the place the
 // store has it.
 ServiceChange service_change(const KossamFile* listed, const LocalItem& item);
+// The same for a folder, whose edit is holding what the agreed state never saw or what changed there
+// since (`holds_newer`).
+ServiceChange service_change(const KossamFolder* listed, const LocalItem& item, bool holds_newer);
 
 // The entry `entry` of `folder` kept as a conflicted copy of `name` under a name free here and, with
 // `taken_there`, there; it no longer carries the mark of the item it gave way to. Gives the new name.
