@@ -634,6 +634,43 @@ TEST_P(ConvergeMovedPlaceholder, IsFetchedForTheMoveThoughAReadTouchedIt) {
 INSTANTIATE_TEST_SUITE_P(ReadFetch, ConvergeMovedPlaceholder, ::testing::Values(std::string(), std::string("bee")),
                          [](const auto& info) { return info.param.empty() ? "Failed" : "Fetched"; });
 
+// A placeholder read whole through the mount and moved at once, while the read's fetch still owes its
+// verdict (its mark is still on), then the disk fills up: the bytes here are the service's, so the
+// move takes them as they are. A second download would be refused by the full disk for nothing.
+TEST_F(Converge, APlaceholderMovedWhileItsReadAwaitsItsVerdictIsNotFetchedAgain) {
+  drive.add_file({"f-1", "b.txt", std::nullopt, "bee"});
+  std::filesystem::create_directories(world.root() / "G");
+  sync();
+  sync();
+  const auto path = world.root() / "b.txt";
+  ASSERT_EQ(read_file(path), "bee");
+  ASSERT_EQ(setxattr(path.c_str(), platform::kPlaceholderAttribute, "1", 1, 0), 0);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(platform::mark_dehydrated(fd), 0);
+  ::close(fd);
+  set_drive_content_folder(*world.core, world.root());
+  std::filesystem::rename(path, world.root() / "G" / "b.txt");
+  struct FullDisk : DownloadFileOperations {
+    Status write_at(int, std::string_view, uint64_t) override {
+      ++refused;
+      return os_error(ENOSPC);
+    }
+    int refused = 0;
+  } full;
+  drive.clear_requests();
+  {
+    ScopedDownloadFileOperations disk(&full);
+    sync();
+  }
+  EXPECT_EQ(full.refused, 0);
+  EXPECT_EQ(drive.requests_to("/desktop/user/files/f-1/download").size(), 0u);
+  const Tree expected{{"G/", ""}, {"G/b.txt", "bee"}};
+  EXPECT_EQ(service(), expected);
+  EXPECT_EQ(local(), expected);
+  EXPECT_EQ(message(), "Kossam is up to date (1 files).");
+}
+
 // Renamed here and sent, then moved there before a pull listed the rename: the entry here follows
 // from where the rename put it (a file in a renamed folder from below the folder's new name), and
 // nothing is sent again.
