@@ -603,14 +603,19 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
       return is_unhydrated_placeholder((**place).parent, (**place).name) ||
              holds_only_fetched_bytes(core, (**place).parent, (**place).name);
     };
+    // A read's fetch checks what it brings against the version last listed and empties the file again
+    // when that fails: its bytes stay only when that version is the wanted one.
+    const bool read_keeps_wanted = !wanted.sha256.empty() && equals_ascii_folded(wanted.sha256, replaced->etag);
     const auto holds_wanted = [&] {
       auto here = UploadFile::open(**place);
-      return here && !wanted.sha256.empty() && here->sha256_hex() == wanted.sha256;
+      return read_keeps_wanted && here && here->sha256_hex() == wanted.sha256;
     };
     // A read's fetch that ended meanwhile moved the placeholder's times, which is no edit: its bytes,
     // when they are the wanted ones, are taken; a failed one put the placeholder back as it was, and
-    // the move fetches again over what stands there now, a few rounds at most.
-    for (int round = 0;; ++round) {
+    // the move fetches again over what stands there now, a few rounds at most. One that brought every
+    // byte and owes only its verdict is taken before any download: a second one could only repeat them.
+    const bool brought_by_read = unfetched && !is_unhydrated_placeholder((**place).parent, (**place).name) && holds_wanted();
+    for (int round = 0; !brought_by_read; ++round) {
       Status fetched = fetch_moved_file(core, session, *replaced, wanted, **place, unfetched);
       if (fetched || (unfetched && holds_wanted())) break;
       if (!unfetched || round == 2 || !still_unfetched()) return fetched;

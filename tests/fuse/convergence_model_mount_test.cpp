@@ -268,20 +268,18 @@ const Kept kKept[] = {
      "replaced by it: a file and a folder of one name there",
      {{Op::WriteOtherCase, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::LoseMount, 0, 0, 0}, {Op::ServiceRename, 0, 0, 0},
       {Op::WriteOtherCase, 0, 0, 0}, {Op::Rename, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}}},
-};
-
-// Open faults the long run found through the mount, shrunk, kept until they are mended.
-const Kept kOpen[] = {
-    // Under load only (about one run in ten with three runs side by side): the cycle sometimes downloads
-    // D/c.txt (a file moved here into a new folder and sent, replacing the one made there) into a
-    // temporary file beside it in the content folder, the full disk refuses it, and the status still
-    // says "up to date".
-    {"seed 401956: a file moved here into a new folder and sent, the disk full, another file moved there: "
-     "\"up to date\" though the disk refused a download",
+    // Under load, about one run in three: the read's fetch had brought every byte but not yet given its
+    // verdict when the cycle sent the move.
+    {"seed 401956: a placeholder read and moved here into a new folder, then the disk full: the move downloaded "
+     "again the bytes the read had just brought, which the full disk refused",
      {{Op::ReplaceFileWithFolder, 0, 0, 1}, {Op::ServiceMoveFolder, 2, 466, 0}, {Op::RenameFolder, 788, 437, 430},
       {Op::ServiceWrite, 0, 2, 639}, {Op::ReplaceFileWithFolder, 3, 0, 156}, {Op::ClockBack, 1, 0, 2},
       {Op::ReplaceFileWithFolder, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 1}, {Op::Sync, 1, 2, 248},
       {Op::Move, 0, 3, 0}, {Op::ClockBack, 1, 0, 0}, {Op::FullDisk, 1, 969, 0}, {Op::ServiceMove, 3, 729, 0}}},
+};
+
+// Open faults the long run found through the mount, shrunk, kept until they are mended.
+const std::vector<Kept> kOpen = {
 };
 
 TEST(ConvergenceModelMount, DISABLED_OpenFaultsConverge) {

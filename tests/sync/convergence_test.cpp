@@ -634,6 +634,99 @@ TEST_P(ConvergeMovedPlaceholder, IsFetchedForTheMoveThoughAReadTouchedIt) {
 INSTANTIATE_TEST_SUITE_P(ReadFetch, ConvergeMovedPlaceholder, ::testing::Values(std::string(), std::string("bee")),
                          [](const auto& info) { return info.param.empty() ? "Failed" : "Fetched"; });
 
+// A placeholder read whole through the mount and moved at once, while the read's fetch still owes its
+// verdict (its mark is still on), then the disk fills up: the bytes here are the service's, so the
+// move takes them as they are. A second download would be refused by the full disk for nothing.
+TEST_F(Converge, APlaceholderMovedWhileItsReadAwaitsItsVerdictIsNotFetchedAgain) {
+  drive.add_file({"f-1", "b.txt", std::nullopt, "bee"});
+  std::filesystem::create_directories(world.root() / "G");
+  sync();
+  sync();
+  const auto path = world.root() / "b.txt";
+  ASSERT_EQ(read_file(path), "bee");
+  ASSERT_EQ(setxattr(path.c_str(), platform::kPlaceholderAttribute, "1", 1, 0), 0);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(platform::mark_dehydrated(fd), 0);
+  ::close(fd);
+  set_drive_content_folder(*world.core, world.root());
+  std::filesystem::rename(path, world.root() / "G" / "b.txt");
+  struct FullDisk : DownloadFileOperations {
+    Status write_at(int, std::string_view, uint64_t) override {
+      ++refused;
+      return os_error(ENOSPC);
+    }
+    int refused = 0;
+  } full;
+  drive.clear_requests();
+  {
+    ScopedDownloadFileOperations disk(&full);
+    sync();
+  }
+  EXPECT_EQ(full.refused, 0);
+  EXPECT_EQ(drive.requests_to("/desktop/user/files/f-1/download").size(), 0u);
+  const Tree expected{{"G/", ""}, {"G/b.txt", "bee"}};
+  EXPECT_EQ(service(), expected);
+  EXPECT_EQ(local(), expected);
+  EXPECT_EQ(message(), "Kossam is up to date (1 files).");
+}
+
+// The same, but changed there since the last listing: the read's fetch, which checks for the listed
+// version, brings the new bytes and then drops them (its check fails: the file is emptied back to a
+// placeholder of its size). The move may not take those bytes in place; it brings the new version into
+// a file of its own. The parameter: the read's bytes arrive before the cycle, or during the move's own
+// download.
+class ConvergeMovedPlaceholderChangedThere : public Converge, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ConvergeMovedPlaceholderChangedThere, KeepsNoneOfTheBytesAReadWillDrop) {
+  drive.add_file({"f-1", "b.txt", std::nullopt, "bee"});
+  std::filesystem::create_directories(world.root() / "G");
+  sync();
+  sync();
+  // Never read here: a placeholder of its size, holding none of its bytes.
+  const auto path = world.root() / "b.txt";
+  std::filesystem::resize_file(path, 0);
+  std::filesystem::resize_file(path, 3);
+  ASSERT_EQ(setxattr(path.c_str(), platform::kPlaceholderAttribute, "1", 1, 0), 0);
+  {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(platform::mark_dehydrated(fd), 0);
+    ::close(fd);
+  }
+  set_drive_content_folder(*world.core, world.root());
+  drive.set_content("f-1", "BEE");
+  const auto moved = world.root() / "G" / "b.txt";
+  std::filesystem::rename(path, moved);
+  // The read's own file: its failed check empties what it wrote, wherever the entry went.
+  const int read_fd = ::open(moved.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(read_fd, 0);
+  const auto read_brings = [&] { EXPECT_EQ(::pwrite(read_fd, "BEE", 3, 0), 3); };
+  bool brought = false;
+  if (GetParam()) {
+    drive.before_reply([&](const velmora::testing::RecordedRequest& request) {
+      if (brought || request.method != "POST" || !request.path.ends_with("/download")) return;
+      brought = true;
+      read_brings();
+    });
+  } else {
+    read_brings();
+    brought = true;
+  }
+  sync();
+  drive.before_reply(nullptr);
+  ASSERT_TRUE(brought);
+  EXPECT_EQ(::ftruncate(read_fd, 0), 0);
+  EXPECT_EQ(::ftruncate(read_fd, 3), 0);
+  ::close(read_fd);
+  const Tree expected{{"G/", ""}, {"G/b.txt", "BEE"}};
+  EXPECT_EQ(service(), expected);
+  EXPECT_EQ(local(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(ReadFetch, ConvergeMovedPlaceholderChangedThere, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "DuringTheMovesDownload" : "BeforeTheCycle"; });
+
 // Renamed here and sent, then moved there before a pull listed the rename: the entry here follows
 // from where the rename put it (a file in a renamed folder from below the folder's new name), and
 // nothing is sent again.
