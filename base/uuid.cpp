@@ -1,18 +1,18 @@
 // UUID version 4 over OpenSSL's RAND_bytes.
 #include "base/uuid.h"
 
-#include <openssl/rand.h>
-
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/crypto_library.h"
+
 namespace velmora {
 
 std::string new_uuid_v4() {
   std::array<uint8_t, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+  if (crypto().RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
     std::fputs("fatal: the cryptographic random generator failed\n", stderr);
     std::abort();
   }

@@ -3,7 +3,8 @@
 // the same with an empty store against a program that only opens the database; a start until its
 // placeholder refresh is through, nothing changed, against `find` over the backing folder; and the quit
 // with 100,000 items while the start's refresh goes through every entry (goal: under 1 s). Medians of
-// alternating pairs, with the spread (least and most) beside them.
+// alternating pairs, with the spread (least and most) beside them. "empty" as the argument runs only the
+// empty store's line.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -112,7 +113,8 @@ bool forget_shown_entries(const fs::path& database) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool empty_only = argc > 1 && std::strcmp(argv[1], "empty") == 0;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // Below the build folder, not in a shared temporary folder.
   const fs::path dir = fs::path(VELMORA_BINARY_DIR) / "bench-drive-startup";
@@ -155,6 +157,10 @@ int main() {
     }
   }
   report("first answer, empty store / open the database alone", empty_ui, empty_base, 2.0);
+  if (empty_only) {
+    fs::remove_all(dir, ec);
+    return 0;
+  }
 
   if (!fill_store(data_dir)) return fail("could not fill the store");
   // The first start with the items makes their placeholders.

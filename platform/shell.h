@@ -270,6 +270,10 @@ class Shell {
 
   // Runs fn on the main thread, after what was asked before it.
   virtual void run_on_main_thread(std::function<void()> fn) = 0;
+  // Runs fn on the main thread once the event loop runs and the bridge has taken the calls that were
+  // waiting for it when it opened: start-up work that the first answers must not wait behind. Asked
+  // once the bridge is open, it is the same as run_on_main_thread. Never run when the loop ends first.
+  virtual void run_after_waiting_calls(std::function<void()> fn) { run_on_main_thread(std::move(fn)); }
 
   // Ends the event loop; run() then returns the code.
   virtual void exit(int code) = 0;

@@ -16,6 +16,7 @@
 #include <deque>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "base/os_error.h"
 #include "platform/page_bridge.h"
@@ -96,6 +97,10 @@ struct HeadlessShell::Inner {
   std::unique_ptr<ShellOperations> operations;
   int64_t next_listener_id = 1;
 
+  // Work that waits for the bridge to open (under queue_mutex): queued behind the calls read by then.
+  std::vector<std::function<void()>> held_for_bridge;
+  bool bridge_open = false;
+
   bool post(std::function<void()> fn) {
     {
       std::lock_guard lock(queue_mutex);
@@ -104,6 +109,32 @@ struct HeadlessShell::Inner {
     }
     queue_cv.notify_one();
     return true;
+  }
+
+  void post_after_waiting_calls(std::function<void()> fn) {
+    {
+      std::lock_guard lock(queue_mutex);
+      if (stopped) return;
+      if (!bridge_open) {
+        held_for_bridge.push_back(std::move(fn));
+        return;
+      }
+      queue.push_back(std::move(fn));
+    }
+    queue_cv.notify_one();
+  }
+
+  // Called once the calls waiting at the start are queued (or none were).
+  void open_bridge() {
+    {
+      std::lock_guard lock(queue_mutex);
+      if (bridge_open) return;
+      bridge_open = true;
+      if (stopped) return;
+      for (auto& fn : held_for_bridge) queue.push_back(std::move(fn));
+      held_for_bridge.clear();
+    }
+    queue_cv.notify_one();
   }
 
   void write_line(const std::string& line) {
@@ -501,6 +532,10 @@ Status HeadlessShell::create_tray(TrayConfig config) {
 
 void HeadlessShell::run_on_main_thread(std::function<void()> fn) { inner_->post(std::move(fn)); }
 
+void HeadlessShell::run_after_waiting_calls(std::function<void()> fn) {
+  inner_->post_after_waiting_calls(std::move(fn));
+}
+
 void HeadlessShell::exit(int code) {
   {
     std::lock_guard lock(inner_->queue_mutex);
@@ -663,16 +698,28 @@ void HeadlessShell::sync() {
 
 namespace {
 
-// Reads lines from fd until it ends or stop_fd becomes readable; hands each to `line`.
-void read_lines(int fd, int stop_fd, const BridgeLineReader::Sink& line, const std::function<void()>& end) {
+// Reads lines from fd until it ends or stop_fd becomes readable; hands each to `line`. `opened` is told
+// once the lines of what was waiting at the start are handed on (or nothing was waiting).
+void read_lines(int fd, int stop_fd, const BridgeLineReader::Sink& line, const std::function<void()>& opened,
+                const std::function<void()>& end) {
   BridgeLineReader reader;
   char chunk[65536];
+  bool told = false;
+  auto tell = [&] {
+    if (!told) opened();
+    told = true;
+  };
   for (;;) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    int ready = ::poll(fds, 2, -1);
+    // The first look does not wait: input that comes later is not waiting at the start.
+    int ready = ::poll(fds, 2, told ? -1 : 0);
     if (ready < 0) {
       if (errno == EINTR) continue;
       break;
+    }
+    if (ready == 0) {
+      tell();
+      continue;
     }
     if (fds[1].revents) return;  // the shell is stopping
     ssize_t n = ::read(fd, chunk, sizeof chunk);
@@ -683,8 +730,10 @@ void read_lines(int fd, int stop_fd, const BridgeLineReader::Sink& line, const s
     }
     if (n == 0) break;
     reader.feed(std::string_view(chunk, static_cast<size_t>(n)), line);
+    tell();
   }
   reader.finish(line);
+  tell();
   end();
 }
 
@@ -768,7 +817,10 @@ int HeadlessShell::run(std::function<Status(Shell&)> setup) {
         [inner](std::string line, bool oversized) {
           inner->post([inner, line = std::move(line), oversized] { inner->handle_line(line, oversized); });
         },
-        [this] { close_input(); });
+        [inner] { inner->open_bridge(); }, [this] { close_input(); });
+  } else {
+    // Lines come through submit_line: none is waiting yet.
+    inner_->open_bridge();
   }
 
   for (;;) {

@@ -66,6 +66,9 @@ class HeadlessShell : public Shell {
   void set_command_handler(CommandHandler handler) override;
   Status create_tray(TrayConfig config) override;
   void run_on_main_thread(std::function<void()> fn) override;
+  // Held until the reader has handed on the lines waiting in the input when run() started it (with no
+  // input descriptor, until run() has run the set-up).
+  void run_after_waiting_calls(std::function<void()> fn) override;
   void exit(int code) override;
   void restart() override;
   void set_quit_request_handler(std::function<void(Shell& app)> handler) override;

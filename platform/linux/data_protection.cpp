@@ -3,16 +3,16 @@
 #include "platform/data_protection.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <optional>
 
+#include "base/crypto_library.h"
 #include "base/quarantine.h"
 #include "platform/random.h"
 
@@ -29,7 +29,7 @@ constexpr size_t kKeySize = 32;
 // Key bytes wiped when they go out of scope.
 struct AccountKey {
   std::array<uint8_t, kKeySize> bytes{};
-  ~AccountKey() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+  ~AccountKey() { ::explicit_bzero(bytes.data(), bytes.size()); }
 };
 
 class Fd {
@@ -159,7 +159,7 @@ Result<AccountKey> load_key(const std::filesystem::path& path, bool create_missi
   return std::move(file.key);
 }
 
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&::EVP_CIPHER_CTX_free)>;
 
 std::optional<std::string> seal(const AccountKey& key, std::string_view plain) {
   if (plain.size() > static_cast<size_t>(INT32_MAX)) return std::nullopt;
@@ -172,19 +172,21 @@ std::optional<std::string> seal(const AccountKey& key, std::string_view plain) {
   uint8_t* tag = cipher + plain.size();
   fill_random({nonce, kNonceSize});
 
-  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  CipherCtx ctx(crypto().EVP_CIPHER_CTX_new(), crypto().EVP_CIPHER_CTX_free);
   int len = 0;
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), nonce) != 1) {
+  if (!ctx ||
+      crypto().EVP_EncryptInit_ex(ctx.get(), crypto().EVP_aes_256_gcm(), nullptr, key.bytes.data(), nonce) != 1) {
     return std::nullopt;
   }
   // The header is authenticated too, so a changed version byte cannot pass.
-  if (EVP_EncryptUpdate(ctx.get(), nullptr, &len, out, kHeaderSize) != 1) return std::nullopt;
-  if (!plain.empty() && EVP_EncryptUpdate(ctx.get(), cipher, &len, reinterpret_cast<const uint8_t*>(plain.data()),
-                                          static_cast<int>(plain.size())) != 1) {
+  if (crypto().EVP_EncryptUpdate(ctx.get(), nullptr, &len, out, kHeaderSize) != 1) return std::nullopt;
+  if (!plain.empty() &&
+      crypto().EVP_EncryptUpdate(ctx.get(), cipher, &len, reinterpret_cast<const uint8_t*>(plain.data()),
+                                 static_cast<int>(plain.size())) != 1) {
     return std::nullopt;
   }
-  if (EVP_EncryptFinal_ex(ctx.get(), cipher + plain.size(), &len) != 1) return std::nullopt;
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, tag) != 1) return std::nullopt;
+  if (crypto().EVP_EncryptFinal_ex(ctx.get(), cipher + plain.size(), &len) != 1) return std::nullopt;
+  if (crypto().EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, tag) != 1) return std::nullopt;
   return blob;
 }
 
@@ -204,17 +206,18 @@ std::optional<std::string> open_sealed(const AccountKey& key, std::string_view b
 
   std::string plain(cipher_size, '\0');
   auto* out = reinterpret_cast<uint8_t*>(plain.data());
-  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  CipherCtx ctx(crypto().EVP_CIPHER_CTX_new(), crypto().EVP_CIPHER_CTX_free);
   int len = 0;
-  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), nonce) == 1 &&
-            EVP_DecryptUpdate(ctx.get(), nullptr, &len, in, kHeaderSize) == 1 &&
+  bool ok = ctx &&
+            crypto().EVP_DecryptInit_ex(ctx.get(), crypto().EVP_aes_256_gcm(), nullptr, key.bytes.data(), nonce) == 1 &&
+            crypto().EVP_DecryptUpdate(ctx.get(), nullptr, &len, in, kHeaderSize) == 1 &&
             (cipher_size == 0 ||
-             EVP_DecryptUpdate(ctx.get(), out, &len, cipher, static_cast<int>(cipher_size)) == 1) &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1 &&
-            EVP_DecryptFinal_ex(ctx.get(), out + cipher_size, &len) == 1;
+             crypto().EVP_DecryptUpdate(ctx.get(), out, &len, cipher, static_cast<int>(cipher_size)) == 1) &&
+            crypto().EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1 &&
+            crypto().EVP_DecryptFinal_ex(ctx.get(), out + cipher_size, &len) == 1;
   if (!ok) {
     // Never hand back bytes whose tag did not check.
-    OPENSSL_cleanse(plain.data(), plain.size());
+    ::explicit_bzero(plain.data(), plain.size());
     return std::nullopt;
   }
   return plain;

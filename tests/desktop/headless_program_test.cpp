@@ -436,6 +436,23 @@ TEST_F(HeadlessProgramTest, LoadsLibcurlOnlyForItsFirstRequest) {
   EXPECT_EQ(program.wait_exit(), 0);
 }
 
+// On a start where the key and identity exist already, nothing is sealed, signed or hashed before the
+// first answer, so libcrypto is not loaded for it.
+TEST_F(HeadlessProgramTest, LoadsLibcryptoOnlyWhenSomethingNeedsIt) {
+  auto first = run_to_end({});  // makes the key and the identity
+  ASSERT_TRUE(first.ok()) << first.error().full();
+  ASSERT_EQ(first->exit_code, 0);
+  InteractiveProgram program(program_env(backend.url()));
+  ASSERT_TRUE(program.started());
+  program.send(R"({"id":1,"cmd":"app.version","window":"main"})");
+  auto lines = program.until_answer(1);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), std::string(R"({"id":1,"ok":")") + kAppVersion + "\"}");
+  EXPECT_EQ(read_file("/proc/" + std::to_string(program.pid()) + "/maps").find("libcrypto"), std::string::npos);
+  program.close_input();
+  EXPECT_EQ(program.wait_exit(), 0);
+}
+
 TEST_F(HeadlessProgramTest, EmptyInputQuitsAtOnce) {
   int code = -1;
   auto lines = run({}, &code);

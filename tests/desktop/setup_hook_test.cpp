@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 
 #include "tests/desktop/window_fixture.h"
@@ -112,14 +114,12 @@ TEST_F(SetupHookTest, BuildsEverythingInOrder) {
   ASSERT_TRUE(record.wait_for(4));
   auto steps = record.copy();
   ASSERT_EQ(steps.size(), 4u);
-  // The provider starts on a thread of its own once the windows are up (the tray may be too); the two
-  // VPN tasks run apart (the auto-connect on the pool, the report loop on a thread of its own). The
-  // refresh thread comes before both VPN tasks.
+  // The provider starts on a thread of its own once the windows and the tray are up; the two VPN tasks
+  // run apart (the auto-connect on the pool, the report loop on a thread of its own). The refresh
+  // thread comes before both VPN tasks.
   auto provider = std::find_if(steps.begin(), steps.end(), [](const std::string& s) { return s.starts_with("provider:"); });
   ASSERT_NE(provider, steps.end());
-  EXPECT_TRUE(*provider == "provider: main side-tab-button side-tab-popover" ||
-              *provider == "provider: main side-tab-button side-tab-popover tray")
-      << *provider;
+  EXPECT_EQ(*provider, "provider: main side-tab-button side-tab-popover tray");
   steps.erase(provider);
   EXPECT_EQ(steps[0], "refresh thread");
   EXPECT_EQ(std::set<std::string>(steps.begin() + 1, steps.end()),
@@ -220,6 +220,50 @@ TEST_F(SetupHookTest, CommandsAreAnsweredWhileTheProviderStarts) {
   ASSERT_TRUE(record.wait_for(4));
   std::unique_lock lock(mutex);
   EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return !in_start; }));
+}
+
+// A call already waiting when the bridge opens is answered before the provider's start (the mount) and
+// the refresh thread begin, so the first answer never competes with them; the drive folder counts as
+// starting from the set-up on.
+TEST_F(SetupHookTest, TheCallsWaitingAtTheStartAreAnsweredBeforeTheStartUpWorkBegins) {
+  std::atomic<bool> said_starting{false};
+  auto opts = options();
+  // Each start-up step puts a line of its own in the output, which keeps the order things happened in.
+  opts.hooks.start_windows_provider = [&](AppRuntime&, DriveProviderState& d) -> std::optional<std::string> {
+    said_starting = d.starting.load();
+    (void)shell->emit("probe", "provider");
+    record.add("provider");
+    return std::nullopt;
+  };
+  opts.hooks.start_background_refresh = [&](platform::Shell& s, core::CoreHandle) {
+    (void)s.emit("probe", "refresh thread");
+    record.add("refresh thread");
+  };
+  opts.hooks.auto_connect_vpn_on_login = [rec = shared_record](core::CoreHandle, VpnState) { rec->add("auto-connect"); };
+  opts.hooks.report_vpn_session_loop = [rec = shared_record](core::CoreHandle, VpnState) {
+    rec->add("session reports");
+  };
+  start({.prepare =
+             [this](FaultyShell& s) {
+               s.manage(runtime);
+               s.manage(vpn_client);
+               s.manage(drive);
+               // Waiting before the loop runs, as a page's first call or the first line of the input.
+               headless().submit_line(R"({"id":1,"cmd":"get_vpn_preferences","args":{}})");
+             },
+         .setup = [&opts](platform::Shell& s) { return setup_app(s, opts); }});
+  ASSERT_TRUE(record.wait_for(4));
+  auto lines = app->lines();
+  auto answer = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with(R"({"id":1,)"); });
+  ASSERT_NE(answer, lines.end());
+  EXPECT_TRUE(answer->starts_with(R"({"id":1,"ok":)")) << *answer;
+  std::vector<std::string> probes_before;
+  for (auto line = lines.begin(); line != answer; ++line)
+    if (line->find(R"("event":"probe")") != std::string::npos) probes_before.push_back(*line);
+  EXPECT_EQ(probes_before, std::vector<std::string>{}) << "started before the first answer";
+  EXPECT_EQ(std::count_if(answer, lines.end(), [](const std::string& l) { return l.find("probe") != std::string::npos; }),
+            2);
+  EXPECT_TRUE(said_starting);
 }
 
 TEST_F(SetupHookTest, AProviderFailureIsLoggedSentAndStartUpGoesOn) {

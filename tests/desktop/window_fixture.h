@@ -66,6 +66,7 @@ class FaultyShell : public platform::Shell {
     return inner_.create_tray(std::move(config));
   }
   void run_on_main_thread(std::function<void()> fn) override { inner_.run_on_main_thread(std::move(fn)); }
+  void run_after_waiting_calls(std::function<void()> fn) override { inner_.run_after_waiting_calls(std::move(fn)); }
   void exit(int code) override { inner_.exit(code); }
   void restart() override { inner_.restart(); }
   void set_quit_request_handler(std::function<void(platform::Shell&)> handler) override {

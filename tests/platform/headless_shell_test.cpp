@@ -8,6 +8,7 @@
 #include <atomic>
 #include <csignal>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "platform/page_bridge.h"
@@ -164,6 +165,80 @@ TEST(HeadlessBridgeTest, ALineOverTheLimitIsRefusedWithItsIdAndTheNextOneAnswere
   EXPECT_EQ(run_on_piped_input(input), (std::vector<std::string>{R"({"id":"big","error":"the call is longer than 16 MiB"})",
                                                                   R"({"id":2,"ok":{}})",
                                                                   R"({"id":null,"error":"the call is longer than 16 MiB"})"}));
+}
+
+// Work held for the bridge runs once the calls waiting in the input when it opened are answered, and
+// does not wait for input that has not come: nothing more is written until it has run.
+TEST(HeadlessBridgeTest, HeldWorkRunsAfterTheCallsWaitingAtTheStartAndWithoutFurtherInput) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string waiting = "{\"id\":1,\"cmd\":\"echo\"}\n{\"id\":2,\"cmd\":\"echo\"}\n";
+  ASSERT_EQ(::write(fds[1], waiting.data(), waiting.size()), static_cast<ssize_t>(waiting.size()));
+  std::mutex mutex;
+  std::vector<std::string> out;
+  HeadlessOptions options;
+  options.input_fd = fds[0];
+  options.output = [&](const std::string& line) {
+    std::lock_guard lock(mutex);
+    out.push_back(line);
+  };
+  HeadlessShell shell(options);
+  shell.set_command_handler(echo_handler);
+  std::promise<std::vector<std::string>> seen_by_held;
+  std::promise<int> code;
+  std::thread loop([&] {
+    code.set_value(shell.run([&](Shell& app) -> Status {
+      app.run_after_waiting_calls([&] {
+        std::lock_guard lock(mutex);
+        seen_by_held.set_value(out);
+      });
+      return {};
+    }));
+  });
+  auto held = seen_by_held.get_future();
+  ASSERT_EQ(held.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "held work never ran";
+  EXPECT_EQ(held.get(), (std::vector<std::string>{R"({"id":1,"ok":{}})", R"({"id":2,"ok":{}})"}));
+  // Asked once the bridge is open, it runs in turn.
+  std::promise<void> later;
+  shell.run_after_waiting_calls([&] { later.set_value(); });
+  later.get_future().wait();
+  const std::string next = "{\"id\":3,\"cmd\":\"echo\"}\n";
+  ASSERT_EQ(::write(fds[1], next.data(), next.size()), static_cast<ssize_t>(next.size()));
+  ::close(fds[1]);
+  EXPECT_EQ(code.get_future().get(), 0);
+  loop.join();
+  ::close(fds[0]);
+  EXPECT_EQ(out.back(), R"({"id":3,"ok":{}})");
+}
+
+// Without an input descriptor the calls submitted before run() are the waiting ones; a set-up that fails
+// ends the program before any held work runs.
+TEST(HeadlessBridgeTest, HeldWorkFollowsSubmittedCallsAndNeverRunsAfterAFailedSetUp) {
+  std::vector<std::string> order;
+  HeadlessOptions no_input;
+  no_input.input_fd = -1;
+  no_input.output = [&](const std::string& line) { order.push_back(line); };
+  HeadlessShell shell(no_input);
+  shell.set_command_handler(echo_handler);
+  shell.submit_line(R"({"id":1,"cmd":"echo"})");
+  EXPECT_EQ(shell.run([&](Shell& app) -> Status {
+    app.run_after_waiting_calls([&] {
+      order.push_back("held");
+      app.exit(3);
+    });
+    return {};
+  }),
+            3);
+  EXPECT_EQ(order, (std::vector<std::string>{R"({"id":1,"ok":{}})", "held"}));
+
+  HeadlessShell failing(no_input);
+  bool ran = false;
+  EXPECT_EQ(failing.run([&](Shell& app) -> Status {
+    app.run_after_waiting_calls([&] { ran = true; });
+    return Error("tray icon");
+  }),
+            101);
+  EXPECT_FALSE(ran);
 }
 
 // The environment's quit requests run the same handler as the end of the input.

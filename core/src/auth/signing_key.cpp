@@ -2,11 +2,6 @@
 // deterministic ECDSA, so the nonce is derived here (RFC 6979) and the signature computed from it.
 #include "core/src/auth/signing_key.h"
 
-#include <openssl/bn.h>
-#include <openssl/crypto.h>
-#include <openssl/ec.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/obj_mac.h>
 
 #include <algorithm>
@@ -15,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/crypto_library.h"
 #include "platform/random.h"
 
 namespace velmora::core {
@@ -41,39 +37,39 @@ const std::string& algorithm_identifier() {
 }
 
 struct BnFree {
-  void operator()(BIGNUM* b) const { BN_clear_free(b); }
+  void operator()(BIGNUM* b) const { crypto().BN_clear_free(b); }
 };
 using Bn = std::unique_ptr<BIGNUM, BnFree>;
 struct BnCtxFree {
-  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+  void operator()(BN_CTX* c) const { crypto().BN_CTX_free(c); }
 };
 using BnCtx = std::unique_ptr<BN_CTX, BnCtxFree>;
 struct PointFree {
-  void operator()(EC_POINT* p) const { EC_POINT_clear_free(p); }
+  void operator()(EC_POINT* p) const { crypto().EC_POINT_clear_free(p); }
 };
 using Point = std::unique_ptr<EC_POINT, PointFree>;
 
 Bn new_bn() {
-  Bn b(BN_new());
+  Bn b(crypto().BN_new());
   if (!b) crypto_fault();
   return b;
 }
 
 Bn bn_from(const uint8_t* bytes, size_t size) {
-  Bn b(BN_bin2bn(bytes, static_cast<int>(size), nullptr));
+  Bn b(crypto().BN_bin2bn(bytes, static_cast<int>(size), nullptr));
   if (!b) crypto_fault();
   return b;
 }
 
 BnCtx new_ctx() {
-  BnCtx c(BN_CTX_new());
+  BnCtx c(crypto().BN_CTX_new());
   if (!c) crypto_fault();
   return c;
 }
 
 const EC_GROUP* p256() {
   static const EC_GROUP* group = [] {
-    EC_GROUP* g = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
+    EC_GROUP* g = crypto().EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
     if (!g) crypto_fault();
     return g;
   }();
@@ -81,7 +77,7 @@ const EC_GROUP* p256() {
 }
 
 Point new_point() {
-  Point p(EC_POINT_new(p256()));
+  Point p(crypto().EC_POINT_new(p256()));
   if (!p) crypto_fault();
   return p;
 }
@@ -96,12 +92,12 @@ bool in_scalar_range(const uint8_t* value) {
 std::array<uint8_t, DesktopSigningKey::kPublicKeySize> derive_public(const SigningScalar& scalar) {
   BnCtx ctx = new_ctx();
   Bn d = bn_from(scalar.data(), scalar.size());
-  BN_set_flags(d.get(), BN_FLG_CONSTTIME);
+  crypto().BN_set_flags(d.get(), BN_FLG_CONSTTIME);
   Point point = new_point();
   std::array<uint8_t, DesktopSigningKey::kPublicKeySize> out{};
-  if (EC_POINT_mul(p256(), point.get(), d.get(), nullptr, nullptr, ctx.get()) != 1 ||
-      EC_POINT_point2oct(p256(), point.get(), POINT_CONVERSION_UNCOMPRESSED, out.data(), out.size(), ctx.get()) !=
-          out.size()) {
+  if (crypto().EC_POINT_mul(p256(), point.get(), d.get(), nullptr, nullptr, ctx.get()) != 1 ||
+      crypto().EC_POINT_point2oct(p256(), point.get(), POINT_CONVERSION_UNCOMPRESSED, out.data(), out.size(),
+                                  ctx.get()) != out.size()) {
     crypto_fault();
   }
   return out;
@@ -112,12 +108,12 @@ std::array<uint8_t, 32> hmac_sha256(const std::array<uint8_t, 32>& key, std::ini
   for (auto part : parts) data.append(part);
   std::array<uint8_t, 32> out{};
   unsigned int size = 0;
-  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const uint8_t*>(data.data()),
-            data.size(), out.data(), &size) ||
+  if (!crypto().HMAC(crypto().EVP_sha256(), key.data(), static_cast<int>(key.size()),
+                     reinterpret_cast<const uint8_t*>(data.data()), data.size(), out.data(), &size) ||
       size != out.size()) {
     crypto_fault();
   }
-  OPENSSL_cleanse(data.data(), data.size());
+  ::explicit_bzero(data.data(), data.size());
   return out;
 }
 
@@ -174,17 +170,17 @@ bool same_point(std::string_view encoded, const std::array<uint8_t, DesktopSigni
   BnCtx ctx = new_ctx();
   Point a = new_point();
   Point b = new_point();
-  if (EC_POINT_oct2point(p256(), a.get(), reinterpret_cast<const uint8_t*>(encoded.data()), encoded.size(),
+  if (crypto().EC_POINT_oct2point(p256(), a.get(), reinterpret_cast<const uint8_t*>(encoded.data()), encoded.size(),
                          ctx.get()) != 1) {
     return false;
   }
-  if (EC_POINT_oct2point(p256(), b.get(), expected.data(), expected.size(), ctx.get()) != 1) crypto_fault();
-  return EC_POINT_cmp(p256(), a.get(), b.get(), ctx.get()) == 0;
+  if (crypto().EC_POINT_oct2point(p256(), b.get(), expected.data(), expected.size(), ctx.get()) != 1) crypto_fault();
+  return crypto().EC_POINT_cmp(p256(), a.get(), b.get(), ctx.get()) == 0;
 }
 
 std::string der_integer(const Bn& value) {
   std::array<uint8_t, 33> bytes{};
-  int size = BN_bn2bin(value.get(), bytes.data() + 1);
+  int size = crypto().BN_bn2bin(value.get(), bytes.data() + 1);
   std::string out(reinterpret_cast<const char*>(bytes.data() + 1), static_cast<size_t>(size));
   if (out.empty() || (static_cast<uint8_t>(out[0]) & 0x80)) out.insert(out.begin(), '\0');
   return std::string{static_cast<char>(kInteger), static_cast<char>(out.size())} + out;
@@ -203,7 +199,7 @@ Result<DesktopSigningKey> DesktopSigningKey::from_scalar(std::string_view scalar
 }
 
 DesktopSigningKey::~DesktopSigningKey() {
-  OPENSSL_cleanse(scalar_.data(), scalar_.size());
+  ::explicit_bzero(scalar_.data(), scalar_.size());
 }
 
 DesktopSigningKey generate_signing_key() {
@@ -213,7 +209,7 @@ DesktopSigningKey generate_signing_key() {
     platform::fill_random(scalar);
   } while (!in_scalar_range(scalar.data()));
   auto key = DesktopSigningKey::from_scalar(view(scalar));
-  OPENSSL_cleanse(scalar.data(), scalar.size());
+  ::explicit_bzero(scalar.data(), scalar.size());
   return std::move(key).value();
 }
 
@@ -229,7 +225,7 @@ std::string encode_pkcs8(const DesktopSigningKey& key) {
   der.append(algorithm_identifier());
   der.append("\x04\x6d", 2);
   der.append(ec_private_key);
-  OPENSSL_cleanse(ec_private_key.data(), ec_private_key.size());
+  ::explicit_bzero(ec_private_key.data(), ec_private_key.size());
   return der;
 }
 
@@ -284,7 +280,7 @@ Result<DesktopSigningKey> decode_pkcs8(std::string_view der) {
   SigningScalar padded{};
   std::memcpy(padded.data() + padded.size() - scalar->size(), scalar->data(), scalar->size());
   auto key = DesktopSigningKey::from_scalar(view(padded));
-  OPENSSL_cleanse(padded.data(), padded.size());
+  ::explicit_bzero(padded.data(), padded.size());
   if (!key) return std::move(key).error();
   if (point && !same_point(*point, key->public_key())) return Error("public key does not match the private key");
   return key;
@@ -318,8 +314,8 @@ Rfc6979Nonces::Rfc6979Nonces(const SigningScalar& scalar, const std::array<uint8
 }
 
 Rfc6979Nonces::~Rfc6979Nonces() {
-  OPENSSL_cleanse(k_.data(), k_.size());
-  OPENSSL_cleanse(v_.data(), v_.size());
+  ::explicit_bzero(k_.data(), k_.size());
+  ::explicit_bzero(v_.data(), v_.size());
 }
 
 SigningScalar Rfc6979Nonces::next() {
@@ -338,47 +334,48 @@ SigningScalar Rfc6979Nonces::next() {
 std::string sign_deterministic(const DesktopSigningKey& key, std::string_view message) {
   std::array<uint8_t, 32> digest{};
   unsigned int digest_size = 0;
-  if (EVP_Digest(message.data(), message.size(), digest.data(), &digest_size, EVP_sha256(), nullptr) != 1) {
+  if (crypto().EVP_Digest(message.data(), message.size(), digest.data(), &digest_size, crypto().EVP_sha256(),
+                          nullptr) != 1) {
     crypto_fault();
   }
 
   BnCtx ctx = new_ctx();
-  const BIGNUM* order = EC_GROUP_get0_order(p256());
+  const BIGNUM* order = crypto().EC_GROUP_get0_order(p256());
   Bn x = bn_from(key.private_scalar().data(), key.private_scalar().size());
   Bn z = bn_from(digest.data(), digest.size());
   Bn n_minus_2 = new_bn();
-  if (!BN_copy(n_minus_2.get(), order) || !BN_sub_word(n_minus_2.get(), 2)) crypto_fault();
-  BN_set_flags(x.get(), BN_FLG_CONSTTIME);
+  if (!crypto().BN_copy(n_minus_2.get(), order) || !crypto().BN_sub_word(n_minus_2.get(), 2)) crypto_fault();
+  crypto().BN_set_flags(x.get(), BN_FLG_CONSTTIME);
 
   Rfc6979Nonces nonces(key.private_scalar(), digest);
   for (;;) {
     SigningScalar k_bytes = nonces.next();
     Bn k = bn_from(k_bytes.data(), k_bytes.size());
-    OPENSSL_cleanse(k_bytes.data(), k_bytes.size());
-    BN_set_flags(k.get(), BN_FLG_CONSTTIME);
+    ::explicit_bzero(k_bytes.data(), k_bytes.size());
+    crypto().BN_set_flags(k.get(), BN_FLG_CONSTTIME);
 
     // r = x(kG) mod n
     Point point = new_point();
     Bn px = new_bn();
     Bn r = new_bn();
-    if (EC_POINT_mul(p256(), point.get(), k.get(), nullptr, nullptr, ctx.get()) != 1 ||
-        EC_POINT_get_affine_coordinates(p256(), point.get(), px.get(), nullptr, ctx.get()) != 1 ||
-        BN_nnmod(r.get(), px.get(), order, ctx.get()) != 1) {
+    if (crypto().EC_POINT_mul(p256(), point.get(), k.get(), nullptr, nullptr, ctx.get()) != 1 ||
+        crypto().EC_POINT_get_affine_coordinates(p256(), point.get(), px.get(), nullptr, ctx.get()) != 1 ||
+        crypto().BN_nnmod(r.get(), px.get(), order, ctx.get()) != 1) {
       crypto_fault();
     }
-    if (BN_is_zero(r.get())) continue;
+    if (crypto().BN_is_zero(r.get())) continue;
 
     // s = k^-1 (z + r x) mod n, inverting by Fermat in constant time.
     Bn k_inverse = new_bn();
     Bn sum = new_bn();
     Bn s = new_bn();
-    if (BN_mod_exp_mont_consttime(k_inverse.get(), k.get(), n_minus_2.get(), order, ctx.get(), nullptr) != 1 ||
-        BN_mod_mul(sum.get(), r.get(), x.get(), order, ctx.get()) != 1 ||
-        BN_mod_add(sum.get(), sum.get(), z.get(), order, ctx.get()) != 1 ||
-        BN_mod_mul(s.get(), k_inverse.get(), sum.get(), order, ctx.get()) != 1) {
+    if (crypto().BN_mod_exp_mont_consttime(k_inverse.get(), k.get(), n_minus_2.get(), order, ctx.get(), nullptr) != 1 ||
+        crypto().BN_mod_mul(sum.get(), r.get(), x.get(), order, ctx.get()) != 1 ||
+        crypto().BN_mod_add(sum.get(), sum.get(), z.get(), order, ctx.get()) != 1 ||
+        crypto().BN_mod_mul(s.get(), k_inverse.get(), sum.get(), order, ctx.get()) != 1) {
       crypto_fault();
     }
-    if (BN_is_zero(s.get())) continue;
+    if (crypto().BN_is_zero(s.get())) continue;
 
     std::string body = der_integer(r) + der_integer(s);
     return std::string{static_cast<char>(kSequence), static_cast<char>(body.size())} + body;

@@ -1,9 +1,9 @@
 // sha256_hex over OpenSSL's digest.
 #include "core/src/digest/sha256.h"
 
-#include <openssl/evp.h>
-
 #include <cstdlib>
+
+#include "base/crypto_library.h"
 
 namespace velmora::core {
 
@@ -26,28 +26,28 @@ std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   // Only an allocation failure inside OpenSSL can make this fail.
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1) std::abort();
+  if (crypto().EVP_Digest(bytes.data(), bytes.size(), digest, &size, crypto().EVP_sha256(), nullptr) != 1) std::abort();
   return hex_of(digest, size);
 }
 
 struct Sha256Stream::Context {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  ~Context() { EVP_MD_CTX_free(ctx); }
+  EVP_MD_CTX* ctx = crypto().EVP_MD_CTX_new();
+  ~Context() { crypto().EVP_MD_CTX_free(ctx); }
 };
 
 Sha256Stream::Sha256Stream() : context_(std::make_unique<Context>()) {
   // Only an allocation failure inside OpenSSL can make this fail.
-  if (!context_->ctx || EVP_DigestInit_ex(context_->ctx, EVP_sha256(), nullptr) != 1) std::abort();
+  if (!context_->ctx || crypto().EVP_DigestInit_ex(context_->ctx, crypto().EVP_sha256(), nullptr) != 1) std::abort();
 }
 
 Sha256Stream::~Sha256Stream() = default;
 
-void Sha256Stream::update(const char* data, size_t size) { EVP_DigestUpdate(context_->ctx, data, size); }
+void Sha256Stream::update(const char* data, size_t size) { crypto().EVP_DigestUpdate(context_->ctx, data, size); }
 
 std::string Sha256Stream::finish() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  EVP_DigestFinal_ex(context_->ctx, digest, &size);
+  crypto().EVP_DigestFinal_ex(context_->ctx, digest, &size);
   return hex_of(digest, size);
 }
 

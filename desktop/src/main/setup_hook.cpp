@@ -55,13 +55,10 @@ void report_provider_failure(platform::Shell& app, const std::string& failure) {
   (void)app.emit("provider-start-failed", nlohmann::json(failure));
 }
 
-// The provider's start (the mount and the placeholder refresh) runs on a thread of its own: the
-// first command is answered without waiting for it, and a quit or sign-out meanwhile stops it.
+// The provider's start (the mount and the placeholder refresh) runs on a thread of its own: commands
+// are answered without waiting for it, and a quit or sign-out meanwhile stops it.
 void start_provider(platform::Shell& app, const std::shared_ptr<AppRuntime>& runtime,
                     const std::shared_ptr<DriveProviderState>& drive, const StartupHooks& hooks) {
-  // A mount removed later is told to the front end as a failed start, so it can offer a new one.
-  drive->provider_lost = [&app](const std::string& text) { report_provider_failure(app, text); };
-  drive->starting = true;
   auto run = [&app, runtime, drive, start = hooks.start_windows_provider] {
     auto failure = start(*runtime, *drive);
     // Stopped by a quit or a sign-out: asked for, no failure.
@@ -114,16 +111,23 @@ Status setup_app(platform::Shell& app, const SetupOptions& options) {
   auto runtime = VEL_TRY(managed<AppRuntime>(app, "AppRuntime"));
   auto vpn_client = VEL_TRY(managed<VpnClientState>(app, "VpnClientState"));
   auto drive = VEL_TRY(managed<DriveProviderState>(app, "DriveProviderState"));
-  if (hooks.start_background_refresh)
-    hooks.start_background_refresh(app, runtime->core);
-  else
-    start_background_refresh_thread(app, runtime->core, home_server_poll(app, hooks));
-  spawn_vpn_tasks(*runtime, *vpn_client, hooks);
-
   VEL_CHECK(build_tray(app, options.tray_icon_png, hooks.request_tunnel_disconnect));
-  // Last, once nothing of the set-up can fail: its thread reports to the shell, which a failed set-up
-  // ends at once.
-  start_provider(app, runtime, drive, hooks);
+
+  // Once nothing of the set-up can fail (the threads report to the shell, which a failed set-up ends at
+  // once). A mount removed later is told to the front end as a failed start, so it can offer a new one.
+  drive->provider_lost = [&app](const std::string& text) { report_provider_failure(app, text); };
+  // From here on, commands that need the drive folder say it is starting.
+  drive->starting = true;
+  // The work that outlives the set-up starts after the calls already waiting are answered: the first
+  // answers never compete with its threads, the mount's fork or its writes to the store.
+  app.run_after_waiting_calls([&app, runtime, vpn_client, drive, hooks] {
+    start_provider(app, runtime, drive, hooks);
+    if (hooks.start_background_refresh)
+      hooks.start_background_refresh(app, runtime->core);
+    else
+      start_background_refresh_thread(app, runtime->core, home_server_poll(app, hooks));
+    spawn_vpn_tasks(*runtime, *vpn_client, hooks);
+  });
   return {};
 }
 

@@ -1,6 +1,6 @@
 // The set-up hook the window shell runs once, on its main thread, when the event loop starts: the
-// widget, the two side-tab windows, the drive provider, the background refresh thread, the VPN tasks
-// and the tray, in that order.
+// widget, the two side-tab windows and the tray, in that order; then, once the calls already waiting for
+// the bridge are answered, the drive provider's start, the background refresh thread and the VPN tasks.
 #pragma once
 
 #include <functional>

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <exception>
+#include <memory>
 
 #include "base/thread_pool.h"
 #include "core/src/log/error_report_log.h"
@@ -25,13 +26,14 @@ std::optional<std::string> encode_tray_icon_png(const IconBitmap& icon) {
   // answer of every start.
   image.flags = PNG_IMAGE_FLAG_FAST;
   png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(image);
-  std::string png(size, '\0');
-  if (!png_image_write_to_memory(&image, png.data(), &size, 0, icon.rgba.data(), 0, nullptr)) {
+  // Left uninitialised: zeroing the largest size touched every page of it, where the encoder writes
+  // only the few it needs.
+  std::unique_ptr<char[]> buffer(new char[size]);
+  if (!png_image_write_to_memory(&image, buffer.get(), &size, 0, icon.rgba.data(), 0, nullptr)) {
     png_image_free(&image);
     return std::nullopt;
   }
-  png.resize(size);
-  return png;
+  return std::string(buffer.get(), size);
 }
 
 Status build_tray(platform::Shell& app, std::optional<std::string> icon_png, TunnelDisconnect disconnect) {
