@@ -455,7 +455,9 @@ TEST_F(MountUserTools, ACaseTwinTheServiceRefusesStaysHereAndIsReported) {
                            {"docs/", ""},
                            {"docs/a.txt", "in docs"},
                            {"note.txt", "lower"}}));
-  EXPECT_EQ(message().find("up to date"), std::string::npos) << message();
+  // Counted and named, with the service's answer.
+  EXPECT_EQ(message(), "Kossam could not send 3 changes: note.txt, docs, docs/a.txt. Kossam upload create returned an error")
+      << message();
 }
 
 // An edit here meets its entry replaced by one of the other kind there: the edit beats the deletion,
