@@ -557,6 +557,28 @@ TEST_F(MountUserTools, AMoveIntoANewFolderAndARenameThereAreFollowed) {
   EXPECT_EQ(message(), "Kossam is up to date (1 files).");
 }
 
+// A file never read, moved here into a folder the service deleted meanwhile, and one moved into a new
+// folder and renamed there while the service edited it: each ends whole where the user put it.
+TEST_F(MountUserTools, UnreadFilesMovedHereEndWholeWhereTheUserPutThem) {
+  drive.add_folder({"f", "F"});
+  drive.add_file({"x", "x.txt", "f", "ex"});
+  drive.add_file({"p", "p.txt", std::nullopt, "pee"});
+  drive.add_file({"r", "r.txt", std::nullopt, "version 1"});
+  sync();
+  drive.remove_file("x");
+  drive.remove_folder("f");
+  drive.set_content("r", "version 2 there");
+  run_tool("mv", {(world.root() / "p.txt").string(), (world.root() / "F" / "p.txt").string()});
+  run_tool("mkdir", {(world.root() / "N").string()});
+  run_tool("mv", {(world.root() / "r.txt").string(), (world.root() / "N" / "r.txt").string()});
+  run_tool("mv", {(world.root() / "N" / "r.txt").string(), (world.root() / "N" / "s.txt").string()});
+  syncs(3);
+  const Tree expected{{"F/", ""}, {"F/p.txt", "pee"}, {"N/", ""}, {"N/s.txt", "version 2 there"}};
+  EXPECT_EQ(service(), expected);
+  EXPECT_EQ(local(), expected);
+  EXPECT_EQ(message(), "Kossam is up to date (2 files).");
+}
+
 // The data folder on a small full file system: a newer version there that cannot be fetched here is
 // never replaced there by what part of it reached the disk, and the status names it.
 class MountFullDisk : public testing::MountedSides {
