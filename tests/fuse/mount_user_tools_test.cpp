@@ -579,6 +579,52 @@ TEST_F(MountUserTools, UnreadFilesMovedHereEndWholeWhereTheUserPutThem) {
   EXPECT_EQ(message(), "Kossam is up to date (2 files).");
 }
 
+// Replaced here by the other kind while the service edits the old entry: the service's edit keeps the
+// name on both sides, and the new entry goes up beside it.
+TEST_F(MountUserTools, AnEntryReplacedHereByTheOtherKindMeetsAnEditThere) {
+  SyncWorld::write(world.root() / "A" / "f.txt", "in A");
+  SyncWorld::write(world.root() / "B", "file B");
+  syncs(2);
+  run_tool("rm", {"-r", (world.root() / "A").string(), (world.root() / "B").string()});
+  SyncWorld::write(world.root() / "A", "now a file");
+  SyncWorld::write(world.root() / "B" / "g.txt", "now a folder");
+  drive.set_content(id_of("f.txt"), "in A, edited there");
+  drive.set_content(id_of("B"), "file B, edited there");
+  syncs(3);
+  const Tree there = service();
+  EXPECT_EQ(local(), there);
+  expect_each_once(there, {"now a file", "now a folder", "in A, edited there", "file B, edited there"});
+  EXPECT_EQ(there.count("A/f.txt"), 1u) << ::testing::PrintToString(there);
+  EXPECT_EQ(there.count("B"), 1u) << ::testing::PrintToString(there);
+  EXPECT_EQ(message().rfind("Kossam is up to date (", 0), 0u) << message();
+}
+
+// `mv Note.txt note.txt` here while the service edits it: the edit under the new name.
+TEST_F(MountUserTools, ARenameInCaseHereCarriesAnEditThere) {
+  drive.add_file({"n", "Note.txt", std::nullopt, "version 1"});
+  sync();
+  run_tool("mv", {(world.root() / "Note.txt").string(), (world.root() / "note.txt").string()});
+  drive.set_content("n", "version 2 there");
+  syncs(3);
+  const Tree expected{{"note.txt", "version 2 there"}};
+  EXPECT_EQ(service(), expected);
+  EXPECT_EQ(local(), expected);
+  EXPECT_EQ(message(), "Kossam is up to date (1 files).");
+}
+
+// An agreed folder renamed here to a name the drive keeps at the top: it keeps its name there, stays
+// here under the user's name, and nothing in it is deleted there.
+TEST_F(MountUserTools, AFolderRenamedHereToAKeptNameIsNotDeletedThere) {
+  SyncWorld::write(world.root() / "Docs" / "a.txt", "ay");
+  syncs(2);
+  run_tool("mv", {(world.root() / "Docs").string(), (world.root() / "Folders").string()});
+  syncs(3);
+  EXPECT_EQ(service(), (Tree{{"Docs/", ""}, {"Docs/a.txt", "ay"}}));
+  EXPECT_EQ(local(), (Tree{{"Folders/", ""}, {"Folders/a.txt", "ay"}}));
+  for (const auto& r : drive.requests()) EXPECT_NE(r.method, "DELETE") << r.path;
+  EXPECT_NE(message().find("\"Folders\""), std::string::npos) << message();
+}
+
 // The data folder on a small full file system: a newer version there that cannot be fetched here is
 // never replaced there by what part of it reached the disk, and the status names it.
 class MountFullDisk : public testing::MountedSides {
