@@ -460,8 +460,16 @@ TEST(OtherKind, AChangeHereWhoseNameTheServiceGaveToTheOtherKindIsKeptBesideIt) 
     for (const auto& [path, bytes] : tree) out[std::regex_replace(path, time, "conflicted copy TIME)")] = bytes;
     return out;
   };
-  for (const auto& c : cases) {
+  // The first pull after the changes stopped at each of its steps, the program started again.
+  const PullPoint stops[] = {PullPoint::None, PullPoint::ListingStored, PullPoint::GoneFilesLeft,
+                             PullPoint::EntriesFollowed, PullPoint::GoneFoldersLeft, PullPoint::FilesAgreed};
+  struct Resume {
+    ~Resume() { stop_pulls_at(PullPoint::None); }
+  } resume;
+  for (const auto& c : cases)
+  for (const PullPoint stop : stops) {
     SCOPED_TRACE(c.what);
+    SCOPED_TRACE(static_cast<int>(stop));
     testing::DriveSides sides;
     for (const auto& [path, bytes] : c.agreed) {
       if (path.ends_with("/"))
@@ -473,6 +481,13 @@ TEST(OtherKind, AChangeHereWhoseNameTheServiceGaveToTheOtherKindIsKeptBesideIt) 
     ASSERT_EQ(sides.service(), c.agreed);
     c.here(sides.world.root());
     c.there(sides);
+    if (stop != PullPoint::None) {
+      stop_pulls_at(stop);
+      (void)run_sync_cycle(*sides.world.core);
+      stop_pulls_at(PullPoint::None);
+      sides.world.restart();
+      sides.world.use_drive(sides.drive);
+    }
     sides.syncs(3);
     EXPECT_EQ(doubled_there(sides.drive), std::vector<std::string>());
     EXPECT_EQ(shown(sides.service()), c.expected);
