@@ -688,5 +688,64 @@ TEST_F(MountFullDisk, AnAppendToAFileTooLargeForTheDiskFailsAndSendsNothing) {
   EXPECT_TRUE(drive.requests_to("/desktop/user/uploads").empty());
 }
 
+// The whole data folder (the store and the mount's content) on the small file system, so the store's
+// own writes meet the full disk too.
+class MountFullDataFolder : public testing::MountedSides {
+ protected:
+  void SetUp() override {
+    if (auto reason = platform::fuse_unavailable_reason()) GTEST_SKIP() << *reason;
+    data_ = world.core->config.data_dir;
+    const auto copy = world.outside() / "data-copy";
+    world.core.reset();
+    std::filesystem::copy(data_, copy, std::filesystem::copy_options::recursive);
+    if (::mount("kossam-test", data_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4m,mode=0700") != 0)
+      GTEST_SKIP() << "a small file system cannot be mounted here: " << std::strerror(errno);
+    mounted_ = true;
+    std::filesystem::copy(copy, data_, std::filesystem::copy_options::recursive);
+    world.restart();
+    world.use_drive(drive);
+    MountedSides::SetUp();
+  }
+  void TearDown() override {
+    MountedSides::TearDown();
+    world.core.reset();
+    if (mounted_) ::umount2(data_.c_str(), MNT_DETACH);
+  }
+  std::filesystem::path data_;
+  bool mounted_ = false;
+};
+
+TEST_F(MountFullDataFolder, NothingCutShortIsSentWhileTheStoreSharesTheFullDisk) {
+  drive.add_file({"big", "big.bin", std::nullopt, "small version"});
+  SyncWorld::write(world.root() / "mine.txt", "mine");
+  syncs(2);
+  ASSERT_EQ(local(), (Tree{{"big.bin", "small version"}, {"mine.txt", "mine"}}));
+  std::string large(6u << 20, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 23);
+  drive.set_content("big", large);
+  (void)run_sync_cycle(*world.core);
+  (void)provider::start_windows_provider(*state, world.core);
+  const int fd = ::open((world.root() / "big.bin").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    std::string got(large.size(), '\0');
+    size_t total = 0;
+    for (ssize_t n; (n = ::read(fd, got.data() + total, got.size() - total)) > 0;) total += static_cast<size_t>(n);
+    ::close(fd);
+    got.resize(total);
+    EXPECT_TRUE(large.starts_with(got)) << total << " bytes read";
+  }
+  SyncWorld::write(world.root() / "mine.txt", "mine, edited");
+  for (int i = 0; i < 3; ++i) {
+    (void)run_sync_cycle(*world.core);
+    (void)provider::start_windows_provider(*state, world.core);
+    const Tree there = service();
+    EXPECT_EQ(there.at("big.bin"), large);
+    EXPECT_TRUE(there.at("mine.txt") == "mine" || there.at("mine.txt") == "mine, edited") << there.at("mine.txt");
+    EXPECT_EQ(there.size(), 2u);
+  }
+  // The failed fetch outlives the cycles after it, though its first record met the full disk.
+  EXPECT_EQ(message().rfind("Kossam could not fetch 1 files: big.bin.", 0), 0u) << message();
+}
+
 }  // namespace
 }  // namespace velmora::core
