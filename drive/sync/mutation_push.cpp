@@ -706,6 +706,19 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
     VEL_CHECK(send_cloud_upload(core, session, parent, conflict, *file));
     return delete_replaced_item(core, session, *replaced, replaced_listed);
   }
+  // The item no longer holds this name there (deleted, moved or renamed there, or this is a move here):
+  // a folder there may hold it now, which keeps it, and the file goes up beside it under a conflicted
+  // name, so a file and a folder never share a name there.
+  if (replaced && !sent && !(same_folder && replaced_listed && replaced->name == *name)) {
+    auto folders = VEL_TRY(list_drive_folders(core, session, parent));
+    std::erase_if(folders, [&](const KossamFolder& f) { return f.parent_folder_id != parent; });
+    if (std::any_of(folders.begin(), folders.end(), [&](const KossamFolder& f) { return f.display_name == *name; })) {
+      name = VEL_TRY(keep_new_entry_aside(core, job, **place, [&](const std::string& c) {
+        return taken(c) ||
+               std::any_of(folders.begin(), folders.end(), [&](const KossamFolder& f) { return f.display_name == c; });
+      }));
+    }
+  }
   if (!sent && sent_before == file->sha256_hex()) {
     // Accepted before and renamed there since: no item here stands for it yet, so its bytes name it.
     // The file here follows the new name, and the pull takes it as that item.

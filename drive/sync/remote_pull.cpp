@@ -742,7 +742,8 @@ Status make_plain_folders(const DesktopCore& core, const FolderHandle& root,
 // Folders go first, shallowest first, and what a folder holds moves with it. An item with a change of
 // its own waiting here keeps its place: that change is sent instead.
 Status follow_service_moves(const DesktopCore& core, const FolderHandle& root, const std::vector<KossamFile>& files,
-                            const UnlistedSends& sends, std::unordered_map<std::string, std::string> old_paths) {
+                            const std::unordered_set<std::string>& listed_folders, const UnlistedSends& sends,
+                            std::unordered_map<std::string, std::string> old_paths) {
   if (old_paths.empty()) return {};
   // Nothing stands elsewhere now than before the listing (the common pull): nothing to follow, and
   // the drive's items need not be read whole.
@@ -767,7 +768,11 @@ Status follow_service_moves(const DesktopCore& core, const FolderHandle& root, c
   const auto follow = [&](const LocalItem& item) {
     // Any change of its own waiting here (an edit, a move or a deletion) is sent instead.
     const LocalChange here = waiting_items.contains(item.id) ? LocalChange::Moved : LocalChange::Unchanged;
-    if (decide(here, ServiceChange::Moved) != SyncAction::FollowServiceMove) return false;
+    // A folder the service no longer lists was not moved there: its stored path changed only because a
+    // listed entry took its name, and it leaves from where it stands.
+    const ServiceChange there =
+        item.is_folder && !listed_folders.contains(item.id) ? ServiceChange::Deleted : ServiceChange::Moved;
+    if (decide(here, there) != SyncAction::FollowServiceMove) return false;
     auto old = old_paths.find(item.id);
     if (old == old_paths.end() || old->second == item.relative_path) return false;
     const std::string from_path = old->second;
@@ -1052,7 +1057,13 @@ Result<PullSummary> pull_remote_tree(const DesktopCore& core) {
   VEL_CHECK(stop_point(PullPoint::GoneFilesLeft));
   // Read once for both steps below: neither changes the jobs.
   const UnlistedSends sends = VEL_TRY(read_unlisted_sends(core, files));
-  VEL_CHECK(follow_service_moves(core, root, files, sends, std::move(old_paths)));
+  // The name each folder gone there stands under here: a listed entry that took its name since has its
+  // stored path numbered, while the folder keeps its place (below a folder that follows, where that is).
+  std::unordered_map<std::string, std::string> gone_folder_names;
+  for (const auto& [id, relative] : VEL_TRY(list_active_folder_paths(core.database)))
+    if (auto before = old_paths.find(id); !seen.contains(id) && before != old_paths.end())
+      gone_folder_names.emplace(id, before->second.substr(before->second.rfind('\\') + 1));
+  VEL_CHECK(follow_service_moves(core, root, files, seen, sends, std::move(old_paths)));
   VEL_CHECK(stop_point(PullPoint::EntriesFollowed));
   // Followed as far as it goes: an entry left where it was is the scan's to compare from now on.
   VEL_CHECK(clear_unfollowed_paths(core.database));
@@ -1065,8 +1076,12 @@ Result<PullSummary> pull_remote_tree(const DesktopCore& core) {
     std::stable_sort(rows.begin(), rows.end(),
                      [](const ItemPath& a, const ItemPath& b) { return depth_of(a.second) > depth_of(b.second); });
     bool gone = false;
-    for (const auto& [id, relative] : rows) {
+    for (auto [id, relative] : rows) {
       if (seen.contains(id)) continue;
+      if (auto name = gone_folder_names.find(id); name != gone_folder_names.end()) {
+        const size_t cut = relative.rfind('\\');
+        relative = (cut == std::string::npos ? std::string() : relative.substr(0, cut + 1)) + name->second;
+      }
       if (in_relay_area(relative)) {
         (void)delete_item(core.database, id);
       } else {

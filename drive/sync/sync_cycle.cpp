@@ -58,8 +58,24 @@ Status follow_moved_jobs(const DesktopCore& core, std::vector<MutationJob>& jobs
 std::optional<std::string> waiting_job_failure(const DesktopCore& core) {
   auto jobs = list_pending_mutations(core.database);
   if (!jobs) return jobs.error().message();
-  for (const auto& job : *jobs)
-    if (job.error_message) return *job.error_message;
+  // The entries the service refused are counted and named with the first failure, as unfetched files are.
+  constexpr size_t kNamed = 3;
+  const std::optional<std::string>* first = nullptr;
+  std::vector<std::string> names;
+  const auto root = local_drive_root(core);
+  for (const auto& job : *jobs) {
+    if (!job.error_message) continue;
+    if (!first) first = &job.error_message;
+    std::string shown = std::filesystem::path(job.local_path).lexically_relative(root).generic_string();
+    if (shown.empty() || shown.starts_with("..")) shown = job.remote_name.value_or(job.local_path);
+    if (std::find(names.begin(), names.end(), shown) == names.end()) names.push_back(std::move(shown));
+  }
+  if (first) {
+    std::string named;
+    for (size_t i = 0; i < names.size() && i < kNamed; ++i) named += (i == 0 ? "" : ", ") + names[i];
+    if (names.size() > kNamed) named += ", ...";
+    return "Kossam could not send " + std::to_string(names.size()) + " changes: " + named + ". " + **first;
+  }
   // A file changed here while it was sent is sent again by the next cycle.
   auto changed = has_unsent_local_change(core.database);
   if (!changed) return changed.error().message();

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -410,6 +411,88 @@ TEST(OtherKind, AFileReplacedByAFolderTakingItsInodeSettlesAfterAStopInThePull) 
     EXPECT_EQ(sides.trash(), Tree());
     EXPECT_EQ(sides.world.rows("SELECT type FROM mutation_jobs WHERE state != 'done'"), std::vector<std::string>());
     EXPECT_EQ(sides.message(), up_to_date(expected));
+  }
+}
+
+// An edit or a move here whose entry the service replaced by one of the other kind meanwhile: the edit
+// beats the deletion, the service's entry keeps the name, and the user's bytes go up beside it under a
+// conflicted name, on both sides alike.
+TEST(OtherKind, AChangeHereWhoseNameTheServiceGaveToTheOtherKindIsKeptBesideIt) {
+  struct Case {
+    const char* what;
+    Tree agreed;
+    std::function<void(const std::filesystem::path&)> here;
+    std::function<void(testing::DriveSides&)> there;
+    Tree expected;  // with "TIME" for the conflicted copy's time
+  };
+  const auto file_id = [](testing::DriveSides& s, const std::string& name) { return s.id_of(name); };
+  const Case cases[] = {
+      {"a file edited in a folder the service replaced by a file",
+       {{"A/", ""}, {"A/f.txt", "in A"}},
+       [](const std::filesystem::path& root) { SyncWorld::write(root / "A" / "f.txt", "in A, edited here"); },
+       [&](testing::DriveSides& s) {
+         s.drive.remove_file(file_id(s, "f.txt"));
+         s.drive.remove_folder(file_id(s, "A"));
+         s.drive.add_file({"file-a", "A", std::nullopt, "file A there"});
+       },
+       {{"A", "file A there"}, {"A (conflicted copy TIME)/", ""}, {"A (conflicted copy TIME)/f.txt", "in A, edited here"}}},
+      {"a file edited here that the service replaced by a folder",
+       {{"B", "file B"}},
+       [](const std::filesystem::path& root) { SyncWorld::write(root / "B", "file B, edited here"); },
+       [&](testing::DriveSides& s) {
+         s.drive.remove_file(file_id(s, "B"));
+         s.drive.add_folder({"folder-b", "B"});
+         s.drive.add_file({"in-b", "g.txt", "folder-b", "in B there"});
+       },
+       {{"B/", ""}, {"B/g.txt", "in B there"}, {"B (conflicted copy TIME)", "file B, edited here"}}},
+      {"a file moved here onto the name of a folder the service made",
+       {{"G/", ""}, {"a.txt", "ay"}},
+       [](const std::filesystem::path& root) { std::filesystem::rename(root / "a.txt", root / "G" / "a.txt"); },
+       [&](testing::DriveSides& s) {
+         s.drive.add_folder({"folder-a", "a.txt", file_id(s, "G")});
+         s.drive.add_file({"in-a", "in.txt", "folder-a", "in a.txt there"});
+       },
+       {{"G/", ""}, {"G/a.txt/", ""}, {"G/a.txt/in.txt", "in a.txt there"}, {"G/a (conflicted copy TIME).txt", "ay"}}},
+  };
+  const std::regex time(R"(conflicted copy [^)]*\))");
+  const auto shown = [&](const Tree& tree) {
+    Tree out;
+    for (const auto& [path, bytes] : tree) out[std::regex_replace(path, time, "conflicted copy TIME)")] = bytes;
+    return out;
+  };
+  // The first pull after the changes stopped at each of its steps, the program started again.
+  const PullPoint stops[] = {PullPoint::None, PullPoint::ListingStored, PullPoint::GoneFilesLeft,
+                             PullPoint::EntriesFollowed, PullPoint::GoneFoldersLeft, PullPoint::FilesAgreed};
+  struct Resume {
+    ~Resume() { stop_pulls_at(PullPoint::None); }
+  } resume;
+  for (const auto& c : cases)
+  for (const PullPoint stop : stops) {
+    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(static_cast<int>(stop));
+    testing::DriveSides sides;
+    for (const auto& [path, bytes] : c.agreed) {
+      if (path.ends_with("/"))
+        std::filesystem::create_directories(sides.world.root() / path);
+      else
+        SyncWorld::write(sides.world.root() / path, bytes);
+    }
+    sides.syncs(2);
+    ASSERT_EQ(sides.service(), c.agreed);
+    c.here(sides.world.root());
+    c.there(sides);
+    if (stop != PullPoint::None) {
+      stop_pulls_at(stop);
+      (void)run_sync_cycle(*sides.world.core);
+      stop_pulls_at(PullPoint::None);
+      sides.world.restart();
+      sides.world.use_drive(sides.drive);
+    }
+    sides.syncs(3);
+    EXPECT_EQ(doubled_there(sides.drive), std::vector<std::string>());
+    EXPECT_EQ(shown(sides.service()), c.expected);
+    EXPECT_EQ(shown(sides.local()), c.expected);
+    EXPECT_EQ(sides.message(), up_to_date(c.expected));
   }
 }
 

@@ -191,8 +191,12 @@ void on_fetch_data(const ProviderRuntimeSlot& slot, const platform::CallbackInfo
   (void)transfer(*runtime, *info, platform::kStatusUnsuccessful, nullptr, std::nullopt, offset);
   // A read given up by the one who asked is no failure to report; one that failed for itself is, even
   // when its reader has gone meanwhile.
-  if (outcome.error().full().find("download cancelled") == std::string::npos)
+  if (outcome.error().full().find("download cancelled") == std::string::npos) {
+    // The bytes are dropped now and their room is free: the failed state is written again, as its first
+    // write may have met the disk they filled, and the next cycle's status reads it from the store.
+    if (id.ok()) (void)core::update_item_local_state(runtime->core->database, *id, core::LocalState::Error);
     core::report_unfetched_file(*runtime->core, outcome.error(), shown_id);
+  }
 }
 
 }  // namespace velmora::provider
