@@ -2,7 +2,9 @@
 // sees the provider running, and the mount is gone once the program has quit.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -40,6 +43,8 @@ extern "C" char** environ;
 class RunningProgram {
  public:
   RunningProgram(const std::filesystem::path& runtime_dir) {
+    // A program that ended early makes a write to it fail, not the whole test binary.
+    ::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e) {
       if (std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0 && std::strncmp(*e, "NO_PROXY=", 9) != 0 &&
@@ -230,12 +235,62 @@ class FolderHolder {
   bool entered_ = false;
 };
 
+// Every live process below this one (its children and the orphans it adopted), by pid, with its name
+// and state; adopted zombies are reaped on the way. Those in `known` are left out.
+std::map<pid_t, std::string> processes_below(const std::map<pid_t, std::string>& known = {}) {
+  std::map<pid_t, std::pair<pid_t, std::string>> all;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat_file(entry.path() / "stat");
+    std::string text;
+    std::getline(stat_file, text);
+    // "pid (name) state parent ...", where the name may hold anything.
+    const size_t open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= text.size()) continue;
+    all[std::stoi(name)] = {static_cast<pid_t>(std::atoi(text.c_str() + close + 4)),
+                            text.substr(open + 1, close - open - 1) + " " + text[close + 2]};
+  }
+  const pid_t self = ::getpid();
+  std::map<pid_t, std::string> below;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [pid, info] : all) {
+      if (below.contains(pid) || (info.first != self && !below.contains(info.first))) continue;
+      below[pid] = info.second;
+      grew = true;
+    }
+  }
+  for (auto it = below.begin(); it != below.end();) {
+    if (it->second.ends_with(" Z") && all[it->first].first == self && ::waitpid(it->first, nullptr, WNOHANG) == it->first)
+      it = below.erase(it);
+    else
+      ++it;
+  }
+  std::erase_if(below, [&](const auto& entry) { return known.contains(entry.first); });
+  return below;
+}
+
+std::string describe(const std::map<pid_t, std::string>& processes) {
+  std::string text;
+  for (const auto& [pid, what] : processes) text += std::to_string(pid) + " " + what + "; ";
+  return text;
+}
+
+// While it lives, orphans of the processes this one starts become its children, so none escapes a look.
+struct AdoptingOrphans {
+  AdoptingOrphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+  ~AdoptingOrphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+};
+
 // A program killed at any step of its start (the mount up, the refresh going through many entries,
 // the refresh through, a later start that finds nothing changed) ends at once: nothing it does asks the
-// program's own mount, whose threads die with it. The next start mounts over what the dead one left
-// and answers.
+// program's own mount, whose threads die with it. Nothing it started outlives it (the mount's watchdog
+// ends too), and the next start mounts over whatever the dead one left and answers.
 TEST(ProgramMount, AKillAtAnyStepOfTheStartLeavesNoProcessBehindAndTheNextStartWorks) {
   if (auto reason = platform::fuse_unavailable_reason()) GTEST_SKIP() << *reason;
+  AdoptingOrphans adopting;
   testing::ProviderWorld world;
   const auto content = world.core->config.data_dir / "drive-content";
   // Files of the user's own stand where the placeholders go, so the refresh spends its time examining
@@ -288,22 +343,42 @@ TEST(ProgramMount, AKillAtAnyStepOfTheStartLeavesNoProcessBehindAndTheNextStartW
       }));
     }
     const std::string log_before = velmora::testing::read_file(log);
+    auto logged_since = [&] {
+      const std::string text = velmora::testing::read_file(log);
+      return text.size() > log_before.size() ? text.substr(log_before.size()) : std::string();
+    };
     {
+      // What this test process had started before (the mounts of other tests leave their watchdogs).
+      const auto earlier = processes_below();
       RunningProgram program(runtime_dir);
       ASSERT_TRUE(program.started());
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      auto reached = [&] {
-        if (!mounted_at(root)) return false;
-        const std::string text = velmora::testing::read_file(log);
-        return point.reached(text.size() > log_before.size() ? text.substr(log_before.size()) : std::string());
+      auto wait_for = [&](const std::function<bool(const std::string&)>& reached) {
+        while (std::chrono::steady_clock::now() < deadline && !(mounted_at(root) && reached(logged_since())))
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
       };
-      while (std::chrono::steady_clock::now() < deadline && !reached())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      wait_for(point.reached);
       ASSERT_TRUE(mounted_at(root)) << "the program never mounted its drive folder";
       const bool reaped = program.kill_and_reap(std::chrono::seconds(20));
       // One stuck on its own mount ends only once that mount's connection is cut.
       if (!reaped) ::umount2(root.c_str(), MNT_FORCE);
       EXPECT_TRUE(reaped) << "the killed program did not end";
+      // Whatever it started ends too: the mount's watchdog, nothing stuck in the kernel (a process in
+      // state D stays listed). A kill just as the mount comes up may leave the mount once the watchdog
+      // has ended; the next start detaches it.
+      auto left = processes_below(earlier);
+      while (std::chrono::steady_clock::now() < deadline && !left.empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        left = processes_below(earlier);
+      }
+      if (!left.empty()) {
+        // The later steps would only meet what these hold; they are this test's own, so they go.
+        for (const auto& [pid, what] : left) ::kill(pid, SIGKILL);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < until && !processes_below(earlier).empty())
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        FAIL() << "left behind: " << describe(left);
+      }
     }
     auto ran = start_for_status(runtime_dir);
     const bool left_mounted = mounted_at(root);
