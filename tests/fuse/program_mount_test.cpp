@@ -278,6 +278,25 @@ std::string describe(const std::map<pid_t, std::string>& processes) {
   return text;
 }
 
+// Follows what this process started since `earlier` until all of it has ended (20 s at most): whether
+// it did. What is still there then fails the test and is killed, since later steps would only meet
+// what it holds.
+bool nothing_left_since(const std::map<pid_t, std::string>& earlier, const char* after) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto left = processes_below(earlier);
+  while (std::chrono::steady_clock::now() < deadline && !left.empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    left = processes_below(earlier);
+  }
+  if (left.empty()) return true;
+  ADD_FAILURE() << "left behind " << after << ": " << describe(left);
+  for (const auto& [pid, what] : left) ::kill(pid, SIGKILL);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until && !processes_below(earlier).empty())
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return false;
+}
+
 // While it lives, orphans of the processes this one starts become its children, so none escapes a look.
 struct AdoptingOrphans {
   AdoptingOrphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
@@ -343,21 +362,19 @@ TEST(ProgramMount, AKillAtAnyStepOfTheStartLeavesNoProcessBehindAndTheNextStartW
       }));
     }
     const std::string log_before = velmora::testing::read_file(log);
-    auto logged_since = [&] {
-      const std::string text = velmora::testing::read_file(log);
-      return text.size() > log_before.size() ? text.substr(log_before.size()) : std::string();
-    };
+    // What this test process had started before (the mounts of other tests leave their watchdogs).
+    const auto earlier = processes_below();
     {
-      // What this test process had started before (the mounts of other tests leave their watchdogs).
-      const auto earlier = processes_below();
       RunningProgram program(runtime_dir);
       ASSERT_TRUE(program.started());
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      auto wait_for = [&](const std::function<bool(const std::string&)>& reached) {
-        while (std::chrono::steady_clock::now() < deadline && !(mounted_at(root) && reached(logged_since())))
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      auto reached = [&] {
+        if (!mounted_at(root)) return false;
+        const std::string text = velmora::testing::read_file(log);
+        return point.reached(text.size() > log_before.size() ? text.substr(log_before.size()) : std::string());
       };
-      wait_for(point.reached);
+      while (std::chrono::steady_clock::now() < deadline && !reached())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       ASSERT_TRUE(mounted_at(root)) << "the program never mounted its drive folder";
       const bool reaped = program.kill_and_reap(std::chrono::seconds(20));
       // One stuck on its own mount ends only once that mount's connection is cut.
@@ -366,23 +383,12 @@ TEST(ProgramMount, AKillAtAnyStepOfTheStartLeavesNoProcessBehindAndTheNextStartW
       // Whatever it started ends too: the mount's watchdog, nothing stuck in the kernel (a process in
       // state D stays listed). A kill just as the mount comes up may leave the mount once the watchdog
       // has ended; the next start detaches it.
-      auto left = processes_below(earlier);
-      while (std::chrono::steady_clock::now() < deadline && !left.empty()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        left = processes_below(earlier);
-      }
-      if (!left.empty()) {
-        // The later steps would only meet what these hold; they are this test's own, so they go.
-        for (const auto& [pid, what] : left) ::kill(pid, SIGKILL);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < until && !processes_below(earlier).empty())
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        FAIL() << "left behind: " << describe(left);
-      }
+      if (!nothing_left_since(earlier, "by the killed program")) return;
     }
     auto ran = start_for_status(runtime_dir);
     const bool left_mounted = mounted_at(root);
     if (left_mounted) platform::detach_stale_mount(root);
+    if (!nothing_left_since(earlier, "by the next start after its quit")) return;
     EXPECT_EQ(ran.exit_code, std::optional<int>(0));
     EXPECT_NE(ran.stdout_bytes.find("\"providerRunning\":true"), std::string::npos) << ran.stdout_bytes;
     EXPECT_FALSE(left_mounted);
