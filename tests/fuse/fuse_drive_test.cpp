@@ -483,7 +483,9 @@ TEST_F(FuseDrive, TheFirstBytesAreReadBeforeTheRestArrives) {
 }
 
 // The stream holds after exactly "hello": reads whose last byte is the first one still held return
-// only once it has arrived, and with every byte they asked for.
+// only once it has arrived, and with every byte they asked for. A read that stopped waiting one byte
+// short would read that byte before it is written only by chance, so every such range is read by
+// several readers at once.
 TEST_F(FuseDrive, AReadWhoseLastByteHasNotArrivedWaitsForIt) {
   world.add_file("big", std::nullopt, "big.bin", 10);
   HeldStream stream(server, "big", "hello", "world", HeldStream::Then::Rest);
@@ -496,7 +498,10 @@ TEST_F(FuseDrive, AReadWhoseLastByteHasNotArrivedWaitsForIt) {
     std::variant<std::string, int> got;
     bool after_release = false;
   };
-  Read reads[] = {{6, 0, "hellow", {}}, {1, 5, "w", {}}, {3, 3, "low", {}}};
+  std::vector<Read> reads;
+  for (int reader = 0; reader < 3; ++reader)
+    for (off_t offset = 0; offset <= 5; ++offset)
+      reads.push_back({static_cast<size_t>(6 - offset), offset, std::string("hellow").substr(offset), {}});
   std::mutex mutex;
   std::condition_variable changed;
   bool released = false;

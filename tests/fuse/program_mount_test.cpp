@@ -2,7 +2,9 @@
 // sees the provider running, and the mount is gone once the program has quit.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -40,6 +43,8 @@ extern "C" char** environ;
 class RunningProgram {
  public:
   RunningProgram(const std::filesystem::path& runtime_dir) {
+    // A program that ended early makes a write to it fail, not the whole test binary.
+    ::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e) {
       if (std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0 && std::strncmp(*e, "NO_PROXY=", 9) != 0 &&
@@ -230,12 +235,81 @@ class FolderHolder {
   bool entered_ = false;
 };
 
+// Every live process below this one (its children and the orphans it adopted), by pid, with its name
+// and state; adopted zombies are reaped on the way. Those in `known` are left out.
+std::map<pid_t, std::string> processes_below(const std::map<pid_t, std::string>& known = {}) {
+  std::map<pid_t, std::pair<pid_t, std::string>> all;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat_file(entry.path() / "stat");
+    std::string text;
+    std::getline(stat_file, text);
+    // "pid (name) state parent ...", where the name may hold anything.
+    const size_t open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= text.size()) continue;
+    all[std::stoi(name)] = {static_cast<pid_t>(std::atoi(text.c_str() + close + 4)),
+                            text.substr(open + 1, close - open - 1) + " " + text[close + 2]};
+  }
+  const pid_t self = ::getpid();
+  std::map<pid_t, std::string> below;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [pid, info] : all) {
+      if (below.contains(pid) || (info.first != self && !below.contains(info.first))) continue;
+      below[pid] = info.second;
+      grew = true;
+    }
+  }
+  for (auto it = below.begin(); it != below.end();) {
+    if (it->second.ends_with(" Z") && all[it->first].first == self && ::waitpid(it->first, nullptr, WNOHANG) == it->first)
+      it = below.erase(it);
+    else
+      ++it;
+  }
+  std::erase_if(below, [&](const auto& entry) { return known.contains(entry.first); });
+  return below;
+}
+
+std::string describe(const std::map<pid_t, std::string>& processes) {
+  std::string text;
+  for (const auto& [pid, what] : processes) text += std::to_string(pid) + " " + what + "; ";
+  return text;
+}
+
+// Follows what this process started since `earlier` until all of it has ended (20 s at most): whether
+// it did. What is still there then fails the test and is killed, since later steps would only meet
+// what it holds.
+bool nothing_left_since(const std::map<pid_t, std::string>& earlier, const char* after) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto left = processes_below(earlier);
+  while (std::chrono::steady_clock::now() < deadline && !left.empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    left = processes_below(earlier);
+  }
+  if (left.empty()) return true;
+  ADD_FAILURE() << "left behind " << after << ": " << describe(left);
+  for (const auto& [pid, what] : left) ::kill(pid, SIGKILL);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until && !processes_below(earlier).empty())
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return false;
+}
+
+// While it lives, orphans of the processes this one starts become its children, so none escapes a look.
+struct AdoptingOrphans {
+  AdoptingOrphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+  ~AdoptingOrphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+};
+
 // A program killed at any step of its start (the mount up, the refresh going through many entries,
 // the refresh through, a later start that finds nothing changed) ends at once: nothing it does asks the
-// program's own mount, whose threads die with it. The next start mounts over what the dead one left
-// and answers.
+// program's own mount, whose threads die with it. Nothing it started outlives it (the mount's watchdog
+// ends too), and the next start mounts over whatever the dead one left and answers.
 TEST(ProgramMount, AKillAtAnyStepOfTheStartLeavesNoProcessBehindAndTheNextStartWorks) {
   if (auto reason = platform::fuse_unavailable_reason()) GTEST_SKIP() << *reason;
+  AdoptingOrphans adopting;
   testing::ProviderWorld world;
   const auto content = world.core->config.data_dir / "drive-content";
   // Files of the user's own stand where the placeholders go, so the refresh spends its time examining
@@ -288,6 +362,8 @@ TEST(ProgramMount, AKillAtAnyStepOfTheStartLeavesNoProcessBehindAndTheNextStartW
       }));
     }
     const std::string log_before = velmora::testing::read_file(log);
+    // What this test process had started before (the mounts of other tests leave their watchdogs).
+    const auto earlier = processes_below();
     {
       RunningProgram program(runtime_dir);
       ASSERT_TRUE(program.started());
@@ -304,10 +380,15 @@ TEST(ProgramMount, AKillAtAnyStepOfTheStartLeavesNoProcessBehindAndTheNextStartW
       // One stuck on its own mount ends only once that mount's connection is cut.
       if (!reaped) ::umount2(root.c_str(), MNT_FORCE);
       EXPECT_TRUE(reaped) << "the killed program did not end";
+      // Whatever it started ends too: the mount's watchdog, nothing stuck in the kernel (a process in
+      // state D stays listed). A kill just as the mount comes up may leave the mount once the watchdog
+      // has ended; the next start detaches it.
+      if (!nothing_left_since(earlier, "by the killed program")) return;
     }
     auto ran = start_for_status(runtime_dir);
     const bool left_mounted = mounted_at(root);
     if (left_mounted) platform::detach_stale_mount(root);
+    if (!nothing_left_since(earlier, "by the next start after its quit")) return;
     EXPECT_EQ(ran.exit_code, std::optional<int>(0));
     EXPECT_NE(ran.stdout_bytes.find("\"providerRunning\":true"), std::string::npos) << ran.stdout_bytes;
     EXPECT_FALSE(left_mounted);
