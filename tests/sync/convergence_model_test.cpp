@@ -250,6 +250,9 @@ const std::vector<Kept> kOpen = {
      "a deletion of the file there is sent, and done, again on every cycle: the sync never settles",
      {{Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0},
       {Op::MakeFolder, 0, 0, 0}, {Op::Delete, 0, 0, 0}, {Op::Crash, 3, 0, 0}, {Op::ServiceEdit, 0, 0, 0}}},
+    {"seed 162907: a folder replaced here by a file, a crash as it was sent, the folder moved there: held twice there",
+     {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}, {Op::Crash, 2, 0, 0},
+      {Op::ServiceMove, 0, 0, 0}}},
 };
 
 TEST(ConvergenceModelKept, DISABLED_OpenFaultsConverge) {
