@@ -1,8 +1,6 @@
 // One cycle's steps and its two writes of the core state.
 #include "drive/sync/sync_cycle.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <mutex>
 #include <unordered_map>
@@ -14,6 +12,7 @@
 #include "core/src/db/mutation_queue.h"
 #include "drive/sync/drive_folder.h"
 #include "drive/sync/drive_mark.h"
+#include "drive/sync/freed_memory.h"
 #include "drive/sync/local_scan.h"
 #include "drive/sync/mutation_push.h"
 #include "drive/sync/remote_pull.h"
@@ -262,15 +261,6 @@ Result<PullSummary> run_cycle_steps(const DesktopCore& core) {
     if (moved_on) VEL_CHECK(scan_local_changes(core));
   }
   return pull_remote_tree(core);
-}
-
-// A large drive's pass frees tens of MiB of listings and rows at once: given back to the system
-// rather than kept by the allocator for as long as the program runs. A trim walks every arena and
-// flushes the freed pages on every core, which a small drive's pass would pay on each cycle for the
-// few KiB it frees, so it waits until there is that much to give back.
-void give_back_freed_memory() {
-  constexpr size_t kWorthTrimming = size_t{8} << 20;
-  if (::mallinfo2().fordblks >= kWorthTrimming) ::malloc_trim(0);
 }
 
 }  // namespace
