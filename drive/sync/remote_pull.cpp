@@ -770,9 +770,9 @@ Status follow_service_moves(const DesktopCore& core, const FolderHandle& root, c
     const LocalChange here = waiting_items.contains(item.id) ? LocalChange::Moved : LocalChange::Unchanged;
     // A folder the service no longer lists was not moved there: its stored path changed only because a
     // listed entry took its name, and it leaves from where it stands.
-    const ServiceChange there =
+    const ServiceChange change =
         item.is_folder && !listed_folders.contains(item.id) ? ServiceChange::Deleted : ServiceChange::Moved;
-    if (decide(here, there) != SyncAction::FollowServiceMove) return false;
+    if (decide(here, change) != SyncAction::FollowServiceMove) return false;
     auto old = old_paths.find(item.id);
     if (old == old_paths.end() || old->second == item.relative_path) return false;
     const std::string from_path = old->second;
