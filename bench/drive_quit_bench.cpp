@@ -123,15 +123,15 @@ class Program {
     ::kill(pid_, SIGTERM);
     bool traced = stacks == nullptr;
     for (;;) {
-      if (!traced && seconds_since(start) > 0.5) {
-        traced = true;
-        dump_stacks(stacks, moment);
-      }
       int status = 0;
       const pid_t done = ::waitpid(pid_, &status, WNOHANG);
       if (done == pid_) {
         pid_ = -1;
         return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds_since(start) : -1;
+      }
+      if (!traced && seconds_since(start) > 0.5) {
+        traced = true;
+        dump_stacks(stacks, moment);
       }
       if (seconds_since(start) > 60) return -1;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
