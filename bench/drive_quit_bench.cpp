@@ -144,6 +144,11 @@ class Program {
       std::fprintf(out, "=== quit %s still under way after 0.5 s\n", moment.c_str());
       std::fclose(out);
     }
+    // Threads still in the kernel (the process may be ending already, when gdb can no longer attach).
+    const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+    const std::string kernel = "for t in " + tasks + "/*; do echo \"$t $(cat $t/comm) $(cut -d' ' -f3 $t/stat) "
+                               "$(cat $t/wchan) syscall $(cat $t/syscall)\"; cat $t/stack; done >>'" + file + "' 2>&1";
+    (void)!std::system(kernel.c_str());
     const std::string command = "gdb -p " + std::to_string(pid_) +
                                 " -batch -nx -ex 'thread apply all bt' >>'" + file + "' 2>&1";
     (void)!std::system(command.c_str());
