@@ -144,10 +144,12 @@ class Program {
       std::fprintf(out, "=== quit %s still under way after 0.5 s\n", moment.c_str());
       std::fclose(out);
     }
-    // Threads still in the kernel (the process may be ending already, when gdb can no longer attach).
+    // Threads still in the kernel (the process may be ending already, when gdb can no longer attach),
+    // sampled every 100 ms while the process stays.
     const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
-    const std::string kernel = "for t in " + tasks + "/*; do echo \"$t $(cat $t/comm) $(cut -d' ' -f3 $t/stat) "
-                               "$(cat $t/wchan) syscall $(cat $t/syscall)\"; cat $t/stack; done >>'" + file + "' 2>&1";
+    const std::string kernel = "for i in $(seq 50); do [ -d " + tasks + " ] || break; echo \"--- sample $i\"; for t in " +
+                               tasks + "/*; do echo \"$t $(cut -d' ' -f3 $t/stat) $(cat $t/comm)\"; cat $t/stack; "
+                               "done; sleep 0.1; done >>'" + file + "' 2>/dev/null";
     (void)!std::system(kernel.c_str());
     const std::string command = "gdb -p " + std::to_string(pid_) +
                                 " -batch -nx -ex 'thread apply all bt' >>'" + file + "' 2>&1";
