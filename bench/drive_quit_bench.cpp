@@ -5,8 +5,8 @@
 // again on the same store, and its next cycle must end up to date with every file.
 // Usage: drive_quit_bench [files per folder, 999 by default] [moments, 5 by default]
 // The moments are spread evenly over the cycle (the middle of each of that many equal spans). With
-// QUIT_STACKS=<file>, a quit still under way after half a second has every thread's stack appended to
-// that file (gdb), to see what it waits for; the stop gdb makes counts in that quit's time.
+// QUIT_STACKS=<file>, a quit still under way after 0.9 s has its threads' stacks appended to that
+// file, to see what it waits for; the stop gdb makes counts in that quit's time.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -40,6 +40,8 @@ using namespace velmora;
 using Steady = std::chrono::steady_clock;
 
 constexpr int kFolders = 100;
+// A quit still under way this long after its signal has its stacks kept (QUIT_STACKS).
+constexpr double kTraceAfter = 0.9;
 constexpr const char* kEmail = "tester@example.com";
 constexpr const char* kPassword = "secret";
 
@@ -129,7 +131,7 @@ class Program {
         pid_ = -1;
         return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds_since(start) : -1;
       }
-      if (!traced && seconds_since(start) > 0.5) {
+      if (!traced && seconds_since(start) > kTraceAfter) {
         traced = true;
         dump_stacks(stacks, moment);
       }
@@ -139,21 +141,17 @@ class Program {
   }
 
  private:
+  // In the background, so the bench still sees the process end at once: each thread's state and kernel
+  // stack every 50 ms while the process stays, and its user stacks once (gdb stops it meanwhile).
   void dump_stacks(const char* file, const std::string& moment) {
-    if (FILE* out = std::fopen(file, "a")) {
-      std::fprintf(out, "=== quit %s still under way after 0.5 s\n", moment.c_str());
-      std::fclose(out);
-    }
-    // Threads still in the kernel (the process may be ending already, when gdb can no longer attach),
-    // sampled every 100 ms while the process stays.
     const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
-    const std::string kernel = "for i in $(seq 50); do [ -d " + tasks + " ] || break; echo \"--- sample $i\"; for t in " +
-                               tasks + "/*; do echo \"$t $(cut -d' ' -f3 $t/stat) $(cat $t/comm)\"; cat $t/stack; "
-                               "done; sleep 0.1; done >>'" + file + "' 2>/dev/null";
-    (void)!std::system(kernel.c_str());
-    const std::string command = "gdb -p " + std::to_string(pid_) +
-                                " -batch -nx -ex 'thread apply all bt' >>'" + file + "' 2>&1";
-    (void)!std::system(command.c_str());
+    const std::string script =
+        "(echo '=== quit " + moment + " still under way after " + std::to_string(kTraceAfter) + " s'; "
+        "for i in $(seq 200); do [ -d " + tasks + " ] || break; echo \"--- sample $i\"; for t in " + tasks +
+        "/*; do echo \"$t $(cut -d' ' -f3 $t/stat) $(cat $t/comm)\"; cat $t/stack; done; "
+        "[ $i = 2 ] && gdb -p " + std::to_string(pid_) + " -batch -nx -ex 'thread apply all bt'; "
+        "sleep 0.05; done) >>'" + file + "' 2>&1 &";
+    (void)!std::system(script.c_str());
   }
 
   pid_t pid_ = -1;
