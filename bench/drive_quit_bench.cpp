@@ -3,7 +3,10 @@
 // through (goal: at most 48 MiB), and the quit (SIGTERM) at moments spread over a first sync cycle, from
 // the signal to the process's end (goal: under 1 s at every moment). After each quit the program starts
 // again on the same store, and its next cycle must end up to date with every file.
-// Usage: drive_quit_bench [files per folder, 999 by default]
+// Usage: drive_quit_bench [files per folder, 999 by default] [moments, 5 by default]
+// The moments are spread evenly over the cycle (the middle of each of that many equal spans). With
+// QUIT_STACKS=<file>, a quit still under way after 0.9 s has its threads' stacks appended to that
+// file, to see what it waits for; the stop gdb makes counts in that quit's time.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -37,6 +40,8 @@ using namespace velmora;
 using Steady = std::chrono::steady_clock;
 
 constexpr int kFolders = 100;
+// A quit still under way this long after its signal has its stacks kept (QUIT_STACKS).
+constexpr double kTraceAfter = 0.9;
 constexpr const char* kEmail = "tester@example.com";
 constexpr const char* kPassword = "secret";
 
@@ -115,9 +120,10 @@ class Program {
     }
   }
   // SIGTERM, then the seconds until the process has ended (negative when it failed or took a minute).
-  double quit() {
+  double quit(const char* stacks = nullptr, const std::string& moment = {}) {
     const auto start = Steady::now();
     ::kill(pid_, SIGTERM);
+    bool traced = stacks == nullptr;
     for (;;) {
       int status = 0;
       const pid_t done = ::waitpid(pid_, &status, WNOHANG);
@@ -125,12 +131,29 @@ class Program {
         pid_ = -1;
         return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds_since(start) : -1;
       }
+      if (!traced && seconds_since(start) > kTraceAfter) {
+        traced = true;
+        dump_stacks(stacks, moment);
+      }
       if (seconds_since(start) > 60) return -1;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
 
  private:
+  // In the background, so the bench still sees the process end at once: each thread's state and kernel
+  // stack every 50 ms while the process stays, and its user stacks once (gdb stops it meanwhile).
+  void dump_stacks(const char* file, const std::string& moment) {
+    const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+    const std::string script =
+        "(echo '=== quit " + moment + " still under way after " + std::to_string(kTraceAfter) + " s'; "
+        "for i in $(seq 200); do [ -d " + tasks + " ] || break; echo \"--- sample $i\"; for t in " + tasks +
+        "/*; do echo \"$t $(cut -d' ' -f3 $t/stat) $(cat $t/comm)\"; cat $t/stack; done; "
+        "[ $i = 2 ] && gdb -p " + std::to_string(pid_) + " -batch -nx -ex 'thread apply all bt'; "
+        "sleep 0.05; done) >>'" + file + "' 2>&1 &";
+    (void)!std::system(script.c_str());
+  }
+
   pid_t pid_ = -1;
   int input_ = -1;
   int output_ = -1;
@@ -142,6 +165,8 @@ class Program {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int files_each = argc > 1 ? std::atoi(argv[1]) : 999;
+  const int moments = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  const char* stacks = std::getenv("QUIT_STACKS");
   const int items = kFolders * (files_each + 1);
   // Below the build folder, not in a shared temporary folder.
   const fs::path dir = fs::path(VELMORA_BINARY_DIR) / "bench-drive-quit";
@@ -245,28 +270,33 @@ int main(int argc, char** argv) {
 
   // The quit at moments spread over a first cycle, each on a fresh user; the next start resumes.
   std::vector<double> quits;
+  double worst = 0, worst_at = 0;
   int resumed = 0, runs = 0;
-  for (const double share : {0.1, 0.3, 0.5, 0.7, 0.9}) {
+  for (int m = 0; m < moments; ++m) {
+    const double at = cycle_seconds * (m + 0.5) / moments;
     const fs::path user = dir / ("quit-" + std::to_string(runs));
     {
       Program program(user, env);
       if (!sign_in_and_sync(program)) return fail("the program did not sign in");
-      if (!program.answer(2, std::chrono::milliseconds(static_cast<int64_t>(cycle_seconds * share * 1000))).empty())
+      if (!program.answer(2, std::chrono::milliseconds(static_cast<int64_t>(at * 1000))).empty())
         continue;  // the cycle was through before the moment came
-      const double quit = program.quit();
+      char moment[64];
+      std::snprintf(moment, sizeof moment, "%.1f s into the cycle", at);
+      const double quit = program.quit(stacks, moment);
       if (quit < 0) return fail("the program did not quit");
-      std::printf("  quit %.1f s into the cycle: %.1f ms\n", cycle_seconds * share, quit * 1e3);
+      std::printf("  quit %s: %.1f ms\n", moment, quit * 1e3);
       quits.push_back(quit);
+      if (quit > worst) worst = quit, worst_at = at;
     }
     ++runs;
     resumed += resumes(user);
     fs::remove_all(user, ec);
   }
   if (quits.empty()) return fail("every cycle was through before its quit");
-  const double most = *std::max_element(quits.begin(), quits.end());
-  std::printf("quit during a sync cycle with %d items: %.1f ms (%.1f to %.1f, %zu moments) (goal <= 1000 ms): %s\n",
-              items, bench::median(quits) * 1e3, *std::min_element(quits.begin(), quits.end()) * 1e3, most * 1e3,
-              quits.size(), most <= 1.0 ? "met" : "MISSED");
+  std::printf("quit during a sync cycle with %d items: %.1f ms (%.1f to %.1f, %zu moments; the most %.1f s into the "
+              "cycle of %.1f s) (goal <= 1000 ms): %s\n",
+              items, bench::median(quits) * 1e3, *std::min_element(quits.begin(), quits.end()) * 1e3, worst * 1e3,
+              quits.size(), worst_at, cycle_seconds, worst <= 1.0 ? "met" : "MISSED");
   std::printf("the next start after each quit ended up to date: %d of %d\n", resumed, runs);
   fs::remove_all(dir, ec);
   return 0;

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <set>
+#include <thread>
 
 #include "core/src/db/mutation_queue.h"
 #include "tests/support/temp_dir.h"
@@ -177,6 +181,75 @@ TEST(CoreDatabase, CheckpointEmptiesTheWriteAheadLog) {
   const auto wal = dir / "kossam.sqlite3-wal";
   ASSERT_GT(std::filesystem::file_size(wal), 0u);
   ASSERT_TRUE(checkpoint_core_database(*db).ok());
+  EXPECT_EQ(std::filesystem::file_size(wal), 0u);
+  EXPECT_EQ(column0(*db, "SELECT COUNT(*) FROM items"), std::vector<std::string>{"2"});
+}
+
+// The quit's checkpoint waits for no other thread: while one holds the store (a stopped sync's long
+// write), it returns at once and leaves the log to the next start. The holder lets go only once the
+// checkpoint has returned, so a checkpoint that waited for the store would be seen returning after it.
+TEST(CoreDatabase, CheckpointAtQuitLeavesTheLogWhileAnotherThreadHoldsTheStore) {
+  TempDir dir;
+  auto db = open_core_database(config_in(dir.path()));
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE(exec(*db, "INSERT INTO items (id, name) VALUES ('a', 'a'), ('b', 'b')").ok());
+  const auto wal = dir / "kossam.sqlite3-wal";
+  const auto logged = std::filesystem::file_size(wal);
+  ASSERT_GT(logged, 0u);
+
+  std::promise<void> holding, returned;
+  auto checkpoint_returned = returned.get_future().share();
+  std::atomic<bool> returned_while_held{false};
+  std::thread holder([&] {
+    db->with_connection([&](sqlite3*) {
+      holding.set_value();
+      // Bounded only so a waiting checkpoint shows as a failure rather than a hang.
+      returned_while_held = checkpoint_returned.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
+      return 0;
+    });
+  });
+  holding.get_future().wait();
+  const Status busy = checkpoint_core_database_at_quit(*db);
+  const auto left = std::filesystem::file_size(wal);
+  returned.set_value();
+  holder.join();
+  EXPECT_TRUE(returned_while_held);
+  ASSERT_FALSE(busy.ok());
+  EXPECT_EQ(busy.error().message(), kQuitCheckpointBusyText);
+  EXPECT_EQ(left, logged);
+
+  // Once nobody holds it, the same call empties the log.
+  ASSERT_TRUE(checkpoint_core_database_at_quit(*db).ok());
+  EXPECT_EQ(std::filesystem::file_size(wal), 0u);
+  EXPECT_EQ(column0(*db, "SELECT COUNT(*) FROM items"), std::vector<std::string>{"2"});
+}
+
+// A reader still on an older state makes the quit's checkpoint copy what it can and stop: it never
+// waits for that reader while it holds the store, which is what a sync step still ending would need.
+TEST(CoreDatabase, CheckpointAtQuitNeverWaitsForAReader) {
+  TempDir dir;
+  auto db = open_core_database(config_in(dir.path()));
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE(exec(*db, "INSERT INTO items (id, name) VALUES ('a', 'a')").ok());
+  // Counts the busy waits; gives up at once, so a checkpoint that would wait still ends here.
+  int waits = 0;
+  db->with_connection([&](sqlite3* conn) {
+    return sqlite3_busy_handler(conn, [](void* count, int) { return ++*static_cast<int*>(count), 0; }, &waits);
+  });
+  const auto wal = dir / "kossam.sqlite3-wal";
+  db->with_read_connection([&](sqlite3* reader) {
+    EXPECT_TRUE(sql::exec_batch(reader, "BEGIN; SELECT COUNT(*) FROM items;").ok());
+    EXPECT_TRUE(exec(*db, "INSERT INTO items (id, name) VALUES ('b', 'b')").ok());
+    const Status busy = checkpoint_core_database_at_quit(*db);
+    ASSERT_FALSE(busy.ok());
+    EXPECT_EQ(busy.error().message(), kQuitCheckpointBusyText);
+    EXPECT_GT(std::filesystem::file_size(wal), 0u);
+    EXPECT_TRUE(sql::exec_batch(reader, "COMMIT").ok());
+  });
+  EXPECT_EQ(waits, 0);
+  // The store's own time-out is back for every later write.
+  EXPECT_EQ(column0(*db, "PRAGMA busy_timeout"), std::vector<std::string>{"5000"});
+  ASSERT_TRUE(checkpoint_core_database_at_quit(*db).ok());
   EXPECT_EQ(std::filesystem::file_size(wal), 0u);
   EXPECT_EQ(column0(*db, "SELECT COUNT(*) FROM items"), std::vector<std::string>{"2"});
 }

@@ -11,6 +11,9 @@
 #include <future>
 
 #include "desktop/src/app_windows/widget_window.h"
+#include "desktop/src/drive/provider_commands.h"
+#include "drive/placeholders/src/provider/provider_runtime.h"
+#include "platform/cloud_files.h"
 #include "tests/desktop/window_fixture.h"
 
 namespace velmora::desktop {
@@ -168,6 +171,28 @@ TEST_F(TrayTest, AQuitRequestRunsTheSameQuitRoutine) {
   ASSERT_EQ(disconnect.calls.size(), 1u);
   EXPECT_EQ(disconnect.calls[0].preferences_dir, dir / "vpn-folder");
   EXPECT_EQ(testing::count_of(log_text(), "] INFO app.quit: Quitting desktop app\n\n"), 1u);
+}
+
+// The quit tells the drive folder's start or refresh under way to stop before anything it waits for
+// (the tunnel's disconnect here, then the loop's end and the store's checkpoint), so by the time it
+// disconnects the folder the refresh has let go of it.
+TEST_F(TrayTest, AQuitTellsTheDriveFoldersRefreshToStopBeforeItWaitsForAnything) {
+  disconnect.hold = true;
+  auto drive = drive_provider_state_over(std::make_shared<platform::InProcessCloudFiles>(dir / "sync-roots"));
+  const uint64_t began = drive->provider->stops.load();
+  start({.prepare = [&](FaultyShell& s) {
+    runtime = std::make_shared<AppRuntime>(AppRuntime{nullptr});
+    vpn_client = std::make_shared<VpnClientState>(dir / "vpn-folder");
+    s.manage(runtime);
+    s.manage(vpn_client);
+    s.manage(drive);
+    ASSERT_TRUE(build_tray(s, std::nullopt, disconnect.hook()).ok());
+  }});
+  headless().tray_menu_select("quit");
+  ASSERT_TRUE(disconnect.wait_for_call());
+  EXPECT_NE(drive->provider->stops.load(), began);
+  disconnect.release();
+  EXPECT_EQ(app->exit_code(), 0);
 }
 
 TEST_F(TrayTest, AFailedDisconnectIsIgnoredAndNotLogged) {

@@ -366,6 +366,20 @@ Status checkpoint_core_database(const CoreDatabase& database) {
   });
 }
 
+Status checkpoint_core_database_at_quit(const CoreDatabase& database) {
+  auto done = database.try_with_connection([](sqlite3* conn) -> Status {
+    // No busy wait: it would hold the store's lock while a reader, or the sync behind it, goes on.
+    sqlite3_busy_timeout(conn, 0);
+    const int rc = sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_busy_timeout(conn, kBusyTimeoutMs);
+    if (rc == SQLITE_BUSY) return Error(kQuitCheckpointBusyText);
+    if (rc != SQLITE_OK) return sql::last_error(conn).context("checkpoint core database");
+    return {};
+  });
+  if (!done) return Error(kQuitCheckpointBusyText);
+  return std::move(*done);
+}
+
 namespace {
 
 constexpr const char* kPassCacheSize = "PRAGMA cache_size = -65536";

@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include "base/result.h"
 #include "core/src/db/sqlite.h"
@@ -33,6 +35,14 @@ class CoreDatabase {
   template <class Fn>
   auto with_connection(Fn&& fn) const {
     std::lock_guard lock(*mutex_);
+    return fn(db_);
+  }
+
+  // Runs fn(sqlite3*) under the database lock only when no other thread holds it now; nullopt otherwise.
+  template <class Fn>
+  auto try_with_connection(Fn&& fn) const -> std::optional<decltype(fn(std::declval<sqlite3*>()))> {
+    std::unique_lock lock(*mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
     return fn(db_);
   }
 
@@ -70,6 +80,12 @@ Status clear_failed_mutations(const CoreDatabase& database);
 // Copies the write-ahead log into the database and empties it (at quit, so the log never grows across
 // runs). Error: "checkpoint core database" over SQLite's text.
 Status checkpoint_core_database(const CoreDatabase& database);
+// The same at quit, which waits for nobody: while another thread writes (a stopped sync's last step) it
+// does nothing, and a reader on an older state makes it copy what it can and stop rather than wait.
+// The next start reads back whatever the log still holds. Error kQuitCheckpointBusyText when the store
+// was in use or a reader kept part of the log.
+inline constexpr const char* kQuitCheckpointBusyText = "the core database is in use";
+Status checkpoint_core_database_at_quit(const CoreDatabase& database);
 
 // For one pass over a large drive's table (a pull): both connections keep up to 64 MiB of its pages
 // rather than the usual 2 MiB, so look-ups by index and upserts in listing order read each page once;

@@ -51,6 +51,10 @@ void disconnect_drive_provider(DriveProviderState& drive) {
   if (drive.provider) provider::disconnect_provider(*drive.provider);
 }
 
+void stop_drive_provider_work(DriveProviderState& drive) {
+  if (drive.provider) provider::stop_provider_work(*drive.provider);
+}
+
 void stop_drive(const core::DesktopCore& core, DriveProviderState& drive) {
   core::stop_drive_work(core);
   disconnect_drive_provider(drive);

@@ -40,6 +40,9 @@ class ProviderPlaceholderRefresh final : public core::PlaceholderRefreshPort {
 // also removes the mount).
 void disconnect_drive_provider(DriveProviderState& drive);
 
+// The provider's start or refresh under way stops at its next entry; nothing is waited for.
+void stop_drive_provider_work(DriveProviderState& drive);
+
 // Sign-out and quit: the drive's work under way stops (a sync cycle at its next check, its requests
 // cut off), then the provider disconnects, which stops its start or refresh and the downloads of
 // files being opened.

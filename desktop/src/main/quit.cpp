@@ -14,6 +14,7 @@
 #include "core/src/backend/sync_time_limits.h"
 #include "core/src/log/error_report_log.h"
 #include "desktop/src/command/app_runtime.h"
+#include "desktop/src/drive/provider_commands.h"
 
 namespace velmora::desktop {
 
@@ -21,6 +22,8 @@ void quit_desktop_app(platform::Shell& app, std::string_view log_target, const T
   (void)core::append_error_report("INFO", log_target, "Quitting desktop app");
   // The drive's work under way stops first, so the quit's last write to the store waits for no cycle.
   if (auto runtime = app.state<AppRuntime>(); runtime && runtime->core) core::stop_drive_work(*runtime->core);
+  // And the drive folder's refresh, which would otherwise go on until the disconnect after the loop.
+  if (auto drive = app.state<DriveProviderState>()) stop_drive_provider_work(*drive);
   VpnState vpn;
   if (auto client = app.state<VpnClientState>()) vpn = client->vpn.get();
   if (disconnect) {

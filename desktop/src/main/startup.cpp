@@ -26,12 +26,12 @@ namespace velmora::desktop {
 
 namespace {
 
-// How long the quit waits for the store while a step of the stopped sync still holds it.
+// How long the quit waits for its checkpoint's copy of the log.
 constexpr std::chrono::milliseconds kQuitCheckpointWait{500};
 
 // The write-ahead log emptied into the database. A step of the stopped sync may hold the store a while
-// longer (one write over 100,000 rows takes seconds); the quit waits for it only briefly, and otherwise
-// leaves the log to the next start, which reads it back as after any stop of the program.
+// longer (one write over 100,000 rows takes seconds): then the quit leaves the log to the next start,
+// which reads it back as after any stop of the program, rather than wait for it.
 void checkpoint_at_quit(core::CoreHandle core) {
   struct Done {
     std::mutex mutex;
@@ -41,13 +41,13 @@ void checkpoint_at_quit(core::CoreHandle core) {
   auto done = std::make_shared<Done>();
   try {
     std::thread([core, done] {
-      (void)core::checkpoint_core_database(core->database);
+      (void)core::checkpoint_core_database_at_quit(core->database);
       std::lock_guard lock(done->mutex);
       done->done = true;
       done->changed.notify_all();
     }).detach();
   } catch (const std::system_error&) {
-    (void)core::checkpoint_core_database(core->database);
+    (void)core::checkpoint_core_database_at_quit(core->database);
     return;
   }
   std::unique_lock lock(done->mutex);

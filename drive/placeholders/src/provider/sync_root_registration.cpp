@@ -200,6 +200,8 @@ void forget_content_folder(const ProviderState& state) {
 
 }  // namespace
 
+void stop_provider_work(ProviderState& state) { state.stops.fetch_add(1); }
+
 void disconnect_provider(ProviderState& state) {
   // Told before the lock is waited for: a start or refresh holding it stops at its next entry.
   state.stops.fetch_add(1);

@@ -37,6 +37,9 @@ std::vector<platform::CallbackRegistration> provider_callbacks(const ProviderSta
 
 // Empties the state and disconnects what it held (logout).
 void disconnect_provider(ProviderState& state);
+// Tells a start or refresh under way to stop at its next entry, without waiting for it: the quit's
+// first step, so it has stopped by the time the quit disconnects.
+void stop_provider_work(ProviderState& state);
 
 // The layer lost the connection `key` (its mount was removed): the state lets it go, so the provider
 // no longer counts as running and the next start connects afresh. False when it held another one.
