@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -170,18 +173,82 @@ class KeyIndex {
   size_t mask_ = 0;
 };
 
+// Agreed stamps written while the walk goes on, a batch at a time on a thread of its own: the first scan
+// of a large store agrees on every file, and those writes then overlap the reading of the next files.
+// Each batch is a commit of its own (a stamp stands on its own, as one written before a stop does);
+// after a failed batch the rest are dropped, as one batch stops at its first failure. Small scans
+// hand over nothing: their stamps go in one commit at the end.
+class AgreedWriter {
+ public:
+  static constexpr size_t kBatch = 8192;
+
+  explicit AgreedWriter(const CoreDatabase& database) : database_(database) {}
+  ~AgreedWriter() { (void)finish({}); }
+  AgreedWriter(const AgreedWriter&) = delete;
+  AgreedWriter& operator=(const AgreedWriter&) = delete;
+
+  void hand_over(std::vector<AgreedRecord> batch) {
+    {
+      std::lock_guard lock(mutex_);
+      pending_.push_back(std::move(batch));
+    }
+    if (!thread_.joinable())
+      thread_ = std::thread([this] { write_pending(); });
+    else
+      ready_.notify_one();
+  }
+
+  // Waits for what was handed over, then writes `last`; the first failure.
+  Status finish(std::span<const AgreedRecord> last) {
+    if (thread_.joinable()) {
+      {
+        std::lock_guard lock(mutex_);
+        done_ = true;
+      }
+      ready_.notify_one();
+      thread_.join();
+    }
+    if (!failure_) return failure_;
+    return record_agreed_states(database_, last);
+  }
+
+ private:
+  void write_pending() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ready_.wait(lock, [&] { return !pending_.empty() || done_; });
+      if (pending_.empty()) return;
+      std::vector<AgreedRecord> batch = std::move(pending_.front());
+      pending_.pop_front();
+      if (!failure_) continue;
+      lock.unlock();
+      Status written = record_agreed_states(database_, batch);
+      lock.lock();
+      if (!written) failure_ = std::move(written);
+    }
+  }
+
+  const CoreDatabase& database_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::vector<AgreedRecord>> pending_;
+  bool done_ = false;
+  Status failure_;  // read by the walk only after the join
+  std::thread thread_;
+};
+
 // Items are named by their index in the scan's list; their texts live in the list's arena.
 class Scan {
  public:
   Scan(const DesktopCore& core, std::filesystem::path root, const ScanWalkHooks& hooks)
       : core_(core), root_path_(std::move(root)), hooks_(hooks) {}
 
-  // The walk's writes go to the store together at its end, also when it failed part-way, as one batch
-  // each: a store of many files costs no commit per file. A stop before then loses nothing the next
+  // The walk's writes go to the store in batches, the jobs together at its end, also when it failed
+  // part-way: a store of many files costs no commit per file. A stop before then loses nothing the next
   // scan would not find again.
   Status run() {
     Status walked = walk_drive();
-    Status agreed = record_agreed_states(core_.database, agreed_);
+    Status agreed = agreed_writer_.finish(agreed_);
     auto queued = enqueue_mutations(core_.database, queued_);
     if (!walked) return walked;
     if (!agreed) return agreed;
@@ -753,6 +820,11 @@ class Scan {
 
   Status agree(const ScanItem& item, std::string_view sha256, int64_t size, const LocalStamp& stamp) {
     agreed_.push_back({std::string(item.id()), std::string(sha256), size, stamp, item.row});
+    if (agreed_.size() >= agreed_batch_) {
+      agreed_writer_.hand_over(std::move(agreed_));
+      agreed_.clear();
+      agreed_.reserve(agreed_batch_);
+    }
     return {};
   }
 
@@ -761,6 +833,8 @@ class Scan {
   std::vector<AgreedRecord> agreed_;
   std::vector<NewMutation> queued_;
   const ScanWalkHooks& hooks_;
+  const size_t agreed_batch_ = hooks_.agreed_batch != 0 ? hooks_.agreed_batch : AgreedWriter::kBatch;
+  AgreedWriter agreed_writer_{core_.database};
   ScanItemList list_;
   std::vector<std::string_view, BulkAllocator<std::string_view>> keys_;  // stored relative paths, by item
   KeyIndex by_key_{keys_};

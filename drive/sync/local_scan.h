@@ -28,9 +28,12 @@ bool has_relative_form(std::string_view name);
 Status scan_local_changes(const DesktopCore& core);
 
 // Called with the path of each folder the walk reads, once it is open and once it is listed: where a
-// test changes the folder under the walk, as another program may.
+// test changes the folder under the walk, as another program may. `agreed_batch`, when not 0, is how
+// many agreed stamps the walk gathers before it hands them to the store's writer (a test's small tree
+// then takes that path too).
 struct ScanWalkHooks {
   std::function<void(const std::filesystem::path&)> opened, listed;
+  size_t agreed_batch = 0;
 };
 Status scan_local_changes(const DesktopCore& core, const ScanWalkHooks& hooks);
 

@@ -55,7 +55,7 @@ TEST(CoreDatabase, FreshFolderGetsWholeSchemaAndTheSingleSyncRow) {
                                    "idx_mutation_jobs_state", "items", "jobs", "mutation_jobs", "sync_state",
                                    "item_live_count", "item_live_count_insert", "item_live_count_delete",
                                    "item_live_count_update", "shown_entries", "shown_entry_changed",
-                                   "shown_entry_removed"}));
+                                   "shown_entry_unagreed", "shown_entry_removed"}));
   EXPECT_EQ(column0(*db, "SELECT id || '|' || changes_cursor || '|' || last_full_sync_at || '|' || "
                          "last_successful_sync_at FROM sync_state"),
             std::vector<std::string>{"1||0|0"});
@@ -97,12 +97,12 @@ TEST(CoreDatabase, TheLiveItemCountFollowsEveryWrite) {
   auto reopened = open_core_database(config_in(dir.path()));
   ASSERT_TRUE(reopened.ok());
   EXPECT_EQ(column0(*reopened, "SELECT live FROM item_live_count"), std::vector<std::string>{"2"});
-  EXPECT_EQ(column0(*reopened, "PRAGMA user_version"), std::vector<std::string>{"6"});
+  EXPECT_EQ(column0(*reopened, "PRAGMA user_version"), std::vector<std::string>{"7"});
 }
 
 // The refresh's record of entries found in place holds only items whose record is unchanged since: any
-// write to a column an item is read with forgets its entry, other writes keep it, and a file set up
-// before the record was kept so loses every entry it had.
+// write to a column the refresh judges an entry by forgets its entry, other writes keep it, and a file
+// set up before the record was kept so loses every entry it had.
 TEST(CoreDatabase, AnEntryFoundInPlaceIsForgottenWhenItsItemsRecordChanges) {
   TempDir dir;
   auto db = open_core_database(config_in(dir.path()));
@@ -123,8 +123,6 @@ TEST(CoreDatabase, AnEntryFoundInPlaceIsForgottenWhenItsItemsRecordChanges) {
       {"UPDATE items SET pin_state = 'pinned' WHERE id = 'a'", false},
       {"UPDATE items SET local_state = 'hydrated' WHERE id = 'a'", false},
       {"UPDATE items SET deleted = 1 WHERE id = 'a'", false},
-      {"UPDATE items SET synced_sha256 = 'ab', local_inode = 7 WHERE id = 'a'", false},
-      {"UPDATE items SET local_ctime_ns = 8 WHERE id = 'a'", false},
       {"UPDATE items SET id = 'a2' WHERE id = 'a'", false},
       {"INSERT INTO items (id, name) VALUES ('a', 'a') ON CONFLICT(id) DO UPDATE SET mime_type = 'text/plain'", false},
       {"DELETE FROM items WHERE id = 'a'", false},
@@ -147,6 +145,46 @@ TEST(CoreDatabase, AnEntryFoundInPlaceIsForgottenWhenItsItemsRecordChanges) {
   EXPECT_EQ(column0(*upgraded, "SELECT count(*) FROM shown_entries"), std::vector<std::string>{"0"});
 }
 
+// The agreed stamps tell the scan that an entry is unchanged, not what the entry shows: recording them
+// keeps the entry found in place (a first scan agrees on every file of a large drive), until the row
+// names no entry of its own here (its agreement dropped, or its entry given away as a conflicted copy,
+// whose place the refresh must fill again).
+TEST(CoreDatabase, AnEntryFoundInPlaceOutlivesNewAgreedStampsButNotTheLossOfItsEntry) {
+  TempDir dir;
+  auto db = open_core_database(config_in(dir.path()));
+  ASSERT_TRUE(db.ok()) << db.error().full();
+  struct Case {
+    int64_t inode;  // the row's agreed inode before the write: 0 none, 1 its entry given away
+    const char* write;
+    bool kept;
+  };
+  const Case cases[] = {
+      {0, "UPDATE items SET synced_sha256 = 'ab', synced_size = 2, local_size = 2, local_mtime_ns = 5, "
+          "local_inode = 7, local_ctime_ns = 6 WHERE id = 'a'", true},
+      {7, "UPDATE items SET local_size = 3, local_mtime_ns = 9, local_inode = 8, local_ctime_ns = 10 WHERE id = 'a'", true},
+      {7, "UPDATE items SET synced_sha256 = 'cd', synced_size = 4 WHERE id = 'a'", true},
+      {7, "UPDATE items SET local_inode = 7, local_ctime_ns = 11 WHERE id = 'a'", true},
+      {1, "UPDATE items SET local_inode = 1, synced_sha256 = '' WHERE id = 'a'", true},
+      {1, "UPDATE items SET local_inode = 12, local_size = 2 WHERE id = 'a'", true},
+      {7, "UPDATE items SET local_inode = 0 WHERE id = 'other'", true},
+      {7, "UPDATE items SET local_inode = 0, synced_sha256 = '' WHERE id = 'a'", false},
+      {7, "UPDATE items SET local_size = -1, local_mtime_ns = 0, local_inode = 1, local_ctime_ns = 0 WHERE id = 'a'", false},
+      {0, "UPDATE items SET synced_size = -1, local_inode = 1 WHERE id = 'a'", false},
+      {0, "UPDATE items SET local_inode = 7, size = 2 WHERE id = 'a'", false},
+      {7, "UPDATE items SET local_inode = 0, id = 'a2' WHERE id = 'a'", false},
+  };
+  for (const auto& c : cases) {
+    const std::string setup = "DELETE FROM items; DELETE FROM shown_entries;"
+                              "INSERT INTO items (id, name, relative_path, local_inode) VALUES ('a', 'a', 'a', " +
+                              std::to_string(c.inode) + "), ('other', 'o', 'o', 7);"
+                              "INSERT INTO shown_entries (id, record, folder) VALUES ('a', 0, 1)";
+    ASSERT_TRUE(exec(*db, setup.c_str()).ok());
+    ASSERT_TRUE(exec(*db, c.write).ok()) << c.write;
+    EXPECT_EQ(column0(*db, "SELECT count(*) FROM shown_entries"), std::vector<std::string>{c.kept ? "1" : "0"})
+        << c.inode << ": " << c.write;
+  }
+}
+
 // Opening a file this version set up reads its schema and writes nothing; a file that has the mark
 // but misses part of the schema is set up again.
 TEST(CoreDatabase, AWarmOpenWritesNothingUnlessTheSchemaIsIncomplete) {
@@ -161,13 +199,13 @@ TEST(CoreDatabase, AWarmOpenWritesNothingUnlessTheSchemaIsIncomplete) {
   EXPECT_EQ(column0(*warm, "SELECT total_changes()"), std::vector<std::string>{"0"});
   EXPECT_EQ(column0(*warm, "PRAGMA foreign_keys"), std::vector<std::string>{"1"});
 
-  for (const char* loss : {"DROP TRIGGER item_live_count_delete", "DROP INDEX idx_items_parent_id",
-                           "DROP TABLE dashboard_cache"}) {
+  for (const char* loss : {"DROP TRIGGER item_live_count_delete", "DROP TRIGGER shown_entry_unagreed",
+                           "DROP INDEX idx_items_parent_id", "DROP TABLE dashboard_cache"}) {
     ASSERT_TRUE(exec(*warm, loss).ok()) << loss;
     auto again = open_core_database(config_in(dir.path()));
     ASSERT_TRUE(again.ok()) << loss << ": " << again.error().full();
     auto names = column0(*again, "SELECT COUNT(*) FROM sqlite_schema WHERE name NOT LIKE 'sqlite_%'");
-    EXPECT_EQ(names, std::vector<std::string>{"15"}) << loss;
+    EXPECT_EQ(names, std::vector<std::string>{"16"}) << loss;
     EXPECT_EQ(column0(*again, "SELECT live FROM item_live_count"), std::vector<std::string>{"1"}) << loss;
     ASSERT_TRUE(exec(*again, "UPDATE item_live_count SET live = 7").ok());
   }
@@ -299,7 +337,7 @@ TEST(CoreDatabase, AFileOfThePreviousVersionGainsTheAgreedStateOnceAndKeepsItsRo
     auto db = open_core_database(config_in(dir.path()));
     ASSERT_TRUE(db.ok());
     // That version had no record of entries found in place, nor its triggers on these columns.
-    ASSERT_TRUE(exec(*db, "DROP TRIGGER shown_entry_changed").ok());
+    ASSERT_TRUE(exec(*db, "DROP TRIGGER shown_entry_changed; DROP TRIGGER shown_entry_unagreed").ok());
     for (const char* column : {"synced_sha256", "synced_size", "local_size", "local_mtime_ns", "local_inode"})
       ASSERT_TRUE(exec(*db, ("ALTER TABLE items DROP COLUMN " + std::string(column)).c_str()).ok()) << column;
     ASSERT_TRUE(exec(*db, "INSERT INTO items (id, name, etag) VALUES ('a', 'report.pdf', 'abc'); "
@@ -307,7 +345,7 @@ TEST(CoreDatabase, AFileOfThePreviousVersionGainsTheAgreedStateOnceAndKeepsItsRo
   }
   auto db = open_core_database(config_in(dir.path()));
   ASSERT_TRUE(db.ok()) << db.error().full();
-  EXPECT_EQ(column0(*db, "PRAGMA user_version"), std::vector<std::string>{"6"});
+  EXPECT_EQ(column0(*db, "PRAGMA user_version"), std::vector<std::string>{"7"});
   EXPECT_EQ(column0(*db, "SELECT name || '|' || etag || '|' || synced_sha256 || '|' || synced_size || '|' || "
                          "local_size || '|' || local_mtime_ns || '|' || local_inode FROM items"),
             std::vector<std::string>{"report.pdf|abc||-1|-1|0|0"});
@@ -331,7 +369,7 @@ TEST(CoreDatabase, AFileWithoutTheChangeTimeGainsItOnceAndKeepsItsAgreedState) {
   }
   auto db = open_core_database(config_in(dir.path()));
   ASSERT_TRUE(db.ok()) << db.error().full();
-  EXPECT_EQ(column0(*db, "PRAGMA user_version"), std::vector<std::string>{"6"});
+  EXPECT_EQ(column0(*db, "PRAGMA user_version"), std::vector<std::string>{"7"});
   EXPECT_EQ(column0(*db, "SELECT synced_sha256 || '|' || synced_size || '|' || local_size || '|' || local_mtime_ns || "
                          "'|' || local_inode || '|' || local_ctime_ns FROM items"),
             std::vector<std::string>{"abc|3|3|44|55|0"});
@@ -360,7 +398,7 @@ TEST(CoreDatabase, AFileOfThePreviousVersionKeepsWhatItsLastPullHadNotListed) {
   }
   auto db = open_core_database(config_in(dir.path()));
   ASSERT_TRUE(db.ok()) << db.error().full();
-  EXPECT_EQ(column0(*db, "PRAGMA user_version"), std::vector<std::string>{"6"});
+  EXPECT_EQ(column0(*db, "PRAGMA user_version"), std::vector<std::string>{"7"});
   const auto unlisted = [&] {
     std::vector<std::string> out;
     const auto uploads = list_unlisted_uploads(*db).value();

@@ -289,6 +289,69 @@ TEST(LocalScan, AStoreWithoutAgreedStampsIsAgreedByContentInOneBatch) {
   EXPECT_EQ(world.jobs().size(), 1u);
 }
 
+// The same store's stamps handed to the store's writer in small batches while the walk goes on (as a
+// large drive's are): every row ends agreed, the file with other bytes is still kept as a conflicted
+// copy, and a batch the store refuses fails the scan under the refused item's name while the walk's
+// jobs are still queued; the next scan agrees what was left.
+TEST(LocalScan, StampsHandedOverInBatchesDuringTheWalkAllReachTheStore) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused);
+    SyncWorld world;
+    world.add_folder("d1", "Docs");
+    std::vector<KossamFile> files;
+    for (int i = 0; i < 40; ++i) {
+      const std::string bytes = "unchanged " + std::to_string(i);
+      const std::optional<std::string> folder = i % 2 ? std::optional<std::string>("d1") : std::nullopt;
+      const std::string name = "f" + std::to_string(i) + ".txt";
+      files.push_back({"k" + std::to_string(i), folder, name, static_cast<int64_t>(bytes.size()), "text/plain",
+                       sha256_hex(bytes), "cloud", "none"});
+      SyncWorld::write(world.root() / (folder ? "Docs/" : "") / name, bytes);
+    }
+    files.push_back({"kc", std::nullopt, "changed.txt", 6, "text/plain", sha256_hex("before"), "cloud", "none"});
+    SyncWorld::write(world.root() / "changed.txt", "after!");
+    ASSERT_TRUE(upsert_file_item(world.core->database, files).ok());
+    ASSERT_TRUE(rebuild_relative_paths(world.core->database).ok());
+    world.exec("UPDATE items SET synced_sha256 = '', synced_size = -1, local_size = -1, local_mtime_ns = 0, "
+               "local_inode = 0, local_ctime_ns = 0");
+    if (refused)
+      world.exec("CREATE TRIGGER refuse_k13 BEFORE UPDATE OF local_inode ON items WHEN NEW.id = 'k13' "
+                 "BEGIN SELECT RAISE(ABORT, 'refused k13'); END;");
+
+    ScanWalkHooks hooks;
+    hooks.agreed_batch = 7;
+    int commits = 0;
+    {
+      CommitCounter counter(world.core->database);
+      auto scanned = scan_local_changes(*world.core, hooks);
+      commits = counter.commits();
+      if (refused) {
+        ASSERT_FALSE(scanned.ok());
+        EXPECT_EQ(scanned.error().message(), "record agreed state of k13");
+      } else {
+        ASSERT_TRUE(scanned.ok()) << scanned.error().full();
+      }
+    }
+    auto jobs = world.jobs();
+    ASSERT_EQ(jobs.size(), 1u) << ::testing::PrintToString(jobs);
+    EXPECT_TRUE(jobs[0].starts_with("upload|changed (conflicted copy ")) << jobs[0];
+    if (refused) {
+      EXPECT_EQ(world.rows("SELECT local_inode FROM items WHERE id = 'k13'"), std::vector<std::string>{"0"});
+      world.exec("DROP TRIGGER refuse_k13");
+      ASSERT_TRUE(scan_local_changes(*world.core, hooks).ok());
+    } else {
+      EXPECT_LE(commits, 42 / 7 + 2) << "a commit per batch, not per file";
+      // Its entry given away as the copy (a record dropped after a refused batch leaves it to the pull).
+      EXPECT_EQ(world.rows("SELECT local_inode FROM items WHERE id = 'kc'"), std::vector<std::string>{"1"});
+    }
+    EXPECT_EQ(world.rows("SELECT COUNT(*) FROM items WHERE deleted = 0 AND local_inode = 0 AND id != 'kc'"),
+              std::vector<std::string>{"0"});
+    EXPECT_EQ(world.rows("SELECT COUNT(*) FROM items WHERE id LIKE 'k%' AND id != 'kc' AND "
+                         "(synced_sha256 != etag OR synced_size != size OR local_size != size)"),
+              std::vector<std::string>{"0"});
+    EXPECT_EQ(world.jobs(), jobs);
+  }
+}
+
 // The same store read in folders of every size: file by file, the contents of a folder's unagreed files
 // read together, and a large folder's stamps and contents read together. Each way agrees exactly the
 // files whose bytes match, keeps the one with other bytes as a conflicted copy, and leaves placeholders

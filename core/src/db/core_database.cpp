@@ -98,7 +98,10 @@ INSERT OR IGNORE INTO sync_state (id) VALUES (1);
 // the triggers that keep the placeholder refresh's record of entries in place true to the items: any
 // change of a column an item is read with forgets its entry. A record kept before they stood may be
 // stale, so it goes. The forgetting looks each id up on its own: an IN list there builds a table per
-// updated row, which made a scan's 100,000 agreed stamps cost twice their own writes (mark 6).
+// updated row, which made a scan's 100,000 agreed stamps cost twice their own writes (mark 6). The
+// agreed stamps are no part of what an entry in place shows, so recording them forgets nothing, save
+// when the row stops naming an entry of its own here (no agreement, or its entry given away as a
+// conflicted copy): the refresh then judges the entry again (mark 7).
 constexpr const char* kLiveCountBatch = R"sql(
 BEGIN;
 CREATE TABLE IF NOT EXISTS item_live_count (
@@ -116,34 +119,36 @@ INSERT OR REPLACE INTO item_live_count (id, live) SELECT 1, COUNT(*) FROM items 
 DROP TRIGGER IF EXISTS shown_entry_changed;
 CREATE TRIGGER shown_entry_changed AFTER UPDATE OF
 id, parent_id, name, relative_path, size, mime_type, etag, is_folder, pin_state, local_state,
-deleted, default_key, storage_tier, local_sync_state, synced_sha256, synced_size, local_size, local_mtime_ns, local_inode, local_ctime_ns ON items
+deleted, default_key, storage_tier, local_sync_state ON items
 WHEN OLD.id IS NOT NEW.id OR OLD.parent_id IS NOT NEW.parent_id OR OLD.name IS NOT NEW.name OR
 OLD.relative_path IS NOT NEW.relative_path OR OLD.size IS NOT NEW.size OR OLD.mime_type IS NOT NEW.mime_type OR
 OLD.etag IS NOT NEW.etag OR OLD.is_folder IS NOT NEW.is_folder OR OLD.pin_state IS NOT NEW.pin_state OR
 OLD.local_state IS NOT NEW.local_state OR OLD.deleted IS NOT NEW.deleted OR OLD.default_key IS NOT NEW.default_key OR
-OLD.storage_tier IS NOT NEW.storage_tier OR OLD.local_sync_state IS NOT NEW.local_sync_state OR OLD.synced_sha256 IS NOT NEW.synced_sha256 OR
-OLD.synced_size IS NOT NEW.synced_size OR OLD.local_size IS NOT NEW.local_size OR OLD.local_mtime_ns IS NOT NEW.local_mtime_ns OR
-OLD.local_inode IS NOT NEW.local_inode OR OLD.local_ctime_ns IS NOT NEW.local_ctime_ns
+OLD.storage_tier IS NOT NEW.storage_tier OR OLD.local_sync_state IS NOT NEW.local_sync_state
 BEGIN
 DELETE FROM shown_entries WHERE id = OLD.id;
 DELETE FROM shown_entries WHERE id = NEW.id AND NEW.id IS NOT OLD.id;
 END;
+DROP TRIGGER IF EXISTS shown_entry_unagreed;
+CREATE TRIGGER shown_entry_unagreed AFTER UPDATE OF local_inode ON items
+WHEN NEW.local_inode IN (0, 1) AND OLD.local_inode IS NOT NEW.local_inode
+BEGIN DELETE FROM shown_entries WHERE id = OLD.id; END;
 CREATE TRIGGER IF NOT EXISTS shown_entry_removed AFTER DELETE ON items
 BEGIN DELETE FROM shown_entries WHERE id = OLD.id; END;
 DELETE FROM shown_entries;
-PRAGMA user_version = 6;
+PRAGMA user_version = 7;
 COMMIT;
 )sql";
 
 // The mark the batch above sets, and what must stand beside it for the file to count as set up. A
 // file without the mark (new, older, or left by a program that knew nothing of the count) gets the
 // whole set-up and a recount.
-constexpr int kSchemaMark = 6;
+constexpr int kSchemaMark = 7;
 constexpr const char* kSchemaObjects[] = {
     "items", "idx_items_parent_id", "idx_items_relative_path", "sync_state", "jobs", "mutation_jobs",
     "idx_mutation_jobs_state", "dashboard_cache", "item_live_count", "item_live_count_insert",
     "item_live_count_delete", "item_live_count_update", "shown_entries", "shown_entry_changed",
-    "shown_entry_removed",
+    "shown_entry_unagreed", "shown_entry_removed",
 };
 
 struct ColumnMigration {

@@ -1,7 +1,8 @@
 // What the placeholder refresh last found in place in the drive folder's content folder: per item, the
 // content folder (by inode) its entry was found in. Triggers on the items table forget an item's row
 // whenever its record changes or goes, so a row stands for exactly the record it was found with: an
-// item with a row needs no look on disk, any other is examined again.
+// item with a row needs no look on disk, any other is examined again. New agreed stamps change nothing
+// an entry shows, and forget it only when the row stops naming an entry of its own here.
 #pragma once
 
 #include <cstddef>

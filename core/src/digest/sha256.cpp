@@ -20,13 +20,23 @@ std::string hex_of(const unsigned char* digest, unsigned int size) {
   return out;
 }
 
+// Fetched once: the built-in one is looked up again at every init under the library's shared lock,
+// which threads hashing many small files at once then wait on.
+const EVP_MD* sha256_method() {
+  static const EVP_MD* const fetched = [] {
+    const EVP_MD* md = crypto().EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return md ? md : crypto().EVP_sha256();
+  }();
+  return fetched;
+}
+
 }  // namespace
 
 std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   // Only an allocation failure inside OpenSSL can make this fail.
-  if (crypto().EVP_Digest(bytes.data(), bytes.size(), digest, &size, crypto().EVP_sha256(), nullptr) != 1) std::abort();
+  if (crypto().EVP_Digest(bytes.data(), bytes.size(), digest, &size, sha256_method(), nullptr) != 1) std::abort();
   return hex_of(digest, size);
 }
 
@@ -37,7 +47,7 @@ struct Sha256Stream::Context {
 
 Sha256Stream::Sha256Stream() : context_(std::make_unique<Context>()) {
   // Only an allocation failure inside OpenSSL can make this fail.
-  if (!context_->ctx || crypto().EVP_DigestInit_ex(context_->ctx, crypto().EVP_sha256(), nullptr) != 1) std::abort();
+  if (!context_->ctx || crypto().EVP_DigestInit_ex(context_->ctx, sha256_method(), nullptr) != 1) std::abort();
 }
 
 Sha256Stream::~Sha256Stream() = default;
