@@ -378,6 +378,36 @@ Result<bool> delete_all_but_newer(const DesktopCore& core, const DriveSession& s
   return true;
 }
 
+// The entry of the other kind that took the item's place, already sent under the item's name (before
+// the service changed the item), goes aside as a conflicted copy on both sides, so the item's name
+// is free here for the version the pull brings. One not sent yet is kept aside when it is.
+Status move_sent_entry_aside(const DesktopCore& core, const DriveSession& session, const LocalItem& item,
+                             const UploadPlace& place) {
+  const auto marked = read_local_identity(place.parent, place.name);
+  if (!marked || *marked == item.id) return {};
+  auto sent = VEL_TRY(read_item(core.database, local_drive_root(core), *marked));
+  if (!sent || sent->is_folder == item.is_folder || sent->name != item.name || sent->parent_id != item.parent_id)
+    return {};
+  const auto files = VEL_TRY(list_drive_files(core, session, item.parent_id));
+  const auto folders = VEL_TRY(list_drive_folders(core, session, item.parent_id));
+  const std::string name = conflict_copy_name(item.name, [&](const std::string& c) {
+    return place.parent.exists(c) ||
+           std::any_of(files.begin(), files.end(), [&](const KossamFile& f) { return f.display_name == c; }) ||
+           std::any_of(folders.begin(), folders.end(), [&](const KossamFolder& f) {
+             return f.display_name == c && f.parent_folder_id == item.parent_id;
+           });
+  });
+  // Here first: a stop before the service heard of it leaves a rename here, which the scan sends.
+  VEL_CHECK(place.parent.rename_to(place.name, place.parent, name).context("keep Kossam conflicted copy"));
+  static constexpr DriveCallTexts kFolder{"rename Kossam folder", "Kossam folder rename returned an error", nullptr};
+  static constexpr DriveCallTexts kFile{"rename Kossam file", "Kossam file rename returned an error", nullptr};
+  const std::string route = std::string(sent->is_folder ? "/desktop/user/folders/" : "/desktop/user/files/") +
+                            percent_encode_query_value(sent->id);
+  ordered_json body{{"name", name}};
+  VEL_TRY(send_drive_call(core, session, "PATCH", route, body.dump(), sent->is_folder ? kFolder : kFile));
+  return {};
+}
+
 // Before a deletion is sent, what the service lists now decides: a file edited there, or a folder
 // holding what the agreed state never saw, is not deleted; the pull brings the service's version here
 // instead.
@@ -393,8 +423,8 @@ Status push_delete(const DesktopCore& core, const DriveSession& session, const M
   }
   LocalChange here = LocalChange::Deleted;
   struct stat st {};
-  if (auto place = upload_place(core, job.local_path, "read local Kossam item");
-      place && *place && (**place).parent.stat_entry((**place).name, st) && S_ISDIR(st.st_mode) != item.is_folder)
+  auto place = upload_place(core, job.local_path, "read local Kossam item");
+  if (place && *place && (**place).parent.stat_entry((**place).name, st) && S_ISDIR(st.st_mode) != item.is_folder)
     here = LocalChange::OtherKind;
   std::optional<DriveTree> tree;
   ServiceChange there;
@@ -413,6 +443,7 @@ Status push_delete(const DesktopCore& core, const DriveSession& session, const M
     case SyncAction::KeepOldSendNewAside:
       // What is newer there stays, and a folder with it; the rest of a folder goes.
       if (item.is_folder) VEL_TRY(delete_all_but_newer(core, session, *tree, item));
+      if (here == LocalChange::OtherKind) return move_sent_entry_aside(core, session, item, **place);
       return {};
     default:
       // Sent also when the listing no longer holds it: the service's answer, not a listing read

@@ -317,6 +317,21 @@ TEST(OtherKind, AnEntryReplacedHereWhileTheOldOneChangedThereIsKeptAsAConflicted
       if (f.name == name) return f.id;
     return std::string();
   };
+  // Agreed, replaced here, and the new entry's first job sent when the program stopped.
+  const auto sent_at_a_stop = [&](Tree tree, std::function<void(const std::filesystem::path&)> replace) {
+    return [=](testing::DriveSides& sides) {
+      agreed(tree)(sides);
+      replace(sides.world.root());
+      ASSERT_TRUE(scan_local_changes(*sides.world.core).ok());
+      const auto jobs = list_pending_mutations(sides.world.core->database).value();
+      ASSERT_FALSE(jobs.empty());
+      ASSERT_NE(jobs[0].type, MutationType::Delete);
+      ASSERT_TRUE(mark_mutation_running(sides.world.core->database, jobs[0].id).ok());
+      ASSERT_TRUE(push_mutation(*sides.world.core, sides.world.session(), jobs[0]).ok());
+      sides.world.restart();
+      sides.world.use_drive(sides.drive);
+    };
+  };
   const ReplacedCase cases[] = {
       {"a file replaced by a folder, the file edited there",
        agreed({{"c.txt", "ours"}}),
@@ -357,6 +372,21 @@ TEST(OtherKind, AnEntryReplacedHereWhileTheOldOneChangedThereIsKeptAsAConflicted
        },
        "D",
        {{"D/", ""}, {"D/E/", ""}, {"D (conflicted copy TIME)", "mine"}}},
+      // The folder went up under the file's name before the service's edit: it moves aside there too,
+      // so the name is free here for the file.
+      {"a file replaced by a folder, the folder sent at a stop, then the file edited there",
+       sent_at_a_stop({{"c.txt", "ours"}},
+                      [](const std::filesystem::path& root) {
+                        std::filesystem::remove(root / "c.txt");
+                        SyncWorld::write(root / "c.txt" / "a.txt", "mine");
+                      }),
+       [](FakeDriveService& d) {
+         for (const auto& f : d.files())
+           if (f.name == "c.txt") d.set_content(f.id, "theirs, edited");
+       },
+       [](const std::filesystem::path&) {},
+       "c.txt",
+       {{"c.txt", "theirs, edited"}, {"c (conflicted copy TIME).txt/", ""}, {"c (conflicted copy TIME).txt/a.txt", "mine"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
