@@ -194,6 +194,10 @@ const Kept kKept[] = {
       {Op::ServiceMoveFolder, 1, 2, 875}, {Op::ServiceMoveFolder, 0, 21, 701}, {Op::EditKeepingStamp, 971, 1, 295},
       {Op::MakeFolder, 3, 607, 1}, {Op::Sync, 528, 999, 2}, {Op::ServiceRename, 0, 2, 1},
       {Op::ReplaceFileWithFolder, 79, 0, 0}}},
+    {"seed 149051: a folder deleted here and made again on its inode number, renamed there, a stop in the pull once "
+     "it followed: the folder went from both sides, where the pull run to its end kept it on both",
+     {{Op::ServiceMakeFolder, 0, 2, 0}, {Op::Sync, 0, 0, 0}, {Op::DeleteFolder, 0, 0, 0}, {Op::MakeFolder, 0, 2, 0},
+      {Op::ServiceRenameFolder, 0, 0, 0}, {Op::StopInPull, 2, 0, 0}}},
 };
 
 // A sequence's start, read right after it: every table of the store, and both trees.
@@ -241,11 +245,6 @@ TEST(ConvergenceModelKept, AStopAtEachStepOfAPullSettlesAsThePullRunToItsEnd) {
 
 // Open faults the long run found on the last code, shrunk, kept until they are mended.
 const std::vector<Kept> kOpen = {
-    // Most runs, not all.
-    {"seed 149051: a folder deleted here and made again, renamed there, a stop in the pull: the folder went "
-     "from both sides, where the pull run to its end kept it on both",
-     {{Op::ServiceMakeFolder, 0, 2, 0}, {Op::Sync, 0, 0, 0}, {Op::DeleteFolder, 0, 0, 0}, {Op::MakeFolder, 0, 2, 0},
-      {Op::ServiceRenameFolder, 0, 0, 0}, {Op::StopInPull, 2, 0, 0}}},
     {"seed 201274: a file of the other case there, a stop in a pull, the file here replaced by a folder, a crash: "
      "a deletion of the file there is sent, and done, again on every cycle: the sync never settles",
      {{Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0},
