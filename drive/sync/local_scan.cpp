@@ -471,7 +471,8 @@ class Scan {
       }
       auto sub = VEL_TRY(open_listed_folder(folder, entry.name));
       if (!sub) return {};  // gone since the listing: the next scan sees it so
-      if (!in_relay_key(key) && is_another_folder(folder, entry.name, item.id(), item.local_inode)) {
+      if (!in_relay_key(key) && (is_another_folder(folder, entry.name, item.id(), item.local_inode) ||
+                                 made_again_on_its_inode(folder, entry.name, item))) {
         // Another folder at the stored folder's path: which one it is shows once the rest of the walk
         // has looked for the stored folder elsewhere.
         seen_[index] = false;
@@ -682,6 +683,13 @@ class Scan {
       return false;
     const int64_t born = static_cast<int64_t>(sx.stx_btime.tv_sec) * 1'000'000'000 + sx.stx_btime.tv_nsec;
     return born > item.local_ctime_ns;
+  }
+
+  // A folder removed and made again at its path may take the old one's inode number: born since the
+  // agreement and without the item's mark, it is another folder all the same. Set aside, it stands for
+  // the stored one with a stamp of its own, so a later rename of it is known as the item's move.
+  static bool made_again_on_its_inode(const FolderHandle& folder, const std::string& name, const ScanItem& item) {
+    return born_since_agreed(folder, name, item) && read_local_identity(folder, name) != item.id();
   }
 
   // Whether a renamed or moved file's bytes differ from the agreed ones; read only when its size or

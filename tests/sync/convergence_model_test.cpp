@@ -198,6 +198,10 @@ const Kept kKept[] = {
      "there: the file's deletion was tried again on every cycle, the folder never moved aside",
      {{Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0},
       {Op::MakeFolder, 0, 0, 0}, {Op::Delete, 0, 0, 0}, {Op::Crash, 3, 0, 0}, {Op::ServiceEdit, 0, 0, 0}}},
+    {"seed 149051: a folder deleted here and made again on its inode number, renamed there, a stop in the pull once "
+     "it followed: the folder went from both sides, where the pull run to its end kept it on both",
+     {{Op::ServiceMakeFolder, 0, 2, 0}, {Op::Sync, 0, 0, 0}, {Op::DeleteFolder, 0, 0, 0}, {Op::MakeFolder, 0, 2, 0},
+      {Op::ServiceRenameFolder, 0, 0, 0}, {Op::StopInPull, 2, 0, 0}}},
 };
 
 // A sequence's start, read right after it: every table of the store, and both trees.
@@ -245,11 +249,6 @@ TEST(ConvergenceModelKept, AStopAtEachStepOfAPullSettlesAsThePullRunToItsEnd) {
 
 // Open faults the long run found on the last code, shrunk, kept until they are mended.
 const std::vector<Kept> kOpen = {
-    // Most runs, not all.
-    {"seed 149051: a folder deleted here and made again, renamed there, a stop in the pull: the folder went "
-     "from both sides, where the pull run to its end kept it on both",
-     {{Op::ServiceMakeFolder, 0, 2, 0}, {Op::Sync, 0, 0, 0}, {Op::DeleteFolder, 0, 0, 0}, {Op::MakeFolder, 0, 2, 0},
-      {Op::ServiceRenameFolder, 0, 0, 0}, {Op::StopInPull, 2, 0, 0}}},
     {"seed 162907: a folder replaced here by a file, a crash as it was sent, the folder moved there: held twice there",
      {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}, {Op::Crash, 2, 0, 0},
       {Op::ServiceMove, 0, 0, 0}}},

@@ -372,6 +372,53 @@ TEST(ConvergeAfterAStopInAPull, RenamesAndMovesThereAreFollowedHereAndNeverSentB
   }
 }
 
+// A folder removed here and made again under its name (taking the old one's inode number) stands for
+// the stored one; renamed there meanwhile, a stop once the folder here followed leaves it under the
+// new name on both sides, never deleted from both.
+TEST(ConvergeAfterAStopInAPull, AFolderMadeAgainOnItsInodeAndRenamedThereKeepsTheNewName) {
+  struct Resume {
+    ~Resume() { stop_pulls_at(PullPoint::None); }
+  } resume;
+  FakeDriveService drive;
+  SyncWorld world;
+  world.use_drive(drive);
+  const auto sync = [&] {
+    auto ran = run_sync_cycle(*world.core);
+    ASSERT_TRUE(ran.ok()) << ran.error().full();
+  };
+  const auto inode = [&](const char* name) {
+    struct stat st {};
+    return ::stat((world.root() / name).c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  drive.add_folder({"folder-f", "F"});
+  sync();
+  std::filesystem::remove(world.root() / "F");
+  std::filesystem::create_directory(world.root() / "F");
+  // The file system often hands the freed inode number out again at once; where it did not, the row
+  // takes the new number as if it had.
+  world.exec("UPDATE items SET local_inode = " + std::to_string(inode("F")) + " WHERE id = 'folder-f';");
+  auto folder = *drive.folder("folder-f");
+  drive.remove_folder(folder.id);
+  folder.name = "D";
+  drive.add_folder(folder);
+
+  stop_pulls_at(PullPoint::EntriesFollowed);
+  ASSERT_FALSE(run_sync_cycle(*world.core).ok());
+  stop_pulls_at(PullPoint::None);
+  world.restart();
+  world.use_drive(drive);
+  drive.clear_requests();
+  sync();
+  sync();
+  const Tree expected{{"D/", ""}};
+  EXPECT_EQ(testing::local_tree(world.root()), expected);
+  EXPECT_EQ(testing::service_tree(drive), expected);
+  for (const auto& r : drive.requests()) {
+    EXPECT_NE(r.method, "DELETE") << r.path;
+    EXPECT_FALSE(r.method == "POST" && r.path == "/drive/desktop/user/folders") << "a folder made there again";
+  }
+}
+
 // Deleted there, and another file renamed there onto its name: the one here takes that name and the
 // deleted one goes to the trash, whichever of the two the service listed first.
 TEST_F(Converge, AFileRenamedThereOntoTheNameOfOneDeletedThereFollowsHere) {
