@@ -579,6 +579,13 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
   const auto parent = VEL_TRY(job_parent_id(core, job));
   std::optional<LocalItem> replaced;
   if (job.item_id) replaced = VEL_TRY(read_item(core.database, local_drive_root(core), *job.item_id));
+  // The item this placeholder stood for left the store (deleted there while it was moved here): it holds
+  // none of the user's bytes, so nothing is sent, or its hole would go as content. The orphan walk
+  // takes it away.
+  if (job.item_id && !replaced &&
+      (is_unhydrated_placeholder((**place).parent, (**place).name) ||
+       holds_only_fetched_bytes(core, (**place).parent, (**place).name)))
+    return {};
   struct stat st {};
   if (!replaced && (**place).parent.stat_entry((**place).name, st) && S_ISREG(st.st_mode)) {
     auto folders = VEL_TRY(list_drive_folders(core, session, parent));

@@ -640,6 +640,28 @@ TEST_F(Converge, APlaceholderMovedHereIntoAnotherFolderTakesItsBytesAlong) {
   EXPECT_EQ(local(), expected);
 }
 
+// The same, the file deleted there before the move went up: the placeholder holds none of its bytes,
+// so nothing is left to send, and it goes here too rather than up as a file of zeros.
+TEST_F(Converge, APlaceholderMovedHereAndDeletedThereIsNotSentAsItsHole) {
+  drive.add_file({"f-1", "b.txt", std::nullopt, "bee"});
+  std::filesystem::create_directories(world.root() / "G");
+  sync();
+  sync();
+  // Its bytes given back to the service, as the layer does, then moved before a sync saw that.
+  const auto path = world.root() / "b.txt";
+  ASSERT_EQ(read_file(path), "bee");
+  std::filesystem::resize_file(path, 0);
+  std::filesystem::resize_file(path, 3);
+  ASSERT_EQ(setxattr(path.c_str(), platform::kPlaceholderAttribute, "1", 1, 0), 0);
+  std::filesystem::rename(path, world.root() / "G" / "b.txt");
+  drive.remove_file("f-1");
+  sync();
+  sync();
+  const Tree expected{{"G/", ""}};
+  EXPECT_EQ(service(), expected);
+  EXPECT_EQ(local(), expected);
+}
+
 // The same while a read's fetch of that placeholder ends just as the move fetches its bytes: a failed
 // one puts the placeholder back as it was (an empty file of its size, which moves its times), a good
 // one leaves the service's bytes. Neither is an edit here, so the move carries the service's bytes
