@@ -194,6 +194,10 @@ const Kept kKept[] = {
       {Op::ServiceMoveFolder, 1, 2, 875}, {Op::ServiceMoveFolder, 0, 21, 701}, {Op::EditKeepingStamp, 971, 1, 295},
       {Op::MakeFolder, 3, 607, 1}, {Op::Sync, 528, 999, 2}, {Op::ServiceRename, 0, 2, 1},
       {Op::ReplaceFileWithFolder, 79, 0, 0}}},
+    {"seed 162907: a folder replaced here by a file, the file sent and a crash before the folder's deletion went, the "
+     "file moved there into the folder: the folder was taken to hold something new, and the file here went up again",
+     {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}, {Op::Crash, 2, 0, 0},
+      {Op::ServiceMove, 0, 0, 0}}},
 };
 
 // A sequence's start, read right after it: every table of the store, and both trees.
@@ -250,9 +254,6 @@ const std::vector<Kept> kOpen = {
      "a deletion of the file there is sent, and done, again on every cycle: the sync never settles",
      {{Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0},
       {Op::MakeFolder, 0, 0, 0}, {Op::Delete, 0, 0, 0}, {Op::Crash, 3, 0, 0}, {Op::ServiceEdit, 0, 0, 0}}},
-    {"seed 162907: a folder replaced here by a file, a crash as it was sent, the folder moved there: held twice there",
-     {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}, {Op::Crash, 2, 0, 0},
-      {Op::ServiceMove, 0, 0, 0}}},
 };
 
 TEST(ConvergenceModelKept, DISABLED_OpenFaultsConverge) {
