@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -331,35 +332,56 @@ Status make_folder_again(const DesktopCore& core, const LocalItem& folder) {
   return {};
 }
 
-// Whether a folder there holds what the agreed state never saw (made or moved there) or what changed
-// there since: a deletion of it keeps that, and the folder.
-Result<bool> holds_newer(const DesktopCore& core, const DriveTree& tree, const LocalItem& folder) {
+// New files this program sent since the last pull, which no stored item stands for until a pull lists
+// them: each by its digest and the name it went up under.
+using OwnSends = std::set<std::pair<std::string, std::string>>;
+
+Result<OwnSends> own_unlisted_sends(const DesktopCore& core) {
+  OwnSends out;
+  for (const auto& [path, payload] : VEL_TRY(list_unlisted_uploads(core.database)))
+    if (auto digest = sent_payload_digest(payload))
+      out.emplace(std::move(*digest), to_lossy_utf8(std::filesystem::path(path).filename().string()));
+  return out;
+}
+
+// Whether a file there is what the agreed state never saw or changed there since. One this program sent
+// itself and the service then moved is the entry here, not something new: taken for new, the entry
+// here would give way to it and go up again as a copy.
+Result<bool> newer_there(const DesktopCore& core, const KossamFile& file, const OwnSends& own) {
+  auto item = VEL_TRY(read_item(core.database, local_drive_root(core), file.id));
+  if (item) return changed_since_agreed(file, *item);
+  return !own.contains({file.sha256, file.display_name});
+}
+
+Result<bool> holds_newer(const DesktopCore& core, const DriveTree& tree, const LocalItem& folder, const OwnSends& own) {
   const auto root = local_drive_root(core);
-  for (const auto& file : tree.files) {
-    if (file.folder_id != folder.id) continue;
-    auto item = VEL_TRY(read_item(core.database, root, file.id));
-    if (!item || changed_since_agreed(file, *item)) return true;
-  }
+  for (const auto& file : tree.files)
+    if (file.folder_id == folder.id && VEL_TRY(newer_there(core, file, own))) return true;
   for (const auto& sub : tree.folders) {
     if (sub.parent_folder_id != folder.id) continue;
     auto item = VEL_TRY(read_item(core.database, root, sub.id));
-    if (!item || !item->has_agreed_state() || VEL_TRY(holds_newer(core, tree, *item))) return true;
+    if (!item || !item->has_agreed_state() || VEL_TRY(holds_newer(core, tree, *item, own))) return true;
   }
   return false;
+}
+
+// Whether a folder there holds what the agreed state never saw (made or moved there) or what changed
+// there since: a deletion of it keeps that, and the folder.
+Result<bool> holds_newer(const DesktopCore& core, const DriveTree& tree, const LocalItem& folder) {
+  return holds_newer(core, tree, folder, VEL_TRY(own_unlisted_sends(core)));
 }
 
 // A folder removed here: what it holds there that the agreed state never saw (made or moved there) or
 // that changed there since is the service's own, and an edit beats a delete. The rest goes, file by file
 // and folder by folder; the folder stays and is made again here. True when something stays.
 Result<bool> delete_all_but_newer(const DesktopCore& core, const DriveSession& session, const DriveTree& tree,
-                                  const LocalItem& folder) {
+                                  const LocalItem& folder, const OwnSends& own) {
   const auto root = local_drive_root(core);
   bool stays = false;
   std::vector<std::pair<std::string, bool>> gone;
   for (const auto& file : tree.files) {
     if (file.folder_id != folder.id) continue;
-    auto item = VEL_TRY(read_item(core.database, root, file.id));
-    if (!item || changed_since_agreed(file, *item))
+    if (VEL_TRY(newer_there(core, file, own)))
       stays = true;
     else
       gone.emplace_back(file.id, false);
@@ -367,7 +389,7 @@ Result<bool> delete_all_but_newer(const DesktopCore& core, const DriveSession& s
   for (const auto& sub : tree.folders) {
     if (sub.parent_folder_id != folder.id) continue;
     auto item = VEL_TRY(read_item(core.database, root, sub.id));
-    if (!item || !item->has_agreed_state() || VEL_TRY(delete_all_but_newer(core, session, tree, *item)))
+    if (!item || !item->has_agreed_state() || VEL_TRY(delete_all_but_newer(core, session, tree, *item, own)))
       stays = true;
     else
       gone.emplace_back(sub.id, true);
@@ -442,7 +464,7 @@ Status push_delete(const DesktopCore& core, const DriveSession& session, const M
     case SyncAction::RestoreServiceVersion:
     case SyncAction::KeepOldSendNewAside:
       // What is newer there stays, and a folder with it; the rest of a folder goes.
-      if (item.is_folder) VEL_TRY(delete_all_but_newer(core, session, *tree, item));
+      if (item.is_folder) VEL_TRY(delete_all_but_newer(core, session, *tree, item, VEL_TRY(own_unlisted_sends(core))));
       if (here == LocalChange::OtherKind) return move_sent_entry_aside(core, session, item, **place);
       return {};
     default:

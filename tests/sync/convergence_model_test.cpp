@@ -202,6 +202,10 @@ const Kept kKept[] = {
      "it followed: the folder went from both sides, where the pull run to its end kept it on both",
      {{Op::ServiceMakeFolder, 0, 2, 0}, {Op::Sync, 0, 0, 0}, {Op::DeleteFolder, 0, 0, 0}, {Op::MakeFolder, 0, 2, 0},
       {Op::ServiceRenameFolder, 0, 0, 0}, {Op::StopInPull, 2, 0, 0}}},
+    {"seed 162907: a folder replaced here by a file, the file sent and a crash before the folder's deletion went, the "
+     "file moved there into the folder: the folder was taken to hold something new, and the file here went up again",
+     {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}, {Op::Crash, 2, 0, 0},
+      {Op::ServiceMove, 0, 0, 0}}},
 };
 
 // A sequence's start, read right after it: every table of the store, and both trees.
@@ -249,9 +253,6 @@ TEST(ConvergenceModelKept, AStopAtEachStepOfAPullSettlesAsThePullRunToItsEnd) {
 
 // Open faults the long run found on the last code, shrunk, kept until they are mended.
 const std::vector<Kept> kOpen = {
-    {"seed 162907: a folder replaced here by a file, a crash as it was sent, the folder moved there: held twice there",
-     {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}, {Op::Crash, 2, 0, 0},
-      {Op::ServiceMove, 0, 0, 0}}},
 };
 
 TEST(ConvergenceModelKept, DISABLED_OpenFaultsConverge) {

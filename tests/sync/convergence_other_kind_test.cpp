@@ -234,6 +234,45 @@ TEST(OtherKind, AFileReplacedByAFolderWhileItsUploadWasOnItsWayAtAStopSettles) {
   }
 }
 
+// A folder replaced here by a file, the file sent and a stop before the folder's deletion went: the
+// service then moved that file into the folder. The folder holds nothing but the file sent from here,
+// so it is the file here, not something new there: the folder's deletion goes, with it, and the file
+// here follows to the Trash, never sent again beside itself as a conflicted copy.
+TEST(OtherKind, AFileSentInAFoldersPlaceAndMovedIntoItThereIsNotSentAgain) {
+  testing::DriveSides sides;
+  const auto root = sides.world.root();
+  sides.drive.add_folder({"folder-d", "D"});
+  sides.syncs(1);
+  ASSERT_EQ(sides.local(), (Tree{{"D/", ""}}));
+  std::filesystem::remove_all(root / "D");
+  SyncWorld::write(root / "D", "mine");
+  ASSERT_TRUE(scan_local_changes(*sides.world.core).ok());
+  const auto jobs = list_pending_mutations(sides.world.core->database).value();
+  ASSERT_EQ(jobs.size(), 2u);
+  ASSERT_EQ(jobs[0].type, MutationType::Upload);
+  ASSERT_TRUE(mark_mutation_running(sides.world.core->database, jobs[0].id).ok());
+  ASSERT_TRUE(push_mutation(*sides.world.core, sides.world.session(), jobs[0]).ok());
+  ASSERT_TRUE(mark_mutation_done(sides.world.core->database, jobs[0].id).ok());
+  ASSERT_TRUE(mark_mutation_running(sides.world.core->database, jobs[1].id).ok());
+  sides.world.restart();
+  sides.world.use_drive(sides.drive);
+  auto sent = sides.drive.files();
+  std::erase_if(sent, [](const auto& f) { return f.name != "D"; });
+  ASSERT_EQ(sent.size(), 1u);
+  sides.drive.remove_file(sent[0].id);
+  sent[0].folder_id = "folder-d";
+  sides.drive.add_file(sent[0]);
+  sides.syncs(3);
+  EXPECT_EQ(doubled_there(sides.drive), std::vector<std::string>());
+  const auto there = sides.service();
+  EXPECT_EQ(there, Tree());
+  EXPECT_EQ(sides.local(), there);
+  const auto trash = sides.trash();
+  EXPECT_EQ(std::count_if(trash.begin(), trash.end(), [](const auto& e) { return e.second == "mine"; }), 1);
+  EXPECT_EQ(sides.world.rows("SELECT id FROM mutation_jobs WHERE state != 'done'"), std::vector<std::string>());
+  EXPECT_EQ(sides.message(), up_to_date(there));
+}
+
 // An entry made here under a name onto which the service renamed an agreed item of the other kind: that
 // item stands here under its old name, so it is not the one the new entry replaced here. It keeps the
 // name there, its entry follows here, and the new entry is kept beside it as a conflicted copy.
