@@ -791,10 +791,10 @@ Status follow_service_moves(const DesktopCore& core, const FolderHandle& root, c
     if (!to.ok() || !*to) return false;
     // A file made here under the new name, which no item stands for, gives way as a conflicted copy.
     auto incoming = digests.find(item.id);
-    struct stat there {};
-    if (!item.is_folder && incoming != digests.end() && (*to)->parent.stat_entry((*to)->name, there) &&
-        S_ISREG(there.st_mode) && !read_local_identity((*to)->parent, (*to)->name) &&
-        !agreed_inodes.contains(static_cast<uint64_t>(there.st_ino)))
+    struct stat made {};
+    if (!item.is_folder && incoming != digests.end() && (*to)->parent.stat_entry((*to)->name, made) &&
+        S_ISREG(made.st_mode) && !read_local_identity((*to)->parent, (*to)->name) &&
+        !agreed_inodes.contains(static_cast<uint64_t>(made.st_ino)))
       (void)keep_as_conflicted_copy(sends, (*to)->parent, (*to)->name,
                                     to_lossy_utf8((jobs_root / (*to)->path.lexically_relative(root.path())).string()),
                                     *incoming->second);
