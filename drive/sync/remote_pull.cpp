@@ -321,7 +321,8 @@ Result<bool> make_service_folders(const DesktopCore& core, const FolderHandle& r
 // bytes could not be brought here.
 Status agree_local_files(const DesktopCore& core, const DriveSession& session, const FolderHandle& root,
                          const std::vector<KossamFile>& files, const UnlistedSends& sends,
-                         const std::unordered_map<std::string, std::string>& relisted, uint32_t& not_here) {
+                         const std::unordered_map<std::string, std::string>& relisted, uint32_t& not_here,
+                         bool& kept_aside) {
   const auto& waiting_items = sends.waiting_items;
   const auto& sent = sends.sent;
   const auto& sent_into = sends.sent_into;
@@ -354,7 +355,7 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
   const auto bring_here = [&](const KossamFile& file, const LocalItemPlace& at,
                               const std::optional<LocalStamp>& seen) -> Status {
     VEL_CHECK(update_item_local_state(core.database, file.id, LocalState::Syncing));
-    if (!download_into_place(core, session, file.id, ExpectedContent{file.size_bytes, file.sha256}, at, seen)) {
+    if (!download_into_place(core, session, file.id, ExpectedContent{file.size_bytes, file.sha256}, at, seen, &kept_aside)) {
       // Cut off by a stop: the earlier copy stands, and the next pull brings the file.
       VEL_CHECK(sync_stop_status());
       ++not_here;
@@ -879,7 +880,7 @@ Status download_into_place(const DesktopCore& core, const DriveSession& session,
 
 Status download_into_place(const DesktopCore& core, const DriveSession& session, std::string_view file_id,
                            const ExpectedContent& expected, const LocalItemPlace& place,
-                           const std::optional<LocalStamp>& seen) {
+                           const std::optional<LocalStamp>& seen, bool* kept_aside) {
   TempFile temp;
   VEL_CHECK(download_beside(core, session, file_id, expected, place, temp));
   const int dir = place.parent.fd();
@@ -902,6 +903,7 @@ Status download_into_place(const DesktopCore& core, const DriveSession& session,
         if (::renameat2(dir, temp.name.c_str(), dir, place.name.c_str(), RENAME_EXCHANGE) == 0) temp.keep = false;
         return std::move(kept).error().context("write hydrated Kossam file");
       }
+      if (kept_aside) *kept_aside = true;
       return {};
     }
     if (errno == EINVAL) {
@@ -909,6 +911,7 @@ Status download_into_place(const DesktopCore& core, const DriveSession& session,
       struct stat st {};
       if (place.parent.stat_entry(place.name, st) && !(seen && !S_ISDIR(st.st_mode) && stamp_of(st) == *seen)) {
         VEL_TRY(keep_conflicted_copy(place.parent, place.name, place.name).context("write hydrated Kossam file"));
+        if (kept_aside) *kept_aside = true;
       }
       VEL_CHECK(download_file_operations().rename(place.parent, temp.name, place.name).context("write hydrated Kossam file"));
       temp.keep = true;
@@ -1101,7 +1104,7 @@ Result<PullSummary> pull_remote_tree(const DesktopCore& core) {
 
   PullSummary summary;
   VEL_CHECK(relay_downloads(core, session, root, files, summary.files_not_here));
-  VEL_CHECK(agree_local_files(core, session, root, files, sends, relisted, summary.files_not_here));
+  VEL_CHECK(agree_local_files(core, session, root, files, sends, relisted, summary.files_not_here, summary.kept_aside));
   VEL_CHECK(stop_point(PullPoint::FilesAgreed));
 
   if (rows_changed() != changed_after_paths) VEL_CHECK(rebuild_relative_paths(core.database));

@@ -24,6 +24,8 @@ inline constexpr const char* kRelayStorageTier = "nembra_relay";
 // that failed, or none possible yet), so the status never calls the drive up to date while they wait.
 struct PullSummary {
   uint32_t files_not_here = 0;
+  // A download gave way to bytes written here meanwhile, now a conflicted copy no scan has seen yet.
+  bool kept_aside = false;
 };
 
 Result<PullSummary> pull_remote_tree(const DesktopCore& core);
@@ -54,10 +56,11 @@ Status download_into_place(const DesktopCore& core, const DriveSession& session,
                            const SeenEntry* seen = nullptr);
 // The same where `seen` stood at the place when the download was decided (none: nothing). Whatever
 // stands there by the time the checked file is put in place and is not that entry (the user wrote it
-// meanwhile) is kept beside it as a conflicted copy; the swap itself is one atomic exchange.
+// meanwhile) is kept beside it as a conflicted copy (`kept_aside` tells it); the swap itself is one
+// atomic exchange.
 Status download_into_place(const DesktopCore& core, const DriveSession& session, std::string_view file_id,
                            const ExpectedContent& expected, const LocalItemPlace& place,
-                           const std::optional<LocalStamp>& seen);
+                           const std::optional<LocalStamp>& seen, bool* kept_aside = nullptr);
 // The same for `local_path` below the current drive root.
 Status download_relay_file(const DesktopCore& core, const DriveSession& session, std::string_view file_id,
                            const ExpectedContent& expected, const std::filesystem::path& local_path);

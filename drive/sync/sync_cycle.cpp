@@ -260,7 +260,11 @@ Result<PullSummary> run_cycle_steps(const DesktopCore& core) {
     // waits for that and nothing shows it again where it was. Sent in the next cycle.
     if (moved_on) VEL_CHECK(scan_local_changes(core));
   }
-  return pull_remote_tree(core);
+  auto pulled = pull_remote_tree(core);
+  // The user's bytes a download gave way to are queued now, not left for a change here to wake a
+  // cycle: written beside the mount, the copy tells nobody it is there.
+  if (pulled && pulled->kept_aside) VEL_CHECK(scan_local_changes(core));
+  return pulled;
 }
 
 }  // namespace

@@ -276,6 +276,11 @@ const Kept kKept[] = {
       {Op::ServiceWrite, 0, 2, 639}, {Op::ReplaceFileWithFolder, 3, 0, 156}, {Op::ClockBack, 1, 0, 2},
       {Op::ReplaceFileWithFolder, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 1}, {Op::Sync, 1, 2, 248},
       {Op::Move, 0, 3, 0}, {Op::ClockBack, 1, 0, 0}, {Op::FullDisk, 1, 969, 0}, {Op::ServiceMove, 3, 729, 0}}},
+    {"seed 657597: a file written here during its download, changed there, the mount lost: the conflicted copy "
+     "stayed here and never went there",
+     {{Op::WriteOtherCase, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::EditDuringDownload, 0, 0, 0}, {Op::ServiceEdit, 0, 0, 0},
+      {Op::LoseMount, 0, 0, 0}},
+     false},
     {"seed 607549: a placeholder never read, moved here into a folder and deleted there, was sent as a hole",
      {{Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::Move, 0, 1, 0},
       {Op::ServiceDelete, 0, 0, 0}},
@@ -284,11 +289,6 @@ const Kept kKept[] = {
 
 // Open faults the long run found through the mount, shrunk, kept until they are mended.
 const std::vector<Kept> kOpen = {
-    {"seed 657597: a file written here during its download, changed there, the mount lost: the conflicted copy "
-     "stayed here and never went there",
-     {{Op::WriteOtherCase, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::EditDuringDownload, 0, 0, 0}, {Op::ServiceEdit, 0, 0, 0},
-      {Op::LoseMount, 0, 0, 0}},
-     false},
 };
 
 TEST(ConvergenceModelMount, DISABLED_OpenFaultsConverge) {

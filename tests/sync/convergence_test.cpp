@@ -1014,6 +1014,29 @@ TEST_F(Converge, AnEditDuringThePullsDownloadOfANewerVersionIsKeptAsAConflictedC
   expect_theirs_and_a_conflicted_copy_of_mine();
 }
 
+// The cycle whose download gave way queues the copy itself: nothing else tells of it (written beside
+// a mount, it passes no layer), so a cycle run for another reason, or none, still sends it.
+TEST_F(Converge, TheCopyADownloadGaveWayToIsQueuedByThatCycle) {
+  SyncWorld::write(world.root() / "r.txt", "base");
+  sync();
+  const std::string id = drive.files().at(0).id;
+  drive.set_content(id, "theirs");
+  std::atomic<bool> edited{false};
+  drive.before_reply([&](const velmora::testing::RecordedRequest& request) {
+    if (request.path.ends_with("/files/" + id + "/download") && !edited.exchange(true))
+      SyncWorld::write(world.root() / "r.txt", "mine!");
+  });
+  sync();
+  drive.before_reply(nullptr);
+  ASSERT_TRUE(edited.load());
+  const auto jobs = world.jobs();
+  EXPECT_TRUE(std::any_of(jobs.begin(), jobs.end(), [](const std::string& job) {
+    return job.find("r (conflicted copy ") != std::string::npos;
+  })) << ::testing::PrintToString(jobs);
+  sync();
+  expect_theirs_and_a_conflicted_copy_of_mine();
+}
+
 // Written in place and given its size and modification time back (as `touch -r` does): only the change
 // time moved.
 void edit_keeping_size_and_time(const std::filesystem::path& path, std::string_view bytes) {
