@@ -46,6 +46,20 @@ class Converge : public ::testing::Test {
   Tree service() const { return testing::service_tree(drive); }
   Tree local() const { return testing::local_tree(world.root()); }
   std::string message() const { return world.core->with_state([](CoreState& s) { return s.message; }); }
+  // b.txt (the service's "bee") and an empty folder G, agreed on both sides; the path of b.txt here.
+  std::filesystem::path agreed_file_beside_a_folder() {
+    drive.add_file({"f-1", "b.txt", std::nullopt, "bee"});
+    std::filesystem::create_directories(world.root() / "G");
+    sync();
+    sync();
+    return world.root() / "b.txt";
+  }
+  // The file's bytes given back to the service, as the layer does: a placeholder of its size again.
+  static void give_bytes_back(const std::filesystem::path& path) {
+    std::filesystem::resize_file(path, 0);
+    std::filesystem::resize_file(path, 3);
+    ASSERT_EQ(setxattr(path.c_str(), platform::kPlaceholderAttribute, "1", 1, 0), 0);
+  }
   // r.txt holds the service's "theirs" and the user's "mine!" stands beside it as a conflicted copy,
   // on both sides alike.
   void expect_theirs_and_a_conflicted_copy_of_mine() const {
@@ -643,16 +657,10 @@ TEST_F(Converge, APlaceholderMovedHereIntoAnotherFolderTakesItsBytesAlong) {
 // The same, the file deleted there before the move went up: the placeholder holds none of its bytes,
 // so nothing is left to send, and it goes here too rather than up as a file of zeros.
 TEST_F(Converge, APlaceholderMovedHereAndDeletedThereIsNotSentAsItsHole) {
-  drive.add_file({"f-1", "b.txt", std::nullopt, "bee"});
-  std::filesystem::create_directories(world.root() / "G");
-  sync();
-  sync();
   // Its bytes given back to the service, as the layer does, then moved before a sync saw that.
-  const auto path = world.root() / "b.txt";
+  const auto path = agreed_file_beside_a_folder();
   ASSERT_EQ(read_file(path), "bee");
-  std::filesystem::resize_file(path, 0);
-  std::filesystem::resize_file(path, 3);
-  ASSERT_EQ(setxattr(path.c_str(), platform::kPlaceholderAttribute, "1", 1, 0), 0);
+  ASSERT_NO_FATAL_FAILURE(give_bytes_back(path));
   std::filesystem::rename(path, world.root() / "G" / "b.txt");
   drive.remove_file("f-1");
   sync();
@@ -669,16 +677,10 @@ TEST_F(Converge, APlaceholderMovedHereAndDeletedThereIsNotSentAsItsHole) {
 class ConvergeMovedPlaceholder : public Converge, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(ConvergeMovedPlaceholder, IsFetchedForTheMoveThoughAReadTouchedIt) {
-  drive.add_file({"f-1", "b.txt", std::nullopt, "bee"});
-  std::filesystem::create_directories(world.root() / "G");
-  sync();
-  sync();
   // Its bytes given back to the service, as the layer does, then moved before a sync saw that.
-  const auto path = world.root() / "b.txt";
+  const auto path = agreed_file_beside_a_folder();
   ASSERT_EQ(read_file(path), "bee");
-  std::filesystem::resize_file(path, 0);
-  std::filesystem::resize_file(path, 3);
-  ASSERT_EQ(setxattr(path.c_str(), platform::kPlaceholderAttribute, "1", 1, 0), 0);
+  ASSERT_NO_FATAL_FAILURE(give_bytes_back(path));
   const auto moved = world.root() / "G" / "b.txt";
   std::filesystem::rename(path, moved);
   bool touched = false;
@@ -707,11 +709,7 @@ INSTANTIATE_TEST_SUITE_P(ReadFetch, ConvergeMovedPlaceholder, ::testing::Values(
 // verdict (its mark is still on), then the disk fills up: the bytes here are the service's, so the
 // move takes them as they are. A second download would be refused by the full disk for nothing.
 TEST_F(Converge, APlaceholderMovedWhileItsReadAwaitsItsVerdictIsNotFetchedAgain) {
-  drive.add_file({"f-1", "b.txt", std::nullopt, "bee"});
-  std::filesystem::create_directories(world.root() / "G");
-  sync();
-  sync();
-  const auto path = world.root() / "b.txt";
+  const auto path = agreed_file_beside_a_folder();
   ASSERT_EQ(read_file(path), "bee");
   ASSERT_EQ(setxattr(path.c_str(), platform::kPlaceholderAttribute, "1", 1, 0), 0);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -748,15 +746,9 @@ TEST_F(Converge, APlaceholderMovedWhileItsReadAwaitsItsVerdictIsNotFetchedAgain)
 class ConvergeMovedPlaceholderChangedThere : public Converge, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(ConvergeMovedPlaceholderChangedThere, KeepsNoneOfTheBytesAReadWillDrop) {
-  drive.add_file({"f-1", "b.txt", std::nullopt, "bee"});
-  std::filesystem::create_directories(world.root() / "G");
-  sync();
-  sync();
   // Never read here: a placeholder of its size, holding none of its bytes.
-  const auto path = world.root() / "b.txt";
-  std::filesystem::resize_file(path, 0);
-  std::filesystem::resize_file(path, 3);
-  ASSERT_EQ(setxattr(path.c_str(), platform::kPlaceholderAttribute, "1", 1, 0), 0);
+  const auto path = agreed_file_beside_a_folder();
+  ASSERT_NO_FATAL_FAILURE(give_bytes_back(path));
   {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);

@@ -239,14 +239,14 @@ class CommitCounter {
   int commits_ = 0;
 };
 
-// A store from before the agreed state: its rows carry the service's digests and none of the columns
-// the agreed state added (as their migration leaves them). The first scan agrees by content.
-TEST(LocalScan, AStoreWithoutAgreedStampsIsAgreedByContentInOneBatch) {
-  SyncWorld world;
+// A store from before the agreed state: 40 files (k0..k39, every second in folder d1 "Docs") listed
+// with the bytes they hold here, and "changed.txt" (kc) listed with other bytes than it holds. Its rows
+// carry the service's digests and none of the columns the agreed state added, as their migration
+// leaves them.
+void store_without_agreed_stamps(SyncWorld& world) {
   world.add_folder("d1", "Docs");
   std::vector<KossamFile> files;
-  constexpr int kFiles = 40;
-  for (int i = 0; i < kFiles; ++i) {
+  for (int i = 0; i < 40; ++i) {
     const std::string bytes = "unchanged " + std::to_string(i);
     const std::optional<std::string> folder = i % 2 ? std::optional<std::string>("d1") : std::nullopt;
     const std::string name = "f" + std::to_string(i) + ".txt";
@@ -254,13 +254,18 @@ TEST(LocalScan, AStoreWithoutAgreedStampsIsAgreedByContentInOneBatch) {
                      sha256_hex(bytes), "cloud", "none"});
     SyncWorld::write(world.root() / (folder ? "Docs/" : "") / name, bytes);
   }
-  // Listed there with other bytes than the file here holds.
   files.push_back({"kc", std::nullopt, "changed.txt", 6, "text/plain", sha256_hex("before"), "cloud", "none"});
   SyncWorld::write(world.root() / "changed.txt", "after!");
   ASSERT_TRUE(upsert_file_item(world.core->database, files).ok());
   ASSERT_TRUE(rebuild_relative_paths(world.core->database).ok());
   world.exec("UPDATE items SET synced_sha256 = '', synced_size = -1, local_size = -1, local_mtime_ns = 0, "
              "local_inode = 0, local_ctime_ns = 0");
+}
+
+// The first scan of such a store agrees by content.
+TEST(LocalScan, AStoreWithoutAgreedStampsIsAgreedByContentInOneBatch) {
+  SyncWorld world;
+  ASSERT_NO_FATAL_FAILURE(store_without_agreed_stamps(world));
 
   int commits = 0;
   {
@@ -297,22 +302,7 @@ TEST(LocalScan, StampsHandedOverInBatchesDuringTheWalkAllReachTheStore) {
   for (const bool refused : {false, true}) {
     SCOPED_TRACE(refused);
     SyncWorld world;
-    world.add_folder("d1", "Docs");
-    std::vector<KossamFile> files;
-    for (int i = 0; i < 40; ++i) {
-      const std::string bytes = "unchanged " + std::to_string(i);
-      const std::optional<std::string> folder = i % 2 ? std::optional<std::string>("d1") : std::nullopt;
-      const std::string name = "f" + std::to_string(i) + ".txt";
-      files.push_back({"k" + std::to_string(i), folder, name, static_cast<int64_t>(bytes.size()), "text/plain",
-                       sha256_hex(bytes), "cloud", "none"});
-      SyncWorld::write(world.root() / (folder ? "Docs/" : "") / name, bytes);
-    }
-    files.push_back({"kc", std::nullopt, "changed.txt", 6, "text/plain", sha256_hex("before"), "cloud", "none"});
-    SyncWorld::write(world.root() / "changed.txt", "after!");
-    ASSERT_TRUE(upsert_file_item(world.core->database, files).ok());
-    ASSERT_TRUE(rebuild_relative_paths(world.core->database).ok());
-    world.exec("UPDATE items SET synced_sha256 = '', synced_size = -1, local_size = -1, local_mtime_ns = 0, "
-               "local_inode = 0, local_ctime_ns = 0");
+    ASSERT_NO_FATAL_FAILURE(store_without_agreed_stamps(world));
     if (refused)
       world.exec("CREATE TRIGGER refuse_k13 BEFORE UPDATE OF local_inode ON items WHEN NEW.id = 'k13' "
                  "BEGIN SELECT RAISE(ABORT, 'refused k13'); END;");
