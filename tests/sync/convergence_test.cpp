@@ -46,6 +46,22 @@ class Converge : public ::testing::Test {
   Tree service() const { return testing::service_tree(drive); }
   Tree local() const { return testing::local_tree(world.root()); }
   std::string message() const { return world.core->with_state([](CoreState& s) { return s.message; }); }
+  // r.txt agreed as "base", then "theirs" there; one cycle, during whose download of "theirs" the user
+  // writes "mine!" here. Whether the write came.
+  bool sync_with_an_edit_during_the_download() {
+    SyncWorld::write(world.root() / "r.txt", "base");
+    sync();
+    const std::string id = drive.files().at(0).id;
+    drive.set_content(id, "theirs");
+    std::atomic<bool> edited{false};
+    drive.before_reply([&](const velmora::testing::RecordedRequest& request) {
+      if (request.path.ends_with("/files/" + id + "/download") && !edited.exchange(true))
+        SyncWorld::write(world.root() / "r.txt", "mine!");
+    });
+    sync();
+    drive.before_reply(nullptr);
+    return edited.load();
+  }
   // b.txt (the service's "bee") and an empty folder G, agreed on both sides; the path of b.txt here.
   std::filesystem::path agreed_file_beside_a_folder() {
     drive.add_file({"f-1", "b.txt", std::nullopt, "bee"});
@@ -986,17 +1002,7 @@ TEST_F(Converge, AChangeOnBothSidesKeepsTheLocalEditAsAConflictedCopy) {
 // The user writes the file while the pull downloads the service's newer version: the download does not
 // replace it, and the change on both sides keeps the user's bytes as a conflicted copy.
 TEST_F(Converge, AnEditDuringThePullsDownloadOfANewerVersionIsKeptAsAConflictedCopy) {
-  SyncWorld::write(world.root() / "r.txt", "base");
-  sync();
-  const std::string id = drive.files().at(0).id;
-  drive.set_content(id, "theirs");
-  std::atomic<bool> edited{false};
-  drive.before_reply([&](const velmora::testing::RecordedRequest& request) {
-    if (request.path.ends_with("/files/" + id + "/download") && !edited.exchange(true))
-      SyncWorld::write(world.root() / "r.txt", "mine!");
-  });
-  sync();
-  ASSERT_TRUE(edited.load());
+  ASSERT_TRUE(sync_with_an_edit_during_the_download());
   // The user's bytes are here still, under the name or beside it.
   bool kept = false;
   for (const auto& [path, bytes] : local()) kept = kept || bytes == "mine!";
@@ -1009,18 +1015,7 @@ TEST_F(Converge, AnEditDuringThePullsDownloadOfANewerVersionIsKeptAsAConflictedC
 // The cycle whose download gave way queues the copy itself: nothing else tells of it (written beside
 // a mount, it passes no layer), so a cycle run for another reason, or none, still sends it.
 TEST_F(Converge, TheCopyADownloadGaveWayToIsQueuedByThatCycle) {
-  SyncWorld::write(world.root() / "r.txt", "base");
-  sync();
-  const std::string id = drive.files().at(0).id;
-  drive.set_content(id, "theirs");
-  std::atomic<bool> edited{false};
-  drive.before_reply([&](const velmora::testing::RecordedRequest& request) {
-    if (request.path.ends_with("/files/" + id + "/download") && !edited.exchange(true))
-      SyncWorld::write(world.root() / "r.txt", "mine!");
-  });
-  sync();
-  drive.before_reply(nullptr);
-  ASSERT_TRUE(edited.load());
+  ASSERT_TRUE(sync_with_an_edit_during_the_download());
   const auto jobs = world.jobs();
   EXPECT_TRUE(std::any_of(jobs.begin(), jobs.end(), [](const std::string& job) {
     return job.find("r (conflicted copy ") != std::string::npos;
