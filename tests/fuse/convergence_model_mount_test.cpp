@@ -289,6 +289,11 @@ const Kept kKept[] = {
 
 // Open faults the long run found through the mount, shrunk, kept until they are mended.
 const std::vector<Kept> kOpen = {
+    {"seed 712001: a file of the other case made there, synced, edited here, a crash, the disk full: files not "
+     "fetched onto the full disk, yet the status says up to date",
+     {{Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::Edit, 0, 0, 0}, {Op::Crash, 0, 0, 0},
+      {Op::FullDisk, 0, 0, 0}},
+     false},
 };
 
 TEST(ConvergenceModelMount, DISABLED_OpenFaultsConverge) {

@@ -253,6 +253,10 @@ TEST(ConvergenceModelKept, AStopAtEachStepOfAPullSettlesAsThePullRunToItsEnd) {
 
 // Open faults the long run found on the last code, shrunk, kept until they are mended.
 const std::vector<Kept> kOpen = {
+    {"seed 236278: a file and a folder made here, a crash, the folder renamed there and another made there, the "
+     "folder here deleted and made again: a folder E (1) here that is not there",
+     {{Op::Write, 0, 0, 0}, {Op::MakeFolder, 0, 0, 0}, {Op::Crash, 1, 0, 0}, {Op::ServiceRenameFolder, 0, 1, 0},
+      {Op::ServiceMakeFolder, 0, 0, 0}, {Op::DeleteFolder, 0, 0, 0}, {Op::MakeFolder, 0, 1, 0}}},
 };
 
 TEST(ConvergenceModelKept, DISABLED_OpenFaultsConverge) {
