@@ -159,6 +159,18 @@ Status withdraw_created_folder(const DesktopCore& core, const DriveSession& sess
   return {};
 }
 
+// Whether a stored folder whose only waiting jobs are its deletion keeps its place there all the same:
+// what it holds there changed since (see push_delete), so its deletion is never sent and the name stays
+// its own.
+Result<bool> stays_despite_deletion(const DesktopCore& core, const DriveSession& session, const KossamFolder& listed,
+                                    const LocalItem& stored) {
+  for (const auto& job : VEL_TRY(list_pending_mutations(core.database)))
+    if (job.item_id == stored.id && job.type != MutationType::Delete) return false;
+  const auto tree = VEL_TRY(list_drive_tree(core, session));
+  const ServiceChange there = service_change(&listed, stored, VEL_TRY(holds_newer(core, tree, stored)));
+  return decide(LocalChange::Deleted, there) == SyncAction::RestoreServiceVersion;
+}
+
 Status push_create_folder(const DesktopCore& core, const DriveSession& session, const MutationJob& job) {
   if (!job.remote_name) return Error("folder create mutation is missing a name");
   const auto parent = VEL_TRY(job_parent_id(core, job));
@@ -190,7 +202,9 @@ Status push_create_folder(const DesktopCore& core, const DriveSession& session, 
       if (stored && (is_another_folder(here->parent, here->name, stored->id, stored->local_inode) ||
                      (stored->has_agreed_state() && (stored->name != *job.remote_name || stored->parent_id != parent)))) {
         const auto waiting = VEL_TRY(list_waiting_job_keys(core.database));
-        if (std::find(waiting.item_ids.begin(), waiting.item_ids.end(), folder.id) != waiting.item_ids.end()) continue;
+        if (std::find(waiting.item_ids.begin(), waiting.item_ids.end(), folder.id) != waiting.item_ids.end() &&
+            !VEL_TRY(stays_despite_deletion(core, session, folder, *stored)))
+          continue;
         // Renamed or moved there onto this name: the folder here is it as well. It takes the mark, and
         // the pull brings what the agreed one holds in.
         mark_local_identity(here->parent, here->name, folder.id);

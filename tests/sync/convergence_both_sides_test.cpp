@@ -380,5 +380,51 @@ TEST(BothSides, AFolderRenamedHereAndDeletedThereStaysAndGoesUpAsNew) {
   EXPECT_EQ(sides.message(), up_to_date(expected));
 }
 
+// A folder agreed on both sides, then deleted here while the service renamed it (and perhaps put
+// something new in it), and a folder made here under its new name. Holding something new there, the
+// service's folder stays (the deletion is not sent) and the folder made here is that one: one folder of
+// that name on both sides. Holding nothing new, it goes there, and the folder made here goes up as new.
+TEST(BothSides, AFolderDeletedHereAndRenamedThereOntoTheNameOfOneMadeHereIsOneFolderThere) {
+  struct Case {
+    const char* what;
+    std::function<void(FakeDriveService&, const std::string&)> there;
+    Tree expected;
+  };
+  const Case cases[] = {
+      {"a folder made in it there",
+       [](FakeDriveService& d, const std::string& id) { d.add_folder({"new-folder", "D", id}); },
+       {{"E/", ""}, {"E/D/", ""}, {"a.txt", "ay"}}},
+      {"a file made in it there",
+       [](FakeDriveService& d, const std::string& id) { d.add_file({"new-file", "n.txt", id, "new there"}); },
+       {{"E/", ""}, {"E/n.txt", "new there"}, {"a.txt", "ay"}}},
+      {"nothing new in it there", [](FakeDriveService&, const std::string&) {}, {{"E/", ""}, {"a.txt", "ay"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sides sides;
+    const auto root = sides.world.root();
+    SyncWorld::write(root / "a.txt", "ay");
+    std::filesystem::create_directory(root / "D");
+    sides.syncs(2);
+    const std::string id = sides.id_of("D");
+    ASSERT_FALSE(id.empty());
+    for (auto folder : sides.drive.folders()) {
+      if (folder.id != id) continue;
+      sides.drive.remove_folder(id);
+      folder.name = "E";
+      sides.drive.add_folder(folder);
+    }
+    c.there(sides.drive, id);
+    std::filesystem::remove(root / "D");
+    std::filesystem::create_directory(root / "E");
+    sides.syncs(2);
+    const auto folders = sides.drive.folders();
+    EXPECT_EQ(std::count_if(folders.begin(), folders.end(), [](const auto& f) { return f.name == "E" && !f.parent_id; }), 1);
+    EXPECT_EQ(sides.service(), c.expected);
+    EXPECT_EQ(sides.local(), c.expected);
+    EXPECT_EQ(sides.message(), up_to_date(c.expected));
+  }
+}
+
 }  // namespace
 }  // namespace velmora::core
