@@ -812,7 +812,13 @@ Status follow_service_moves(const DesktopCore& core, const FolderHandle& root, c
       bool went = false;
       for (const auto& entry : *entries)
         if (!target->exists(entry.name)) went = source->rename_to(entry.name, *target, entry.name).ok() || went;
-      went = (*from)->parent.remove_folder((*from)->name).ok() || went;  // only once empty
+      // Only once empty; then the folder here is the item's one entry, and its stamp the agreed one (else a
+      // later rename of it here would read as a new folder).
+      if ((*from)->parent.remove_folder((*from)->name).ok()) {
+        went = true;
+        if (auto now = read_local_stamp((*to)->parent, (*to)->name))
+          (void)record_agreed_state(core.database, item.id, "", 0, *now);
+      }
       if (!went) return false;
     } else if (!(*from)->parent.rename_to((*from)->name, (*to)->parent, (*to)->name).ok()) {
       return false;

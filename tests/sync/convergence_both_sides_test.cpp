@@ -383,7 +383,8 @@ TEST(BothSides, AFolderRenamedHereAndDeletedThereStaysAndGoesUpAsNew) {
 // A folder agreed on both sides, then deleted here while the service renamed it (and perhaps put
 // something new in it), and a folder made here under its new name. Holding something new there, the
 // service's folder stays (the deletion is not sent) and the folder made here is that one: one folder of
-// that name on both sides. Holding nothing new, it goes there, and the folder made here goes up as new.
+// that name on both sides, which a later rename here renames there. Holding nothing new, it goes there,
+// and the folder made here goes up as new.
 TEST(BothSides, AFolderDeletedHereAndRenamedThereOntoTheNameOfOneMadeHereIsOneFolderThere) {
   struct Case {
     const char* what;
@@ -423,6 +424,15 @@ TEST(BothSides, AFolderDeletedHereAndRenamedThereOntoTheNameOfOneMadeHereIsOneFo
     EXPECT_EQ(sides.service(), c.expected);
     EXPECT_EQ(sides.local(), c.expected);
     EXPECT_EQ(sides.message(), up_to_date(c.expected));
+    // The folder here is that folder's one entry: renamed here, it is renamed there.
+    const std::string kept = sides.id_of("E");
+    std::filesystem::rename(root / "E", root / "G");
+    sides.syncs(2);
+    EXPECT_EQ(sides.id_of("G"), kept);
+    Tree renamed;
+    for (const auto& [path, bytes] : c.expected) renamed[path.starts_with("E/") ? "G/" + path.substr(2) : path] = bytes;
+    EXPECT_EQ(sides.service(), renamed);
+    EXPECT_EQ(sides.local(), renamed);
   }
 }
 
