@@ -206,6 +206,11 @@ const Kept kKept[] = {
      "file moved there into the folder: the folder was taken to hold something new, and the file here went up again",
      {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}, {Op::Crash, 2, 0, 0},
       {Op::ServiceMove, 0, 0, 0}}},
+    {"seed 413393: a folder replaced here by a file after an edit that kept its stamp, a crash, the edit moved there "
+     "into the folder: the edit was taken to be new there, and held twice on the service",
+     {{Op::ServiceMakeFolder, 0, 1, 0}, {Op::ServiceMakeFolder, 1, 0, 0}, {Op::Write, 0, 0, 0}, {Op::Sync, 0, 0, 0},
+      {Op::MakeFolder, 1, 0, 0}, {Op::EditKeepingStamp, 0, 0, 0}, {Op::ReplaceFolderWithFile, 2, 0, 0},
+      {Op::Crash, 398, 0, 0}, {Op::ServiceMove, 1, 0, 0}}},
 };
 
 // A sequence's start, read right after it: every table of the store, and both trees.
@@ -253,11 +258,6 @@ TEST(ConvergenceModelKept, AStopAtEachStepOfAPullSettlesAsThePullRunToItsEnd) {
 
 // Open faults the long run found on the last code, shrunk, kept until they are mended.
 const std::vector<Kept> kOpen = {
-    {"seed 413393: a folder replaced here by a file after an edit that kept its stamp, a crash, a move there: held "
-     "twice on the service",
-     {{Op::ServiceMakeFolder, 0, 1, 0}, {Op::ServiceMakeFolder, 1, 0, 0}, {Op::Write, 0, 0, 0}, {Op::Sync, 0, 0, 0},
-      {Op::MakeFolder, 1, 0, 0}, {Op::EditKeepingStamp, 0, 0, 0}, {Op::ReplaceFolderWithFile, 2, 0, 0},
-      {Op::Crash, 398, 0, 0}, {Op::ServiceMove, 1, 0, 0}}},
     {"seed 236278: a file and a folder made here, a crash, the folder renamed there and another made there, the "
      "folder here deleted and made again: a folder E (1) here that is not there",
      {{Op::Write, 0, 0, 0}, {Op::MakeFolder, 0, 0, 0}, {Op::Crash, 1, 0, 0}, {Op::ServiceRenameFolder, 0, 1, 0},
