@@ -346,15 +346,19 @@ Status make_folder_again(const DesktopCore& core, const LocalItem& folder) {
   return {};
 }
 
-// New files this program sent since the last pull, which no stored item stands for until a pull lists
-// them: each by its digest and the name it went up under.
+// Files this program sent since the last pull, which no stored item stands for until a pull lists them:
+// each by its digest and the name it went up under. New files and edits or moves alike: an edit goes up
+// as a new file too, and the item it replaced is gone from the store once it was sent.
 using OwnSends = std::set<std::pair<std::string, std::string>>;
 
 Result<OwnSends> own_unlisted_sends(const DesktopCore& core) {
   OwnSends out;
-  for (const auto& [path, payload] : VEL_TRY(list_unlisted_uploads(core.database)))
+  const auto add = [&](const std::string& path, const std::string& payload) {
     if (auto digest = sent_payload_digest(payload))
       out.emplace(std::move(*digest), to_lossy_utf8(std::filesystem::path(path).filename().string()));
+  };
+  for (const auto& [path, payload] : VEL_TRY(list_unlisted_uploads(core.database))) add(path, payload);
+  for (const auto& sent : VEL_TRY(list_unlisted_replacements(core.database))) add(sent.local_path, sent.payload_json);
   return out;
 }
 

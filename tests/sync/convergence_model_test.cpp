@@ -210,6 +210,11 @@ const Kept kKept[] = {
      "here and a folder made here under its new name: that one was made beside it there",
      {{Op::Write, 0, 0, 0}, {Op::MakeFolder, 0, 0, 0}, {Op::Crash, 1, 0, 0}, {Op::ServiceRenameFolder, 0, 1, 0},
       {Op::ServiceMakeFolder, 0, 0, 0}, {Op::DeleteFolder, 0, 0, 0}, {Op::MakeFolder, 0, 1, 0}}},
+    {"seed 413393: a folder replaced here by a file after an edit that kept its stamp, a crash, the edit moved there "
+     "into the folder: the edit was taken to be new there, and held twice on the service",
+     {{Op::ServiceMakeFolder, 0, 1, 0}, {Op::ServiceMakeFolder, 1, 0, 0}, {Op::Write, 0, 0, 0}, {Op::Sync, 0, 0, 0},
+      {Op::MakeFolder, 1, 0, 0}, {Op::EditKeepingStamp, 0, 0, 0}, {Op::ReplaceFolderWithFile, 2, 0, 0},
+      {Op::Crash, 398, 0, 0}, {Op::ServiceMove, 1, 0, 0}}},
 };
 
 // A sequence's start, read right after it: every table of the store, and both trees.
@@ -256,13 +261,7 @@ TEST(ConvergenceModelKept, AStopAtEachStepOfAPullSettlesAsThePullRunToItsEnd) {
 }
 
 // Open faults the long run found on the last code, shrunk, kept until they are mended.
-const std::vector<Kept> kOpen = {
-    {"seed 413393: a folder replaced here by a file after an edit that kept its stamp, a crash, a move there: held "
-     "twice on the service",
-     {{Op::ServiceMakeFolder, 0, 1, 0}, {Op::ServiceMakeFolder, 1, 0, 0}, {Op::Write, 0, 0, 0}, {Op::Sync, 0, 0, 0},
-      {Op::MakeFolder, 1, 0, 0}, {Op::EditKeepingStamp, 0, 0, 0}, {Op::ReplaceFolderWithFile, 2, 0, 0},
-      {Op::Crash, 398, 0, 0}, {Op::ServiceMove, 1, 0, 0}}},
-};
+const std::vector<Kept> kOpen = {};
 
 TEST(ConvergenceModelKept, DISABLED_OpenFaultsConverge) {
   ModelRun model;

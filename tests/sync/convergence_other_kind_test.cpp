@@ -2,6 +2,7 @@
 // one of the other kind, one replaced here by one of the other kind while its first send was on its
 // way at a stop, and one replaced here while the service changed the old one. Both sides end equal, no
 // name holds two entries there, nothing written is lost.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -271,6 +272,74 @@ TEST(OtherKind, AFileSentInAFoldersPlaceAndMovedIntoItThereIsNotSentAgain) {
   EXPECT_EQ(std::count_if(trash.begin(), trash.end(), [](const auto& e) { return e.second == "mine"; }), 1);
   EXPECT_EQ(sides.world.rows("SELECT id FROM mutation_jobs WHERE state != 'done'"), std::vector<std::string>());
   EXPECT_EQ(sides.message(), up_to_date(there));
+}
+
+// The same with an agreed file changed here (edited, also keeping its size and time, or moved here):
+// its change went up as a new file before the stop, and the service moved that one into the folder.
+// It is the file here as well, so the folder's deletion takes it there, as it takes an agreed file
+// moved there into it, and the file here follows to the Trash, never sent again beside itself.
+TEST(OtherKind, AChangeSentInAFoldersPlaceAndMovedIntoItThereIsNotSentAgain) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path& root)> change;
+    std::string trashed;
+  };
+  const Case cases[] = {
+      {"edited", [](const auto& root) { SyncWorld::write(root / "a.txt", "edited here"); }, "edited here"},
+      {"edited keeping its size and time",
+       [](const auto& root) {
+         const auto path = root / "a.txt";
+         struct stat before {};
+         ASSERT_EQ(::stat(path.c_str(), &before), 0);
+         SyncWorld::write(path, "mind");
+         const struct timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+       },
+       "mind"},
+      {"moved here into another folder",
+       [](const auto& root) { std::filesystem::rename(root / "a.txt", root / "D" / "a.txt"); }, "mine"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::DriveSides sides;
+    const auto root = sides.world.root();
+    sides.drive.add_folder({"folder-d", "D"});
+    sides.drive.add_folder({"folder-e", "E"});
+    SyncWorld::write(root / "a.txt", "mine");
+    sides.syncs(2);
+    ASSERT_EQ(sides.local(), (Tree{{"D/", ""}, {"E/", ""}, {"a.txt", "mine"}}));
+    c.change(root);
+    std::filesystem::remove_all(root / "E");
+    SyncWorld::write(root / "E", "file");
+    ASSERT_TRUE(scan_local_changes(*sides.world.core).ok());
+    // Both uploads go; the stop comes before the folder's deletion.
+    const auto jobs = list_pending_mutations(sides.world.core->database).value();
+    ASSERT_EQ(jobs.size(), 3u);
+    ASSERT_EQ(jobs.back().type, MutationType::Delete);
+    for (size_t i = 0; i + 1 < jobs.size(); ++i) {
+      ASSERT_TRUE(mark_mutation_running(sides.world.core->database, jobs[i].id).ok());
+      ASSERT_TRUE(push_mutation(*sides.world.core, sides.world.session(), jobs[i]).ok());
+      ASSERT_TRUE(mark_mutation_done(sides.world.core->database, jobs[i].id).ok());
+    }
+    ASSERT_TRUE(mark_mutation_running(sides.world.core->database, jobs.back().id).ok());
+    sides.world.restart();
+    sides.world.use_drive(sides.drive);
+    auto sent = sides.drive.files();
+    std::erase_if(sent, [](const auto& f) { return f.name != "a.txt"; });
+    ASSERT_EQ(sent.size(), 1u);
+    sides.drive.remove_file(sent[0].id);
+    sent[0].folder_id = "folder-e";
+    sides.drive.add_file(sent[0]);
+    sides.syncs(3);
+    EXPECT_EQ(doubled_there(sides.drive), std::vector<std::string>());
+    const auto there = sides.service();
+    EXPECT_EQ(there, (Tree{{"D/", ""}, {"E", "file"}}));
+    EXPECT_EQ(sides.local(), there);
+    const auto trash = sides.trash();
+    EXPECT_EQ(std::count_if(trash.begin(), trash.end(), [&](const auto& e) { return e.second == c.trashed; }), 1);
+    EXPECT_EQ(sides.world.rows("SELECT id FROM mutation_jobs WHERE state != 'done'"), std::vector<std::string>());
+    EXPECT_EQ(sides.message(), up_to_date(there));
+  }
 }
 
 // An entry made here under a name onto which the service renamed an agreed item of the other kind: that
