@@ -336,7 +336,7 @@ class ModelRun {
   // read), then in the order the copies were made. Picked by their names alone, two copies of one name
   // would swap places between the runs of a sequence when one run makes them in one second (numbered)
   // and the other in two, and the step after them would change another copy there.
-  std::vector<std::string> in_picking_order(const Tree& tree) const {
+  static std::vector<std::string> in_picking_order(const Tree& tree) {
     static const std::regex kCopyTime(R"( \(conflicted copy ([0-9-]+ [0-9]+)\)(?: \(([0-9]+)\))?)");
     struct Keyed {
       std::string without_time, bytes, made, path;
