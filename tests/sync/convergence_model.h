@@ -325,16 +325,49 @@ class ModelRun {
     }
   }
 
+  // A conflicted copy's name without the second it was made in and the number a later copy of that
+  // second takes: what a second run of the sequence makes, whose copies fall in other seconds.
+  static std::string without_copy_time(const std::string& path) {
+    static const std::regex kCopyTime(R"( \(conflicted copy [0-9-]+ [0-9]+\)( \([0-9]+\))?)");
+    return std::regex_replace(path, kCopyTime, " (conflicted copy)");
+  }
+
+  // The paths here in the order steps pick them: by path without the copies' times, then by bytes (when
+  // read), then in the order the copies were made. Picked by their names alone, two copies of one name
+  // would swap places between the runs of a sequence when one run makes them in one second (numbered)
+  // and the other in two, and the step after them would change another copy there.
+  static std::vector<std::string> in_picking_order(const Tree& tree) {
+    static const std::regex kCopyTime(R"( \(conflicted copy ([0-9-]+ [0-9]+)\)(?: \(([0-9]+)\))?)");
+    struct Keyed {
+      std::string without_time, bytes, made, path;
+      auto operator<=>(const Keyed&) const = default;
+    };
+    std::vector<Keyed> keyed;
+    for (const auto& [path, bytes] : tree) {
+      std::string made;
+      for (std::sregex_iterator it(path.begin(), path.end(), kCopyTime), end; it != end; ++it) {
+        // The first copy of a second has no number; the next ones count from 2.
+        const std::string number = (*it)[2].matched ? (*it)[2].str() : "1";
+        made += (*it)[1].str() + " " + std::string(4 - std::min<size_t>(4, number.size()), '0') + number + "/";
+      }
+      keyed.push_back({without_copy_time(path), bytes, std::move(made), path});
+    }
+    std::sort(keyed.begin(), keyed.end());
+    std::vector<std::string> out;
+    for (auto& k : keyed) out.push_back(std::move(k.path));
+    return out;
+  }
+
   std::vector<std::filesystem::path> local_files() const {
     std::vector<std::filesystem::path> out;
-    for (const auto& [path, bytes] : listing())
+    for (const auto& path : in_picking_order(listing()))
       if (!path.ends_with("/") && path != kAnchor) out.push_back(root() / path);
     return out;
   }
   // The root first, then every folder below it (the program's Trash and relay folders left out).
   std::vector<std::filesystem::path> local_folders() const {
     std::vector<std::filesystem::path> out{root()};
-    for (const auto& [path, bytes] : listing())
+    for (const auto& path : in_picking_order(listing()))
       if (path.ends_with("/") && path != std::string(kAnchorFolder) + "/" && !path.starts_with(std::string(kAnchorFolder) + "/"))
         out.push_back(root() / path.substr(0, path.size() - 1));
     return out;
@@ -965,11 +998,10 @@ class ModelRun {
 
   // Both trees as "here|there path=bytes", a conflicted copy's time left out (a second run makes it later).
   std::vector<std::string> both_trees() const {
-    static const std::regex kCopyTime(R"( \(conflicted copy [0-9-]+ [0-9]+\)( \([0-9]+\))?)");
     std::vector<std::string> out;
     for (const auto& [side, tree] : {std::pair("here ", testing::local_tree(root())), std::pair("there ", testing::service_tree(drive_))})
       for (const auto& [path, bytes] : tree)
-        out.push_back(side + std::regex_replace(path, kCopyTime, " (conflicted copy)") + "=" +
+        out.push_back(side + without_copy_time(path) + "=" +
                       bytes.substr(0, bytes.size() ? bytes.size() - 1 : 0));
     std::sort(out.begin(), out.end());
     return out;

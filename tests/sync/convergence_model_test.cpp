@@ -215,6 +215,13 @@ const Kept kKept[] = {
      {{Op::ServiceMakeFolder, 0, 1, 0}, {Op::ServiceMakeFolder, 1, 0, 0}, {Op::Write, 0, 0, 0}, {Op::Sync, 0, 0, 0},
       {Op::MakeFolder, 1, 0, 0}, {Op::EditKeepingStamp, 0, 0, 0}, {Op::ReplaceFolderWithFile, 2, 0, 0},
       {Op::Crash, 398, 0, 0}, {Op::ServiceMove, 1, 0, 0}}},
+    {"seed 1006922: two conflicted copies of one file, one written here during its download, a stop in the pull: "
+     "the edit after it changed the other copy than with the pull run to its end (they fell in other seconds)",
+     {{Op::RenameFolder, 2, 389, 743}, {Op::WriteOtherCase, 3, 2, 1}, {Op::ServiceMoveFolder, 957, 57, 39},
+      {Op::Rename, 598, 2, 523}, {Op::ServiceWrite, 889, 562, 734}, {Op::ServiceRename, 2, 882, 979},
+      {Op::EditDuringDownload, 0, 228, 378}, {Op::WriteOtherCase, 815, 474, 484}, {Op::Write, 0, 93, 782},
+      {Op::ServiceWrite, 311, 437, 205}, {Op::EditKeepingStamp, 3, 426, 647}, {Op::ServiceRenameFolder, 0, 2, 691},
+      {Op::StopInPull, 526, 47, 416}, {Op::Edit, 199, 202, 983}}},
 };
 
 // A sequence's start, read right after it: every table of the store, and both trees.
@@ -272,6 +279,42 @@ TEST(ConvergenceModelKept, EachSequenceConverges) {
   ModelRun model;
   run_kept(model, kKept);
   run_kept(model, kKeptOnBothLayers);
+}
+
+// The clock stands still in the run whose pulls run to their end, and moves a second at each reading in
+// the run with stops: there the conflicted copies one cycle makes of a name take a second each, where
+// the other run numbers them within one second. A step after them picks the same copy in both runs.
+class CopiesMadeInOtherSeconds : public ModelRun {
+ public:
+  // Whether the last run (the one with pulls run to their end) numbered a copy within its second.
+  bool numbered_copy_here() const {
+    for (const auto& [path, bytes] : testing::local_tree(root()))
+      if (path.find(") (2).") != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  struct TickingClock : Clock {
+    explicit TickingClock(const bool& ticking) : ticking(ticking) {}
+    std::chrono::system_clock::time_point now() const override {
+      return start + std::chrono::seconds(ticking ? readings++ : 0);
+    }
+    const bool& ticking;
+    const std::chrono::system_clock::time_point start =
+        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    mutable std::atomic<int64_t> readings{0};
+  };
+  TickingClock ticking_clock_{stops_pulls_};
+  ScopedTime ticking_{&ticking_clock_};
+};
+
+TEST(ConvergenceModelKept, AStepAfterAStopPicksTheConflictedCopyThePullRunToItsEndMade) {
+  CopiesMadeInOtherSeconds model;
+  const std::vector<Step> steps{{Op::ServiceWrite, 0, 0, 0}, {Op::Write, 0, 0, 0}, {Op::EditDuringDownload, 0, 0, 0},
+                                {Op::StopInPull, 0, 0, 0}, {Op::Edit, 1, 0, 0}};
+  EXPECT_EQ(model.run(steps), "");
+  EXPECT_EQ(model.pulls_stopped(), 1);
+  EXPECT_TRUE(model.numbered_copy_here()) << "the copies never shared a second";
 }
 
 INSTANTIATE_TEST_SUITE_P(ConvergenceModel, Shard, ::testing::Range<uint64_t>(0, kShards),
