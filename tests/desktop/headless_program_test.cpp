@@ -14,9 +14,13 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
+#include <png.h>
 
 #include "base/process_runner.h"
 #include "desktop/src/app/app_config.h"
+#ifdef VELMORA_TEST_FUSE_DRIVE
+#include "platform/fuse/fuse_cloud_files.h"
+#endif
 #include "tests/support/fake_backend.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/no_local_services.h"
@@ -449,6 +453,56 @@ TEST_F(HeadlessProgramTest, LoadsLibcryptoOnlyWhenSomethingNeedsIt) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), std::string(R"({"id":1,"ok":")") + kAppVersion + "\"}");
   EXPECT_EQ(read_file("/proc/" + std::to_string(program.pid()) + "/maps").find("libcrypto"), std::string::npos);
+  program.close_input();
+  EXPECT_EQ(program.wait_exit(), 0);
+}
+
+// Nor are libpng (with zlib), brotli's decoder and libfuse: the tray's picture was made at build time,
+// no page is served and the drive folder is mounted only after the first answer. A picture read loads
+// libpng; the drive folder's mount loads libfuse.
+TEST_F(HeadlessProgramTest, LoadsLibpngAndLibfuseOnlyWhenUsed) {
+  InteractiveProgram program(program_env(backend.url()));
+  ASSERT_TRUE(program.started());
+  auto mapped = [&program](const char* library) {
+    return read_file("/proc/" + std::to_string(program.pid()) + "/maps").find(library) != std::string::npos;
+  };
+  program.send(R"({"id":1,"cmd":"app.version","window":"main"})");
+  auto lines = program.until_answer(1);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), std::string(R"({"id":1,"ok":")") + kAppVersion + "\"}");
+  for (const char* library : {"libpng", "libz.so", "libbrotli", "libfuse3"}) EXPECT_FALSE(mapped(library)) << library;
+
+  const uint8_t pixel[] = {10, 20, 30, 255};
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = 1;
+  image.height = 1;
+  image.format = PNG_FORMAT_RGBA;
+  std::vector<uint8_t> png(PNG_IMAGE_PNG_SIZE_MAX(image));
+  png_alloc_size_t size = png.size();
+  ASSERT_TRUE(png_image_write_to_memory(&image, png.data(), &size, 0, pixel, 0, nullptr));
+  png.resize(size);
+  program.send(json{{"id", 2}, {"cmd", "image.from_bytes"}, {"window", "main"}, {"args", {{"bytes", png}}}}.dump());
+  lines = program.until_answer(2);
+  ASSERT_FALSE(lines.empty());
+  const json answer = json::parse(lines.back());
+  ASSERT_TRUE(answer.contains("ok")) << lines.back();
+  program.send(json{{"id", 3}, {"cmd", "image.rgba"}, {"window", "main"}, {"args", {{"rid", answer["ok"]}}}}.dump());
+  lines = program.until_answer(3);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), R"({"id":3,"ok":[10,20,30,255]})");
+  EXPECT_TRUE(mapped("libpng"));
+  EXPECT_FALSE(mapped("libfuse3"));
+
+#ifdef VELMORA_TEST_FUSE_DRIVE
+  if (!platform::fuse_unavailable_reason()) {
+    program.send(R"({"id":4,"cmd":"start_windows_provider","args":{}})");
+    lines = program.until_answer(4);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), R"({"id":4,"ok":null})");
+    EXPECT_TRUE(mapped("libfuse3"));
+  }
+#endif
   program.close_input();
   EXPECT_EQ(program.wait_exit(), 0);
 }
