@@ -1,5 +1,6 @@
 // kossam_ui --headless as a child process: commands as JSON lines on its standard input, answers on
 // its standard output, a fake backend on the loopback interface, a fake xdg-open on PATH.
+#include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -10,6 +11,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -457,9 +460,51 @@ TEST_F(HeadlessProgramTest, LoadsLibcryptoOnlyWhenSomethingNeedsIt) {
   EXPECT_EQ(program.wait_exit(), 0);
 }
 
-// Nor are libpng (with zlib), brotli's decoder and libfuse: the tray's picture was made at build time,
-// no page is served and the drive folder is mounted only after the first answer. A picture read loads
-// libpng; the drive folder's mount loads libfuse.
+// The libraries a program names for the dynamic loader (DT_NEEDED), read from its dynamic section.
+std::vector<std::string> needed_libraries(const std::string& program) {
+  std::ifstream file(program, std::ios::binary);
+  auto read = [&file](uint64_t offset, void* into, size_t size) {
+    file.seekg(static_cast<std::streamoff>(offset));
+    return static_cast<bool>(file.read(static_cast<char*>(into), static_cast<std::streamsize>(size)));
+  };
+  std::vector<std::string> names;
+  Elf64_Ehdr header{};
+  if (!read(0, &header, sizeof header)) return names;
+  auto section = [&](size_t index) {
+    Elf64_Shdr s{};
+    if (index < header.e_shnum) (void)read(header.e_shoff + index * sizeof s, &s, sizeof s);
+    return s;
+  };
+  for (size_t i = 0; i < header.e_shnum; ++i) {
+    const Elf64_Shdr dynamic = section(i);
+    if (dynamic.sh_type != SHT_DYNAMIC) continue;
+    const Elf64_Shdr strings = section(dynamic.sh_link);
+    std::string text(strings.sh_size, '\0');
+    if (!read(strings.sh_offset, text.data(), text.size())) return names;
+    for (uint64_t at = 0; at + sizeof(Elf64_Dyn) <= dynamic.sh_size; at += sizeof(Elf64_Dyn)) {
+      Elf64_Dyn entry{};
+      if (!read(dynamic.sh_offset + at, &entry, sizeof entry)) break;
+      if (entry.d_tag == DT_NEEDED && entry.d_un.d_val < text.size()) names.emplace_back(text.c_str() + entry.d_un.d_val);
+    }
+  }
+  return names;
+}
+
+// The program links none of the libraries it opens at their first use: the dynamic loader maps none
+// of them, nor what they bring, before main.
+TEST(HeadlessProgramFile, NamesNoneOfTheLibrariesItOpensAtTheirFirstUse) {
+  const auto needed = needed_libraries(kProgram);
+  ASSERT_FALSE(needed.empty());
+  EXPECT_NE(std::find_if(needed.begin(), needed.end(), [](const auto& n) { return n.starts_with("libc.so"); }),
+            needed.end());
+  for (const std::string& name : needed)
+    for (const char* deferred : {"libcurl", "libcrypto", "libssl", "libpng", "libz.", "libbrotli", "libfuse"})
+      EXPECT_FALSE(name.starts_with(deferred)) << name;
+}
+
+// Nor are libpng (with zlib) and brotli's decoder loaded for the first answer: the tray's picture was
+// made at build time and no page is served. A picture read loads libpng; the drive folder's mount
+// loads libfuse.
 TEST_F(HeadlessProgramTest, LoadsLibpngAndLibfuseOnlyWhenUsed) {
   InteractiveProgram program(program_env(backend.url()));
   ASSERT_TRUE(program.started());
@@ -470,7 +515,7 @@ TEST_F(HeadlessProgramTest, LoadsLibpngAndLibfuseOnlyWhenUsed) {
   auto lines = program.until_answer(1);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), std::string(R"({"id":1,"ok":")") + kAppVersion + "\"}");
-  for (const char* library : {"libpng", "libz.so", "libbrotli", "libfuse3"}) EXPECT_FALSE(mapped(library)) << library;
+  for (const char* library : {"libpng", "libz.so", "libbrotli"}) EXPECT_FALSE(mapped(library)) << library;
 
   const uint8_t pixel[] = {10, 20, 30, 255};
   png_image image{};
@@ -492,7 +537,6 @@ TEST_F(HeadlessProgramTest, LoadsLibpngAndLibfuseOnlyWhenUsed) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), R"({"id":3,"ok":[10,20,30,255]})");
   EXPECT_TRUE(mapped("libpng"));
-  EXPECT_FALSE(mapped("libfuse3"));
 
 #ifdef VELMORA_TEST_FUSE_DRIVE
   if (!platform::fuse_unavailable_reason()) {
