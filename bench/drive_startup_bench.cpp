@@ -4,7 +4,8 @@
 // placeholder refresh is through, nothing changed, against `find` over the backing folder; and the quit
 // with 100,000 items while the start's refresh goes through every entry (goal: under 1 s). Medians of
 // alternating pairs, with the spread (least and most) beside them. "empty" as the argument runs only the
-// empty store's line.
+// empty store's line: `empty [ROUNDS] [PROGRAM...]` takes that many interleaved rounds (7 by default)
+// and times each other build of kossam_ui given (the code before a change, say) in the same rounds.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -144,19 +145,40 @@ int main(int argc, char** argv) {
     return 1;
   };
 
-  // Empty store. The warm-up creates the database; both then find it and the libraries in the page cache.
-  if (!run_child(program, env, start_call, "{\"id\":1,").ok || !run_child(open_alone, env, "", "ready").ok)
-    return fail("a program did not answer");
-  Series empty_ui, empty_base;
-  for (int i = 0; i < kPairs; ++i) {
-    for (int k = 0; k < 2; ++k) {
-      const bool ui_turn = (i + k) % 2 == 0;
-      ChildRun r = ui_turn ? run_child(program, env, first_call, "{\"id\":1,") : run_child(open_alone, env, "", "ready");
+  // Empty store. The warm-up creates the database; all then find it and the libraries in the page cache.
+  std::vector<std::vector<std::string>> programs = {program};
+  const int rounds = empty_only && argc > 2 ? std::max(1, std::atoi(argv[2])) : kPairs;
+  for (int i = 3; empty_only && i < argc; ++i) programs.push_back({argv[i], "--headless"});
+  for (const auto& each : programs)
+    if (!run_child(each, env, start_call, "{\"id\":1,").ok) return fail("a program did not answer");
+  if (!run_child(open_alone, env, "", "ready").ok) return fail("a program did not answer");
+  // In each round the baseline and every program once, the order turned from round to round so that
+  // none always runs first or last.
+  std::vector<Series> empty_ui(programs.size()), per_round(programs.size());
+  Series empty_base;
+  for (int i = 0; i < rounds; ++i) {
+    std::vector<double> seconds(programs.size() + 1);
+    for (size_t k = 0; k <= programs.size(); ++k) {
+      const size_t which = (i + k) % (programs.size() + 1);  // programs.size(): the baseline
+      ChildRun r = which < programs.size() ? run_child(programs[which], env, first_call, "{\"id\":1,")
+                                           : run_child(open_alone, env, "", "ready");
       if (!r.ok) return fail("a program did not answer");
-      (ui_turn ? empty_ui : empty_base).values.push_back(r.seconds);
+      seconds[which] = r.seconds;
+    }
+    empty_base.values.push_back(seconds.back());
+    for (size_t p = 0; p < programs.size(); ++p) {
+      empty_ui[p].values.push_back(seconds[p]);
+      per_round[p].values.push_back(seconds[p] / seconds.back());
     }
   }
-  report("first answer, empty store / open the database alone", empty_ui, empty_base, 2.0);
+  for (size_t p = 0; p < programs.size(); ++p) {
+    if (p > 0) std::printf("%s:\n", programs[p][0].c_str());
+    report("first answer, empty store / open the database alone", empty_ui[p], empty_base, 2.0);
+    const auto met = std::count_if(per_round[p].values.begin(), per_round[p].values.end(),
+                                   [](double ratio) { return ratio <= 2.0; });
+    std::printf("  ratio per round, least/median/most: %.2f/%.2f/%.2f, met in %ld of %d rounds\n",
+                per_round[p].least(), per_round[p].median(), per_round[p].most(), static_cast<long>(met), rounds);
+  }
   if (empty_only) {
     fs::remove_all(dir, ec);
     return 0;

@@ -2,7 +2,6 @@
 // table of resources, found by their resource id until the page closes them.
 #include "platform/shell_operations.h"
 
-#include <png.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/png_library.h"
 #include "platform/page_bridge.h"
 
 namespace velmora::platform {
@@ -94,20 +94,21 @@ struct TrayEntry {
 using Resource = std::variant<Image, MenuEntry, TrayEntry>;
 
 Result<Image> decode_png(const std::vector<uint8_t>& bytes) {
+  const PngLibrary& png = *VEL_TRY(png_library().context("the image cannot be read"));
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()))
+  if (!png.png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()))
     return Error("the image cannot be read: " + std::string(image.message));
   image.format = PNG_FORMAT_RGBA;
   if (size_t{image.width} * image.height > (size_t{1} << 26)) {
-    png_image_free(&image);
+    png.png_image_free(&image);
     return Error("the image is too large");
   }
   Image out;
   out.width = image.width;
   out.height = image.height;
   out.rgba.resize(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr))
+  if (!png.png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr))
     return Error("the image cannot be read: " + std::string(image.message));
   return out;
 }

@@ -6,7 +6,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <fuse.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/mount.h>
@@ -16,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -33,11 +33,16 @@
 #include "base/os_error.h"
 #include "base/process_runner.h"
 #include "platform/file_attributes.h"
+#include "platform/fuse/fuse_library.h"
 #include "platform/linux/placeholder_folder.h"
 
 namespace velmora::platform {
 
 namespace {
+
+// libfuse, set by the first mount before it starts: every call below comes after.
+std::atomic<const FuseLibrary*> loaded_fuse{nullptr};
+const FuseLibrary& libfuse() { return *loaded_fuse.load(std::memory_order_acquire); }
 
 bool internal_attribute(const char* name) {
   return std::strcmp(name, kIdentityAttribute) == 0 || std::strcmp(name, kDehydratedAttribute) == 0;
@@ -148,7 +153,7 @@ struct Mount {
   bool unmounted = false;
 };
 
-Mount& mount_of_request() { return *static_cast<Mount*>(fuse_get_context()->private_data); }
+Mount& mount_of_request() { return *static_cast<Mount*>(libfuse().fuse_get_context()->private_data); }
 
 PlaceholderFolder& folder_of_request() { return *mount_of_request().folder; }
 
@@ -179,7 +184,7 @@ int fd_of(const struct fuse_file_info* fi) { return handle_of(fi).fd; }
 // Folders are opened without a handle of ours; their calls go by path.
 bool has_handle(const struct fuse_file_info* fi) { return fi && fi->fh; }
 
-bool reader_gave_up() { return fuse_interrupted() != 0; }
+bool reader_gave_up() { return libfuse().fuse_interrupted() != 0; }
 
 int fail() { return -errno; }
 
@@ -205,7 +210,7 @@ void* fs_init(struct fuse_conn_info* connection, struct fuse_config* config) {
   // attributes each time, as the kernel would with its own judgement on.
   config->auto_cache = 0;
   connection->want &= ~FUSE_CAP_AUTO_INVAL_DATA;
-  return fuse_get_context()->private_data;
+  return libfuse().fuse_get_context()->private_data;
 }
 
 int fs_getattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
@@ -378,7 +383,7 @@ int fs_truncate(const char* path, off_t size, struct fuse_file_info* fi) {
   const auto backing = folder.backing_path(relative);
   if (size == 0) {
     ::lremovexattr(backing.c_str(), kDehydratedAttribute);
-  } else if (int failure = folder.hydrate(relative, [] { return fuse_interrupted() != 0; }); failure != 0) {
+  } else if (int failure = folder.hydrate(relative, [] { return libfuse().fuse_interrupted() != 0; }); failure != 0) {
     return -failure;
   }
   return ::truncate(backing.c_str(), size) == 0 ? 0 : fail();
@@ -706,12 +711,12 @@ struct FuseCloudFiles::Impl {
     if (!mount) return;
     stop_watching();
     mount->folder->close();
-    fuse_exit(mount->fuse);
+    libfuse().fuse_exit(mount->fuse);
     // Unmounted outright only when nothing uses the folder: then the kernel ends the connection and
     // the loop returns. A folder held open (a shell's working folder) is detached instead, and its
     // loop ends whenever the last user leaves, on its own thread.
     const bool gone = unmount_unless_busy(mount->folder->root());
-    fuse_unmount(mount->fuse);
+    libfuse().fuse_unmount(mount->fuse);
     {
       std::lock_guard lock(mount->mutex);
       mount->unmounted = true;
@@ -782,6 +787,9 @@ HResult FuseCloudFiles::connect_sync_root(const std::filesystem::path& root,
     return refuse(kHrNotConnected, "the folder is not registered as a sync root");
   if (impl_->mount) return refuse(hresult_from_errno(EEXIST), "the drive folder is already mounted");
   if (auto reason = fuse_unavailable_reason()) return refuse(kHrNotConnected, *reason);
+  auto library = fuse_library();
+  if (!library.ok()) return refuse(kHrNotConnected, "FUSE is not available: " + library.error().full());
+  loaded_fuse.store(*library, std::memory_order_release);
   const auto backing = impl_->backing.lexically_normal();
   auto [inside, _] = std::mismatch(normal.begin(), normal.end(), backing.begin(), backing.end());
   if (inside == normal.end())
@@ -802,14 +810,14 @@ HResult FuseCloudFiles::connect_sync_root(const std::filesystem::path& root,
                               "fsname=velmora-drive,subtype=velmora,default_permissions"}) {
     if (!impl_->watchdog && std::string_view(options).ends_with("auto_unmount")) continue;
     struct fuse_args args = FUSE_ARGS_INIT(0, nullptr);
-    fuse_opt_add_arg(&args, "velmora-drive");
-    fuse_opt_add_arg(&args, "-o");
-    fuse_opt_add_arg(&args, (options + max_read).c_str());
-    mount->fuse = fuse_new(&args, &ops, sizeof ops, mount.get());
-    fuse_opt_free_args(&args);
+    libfuse().fuse_opt_add_arg(&args, "velmora-drive");
+    libfuse().fuse_opt_add_arg(&args, "-o");
+    libfuse().fuse_opt_add_arg(&args, (options + max_read).c_str());
+    mount->fuse = libfuse().fuse_new(&args, &ops, sizeof ops, mount.get());
+    libfuse().fuse_opt_free_args(&args);
     if (!mount->fuse) return refuse(kHrFail, "FUSE could not set up the file system");
-    if (fuse_mount(mount->fuse, normal.c_str()) == 0) break;
-    fuse_destroy(mount->fuse);
+    if (libfuse().fuse_mount(mount->fuse, normal.c_str()) == 0) break;
+    libfuse().fuse_destroy(mount->fuse);
     mount->fuse = nullptr;
   }
   if (!mount->fuse) {
@@ -819,13 +827,13 @@ HResult FuseCloudFiles::connect_sync_root(const std::filesystem::path& root,
   std::shared_ptr<Mount> shared = std::move(mount);
   shared->loop = std::thread([shared] {
     // Reads may wait for their bytes to arrive, so threads are not capped at a few.
-    struct fuse_loop_config* config = fuse_loop_cfg_create();
-    if (config) fuse_loop_cfg_set_max_threads(config, 64);
-    fuse_loop_mt(shared->fuse, config);
-    if (config) fuse_loop_cfg_destroy(config);
+    struct fuse_loop_config* config = libfuse().fuse_loop_cfg_create();
+    if (config) libfuse().fuse_loop_cfg_set_max_threads(config, 64);
+    libfuse().fuse_loop_mt(shared->fuse, config);
+    if (config) libfuse().fuse_loop_cfg_destroy(config);
     std::unique_lock lock(shared->mutex);
     shared->changed.wait(lock, [&] { return shared->unmounted; });
-    fuse_destroy(shared->fuse);
+    libfuse().fuse_destroy(shared->fuse);
     shared->fuse = nullptr;
   });
   shared->stop_watch = ::eventfd(0, EFD_CLOEXEC);

@@ -698,44 +698,70 @@ void HeadlessShell::sync() {
 
 namespace {
 
-// Reads lines from fd until it ends or stop_fd becomes readable; hands each to `line`. `opened` is told
-// once the lines of what was waiting at the start are handed on (or nothing was waiting).
-void read_lines(int fd, int stop_fd, const BridgeLineReader::Sink& line, const std::function<void()>& opened,
-                const std::function<void()>& end) {
-  BridgeLineReader reader;
-  char chunk[65536];
-  bool told = false;
-  auto tell = [&] {
-    if (!told) opened();
-    told = true;
-  };
-  for (;;) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    // The first look does not wait: input that comes later is not waiting at the start.
-    int ready = ::poll(fds, 2, told ? -1 : 0);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      break;
+// The bridge's input: lines read from fd until it ends or stop_fd becomes readable, each handed to
+// `line`. `opened` is told once the lines of what was waiting at the start are handed on (or nothing
+// was waiting), `end` once the input has ended.
+class InputLines {
+ public:
+  InputLines(int fd, int stop_fd, BridgeLineReader::Sink line, std::function<void()> opened,
+             std::function<void()> end)
+      : fd_(fd), stop_fd_(stop_fd), line_(std::move(line)), opened_(std::move(opened)), end_(std::move(end)) {}
+
+  // The first look, which does not wait: input that comes later is not waiting at the start. False
+  // once nothing more is to be read.
+  bool read_waiting() { return step(false); }
+  // Reads on, waiting for input.
+  void read_rest() {
+    while (step(true)) {
     }
-    if (ready == 0) {
-      tell();
-      continue;
-    }
-    if (fds[1].revents) return;  // the shell is stopping
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      std::fprintf(stderr, "headless bridge: reading the input failed: %s\n", os_error_text(errno).c_str());
-      break;
-    }
-    if (n == 0) break;
-    reader.feed(std::string_view(chunk, static_cast<size_t>(n)), line);
-    tell();
   }
-  reader.finish(line);
-  tell();
-  end();
-}
+
+ private:
+  bool step(bool wait) {
+    char chunk[65536];
+    for (;;) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+      int ready = ::poll(fds, 2, wait ? -1 : 0);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return ended();
+      }
+      if (ready == 0) {
+        tell();
+        return true;
+      }
+      if (fds[1].revents) return false;  // the shell is stopping
+      ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        std::fprintf(stderr, "headless bridge: reading the input failed: %s\n", os_error_text(errno).c_str());
+        return ended();
+      }
+      if (n == 0) return ended();
+      reader_.feed(std::string_view(chunk, static_cast<size_t>(n)), line_);
+      tell();
+      return true;
+    }
+  }
+  void tell() {
+    if (!told_) opened_();
+    told_ = true;
+  }
+  bool ended() {
+    reader_.finish(line_);
+    tell();
+    end_();
+    return false;
+  }
+
+  int fd_;
+  int stop_fd_;
+  BridgeLineReader::Sink line_;
+  std::function<void()> opened_;
+  std::function<void()> end_;
+  BridgeLineReader reader_;
+  bool told_ = false;
+};
 
 }  // namespace
 
@@ -812,12 +838,16 @@ int HeadlessShell::run(std::function<Status(Shell&)> setup) {
       return 101;
     }
     auto inner = inner_;
-    reader = std::thread(
-        read_lines, inner_->options.input_fd, stop_pipe[0],
+    auto input = std::make_shared<InputLines>(
+        inner_->options.input_fd, stop_pipe[0],
         [inner](std::string line, bool oversized) {
           inner->post([inner, line = std::move(line), oversized] { inner->handle_line(line, oversized); });
         },
         [inner] { inner->open_bridge(); }, [this] { close_input(); });
+    // What waits at the start is read here, so its calls are answered without waiting for another
+    // thread to be scheduled; a thread started behind them reads the rest.
+    if (input->read_waiting())
+      inner_->post([&reader, input] { reader = std::thread([input] { input->read_rest(); }); });
   } else {
     // Lines come through submit_line: none is waiting yet.
     inner_->open_bridge();
@@ -847,6 +877,8 @@ int HeadlessShell::run(std::function<Status(Shell&)> setup) {
   if (reader.joinable()) {
     (void)!::write(stop_pipe[1], "x", 1);
     reader.join();
+  }
+  if (stop_pipe[0] >= 0) {
     ::close(stop_pipe[0]);
     ::close(stop_pipe[1]);
   }

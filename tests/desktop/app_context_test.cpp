@@ -9,7 +9,10 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <stdexcept>
 
 #include "desktop/src/app/global_api_scripts.h"
@@ -113,6 +116,33 @@ TEST(ContextThread, RunsTheBuildOnANamedThreadWithAn8MiBStack) {
   EXPECT_TRUE(other_thread);
   EXPECT_EQ(context.package_info.name, "Velmora AI");
   EXPECT_TRUE(create_app_context(fixture_asset_table()).assets->get("/index.html").has_value());
+}
+
+// Started, the build goes on while its caller works (here the build waits for the caller); taken, it
+// gives its context. One never taken is waited for when dropped, never left running on freed state.
+TEST(ContextThread, APendingBuildRunsBesideItsCallerAndIsWaitedForWhenDropped) {
+  std::promise<void> caller_went_on;
+  PendingAppContext pending([went_on = caller_went_on.get_future().share()]() -> Result<AppContext> {
+    went_on.wait();
+    return build_app_context(fixture_asset_table());
+  });
+  caller_went_on.set_value();
+  EXPECT_EQ(pending.take().package_info.name, "Velmora AI");
+
+  std::atomic<bool> finished{false};
+  std::promise<void> release;
+  std::thread releaser;
+  {
+    PendingAppContext dropped([&finished, released = release.get_future().share()]() -> Result<AppContext> {
+      released.wait();
+      auto context = build_app_context(fixture_asset_table());
+      finished = true;
+      return context;
+    });
+    releaser = std::thread([&release] { release.set_value(); });
+  }
+  EXPECT_TRUE(finished);
+  releaser.join();
 }
 
 TEST(ContextThreadDeathTest, AFailedBuildEndsTheProcessWithStatus101) {

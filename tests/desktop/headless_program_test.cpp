@@ -1,5 +1,6 @@
 // kossam_ui --headless as a child process: commands as JSON lines on its standard input, answers on
 // its standard output, a fake backend on the loopback interface, a fake xdg-open on PATH.
+#include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -10,13 +11,19 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <thread>
 
 #include <nlohmann/json.hpp>
+#include <png.h>
 
 #include "base/process_runner.h"
 #include "desktop/src/app/app_config.h"
+#ifdef VELMORA_TEST_FUSE_DRIVE
+#include "platform/fuse/fuse_cloud_files.h"
+#endif
 #include "tests/support/fake_backend.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/no_local_services.h"
@@ -449,6 +456,97 @@ TEST_F(HeadlessProgramTest, LoadsLibcryptoOnlyWhenSomethingNeedsIt) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), std::string(R"({"id":1,"ok":")") + kAppVersion + "\"}");
   EXPECT_EQ(read_file("/proc/" + std::to_string(program.pid()) + "/maps").find("libcrypto"), std::string::npos);
+  program.close_input();
+  EXPECT_EQ(program.wait_exit(), 0);
+}
+
+// The libraries a program names for the dynamic loader (DT_NEEDED), read from its dynamic section.
+std::vector<std::string> needed_libraries(const std::string& program) {
+  std::ifstream file(program, std::ios::binary);
+  auto read = [&file](uint64_t offset, void* into, size_t size) {
+    file.seekg(static_cast<std::streamoff>(offset));
+    return static_cast<bool>(file.read(static_cast<char*>(into), static_cast<std::streamsize>(size)));
+  };
+  std::vector<std::string> names;
+  Elf64_Ehdr header{};
+  if (!read(0, &header, sizeof header)) return names;
+  auto section = [&](size_t index) {
+    Elf64_Shdr s{};
+    if (index < header.e_shnum) (void)read(header.e_shoff + index * sizeof s, &s, sizeof s);
+    return s;
+  };
+  for (size_t i = 0; i < header.e_shnum; ++i) {
+    const Elf64_Shdr dynamic = section(i);
+    if (dynamic.sh_type != SHT_DYNAMIC) continue;
+    const Elf64_Shdr strings = section(dynamic.sh_link);
+    std::string text(strings.sh_size, '\0');
+    if (!read(strings.sh_offset, text.data(), text.size())) return names;
+    for (uint64_t at = 0; at + sizeof(Elf64_Dyn) <= dynamic.sh_size; at += sizeof(Elf64_Dyn)) {
+      Elf64_Dyn entry{};
+      if (!read(dynamic.sh_offset + at, &entry, sizeof entry)) break;
+      if (entry.d_tag == DT_NEEDED && entry.d_un.d_val < text.size()) names.emplace_back(text.c_str() + entry.d_un.d_val);
+    }
+  }
+  return names;
+}
+
+// The program links none of the libraries it opens at their first use: the dynamic loader maps none
+// of them, nor what they bring, before main.
+TEST(HeadlessProgramFile, NamesNoneOfTheLibrariesItOpensAtTheirFirstUse) {
+  const auto needed = needed_libraries(kProgram);
+  ASSERT_FALSE(needed.empty());
+  EXPECT_NE(std::find_if(needed.begin(), needed.end(), [](const auto& n) { return n.starts_with("libc.so"); }),
+            needed.end());
+  for (const std::string& name : needed)
+    for (const char* deferred : {"libcurl", "libcrypto", "libssl", "libpng", "libz.", "libbrotli", "libfuse"})
+      EXPECT_FALSE(name.starts_with(deferred)) << name;
+}
+
+// Nor are libpng (with zlib) and brotli's decoder loaded for the first answer: the tray's picture was
+// made at build time and no page is served. A picture read loads libpng; the drive folder's mount
+// loads libfuse.
+TEST_F(HeadlessProgramTest, LoadsLibpngAndLibfuseOnlyWhenUsed) {
+  InteractiveProgram program(program_env(backend.url()));
+  ASSERT_TRUE(program.started());
+  auto mapped = [&program](const char* library) {
+    return read_file("/proc/" + std::to_string(program.pid()) + "/maps").find(library) != std::string::npos;
+  };
+  program.send(R"({"id":1,"cmd":"app.version","window":"main"})");
+  auto lines = program.until_answer(1);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), std::string(R"({"id":1,"ok":")") + kAppVersion + "\"}");
+  for (const char* library : {"libpng", "libz.so", "libbrotli"}) EXPECT_FALSE(mapped(library)) << library;
+
+  const uint8_t pixel[] = {10, 20, 30, 255};
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = 1;
+  image.height = 1;
+  image.format = PNG_FORMAT_RGBA;
+  std::vector<uint8_t> png(PNG_IMAGE_PNG_SIZE_MAX(image));
+  png_alloc_size_t size = png.size();
+  ASSERT_TRUE(png_image_write_to_memory(&image, png.data(), &size, 0, pixel, 0, nullptr));
+  png.resize(size);
+  program.send(json{{"id", 2}, {"cmd", "image.from_bytes"}, {"window", "main"}, {"args", {{"bytes", png}}}}.dump());
+  lines = program.until_answer(2);
+  ASSERT_FALSE(lines.empty());
+  const json answer = json::parse(lines.back());
+  ASSERT_TRUE(answer.contains("ok")) << lines.back();
+  program.send(json{{"id", 3}, {"cmd", "image.rgba"}, {"window", "main"}, {"args", {{"rid", answer["ok"]}}}}.dump());
+  lines = program.until_answer(3);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), R"({"id":3,"ok":[10,20,30,255]})");
+  EXPECT_TRUE(mapped("libpng"));
+
+#ifdef VELMORA_TEST_FUSE_DRIVE
+  if (!platform::fuse_unavailable_reason()) {
+    program.send(R"({"id":4,"cmd":"start_windows_provider","args":{}})");
+    lines = program.until_answer(4);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), R"({"id":4,"ok":null})");
+    EXPECT_TRUE(mapped("libfuse3"));
+  }
+#endif
   program.close_input();
   EXPECT_EQ(program.wait_exit(), 0);
 }

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <future>
+#include <vector>
 
 #include "desktop/src/app_windows/widget_window.h"
 #include "desktop/src/drive/provider_commands.h"
@@ -207,23 +208,30 @@ TEST_F(TrayTest, AFailedDisconnectIsIgnoredAndNotLogged) {
   EXPECT_EQ(log.find("] ERROR"), std::string::npos);
 }
 
+// The program's own icon comes as encoded at build time; the same pixels elsewhere in memory are
+// encoded at run time. Either reads back as those pixels.
 TEST(TrayIconTest, TheDefaultIconBecomesAPngOfTheSamePixels) {
   const IconBitmap icon = default_window_icon();
-  auto png = encode_tray_icon_png(icon);
-  ASSERT_TRUE(png.has_value());
-  ASSERT_GT(png->size(), 8u);
-  EXPECT_EQ(png->substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  const std::vector<uint8_t> copied(icon.rgba.begin(), icon.rgba.end());
+  const IconBitmap copy{copied, icon.width, icon.height};
+  ASSERT_EQ(encode_tray_icon_png(icon), std::optional<std::string>(default_icon_png()));
+  for (const IconBitmap& which : {icon, copy}) {
+    auto png = encode_tray_icon_png(which);
+    ASSERT_TRUE(png.has_value());
+    ASSERT_GT(png->size(), 8u);
+    EXPECT_EQ(png->substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
 
-  png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  ASSERT_TRUE(png_image_begin_read_from_memory(&image, png->data(), png->size()));
-  image.format = PNG_FORMAT_RGBA;
-  std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(image));
-  ASSERT_TRUE(png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr));
-  EXPECT_EQ(image.width, icon.width);
-  EXPECT_EQ(image.height, icon.height);
-  EXPECT_TRUE(std::equal(pixels.begin(), pixels.end(), icon.rgba.begin(), icon.rgba.end()));
+    png_image image;
+    std::memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    ASSERT_TRUE(png_image_begin_read_from_memory(&image, png->data(), png->size()));
+    image.format = PNG_FORMAT_RGBA;
+    std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(image));
+    ASSERT_TRUE(png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr));
+    EXPECT_EQ(image.width, icon.width);
+    EXPECT_EQ(image.height, icon.height);
+    EXPECT_TRUE(std::equal(pixels.begin(), pixels.end(), icon.rgba.begin(), icon.rgba.end()));
+  }
 
   // Pixels that do not fill the stated size are refused rather than read past their end.
   EXPECT_FALSE(encode_tray_icon_png(IconBitmap{icon.rgba.first(100), icon.width, icon.height}).has_value());

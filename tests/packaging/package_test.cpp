@@ -166,7 +166,7 @@ TEST(PackageTest, IsNamedAndDeclaredAsDebianExpects) {
   const std::vector<std::set<std::string>> needed = {
       {"wireguard-tools"}, {"iproute2"}, {"nftables"},   {"procps"},         {"fuse3"},  {"pkexec"},
       {"systemd", "systemd-standalone-sysusers"},        {"systemd", "systemd-standalone-tmpfiles"},
-      {"libcurl4"},        {"libssl3"},  {"libsqlite3-0"}, {"libbrotli1"},   {"libfuse3-3"},
+      {"libcurl4"},        {"libssl3"},  {"libsqlite3-0"}, {"libbrotli1"},   {"libfuse3-3"},  {"libpng16-16"},
 #ifdef VELMORA_HAVE_GTK_SHELL
       {"libgtk-3-0"},      {"libwebkit2gtk-4.1-0"},
 #endif

@@ -23,18 +23,31 @@ constexpr const char* kContextThreadName = "gen-app-context";
   std::_Exit(101);
 }
 
-struct ContextJob {
-  const std::function<Result<AppContext>()>* build = nullptr;
+}  // namespace
+
+struct PendingAppContext::Job {
+  std::function<Result<AppContext>()> build;
   std::optional<Result<AppContext>> result;
   std::string panic;
+  pthread_t thread{};
+  int create_error = 0;
+  bool joined = false;
+
+  void join() {
+    if (joined) return;
+    joined = true;
+    if (create_error == 0) pthread_join(thread, nullptr);
+  }
 };
 
+namespace {
+
 void* context_thread_main(void* arg) {
-  auto* job = static_cast<ContextJob*>(arg);
+  auto* job = static_cast<PendingAppContext::Job*>(arg);
   // Named from inside, so the name is in place before the build runs.
   pthread_setname_np(pthread_self(), kContextThreadName);
   try {
-    job->result.emplace((*job->build)());
+    job->result.emplace(job->build());
   } catch (const std::exception& e) {
     job->panic = e.what();
   } catch (...) {
@@ -61,19 +74,25 @@ Result<AppContext> build_app_context(EmbeddedAssetTable table) {
   return context;
 }
 
-AppContext run_on_context_thread(const std::function<Result<AppContext>()>& build) {
-  ContextJob job;
-  job.build = &build;
-
+PendingAppContext::PendingAppContext(std::function<Result<AppContext>()> build) : job_(std::make_unique<Job>()) {
+  job_->build = std::move(build);
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   int rc = pthread_attr_setstacksize(&attr, kContextThreadStackBytes);
-  pthread_t thread;
-  if (rc == 0) rc = pthread_create(&thread, &attr, context_thread_main, &job);
+  if (rc == 0) rc = pthread_create(&job_->thread, &attr, context_thread_main, job_.get());
   pthread_attr_destroy(&attr);
-  if (rc != 0) exit_with_panic(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
-  pthread_join(thread, nullptr);
+  job_->create_error = rc;
+}
 
+PendingAppContext::~PendingAppContext() {
+  if (job_) job_->join();
+}
+
+AppContext PendingAppContext::take() {
+  Job& job = *job_;
+  if (job.create_error != 0)
+    exit_with_panic(std::string("unable to create thread with 8MiB stack: ") + std::strerror(job.create_error));
+  job.join();
   if (!job.panic.empty()) exit_with_panic("building the application context panicked: " + job.panic);
   if (!job.result || !job.result->ok()) {
     std::string reason = job.result ? job.result->error().full() : "no result";
@@ -82,8 +101,14 @@ AppContext run_on_context_thread(const std::function<Result<AppContext>()>& buil
   return std::move(*job.result).value();
 }
 
-AppContext create_app_context(EmbeddedAssetTable table) {
-  return run_on_context_thread([table] { return build_app_context(table); });
+AppContext run_on_context_thread(const std::function<Result<AppContext>()>& build) {
+  return PendingAppContext(build).take();
 }
+
+PendingAppContext start_app_context(EmbeddedAssetTable table) {
+  return PendingAppContext([table] { return build_app_context(table); });
+}
+
+AppContext create_app_context(EmbeddedAssetTable table) { return start_app_context(table).take(); }
 
 }  // namespace velmora::desktop

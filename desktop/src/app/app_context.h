@@ -50,7 +50,29 @@ inline constexpr size_t kContextThreadStackBytes = 8 * 1024 * 1024;
 // 101; when the build fails or throws, it writes one line saying so and ends with status 101.
 AppContext run_on_context_thread(const std::function<Result<AppContext>()>& build);
 
-// What `main` calls: build_app_context on the context thread.
+// A build started on the context thread and not yet waited for, so the caller can do other work
+// meanwhile. take() waits for it and gives the context, or ends the process as run_on_context_thread
+// does (a thread that could not be created is told there too, not at the start). A build never taken
+// is waited for and dropped at destruction.
+class PendingAppContext {
+ public:
+  explicit PendingAppContext(std::function<Result<AppContext>()> build);
+  ~PendingAppContext();
+  PendingAppContext(const PendingAppContext&) = delete;
+  PendingAppContext& operator=(const PendingAppContext&) = delete;
+
+  AppContext take();
+
+  struct Job;
+
+ private:
+  std::unique_ptr<Job> job_;
+};
+
+// What `main` calls: build_app_context on the context thread, started while the core starts (it reads
+// nothing of the machine and writes nothing).
+PendingAppContext start_app_context(EmbeddedAssetTable table);
+// The same, waited for at once.
 AppContext create_app_context(EmbeddedAssetTable table);
 
 }  // namespace velmora::desktop

@@ -1,23 +1,25 @@
 // Reading the embedded asset table: brotli decompression of one body per request, nothing cached.
 #include "desktop/src/assets/asset_table.h"
 
-#include <brotli/decode.h>
+#include "base/brotli_library.h"
 
 namespace velmora::desktop {
 
 std::optional<std::string> brotli_decompress(std::string_view compressed, uint64_t expected_size) {
   if (expected_size > SIZE_MAX / 2) return std::nullopt;
   std::string out(static_cast<size_t>(expected_size), '\0');
-  BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+  const BrotliLibrary& library = brotli();
+  BrotliDecoderState* state = library.BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
   if (!state) return std::nullopt;
   size_t available_in = compressed.size();
   const uint8_t* next_in = reinterpret_cast<const uint8_t*>(compressed.data());
   size_t available_out = out.size();
   uint8_t* next_out = reinterpret_cast<uint8_t*>(out.data());
-  BrotliDecoderResult r = BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out, &next_out, nullptr);
+  BrotliDecoderResult r =
+      library.BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out, &next_out, nullptr);
   // A body that grows past its recorded size asks for more output and is refused.
   bool whole = r == BROTLI_DECODER_RESULT_SUCCESS && available_in == 0 && available_out == 0;
-  BrotliDecoderDestroyInstance(state);
+  library.BrotliDecoderDestroyInstance(state);
   if (!whole) return std::nullopt;
   return out;
 }

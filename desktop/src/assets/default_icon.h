@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 namespace velmora::desktop {
 
@@ -17,5 +18,8 @@ struct IconBitmap {
 
 // Refers to the compiled-in pixels; nothing is copied.
 IconBitmap default_window_icon();
+
+// The same pixels as PNG bytes, encoded at build time: the tray's picture.
+std::string_view default_icon_png();
 
 }  // namespace velmora::desktop

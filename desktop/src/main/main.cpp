@@ -56,6 +56,9 @@ int main(int argc, char** argv) {
   // display shell watches them itself.)
   std::optional<desktop::QuitSignals> quit_signals;
   if (!on_display) quit_signals.emplace();
+  // The application context is built on its own thread while the core starts: it reads nothing of the
+  // machine and writes nothing, so nothing of it is seen before it is taken below.
+  desktop::PendingAppContext pending_context = desktop::start_app_context(desktop::embedded_asset_table());
 
   // Every folder the program writes to, resolved once here and passed down.
   auto paths = core::resolve_desktop_paths();
@@ -66,7 +69,7 @@ int main(int argc, char** argv) {
   // The single-instance guard, the log's age check, the core and the managed states.
   auto started = desktop::prepare_desktop_app(*paths, desktop::read_service_settings());
   if (!started.app) return started.exit_code;
-  desktop::AppContext context = desktop::create_app_context(desktop::embedded_asset_table());
+  desktop::AppContext context = pending_context.take();
   const desktop::ShellStartup startup = desktop::shell_startup_from(context);
 
   int code = 0;

@@ -1,12 +1,12 @@
 // The tray: its items, its two callbacks and the icon's PNG encoding (libpng).
 #include "desktop/src/main/tray.h"
 
-#include <png.h>
-
 #include <cstring>
 #include <exception>
 #include <memory>
 
+#include "base/library_table.h"
+#include "base/png_library.h"
 #include "base/thread_pool.h"
 #include "core/src/log/error_report_log.h"
 #include "desktop/src/app_windows/widget_window.h"
@@ -16,6 +16,12 @@ namespace velmora::desktop {
 std::optional<std::string> encode_tray_icon_png(const IconBitmap& icon) {
   if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != size_t{icon.width} * icon.height * 4)
     return std::nullopt;
+  // The program's own icon was encoded at build time.
+  const IconBitmap own = default_window_icon();
+  if (icon.rgba.data() == own.rgba.data() && icon.rgba.size() == own.rgba.size() && icon.width == own.width &&
+      icon.height == own.height)
+    return std::string(default_icon_png());
+  const PngLibrary& png = table_or_exit(png_library());
   png_image image;
   std::memset(&image, 0, sizeof image);
   image.version = PNG_IMAGE_VERSION;
@@ -23,14 +29,14 @@ std::optional<std::string> encode_tray_icon_png(const IconBitmap& icon) {
   image.height = icon.height;
   image.format = PNG_FORMAT_RGBA;
   // Encoded once, fast, into the largest size it can take: the encoding stands before the first
-  // answer of every start.
+  // answer.
   image.flags = PNG_IMAGE_FLAG_FAST;
   png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(image);
   // Left uninitialised: zeroing the largest size touched every page of it, where the encoder writes
   // only the few it needs.
   std::unique_ptr<char[]> buffer(new char[size]);
-  if (!png_image_write_to_memory(&image, buffer.get(), &size, 0, icon.rgba.data(), 0, nullptr)) {
-    png_image_free(&image);
+  if (!png.png_image_write_to_memory(&image, buffer.get(), &size, 0, icon.rgba.data(), 0, nullptr)) {
+    png.png_image_free(&image);
     return std::nullopt;
   }
   return std::string(buffer.get(), size);

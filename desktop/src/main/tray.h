@@ -14,7 +14,9 @@
 
 namespace velmora::desktop {
 
-// The icon as PNG bytes for the tray; none when it cannot be encoded.
+// The icon as PNG bytes for the tray; none when it cannot be encoded. The program's own icon comes as
+// encoded at build time; any other is encoded with libpng, without which the program stops with
+// status 101 and the loader's reason.
 std::optional<std::string> encode_tray_icon_png(const IconBitmap& icon);
 
 // Creates the items "open" and "quit", the menu and the icon; the first failure is returned.
