@@ -616,7 +616,7 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
     auto attributes = platform::read_file_attributes(folder.entry_path(name), false);
     if (!plain && stamp && attributes.ok() && attributes->placeholder) {
       if (!drop_local_content(folder, name, file.size_bytes).ok()) continue;
-      VEL_CHECK(update_item_local_state(core.database, file.id, LocalState::Placeholder));
+      VEL_CHECK(mark_item_content_dropped(core.database, file.id));
       if (auto now = read_local_stamp(folder, name))
         VEL_CHECK(record_agreed_state(core.database, file.id, file.sha256, file.size_bytes, *now));
       continue;

@@ -285,22 +285,13 @@ const Kept kKept[] = {
      {{Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::Move, 0, 1, 0},
       {Op::ServiceDelete, 0, 0, 0}},
      false},
-};
-
-// Open faults the long run found through the mount, shrunk, kept until they are mended.
-const std::vector<Kept> kOpen = {
-    {"seed 712001: a file of the other case made there, synced, edited here, a crash, the disk full: files not "
-     "fetched onto the full disk, yet the status says up to date",
+    {"seed 712001: a placeholder edited here before a pull agreed on it, a crash, the disk full: its edit kept "
+     "aside, its fetch failed, and the pull that gave its name back the service's version forgot the failure: "
+     "the status said up to date",
      {{Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::Edit, 0, 0, 0}, {Op::Crash, 0, 0, 0},
       {Op::FullDisk, 0, 0, 0}},
      false},
 };
-
-TEST(ConvergenceModelMount, DISABLED_OpenFaultsConverge) {
-  if (auto reason = platform::fuse_unavailable_reason()) GTEST_SKIP() << *reason;
-  MountedModelRun model;
-  run_kept(model, kOpen);
-}
 
 TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
   if (auto reason = platform::fuse_unavailable_reason()) GTEST_SKIP() << *reason;

@@ -6,12 +6,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 
+#include "drive/sync/local_scan.h"
 #include "tests/fuse/mounted_sides.h"
 #include "tests/sync/convergence_trees.h"
 #include "tests/sync/sync_world.h"
@@ -163,6 +166,58 @@ TEST_F(MountFullDataFolder, NothingCutShortIsSentWhileTheStoreSharesTheFullDisk)
   }
   // The failed fetch outlives the cycles after it, though its first record met the full disk.
   EXPECT_EQ(message().rfind("Kossam could not fetch 1 files: big.bin.", 0), 0u) << message();
+}
+
+// A file read as a user's program reads it: nothing when it cannot be opened or read to its end.
+std::optional<std::string> read_whole(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buffer[65536];
+  ssize_t got;
+  while ((got = ::read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(got));
+  ::close(fd);
+  return got < 0 ? std::nullopt : std::optional(std::move(out));
+}
+
+// A file shown here and written over before any pull agreed on it: the scan keeps the edit as a
+// conflicted copy and the refresh (as after a crash) shows the service's file again. Its fetch fails on
+// the full disk, and the pull that then gives the name back the service's version drops the entry anew:
+// the file is still not here, so the status keeps counting it until a read brings it.
+TEST_F(MountFullDataFolder, AFileShownAgainAfterItsEditWasKeptAsideStaysCountedWhileItsFetchFails) {
+  std::string large(2u << 20, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 23);
+  drive.add_file({"big", "big.bin", std::nullopt, large});
+  sync();
+  SyncWorld::write(world.root() / "big.bin", "mine");
+  ASSERT_TRUE(scan_local_changes(*world.core).ok());
+  ASSERT_FALSE(provider::start_windows_provider(*state, world.core));
+  // The disk full but for half of the file: the store's own writes still fit.
+  struct statvfs room {};
+  ASSERT_EQ(::statvfs(data_.c_str(), &room), 0);
+  const auto ballast = data_ / "ballast";
+  const int64_t taken = static_cast<int64_t>(room.f_bavail * room.f_frsize) - static_cast<int64_t>(large.size() / 2);
+  {
+    const int fd = ::open(ballast.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::posix_fallocate(fd, 0, taken), 0);
+    ::close(fd);
+  }
+  EXPECT_EQ(read_whole(world.root() / "big.bin"), std::nullopt);
+  ASSERT_EQ(message().rfind("Kossam could not fetch 1 files: big.bin.", 0), 0u) << message();
+  sync();
+  EXPECT_EQ(message().rfind("Kossam could not fetch 1 files: big.bin. The disk is full", 0), 0u) << message();
+  // Room again: a read brings the file, and only then is everything here.
+  std::filesystem::remove(ballast);
+  EXPECT_EQ(read_whole(world.root() / "big.bin"), large);
+  syncs(2);
+  const Tree there = service();
+  EXPECT_EQ(local(), there);
+  EXPECT_EQ(there.size(), 2u) << ::testing::PrintToString(there);
+  std::multiset<std::string> held;
+  for (const auto& [path, bytes] : there) held.insert(bytes);
+  EXPECT_EQ(held, (std::multiset<std::string>{large, "mine"}));
+  EXPECT_EQ(message(), "Kossam is up to date (2 files).");
 }
 
 }  // namespace

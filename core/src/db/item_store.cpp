@@ -128,7 +128,7 @@ Result<std::optional<LocalItem>> read_one_item(const CoreDatabase& database, con
   });
 }
 
-// One statement with a text, a time and an id: the two local state updates.
+// One statement with a text, a time and an id: the local state updates.
 Status update_item_column(const CoreDatabase& database, const char* sql_text, std::string_view value,
                           std::string_view id) {
   const int64_t now = unix_seconds_now();
@@ -265,6 +265,13 @@ Status upsert_folder_item(const CoreDatabase& database, std::span<const KossamFo
 Status update_item_local_state(const CoreDatabase& database, std::string_view id, LocalState state) {
   return update_item_column(database, "UPDATE items SET local_state = ?1, modified_at = ?2 WHERE id = ?3",
                             local_state_text(state), id)
+      .context("update item local state");
+}
+
+Status mark_item_content_dropped(const CoreDatabase& database, std::string_view id) {
+  return update_item_column(database,
+                            "UPDATE items SET local_state = ?1, modified_at = ?2 WHERE id = ?3 AND local_state != 'error'",
+                            local_state_text(LocalState::Placeholder), id)
       .context("update item local state");
 }
 

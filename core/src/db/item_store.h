@@ -69,6 +69,9 @@ Status delete_item(const CoreDatabase& database, std::string_view id);
 Status upsert_file_item(const CoreDatabase& database, std::span<const KossamFile> files);
 Status upsert_folder_item(const CoreDatabase& database, std::span<const KossamFolder> folders);
 Status update_item_local_state(const CoreDatabase& database, std::string_view id, LocalState state);
+// The entry's bytes dropped for the listed version: a placeholder again, save that a failed fetch keeps
+// its mark, as the entry holds none of the file either way and the status counts it until a fetch works.
+Status mark_item_content_dropped(const CoreDatabase& database, std::string_view id);
 Status update_item_local_sync_state(const CoreDatabase& database, std::string_view id, std::string_view state);
 
 // What the local entry looked like when both sides agreed on an item. The change time moves with any
