@@ -231,6 +231,15 @@ struct UnlistedSends {
   std::unordered_set<std::string> listed_digests;
 };
 
+// Notes the folder a sent upload's job kept ("" for the top) under its path.
+void note_sent_into(const nlohmann::json& payload, const std::string& path,
+                    std::unordered_map<std::string, std::string>& sent_into) {
+  if (payload.contains("folderId") && payload["folderId"].is_string())
+    sent_into[path] = payload["folderId"].get<std::string>();
+  else if (!payload.contains("folderId"))
+    sent_into[path] = "";
+}
+
 Result<UnlistedSends> read_unlisted_sends(const DesktopCore& core, const std::vector<KossamFile>& files) {
   UnlistedSends out;
   auto waiting = VEL_TRY(list_waiting_job_keys(core.database));
@@ -240,10 +249,7 @@ Result<UnlistedSends> read_unlisted_sends(const DesktopCore& core, const std::ve
     auto parsed = nlohmann::json::parse(payload, nullptr, false);
     if (parsed.is_object() && parsed.contains("sha256") && parsed["sha256"].is_string()) {
       out.sent[path] = parsed["sha256"].get<std::string>();
-      if (parsed.contains("folderId") && parsed["folderId"].is_string())
-        out.sent_into[path] = parsed["folderId"].get<std::string>();
-      else if (!parsed.contains("folderId"))
-        out.sent_into[path] = "";
+      note_sent_into(parsed, path, out.sent_into);
     }
   }
   for (const auto& file : files)
@@ -326,12 +332,17 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
   const auto& waiting_items = sends.waiting_items;
   const auto& sent = sends.sent;
   const auto& sent_into = sends.sent_into;
-  // Edits and moves sent since the last pull, by path, with the digest each was sent with.
+  // Edits and moves sent since the last pull, by path, with the digest each was sent with, and the
+  // folder either kind was sent into.
   std::unordered_map<std::string, std::string> sent_replacements;
+  auto sent_or_replaced_into = sent_into;
   for (const auto& sent_one : VEL_TRY(list_unlisted_replacements(core.database))) {
-    if (auto digest = sent_payload_digest(sent_one.payload_json)) sent_replacements[sent_one.local_path] = std::move(*digest);
+    auto parsed = nlohmann::json::parse(sent_one.payload_json, nullptr, false);
+    if (!parsed.is_object() || !parsed.contains("sha256") || !parsed["sha256"].is_string()) continue;
+    sent_replacements[sent_one.local_path] = parsed["sha256"].get<std::string>();
+    note_sent_into(parsed, sent_one.local_path, sent_or_replaced_into);
   }
-  // Either, for finding a sent file whose folder the service renamed or moved.
+  // Either, for finding a sent file whose folder the service renamed or moved, or that it moved.
   auto sent_or_replaced = sent;
   sent_or_replaced.insert(sent_replacements.begin(), sent_replacements.end());
   const SentByDigest sent_by_digest = group_by_digest(sent);
@@ -482,10 +493,12 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
         VEL_CHECK(take_as_item(*sent_here, sent_here->parent, file.display_name));
         continue;
       }
-      // Sent from here and moved there to another folder: the file here follows it where that folder is
-      // here, or was made there and never here (made now, as the placeholders show it); otherwise the
-      // file here is that item where it stands, as a file here moved there is.
-      if (auto moved = VEL_TRY(sent_file_moved_away(core, root, sent_by_digest, sent_into, file, item->relative_path))) {
+      // Sent from here (new, or an edit or move replacing an item, which the service gave a new id) and
+      // moved there to another folder: the file here follows it where that folder is here, or was made
+      // there and never here (made now, as the placeholders show it); otherwise the file here is that
+      // item where it stands, as a file here moved there is.
+      if (auto moved = VEL_TRY(sent_file_moved_away(core, root, sent_or_replaced_by_digest, sent_or_replaced_into, file,
+                                                    item->relative_path))) {
         auto to = std::move(place);
         if (!to.ok() || !*to) {
           VEL_CHECK(stored_folders());

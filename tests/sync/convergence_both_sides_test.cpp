@@ -10,6 +10,8 @@
 #include <map>
 #include <optional>
 
+#include "drive/sync/local_scan.h"
+#include "drive/sync/mutation_push.h"
 #include "drive/sync/sync_cycle.h"
 #include "platform/linux/placeholder_folder.h"
 #include "tests/sync/convergence_trees.h"
@@ -263,6 +265,69 @@ TEST(BothSides, AFileMovedHereIntoAFolderDeletedThereAndEditedThereEndsOnceAtThe
     EXPECT_EQ(sides.service(), c.expected);
     EXPECT_EQ(sides.local(), c.expected);
     EXPECT_EQ(sides.message(), up_to_date(c.expected));
+  }
+}
+
+// An agreed file changed here (edited, also keeping its size and time, or moved into another folder)
+// and an empty folder removed here; the change went up before a stop, the folder's deletion not yet,
+// and the service then moved what went up into that folder. The file there is the change sent from
+// here, not something new there: the folder's deletion takes it, as it takes an agreed file moved
+// there into it, and the file here follows to the Trash, never sent again beside itself.
+TEST(BothSides, AChangeSentBeforeAStopAndMovedThereIntoAFolderRemovedHereGoesWithTheFolder) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path& root)> change;
+    std::string trashed;
+  };
+  const Case cases[] = {
+      {"edited", [](const auto& root) { SyncWorld::write(root / "a.txt", "edited here"); }, "edited here"},
+      {"edited keeping its size and time",
+       [](const auto& root) {
+         const auto stamp = std::filesystem::last_write_time(root / "a.txt");
+         SyncWorld::write(root / "a.txt", "mind");
+         std::filesystem::last_write_time(root / "a.txt", stamp);
+       },
+       "mind"},
+      {"moved into another folder",
+       [](const auto& root) { std::filesystem::rename(root / "a.txt", root / "E" / "a.txt"); }, "mine"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sides sides;
+    const auto root = sides.world.root();
+    sides.drive.add_file({"theirs-1", "a.txt", std::nullopt, "mine"});
+    sides.drive.add_folder({"folder-d", "D", std::nullopt});
+    sides.drive.add_folder({"folder-e", "E", std::nullopt});
+    sides.sync();
+    ASSERT_EQ(sides.local(), (Tree{{"D/", ""}, {"E/", ""}, {"a.txt", "mine"}}));
+    c.change(root);
+    std::filesystem::remove(root / "D");
+    ASSERT_TRUE(scan_local_changes(*sides.world.core).ok());
+    // The change goes up; the stop comes before the folder's deletion.
+    const auto jobs = list_pending_mutations(sides.world.core->database).value();
+    ASSERT_EQ(jobs.size(), 2u);
+    ASSERT_EQ(jobs[0].type, MutationType::Upload);
+    ASSERT_EQ(jobs[1].type, MutationType::Delete);
+    ASSERT_TRUE(mark_mutation_running(sides.world.core->database, jobs[0].id).ok());
+    ASSERT_TRUE(push_mutation(*sides.world.core, sides.world.session(), jobs[0]).ok());
+    ASSERT_TRUE(mark_mutation_done(sides.world.core->database, jobs[0].id).ok());
+    ASSERT_TRUE(mark_mutation_running(sides.world.core->database, jobs[1].id).ok());
+    sides.world.restart();
+    sides.world.use_drive(sides.drive);
+    auto sent = sides.drive.files();
+    ASSERT_EQ(sent.size(), 1u);
+    sides.drive.remove_file(sent[0].id);
+    sent[0].folder_id = "folder-d";
+    sides.drive.add_file(sent[0]);
+    sides.syncs(3);
+    const Tree expected{{"E/", ""}};
+    EXPECT_EQ(sides.service(), expected);
+    EXPECT_EQ(sides.local(), expected);
+    EXPECT_EQ(sides.drive.requests_to("/desktop/user/uploads").size(), 1u);
+    const auto trash = sides.trash();
+    EXPECT_EQ(std::count_if(trash.begin(), trash.end(), [&](const auto& e) { return e.second == c.trashed; }), 1);
+    EXPECT_EQ(sides.world.rows("SELECT id FROM mutation_jobs WHERE state != 'done'"), std::vector<std::string>());
+    EXPECT_EQ(sides.message(), up_to_date(expected));
   }
 }
 

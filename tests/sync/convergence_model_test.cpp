@@ -202,6 +202,15 @@ const Kept kKept[] = {
      "it followed: the folder went from both sides, where the pull run to its end kept it on both",
      {{Op::ServiceMakeFolder, 0, 2, 0}, {Op::Sync, 0, 0, 0}, {Op::DeleteFolder, 0, 0, 0}, {Op::MakeFolder, 0, 2, 0},
       {Op::ServiceRenameFolder, 0, 0, 0}, {Op::StopInPull, 2, 0, 0}}},
+    {"seed 1000701: a file edited here keeping its stamp and a folder deleted here, the edit sent and a crash before "
+     "the folder's deletion went, the file moved there into the folder: held twice on the service",
+     {{Op::ServiceWrite, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::EditKeepingStamp, 0, 0, 0},
+      {Op::DeleteFolder, 0, 0, 0}, {Op::Crash, 2, 0, 0}, {Op::ServiceMove, 0, 0, 0}}},
+    {"seed 1000701, the same with the folder's deletion sent at a second crash and the file moved there into a folder "
+     "made there: the edit sent was taken for new there, and the file here went up again",
+     {{Op::ServiceWrite, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ServiceMakeFolder, 1, 1, 0},
+      {Op::EditKeepingStamp, 0, 0, 0}, {Op::DeleteFolder, 0, 0, 0}, {Op::Crash, 2, 0, 0}, {Op::Crash, 1, 0, 0},
+      {Op::ServiceMove, 0, 0, 0}}},
     {"seed 162907: a folder replaced here by a file, the file sent and a crash before the folder's deletion went, the "
      "file moved there into the folder: the folder was taken to hold something new, and the file here went up again",
      {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}, {Op::Crash, 2, 0, 0},

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "drive/sync/sync_cycle.h"
 #include "platform/linux/placeholder_folder.h"
 #include "tests/sync/convergence_trees.h"
+#include "tests/sync/drive_sides.h"
 #include "tests/sync/sync_world.h"
 
 namespace velmora::core {
@@ -530,6 +532,51 @@ TEST_F(Converge, AFileSentAndMovedThereIntoAFolderMadeThereFollowsIntoIt) {
   EXPECT_EQ(service(), expected);
   EXPECT_EQ(local(), expected);
   EXPECT_EQ(drive.requests_to("/desktop/user/uploads").size(), 1u);
+}
+
+// The same with a change of an agreed file (an edit, or a move here into another folder), which goes
+// up as a new file that replaces the item, the program stopped before a pull listed it: the file here
+// follows it into that folder, and nothing is carried back.
+TEST(ConvergeAfterAStop, AChangeSentAndMovedThereIntoAFolderMadeThereFollowsIntoIt) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path& root)> change;
+    Tree expected;
+  };
+  const Case cases[] = {
+      {"edited", [](const auto& root) { SyncWorld::write(root / "b.txt", "bee, edited"); },
+       {{"D/", ""}, {"D/b.txt", "bee, edited"}, {"F/", ""}}},
+      {"moved here into another folder",
+       [](const auto& root) { std::filesystem::rename(root / "b.txt", root / "F" / "b.txt"); },
+       {{"D/", ""}, {"D/b.txt", "bee"}, {"F/", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::DriveSides sides;
+    sides.drive.add_file({"b-1", "b.txt", std::nullopt, "bee"});
+    sides.drive.add_folder({"f-1", "F", std::nullopt});
+    sides.syncs(2);
+    c.change(sides.world.root());
+    ASSERT_TRUE(scan_local_changes(*sides.world.core).ok());
+    const auto jobs = list_pending_mutations(sides.world.core->database).value();
+    ASSERT_EQ(jobs.size(), 1u);
+    ASSERT_EQ(jobs[0].type, MutationType::Upload);
+    ASSERT_TRUE(mark_mutation_running(sides.world.core->database, jobs[0].id).ok());
+    ASSERT_TRUE(push_mutation(*sides.world.core, sides.world.session(), jobs[0]).ok());
+    ASSERT_TRUE(mark_mutation_done(sides.world.core->database, jobs[0].id).ok());
+    sides.world.restart();
+    sides.world.use_drive(sides.drive);
+    sides.drive.add_folder({"d-1", "D", std::nullopt});
+    auto files = sides.drive.files();
+    ASSERT_EQ(files.size(), 1u);
+    sides.drive.remove_file(files[0].id);
+    files[0].folder_id = "d-1";
+    sides.drive.add_file(files[0]);
+    sides.syncs(2);
+    EXPECT_EQ(sides.service(), c.expected);
+    EXPECT_EQ(sides.local(), c.expected);
+    EXPECT_EQ(sides.drive.requests_to("/desktop/user/uploads").size(), 1u);
+  }
 }
 
 // Removed here with its folder after the service moved it out into a folder never here: the folder's
