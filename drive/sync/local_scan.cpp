@@ -465,20 +465,21 @@ class Scan {
       return visit_unknown(folder, here / entry.name, entry, relative, key, parent);
     }
     if (is_dir) {
-      if (!item.has_agreed_state() && !in_relay_key(key)) {
-        if (auto stamp = read_local_stamp(folder, entry.name))
-          VEL_CHECK(agree(item, "", 0, *stamp));
-      }
       auto sub = VEL_TRY(open_listed_folder(folder, entry.name));
       if (!sub) return {};  // gone since the listing: the next scan sees it so
       if (!in_relay_key(key) && (is_another_folder(folder, entry.name, item.id(), item.local_inode) ||
-                                 made_again_on_its_inode(folder, entry.name, item))) {
+                                 made_again_on_its_inode(folder, entry.name, item) ||
+                                 unmarked_in_its_place(folder, entry.name, item))) {
         // Another folder at the stored folder's path: which one it is shows once the rest of the walk
         // has looked for the stored folder elsewhere.
         seen_[index] = false;
         set_aside_.push_back(SetAside{std::move(*sub), here / entry.name, relative, key, index, parent,
                                       is_valid_utf8(entry.name) ? std::optional(entry.name) : std::nullopt});
         return {};
+      }
+      if (!item.has_agreed_state() && !in_relay_key(key)) {
+        if (auto stamp = read_local_stamp(folder, entry.name))
+          VEL_CHECK(agree(item, "", 0, *stamp));
       }
       return walk(*sub, here / entry.name, relative, key, WalkParent{true, std::string(item.id())});
     }
@@ -690,6 +691,14 @@ class Scan {
   // the stored one with a stamp of its own, so a later rename of it is known as the item's move.
   static bool made_again_on_its_inode(const FolderHandle& folder, const std::string& name, const ScanItem& item) {
     return born_since_agreed(folder, name, item) && read_local_identity(folder, name) != item.id();
+  }
+
+  // A folder nothing here agreed on yet is known by the mark it was shown with, not by its path: one
+  // without that mark at its path may have been made there after the shown folder was renamed or moved
+  // away (a mount reports the rename before any scan). Set aside, it is new if the walk meets the
+  // marked one elsewhere, and stands for the item if not, as any folder at its path did before.
+  static bool unmarked_in_its_place(const FolderHandle& folder, const std::string& name, const ScanItem& item) {
+    return !item.has_agreed_state() && read_local_identity(folder, name) != item.id();
   }
 
   // Whether a renamed or moved file's bytes differ from the agreed ones; read only when its size or

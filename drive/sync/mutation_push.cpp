@@ -199,12 +199,18 @@ Status push_create_folder(const DesktopCore& core, const DriveSession& session, 
     // Nor one the store still has elsewhere (tried before a stop, this folder took its mark then).
     if (here) {
       auto stored = VEL_TRY(read_item(core.database, local_drive_root(core), folder.id));
+      // Shown here and nothing agreed on it yet: the folder here is it only with its mark.
+      const bool unmarked_shown =
+          stored && !stored->has_agreed_state() && read_local_identity(here->parent, here->name) != stored->id;
       if (stored && (is_another_folder(here->parent, here->name, stored->id, stored->local_inode) ||
-                     (stored->has_agreed_state() && (stored->name != *job.remote_name || stored->parent_id != parent)))) {
+                     (stored->has_agreed_state() && (stored->name != *job.remote_name || stored->parent_id != parent)) ||
+                     unmarked_shown)) {
         const auto waiting = VEL_TRY(list_waiting_job_keys(core.database));
         if (std::find(waiting.item_ids.begin(), waiting.item_ids.end(), folder.id) != waiting.item_ids.end() &&
             !VEL_TRY(stays_despite_deletion(core, session, folder, *stored)))
           continue;
+        // Nothing here took it elsewhere: made on both sides, the folder here is it.
+        if (unmarked_shown) return store_created_folder(core, folder, here);
         // Renamed or moved there onto this name: the folder here is it as well. It takes the mark, and
         // the pull brings what the agreed one holds in.
         mark_local_identity(here->parent, here->name, folder.id);

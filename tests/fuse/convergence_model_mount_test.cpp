@@ -285,6 +285,10 @@ const Kept kKept[] = {
      {{Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::Move, 0, 1, 0},
       {Op::ServiceDelete, 0, 0, 0}},
      false},
+    {"seed 2009136: a folder shown here, renamed here and its old name taken by a new folder before a scan: the "
+     "new folder was taken for the shown one, and the file made in it was held twice there",
+     {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::ServiceRenameFolder, 0, 1, 0}, {Op::Sync, 0, 0, 0},
+      {Op::RenameFolder, 0, 0, 0}, {Op::MakeFolder, 0, 1, 0}, {Op::WriteOtherCase, 2, 0, 0}}},
     {"seed 712001: a placeholder edited here before a pull agreed on it, a crash, the disk full: its edit kept "
      "aside, its fetch failed, and the pull that gave its name back the service's version forgot the failure: "
      "the status said up to date",

@@ -60,6 +60,41 @@ TEST_F(MountSettle, AnEntryReplacedByOneOfTheOtherKindReachesTheOtherSide) {
   }
 }
 
+// A folder made there and shown here, renamed or moved through the mount before any scan agreed on it,
+// its old name then taken by a new folder with a file in it: the shown folder keeps its identity where
+// it went, and the new folder and its file go up once. Both names of each rename, so either comes
+// first in the folder's listing.
+TEST_F(MountSettle, AShownFolderRenamedAwayLeavesItsOldNameToANewFolder) {
+  struct Case {
+    const char* shown;
+    const char* to;  // below the drive folder
+    bool keeps_id;   // a rename does; a move into another folder makes it anew there
+  };
+  const Case cases[] = {{"E", "D", true}, {"D", "E", true}, {"E", "M/E", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.shown) + " to " + c.to);
+    const std::string id = "folder-shown-" + std::to_string(&c - cases);
+    drive.add_folder({id, c.shown});
+    drive.add_folder({id + "-m", "M"});
+    syncs(1);
+    ASSERT_TRUE(std::filesystem::is_directory(world.root() / c.shown));
+    std::filesystem::rename(world.root() / c.shown, world.root() / c.to);
+    SyncWorld::write(world.root() / c.shown / "A.txt", "new here");
+    syncs(3);
+    const std::string to = std::string(c.to) + "/";
+    const Tree expected{{"M/", ""}, {to, ""}, {std::string(c.shown) + "/", ""}, {std::string(c.shown) + "/A.txt", "new here"}};
+    EXPECT_EQ(service(), expected);
+    EXPECT_EQ(local(), expected);
+    EXPECT_EQ(drive.files().size(), 1u);
+    if (c.keeps_id) EXPECT_EQ(id_of(c.to), id);
+    EXPECT_EQ(message(), "Kossam is up to date (1 files).");
+    for (const auto& entry : std::filesystem::directory_iterator(world.root()))
+      if (entry.path().filename() != "Trash" && entry.path().filename() != "Nembra") std::filesystem::remove_all(entry.path());
+    syncs(2);
+    ASSERT_EQ(service(), Tree{});
+  }
+}
+
 // A file made, edited or moved through the mount into a folder deleted there: the change here wins.
 TEST_F(MountSettle, ChangesHereInAFolderDeletedThereMakeItAgainThere) {
   SyncWorld::write(world.root() / "F" / "x.txt", "ex");
