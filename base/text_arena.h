@@ -1,7 +1,10 @@
 // Many short texts kept back to back in a few large blocks, for reads of many rows at once: one
 // allocation per block instead of one per text. Views stay valid while the arena lives, moves included.
+// Blocks start small and double up to the large size, so a read of a few rows (a small drive's scan on
+// every cycle) never maps and clears a whole huge page.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -21,6 +24,7 @@ class TextArena {
     open_ = std::exchange(other.open_, nullptr);
     used_ = std::exchange(other.used_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
+    next_block_ = std::exchange(other.next_block_, kFirstBlockSize);
     return *this;
   }
 
@@ -29,9 +33,10 @@ class TextArena {
     if (size > capacity_ - used_) {
       // A text too large for a shared block gets one of its own; the open block stays open.
       if (size > kBlockSize / 4) return add_block(size);
-      open_ = add_block(kBlockSize);
+      capacity_ = std::max(next_block_, size);
+      open_ = add_block(capacity_);
       used_ = 0;
-      capacity_ = kBlockSize;
+      next_block_ = std::min(next_block_ * 2, kBlockSize);
     }
     char* out = open_ + used_;
     used_ += size;
@@ -47,14 +52,22 @@ class TextArena {
 
  private:
   static constexpr size_t kBlockSize = size_t{2} << 20;
+  static constexpr size_t kFirstBlockSize = size_t{64} << 10;
 
+  // Blocks under the bulk threshold come from the ordinary heap.
   struct FreeBlock {
     size_t size = 0;
-    void operator()(char* block) const noexcept { free_bulk(block, size); }
+    void operator()(char* block) const noexcept {
+      if (size >= kBulkThreshold)
+        free_bulk(block, size);
+      else
+        ::operator delete(block);
+    }
   };
 
   char* add_block(size_t size) {
-    blocks_.emplace_back(static_cast<char*>(allocate_bulk(size)), FreeBlock{size});
+    void* block = size >= kBulkThreshold ? allocate_bulk(size) : ::operator new(size);
+    blocks_.emplace_back(static_cast<char*>(block), FreeBlock{size});
     return blocks_.back().get();
   }
 
@@ -62,6 +75,7 @@ class TextArena {
   char* open_ = nullptr;
   size_t used_ = 0;
   size_t capacity_ = 0;
+  size_t next_block_ = kFirstBlockSize;
 };
 
 }  // namespace velmora

@@ -358,16 +358,17 @@ class ModelRun {
     return out;
   }
 
-  std::vector<std::filesystem::path> local_files() const {
+  // The files of a listing, the anchor left out, in picking order.
+  std::vector<std::filesystem::path> local_files(const Tree& here) const {
     std::vector<std::filesystem::path> out;
-    for (const auto& path : in_picking_order(listing()))
+    for (const auto& path : in_picking_order(here))
       if (!path.ends_with("/") && path != kAnchor) out.push_back(root() / path);
     return out;
   }
-  // The root first, then every folder below it (the program's Trash and relay folders left out).
-  std::vector<std::filesystem::path> local_folders() const {
+  // The root first, then every folder of a listing below it (the anchor folder left out).
+  std::vector<std::filesystem::path> local_folders(const Tree& here) const {
     std::vector<std::filesystem::path> out{root()};
-    for (const auto& path : in_picking_order(listing()))
+    for (const auto& path : in_picking_order(here))
       if (path.ends_with("/") && path != std::string(kAnchorFolder) + "/" && !path.starts_with(std::string(kAnchorFolder) + "/"))
         out.push_back(root() / path.substr(0, path.size() - 1));
     return out;
@@ -395,8 +396,10 @@ class ModelRun {
     // Only syncs may follow a removal the model holds the sides to; any other step may make it again.
     if (step.op != Op::Sync && step.op != Op::Crash && step.op != Op::StopInPull)
       removed_.clear(), appended_.clear(), written_in_download_.clear();
-    auto files = local_files();
-    auto folders = local_folders();
+    // One look at the folder serves the step's choices: the user reads what they see once.
+    const Tree here = listing();
+    auto files = local_files(here);
+    auto folders = local_folders(here);
     if (!misread_.empty()) return std::exchange(misread_, {});
     auto pick = [&](uint32_t choice) { return files[choice % files.size()]; };
     // A folder below the root.
@@ -927,8 +930,9 @@ class ModelRun {
     return start_layer();
   }
 
-  std::string check() const {
-    const Tree local = testing::local_tree(root());
+  std::string check() const { return check(testing::local_tree(root())); }
+  // `local` is the drive folder read just now.
+  std::string check(const Tree& local) const {
     // Both layers show every file and folder of the service: a plain folder once the pull downloaded it.
     const Tree there = testing::service_tree(drive_);
     std::ostringstream out;
@@ -990,16 +994,23 @@ class ModelRun {
     for (const auto& step : steps)
       if (failed = apply(step); !failed.empty()) break;
     if (failed.empty()) failed = settle();
-    if (failed.empty()) failed = check();
-    if (failed.empty()) settled_.push_back(both_trees());
+    if (failed.empty()) {
+      // One read of the settled folder serves the check and, where a stop's run is compared with the
+      // whole pulls' run, the trees kept for that.
+      const Tree local = testing::local_tree(root());
+      failed = check(local);
+      if (failed.empty() && std::any_of(steps.begin(), steps.end(), [](const Step& s) { return s.op == Op::StopInPull; }))
+        settled_.push_back(both_trees(local));
+    }
     stop_layer();
     return failed;
   }
 
   // Both trees as "here|there path=bytes", a conflicted copy's time left out (a second run makes it later).
-  std::vector<std::string> both_trees() const {
+  std::vector<std::string> both_trees() const { return both_trees(testing::local_tree(root())); }
+  std::vector<std::string> both_trees(const Tree& local) const {
     std::vector<std::string> out;
-    for (const auto& [side, tree] : {std::pair("here ", testing::local_tree(root())), std::pair("there ", testing::service_tree(drive_))})
+    for (const auto& [side, tree] : {std::pair("here ", local), std::pair("there ", testing::service_tree(drive_))})
       for (const auto& [path, bytes] : tree)
         out.push_back(side + without_copy_time(path) + "=" +
                       bytes.substr(0, bytes.size() ? bytes.size() - 1 : 0));
