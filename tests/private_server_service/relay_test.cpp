@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -84,6 +85,13 @@ class RelayClientTest : public ::testing::Test {
     return connection;
   }
 
+  // Installs the fixture's manual clock for the rest of the test. It is the fixture's, not the test
+  // body's: a connection thread reads the clock until TearDown has stopped it.
+  ManualClock& use_manual_clock() {
+    time_.emplace(&clock_);
+    return clock_;
+  }
+
   // The next "packet" message the relay receives, as clientAddr and decoded datagram.
   static std::pair<std::string, std::string> next_packet(FakeRelayConnection& connection) {
     auto text = connection.next_text();
@@ -96,6 +104,10 @@ class RelayClientTest : public ::testing::Test {
   RelayOptions options;
   FakeRelayServer relay;
   UdpEcho wireguard;
+
+ private:
+  ManualClock clock_ = ManualClock::at_unix_seconds(1'700'000'000);
+  std::optional<ScopedTime> time_;
 };
 
 TEST(RelayMessages, RegisterAndPacketAreCompactWithMembersInByteOrder) {
@@ -245,8 +257,7 @@ TEST_F(RelayClientTest, UnusableRelayPortFailsAtOnceAndCloses) {
 }
 
 TEST_F(RelayClientTest, SilentRelayTimesOutTenSecondsAfterRegisterOnTheClock) {
-  ManualClock clock = ManualClock::at_unix_seconds(1'700'000'000);
-  ScopedTime time(&clock);
+  ManualClock& clock = use_manual_clock();
   auto result = start_connect();
   auto connection = relay.next_connection();
   ASSERT_TRUE(connection);
@@ -450,8 +461,7 @@ TEST_F(RelayClientTest, StopEndsEveryThreadAndClosesTheRelay) {
 }
 
 TEST_F(RelayClientTest, IdleClientsExpireOnTheClockAndComeBackOnANewSocket) {
-  ManualClock clock = ManualClock::at_unix_seconds(1'700'000'000);
-  ScopedTime time(&clock);
+  ManualClock& clock = use_manual_clock();
   options.idle_check_interval = 10ms;
   options.client_idle_expiry = 180s;
   auto connection = connect_registered();
@@ -472,8 +482,7 @@ TEST_F(RelayClientTest, IdleClientsExpireOnTheClockAndComeBackOnANewSocket) {
 }
 
 TEST_F(RelayClientTest, ClientTableIsCapped) {
-  ManualClock clock = ManualClock::at_unix_seconds(1'700'000'000);
-  ScopedTime time(&clock);
+  ManualClock& clock = use_manual_clock();
   options.max_clients = 2;
   options.idle_check_interval = 10ms;
   auto connection = connect_registered();
