@@ -838,12 +838,15 @@ enum class ContentChange {
 
 void PrintTo(ContentChange change, std::ostream* os) { *os << static_cast<int>(change); }
 
-class FuseDriveContentChange : public FuseDrive, public ::testing::WithParamInterface<ContentChange> {};
+class FuseDriveContentChange : public FuseDrive, public ::testing::WithParamInterface<ContentChange> {
+ protected:
+  // Members, so the clock outlives TearDown and every mount thread that reads it.
+  ManualClock later{std::chrono::system_clock::now() + std::chrono::minutes(1)};
+  ScopedTime time{&later};
+};
 
 TEST_P(FuseDriveContentChange, TheNextReadThroughTheMountSeesTheNewBytes) {
   const ContentChange change = GetParam();
-  ManualClock later(std::chrono::system_clock::now() + std::chrono::minutes(1));
-  ScopedTime time(&later);
   velmora::testing::FakeDriveService service;
   world.keep_drive_session(service.base_url());
   ASSERT_TRUE(add_listed_file(world, "doc", "doc.txt", 10, core::sha256_hex("helloworld")));
