@@ -263,6 +263,13 @@ Result<std::filesystem::path> ensure_trash_dir(const DesktopCore& core) {
 
 Result<std::filesystem::path> ensure_local_drive_folder(const DesktopCore& core) {
   const auto root = local_drive_root(core);
+  // While a mount serves the folder, it stands; its relay folders are made in the content folder
+  // behind it, so a cycle never waits on the mount's own threads (even a stat of the root would).
+  if (drive_folder_mounted(core)) {
+    auto content = VEL_TRY(open_local_drive_folder(core));
+    (void)open_relay_folders(content);
+    return root;
+  }
   struct stat before {};
   const bool existed = ::lstat(root.c_str(), &before) == 0;
   auto opened = VEL_TRY(open_drive_folder_at(root));

@@ -23,7 +23,8 @@ inline constexpr const char* kRelaySubfolders[] = {"Pictures", "Videos", "Files"
 inline constexpr mode_t kDriveFolderMode = 0700;  // the drive is private, like the data folder
 
 // Creates the drive root (and its parents); the relay folders are attempted too and their failure is
-// dropped. Failure: "create local Kossam folder".
+// dropped. While a mount serves the root, only the relay folders are made, in its content folder.
+// Failure: "create local Kossam folder".
 Result<std::filesystem::path> ensure_local_drive_folder(const DesktopCore& core);
 // Creates Nembra/Pictures, Videos and Files under the root, stopping at the first failure.
 Result<std::filesystem::path> ensure_relay_folders(const DesktopCore& core);
