@@ -1010,6 +1010,9 @@ Result<PullSummary> pull_remote_tree(const DesktopCore& core) {
     if (size != file.size_bytes || (!etag.empty() && !file.sha256.empty() && !equals_ascii_folded(etag, file.sha256)))
       relisted.emplace(file.id, std::move(etag));
   }
+  // Listed anew before a stop that the folder has not followed yet: the entry here shows the version
+  // before that listing.
+  for (auto& [id, etag] : VEL_TRY(list_unfollowed_etags(core.database))) relisted[id] = std::move(etag);
   // Renamed here and sent since: the entry stands under the name the rename gave it, and what a
   // renamed folder holds stands below that name.
   for (const auto& [id, path] : VEL_TRY(list_unlisted_renames(core.database))) {
@@ -1111,6 +1114,7 @@ Result<PullSummary> pull_remote_tree(const DesktopCore& core) {
   PullSummary summary;
   VEL_CHECK(relay_downloads(core, session, root, files, summary.files_not_here));
   VEL_CHECK(agree_local_files(core, session, root, files, sends, relisted, summary.files_not_here, summary.kept_aside));
+  if (!relisted.empty()) VEL_CHECK(clear_unfollowed_etags(core.database));
   VEL_CHECK(stop_point(PullPoint::FilesAgreed));
 
   if (rows_changed() != changed_after_paths) VEL_CHECK(rebuild_relative_paths(core.database));

@@ -285,6 +285,12 @@ const Kept kKept[] = {
      {{Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::Move, 0, 1, 0},
       {Op::ServiceDelete, 0, 0, 0}},
      false},
+    // Under load, about one run in eight: the read's fetch had not yet given its verdict when the
+    // stopped cycle's scan met the placeholder, so nothing agreed on it before the new listing was stored.
+    {"seed 2010880: a placeholder read, changed there, the pull stopped once it stored the new listing: the "
+     "service's earlier bytes here were kept as a conflicted copy",
+     {{Op::ServiceWriteOtherCase, 756, 577, 0}, {Op::EditKeepingStamp, 653, 3, 0}, {Op::Sync, 2, 0, 3},
+      {Op::ServiceEdit, 1, 0, 2}, {Op::StopInPull, 1, 351, 3}}},
 };
 
 // Open faults the long run found through the mount, shrunk, kept until they are mended.
