@@ -989,12 +989,16 @@ Result<PullSummary> pull_remote_tree(const DesktopCore& core) {
   std::unordered_map<std::string, std::string> old_paths;
   // And what it was listed with, for the files listed with other bytes now.
   std::unordered_map<std::string, std::pair<std::string, int64_t>> old_listings;
+  // Listed anew before a stop that the folder has not followed yet: the entry here shows the version
+  // before that listing.
+  std::vector<std::pair<std::string, std::string>> unfollowed_etags;
   {
     // Sized once: growing a map of every item rehashed it again and again.
     auto listings = VEL_TRY(list_item_listings(core.database));
     old_paths.reserve(listings.size());
     old_listings.reserve(listings.size());
     for (auto& item : listings) {
+      if (!item.unfollowed_etag.empty()) unfollowed_etags.emplace_back(item.id, std::move(item.unfollowed_etag));
       if (!item.is_folder) old_listings.emplace(item.id, std::pair(std::move(item.etag), item.size));
       old_paths.emplace(std::move(item.id), std::move(item.relative_path));
     }
@@ -1010,9 +1014,7 @@ Result<PullSummary> pull_remote_tree(const DesktopCore& core) {
     if (size != file.size_bytes || (!etag.empty() && !file.sha256.empty() && !equals_ascii_folded(etag, file.sha256)))
       relisted.emplace(file.id, std::move(etag));
   }
-  // Listed anew before a stop that the folder has not followed yet: the entry here shows the version
-  // before that listing.
-  for (auto& [id, etag] : VEL_TRY(list_unfollowed_etags(core.database))) relisted[id] = std::move(etag);
+  for (auto& [id, etag] : unfollowed_etags) relisted[id] = std::move(etag);
   // Renamed here and sent since: the entry stands under the name the rename gave it, and what a
   // renamed folder holds stands below that name.
   for (const auto& [id, path] : VEL_TRY(list_unlisted_renames(core.database))) {

@@ -400,7 +400,7 @@ Result<std::vector<LocalItem>> list_unshown_items(const CoreDatabase& database, 
 Result<std::vector<ItemListing>> list_item_listings(const CoreDatabase& database) {
   return database.with_connection([&](sqlite3* db) -> Result<std::vector<ItemListing>> {
     auto stmt = VEL_TRY_CTX(
-        sql::prepare_kept(db, std::string("SELECT id, relative_path, etag, size, is_folder FROM items\nWHERE ") + kLiveCondition),
+        sql::prepare_kept(db, std::string("SELECT id, relative_path, etag, size, is_folder, unfollowed_etag FROM items\nWHERE ") + kLiveCondition),
         kLocalItemContexts.prepare);
     std::vector<ItemListing> items;
     while (VEL_TRY_CTX(stmt.step(), kLocalItemContexts.read)) {
@@ -410,6 +410,7 @@ Result<std::vector<ItemListing>> list_item_listings(const CoreDatabase& database
       item.etag = VEL_TRY_CTX(sql::text_column(stmt, 2), kLocalItemContexts.read);
       item.size = VEL_TRY_CTX(sql::integer_column(stmt, 3), kLocalItemContexts.read);
       item.is_folder = VEL_TRY_CTX(sql::integer_column(stmt, 4), kLocalItemContexts.read) != 0;
+      item.unfollowed_etag = VEL_TRY_CTX(sql::text_column(stmt, 5), kLocalItemContexts.read);
       items.push_back(std::move(item));
     }
     return items;

@@ -127,6 +127,7 @@ struct ItemListing {
   std::string etag;
   int64_t size = 0;
   bool is_folder = false;
+  std::string unfollowed_etag;  // see list_unfollowed_etags
 };
 // The live items of list_local_items, in the table's order, without the columns the pull never compares.
 Result<std::vector<ItemListing>> list_item_listings(const CoreDatabase& database);
