@@ -29,6 +29,7 @@
 #include "drive/sync/local_reconcile.h"
 #include "drive/sync/sync_decision.h"
 #include "drive/sync/upload_file.h"
+#include "platform/file_attributes.h"
 #include "platform/linux/placeholder_folder.h"
 
 namespace velmora::core {
@@ -548,11 +549,27 @@ class Scan {
       waiting_items_.insert(std::string(item.id()));
       return enqueue(MutationType::Upload, item.id(), full, item.parent_id(), item.name());
     }
+    // The service's earlier version, fetched into its placeholder before a listing stored at a stop
+    // moved on: no edit here, and the pull leaves the new version to be fetched.
+    if (VEL_TRY(shows_earlier_version(folder, entry.name, item, *read))) return {};
     const std::string conflict = VEL_TRY(keep_conflicted_copy(folder, entry.name, item.name()));
     VEL_CHECK(agree(item, "", -1, kEntryGiven));
     // Its own entry, moved here elsewhere, may still be met later in the walk: it stands for it then.
     given_.insert(index);
     return enqueue(MutationType::Upload, std::nullopt, full.parent_path() / conflict, item.parent_id(), conflict);
+  }
+
+  Result<bool> shows_earlier_version(const FolderHandle& folder, const std::string& name, const ScanItem& item,
+                                     const UnagreedFile& read) {
+    if (!unfollowed_etags_read_) {
+      for (auto& [id, etag] : VEL_TRY(list_unfollowed_etags(core_.database)))
+        unfollowed_etags_.emplace(std::move(id), std::move(etag));
+      unfollowed_etags_read_ = true;
+    }
+    auto earlier = unfollowed_etags_.find(std::string(item.id()));
+    if (earlier == unfollowed_etags_.end() || !equals_ascii_folded(earlier->second, read.sha256)) return false;
+    auto attributes = platform::read_file_attributes(folder.entry_path(name), false);
+    return attributes.ok() && attributes->placeholder;
   }
 
   Status visit_unknown(const FolderHandle& folder, const std::filesystem::path& full, const FolderEntry& entry,
@@ -887,6 +904,9 @@ class Scan {
   std::vector<std::string> refused_;  // entries never sent, as the status names them
   std::unordered_map<std::string, std::string> sent_digests_;
   bool sent_read_ = false;
+  // Versions entries nothing agreed on yet were shown with before a listing a stop left unfollowed.
+  std::unordered_map<std::string, std::string> unfollowed_etags_;
+  bool unfollowed_etags_read_ = false;
 };
 
 }  // namespace

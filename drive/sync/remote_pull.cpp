@@ -1002,12 +1002,16 @@ Result<PullSummary> pull_remote_tree(const DesktopCore& core) {
   std::unordered_map<std::string, std::string> old_paths;
   // And what it was listed with, for the files listed with other bytes now.
   std::unordered_map<std::string, std::pair<std::string, int64_t>> old_listings;
+  // Listed anew before a stop that the folder has not followed yet: the entry here shows the version
+  // before that listing.
+  std::vector<std::pair<std::string, std::string>> unfollowed_etags;
   {
     // Sized once: growing a map of every item rehashed it again and again.
     auto listings = VEL_TRY(list_item_listings(core.database));
     old_paths.reserve(listings.size());
     old_listings.reserve(listings.size());
     for (auto& item : listings) {
+      if (!item.unfollowed_etag.empty()) unfollowed_etags.emplace_back(item.id, std::move(item.unfollowed_etag));
       if (!item.is_folder) old_listings.emplace(item.id, std::pair(std::move(item.etag), item.size));
       old_paths.emplace(std::move(item.id), std::move(item.relative_path));
     }
@@ -1023,6 +1027,7 @@ Result<PullSummary> pull_remote_tree(const DesktopCore& core) {
     if (size != file.size_bytes || (!etag.empty() && !file.sha256.empty() && !equals_ascii_folded(etag, file.sha256)))
       relisted.emplace(file.id, std::move(etag));
   }
+  for (auto& [id, etag] : unfollowed_etags) relisted[id] = std::move(etag);
   // Renamed here and sent since: the entry stands under the name the rename gave it, and what a
   // renamed folder holds stands below that name.
   for (const auto& [id, path] : VEL_TRY(list_unlisted_renames(core.database))) {
@@ -1124,6 +1129,7 @@ Result<PullSummary> pull_remote_tree(const DesktopCore& core) {
   PullSummary summary;
   VEL_CHECK(relay_downloads(core, session, root, files, summary.files_not_here));
   VEL_CHECK(agree_local_files(core, session, root, files, sends, relisted, summary.files_not_here, summary.kept_aside));
+  if (!relisted.empty()) VEL_CHECK(clear_unfollowed_etags(core.database));
   VEL_CHECK(stop_point(PullPoint::FilesAgreed));
 
   if (rows_changed() != changed_after_paths) VEL_CHECK(rebuild_relative_paths(core.database));

@@ -302,7 +302,7 @@ TEST(CoreDatabase, SecondOpenKeepsRowsAndAddsNothing) {
   auto db = open_core_database(config_in(dir.path()));
   ASSERT_TRUE(db.ok()) << db.error().full();
   EXPECT_EQ(column0(*db, "SELECT last_successful_sync_at FROM sync_state"), std::vector<std::string>{"42"});
-  EXPECT_EQ(column0(*db, "SELECT COUNT(*) FROM pragma_table_info('items')"), std::vector<std::string>{"24"});
+  EXPECT_EQ(column0(*db, "SELECT COUNT(*) FROM pragma_table_info('items')"), std::vector<std::string>{"25"});
 }
 
 TEST(CoreDatabase, OlderItemsTableGainsMissingColumnsInOrderWithDefaults) {
@@ -319,13 +319,14 @@ TEST(CoreDatabase, OlderItemsTableGainsMissingColumnsInOrderWithDefaults) {
   auto db = open_core_database(config_in(dir.path()));
   ASSERT_TRUE(db.ok()) << db.error().full();
   auto cols = column0(*db, "SELECT name FROM pragma_table_info('items') ORDER BY cid");
-  ASSERT_EQ(cols.size(), 24u);
+  ASSERT_EQ(cols.size(), 25u);
   EXPECT_EQ(cols[15], "default_key");
   EXPECT_EQ(cols[16], "local_sync_state");
   EXPECT_EQ(cols[17], "synced_sha256");
   EXPECT_EQ(cols[21], "local_inode");
   EXPECT_EQ(cols[22], "local_ctime_ns");
   EXPECT_EQ(cols[23], "unfollowed_path");
+  EXPECT_EQ(cols[24], "unfollowed_etag");
   EXPECT_EQ(column0(*db, "SELECT default_key || '|' || local_sync_state FROM items"), std::vector<std::string>{"|none"});
 }
 

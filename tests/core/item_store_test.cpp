@@ -93,6 +93,39 @@ TEST_F(ItemStore, KindChangesKeepTheOtherKindsColumns) {
             "1|B|p|1234|application/pdf|abc123|nembra_relay|failed|key-b");
 }
 
+// A file nothing agreed on yet keeps the version its entry was shown with through listings that change
+// it (the first one, over stops), forgets it when listed with it again or once cleared; an agreed file
+// has its agreed digest instead and keeps none.
+TEST_F(ItemStore, AFileNothingAgreedOnKeepsTheVersionItWasShownWithUntilCleared) {
+  const auto listed = [&](const char* id, const char* sha256) {
+    KossamFile f = file(id, std::nullopt, std::string(id) + ".txt");
+    f.sha256 = sha256;
+    ASSERT_TRUE(upsert_file_item(db(), std::vector{f}).ok());
+  };
+  const auto unfollowed = [&] {
+    auto rows = list_unfollowed_etags(db());
+    EXPECT_TRUE(rows.ok());
+    return rows.ok() ? std::map<std::string, std::string>(rows->begin(), rows->end())
+                     : std::map<std::string, std::string>();
+  };
+  using Versions = std::map<std::string, std::string>;
+  listed("u", "v0");
+  listed("a", "v0");
+  store_.exec("UPDATE items SET synced_sha256 = 'v0', local_inode = 7 WHERE id = 'a'");
+  EXPECT_EQ(unfollowed(), Versions{});
+  listed("u", "v1");
+  listed("a", "v1");
+  EXPECT_EQ(unfollowed(), (Versions{{"u", "v0"}}));
+  listed("u", "v2");
+  EXPECT_EQ(unfollowed(), (Versions{{"u", "v0"}}));
+  listed("u", "v0");
+  EXPECT_EQ(unfollowed(), Versions{});
+  listed("u", "v3");
+  EXPECT_EQ(unfollowed(), (Versions{{"u", "v0"}}));
+  ASSERT_TRUE(clear_unfollowed_etags(db()).ok());
+  EXPECT_EQ(unfollowed(), Versions{});
+}
+
 TEST_F(ItemStore, DeletedRowIsInvisibleUntilAnUpsertRevivesIt) {
   ASSERT_TRUE(upsert_file_item(db(), std::vector{file("f", std::nullopt, "f.txt")}).ok());
   store_.exec("UPDATE items SET deleted = 1, relative_path = 'f.txt'");

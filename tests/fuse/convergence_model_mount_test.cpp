@@ -289,6 +289,12 @@ const Kept kKept[] = {
      "new folder was taken for the shown one, and the file made in it was held twice there",
      {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::ServiceRenameFolder, 0, 1, 0}, {Op::Sync, 0, 0, 0},
       {Op::RenameFolder, 0, 0, 0}, {Op::MakeFolder, 0, 1, 0}, {Op::WriteOtherCase, 2, 0, 0}}},
+    // Under load, about one run in eight: the read's fetch had not yet given its verdict when the
+    // stopped cycle's scan met the placeholder, so nothing agreed on it before the new listing was stored.
+    {"seed 2010880: a placeholder read, changed there, the pull stopped once it stored the new listing: the "
+     "service's earlier bytes here were kept as a conflicted copy",
+     {{Op::ServiceWriteOtherCase, 756, 577, 0}, {Op::EditKeepingStamp, 653, 3, 0}, {Op::Sync, 2, 0, 3},
+      {Op::ServiceEdit, 1, 0, 2}, {Op::StopInPull, 1, 351, 3}}},
     {"seed 712001: a placeholder edited here before a pull agreed on it, a crash, the disk full: its edit kept "
      "aside, its fetch failed, and the pull that gave its name back the service's version forgot the failure: "
      "the status said up to date",

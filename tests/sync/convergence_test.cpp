@@ -404,6 +404,55 @@ TEST(ConvergeAfterAStopInAPull, RenamesAndMovesThereAreFollowedHereAndNeverSentB
   }
 }
 
+// A placeholder read through the mount while its fetch still owes its verdict (so the cycle's scan
+// leaves it), then changed there, the pull stopped once it stored the new listing: the bytes here are
+// the service's earlier version, no edit, so the next start keeps no conflicted copy of them and
+// leaves the new version to be fetched. Each stop point after the listing is stored, the same.
+TEST(ConvergeAfterAStopInAPull, APlaceholderHoldingTheEarlierVersionIsNoEdit) {
+  struct Resume {
+    ~Resume() { stop_pulls_at(PullPoint::None); }
+  } resume;
+  for (const PullPoint point : {PullPoint::ListingStored, PullPoint::GoneFilesLeft, PullPoint::EntriesFollowed,
+                                PullPoint::GoneFoldersLeft}) {
+    SCOPED_TRACE(static_cast<int>(point));
+    FakeDriveService drive;
+    SyncWorld world;
+    world.use_drive(drive);
+    set_drive_content_folder(*world.core, world.root());
+    drive.add_file({"f-1", "p.txt", std::nullopt, "old!"});
+    ASSERT_TRUE(run_sync_cycle(*world.core).ok());
+    // As the layer shows it after the cycle, and a read's fetch brings its bytes in.
+    const auto path = world.root() / "p.txt";
+    SyncWorld::make_placeholder(path);
+    SyncWorld::write(path, "old!");
+    ASSERT_EQ(setxattr(path.c_str(), platform::kIdentityAttribute, "f-1", 3, 0), 0);
+    ASSERT_EQ(setxattr(path.c_str(), platform::kDehydratedAttribute, "1", 1, 0), 0);
+    drive.set_content("f-1", "new!");
+    drive.clear_requests();
+
+    stop_pulls_at(point);
+    auto stopped = run_sync_cycle(*world.core);
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_THAT(stopped.error().full(), ::testing::HasSubstr("pull stopped for a test"));
+    stop_pulls_at(PullPoint::None);
+    // The verdict: the bytes stay.
+    ASSERT_EQ(removexattr(path.c_str(), platform::kDehydratedAttribute), 0);
+    world.restart();
+    world.use_drive(drive);
+    set_drive_content_folder(*world.core, world.root());
+    for (int i = 0; i < 3; ++i) {
+      auto ran = run_sync_cycle(*world.core);
+      ASSERT_TRUE(ran.ok()) << ran.error().full();
+    }
+    EXPECT_EQ(testing::service_tree(drive), (Tree{{"p.txt", "new!"}}));
+    EXPECT_EQ(drive.requests_to("/desktop/user/uploads").size(), 0u);
+    EXPECT_EQ(world.jobs().size(), 0u);
+    for (const auto& entry : std::filesystem::directory_iterator(world.root()))
+      EXPECT_EQ(entry.path().filename().string().find("conflicted copy"), std::string::npos) << entry.path();
+    EXPECT_TRUE(platform::has_attribute(path, platform::kDehydratedAttribute)) << "the new version is not left to fetch";
+  }
+}
+
 // A folder removed here and made again under its name (taking the old one's inode number) stands for
 // the stored one; renamed there meanwhile, a stop once the folder here followed leaves it under the
 // new name on both sides, never deleted from both.

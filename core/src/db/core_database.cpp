@@ -40,7 +40,8 @@ CREATE TABLE IF NOT EXISTS items (
   local_mtime_ns INTEGER NOT NULL DEFAULT 0,
   local_inode INTEGER NOT NULL DEFAULT 0,
   local_ctime_ns INTEGER NOT NULL DEFAULT 0,
-  unfollowed_path TEXT NOT NULL DEFAULT ''
+  unfollowed_path TEXT NOT NULL DEFAULT '',
+  unfollowed_etag TEXT NOT NULL DEFAULT ''
 );
 CREATE INDEX IF NOT EXISTS idx_items_parent_id ON items(parent_id);
 CREATE INDEX IF NOT EXISTS idx_items_relative_path ON items(relative_path);
@@ -176,6 +177,9 @@ constexpr ColumnMigration kItemColumnMigrations[] = {
     {"local_ctime_ns", "INTEGER NOT NULL DEFAULT 0"},
     // Where an entry stands here while the pull has yet to follow a listing that moved it (mark 4).
     {"unfollowed_path", "TEXT NOT NULL DEFAULT ''"},
+    // The version an entry nothing agreed on yet was shown with, while the pull has yet to follow a
+    // listing that changed it.
+    {"unfollowed_etag", "TEXT NOT NULL DEFAULT ''"},
 };
 
 // The journal of sent jobs is ordered by the store's own sequence, never by the clock (mark 3): the

@@ -40,6 +40,12 @@ const std::string kUpsertFileSql = std::string(kUpsertHead) +
     "size = excluded.size,\n"
     "mime_type = excluded.mime_type,\n"
     "etag = excluded.etag,\n"
+    // An entry nothing agreed on yet shows the version it was listed with until the pull follows:
+    // kept with the new listing in one write (the first one, over stops), so a stop in between never
+    // takes the service's earlier bytes here for an edit.
+    "unfollowed_etag = CASE WHEN items.unfollowed_etag = excluded.etag THEN ''\n"
+    "WHEN items.unfollowed_etag = '' AND items.local_inode = 0 AND items.etag != excluded.etag THEN items.etag\n"
+    "ELSE items.unfollowed_etag END,\n"
     "modified_at = excluded.modified_at,\n"
     "last_remote_version = excluded.last_remote_version,\n"
     "storage_tier = excluded.storage_tier,\n"
@@ -401,7 +407,7 @@ Result<std::vector<LocalItem>> list_unshown_items(const CoreDatabase& database, 
 Result<std::vector<ItemListing>> list_item_listings(const CoreDatabase& database) {
   return database.with_connection([&](sqlite3* db) -> Result<std::vector<ItemListing>> {
     auto stmt = VEL_TRY_CTX(
-        sql::prepare_kept(db, std::string("SELECT id, relative_path, etag, size, is_folder FROM items\nWHERE ") + kLiveCondition),
+        sql::prepare_kept(db, std::string("SELECT id, relative_path, etag, size, is_folder, unfollowed_etag FROM items\nWHERE ") + kLiveCondition),
         kLocalItemContexts.prepare);
     std::vector<ItemListing> items;
     while (VEL_TRY_CTX(stmt.step(), kLocalItemContexts.read)) {
@@ -411,10 +417,35 @@ Result<std::vector<ItemListing>> list_item_listings(const CoreDatabase& database
       item.etag = VEL_TRY_CTX(sql::text_column(stmt, 2), kLocalItemContexts.read);
       item.size = VEL_TRY_CTX(sql::integer_column(stmt, 3), kLocalItemContexts.read);
       item.is_folder = VEL_TRY_CTX(sql::integer_column(stmt, 4), kLocalItemContexts.read) != 0;
+      item.unfollowed_etag = VEL_TRY_CTX(sql::text_column(stmt, 5), kLocalItemContexts.read);
       items.push_back(std::move(item));
     }
     return items;
   });
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> list_unfollowed_etags(const CoreDatabase& database) {
+  return database.with_connection([](sqlite3* db) -> Result<std::vector<std::pair<std::string, std::string>>> {
+    auto stmt = VEL_TRY_CTX(
+        sql::prepare_kept(db, "SELECT id, unfollowed_etag FROM items WHERE deleted = 0 AND unfollowed_etag != ''"),
+        "prepare unfollowed item versions");
+    std::vector<std::pair<std::string, std::string>> out;
+    while (VEL_TRY_CTX(stmt.step(), "read unfollowed item versions")) {
+      auto id = VEL_TRY_CTX(sql::text_column(stmt, 0), "read unfollowed item versions");
+      auto etag = VEL_TRY_CTX(sql::text_column(stmt, 1), "read unfollowed item versions");
+      out.emplace_back(std::move(id), std::move(etag));
+    }
+    return out;
+  });
+}
+
+Status clear_unfollowed_etags(const CoreDatabase& database) {
+  return database
+      .with_connection([](sqlite3* db) -> Status {
+        auto stmt = VEL_TRY(sql::prepare_kept(db, "UPDATE items SET unfollowed_etag = '' WHERE unfollowed_etag != ''"));
+        return stmt.run();
+      })
+      .context("clear unfollowed item versions");
 }
 
 Result<std::vector<ItemAgreement>> list_item_agreements(const CoreDatabase& database) {
