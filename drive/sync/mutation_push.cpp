@@ -130,10 +130,21 @@ Result<std::string> keep_new_entry_aside(const DesktopCore& core, const Mutation
 // here (when still there) becomes that item at once, so its rename, move or removal before the next
 // scan is sent too.
 Status store_created_folder(const DesktopCore& core, const KossamFolder& folder,
-                            const std::optional<UploadPlace>& here) {
+                            const std::optional<UploadPlace>& here, const std::string& job_path = {}) {
   if (folder.id.empty() || !is_safe_drive_name(folder.display_name)) return {};
+  const bool new_item = here && !VEL_TRY(read_item(core.database, local_drive_root(core), folder.id));
   VEL_CHECK(upsert_folder_item(core.database, std::span(&folder, 1)));
-  VEL_CHECK(rebuild_relative_paths(core.database));
+  if (new_item) {
+    // Stored where it stands. The item it replaced here keeps its name in the store until the pull lets
+    // it go, so the derived path may be numbered meanwhile: the entry stays where it is, and a stop
+    // before that pull never shows the folder again under the numbered name.
+    const std::string stands_at =
+        stored_path_below(local_drive_root(core), std::filesystem::path(job_path).parent_path() / here->name);
+    VEL_CHECK(place_new_item(core.database, folder.id, stands_at));
+    VEL_CHECK(rebuild_relative_paths(core.database, PathChange::FolderToFollow));
+  } else {
+    VEL_CHECK(rebuild_relative_paths(core.database));
+  }
   if (!here) return {};
   if (auto stamp = read_local_stamp(here->parent, here->name)) {
     VEL_CHECK(record_agreed_state(core.database, folder.id, "", 0, *stamp));
@@ -210,14 +221,14 @@ Status push_create_folder(const DesktopCore& core, const DriveSession& session, 
             !VEL_TRY(stays_despite_deletion(core, session, folder, *stored)))
           continue;
         // Nothing here took it elsewhere: made on both sides, the folder here is it.
-        if (unmarked_shown) return store_created_folder(core, folder, here);
+        if (unmarked_shown) return store_created_folder(core, folder, here, job.local_path);
         // Renamed or moved there onto this name: the folder here is it as well. It takes the mark, and
         // the pull brings what the agreed one holds in.
         mark_local_identity(here->parent, here->name, folder.id);
         return {};
       }
     }
-    return store_created_folder(core, folder, here);
+    return store_created_folder(core, folder, here, job.local_path);
   }
   if (!here) return {};  // removed here before it was sent: nothing to make there
   std::string name = *job.remote_name;
@@ -246,7 +257,7 @@ Status push_create_folder(const DesktopCore& core, const DriveSession& session, 
   auto parsed = read_folder_mutation_response(reply);
   if (!parsed) return std::move(parsed).error().context(kTexts.parse);
   if (!read_local_stamp(here->parent, here->name)) return withdraw_created_folder(core, session, parsed->folder, job);
-  return store_created_folder(core, parsed->folder, here);
+  return store_created_folder(core, parsed->folder, here, job.local_path);
 }
 
 // Whether the folder there that holds the item holds a file or folder of that name other than the

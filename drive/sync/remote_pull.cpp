@@ -100,13 +100,16 @@ Status relay_downloads(const DesktopCore& core, const DriveSession& session, con
   return {};
 }
 
-// A path below `root` as the store writes it ("\\"-joined); empty for the root itself or a path outside.
+}  // namespace
+
 std::string stored_path_below(const std::filesystem::path& root, const std::filesystem::path& path) {
   std::string relative;
   for (const auto& part : path.lexically_relative(root))
     relative += (relative.empty() ? "" : "\\") + to_lossy_utf8(part.string());
   return relative.starts_with("..") ? std::string() : relative;
 }
+
+namespace {
 
 // Whether a stored item stands for the entry at `relative` here: one listed at that path that nothing
 // here agreed on yet (new there since the file was sent) does not.

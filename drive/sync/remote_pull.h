@@ -30,6 +30,9 @@ struct PullSummary {
 
 Result<PullSummary> pull_remote_tree(const DesktopCore& core);
 
+// A path below `root` as the store writes it ("\\"-joined); empty for the root itself or a path outside.
+std::string stored_path_below(const std::filesystem::path& root, const std::filesystem::path& path);
+
 // The entry a download was decided on: its stamp as read then, or none when nothing stood there.
 struct SeenEntry {
   std::optional<LocalStamp> stamp;

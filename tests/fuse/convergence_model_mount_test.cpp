@@ -301,6 +301,11 @@ const Kept kKept[] = {
      {{Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::Edit, 0, 0, 0}, {Op::Crash, 0, 0, 0},
       {Op::FullDisk, 0, 0, 0}},
      false},
+    {"seed 2009405: a file replaced here by a folder, a stop once the pull stored the listing: the folder's "
+     "creation had stored it under a numbered name (the file kept its name until a pull let it go), and the "
+     "start showed it again there, its file sent twice",
+     {{Op::Write, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}},
+     false},
 };
 
 TEST(ConvergenceModelMount, EachKeptSequenceConverges) {

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "core/src/db/item_paths.h"
+#include "core/src/db/item_store.h"
 #include "drive/sync/agreed_state.h"
 #include "drive/sync/local_scan.h"
 #include "drive/sync/mutation_push.h"
@@ -550,6 +552,48 @@ TEST(OtherKind, AFileReplacedByAFolderTakingItsInodeSettlesAfterAStopInThePull) 
     EXPECT_EQ(sides.world.rows("SELECT type FROM mutation_jobs WHERE state != 'done'"), std::vector<std::string>());
     EXPECT_EQ(sides.message(), up_to_date(expected));
   }
+}
+
+// A file agreed on both sides, replaced here by a folder with a file in it; the cycle sends both and the
+// file's deletion and stops once the pull stored the listing. The store still has the file under the
+// name until a pull lets it go, so the folder's path there is numbered; the store places the folder
+// where it stands all the same, so the next start (whose refresh shows what the store places) never
+// shows it again under the numbered name, with its file to send once more.
+TEST(OtherKind, AFolderThatReplacedAFileStandsWhereItIsAfterAStopOnceTheListingIsStored) {
+  struct Resume {
+    ~Resume() { stop_pulls_at(PullPoint::None); }
+  } resume;
+  testing::DriveSides sides;
+  const auto root = sides.world.root();
+  sides.drive.add_file({"file-1", "B.txt", std::nullopt, "theirs"});
+  sides.sync();
+  std::filesystem::remove(root / "B.txt");
+  SyncWorld::write(root / "B.txt" / "b.txt", "inside");
+
+  stop_pulls_at(PullPoint::ListingStored);
+  ASSERT_FALSE(run_sync_cycle(*sides.world.core).ok());
+  stop_pulls_at(PullPoint::None);
+  sides.world.restart();
+  sides.world.use_drive(sides.drive);
+  // Where the store places each folder's entry here: its path, or where it stands until a pull follows.
+  auto items = list_local_items(sides.world.core->database, root);
+  ASSERT_TRUE(items.ok()) << items.error().full();
+  auto unfollowed = list_unfollowed_paths(sides.world.core->database);
+  ASSERT_TRUE(unfollowed.ok()) << unfollowed.error().full();
+  std::vector<std::string> folders;
+  for (const auto& item : *items) {
+    if (!item.is_folder) continue;
+    auto stands = std::find_if(unfollowed->begin(), unfollowed->end(), [&](const auto& u) { return u.first == item.id; });
+    folders.push_back(stands != unfollowed->end() ? stands->second : item.relative_path);
+  }
+  EXPECT_EQ(folders, std::vector<std::string>{"B.txt"});
+
+  sides.syncs(3);
+  const Tree expected{{"B.txt/", ""}, {"B.txt/b.txt", "inside"}};
+  EXPECT_EQ(sides.service(), expected);
+  EXPECT_EQ(sides.local(), expected);
+  EXPECT_EQ(doubled_there(sides.drive), std::vector<std::string>());
+  EXPECT_EQ(sides.message(), up_to_date(expected));
 }
 
 // An edit or a move here whose entry the service replaced by one of the other kind meanwhile: the edit

@@ -376,6 +376,17 @@ Status rebuild_relative_paths(const CoreDatabase& database, PathChange change) {
   });
 }
 
+Status place_new_item(const CoreDatabase& database, std::string_view id, std::string_view relative_path) {
+  return database
+      .with_connection([&](sqlite3* db) -> Status {
+        auto stmt = VEL_TRY(sql::prepare_kept(db, "UPDATE items SET relative_path = ?1 WHERE id = ?2 AND relative_path = ''"));
+        VEL_CHECK(stmt.bind(1, relative_path));
+        VEL_CHECK(stmt.bind(2, id));
+        return stmt.run();
+      })
+      .context("place new item " + std::string(id));
+}
+
 Result<std::vector<std::pair<std::string, std::string>>> list_unfollowed_paths(const CoreDatabase& database) {
   return database.with_connection([](sqlite3* db) -> Result<std::vector<std::pair<std::string, std::string>>> {
     auto stmt = VEL_TRY_CTX(sql::prepare_kept(db, "SELECT id, unfollowed_path FROM items WHERE deleted = 0 AND "

@@ -24,6 +24,10 @@ enum class PathChange { FolderHolds, FolderToFollow };
 // item whose path changes keeps the path its entry stands at here as its `unfollowed_path` (the first
 // one, over stops), until clear_unfollowed_paths.
 Status rebuild_relative_paths(const CoreDatabase& database, PathChange change = PathChange::FolderHolds);
+// Where the entry of an item new to the store stands here, before the rebuild derives its path: a
+// rebuild with FolderToFollow then keeps it as the item's unfollowed path when the derived one differs.
+// An item already stored keeps its path.
+Status place_new_item(const CoreDatabase& database, std::string_view id, std::string_view relative_path);
 // (id, path its entry stands at here) of every live item the folder has not followed yet.
 Result<std::vector<std::pair<std::string, std::string>>> list_unfollowed_paths(const CoreDatabase& database);
 // The folder followed the listing (or gave up following it): every item stands at its path.
