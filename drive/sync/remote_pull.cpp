@@ -345,7 +345,6 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
   // Either, for finding a sent file whose folder the service renamed or moved, or that it moved.
   auto sent_or_replaced = sent;
   sent_or_replaced.insert(sent_replacements.begin(), sent_replacements.end());
-  const SentByDigest sent_by_digest = group_by_digest(sent);
   const SentByDigest sent_or_replaced_by_digest = group_by_digest(sent_or_replaced);
   std::unordered_set<std::string> listed_paths;
   // The stored folders by path, read once a sent file follows a move there into a folder not here.
@@ -475,9 +474,10 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
       // Sent from here and moved there onto the name of a file made here since: that file is kept as a
       // conflicted copy, as the scan keeps one made here at the name of a listed file, and the sent file
       // takes the name.
-      // Renamed there onto such a name alike.
-      auto moved = VEL_TRY(sent_file_moved_away(core, root, sent_by_digest, sent_into, file, item->relative_path));
-      if (!moved) moved = VEL_TRY(sent_file_of(core, root, sent_by_digest, file));
+      // Renamed there onto such a name alike, and an edit or move sent alike (a new id replacing an item).
+      auto moved = VEL_TRY(sent_file_moved_away(core, root, sent_or_replaced_by_digest, sent_or_replaced_into, file,
+                                                item->relative_path));
+      if (!moved) moved = VEL_TRY(sent_file_of(core, root, sent_or_replaced_by_digest, file));
       if (moved && moved->path != (*place)->path) {
         const LocalItemPlace& at = **place;
         if (keep_as_conflicted_copy(sends, at.parent, at.name, to_lossy_utf8(item->local_path.string()), file.sha256)) {
@@ -511,8 +511,8 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
         continue;
       }
       // Sent from here, renamed or moved there, and moved or removed here before a pull listed it: it
-      // goes there too, as one listed at the path it was sent from does.
-      if (VEL_TRY(sent_file_gone_here(core, root, sent_by_digest, file, item->relative_path))) {
+      // goes there too, as one listed at the path it was sent from does; an edit or move sent alike.
+      if (VEL_TRY(sent_file_gone_here(core, root, sent_or_replaced_by_digest, file, item->relative_path))) {
         if (delete_drive_file(core, session, file.id)) VEL_CHECK(delete_item(core.database, file.id));
         continue;
       }
