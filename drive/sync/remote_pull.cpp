@@ -342,7 +342,7 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
     sent_replacements[sent_one.local_path] = parsed["sha256"].get<std::string>();
     note_sent_into(parsed, sent_one.local_path, sent_or_replaced_into);
   }
-  // Either, for finding a sent file whose folder the service renamed or moved, or that it moved.
+  // Either, for finding a sent file the service renamed or moved, or whose folder it renamed or moved.
   auto sent_or_replaced = sent;
   sent_or_replaced.insert(sent_replacements.begin(), sent_replacements.end());
   const SentByDigest sent_or_replaced_by_digest = group_by_digest(sent_or_replaced);
@@ -463,12 +463,12 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
       }
       return {};
     };
-    // Sent from here at this very path with the listed bytes: never kept aside as a conflicted copy (see
-    // keep_as_conflicted_copy), so no other sent file is looked for; among many files of the same bytes
-    // that search would visit every one of them for each.
+    // Sent from here (new, or replacing an item) at this very path with the listed bytes: never kept
+    // aside as a conflicted copy (see keep_as_conflicted_copy), so no other sent file is looked for; among
+    // many files of the same bytes that search would visit every one of them for each.
     const auto sent_here_as_listed = [&] {
-      auto own = sent.find(to_lossy_utf8(item->local_path.string()));
-      return own != sent.end() && own->second == file.sha256;
+      auto own = sent_or_replaced.find(to_lossy_utf8(item->local_path.string()));
+      return own != sent_or_replaced.end() && own->second == file.sha256;
     };
     if (!item->has_agreed_state() && here && !sent_here_as_listed()) {
       // Sent from here and moved there onto the name of a file made here since: that file is kept as a
