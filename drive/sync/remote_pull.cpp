@@ -345,10 +345,9 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
     sent_replacements[sent_one.local_path] = parsed["sha256"].get<std::string>();
     note_sent_into(parsed, sent_one.local_path, sent_or_replaced_into);
   }
-  // Either, for finding a sent file whose folder the service renamed or moved, or that it moved.
+  // Either, for finding a sent file the service renamed or moved, or whose folder it renamed or moved.
   auto sent_or_replaced = sent;
   sent_or_replaced.insert(sent_replacements.begin(), sent_replacements.end());
-  const SentByDigest sent_by_digest = group_by_digest(sent);
   const SentByDigest sent_or_replaced_by_digest = group_by_digest(sent_or_replaced);
   std::unordered_set<std::string> listed_paths;
   // The stored folders by path, read once a sent file follows a move there into a folder not here.
@@ -467,20 +466,21 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
       }
       return {};
     };
-    // Sent from here at this very path with the listed bytes: never kept aside as a conflicted copy (see
-    // keep_as_conflicted_copy), so no other sent file is looked for; among many files of the same bytes
-    // that search would visit every one of them for each.
+    // Sent from here (new, or replacing an item) at this very path with the listed bytes: never kept
+    // aside as a conflicted copy (see keep_as_conflicted_copy), so no other sent file is looked for; among
+    // many files of the same bytes that search would visit every one of them for each.
     const auto sent_here_as_listed = [&] {
-      auto own = sent.find(to_lossy_utf8(item->local_path.string()));
-      return own != sent.end() && own->second == file.sha256;
+      auto own = sent_or_replaced.find(to_lossy_utf8(item->local_path.string()));
+      return own != sent_or_replaced.end() && own->second == file.sha256;
     };
     if (!item->has_agreed_state() && here && !sent_here_as_listed()) {
       // Sent from here and moved there onto the name of a file made here since: that file is kept as a
       // conflicted copy, as the scan keeps one made here at the name of a listed file, and the sent file
       // takes the name.
-      // Renamed there onto such a name alike.
-      auto moved = VEL_TRY(sent_file_moved_away(core, root, sent_by_digest, sent_into, file, item->relative_path));
-      if (!moved) moved = VEL_TRY(sent_file_of(core, root, sent_by_digest, file));
+      // Renamed there onto such a name alike, and an edit or move sent alike (a new id replacing an item).
+      auto moved = VEL_TRY(sent_file_moved_away(core, root, sent_or_replaced_by_digest, sent_or_replaced_into, file,
+                                                item->relative_path));
+      if (!moved) moved = VEL_TRY(sent_file_of(core, root, sent_or_replaced_by_digest, file));
       if (moved && moved->path != (*place)->path) {
         const LocalItemPlace& at = **place;
         if (keep_as_conflicted_copy(sends, at.parent, at.name, to_lossy_utf8(item->local_path.string()), file.sha256)) {
@@ -514,8 +514,8 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
         continue;
       }
       // Sent from here, renamed or moved there, and moved or removed here before a pull listed it: it
-      // goes there too, as one listed at the path it was sent from does.
-      if (VEL_TRY(sent_file_gone_here(core, root, sent_by_digest, file, item->relative_path))) {
+      // goes there too, as one listed at the path it was sent from does; an edit or move sent alike.
+      if (VEL_TRY(sent_file_gone_here(core, root, sent_or_replaced_by_digest, file, item->relative_path))) {
         if (delete_drive_file(core, session, file.id)) VEL_CHECK(delete_item(core.database, file.id));
         continue;
       }

@@ -7,6 +7,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <fstream>
@@ -628,6 +629,113 @@ TEST(ConvergeAfterAStop, AChangeSentAndMovedThereIntoAFolderMadeThereFollowsInto
   }
 }
 
+
+// An agreed b.txt changed here (edited, also keeping its size and time, or moved into folder F) and the
+// change sent, the program stopped before a pull listed it. Gives the folder it was sent from ("" or "F/").
+std::string send_a_change_before_a_stop(testing::DriveSides& sides, const std::string& change) {
+  const auto root = sides.world.root();
+  sides.drive.add_file({"b-1", "b.txt", std::nullopt, "bee"});
+  sides.drive.add_folder({"f-1", "F", std::nullopt});
+  sides.drive.add_folder({"g-1", "G", std::nullopt});
+  sides.syncs(2);
+  std::string folder;
+  if (change == "edited") {
+    SyncWorld::write(root / "b.txt", "bee, edited");
+  } else if (change == "edited keeping its size and time") {
+    const auto stamp = std::filesystem::last_write_time(root / "b.txt");
+    SyncWorld::write(root / "b.txt", "BEE");
+    std::filesystem::last_write_time(root / "b.txt", stamp);
+  } else {
+    std::filesystem::rename(root / "b.txt", root / "F" / "b.txt");
+    folder = "F/";
+  }
+  EXPECT_TRUE(scan_local_changes(*sides.world.core).ok());
+  const auto jobs = list_pending_mutations(sides.world.core->database).value();
+  EXPECT_EQ(jobs.size(), 1u);
+  for (const auto& job : jobs) {
+    EXPECT_EQ(job.type, MutationType::Upload);
+    EXPECT_TRUE(mark_mutation_running(sides.world.core->database, job.id).ok());
+    EXPECT_TRUE(push_mutation(*sides.world.core, sides.world.session(), job).ok());
+    EXPECT_TRUE(mark_mutation_done(sides.world.core->database, job.id).ok());
+  }
+  sides.world.restart();
+  sides.world.use_drive(sides.drive);
+  return folder;
+}
+
+const char* const kSentChanges[] = {"edited", "edited keeping its size and time", "moved here into another folder"};
+
+std::string sent_bytes(const std::string& change) {
+  return change == "edited" ? "bee, edited" : change == "edited keeping its size and time" ? "BEE" : "bee";
+}
+
+std::string up_to_date(const Tree& tree) {
+  const auto files = std::count_if(tree.begin(), tree.end(), [](const auto& e) { return !e.first.ends_with("/"); });
+  return "Kossam is up to date (" + std::to_string(files) + " files).";
+}
+
+// The change the service then renamed there (in its folder) or moved (into G), onto the name of a file
+// made here since: the change takes the name, the file made here is kept as a conflicted copy, and the
+// change is never sent again.
+TEST(ConvergeAfterAStop, AChangeSentAndRenamedOrMovedThereOntoTheNameOfAFileMadeHereTakesTheName) {
+  for (const std::string change : kSentChanges) {
+    for (const bool renamed : {true, false}) {
+      SCOPED_TRACE(change + (renamed ? ", renamed there" : ", moved there"));
+      testing::DriveSides sides;
+      const std::string folder = send_a_change_before_a_stop(sides, change);
+      auto files = sides.drive.files();
+      ASSERT_EQ(files.size(), 1u);
+      sides.drive.remove_file(files[0].id);
+      if (renamed) files[0].name = "c.txt";
+      else files[0].folder_id = "g-1";
+      sides.drive.add_file(files[0]);
+      const std::string at = renamed ? folder + "c.txt" : "G/b.txt";
+      SyncWorld::write(sides.world.root() / at, "mine");
+      sides.syncs(2);
+      const Tree there = sides.service();
+      EXPECT_EQ(sides.local(), there);
+      EXPECT_EQ(there.size(), 4u);  // F/, G/, the change and the copy
+      EXPECT_EQ(there.count(at) ? there.at(at) : "", sent_bytes(change));
+      const std::string copy_prefix = (renamed ? folder + "c" : std::string("G/b")) + " (conflicted copy ";
+      const auto copies = std::count_if(there.begin(), there.end(), [&](const auto& e) {
+        return e.first.starts_with(copy_prefix) && e.second == "mine";
+      });
+      EXPECT_EQ(copies, 1);
+      EXPECT_EQ(sides.drive.requests_to("/desktop/user/uploads").size(), 2u);  // the change and the copy
+      EXPECT_EQ(sides.message(), up_to_date(there));
+    }
+  }
+}
+
+// The change the service then renamed there, and removed or moved here before a pull listed it: the
+// renamed one goes there too, as a new file sent and removed alike does, so nothing comes back here
+// and a file moved here is there once, where it is here.
+TEST(ConvergeAfterAStop, AChangeSentAndRenamedThereAndGoneHereGoesThereToo) {
+  for (const std::string change : kSentChanges) {
+    for (const bool removed : {true, false}) {
+      SCOPED_TRACE(change + (removed ? ", removed here" : ", moved here into G"));
+      testing::DriveSides sides;
+      const std::string folder = send_a_change_before_a_stop(sides, change);
+      auto files = sides.drive.files();
+      ASSERT_EQ(files.size(), 1u);
+      sides.drive.remove_file(files[0].id);
+      files[0].name = "c.txt";
+      sides.drive.add_file(files[0]);
+      const auto sent_here = sides.world.root() / (folder + "b.txt");
+      if (removed) std::filesystem::remove(sent_here);
+      else std::filesystem::rename(sent_here, sides.world.root() / "G" / "b.txt");
+      sides.syncs(2);
+      Tree expected{{"F/", ""}, {"G/", ""}};
+      if (!removed) expected["G/b.txt"] = sent_bytes(change);
+      EXPECT_EQ(sides.service(), expected);
+      EXPECT_EQ(sides.local(), expected);
+      if (removed) {
+        EXPECT_EQ(sides.drive.requests_to("/desktop/user/uploads").size(), 1u);
+      }
+      EXPECT_EQ(sides.message(), up_to_date(expected));
+    }
+  }
+}
 // Removed here with its folder after the service moved it out into a folder never here: the folder's
 // removal there no longer takes it, so its own removal is sent.
 TEST_F(Converge, AFileMovedThereOutOfAFolderRemovedHereIsRemovedThereToo) {
