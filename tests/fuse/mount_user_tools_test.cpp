@@ -220,5 +220,32 @@ TEST_F(MountFullDataFolder, AFileShownAgainAfterItsEditWasKeptAsideStaysCountedW
   EXPECT_EQ(message(), "Kossam is up to date (2 files).");
 }
 
+// The same sequence with room to spare, the file read (so fetched) before the edit, then the service
+// deletes the file: the entry shown again holds nothing of the user's (the edit stands aside as its
+// conflicted copy), so the deletion removes it rather than moving a zero-filled stand-in into the Trash
+// as if the user had written it.
+TEST_F(MountUserTools, AFileShownAgainAfterItsEditWasKeptAsideLeavesNothingInTheTrashWhenDeletedThere) {
+  const std::string theirs(64u << 10, 't');
+  drive.add_file({"f", "f.bin", std::nullopt, theirs});
+  sync();
+  ASSERT_EQ(read_whole(world.root() / "f.bin"), theirs);
+  SyncWorld::write(world.root() / "f.bin", "mine");
+  ASSERT_TRUE(scan_local_changes(*world.core).ok());
+  ASSERT_FALSE(provider::start_windows_provider(*state, world.core));
+  drive.remove_file("f");
+  syncs(2);
+  // Read where it lies: a stand-in read through the mount would be fetched, or fail to be.
+  const Tree trashed = testing::local_tree(world.core->config.data_dir / "drive-content" / "Trash");
+  for (const auto& [path, bytes] : trashed) {
+    if (path.ends_with("/")) continue;
+    EXPECT_TRUE(bytes == "mine") << path << " in the Trash, " << bytes.size() << " bytes";
+  }
+  const Tree there = service();
+  EXPECT_EQ(local(), there);
+  ASSERT_EQ(there.size(), 1u) << ::testing::PrintToString(there);
+  EXPECT_EQ(there.begin()->second, "mine");
+  EXPECT_EQ(message(), "Kossam is up to date (1 files).");
+}
+
 }  // namespace
 }  // namespace velmora::core

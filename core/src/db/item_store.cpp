@@ -281,6 +281,26 @@ Status mark_item_content_dropped(const CoreDatabase& database, std::string_view 
       .context("update item local state");
 }
 
+Status mark_items_shown_as_placeholders(const CoreDatabase& database, std::span<const std::string> ids) {
+  if (ids.empty()) return {};
+  const int64_t now = unix_seconds_now();
+  return database.with_connection([&](sqlite3* db) -> Status {
+    return sql::run_keeping_prefix(db, "mark items shown as placeholders", [&]() -> Status {
+      auto stmt = VEL_TRY_CTX(sql::prepare_kept(db, "UPDATE items SET local_state = ?1, modified_at = ?2 "
+                                                     "WHERE id = ?3 AND local_state = 'hydrated'"),
+                              "mark items shown as placeholders");
+      for (const auto& id : ids) {
+        VEL_CHECK(stmt.bind(1, local_state_text(LocalState::Placeholder)).context("mark items shown as placeholders"));
+        VEL_CHECK(stmt.bind(2, now).context("mark items shown as placeholders"));
+        VEL_CHECK(stmt.bind(3, id).context("mark items shown as placeholders"));
+        VEL_CHECK(stmt.run().context("mark items shown as placeholders"));
+        VEL_CHECK(stmt.reset().context("mark items shown as placeholders"));
+      }
+      return {};
+    });
+  });
+}
+
 Status update_item_local_sync_state(const CoreDatabase& database, std::string_view id, std::string_view state) {
   return update_item_column(database, "UPDATE items SET local_sync_state = ?1, modified_at = ?2 WHERE id = ?3",
                             state, id)

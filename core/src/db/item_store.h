@@ -72,6 +72,9 @@ Status update_item_local_state(const CoreDatabase& database, std::string_view id
 // The entry's bytes dropped for the listed version: a placeholder again, save that a failed fetch keeps
 // its mark, as the entry holds none of the file either way and the status counts it until a fetch works.
 Status mark_item_content_dropped(const CoreDatabase& database, std::string_view id);
+// Entries made anew as placeholders hold none of the file, whatever the entry they replaced held: a
+// "hydrated" mark left from that one goes, in one commit for the whole list.
+Status mark_items_shown_as_placeholders(const CoreDatabase& database, std::span<const std::string> ids);
 Status update_item_local_sync_state(const CoreDatabase& database, std::string_view id, std::string_view state);
 
 // What the local entry looked like when both sides agreed on an item. The change time moves with any

@@ -260,6 +260,7 @@ void create_placeholders(platform::CloudFiles& layer, const std::filesystem::pat
         const uint32_t win32 = static_cast<uint32_t>(result) & 0xFFFF;
         if (result == 0) {
           add_saturating(stats.created, 1);
+          stats.made.push_back(entries[i]);
           stats.in_place.push_back(entries[i]);
           if (cleared[i]) stats.remade.push_back(entries[i]);
         } else if (win32 == 80 || win32 == 183) {
@@ -324,6 +325,18 @@ Status refresh_placeholders(const ProviderRuntimeSlot& slot, const SyncRootConne
   PlaceholderStats stats;
   create_placeholders(connection.layer(), connection.root(), content, placed, stats, stopped);
   if (!stats.stopped) agree_on_remade_entries(core, stats.remade);
+  // A name given back (an edit kept aside as a conflicted copy) may still carry the mark of the content
+  // it held: the new entry holds none, and a deletion there must remove it, never trash it as the user's.
+  // The rows read above follow, so the shown record below matches the store.
+  std::vector<std::string> made_ids;
+  for (const auto* item : stats.made)
+    if (item->local_state == core::LocalState::Hydrated) made_ids.push_back(item->id);
+  VEL_CHECK(core::mark_items_shown_as_placeholders(core.database, made_ids));
+  if (!made_ids.empty()) {
+    const std::unordered_set<std::string_view> made(made_ids.begin(), made_ids.end());
+    for (auto& item : changed)
+      if (made.contains(item.id)) item.local_state = core::LocalState::Placeholder;
+  }
   // Each entry's row stands on its own: a stop part-way keeps those written, and the next refresh
   // examines the rest again.
   if (content_inode != 0) {

@@ -26,6 +26,8 @@ struct PlaceholderStats {
   std::vector<std::string> batch_failures;
   // Items whose empty entry here was cleared and made again as a placeholder: a new entry.
   std::vector<const core::LocalItem*> remade;
+  // Items whose entry was made now: a placeholder holding none of the file.
+  std::vector<const core::LocalItem*> made;
   // Items whose entry stands in the folder now (made, or found there).
   std::vector<const core::LocalItem*> in_place;
   // The refresh was told to stop before it was through.
