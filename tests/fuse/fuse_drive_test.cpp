@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
@@ -52,9 +53,12 @@ std::string remote_bytes(size_t size) {
   return bytes;
 }
 
-// The verdict of a download comes after its last byte reached the reader: this follows it there.
+// The verdict of a download comes after its last byte reached the reader: this follows it there. The
+// bound is only a safety net against a product that never gets there, long enough for a loaded machine;
+// a wait that succeeds ends as soon as the condition holds.
 bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 1000; ++i) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < give_up) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -330,10 +334,8 @@ TEST_F(FuseDrive, AKilledReaderCancelsItsDownload) {
   request.timeout = std::chrono::milliseconds(300);
   auto cat = process_runner().run(request);
   ASSERT_FALSE(cat.ok());  // killed at its time-out while the download trickled
-  for (int i = 0; i < 400 && !client_gone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_TRUE(client_gone.load());
-  for (int i = 0; i < 400 && world.log_count("FETCH_DATA failed") == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(eventually([&] { return client_gone.load(); })) << "the service still sends to the killed reader";
+  EXPECT_TRUE(eventually([&] { return world.log_count("FETCH_DATA failed") > 0; })) << world.log_text();
   EXPECT_NE(world.log_text().find("download cancelled"), std::string::npos) << world.log_text();
 }
 

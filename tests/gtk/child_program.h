@@ -76,9 +76,25 @@ class ChildProgram {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
+  // As above, but gives up after `limit`, so a program that never gets there fails its test instead of
+  // hanging the suite; the limit is a safety net far above what a loaded machine needs.
+  template <typename Condition>
+  bool wait_until(Condition ready, std::chrono::milliseconds limit) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (ready()) return true;
+      if (!running() || std::chrono::steady_clock::now() >= give_up) return ready();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
   // The exit code once the program has ended (-signal when a signal ended it).
   std::optional<int> wait() {
     while (running()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return code_;
+  }
+  // As above, or nothing when the program still runs after `limit` (the destructor then kills it).
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    wait_until([] { return false; }, limit);
     return code_;
   }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
+
 #include "tests/gtk/child_program.h"
 #include "tests/gtk/gtk_harness.h"
 #include "tests/support/loopback_server.h"
@@ -18,6 +20,10 @@ using testing::read_file;
 using testing::test_display;
 
 const char* kProgram = VELMORA_BINARY_DIR "/desktop/kossam_ui";
+// Safety nets, not expectations: a step that misses fails its test instead of hanging the suite. The
+// start-up one covers WebKit's processes starting and drawing on a loaded machine.
+constexpr std::chrono::seconds kStartLimit{120};
+constexpr std::chrono::seconds kStepLimit{60};
 
 class KossamUiDisplayTest : public ::testing::Test {
  protected:
@@ -97,18 +103,32 @@ std::vector<std::string> shown(const std::string& title) {
 
 TEST_F(KossamUiDisplayTest, WindowsSitWhereTheStartUpPutsThemAndTheTrayBringsTheWidgetBack) {
   ASSERT_TRUE(test_display().start_tray_host().ok());
+  // An earlier test of this program may have left the pointer where the tray puts the icon.
+  ASSERT_TRUE(test_display().tool("xdotool", {"mousemove", "960", "540"}).ok());
   ChildProgram program(kProgram, {}, env, dir / "stderr.txt");
   ASSERT_TRUE(program.started());
-  std::string widget, button, icon;
+  std::string widget, button;
   ASSERT_TRUE(program.wait_until([&] {
     for (const auto& id : shown("Velmora AI")) {
       auto geometry = test_display().tool("xdotool", {"getwindowgeometry", id}).value_or("");
       (geometry.find("Geometry: 48x48") != std::string::npos ? button : widget) = id;
     }
-    auto icons = shown("");
-    if (!icons.empty()) icon = icons.front();
-    return !widget.empty() && !button.empty() && !icon.empty();
-  })) << read_file(dir / "stderr.txt");
+    return !widget.empty() && !button.empty() && !shown("").empty();
+  }, kStartLimit)) << "the widget, the side-tab button and the tray icon did not all show (widget '" << widget
+                   << "', button '" << button << "')\n"
+                   << read_file(dir / "stderr.txt");
+  // The icon is looked up when it is clicked, alone: its tooltip is a window of the program as well, and
+  // a click sent to the tooltip never reaches the icon.
+  auto tray_icon = [&] {
+    std::string icon;
+    EXPECT_TRUE(program.wait_until([&] {
+      auto icons = shown("");
+      if (icons.size() != 1) return false;
+      icon = icons.front();
+      return true;
+    }, kStepLimit)) << "the tray icon is not shown alone";
+    return icon;
+  };
 
   // On a 1920 x 1080 screen at scale 1 the widget's outer corner is placed from its inner size: left
   // of the side-tab button's column (56 pixels off the right edge), 64 above the bottom; the side-tab
@@ -119,27 +139,32 @@ TEST_F(KossamUiDisplayTest, WindowsSitWhereTheStartUpPutsThemAndTheTrayBringsThe
     auto at = info.find("Height: ");
     const int height = at == std::string::npos ? -1 : std::stoi(info.substr(at + 8));
     return x == 1444 && y + height == 1016;
-  })) << frame_origin(widget).first << "," << frame_origin(widget).second;
+  }, kStepLimit)) << "the widget did not settle at its place: its frame is at " << frame_origin(widget).first << ","
+                  << frame_origin(widget).second;
   EXPECT_NE(test_display().tool("xdotool", {"getwindowgeometry", button}).value_or("").find("Position: 1868,980"),
             std::string::npos);
   EXPECT_TRUE(program.wait_until([&] {
     auto colours = test_display().tool("import", {"-window", widget, "-format", "%k", "info:"}).value_or("0");
     return std::stoi(colours) > 20;
-  }));
+  }, kStartLimit)) << "the widget did not draw its front end";
   keep_screenshot("kossam_ui-start");
 
   // Closing the widget hides it; a left click on the tray icon shows it again.
   ASSERT_TRUE(test_display().tool("wmctrl", {"-i", "-c", widget}).ok());
-  ASSERT_TRUE(program.wait_until([&] { return shown("Velmora AI").size() == 1; }));
-  ASSERT_TRUE(test_display().tool("xdotool", {"mousemove", "--window", icon, "8", "8", "click", "1"}).ok());
-  EXPECT_TRUE(program.wait_until([&] { return shown("Velmora AI").size() == 2; }));
+  ASSERT_TRUE(program.wait_until([&] { return shown("Velmora AI").size() == 1; }, kStepLimit))
+      << "closing the widget did not hide it";
+  ASSERT_TRUE(test_display().tool("xdotool", {"mousemove", "--window", tray_icon(), "8", "8", "click", "1"}).ok());
+  EXPECT_TRUE(program.wait_until([&] { return shown("Velmora AI").size() == 2; }, kStepLimit))
+      << "a left click on the tray icon did not bring the widget back\n" << read_file(dir / "stderr.txt");
 
   // The right button opens the menu; its second item quits.
-  ASSERT_TRUE(test_display().tool("xdotool", {"mousemove", "--window", icon, "8", "8", "click", "3"}).ok());
-  ASSERT_TRUE(program.wait_until([&] { return shown("").size() == 2; }));  // the icon and its menu
+  ASSERT_TRUE(test_display().tool("xdotool", {"mousemove", "--window", tray_icon(), "8", "8", "click", "3"}).ok());
+  ASSERT_TRUE(program.wait_until([&] { return shown("").size() == 2; }, kStepLimit))  // the icon and its menu
+      << "a right click on the tray icon did not open its menu";
   keep_screenshot("kossam_ui-tray-menu");
   ASSERT_TRUE(test_display().tool("xdotool", {"key", "Down", "Down", "Return"}).ok());
-  EXPECT_EQ(program.wait(), 0) << read_file(dir / "stderr.txt");
+  EXPECT_EQ(program.wait(kStepLimit), 0) << "the tray menu's Quit did not end the program\n"
+                                         << read_file(dir / "stderr.txt");
 }
 
 TEST_F(KossamUiDisplayTest, WithoutADisplayItAsksForHeadless) {
