@@ -266,9 +266,10 @@ Result<std::filesystem::path> ensure_local_drive_folder(const DesktopCore& core)
   // While a mount serves the folder, it stands; its relay folders are made in the content folder
   // behind it, so a cycle never waits on the mount's own threads (even a stat of the root would).
   if (drive_folder_mounted(core)) {
-    auto content = VEL_TRY(open_local_drive_folder(core));
-    (void)open_relay_folders(content);
-    return root;
+    if (auto content = open_local_drive_folder(core)) {
+      (void)open_relay_folders(*content);
+      return root;
+    }
   }
   struct stat before {};
   const bool existed = ::lstat(root.c_str(), &before) == 0;

@@ -9,10 +9,12 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "drive/sync/local_scan.h"
 #include "tests/fuse/mounted_sides.h"
@@ -204,7 +206,12 @@ TEST_F(MountFullDataFolder, AFileShownAgainAfterItsEditWasKeptAsideStaysCountedW
     ::close(fd);
   }
   EXPECT_EQ(read_whole(world.root() / "big.bin"), std::nullopt);
-  ASSERT_EQ(message().rfind("Kossam could not fetch 1 files: big.bin.", 0), 0u) << message();
+  // The read fails before the fetch's verdict is recorded: follow the status to it.
+  const auto counted = [&] { return message().rfind("Kossam could not fetch 1 files: big.bin.", 0) == 0; };
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !counted() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(counted()) << message();
   sync();
   EXPECT_EQ(message().rfind("Kossam could not fetch 1 files: big.bin. The disk is full", 0), 0u) << message();
   // Room again: a read brings the file, and only then is everything here.
