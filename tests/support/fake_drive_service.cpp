@@ -87,7 +87,11 @@ FakeDriveService::FakeDriveService() {
     auto start = std::chrono::steady_clock::now();
     serve_drive(request, reply);
     handling_ns_ += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
-    --in_flight_;
+    {
+      std::lock_guard lock(mutex_);
+      --in_flight_;
+    }
+    idle_.notify_all();
   });
   wasabi_.on_any([this](const RecordedRequest& request, httplib::Response& reply) {
     auto start = std::chrono::steady_clock::now();
@@ -234,6 +238,11 @@ void FakeDriveService::clear_requests() {
 }
 
 std::chrono::nanoseconds FakeDriveService::handling_time() const { return std::chrono::nanoseconds(handling_ns_.load()); }
+void FakeDriveService::wait_until_served() const {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [this] { return in_flight_ == 0; });
+}
+
 int FakeDriveService::max_concurrent_requests() const { return max_in_flight_.load(); }
 
 json FakeDriveService::folder_json(const FakeFolder& folder) const {

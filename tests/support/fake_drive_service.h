@@ -103,6 +103,9 @@ class FakeDriveService {
   void before_reply(std::function<void(const RecordedRequest&)> hook);
   // Blocks every drive request until released (or the service stops); counts them meanwhile.
   void hold_requests(bool on);
+  // Returns once every drive request taken up has been served, also those whose client left before
+  // the reply: what the service does after a cut-off request is then done.
+  void wait_until_served() const;
 
   std::vector<RecordedRequest> requests() const;
   // Requests whose path is exactly base path + route.
@@ -124,6 +127,7 @@ class FakeDriveService {
 
   mutable std::mutex mutex_;
   std::condition_variable released_;
+  mutable std::condition_variable idle_;
   bool hold_ = false;
   std::function<void(const RecordedRequest&)> before_reply_;
   bool stopping_ = false;

@@ -108,6 +108,7 @@ TEST_F(SyncStop, AStopDuringAPushCutsTheUploadUnderWayAndTheNextCycleSendsTheRes
 
     auto stopped = run_sync_cycle(*world.core);
     gate->release();
+    drive.wait_until_served();
     ASSERT_FALSE(stopped.ok());
     EXPECT_EQ(stopped.error().message(), kSyncStoppedText);
     EXPECT_EQ(drive.requests_to("/desktop/user/uploads").size(), 5u) << "no job after the stop";
