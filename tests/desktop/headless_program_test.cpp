@@ -197,6 +197,18 @@ class HeadlessProgramTest : public ::testing::Test {
     return out;
   }
 
+  // Asks a started program for its version, the first answer of the tests on what it loads for it.
+  static void expect_version_answer(InteractiveProgram& program) {
+    program.send(R"({"id":1,"cmd":"app.version","window":"main"})");
+    auto lines = program.until_answer(1);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), std::string(R"({"id":1,"ok":")") + kAppVersion + "\"}");
+  }
+  // Whether the running program has a file of this name mapped.
+  static bool mapped(InteractiveProgram& program, const char* library) {
+    return read_file("/proc/" + std::to_string(program.pid()) + "/maps").find(library) != std::string::npos;
+  }
+
   // The detached xdg-open may finish after the program has quit.
   std::string xdg_open_record(size_t lines) {
     for (int i = 0; i < 2000; ++i) {
@@ -406,14 +418,10 @@ TEST_F(HeadlessProgramTest, LoadsNeitherGtkNorWebKit) {
   env.emplace_back("DISPLAY", ":4242");
   InteractiveProgram program(env);
   ASSERT_TRUE(program.started());
-  program.send(R"({"id":1,"cmd":"app.version","window":"main"})");
-  auto lines = program.until_answer(1);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), std::string(R"({"id":1,"ok":")") + kAppVersion + "\"}");
-  const std::string maps = read_file("/proc/" + std::to_string(program.pid()) + "/maps");
-  ASSERT_NE(maps.find("kossam_ui"), std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(expect_version_answer(program));
+  ASSERT_TRUE(mapped(program, "kossam_ui"));
   for (const char* library : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk", "kossam_gtk_shell"})
-    EXPECT_EQ(maps.find(library), std::string::npos) << library;
+    EXPECT_FALSE(mapped(program, library)) << library;
   program.close_input();
   EXPECT_EQ(program.wait_exit(), 0);
 }
@@ -423,22 +431,16 @@ TEST_F(HeadlessProgramTest, LoadsNeitherGtkNorWebKit) {
 TEST_F(HeadlessProgramTest, LoadsLibcurlOnlyForItsFirstRequest) {
   InteractiveProgram program(program_env(backend.url()));
   ASSERT_TRUE(program.started());
-  auto mapped = [&program](const char* library) {
-    return read_file("/proc/" + std::to_string(program.pid()) + "/maps").find(library) != std::string::npos;
-  };
-  program.send(R"({"id":1,"cmd":"app.version","window":"main"})");
-  auto lines = program.until_answer(1);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), std::string(R"({"id":1,"ok":")") + kAppVersion + "\"}");
+  ASSERT_NO_FATAL_FAILURE(expect_version_answer(program));
   for (const char* library : {"libcurl", "libssl", "libnghttp2", "libgnutls", "libldap"})
-    EXPECT_FALSE(mapped(library)) << library;
+    EXPECT_FALSE(mapped(program, library)) << library;
 
   program.send(R"({"id":2,"cmd":"check_for_update"})");
-  lines = program.until_answer(2);
+  auto lines = program.until_answer(2);
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(lines.back().starts_with(R"({"id":2,"ok":{"updateAvailable":true,)")) << lines.back();
   EXPECT_EQ(backend.request_count(), 1u);
-  EXPECT_TRUE(mapped("libcurl"));
+  EXPECT_TRUE(mapped(program, "libcurl"));
   program.close_input();
   EXPECT_EQ(program.wait_exit(), 0);
 }
@@ -451,11 +453,8 @@ TEST_F(HeadlessProgramTest, LoadsLibcryptoOnlyWhenSomethingNeedsIt) {
   ASSERT_EQ(first->exit_code, 0);
   InteractiveProgram program(program_env(backend.url()));
   ASSERT_TRUE(program.started());
-  program.send(R"({"id":1,"cmd":"app.version","window":"main"})");
-  auto lines = program.until_answer(1);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), std::string(R"({"id":1,"ok":")") + kAppVersion + "\"}");
-  EXPECT_EQ(read_file("/proc/" + std::to_string(program.pid()) + "/maps").find("libcrypto"), std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(expect_version_answer(program));
+  EXPECT_FALSE(mapped(program, "libcrypto"));
   program.close_input();
   EXPECT_EQ(program.wait_exit(), 0);
 }
@@ -508,14 +507,8 @@ TEST(HeadlessProgramFile, NamesNoneOfTheLibrariesItOpensAtTheirFirstUse) {
 TEST_F(HeadlessProgramTest, LoadsLibpngAndLibfuseOnlyWhenUsed) {
   InteractiveProgram program(program_env(backend.url()));
   ASSERT_TRUE(program.started());
-  auto mapped = [&program](const char* library) {
-    return read_file("/proc/" + std::to_string(program.pid()) + "/maps").find(library) != std::string::npos;
-  };
-  program.send(R"({"id":1,"cmd":"app.version","window":"main"})");
-  auto lines = program.until_answer(1);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), std::string(R"({"id":1,"ok":")") + kAppVersion + "\"}");
-  for (const char* library : {"libpng", "libz.so", "libbrotli"}) EXPECT_FALSE(mapped(library)) << library;
+  ASSERT_NO_FATAL_FAILURE(expect_version_answer(program));
+  for (const char* library : {"libpng", "libz.so", "libbrotli"}) EXPECT_FALSE(mapped(program, library)) << library;
 
   const uint8_t pixel[] = {10, 20, 30, 255};
   png_image image{};
@@ -528,7 +521,7 @@ TEST_F(HeadlessProgramTest, LoadsLibpngAndLibfuseOnlyWhenUsed) {
   ASSERT_TRUE(png_image_write_to_memory(&image, png.data(), &size, 0, pixel, 0, nullptr));
   png.resize(size);
   program.send(json{{"id", 2}, {"cmd", "image.from_bytes"}, {"window", "main"}, {"args", {{"bytes", png}}}}.dump());
-  lines = program.until_answer(2);
+  auto lines = program.until_answer(2);
   ASSERT_FALSE(lines.empty());
   const json answer = json::parse(lines.back());
   ASSERT_TRUE(answer.contains("ok")) << lines.back();
@@ -536,7 +529,7 @@ TEST_F(HeadlessProgramTest, LoadsLibpngAndLibfuseOnlyWhenUsed) {
   lines = program.until_answer(3);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), R"({"id":3,"ok":[10,20,30,255]})");
-  EXPECT_TRUE(mapped("libpng"));
+  EXPECT_TRUE(mapped(program, "libpng"));
 
 #ifdef VELMORA_TEST_FUSE_DRIVE
   if (!platform::fuse_unavailable_reason()) {
@@ -544,7 +537,7 @@ TEST_F(HeadlessProgramTest, LoadsLibpngAndLibfuseOnlyWhenUsed) {
     lines = program.until_answer(4);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), R"({"id":4,"ok":null})");
-    EXPECT_TRUE(mapped("libfuse3"));
+    EXPECT_TRUE(mapped(program, "libfuse3"));
   }
 #endif
   program.close_input();
