@@ -1033,14 +1033,26 @@ Result<PullSummary> pull_remote_tree(const DesktopCore& core) {
   for (auto& [id, etag] : unfollowed_etags) relisted[id] = std::move(etag);
   // Renamed here and sent since: the entry stands under the name the rename gave it, and what a
   // renamed folder holds stands below that name.
+  std::unordered_set<std::string> renamed_here;
   for (const auto& [id, path] : VEL_TRY(list_unlisted_renames(core.database))) {
     const std::string relative = stored_path_below(local_drive_root(core), std::filesystem::path(path));
     auto known = old_paths.find(id);
     if (known == old_paths.end() || relative.empty() || known->second == relative) continue;
     const std::string below = known->second + "\\";
-    for (auto& [other, stood] : old_paths)
-      if (stood.starts_with(below)) stood = relative + stood.substr(below.size() - 1);
+    for (auto& [other, stood] : old_paths) {
+      if (!stood.starts_with(below)) continue;
+      stood = relative + stood.substr(below.size() - 1);
+      renamed_here.insert(other);
+    }
     known->second = relative;
+    renamed_here.insert(id);
+  }
+  // Kept in the store before the listing: a stop before the follow must find those entries where they
+  // stand, or the scan takes one whose name or folder changed there for a move here, and sends it back.
+  if (!renamed_here.empty()) {
+    std::vector<std::pair<std::string, std::string>> places;
+    for (const auto& id : renamed_here) places.emplace_back(id, old_paths.at(id));
+    VEL_CHECK(place_unfollowed_items(core.database, places));
   }
 
   VEL_CHECK(upsert_folder_item(core.database, walked));

@@ -405,6 +405,65 @@ TEST(ConvergeAfterAStopInAPull, RenamesAndMovesThereAreFollowedHereAndNeverSentB
   }
 }
 
+// A folder renamed here and the rename sent, while its file was renamed or moved there: a stop in the
+// pull before the folder here followed the listing leaves the file where it stands, known there, so
+// the next start follows the change there as the pull run to its end does, and never sends it back.
+TEST(ConvergeAfterAStopInAPull, AFileChangedThereInAFolderRenamedHereIsFollowedAsWithoutTheStop) {
+  struct Resume {
+    ~Resume() { stop_pulls_at(PullPoint::None); }
+  } resume;
+  struct Case {
+    const char* what;
+    std::string name;
+    bool to_top;
+    Tree expected;
+  };
+  const Case cases[] = {
+      {"renamed there in letter case", "a.txt", false, {{"E/", ""}, {"E/a.txt", "ay"}}},
+      {"renamed there", "b.txt", false, {{"E/", ""}, {"E/b.txt", "ay"}}},
+      {"moved there out of the folder", "A.txt", true, {{"A.txt", "ay"}, {"E/", ""}}},
+  };
+  for (const auto& c : cases) {
+    for (const PullPoint point : {PullPoint::None, PullPoint::ListingStored, PullPoint::GoneFilesLeft}) {
+      SCOPED_TRACE(std::string(c.what) + ", stop " + std::to_string(static_cast<int>(point)));
+      FakeDriveService drive;
+      SyncWorld world;
+      world.use_drive(drive);
+      const auto sync = [&] {
+        auto ran = run_sync_cycle(*world.core);
+        ASSERT_TRUE(ran.ok()) << ran.error().full();
+      };
+      SyncWorld::write(world.root() / "D" / "A.txt", "ay");
+      sync();
+      sync();
+      ASSERT_EQ(testing::service_tree(drive), (Tree{{"D/", ""}, {"D/A.txt", "ay"}}));
+      std::filesystem::rename(world.root() / "D", world.root() / "E");
+      auto file = drive.files().at(0);
+      drive.remove_file(file.id);
+      file.name = c.name;
+      if (c.to_top) file.folder_id = std::nullopt;
+      drive.add_file(file);
+
+      stop_pulls_at(point);
+      EXPECT_EQ(run_sync_cycle(*world.core).ok(), point == PullPoint::None);
+      stop_pulls_at(PullPoint::None);
+      ASSERT_EQ(drive.folders().at(0).name, "E") << "the rename here was not sent";
+      world.restart();
+      world.use_drive(drive);
+      drive.clear_requests();
+      sync();
+      sync();
+      EXPECT_EQ(testing::local_tree(world.root()), c.expected);
+      EXPECT_EQ(testing::service_tree(drive), c.expected);
+      for (const auto& r : drive.requests()) {
+        EXPECT_NE(r.method, "PATCH") << r.path;
+        EXPECT_NE(r.method, "DELETE") << r.path;
+      }
+      EXPECT_EQ(drive.requests_to("/desktop/user/uploads").size(), 0u);
+    }
+  }
+}
+
 // A placeholder read through the mount while its fetch still owes its verdict (so the cycle's scan
 // leaves it), then changed there, the pull stopped once it stored the new listing: the bytes here are
 // the service's earlier version, no edit, so the next start keeps no conflicted copy of them and

@@ -387,6 +387,26 @@ Status place_new_item(const CoreDatabase& database, std::string_view id, std::st
       .context("place new item " + std::string(id));
 }
 
+Status place_unfollowed_items(const CoreDatabase& database, const std::vector<std::pair<std::string, std::string>>& places) {
+  if (places.empty()) return {};
+  return database.with_connection([&](sqlite3* db) -> Status {
+    return sql::run_keeping_prefix(db, "place unfollowed items", [&]() -> Status {
+      auto stmt = VEL_TRY(sql::prepare_kept(db, "UPDATE items SET unfollowed_path = CASE WHEN relative_path = ?2 THEN '' "
+                                                "ELSE ?2 END WHERE id = ?1 AND deleted = 0"));
+      for (const auto& [id, path] : places) {
+        Status written = [&]() -> Status {
+          VEL_CHECK(stmt.reset());
+          VEL_CHECK(stmt.bind(1, id));
+          VEL_CHECK(stmt.bind(2, path));
+          return stmt.run();
+        }();
+        if (!written) return std::move(written).context("place unfollowed item " + id);
+      }
+      return {};
+    });
+  });
+}
+
 Result<std::vector<std::pair<std::string, std::string>>> list_unfollowed_paths(const CoreDatabase& database) {
   return database.with_connection([](sqlite3* db) -> Result<std::vector<std::pair<std::string, std::string>>> {
     auto stmt = VEL_TRY_CTX(sql::prepare_kept(db, "SELECT id, unfollowed_path FROM items WHERE deleted = 0 AND "

@@ -28,6 +28,11 @@ Status rebuild_relative_paths(const CoreDatabase& database, PathChange change = 
 // rebuild with FolderToFollow then keeps it as the item's unfollowed path when the derived one differs.
 // An item already stored keeps its path.
 Status place_new_item(const CoreDatabase& database, std::string_view id, std::string_view relative_path);
+// Where the entries of items stand here away from their stored paths (a folder renamed here, the
+// service took the rename and no listing showed it yet): kept as their unfollowed paths before a
+// listing is stored, so a stop before the pull follows it still knows each entry where it stands.
+// (id, path) pairs; a path that is the stored one keeps none.
+Status place_unfollowed_items(const CoreDatabase& database, const std::vector<std::pair<std::string, std::string>>& places);
 // (id, path its entry stands at here) of every live item the folder has not followed yet.
 Result<std::vector<std::pair<std::string, std::string>>> list_unfollowed_paths(const CoreDatabase& database);
 // The folder followed the listing (or gave up following it): every item stands at its path.
