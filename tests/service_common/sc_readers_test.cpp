@@ -42,7 +42,7 @@ TEST(ServiceRecordText, AFieldThatIsNotUtf8IsRefusedByName) {
   };
   for (const Case& c : cases) {
     for (const char* bad : {"/opt/caf\xE9/svc", "\xC3", "a\xED\xA0\x80" "b"}) {  // Latin-1, cut short, a surrogate
-      ServiceRecord record{"/bin/true", "Name", "", "", "demand", ""};
+      ServiceRecord record{"/bin/true", "Name", "", "", "demand", "", false};
       record.*(c.field) = bad;
       Result<std::string> text = record_text(record);
       ASSERT_FALSE(text.ok()) << c.key;
