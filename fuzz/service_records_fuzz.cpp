@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // The bytes as the values velmora-sc is given on its command line: written so they read back the
   // same, or refused when they are not UTF-8; never thrown.
-  velmora::sc::ServiceRecord given{std::string(text), std::string(text), "", "", "demand", std::string(text)};
+  velmora::sc::ServiceRecord given{std::string(text), std::string(text), "", "", "demand", std::string(text), false};
   auto written = velmora::sc::record_text(given);
   if (written.ok() != is_valid_utf8(text)) std::abort();
   if (written.ok() && !(velmora::sc::parse_record(*written) == given)) std::abort();
