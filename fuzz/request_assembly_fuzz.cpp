@@ -51,6 +51,13 @@ struct Fixture {
   }
 };
 
+// Each read as the listener feeds it: the rest of a read that ended the head goes to the body.
+Result<bool> feed_read(service::RequestAssembler& assembler, std::string_view bytes) {
+  size_t taken = VEL_TRY(assembler.feed(bytes));
+  if (taken < bytes.size()) VEL_TRY(assembler.feed(bytes.substr(taken)));
+  return assembler.complete();
+}
+
 bool same(const service::HttpRequest& a, const service::HttpRequest& b) {
   return a.method == b.method && a.path == b.path && a.headers == b.headers && a.body == b.body;
 }
@@ -66,14 +73,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view stream(reinterpret_cast<const char*>(data) + 1, size - 1);
 
   RequestAssembler whole(fixture.reader);
-  Result<bool> whole_done = whole.add(stream);
+  Result<bool> whole_done = feed_read(whole, stream);
 
   RequestAssembler pieces(fixture.reader);
   Result<bool> pieces_done = false;
   for (size_t at = 0; at < stream.size() && pieces_done.ok() && !*pieces_done;) {
     seed = seed * 1103515245u + 12345u;
     size_t length = std::min<size_t>(1 + (seed >> 16) % 300, stream.size() - at);
-    pieces_done = pieces.add(stream.substr(at, length));
+    pieces_done = feed_read(pieces, stream.substr(at, length));
     at += length;
   }
 

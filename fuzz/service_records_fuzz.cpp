@@ -1,11 +1,12 @@
 // Feeds arbitrary bytes to the services' record readers: the connect request and stored
 // assignment of the tunnel service, the peer store and enable request of the home server, and
-// velmora-sc's service records with the command line they name.
+// velmora-sc's service records with the command line they name, and the values it writes into them.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
+#include "base/utf8.h"
 #include "private_server_service/src/main/home_server_switch.h"
 #include "private_server_service/src/peers/peer_store.h"
 #include "service_common/sc/service_records.h"
@@ -25,10 +26,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // velmora-sc reads back what it wrote, and the command line it runs is split the same way.
   if (auto record = velmora::sc::parse_record(text)) {
-    auto again = velmora::sc::parse_record(velmora::sc::record_text(*record));
+    auto written = velmora::sc::record_text(*record);
+    if (!written.ok()) std::abort();
+    auto again = velmora::sc::parse_record(*written);
     if (!again || !(*again == *record)) std::abort();
     if (velmora::sc::split_command_line(again->bin_path) != velmora::sc::split_command_line(record->bin_path))
       std::abort();
   }
+  // The bytes as the values velmora-sc is given on its command line: written so they read back the
+  // same, or refused when they are not UTF-8; never thrown.
+  velmora::sc::ServiceRecord given{std::string(text), std::string(text), "", "", "demand", std::string(text), false};
+  auto written = velmora::sc::record_text(given);
+  if (written.ok() != is_valid_utf8(text)) std::abort();
+  if (written.ok() && !(velmora::sc::parse_record(*written) == given)) std::abort();
   return 0;
 }

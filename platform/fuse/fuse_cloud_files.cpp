@@ -34,6 +34,7 @@
 #include "base/process_runner.h"
 #include "platform/file_attributes.h"
 #include "platform/fuse/fuse_library.h"
+#include "platform/fuse/mount_watchdog.h"
 #include "platform/linux/placeholder_folder.h"
 
 namespace velmora::platform {
@@ -146,6 +147,7 @@ struct Mount {
   std::thread loop;
   std::thread watch;
   int stop_watch = -1;  // eventfd that ends the watch
+  std::optional<MountWatchdog> watchdog;  // with auto_unmount: ended by the unmount
   // The loop's thread frees the file system once it has ended and the unmount is done with it, so
   // an unmount that could only detach (another process still in the folder) never waits for it.
   std::mutex mutex;
@@ -717,6 +719,8 @@ struct FuseCloudFiles::Impl {
     // loop ends whenever the last user leaves, on its own thread.
     const bool gone = unmount_unless_busy(mount->folder->root());
     libfuse().fuse_unmount(mount->fuse);
+    // Gone or detached by now: the watchdog would otherwise wait for the end of the program.
+    if (mount->watchdog) end_mount_watchdog(*mount->watchdog);
     {
       std::lock_guard lock(mount->mutex);
       mount->unmounted = true;
@@ -816,7 +820,12 @@ HResult FuseCloudFiles::connect_sync_root(const std::filesystem::path& root,
     mount->fuse = libfuse().fuse_new(&args, &ops, sizeof ops, mount.get());
     libfuse().fuse_opt_free_args(&args);
     if (!mount->fuse) return refuse(kHrFail, "FUSE could not set up the file system");
-    if (libfuse().fuse_mount(mount->fuse, normal.c_str()) == 0) break;
+    const bool watched = std::string_view(options).ends_with("auto_unmount");
+    const WatchdogBaseline before = watched ? watchdog_baseline() : WatchdogBaseline{};
+    if (libfuse().fuse_mount(mount->fuse, normal.c_str()) == 0) {
+      if (watched) mount->watchdog = find_mount_watchdog(before, normal);
+      break;
+    }
     libfuse().fuse_destroy(mount->fuse);
     mount->fuse = nullptr;
   }

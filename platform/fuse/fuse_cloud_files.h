@@ -18,8 +18,8 @@ class FuseCloudFiles : public CloudFiles {
  public:
   // `backing_folder` holds the entries; it must not lie inside any drive folder this layer mounts.
   // With `watchdog`, each mount asks fusermount3 to stay behind and remove it should the program be
-  // killed; that process and its socket last as long as the program, so something that mounts over and
-  // over in one process (a test harness) goes without, and a mount a kill left is detached at the next
+  // killed; its unmount ends that process. Something that mounts over and over in one process (a test
+  // harness) goes without, sparing a process per mount, and a mount a kill left is detached at the next
   // start instead.
   FuseCloudFiles(std::filesystem::path registration_folder, std::filesystem::path backing_folder,
                  bool watchdog = true);

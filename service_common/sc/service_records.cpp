@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "base/json_record.h"
+#include "base/utf8.h"
 #include "service_common/src/shared_folder.h"
 
 namespace velmora::sc {
@@ -60,7 +61,12 @@ std::optional<ServiceRecord> parse_record(std::string_view text) {
   return record;
 }
 
-std::string record_text(const ServiceRecord& record) {
+Result<std::string> record_text(const ServiceRecord& record) {
+  const std::pair<const char*, const std::string*> fields[] = {
+      {"binPath", &record.bin_path}, {"displayName", &record.display_name}, {"description", &record.description},
+      {"sidType", &record.sid_type}, {"start", &record.start_type},         {"depend", &record.depend}};
+  for (const auto& [key, text] : fields)
+    if (!is_valid_utf8(*text)) return Error(std::string("the service record's ") + key + " is not UTF-8");
   nlohmann::json value = {{"binPath", record.bin_path},         {"displayName", record.display_name},
                           {"description", record.description},  {"sidType", record.sid_type},
                           {"start", record.start_type},         {"depend", record.depend},
@@ -71,7 +77,8 @@ std::string record_text(const ServiceRecord& record) {
 Status write_record(std::string_view name, const ServiceRecord& record) {
   VEL_CHECK(service::ensure_shared_folder(service::service_data_dir()));
   VEL_CHECK(service::ensure_shared_folder(services_folder()));
-  return write_file_atomic(record_path(name), record_text(record), 0600);
+  std::string text = VEL_TRY(record_text(record));
+  return write_file_atomic(record_path(name), text, 0600);
 }
 
 void remove_record(std::string_view name) {

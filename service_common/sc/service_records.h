@@ -32,11 +32,13 @@ std::filesystem::path record_path(std::string_view name);
 // None when there is no record, and when it fails the shared folder's checks (no link, a regular
 // file of root's in a folder only root can change): then the reason goes to standard error.
 std::optional<ServiceRecord> read_record(std::string_view name);
+// Fails, writing nothing, when record_text does.
 Status write_record(std::string_view name, const ServiceRecord& record);
 // A record file's text; none when it is not a JSON object. Fields of another type read as empty.
 std::optional<ServiceRecord> parse_record(std::string_view text);
-// The text write_record stores.
-std::string record_text(const ServiceRecord& record);
+// The text write_record stores; fails, naming the field, when a field is not UTF-8 (JSON text cannot
+// carry it, and a changed command line would run another program).
+Result<std::string> record_text(const ServiceRecord& record);
 void remove_record(std::string_view name);
 
 // Splits a command line at blanks outside double quotes; the quotes are dropped.

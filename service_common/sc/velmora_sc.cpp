@@ -45,6 +45,15 @@ int fail(const std::string& verb, int code, const char* text) {
   return code;
 }
 
+// A value the record cannot hold (text that is not UTF-8) is a bad parameter, refused before
+// anything is written.
+bool refused_value(const ServiceRecord& record) {
+  Result<std::string> text = record_text(record);
+  if (text.ok()) return false;
+  std::fprintf(stderr, "velmora-sc: %s\n", text.error().full().c_str());
+  return true;
+}
+
 int missing(const std::string& verb) {
   return fail(verb, kDoesNotExist, "The specified service does not exist as an installed service.");
 }
@@ -161,7 +170,7 @@ int create(std::string_view name, const std::vector<std::string>& options) {
     else if (key == "type=" || key == "error=") continue;
     else return fail("CreateService", kInvalidParameter, "The parameter is incorrect.");
   }
-  if (split_command_line(record.bin_path).empty())
+  if (split_command_line(record.bin_path).empty() || refused_value(record))
     return fail("CreateService", kInvalidParameter, "The parameter is incorrect.");
   if (!write_record(name, record).ok()) return fail("CreateService", kFailed, "The record could not be written.");
   std::printf("[SC] CreateService SUCCESS\n");
@@ -189,6 +198,7 @@ int set_field(std::string_view name, std::string ServiceRecord::*field, std::str
   auto record = read_record(name);
   if (!record) return missing("OpenService");
   (*record).*field = std::move(value);
+  if (refused_value(*record)) return fail(verb, kInvalidParameter, "The parameter is incorrect.");
   if (!write_record(name, *record).ok()) return fail(verb, kFailed, "The record could not be written.");
   std::printf("[SC] %s SUCCESS\n", verb);
   return kOk;

@@ -3,10 +3,7 @@
 // else looks at them.
 #include "service_common/src/request_reader.h"
 
-#include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -18,22 +15,7 @@
 namespace velmora::service {
 namespace {
 
-constexpr size_t kReadSize = 4096;
 constexpr std::string_view kBlankLine = "\r\n\r\n";
-
-// Appends up to one read's worth; 0 means the peer closed.
-Result<size_t> read_more(int fd, std::string& buffer) {
-  char chunk[kReadSize];
-  for (;;) {
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    buffer.append(chunk, static_cast<size_t>(n));
-    return static_cast<size_t>(n);
-  }
-}
 
 std::optional<uint64_t> parse_unsigned(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -45,24 +27,6 @@ std::optional<uint64_t> parse_unsigned(std::string_view text) {
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
 }
-
-}  // namespace
-
-std::optional<std::pair<std::string, std::string>> split_header_line(std::string_view line) {
-  size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  return std::make_pair(ascii_lower(trim_white_space(line.substr(0, colon))),
-                        std::string(trim_white_space(line.substr(colon + 1))));
-}
-
-HeaderList parse_request_headers(const std::vector<std::string>& lines) {
-  HeaderList headers;
-  for (const std::string& line : lines)
-    if (auto pair = split_header_line(line)) headers.push_back(std::move(*pair));
-  return headers;
-}
-
-namespace {
 
 // The length a line announces when it is a content-length line; none for any other line.
 std::optional<uint64_t> announced_length(std::string_view line) {
@@ -89,15 +53,11 @@ std::vector<std::string_view> head_line_views(std::string_view head) {
 
 }  // namespace
 
-uint64_t request_content_length(const std::vector<std::string>& head_lines) {
-  for (const std::string& line : head_lines)
-    if (auto length = announced_length(line)) return *length;
-  return 0;
-}
-
-std::vector<std::string> split_head_lines(std::string_view head) {
-  std::vector<std::string_view> views = head_line_views(head);
-  return std::vector<std::string>(views.begin(), views.end());
+std::optional<std::pair<std::string, std::string>> split_header_line(std::string_view line) {
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return std::make_pair(ascii_lower(trim_white_space(line.substr(0, colon))),
+                        std::string(trim_white_space(line.substr(colon + 1))));
 }
 
 std::optional<std::string_view> RequestHead::header(std::string_view lower_name) const {
@@ -115,12 +75,6 @@ Result<size_t> RequestAssembler::feed(std::string_view bytes) {
   if (!head_complete()) return feed_head(bytes);
   buffer_.append(bytes.substr(0, needed_ > buffer_.size() ? needed_ - buffer_.size() : 0));
   return bytes.size();
-}
-
-Result<bool> RequestAssembler::add(std::string_view bytes) {
-  size_t taken = VEL_TRY(feed(bytes));
-  if (taken < bytes.size()) VEL_TRY(feed(bytes.substr(taken)));
-  return complete();
 }
 
 // Each byte is looked at once: the line ends found as the bytes come are the head's lines, and
@@ -213,25 +167,6 @@ Result<HttpRequest> RequestAssembler::take() {
   std::string().swap(buffer_);
   std::vector<std::pair<uint32_t, uint32_t>>().swap(lines_);
   return request;
-}
-
-Result<HttpRequest> read_http_request(int fd, const RequestReaderSettings& settings) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ((flags & O_NONBLOCK) && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)) return os_error(errno);
-  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(settings.read_timeout).count();
-  struct timeval timeout {};
-  timeout.tv_sec = micros / 1000000;
-  timeout.tv_usec = micros % 1000000;
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) return os_error(errno);
-
-  RequestAssembler assembler(settings);
-  std::string chunk;
-  for (;;) {
-    chunk.clear();
-    size_t got = VEL_TRY(read_more(fd, chunk));
-    if (got == 0) return Error(settings.incomplete_text);
-    if (VEL_TRY(assembler.add(chunk))) return assembler.take();
-  }
 }
 
 std::optional<std::string_view> first_header(const HeaderList& headers, std::string_view lower_name) {

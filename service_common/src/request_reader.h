@@ -1,6 +1,6 @@
 // Reading one HTTP/1.1 request from a loopback connection, the way both services do it: the head
 // up to the first CR LF CR LF, a body sized by the first content-length line, and the header
-// list. Also the reply writer with its fixed head.
+// list, assembled as the listener's reads come. Also the reply writer with its fixed head.
 #pragma once
 
 #include <chrono>
@@ -25,32 +25,19 @@ struct HttpRequest {
 };
 
 struct RequestReaderSettings {
-  std::chrono::milliseconds read_timeout{3000};       // between reads of the blocking reader
-  std::chrono::milliseconds request_deadline{5000};   // the whole request, in the services' listener
+  std::chrono::milliseconds request_deadline{5000};  // the whole request, in the services' listener
   // The head's caps: every route's head is a request line and a few short headers, so a head past
   // them is refused long before its parsing could cost anything.
   size_t head_limit = 1048576;  // a buffer longer than this without the blank line ends the request
   size_t line_limit = 8192;    // bytes of one head line, its line end not counted
   size_t header_limit = 100;   // lines after the request line
   size_t body_limit = 1048576;  // a larger announced body ends the request before it is read
-  std::string incomplete_text;  // the peer closed early
   std::string too_large_text;   // head or body over its limit
 };
 
 // Splits a header line at its first ':' into a trimmed, lower-cased name and a trimmed value;
 // none for a line without ':'.
 std::optional<std::pair<std::string, std::string>> split_header_line(std::string_view line);
-
-// The pairs of every line that has a ':', in order, duplicates kept.
-HeaderList parse_request_headers(const std::vector<std::string>& lines);
-
-// The content length of a decoded head: the first line (request line included) whose untrimmed
-// text before its first ':' is "content-length" in any ASCII case decides; its trimmed value must
-// be an optional '+' and decimal digits within 64 bits, else the length is 0.
-uint64_t request_content_length(const std::vector<std::string>& head_lines);
-
-// Lines of a head: split at LF, a CR before the LF removed; an empty head has no lines.
-std::vector<std::string> split_head_lines(std::string_view head);
 
 // A finished head as it came, before any of its body is read: views into the connection's buffer,
 // valid until the assembler takes more bytes.
@@ -70,7 +57,10 @@ class RequestHead {
 
 // Builds one request from the bytes of a connection as they come: the head up to CR LF CR LF,
 // its lines found once as they arrive and capped, then the body the head announces (capped
-// before any of it is kept).
+// before any of it is kept). The head's lines split at LF, a CR before the LF removed; the first
+// line (request line included) whose untrimmed text before its first ':' is "content-length" in
+// any ASCII case sizes the body: its trimmed value must be an optional '+' and decimal digits
+// within 64 bits, else the length is 0.
 class RequestAssembler {
  public:
   explicit RequestAssembler(const RequestReaderSettings& settings) : settings_(&settings) {}
@@ -78,8 +68,6 @@ class RequestAssembler {
   // (fewer than given only when the head ended inside them: the rest is the body's). Bytes past
   // the body are ignored. Fails with the too-large text.
   Result<size_t> feed(std::string_view bytes);
-  // `feed` with all of the bytes; true once the whole request is there.
-  Result<bool> add(std::string_view bytes);
   bool head_complete() const { return head_end_ != std::string::npos; }
   bool complete() const { return head_complete() && buffer_.size() >= needed_; }
   // Only once the head is complete.
@@ -100,10 +88,6 @@ class RequestAssembler {
   size_t head_end_ = std::string::npos;
   size_t needed_ = 0;  // head, blank line and body, once the head is known
 };
-
-// Reads one request from a blocking socket. Failures: the read's system error (a time-out
-// included), the incomplete and too-large texts, and "missing request line".
-Result<HttpRequest> read_http_request(int fd, const RequestReaderSettings& settings);
 
 // The value of the first header with that (lower-case) name; later ones are never looked at.
 std::optional<std::string_view> first_header(const HeaderList& headers, std::string_view lower_name);

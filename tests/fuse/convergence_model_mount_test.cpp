@@ -31,8 +31,8 @@ class MountedModelRun : public ModelRun {
   std::filesystem::path data_dir() const { return world_.core->config.data_dir; }
 
   std::string start_layer() override {
-    // No fusermount3 watchdog: it would stay, with a socket of ours, for as long as the process runs,
-    // one for each of the thousands of mounts a long run makes. A stopped layer always unmounts.
+    // No fusermount3 watchdog: a process for each of the thousands of mounts a long run makes. A
+    // stopped layer always unmounts.
     fuse_ = std::make_shared<platform::FuseCloudFiles>(data_dir() / "sync-roots", *content_folder(), false);
     state_ = std::make_shared<provider::ProviderState>(fuse_, provider::ProviderSettings{std::chrono::milliseconds(5000)});
     // As the program wires its layer: a mount removed from outside lets the provider's connection go.

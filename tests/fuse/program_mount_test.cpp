@@ -362,7 +362,7 @@ TEST(ProgramMount, AKillAtAnyStepOfTheStartLeavesNoProcessBehindAndTheNextStartW
       }));
     }
     const std::string log_before = velmora::testing::read_file(log);
-    // What this test process had started before (the mounts of other tests leave their watchdogs).
+    // What this test process had started before.
     const auto earlier = processes_below();
     {
       RunningProgram program(runtime_dir);

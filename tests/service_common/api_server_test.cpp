@@ -26,9 +26,7 @@ constexpr const char* kToken = "Zm9vYmFyYmF6cXV4MTIzNDU2Nzg5MGFiY2RlZmdoaWo=";
 
 ApiRules test_rules() {
   ApiRules rules;
-  rules.reader.read_timeout = std::chrono::seconds(3);
   rules.reader.request_deadline = std::chrono::seconds(3);
-  rules.reader.incomplete_text = "incomplete request";
   rules.reader.too_large_text = "request too large";
   rules.token_header = "x-test-token";
   rules.unauthorized_body = R"({"error":"unauthorized"})";

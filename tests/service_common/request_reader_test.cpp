@@ -1,4 +1,5 @@
-// The shared request reader over real loopback sockets, and its line rules.
+// The shared request assembly as the listener feeds it, its line rules, and the reply writer over a
+// real loopback socket.
 #include "service_common/src/request_reader.h"
 
 #include <arpa/inet.h>
@@ -7,7 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <future>
 #include <thread>
 
 #include "service_common/src/service_host.h"
@@ -17,13 +17,11 @@ namespace {
 
 RequestReaderSettings quick_settings() {
   RequestReaderSettings settings;
-  settings.read_timeout = std::chrono::milliseconds(300);
-  settings.incomplete_text = "incomplete request";
   settings.too_large_text = "request too large";
   return settings;
 }
 
-// A connected pair of loopback sockets: the server end is read by the code under test.
+// A connected pair of loopback sockets: the server end is written by the code under test.
 struct SocketPair {
   int client = -1;
   int server = -1;
@@ -46,49 +44,54 @@ struct SocketPair {
     if (client >= 0) ::close(client);
     if (server >= 0) ::close(server);
   }
-  void send(std::string_view bytes) const {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-      ssize_t n = ::send(client, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      sent += static_cast<size_t>(n);
-    }
-  }
-  void finish() const { ::shutdown(client, SHUT_WR); }
 };
 
-Result<HttpRequest> read_whole(std::string_view bytes, RequestReaderSettings settings = quick_settings()) {
-  SocketPair pair;
-  std::thread writer([&] {
-    pair.send(bytes);
-    pair.finish();
-  });
-  Result<HttpRequest> request = read_http_request(pair.server, settings);
-  writer.join();
-  return request;
+// Feeds each piece as the listener does: the rest of a read that ended the head goes to the body.
+Result<bool> feed_all(RequestAssembler& assembler, std::string_view bytes) {
+  size_t taken = VEL_TRY(assembler.feed(bytes));
+  if (taken < bytes.size()) VEL_TRY(assembler.feed(bytes.substr(taken)));
+  return assembler.complete();
 }
 
-TEST(RequestLines, ContentLengthTable) {
+// The request the bytes make, read in one piece; "incomplete" while more is awaited.
+Result<HttpRequest> assemble(std::string_view bytes, const RequestReaderSettings& settings = quick_settings()) {
+  RequestAssembler assembler(settings);
+  if (!VEL_TRY(feed_all(assembler, bytes))) return Error("incomplete");
+  return assembler.take();
+}
+
+// The first content-length line sizes the body; one that is not a plain number counts as 0.
+TEST(RequestAssembler, TheFirstContentLengthLineSizesTheBody) {
   struct Case {
-    std::vector<std::string> lines;
-    uint64_t length;
+    std::string head;
+    std::optional<size_t> body;  // none: refused as too large
   };
   const Case cases[] = {
-      {{"POST / HTTP/1.1", "Content-Length: 5"}, 5},
-      {{"POST / HTTP/1.1", "content-LENGTH:5"}, 5},
-      {{"POST / HTTP/1.1", "Content-Length : 5"}, 0},  // a blank before the colon
-      {{"POST / HTTP/1.1", "Content-Length: +12"}, 12},
-      {{"POST / HTTP/1.1", "Content-Length: -1"}, 0},
-      {{"POST / HTTP/1.1", "Content-Length: 12a"}, 0},
-      {{"POST / HTTP/1.1", "Content-Length:"}, 0},
-      {{"POST / HTTP/1.1", "Content-Length: +"}, 0},
-      {{"POST / HTTP/1.1", "Content-Length: 18446744073709551615"}, 18446744073709551615ull},
-      {{"POST / HTTP/1.1", "Content-Length: 18446744073709551616"}, 0},
-      {{"POST / HTTP/1.1", "Content-Length: x", "Content-Length: 7"}, 0},  // the first decides
-      {{"POST / HTTP/1.1", "Content-Length: \t 9 \xC2\xA0"}, 9},           // Unicode blanks trimmed
-      {{"content-length: 3"}, 3},                                          // the request line counts too
+      {"POST / HTTP/1.1\r\nContent-Length: 5", 5},
+      {"POST / HTTP/1.1\r\ncontent-LENGTH:5", 5},
+      {"POST / HTTP/1.1\r\nContent-Length : 5", 0},  // a blank before the colon
+      {"POST / HTTP/1.1\r\nContent-Length: +12", 12},
+      {"POST / HTTP/1.1\r\nContent-Length: -1", 0},
+      {"POST / HTTP/1.1\r\nContent-Length: 12a", 0},
+      {"POST / HTTP/1.1\r\nContent-Length:", 0},
+      {"POST / HTTP/1.1\r\nContent-Length: +", 0},
+      {"POST / HTTP/1.1\r\nContent-Length: 18446744073709551615", std::nullopt},
+      {"POST / HTTP/1.1\r\nContent-Length: 18446744073709551616", 0},
+      {"POST / HTTP/1.1\r\nContent-Length: x\r\nContent-Length: 7", 0},  // the first decides
+      {"POST / HTTP/1.1\r\nContent-Length: \t 9 \xC2\xA0", 9},            // Unicode blanks trimmed
+      {"content-length: 3", 3},                                             // the request line counts too
   };
-  for (const Case& c : cases) EXPECT_EQ(request_content_length(c.lines), c.length) << c.lines.back();
+  const std::string more(40, 'b');
+  for (const Case& c : cases) {
+    Result<HttpRequest> request = assemble(c.head + "\r\n\r\n" + more);
+    if (!c.body) {
+      ASSERT_FALSE(request.ok()) << c.head;
+      EXPECT_EQ(request.error().full(), "request too large") << c.head;
+      continue;
+    }
+    ASSERT_TRUE(request.ok()) << c.head << ": " << request.error().full();
+    EXPECT_EQ(request->body, more.substr(0, *c.body)) << c.head;
+  }
 }
 
 TEST(RequestLines, HeaderLinesAreSplitTrimmedAndLowerCased) {
@@ -97,20 +100,21 @@ TEST(RequestLines, HeaderLinesAreSplitTrimmedAndLowerCased) {
   EXPECT_EQ(split_header_line("A: b: c"), (std::pair<std::string, std::string>{"a", "b: c"}));
   EXPECT_EQ(split_header_line(":"), (std::pair<std::string, std::string>{"", ""}));
   EXPECT_FALSE(split_header_line("no colon here").has_value());
-  HeaderList headers = parse_request_headers({"A: 1", "junk", "a: 2"});
-  ASSERT_EQ(headers.size(), 2u);
-  EXPECT_EQ(first_header(headers, "a"), "1");
 }
 
-TEST(RequestLines, HeadSplitsAtLineFeedsAndDropsOneCarriageReturn) {
-  EXPECT_TRUE(split_head_lines("").empty());
-  EXPECT_EQ(split_head_lines("GET / HTTP/1.1\r\nA: 1\nB: 2\r\r\n"),
-            (std::vector<std::string>{"GET / HTTP/1.1", "A: 1", "B: 2\r"}));
+// Lines end at LF, with or without a CR before it, in a head of UTF-8 and in one read as its lossy
+// text; a line without a colon is no header, and repeated names are all kept, the first one answering.
+TEST(RequestAssembler, HeadLinesSplitAtLineFeedsAndKeepEveryHeader) {
+  for (const char* path : {"/p", "/\xFF"}) {
+    Result<HttpRequest> request = assemble(std::string("GET ") + path + " HTTP/1.1\r\nA: 1\njunk\r\na: 2\r\n\r\n");
+    ASSERT_TRUE(request.ok()) << request.error().full();
+    EXPECT_EQ(request->headers, (HeaderList{{"a", "1"}, {"a", "2"}})) << path;
+    EXPECT_EQ(first_header(request->headers, "a"), "1");
+  }
 }
 
-TEST(RequestReader, ReadsMethodPathHeadersAndExactlyTheAnnouncedBody) {
-  Result<HttpRequest> request =
-      read_whole("POST\t/enable  HTTP/1.1\r\nContent-Length: 5\r\nX-A:  v \r\n\r\n0123456789");
+TEST(RequestAssembler, ReadsMethodPathHeadersAndExactlyTheAnnouncedBody) {
+  Result<HttpRequest> request = assemble("POST\t/enable  HTTP/1.1\r\nContent-Length: 5\r\nX-A:  v \r\n\r\n0123456789");
   ASSERT_TRUE(request.ok()) << request.error().full();
   EXPECT_EQ(request->method, "POST");
   EXPECT_EQ(request->path, "/enable");
@@ -118,45 +122,45 @@ TEST(RequestReader, ReadsMethodPathHeadersAndExactlyTheAnnouncedBody) {
   EXPECT_EQ(first_header(request->headers, "x-a"), "v");
 }
 
-TEST(RequestReader, MethodAloneGivesAnEmptyPath) {
-  Result<HttpRequest> request = read_whole("GET\r\n\r\n");
+TEST(RequestAssembler, MethodAloneGivesAnEmptyPath) {
+  Result<HttpRequest> request = assemble("GET\r\n\r\n");
   ASSERT_TRUE(request.ok());
   EXPECT_EQ(request->method, "GET");
   EXPECT_EQ(request->path, "");
 }
 
-TEST(RequestReader, ByteAtATimeWithTheBlankLineSplitOverReads) {
-  SocketPair pair;
-  std::string request = "GET /status HTTP/1.1\r\nA: b\r\n\r\n";
-  std::thread writer([&] {
-    for (char c : request) {
-      pair.send(std::string(1, c));
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
-  Result<HttpRequest> read = read_http_request(pair.server, quick_settings());
-  writer.join();
-  ASSERT_TRUE(read.ok()) << read.error().full();
-  EXPECT_EQ(read->path, "/status");
+TEST(RequestAssembler, ByteAtATimeWithTheBlankLineSplitOverReads) {
+  const std::string bytes = "GET /status HTTP/1.1\r\nA: b\r\n\r\n";
+  const RequestReaderSettings settings = quick_settings();
+  RequestAssembler assembler(settings);
+  Result<bool> complete = false;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    ASSERT_FALSE(*complete) << "complete before byte " << i;
+    complete = feed_all(assembler, bytes.substr(i, 1));
+    ASSERT_TRUE(complete.ok()) << complete.error().full();
+  }
+  ASSERT_TRUE(*complete);
+  Result<HttpRequest> request = assembler.take();
+  ASSERT_TRUE(request.ok());
+  EXPECT_EQ(request->path, "/status");
 }
 
-TEST(RequestReader, FailuresEndTheRequestWithTheirTexts) {
+TEST(RequestAssembler, UnfinishedAndRefusedRequests) {
   struct Case {
     std::string bytes;
-    std::string error;
+    std::string outcome;
   };
   const Case cases[] = {
-      {"GET /status HTTP/1.1\r\n", "incomplete request"},                         // closed before the blank line
-      {"GET /status HTTP/1.1\nA: b\n\n", "incomplete request"},                   // LF alone never ends the head
-      {"POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", "incomplete request"},  // body cut short
+      {"GET /status HTTP/1.1\r\n", "incomplete"},                           // no blank line yet
+      {"GET /status HTTP/1.1\nA: b\n\n", "incomplete"},                     // LF alone never ends the head
+      {"POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", "incomplete"},  // body still to come
       {"\r\n\r\n", "missing request line"},
       {"POST / HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n", "request too large"},  // body over the cap
-      {"POST / HTTP/1.1\r\nContent-Length: 18446744073709551615\r\n\r\n", "request too large"},
   };
   for (const Case& c : cases) {
-    Result<HttpRequest> request = read_whole(c.bytes);
+    Result<HttpRequest> request = assemble(c.bytes);
     ASSERT_FALSE(request.ok()) << c.bytes;
-    EXPECT_EQ(request.error().full(), c.error) << c.bytes;
+    EXPECT_EQ(request.error().full(), c.outcome) << c.bytes;
   }
 }
 
@@ -202,7 +206,7 @@ TEST(RequestAssembler, HeadCapsHoldAtTheirEdges) {
     RequestAssembler assembler(settings);
     Result<bool> complete = false;
     for (const std::string& piece : c.pieces)
-      if (complete.ok()) complete = assembler.add(piece);
+      if (complete.ok()) complete = feed_all(assembler, piece);
     if (c.accepted) {
       ASSERT_TRUE(complete.ok()) << c.name << ": " << complete.error().full();
       EXPECT_TRUE(*complete) << c.name;
@@ -252,13 +256,13 @@ TEST(RequestAssembler, TheHeadEndsInsideAReadAndItsBodyWaits) {
 
 // A head that is not UTF-8 is read as its lossy text, as before.
 TEST(RequestAssembler, AHeadThatIsNotUtf8IsReadAsItsLossyText) {
-  Result<HttpRequest> request = read_whole("GET /\xFF HTTP/1.1\r\nA\xFE: b\xC3\r\nC: d\r\n\r\n");
+  Result<HttpRequest> request = assemble("GET /\xFF HTTP/1.1\r\nA\xFE: b\xC3\r\nC: d\r\n\r\n");
   ASSERT_TRUE(request.ok());
   EXPECT_EQ(request->path, "/\xEF\xBF\xBD");
   EXPECT_EQ(request->headers, (HeaderList{{"a\xEF\xBF\xBD", "b\xEF\xBF\xBD"}, {"c", "d"}}));
 }
 
-TEST(RequestReader, BodyLimitIsInclusiveAtOneMebibyte) {
+TEST(RequestAssembler, BodyLimitIsInclusiveAtOneMebibyte) {
   struct Case {
     size_t length;
     bool accepted;
@@ -267,19 +271,11 @@ TEST(RequestReader, BodyLimitIsInclusiveAtOneMebibyte) {
   for (const Case& c : cases) {
     std::string body(c.length, 'b');
     Result<HttpRequest> request =
-        read_whole("POST /peers HTTP/1.1\r\nContent-Length: " + std::to_string(c.length) + "\r\n\r\n" + body);
+        assemble("POST /peers HTTP/1.1\r\nContent-Length: " + std::to_string(c.length) + "\r\n\r\n" + body);
     ASSERT_EQ(request.ok(), c.accepted) << c.length;
     if (c.accepted) EXPECT_EQ(request->body, body);
     else EXPECT_EQ(request.error().full(), "request too large");
   }
-}
-
-TEST(RequestReader, ARequestThatNeverCompletesTimesOut) {
-  SocketPair pair;
-  pair.send("GET /status HTTP/1.1\r\n");  // and nothing more, connection left open
-  Result<HttpRequest> request = read_http_request(pair.server, quick_settings());
-  ASSERT_FALSE(request.ok());
-  EXPECT_NE(request.error().full().find("os error 11"), std::string::npos) << request.error().full();
 }
 
 TEST(ReplyWriter, HeadCarriesTheReasonLengthAndClose) {

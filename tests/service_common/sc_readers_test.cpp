@@ -15,7 +15,9 @@ namespace {
 TEST(ServiceRecordText, ReadsBackAsWrittenAndToleratesOtherTypes) {
   ServiceRecord record{"\"/usr/libexec/velmora/velmora_pelgrun_service\" --run-tunnel \"/var/lib/Velmora AI/t.conf\"",
                        "WireGuard Tunnel: VelmoraPelgrun", "Tunnel \"é\"", "unrestricted", "demand", "Nsi/TcpIp", true};
-  EXPECT_EQ(parse_record(record_text(record)), record);
+  Result<std::string> text = record_text(record);
+  ASSERT_TRUE(text.ok()) << text.error().full();
+  EXPECT_EQ(parse_record(*text), record);
 
   // A field of another type reads as empty, and only a JSON true marks a pending delete.
   auto lenient = parse_record(R"({"binPath":7,"displayName":null,"deletePending":"true","start":"auto"})");
@@ -25,6 +27,28 @@ TEST(ServiceRecordText, ReadsBackAsWrittenAndToleratesOtherTypes) {
   EXPECT_FALSE(lenient->delete_pending);
   for (const char* refused : {"", "[]", "\"binPath\"", "{\"binPath\":", "null"})
     EXPECT_EQ(parse_record(refused), std::nullopt) << refused;
+}
+
+// Bytes that are not UTF-8 (from a command line or a caller's path) cannot go into the JSON text:
+// refused by name, never thrown and never changed into another command line.
+TEST(ServiceRecordText, AFieldThatIsNotUtf8IsRefusedByName) {
+  struct Case {
+    std::string ServiceRecord::*field;
+    const char* key;
+  } cases[] = {
+      {&ServiceRecord::bin_path, "binPath"},    {&ServiceRecord::display_name, "displayName"},
+      {&ServiceRecord::description, "description"}, {&ServiceRecord::sid_type, "sidType"},
+      {&ServiceRecord::start_type, "start"},    {&ServiceRecord::depend, "depend"},
+  };
+  for (const Case& c : cases) {
+    for (const char* bad : {"/opt/caf\xE9/svc", "\xC3", "a\xED\xA0\x80" "b"}) {  // Latin-1, cut short, a surrogate
+      ServiceRecord record{"/bin/true", "Name", "", "", "demand", "", false};
+      record.*(c.field) = bad;
+      Result<std::string> text = record_text(record);
+      ASSERT_FALSE(text.ok()) << c.key;
+      EXPECT_EQ(text.error().full(), std::string("the service record's ") + c.key + " is not UTF-8");
+    }
+  }
 }
 
 TEST(ServiceRecordText, CommandLineSplitsAtBlanksOutsideQuotes) {

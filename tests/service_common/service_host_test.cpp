@@ -101,7 +101,6 @@ TEST(ServiceNotification, RunningAndStoppedReachTheNotifySocket) {
 RequestReaderSettings loop_reader() {
   RequestReaderSettings reader;
   reader.request_deadline = std::chrono::seconds(5);
-  reader.incomplete_text = "incomplete";
   reader.too_large_text = "too large";
   return reader;
 }

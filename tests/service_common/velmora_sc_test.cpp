@@ -166,6 +166,28 @@ TEST_F(VelmoraScTest, BadNamesAndArgumentsAreRefused) {
   EXPECT_EQ(run({"frobnicate", "S"}).exit_code, 87);
 }
 
+// Text that is not UTF-8 (a path in another encoding) is a bad parameter: the tool answers 87 with its
+// usual text instead of dying, writes nothing, and the record it has stays as it was.
+TEST_F(VelmoraScTest, ValuesThatAreNotUtf8AreRefusedAndLeaveTheRecordAsItWas) {
+  const std::string latin1 = "/opt/caf\xE9/svc";
+  const auto record_file = env_.data_dir() / "services" / "WireGuardTunnel$ScBytes.json";
+  ScOutput created = run({"create", "WireGuardTunnel$ScBytes", "binPath=", latin1});
+  EXPECT_EQ(created.exit_code, 87);
+  EXPECT_NE(created.stdout_text.find("[SC] CreateService FAILED 87:"), std::string::npos) << created.stdout_text;
+  EXPECT_FALSE(std::filesystem::exists(record_file));
+  EXPECT_EQ(run({"create", "WireGuardTunnel$ScBytes", "binPath=", "/bin/true", "DisplayName=", "T\xFF"}).exit_code, 87);
+  EXPECT_FALSE(std::filesystem::exists(record_file));
+
+  create("WireGuardTunnel$ScBytes", "/bin/true");
+  const std::string kept = testing::read_file(record_file);
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(run({"description", "WireGuardTunnel$ScBytes", "Tunnel \xC3"}).exit_code, 87);
+  EXPECT_EQ(run({"sidtype", "WireGuardTunnel$ScBytes", "\xFE"}).exit_code, 87);
+  EXPECT_EQ(testing::read_file(record_file), kept);
+  EXPECT_EQ(run({"query", "WireGuardTunnel$ScBytes"}).exit_code, 0);
+  EXPECT_EQ(run({"delete", "WireGuardTunnel$ScBytes"}).exit_code, 0);
+}
+
 }  // namespace
 }  // namespace velmora::service
 

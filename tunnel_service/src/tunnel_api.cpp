@@ -48,9 +48,7 @@ std::string error_body(std::string_view text) { return json_compact({{"error", t
 
 service::ApiRules api_rules() {
   service::ApiRules rules;
-  rules.reader.read_timeout = std::chrono::seconds(3);
   rules.reader.request_deadline = std::chrono::seconds(3);
-  rules.reader.incomplete_text = "Pelgrun request was incomplete";
   rules.reader.too_large_text = "Pelgrun request is too large";
   rules.token_header = tunnel_contract::kTokenHeader;
   rules.unauthorized_body = error_body("pelgrun_unauthorized");

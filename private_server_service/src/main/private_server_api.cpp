@@ -98,9 +98,7 @@ const std::vector<Route>& routes() {
 
 service::ApiRules api_rules() {
   service::ApiRules rules;
-  rules.reader.read_timeout = std::chrono::seconds(5);
   rules.reader.request_deadline = std::chrono::seconds(5);
-  rules.reader.incomplete_text = "incomplete request";
   rules.reader.too_large_text = "request too large";
   rules.token_header = home_server_contract::kTokenHeader;
   rules.unauthorized_body = json_compact({{"error", "unauthorized"}});
