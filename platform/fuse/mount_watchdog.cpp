@@ -11,6 +11,7 @@
 #include <linux/sock_diag.h>
 #include <linux/unix_diag.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -165,11 +166,15 @@ std::optional<MountWatchdog> find_mount_watchdog(const WatchdogBaseline& before,
   if (socket == -1) return std::nullopt;
   // libfuse leaves it inheritable: a program started later would hold the watchdog off.
   ::fcntl(socket, F_SETFD, FD_CLOEXEC);
-  return MountWatchdog{helper, socket};
+  return MountWatchdog{helper, socket, ours.at(socket)};
 }
 
 void end_mount_watchdog(const MountWatchdog& watchdog) {
-  if (watchdog.socket >= 0) ::close(watchdog.socket);
+  // Closed only while the number still holds that socket: a libfuse that closes its end itself may
+  // have left the number to another file by now.
+  struct stat held {};
+  if (watchdog.socket >= 0 && ::fstat(watchdog.socket, &held) == 0 && held.st_ino == watchdog.socket_inode)
+    ::close(watchdog.socket);
   if (watchdog.pid > 0) {
     std::thread([pid = watchdog.pid] {
       while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {

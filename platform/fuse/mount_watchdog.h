@@ -25,6 +25,7 @@ WatchdogBaseline watchdog_baseline();
 struct MountWatchdog {
   pid_t pid = -1;
   int socket = -1;  // this process's end, close-on-exec once found
+  ino_t socket_inode = 0;
 };
 
 // The watchdog that the mount on `mount_point` started since `before`, with this process's end of its
