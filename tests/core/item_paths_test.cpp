@@ -260,6 +260,57 @@ TEST(RebuildRelativePaths, MovesTheFolderHasToFollowKeepWhereTheEntriesStand) {
   EXPECT_TRUE(unfollowed().empty());
 }
 
+// Items new to the store below a folder the listing moved stand where that folder stands until it is
+// followed, in the pass that moved it and in a later one; one new elsewhere (under the moved folder's
+// old name too) stands at its own path.
+TEST(RebuildRelativePaths, ItemsNewBelowAMovedFolderStandWhereThatFolderStands) {
+  StoreTestDb store;
+  const auto file = [](std::string id, std::string folder, std::string name) {
+    KossamFile f;
+    f.id = std::move(id);
+    f.folder_id = std::move(folder);
+    f.display_name = std::move(name);
+    return f;
+  };
+  ASSERT_TRUE(upsert_folder_item(store.db(), std::vector<KossamFolder>{{"d", {}, "Work", ""}}).ok());
+  ASSERT_TRUE(upsert_file_item(store.db(), std::vector{file("f", "d", "a.txt")}).ok());
+  ASSERT_TRUE(rebuild_relative_paths(store.db()).ok());
+  const auto unfollowed = [&] {
+    std::map<std::string, std::string> out;
+    const auto listed = list_unfollowed_paths(store.db()).value();
+    for (const auto& [id, path] : listed) out[id] = path;
+    return out;
+  };
+
+  ASSERT_TRUE(upsert_folder_item(store.db(), std::vector<KossamFolder>{
+                                                 {"d", {}, "Job", ""}, {"t", "d", "Sub", ""}, {"w", {}, "Work", ""}})
+                  .ok());
+  ASSERT_TRUE(upsert_file_item(store.db(), std::vector{file("n", "d", "n.txt"), file("m", "t", "m.txt"),
+                                                       file("x", "w", "a.txt")})
+                  .ok());
+  ASSERT_TRUE(rebuild_relative_paths(store.db(), PathChange::FolderToFollow).ok());
+  EXPECT_EQ(paths(store)["n"], "Job\\n.txt");
+  EXPECT_EQ(paths(store)["x"], "Work\\a.txt");
+  EXPECT_EQ(unfollowed(), (std::map<std::string, std::string>{{"d", "Work"},
+                                                              {"f", "Work\\a.txt"},
+                                                              {"m", "Work\\Sub\\m.txt"},
+                                                              {"n", "Work\\n.txt"},
+                                                              {"t", "Work\\Sub"}}));
+
+  // Listed again before the folder followed: what is new now stands there too.
+  ASSERT_TRUE(upsert_file_item(store.db(), std::vector{file("o", "t", "o.txt")}).ok());
+  ASSERT_TRUE(rebuild_relative_paths(store.db(), PathChange::FolderToFollow).ok());
+  EXPECT_EQ(unfollowed()["o"], "Work\\Sub\\o.txt");
+  EXPECT_EQ(unfollowed().size(), 6u);
+
+  // Once followed, a new item stands at its path.
+  ASSERT_TRUE(clear_unfollowed_paths(store.db()).ok());
+  ASSERT_TRUE(upsert_file_item(store.db(), std::vector{file("p", "t", "p.txt")}).ok());
+  ASSERT_TRUE(rebuild_relative_paths(store.db(), PathChange::FolderToFollow).ok());
+  EXPECT_TRUE(unfollowed().empty());
+  EXPECT_EQ(paths(store)["p"], "Job\\Sub\\p.txt");
+}
+
 TEST(RebuildRelativePaths, OnlyTheFirst129LevelsGetPaths) {
   StoreTestDb store;
   std::vector<Row> chain;

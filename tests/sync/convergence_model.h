@@ -1173,6 +1173,15 @@ inline const Kept kKeptOnBothLayers[] = {
      false},
     {"a file queued at a crash, replaced here by a folder, and a file of that name made there: both of one name there",
      {{Op::Write, 0, 2, 0}, {Op::Crash, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}, {Op::ServiceWrite, 0, 2, 0}}},
+    // A listing stored at a stop: an entry new below a folder moved there stands where that folder stands.
+    {"a folder renamed there and one made there under its old name holding a file of its file's name, that file's "
+     "edit sent before a stop once the pull stored the listing: the sent edit stood nowhere, so the scan took it for "
+     "the new file (a conflicted copy here; through the mount, held twice there)",
+     {{Op::MakeFolder, 0, 0, 0}, {Op::Write, 1, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ServiceRenameFolder, 0, 1, 0},
+      {Op::ServiceMakeFolder, 1, 0, 0}, {Op::ServiceWrite, 1, 0, 0}, {Op::Edit, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}}},
+    {"a folder renamed there with a folder and file made in it, its file edited and sent before such a stop",
+     {{Op::MakeFolder, 0, 0, 0}, {Op::Write, 1, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ServiceRenameFolder, 0, 1, 0},
+      {Op::ServiceMakeFolder, 0, 2, 0}, {Op::ServiceWrite, 1, 1, 0}, {Op::Edit, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}}},
 };
 
 // The program stopped at each step of a pull that brings renames, moves, edits, a new file and a deleted

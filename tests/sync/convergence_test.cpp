@@ -560,6 +560,120 @@ TEST(ConvergeAfterAStopInAPull, AFolderMadeAgainOnItsInodeAndRenamedThereKeepsTh
   }
 }
 
+// The service moved a folder and added entries below it in one listing; the program stopped once the
+// pull stored that listing, before the folder here followed (and the user may have edited the moved
+// folder's file here meanwhile). The next start follows the move and brings the new entries into the
+// moved folder: nothing is deleted or doubled on either side, and only the edit goes up.
+TEST(ConvergeAfterAStopInAPull, EntriesNewBelowAFolderMovedThereArriveOnceTheFolderFollowed) {
+  struct Resume {
+    ~Resume() { stop_pulls_at(PullPoint::None); }
+  } resume;
+  using velmora::testing::FakeFolder;
+  struct Case {
+    const char* what;
+    // Changes the service's side; gets the id of the folder "D" here and of the empty folder "F".
+    std::function<void(FakeDriveService&, const std::string& d, const std::string& f)> there;
+    Tree expected;  // with "ay" for the moved folder's file, which an edit here replaces
+  };
+  const auto renamed = [](FakeDriveService& drive, const std::string& id, std::string name,
+                          std::optional<std::string> parent) {
+    auto folder = *drive.folder(id);
+    drive.remove_folder(id);
+    folder.name = std::move(name);
+    folder.parent_id = std::move(parent);
+    drive.add_folder(folder);
+  };
+  const Case cases[] = {
+      {"a file new in the renamed folder",
+       [&](FakeDriveService& drive, const std::string& d, const std::string&) {
+         renamed(drive, d, "E", std::nullopt);
+         drive.add_file({"new-file", "n.txt", d, "new"});
+       },
+       {{"E/", ""}, {"E/a.txt", "ay"}, {"E/n.txt", "new"}, {"F/", ""}}},
+      {"a folder new in the renamed folder, with a file",
+       [&](FakeDriveService& drive, const std::string& d, const std::string&) {
+         renamed(drive, d, "E", std::nullopt);
+         drive.add_folder(FakeFolder("new-folder", "S", d));
+         drive.add_file({"new-file", "s.txt", "new-folder", "new"});
+       },
+       {{"E/", ""}, {"E/S/", ""}, {"E/S/s.txt", "new"}, {"E/a.txt", "ay"}, {"F/", ""}}},
+      {"a file new in the folder moved into another and renamed",
+       [&](FakeDriveService& drive, const std::string& d, const std::string& f) {
+         renamed(drive, d, "E", f);
+         drive.add_file({"new-file", "n.txt", d, "new"});
+       },
+       {{"F/", ""}, {"F/E/", ""}, {"F/E/a.txt", "ay"}, {"F/E/n.txt", "new"}}},
+      {"a folder new under the moved folder's old name, with a file of its name",
+       [&](FakeDriveService& drive, const std::string& d, const std::string&) {
+         renamed(drive, d, "E", std::nullopt);
+         drive.add_folder(FakeFolder("new-folder", "D"));
+         drive.add_file({"new-file", "a.txt", "new-folder", "new"});
+       },
+       {{"D/", ""}, {"D/a.txt", "new"}, {"E/", ""}, {"E/a.txt", "ay"}, {"F/", ""}}},
+  };
+  // The moved folder's file edited here: not at all, before the cycle (its push sends the edit, and the
+  // stopped pull lists it), or while the program was stopped.
+  enum class Edit { None, SentBeforeTheStop, WhileStopped };
+  for (const auto& c : cases) {
+    for (const Edit edit : {Edit::None, Edit::SentBeforeTheStop, Edit::WhileStopped}) {
+      const bool edited_here = edit != Edit::None;
+      SCOPED_TRACE(std::string(c.what) + (edit == Edit::SentBeforeTheStop ? ", edited here and sent before the stop"
+                                          : edit == Edit::WhileStopped   ? ", edited here while stopped"
+                                                                         : ""));
+      FakeDriveService drive;
+      drive.keep_tree_whole(true);
+      SyncWorld world;
+      world.use_drive(drive);
+      const auto sync = [&] {
+        auto ran = run_sync_cycle(*world.core);
+        ASSERT_TRUE(ran.ok()) << ran.error().full();
+      };
+      SyncWorld::write(world.root() / "D" / "a.txt", "ay");
+      std::filesystem::create_directories(world.root() / "F");
+      sync();
+      sync();
+      ASSERT_EQ(testing::service_tree(drive), (Tree{{"D/", ""}, {"D/a.txt", "ay"}, {"F/", ""}}));
+      std::string d, f;
+      for (const auto& folder : drive.folders()) (folder.name == "D" ? d : f) = folder.id;
+      c.there(drive, d, f);
+      drive.clear_requests();
+      if (edit == Edit::SentBeforeTheStop) SyncWorld::write(world.root() / "D" / "a.txt", "ay, edited");
+
+      stop_pulls_at(PullPoint::ListingStored);
+      auto stopped = run_sync_cycle(*world.core);
+      ASSERT_FALSE(stopped.ok());
+      ASSERT_THAT(stopped.error().full(), ::testing::HasSubstr("pull stopped for a test"));
+      stop_pulls_at(PullPoint::None);
+      ASSERT_EQ(testing::local_tree(world.root()),
+                (Tree{{"D/", ""}, {"D/a.txt", edit == Edit::SentBeforeTheStop ? "ay, edited" : "ay"}, {"F/", ""}}));
+      if (edit == Edit::WhileStopped) SyncWorld::write(world.root() / "D" / "a.txt", "ay, edited");
+      world.restart();
+      world.use_drive(drive);
+      sync();
+      sync();
+
+      Tree expected = c.expected;
+      for (auto& [path, bytes] : expected)
+        if (bytes == "ay" && edited_here) bytes = "ay, edited";
+      EXPECT_EQ(testing::local_tree(world.root()), expected);
+      EXPECT_EQ(testing::service_tree(drive), expected);
+      for (const auto& r : drive.requests()) {
+        // An edit replaces its item: the old one is deleted once the new one went up.
+        if (!edited_here) {
+          EXPECT_NE(r.method, "DELETE") << r.path;
+        }
+        EXPECT_NE(r.method, "PATCH") << r.path;
+        EXPECT_FALSE(r.method == "POST" && r.path == "/drive/desktop/user/folders") << "a folder made there again";
+      }
+      EXPECT_EQ(drive.requests_to("/desktop/user/uploads").size(), edited_here ? 1u : 0u);
+      for (const auto& job : world.jobs()) EXPECT_TRUE(job.ends_with("|done")) << job;
+      const auto files = std::count_if(expected.begin(), expected.end(), [](auto& e) { return !e.first.ends_with("/"); });
+      EXPECT_EQ(world.core->with_state([](CoreState& s) { return s.message; }),
+                "Kossam is up to date (" + std::to_string(files) + " files).");
+    }
+  }
+}
+
 // Deleted there, and another file renamed there onto its name: the one here takes that name and the
 // deleted one goes to the trash, whichever of the two the service listed first.
 TEST_F(Converge, AFileRenamedThereOntoTheNameOfOneDeletedThereFollowsHere) {

@@ -92,14 +92,19 @@ struct ItemRow {
   bool replaced = false;  // a later row with the same id took its place
   Span clean_name;
   Span stored_path;  // what the row holds now; an unchanged path is not written again
+  Span unfollowed;   // where its entry stands here while the folder has not followed it yet
   Span path;         // the derived path, in ItemTable::paths
   bool reached = false;
+  // Where its entry stands here, in ItemTable::standing, when that is not `path` (PathChange::FolderToFollow).
+  Span standing;
+  bool stands_elsewhere = false;
 };
 
 struct ItemTable {
   std::string text;  // ids, parent ids, cleaned names and stored paths of every row
   std::vector<ItemRow> rows;
   std::string paths;  // the derived paths
+  std::string standing;  // where entries stand that are not at their derived path
 
   std::string_view id(uint32_t row) const { return rows[row].id.in(text); }
   std::string_view name(uint32_t row) const { return rows[row].clean_name.in(text); }
@@ -199,12 +204,13 @@ void append_numbered_name(std::string& out, std::string_view name, uint64_t n) {
 
 class PathAssigner {
  public:
-  PathAssigner(ItemTable& items, ChildrenTable& children) : items_(items), children_(children) {}
+  PathAssigner(ItemTable& items, ChildrenTable& children, PathChange change)
+      : items_(items), children_(children), change_(change) {}
 
-  void assign_top_level() { assign(static_cast<uint32_t>(items_.rows.size()), Span{}, 0); }
+  void assign_top_level() { assign(static_cast<uint32_t>(items_.rows.size()), Span{}, kNoRow, 0); }
 
  private:
-  void assign(uint32_t group, Span prefix, int depth) {
+  void assign(uint32_t group, Span prefix, uint32_t parent, int depth) {
     if (depth > kMaxItemPathDepth) return;
     auto first = children_.order.begin() + children_.starts[group];
     auto last = children_.order.begin() + children_.starts[group + 1];
@@ -237,8 +243,35 @@ class PathAssigner {
       items_.paths.append(segment);
       item.path.size = items_.paths.size() - item.path.offset;
       item.reached = true;
+      if (change_ == PathChange::FolderToFollow) place_standing(item, parent, segment);
     }
-    for (auto it = first; it != last; ++it) assign(*it, items_.rows[*it].path, depth + 1);
+    for (auto it = first; it != last; ++it) assign(*it, items_.rows[*it].path, *it, depth + 1);
+  }
+
+  // Where the row's entry stands here until the folder follows the listing: where the folder last left
+  // it (its unfollowed path, else its stored one), and for a row new to the store, under where its
+  // parent stands (a file listed new inside a folder moved there stands in that folder's old place).
+  void place_standing(ItemRow& item, uint32_t parent, std::string_view segment) {
+    std::string_view standing;
+    if (item.unfollowed.size > 0) {
+      standing = item.unfollowed.in(items_.text);
+    } else if (item.stored_path.size > 0) {
+      standing = item.stored_path.in(items_.text);
+    } else if (parent != kNoRow && items_.rows[parent].stands_elsewhere) {
+      const Span above = items_.rows[parent].standing;
+      item.standing.offset = items_.standing.size();
+      items_.standing.append(items_.standing, above.offset, above.size);  // the buffer may move: by offset
+      items_.standing += '\\';
+      items_.standing.append(segment);
+      item.standing.size = items_.standing.size() - item.standing.offset;
+      item.stands_elsewhere = true;
+      return;
+    } else {
+      return;  // new, under a parent that stands at its path: it stands at its own
+    }
+    if (standing == item.path.in(items_.paths)) return;
+    item.standing = append_span(items_.standing, standing);
+    item.stands_elsewhere = true;
   }
 
   // The first free name among siblings: the name itself, else "name (n).ext" counting on from the last
@@ -264,6 +297,7 @@ class PathAssigner {
 
   ItemTable& items_;
   ChildrenTable& children_;
+  const PathChange change_;
   // Names taken in the group being numbered, with the next number to try for each; the keys are the
   // cleaned names in `items_.text` and the numbered names in `numbered_`, reserved per group.
   ViewMap<uint64_t> used_;
@@ -279,8 +313,9 @@ size_t expected_rows(sqlite3* db) {
 }
 
 Status read_item_table(sqlite3* db, ItemTable& items) {
-  auto stmt = VEL_TRY_CTX(sql::prepare(db, "SELECT id, parent_id, name, rowid, relative_path FROM items WHERE deleted = 0"),
-                          "prepare item path rebuild");
+  auto stmt = VEL_TRY_CTX(
+      sql::prepare(db, "SELECT id, parent_id, name, rowid, relative_path, unfollowed_path FROM items WHERE deleted = 0"),
+      "prepare item path rebuild");
   const size_t expected = expected_rows(db);
   items.rows.reserve(expected);
   items.text.reserve(expected * 96);  // room for an id, a parent id, a name and a path of common length
@@ -297,6 +332,7 @@ Status read_item_table(sqlite3* db, ItemTable& items) {
     append_clean_name(name, items.text);
     row.clean_name.size = items.text.size() - row.clean_name.offset;
     row.stored_path = append_span(items.text, stmt.column_view(4));
+    row.unfollowed = append_span(items.text, stmt.column_view(5));
     items.rows.push_back(row);
   }
   return {};
@@ -334,7 +370,7 @@ Status rebuild_relative_paths(const CoreDatabase& database, PathChange change) {
     VEL_CHECK(read_item_table(db, items));
     ChildrenTable children = group_children(items);
     items.paths.reserve(items.text.size());
-    PathAssigner(items, children).assign_top_level();
+    PathAssigner(items, children, change).assign_top_level();
 
     // Only paths that change are written: a pass over an unchanged drive writes nothing.
     std::vector<const ItemRow*> changed;
@@ -356,9 +392,7 @@ Status rebuild_relative_paths(const CoreDatabase& database, PathChange change) {
       // there for a rename here, and send it back).
       auto prepared = sql::prepare_kept(db, change == PathChange::FolderHolds
                                            ? "UPDATE items SET relative_path = ?1 WHERE rowid = ?2"
-                                           : "UPDATE items SET unfollowed_path = CASE WHEN unfollowed_path = ?1 THEN '' "
-                                             "WHEN unfollowed_path = '' THEN relative_path ELSE unfollowed_path END, "
-                                             "relative_path = ?1 WHERE rowid = ?2");
+                                           : "UPDATE items SET unfollowed_path = ?3, relative_path = ?1 WHERE rowid = ?2");
       if (!prepared) return std::move(prepared).error().context(context_for(changed.front()));
       sql::Statement& stmt = *prepared;
       for (const ItemRow* row : changed) {
@@ -367,6 +401,8 @@ Status rebuild_relative_paths(const CoreDatabase& database, PathChange change) {
           // The paths buffer stays put for the whole loop, so SQLite need not copy each path.
           VEL_CHECK(stmt.bind_static(1, row->path.in(items.paths)));
           VEL_CHECK(stmt.bind(2, row->rowid));
+          if (change == PathChange::FolderToFollow)
+            VEL_CHECK(stmt.bind_static(3, row->stands_elsewhere ? row->standing.in(items.standing) : std::string_view("")));
           return stmt.run();
         }();
         if (!written) return std::move(written).context(context_for(row));

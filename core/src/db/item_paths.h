@@ -22,7 +22,8 @@ enum class PathChange { FolderHolds, FolderToFollow };
 // Recomputes and writes the path of every item reachable from the top level, under the database lock.
 // Unreached items (missing parent, cycles, too deep) keep the path they had. With FolderToFollow an
 // item whose path changes keeps the path its entry stands at here as its `unfollowed_path` (the first
-// one, over stops), until clear_unfollowed_paths.
+// one, over stops), until clear_unfollowed_paths; an item new to the store below a folder that stands
+// elsewhere stands below that folder.
 Status rebuild_relative_paths(const CoreDatabase& database, PathChange change = PathChange::FolderHolds);
 // Where the entry of an item new to the store stands here, before the rebuild derives its path: a
 // rebuild with FolderToFollow then keeps it as the item's unfollowed path when the derived one differs.
