@@ -1173,6 +1173,10 @@ inline const Kept kKeptOnBothLayers[] = {
      false},
     {"a file queued at a crash, replaced here by a folder, and a file of that name made there: both of one name there",
      {{Op::Write, 0, 2, 0}, {Op::Crash, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}, {Op::ServiceWrite, 0, 2, 0}}},
+    {"seed 1402565: a file edited and renamed on both sides onto one name went up under that name beside the "
+     "service's version: two files of one name there",
+     {{Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}, {Op::Edit, 0, 0, 0}, {Op::ServiceRename, 0, 1, 0},
+      {Op::ServiceEdit, 0, 0, 0}, {Op::Rename, 0, 1, 0}}},
 };
 
 // The program stopped at each step of a pull that brings renames, moves, edits, a new file and a deleted

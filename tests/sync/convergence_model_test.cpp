@@ -231,10 +231,6 @@ const Kept kKept[] = {
       {Op::EditDuringDownload, 0, 228, 378}, {Op::WriteOtherCase, 815, 474, 484}, {Op::Write, 0, 93, 782},
       {Op::ServiceWrite, 311, 437, 205}, {Op::EditKeepingStamp, 3, 426, 647}, {Op::ServiceRenameFolder, 0, 2, 691},
       {Op::StopInPull, 526, 47, 416}, {Op::Edit, 199, 202, 983}}},
-    {"seed 1402565: a file edited and renamed on both sides onto one name went up under that name beside the "
-     "service's version: two files of one name there",
-     {{Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}, {Op::Edit, 0, 0, 0}, {Op::ServiceRename, 0, 1, 0},
-      {Op::ServiceEdit, 0, 0, 0}, {Op::Rename, 0, 1, 0}}},
 };
 
 // A sequence's start, read right after it: every table of the store, and both trees.
