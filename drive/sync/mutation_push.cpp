@@ -746,7 +746,9 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
   std::vector<std::string> superseded;
   bool other_bytes_under_name = false;
   for (const auto& entry : listed) {
-    if (entry.display_name == *name && (!replaced || entry.id != replaced->id)) {
+    // Edited on both sides, the item there is another file: where the service put it under this very
+    // name, the name is its own.
+    if (entry.display_name == *name && (!replaced || entry.id != replaced->id || edited_on_both_sides)) {
       // The same bytes were accepted before. This job's own earlier bytes (written again here since)
       // are replaced. Other bytes under the name of a new file: the pull stores that item and the next
       // scan keeps this file as a conflicted copy instead of a second one.

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <regex>
 
 #include "drive/sync/local_scan.h"
 #include "drive/sync/mutation_push.h"
@@ -192,6 +193,67 @@ TEST(BothSides, AMoveAndEditHereAndAnEditThereKeepBothEdits) {
   EXPECT_FALSE(sides.deleted_there(edited));
   // The plain folder shows the service's version once it was here: it was, under its name.
   EXPECT_EQ(sides.local(), there);
+}
+
+// Renamed or moved and edited on both sides: where both put it under one name, the service's version
+// takes that name and the edit here is kept beside it as a conflicted copy, on both sides, never two
+// files of one name there; the same bytes there are one file; under two names each edit keeps its own.
+// Also when the first upload is refused, so the copy waits here for the next cycle.
+TEST(BothSides, AnEditRenamedOrMovedOnBothSidesOntoOneNameKeepsTheLocalEditAsAConflictedCopy) {
+  struct Case {
+    const char* what;
+    std::string here, there;  // where each side put a.txt ("D/..." inside the folder)
+    std::string theirs;       // the bytes of the service's edit
+    Tree expected;            // a conflicted copy's time left out
+  };
+  const Case cases[] = {
+      {"renamed on both sides onto one name", "b.txt", "b.txt", "edit 2",
+       {{"D/", ""}, {"b (conflicted copy).txt", "edit 1"}, {"b.txt", "edit 2"}}},
+      {"moved on both sides into one folder", "D/a.txt", "D/a.txt", "edit 2",
+       {{"D/", ""}, {"D/a (conflicted copy).txt", "edit 1"}, {"D/a.txt", "edit 2"}}},
+      {"renamed on both sides onto one name, with the same bytes", "b.txt", "b.txt", "edit 1",
+       {{"D/", ""}, {"b.txt", "edit 1"}}},
+      {"renamed on both sides onto two names", "b.txt", "c.txt", "edit 2",
+       {{"D/", ""}, {"b.txt", "edit 1"}, {"c.txt", "edit 2"}}},
+  };
+  static const std::regex kCopyTime(R"( \(conflicted copy [0-9-]+ [0-9]+\))");
+  const auto without_copy_time = [](const Tree& tree) {
+    Tree out;
+    for (const auto& [path, bytes] : tree) out[std::regex_replace(path, kCopyTime, " (conflicted copy)")] = bytes;
+    return out;
+  };
+  for (const auto& c : cases)
+    for (const bool refused_once : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (refused_once ? ", the first upload refused" : ""));
+      Sides sides;
+      const auto root = sides.world.root();
+      // Made there, under an id the service gives no upload.
+      sides.drive.add_file({"file-there", "a.txt", std::nullopt, "agreed"});
+      std::filesystem::create_directories(root / "D");
+      sides.syncs(2);
+      std::filesystem::rename(root / "a.txt", root / c.here);
+      SyncWorld::write(root / c.here, "edit 1");
+      auto file = *sides.drive.file(sides.file_id("a.txt"));
+      sides.drive.remove_file(file.id);
+      const std::filesystem::path there(c.there);
+      file.name = there.filename().string();
+      if (there.has_parent_path()) file.folder_id = sides.id_of(there.parent_path().string());
+      file.content = c.theirs;
+      sides.drive.add_file(file);
+      if (refused_once) {
+        sides.drive.fail_next("/desktop/user/uploads", 503);
+        sides.sync();
+      }
+      // One sync settles it, and the next changes nothing.
+      for (int sync = 1; sync <= 2; ++sync) {
+        SCOPED_TRACE(sync);
+        sides.sync();
+        EXPECT_EQ(without_copy_time(sides.service()), c.expected);
+        EXPECT_EQ(without_copy_time(sides.local()), c.expected);
+        EXPECT_FALSE(sides.deleted_there(file.id));
+        EXPECT_EQ(sides.message(), up_to_date(c.expected));
+      }
+    }
 }
 
 // Made a folder, moved a file into it and renamed it there, all before one sync; also with the rename

@@ -1182,6 +1182,10 @@ inline const Kept kKeptOnBothLayers[] = {
     {"a folder renamed there with a folder and file made in it, its file edited and sent before such a stop",
      {{Op::MakeFolder, 0, 0, 0}, {Op::Write, 1, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ServiceRenameFolder, 0, 1, 0},
       {Op::ServiceMakeFolder, 0, 2, 0}, {Op::ServiceWrite, 1, 1, 0}, {Op::Edit, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}}},
+    {"seed 1402565: a file edited and renamed on both sides onto one name went up under that name beside the "
+     "service's version: two files of one name there",
+     {{Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}, {Op::Edit, 0, 0, 0}, {Op::ServiceRename, 0, 1, 0},
+      {Op::ServiceEdit, 0, 0, 0}, {Op::Rename, 0, 1, 0}}},
 };
 
 // The program stopped at each step of a pull that brings renames, moves, edits, a new file and a deleted

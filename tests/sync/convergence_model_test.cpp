@@ -282,10 +282,6 @@ TEST(ConvergenceModelKept, AStopAtEachStepOfAPullSettlesAsThePullRunToItsEnd) {
 
 // Open faults the long run found on the last code, shrunk, kept until they are mended.
 const std::vector<Kept> kOpen = {
-    {"seed 1402565: a file of the other case made there, a stop in the pull, edits and renames on both sides: the "
-     "trees differ",
-     {{Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}, {Op::Edit, 0, 0, 0}, {Op::ServiceRename, 0, 1, 0},
-      {Op::ServiceEdit, 0, 0, 0}, {Op::Rename, 0, 1, 0}}},
 };
 
 TEST(ConvergenceModelKept, DISABLED_OpenFaultsConverge) {
