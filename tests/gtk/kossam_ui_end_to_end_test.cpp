@@ -441,6 +441,7 @@ TEST_F(KossamUiEndToEndTest, AFailedConnectARejectedSessionAndAFullDiskSayWhatHa
   EXPECT_EQ(notes->bytes, kFileText);
   EXPECT_GT(backend.count("POST", "/auth/refresh"), refreshes) << "a 401 from the drive refreshes the sign-in first";
   view = AccessibleView::read();
+  EXPECT_EQ(view.problem, "");
   EXPECT_FALSE(view.shows("Login restored")) << view.text;
   keep_screenshot("kossam_ui-e2e-session-renewed");
 
@@ -449,7 +450,9 @@ TEST_F(KossamUiEndToEndTest, AFailedConnectARejectedSessionAndAFullDiskSayWhatHa
   ASSERT_TRUE(big) << "reading big.bin did not end within the step's limit\n" << program_log();
   EXPECT_NE(big->error, 0) << "a file that could not be fetched must not read as whole";
   EXPECT_LT(big->bytes.size(), 40u << 20);
-  // The note can come a poll before the badge changes; a badge that stays "Up to date" fails here.
+  // The widget reads a status that no sync changed at its own pace (every 30 s while idle): the
+  // longest wait of the test. The note can come a poll before the badge changes; a badge that stays
+  // "Up to date" fails here.
   EXPECT_TRUE(wait_for(program, "\"The disk is full\" without \"Up to date\" after the failed fetch",
                        [](const AccessibleView& v) { return v.shows("The disk is full") && !v.shows("Up to date"); }, view));
   EXPECT_TRUE(view.shows("could not fetch 1 files: big.bin")) << view.text;
