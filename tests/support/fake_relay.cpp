@@ -23,12 +23,10 @@ namespace websocket = beast::websocket;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
-// A safety net far above what a loaded machine needs for a write on loopback.
-constexpr std::chrono::seconds kSendLimit{60};
-
 class Session : public FakeRelayConnection, public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, net::io_context& io) : ws_(std::move(socket)), io_(io) {
+  Session(tcp::socket socket, net::io_context& io, std::chrono::milliseconds send_limit)
+      : ws_(std::move(socket)), io_(io), send_limit_(send_limit) {
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
   }
@@ -113,7 +111,7 @@ class Session : public FakeRelayConnection, public std::enable_shared_from_this<
       });
       if (!self->writing_) self->write_next();
     });
-    if (future.wait_for(kSendLimit) == std::future_status::ready) return future.get();
+    if (future.wait_for(send_limit_) == std::future_status::ready) return future.get();
     net::post(io_, [self = shared_from_this()] { self->close_now(); });
     future.wait();  // the closed socket ends the write, and the queue behind it, at once
     return false;
@@ -152,6 +150,7 @@ class Session : public FakeRelayConnection, public std::enable_shared_from_this<
 
   websocket::stream<beast::tcp_stream> ws_;
   net::io_context& io_;
+  const std::chrono::milliseconds send_limit_;
   beast::flat_buffer buffer_;
   std::deque<Write> writes_;  // I/O thread only
   bool writing_ = false;
@@ -174,6 +173,8 @@ std::optional<std::string> FakeRelayConnection::next_text(std::chrono::milliseco
 }
 
 struct FakeRelayServer::Impl {
+  explicit Impl(std::chrono::milliseconds limit) : send_limit(limit) {}
+  const std::chrono::milliseconds send_limit;
   net::io_context io;
   tcp::acceptor acceptor{io};
   std::thread thread;
@@ -185,7 +186,7 @@ struct FakeRelayServer::Impl {
   void accept_next() {
     acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
       if (ec) return;
-      auto session = std::make_shared<Session>(std::move(socket), io);
+      auto session = std::make_shared<Session>(std::move(socket), io, send_limit);
       all.push_back(session);
       session->start([this](std::shared_ptr<Session> s) {
         std::lock_guard lock(mutex);
@@ -197,7 +198,7 @@ struct FakeRelayServer::Impl {
   }
 };
 
-FakeRelayServer::FakeRelayServer() : impl_(std::make_unique<Impl>()) {
+FakeRelayServer::FakeRelayServer(std::chrono::milliseconds send_limit) : impl_(std::make_unique<Impl>(send_limit)) {
   tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(endpoint.protocol());
   impl_->acceptor.bind(endpoint);

@@ -31,7 +31,7 @@ class FakeRelayConnection {
   // The next text message, passing over every other frame; empty when none came in time.
   std::optional<std::string> next_text(std::chrono::milliseconds limit = std::chrono::seconds(30));
   // Each waits until the frame is written, in the order of the calls; false when the connection is
-  // gone. A write that has not ended after a minute ends the connection and counts as failed.
+  // gone. A write that has not ended within the server's send limit ends the connection and fails.
   virtual bool send_text(const std::string& text) = 0;
   virtual bool send_binary(const std::string& bytes) = 0;
   virtual bool send_ping(const std::string& payload) = 0;
@@ -42,7 +42,9 @@ class FakeRelayConnection {
 
 class FakeRelayServer {
  public:
-  FakeRelayServer();
+  // `send_limit`: how long a connection's send may take before it ends the connection; the default is
+  // a safety net far above what a loaded machine needs for a write on loopback.
+  explicit FakeRelayServer(std::chrono::milliseconds send_limit = std::chrono::seconds(60));
   ~FakeRelayServer();
   FakeRelayServer(const FakeRelayServer&) = delete;
   FakeRelayServer& operator=(const FakeRelayServer&) = delete;
