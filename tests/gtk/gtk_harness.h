@@ -99,6 +99,28 @@ inline void keep_screenshot(const std::string& name) {
   EXPECT_TRUE(saved.ok()) << saved.error().full();
 }
 
+// What a window says it is to the window manager (_NET_WM_WINDOW_TYPE without its prefix: "NORMAL",
+// "POPUP_MENU", "TOOLTIP", ...); empty when it says nothing.
+inline std::string window_type(const std::string& id) {
+  const std::string said = test_display().tool("xprop", {"-id", id, "_NET_WM_WINDOW_TYPE"}).value_or("");
+  const std::string prefix = "= _NET_WM_WINDOW_TYPE_";
+  const size_t at = said.find(prefix);
+  if (at == std::string::npos) return "";
+  const size_t start = at + prefix.size();
+  return said.substr(start, said.find_first_of(",\n", start) - start);
+}
+
+// The visible windows of a program (by its window class) that are menus. A tooltip, which GTK shows
+// as a window of the program as well while the pointer rests on the tray icon, is never one.
+inline size_t shown_menus(const std::string& window_class) {
+  const std::string found =
+      test_display().tool("xdotool", {"search", "--onlyvisible", "--class", window_class}).value_or("");
+  size_t menus = 0;
+  for (size_t start = 0, end; (end = found.find('\n', start)) != std::string::npos; start = end + 1)
+    menus += window_type(found.substr(start, end - start)) == "POPUP_MENU";
+  return menus;
+}
+
 class GtkHarness {
  public:
   // `prepare` runs on the shell's thread before run(); `setup` is handed to run().

@@ -27,6 +27,7 @@ using testing::LoopbackServer;
 using testing::PageReports;
 using testing::page_with_script;
 using testing::poll_until;
+using testing::shown_menus;
 using testing::test_display;
 
 // Options serving the given pages by path ("/index.html"), with the program's page scripts.
@@ -519,25 +520,21 @@ TEST(GtkShellTrayTest, TheRightButtonOpensTheMenuAndTheLeftButtonIsReported) {
   ASSERT_TRUE(poll_until([&] { return (icon = h.shell().x11_tray_window_id()).has_value(); }));
   const std::string id = std::to_string(*icon);
   const std::string program = std::filesystem::read_symlink("/proc/self/exe").filename().string();
-  auto shown_windows = [&] {
-    auto out = display.tool("xdotool", {"search", "--onlyvisible", "--class", program});
-    return out.ok() ? std::count(out->begin(), out->end(), '\n') : 0;
-  };
 
   ASSERT_TRUE(display.tool("xdotool", {"mousemove", "--window", id, "8", "8", "click", "1"}).ok());
   ASSERT_TRUE(poll_until([&] { return count("click left up") == 1; }));
   EXPECT_EQ(count("click left down"), 1);
-  EXPECT_EQ(shown_windows(), 1);  // the icon alone: a left click opens no menu
+  EXPECT_EQ(shown_menus(program), 0u) << "a left click opens no menu";
 
   ASSERT_TRUE(display.tool("xdotool", {"click", "3"}).ok());
-  ASSERT_TRUE(poll_until([&] { return shown_windows() == 2; }));  // the menu is up
+  ASSERT_TRUE(poll_until([&] { return shown_menus(program) == 1; })) << "a right click did not open the menu";
   EXPECT_EQ(count("click right down"), 1);
   ASSERT_TRUE(display.tool("xdotool", {"key", "Down", "Return"}).ok());
   ASSERT_TRUE(poll_until([&] { return count("menu open") == 1; }));
-  ASSERT_TRUE(poll_until([&] { return shown_windows() == 1; }));
+  ASSERT_TRUE(poll_until([&] { return shown_menus(program) == 0; })) << "the menu stayed up after its choice";
 
   ASSERT_TRUE(display.tool("xdotool", {"mousemove", "--window", id, "8", "8", "click", "3"}).ok());
-  ASSERT_TRUE(poll_until([&] { return shown_windows() == 2; }));
+  ASSERT_TRUE(poll_until([&] { return shown_menus(program) == 1; })) << "a right click did not open the menu";
   ASSERT_TRUE(display.tool("xdotool", {"key", "Down", "Down", "Return"}).ok());
   EXPECT_TRUE(poll_until([&] { return count("menu quit") == 1; }));
   EXPECT_EQ(count("menu open"), 1);

@@ -159,7 +159,7 @@ TEST_F(KossamUiDisplayTest, WindowsSitWhereTheStartUpPutsThemAndTheTrayBringsThe
 
   // The right button opens the menu; its second item quits.
   ASSERT_TRUE(test_display().tool("xdotool", {"mousemove", "--window", tray_icon(), "8", "8", "click", "3"}).ok());
-  ASSERT_TRUE(program.wait_until([&] { return shown("").size() == 2; }, kStepLimit))  // the icon and its menu
+  ASSERT_TRUE(program.wait_until([&] { return testing::shown_menus("kossam_ui") == 1; }, kStepLimit))
       << "a right click on the tray icon did not open its menu";
   keep_screenshot("kossam_ui-tray-menu");
   ASSERT_TRUE(test_display().tool("xdotool", {"key", "Down", "Down", "Return"}).ok());

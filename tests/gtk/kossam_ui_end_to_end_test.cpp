@@ -10,8 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <future>
+#include <optional>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +29,7 @@
 #include "tests/support/fake_tunnel_service.h"
 #include "tests/support/loopback_port.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/private_mounts.h"
 #include "tests/support/temp_dir.h"
 
 namespace velmora::desktop {
@@ -38,32 +44,57 @@ using testing::test_display;
 const char* kProgram = VELMORA_BINARY_DIR "/desktop/kossam_ui";
 const char* kAccessibleView = VELMORA_ACCESSIBLE_VIEW;
 
+// Safety nets, not expectations: every wait ends on its condition, or fails naming what it awaited. A
+// step may take as long as a loaded machine needs to start WebKit's processes and draw.
+constexpr std::chrono::seconds kStepLimit{120};
+// The whole test gives up before CTest's own time-out (300 s), a look at the pages under way
+// included, so it fails with its own message and its clean-up (the program's end, its mounts) runs.
+constexpr std::chrono::seconds kTestLimit{240};
+constexpr std::chrono::seconds kLookLimit{30};
+// Each look at the pages is a walk of their whole accessibility tree: a pause between looks leaves
+// the machine to the program.
+constexpr std::chrono::milliseconds kLookPause{200};
+// For a field to show what was typed into it; longer, and the keys went astray.
+constexpr std::chrono::seconds kTypedLimit{30};
+
 // Runs the accessibility reader against the program; its output, or an error.
 Result<std::string> accessible_view(const std::vector<std::string>& args) {
   ProcessRequest request;
   request.program = kAccessibleView;
   request.args = {"kossam_ui"};
   request.args.insert(request.args.end(), args.begin(), args.end());
-  request.timeout = std::chrono::seconds(20);
+  request.timeout = kLookLimit;
   auto out = VEL_TRY(system_process_runner().run(request));
   if (!out.success()) return Error("accessible view " + args.front() + ": " + out.stderr_bytes);
   return out.stdout_bytes;
 }
 
-// What the program's pages show: their buttons (with whether they can be pressed), fields and texts.
+// What the program's pages show: their buttons (with whether they can be pressed), fields (with what
+// each holds, and the one with the focus) and texts.
 struct AccessibleView {
   json buttons = json::array();
   json fields = json::array();
+  json values = json::object();
+  std::string focused;
   std::string text;
+  std::string problem;  // why the pages could not be read, when they could not
 
   static AccessibleView read() {
     AccessibleView view;
     auto out = accessible_view({"view"});
-    if (!out.ok()) return view;
+    if (!out.ok()) {
+      view.problem = out.error().full();
+      return view;
+    }
     auto parsed = json::parse(*out, nullptr, false);
-    if (!parsed.is_object()) return view;
+    if (!parsed.is_object()) {
+      view.problem = "the accessibility reader printed no view: " + *out;
+      return view;
+    }
     view.buttons = parsed.value("buttons", json::array());
     view.fields = parsed.value("fields", json::array());
+    view.values = parsed.value("values", json::object());
+    view.focused = parsed.value("focused", "");
     view.text = parsed.value("text", "");
     return view;
   }
@@ -83,6 +114,16 @@ struct AccessibleView {
       if (f == name) return true;
     return false;
   }
+  // A filled field's name carries its text after the label ("Email ada@example.com").
+  static bool names(const std::string& name, const std::string& field) {
+    return name == field || name.starts_with(field + " ");
+  }
+  std::string value(const std::string& field) const {
+    for (const auto& [name, held] : values.items())
+      if (names(name, field) && held.is_string()) return held.get<std::string>();
+    return "";
+  }
+  bool has_focus(const std::string& field) const { return names(focused, field); }
   bool shows(const std::string& words) const { return text.find(words) != std::string::npos; }
 };
 
@@ -93,11 +134,48 @@ std::string press(const std::string& button) {
 }
 constexpr const char* kEmail = "ada@example.com";
 constexpr const char* kPassword = "correct horse";
+// How the password field shows it: a bullet for each character.
+std::string password_shown() {
+  std::string bullets;
+  for (size_t i = 0; i < std::strlen(kPassword); ++i) bullets += "\u2022";
+  return bullets;
+}
 constexpr const char* kFileText = "notes kept in the drive\n";
+
+// Reads a whole file through the drive folder: its bytes, or the errno of the read that failed.
+struct ReadThrough {
+  std::string bytes;
+  int error = 0;
+};
+ReadThrough read_through(const std::filesystem::path& path) {
+  ReadThrough out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {{}, errno};
+  char buffer[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      out.error = errno;
+      break;
+    }
+    if (n == 0) break;
+    out.bytes.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string in_seconds(std::chrono::milliseconds limit) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s";
+}
 
 class KossamUiEndToEndTest : public ::testing::Test {
  protected:
   testing::TempDir dir;
+  // The program's mounts (its drive folder, the small data file system) live in a namespace of the
+  // test's own, so none outlives the test, even one killed part-way.
+  std::optional<testing::PrivateMounts> mounts;
+  const std::chrono::steady_clock::time_point give_up = std::chrono::steady_clock::now() + kTestLimit;
   testing::FakeBackend backend;
   testing::FakeDriveService drive;
   testing::LoopbackServer node_probe;
@@ -108,6 +186,8 @@ class KossamUiEndToEndTest : public ::testing::Test {
   void SetUp() override {
     test_display();
     ASSERT_TRUE(test_display().start_session_bus().ok());
+    // Entered after the display and the bus have started: they serve the whole test program.
+    mounts.emplace();
     tunnel = std::make_unique<testing::FakeTunnelService>(dir / "programdata" / "VelmoraAI", "tunnel-token");
 
     backend.add_account(kEmail, kPassword);
@@ -138,15 +218,67 @@ class KossamUiEndToEndTest : public ::testing::Test {
            {"NO_PROXY", "127.0.0.1,localhost"}};
   }
 
-  // Waits, for as long as the program runs, for its pages to show what `ready` looks for; the last
-  // view read.
-  AccessibleView wait_for(testing::ChildProgram& program, const std::function<bool(const AccessibleView&)>& ready) {
-    AccessibleView view;
-    program.wait_until([&] {
+  void TearDown() override {
+    // A program killed part-way leaves its drive folder mounted.
+    ::umount2((dir / "home" / "Kossam").c_str(), MNT_DETACH);
+    mounts.reset();
+  }
+
+  // What is left of the step's limit, and of the test's.
+  std::chrono::milliseconds step_limit() const {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+    return std::clamp<std::chrono::milliseconds>(left, std::chrono::milliseconds(0), kStepLimit);
+  }
+
+  // Waits, within the step's limit and while the program runs, for `awaited`: its pages showing what
+  // `ready` looks for. `view` keeps the last look.
+  ::testing::AssertionResult wait_for(ChildProgram& program, const std::string& awaited,
+                                      const std::function<bool(const AccessibleView&)>& ready, AccessibleView& view,
+                                      std::chrono::milliseconds shorter = kStepLimit) {
+    const auto limit = std::min(step_limit(), shorter);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
       view = AccessibleView::read();
-      return ready(view);
-    });
-    return view;
+      if (ready(view)) return ::testing::AssertionSuccess();
+      if (!program.running())
+        return ::testing::AssertionFailure() << "the program ended before " << awaited << "; its pages showed:\n"
+                                             << view.text << view.problem << "\n" << program_log();
+      if (std::chrono::steady_clock::now() >= end)
+        return ::testing::AssertionFailure() << "no " << awaited << " within " << in_seconds(limit)
+                                             << "; the pages show:\n" << view.text << view.problem << "\n" << program_log();
+      std::this_thread::sleep_for(kLookPause);
+    }
+  }
+
+  // The same for a condition of the program's folders.
+  ::testing::AssertionResult wait_until(ChildProgram& program, const std::string& awaited,
+                                        const std::function<bool()>& ready) {
+    const auto limit = step_limit();
+    if (program.wait_until(ready, limit)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << (program.running() ? "no " + awaited + " within " + in_seconds(limit)
+                                                               : "the program ended before " + awaited)
+                                         << "\n" << program_log();
+  }
+
+  // Reads a file through the drive folder on a thread of its own, within the step's limit: a fetch
+  // that never ends kills the program, which ends the read, and the test fails.
+  std::optional<ReadThrough> read_in_time(ChildProgram& program, const std::filesystem::path& path) {
+    auto reading = std::async(std::launch::async, [path] { return read_through(path); });
+    if (reading.wait_for(step_limit()) == std::future_status::ready) return reading.get();
+    program.signal(SIGKILL);
+    reading.wait();
+    return std::nullopt;
+  }
+
+  // Ends the program as the environment does and waits for it within the step's limit.
+  void quit(ChildProgram& program) {
+    program.signal(SIGTERM);
+    const auto limit = step_limit();
+    const auto code = program.wait(limit);
+    ASSERT_TRUE(code.has_value()) << "the program did not end within " << in_seconds(limit) << " of SIGTERM\n"
+                                  << program_log();
+    EXPECT_EQ(*code, 0) << program_log();
   }
 
   // The widget's window (the larger of the two the program titles "Velmora AI").
@@ -160,54 +292,43 @@ class KossamUiEndToEndTest : public ::testing::Test {
     return "";
   }
 
-  // Types into a field of the page the way a keyboard does.
-  void type_into(const std::string& field, const std::string& text) {
-    auto focused = accessible_view({"focus", field});
-    ASSERT_TRUE(focused.ok()) << focused.error().full();
-    ASSERT_TRUE(test_display().tool("xdotool", {"type", "--delay", "5", text}).ok());
+  // Types into a field of the page the way a keyboard does, once the field has the focus, and waits
+  // for the field to show `shown`. On a loaded machine a key can still go astray; the field is then
+  // emptied and typed into again, a few times at most.
+  void type_into(ChildProgram& program, const std::string& field, const std::string& text, const std::string& shown) {
+    AccessibleView view;
+    for (int attempt = 1;; ++attempt) {
+      auto focused = accessible_view({"focus", field});
+      ASSERT_TRUE(focused.ok()) << focused.error().full();
+      ASSERT_TRUE(wait_for(program, "focus in the " + field + " field",
+                           [&](const AccessibleView& v) { return v.has_focus(field); }, view));
+      ASSERT_TRUE(test_display().tool("xdotool", {"key", "ctrl+a", "BackSpace"}).ok());
+      ASSERT_TRUE(test_display().tool("xdotool", {"type", "--delay", "5", text}).ok());
+      auto took = wait_for(program, "typed text in the " + field + " field",
+                           [&](const AccessibleView& v) { return v.value(field) == shown; }, view, kTypedLimit);
+      if (took) return;
+      ASSERT_LT(attempt, 3) << took.message() << "\nthe field holds \"" << view.value(field) << "\"";
+    }
   }
 
   // From the sign-in page to the drive card, by keyboard.
   void sign_in(testing::ChildProgram& program) {
-    auto view = wait_for(program, [](const AccessibleView& v) { return v.field("Email") && v.button("Sign in"); });
-    ASSERT_TRUE(view.button("Sign in")) << view.text << read_file(dir / "stderr.txt");
+    AccessibleView view;
+    ASSERT_TRUE(wait_for(program, "sign-in page", [](const AccessibleView& v) { return v.field("Email") && v.button("Sign in"); }, view));
     const std::string widget = widget_window();
     ASSERT_FALSE(widget.empty());
     ASSERT_TRUE(test_display().tool("xdotool", {"windowactivate", "--sync", widget}).ok());
-    type_into("Email", kEmail);
-    type_into("Password", kPassword);
+    ASSERT_NO_FATAL_FAILURE(type_into(program, "Email", kEmail, kEmail));
+    ASSERT_NO_FATAL_FAILURE(type_into(program, "Password", kPassword, password_shown()));
     ASSERT_EQ(press("Sign in"), "");
-    view = wait_for(program, [](const AccessibleView& v) { return v.enabled("Sync now"); });
-    ASSERT_TRUE(view.enabled("Sync now")) << view.text << read_file(dir / "stderr.txt");
+    ASSERT_TRUE(wait_for(program, "drive card with its \"Sync now\" enabled after the sign-in",
+                         [](const AccessibleView& v) { return v.enabled("Sync now"); }, view));
   }
 
   std::string program_log() const {
     return read_file(dir / "stderr.txt") + read_file(dir / "home" / ".local" / "share" / "Kossam" / "desktop-error-report.log");
   }
 };
-
-// Reads a whole file through the drive folder: its bytes, or the errno of the read that failed.
-struct ReadThrough {
-  std::string bytes;
-  int error = 0;
-};
-ReadThrough read_through(const std::filesystem::path& path) {
-  ReadThrough out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {{}, errno};
-  char buffer[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      out.error = errno;
-      break;
-    }
-    if (n == 0) break;
-    out.bytes.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 TEST_F(KossamUiEndToEndTest, SignInSyncADriveFileAndConnectAVpnNode) {
   ChildProgram program(kProgram, {}, env, dir / "stderr.txt");
@@ -224,20 +345,20 @@ TEST_F(KossamUiEndToEndTest, SignInSyncADriveFileAndConnectAVpnNode) {
   ASSERT_EQ(press("Sync now"), "");
   // A file outside any folder sits at the top of the drive folder; reading it fetches its content.
   const auto file = dir / "home" / "Kossam" / "notes.txt";
-  EXPECT_TRUE(program.wait_until([&] { return read_file(file) == kFileText; }))
-      << read_file(dir / "stderr.txt") << read_file(dir / "home" / ".local" / "share" / "Kossam" / "desktop-error-report.log");
+  EXPECT_TRUE(wait_until(program, "notes.txt readable in the drive folder", [&] { return read_file(file) == kFileText; }));
   EXPECT_EQ(drive.requests_to("/desktop/user/files/file-1/download").size(), 1u);
   // The card's facts are drawn in capitals; the file count reads 1.
-  view = wait_for(program, [](const AccessibleView& v) { return v.shows("FILES AND FOLDERS\n1\n"); });
-  EXPECT_TRUE(view.shows("FILES AND FOLDERS\n1\n")) << view.text;
+  EXPECT_TRUE(wait_for(program, "file count of 1 on the drive card",
+                       [](const AccessibleView& v) { return v.shows("FILES AND FOLDERS\n1\n"); }, view));
   keep_screenshot("kossam_ui-e2e-synced");
 
   // The VPN: the node is listed with its measured latency, then connected.
-  view = wait_for(program, [](const AccessibleView& v) { return v.shows("Amsterdam") && v.shows(" ms"); });
-  ASSERT_TRUE(view.shows("Amsterdam")) << view.text;
+  ASSERT_TRUE(wait_for(program, "Amsterdam node with its latency",
+                       [](const AccessibleView& v) { return v.shows("Amsterdam") && v.shows(" ms"); }, view));
   ASSERT_EQ(view.buttons_named("Connect"), 1u) << view.text;
   ASSERT_EQ(press("Connect"), "");
-  view = wait_for(program, [](const AccessibleView& v) { return v.shows("Connected to") && v.button("Disconnect"); });
+  EXPECT_TRUE(wait_for(program, "connected VPN with its \"Disconnect\"",
+                       [](const AccessibleView& v) { return v.shows("Connected to") && v.button("Disconnect"); }, view));
   const size_t said = view.text.find("Connected to");
   EXPECT_NE(view.text.substr(said == std::string::npos ? view.text.size() : said, 40).find("Amsterdam"),
             std::string::npos)
@@ -260,8 +381,7 @@ TEST_F(KossamUiEndToEndTest, SignInSyncADriveFileAndConnectAVpnNode) {
     EXPECT_NE(failure.find("no key registered for the device"), std::string::npos) << failure;
 
   // Quitting takes the tunnel down and unmounts the drive folder.
-  program.signal(SIGTERM);
-  EXPECT_EQ(program.wait(), 0) << read_file(dir / "stderr.txt");
+  ASSERT_NO_FATAL_FAILURE(quit(program));
   bool disconnected = false;
   for (const auto& request : tunnel->requests()) disconnected |= request.method == "POST" && request.path == "/disconnect";
   EXPECT_TRUE(disconnected);
@@ -293,9 +413,12 @@ TEST_F(KossamUiEndToEndTest, AFailedConnectARejectedSessionAndAFullDiskSayWhatHa
   ASSERT_NO_FATAL_FAILURE(sign_in(program));
 
   // 1. A failed connect: the plain reason, the service's own words only under Details.
-  auto view = wait_for(program, [](const AccessibleView& v) { return v.shows("Amsterdam") && v.button("Connect"); });
+  AccessibleView view;
+  ASSERT_TRUE(wait_for(program, "Amsterdam node with its \"Connect\"",
+                       [](const AccessibleView& v) { return v.shows("Amsterdam") && v.button("Connect"); }, view));
   ASSERT_EQ(press("Connect"), "");
-  view = wait_for(program, [](const AccessibleView& v) { return v.shows("The VPN could not be turned on"); });
+  ASSERT_TRUE(wait_for(program, "\"The VPN could not be turned on\" after the failed connect",
+                       [](const AccessibleView& v) { return v.shows("The VPN could not be turned on"); }, view));
   EXPECT_TRUE(view.shows("failed to set up the tunnel")) << view.text;
   EXPECT_FALSE(view.shows("Morvek")) << view.text;
   EXPECT_FALSE(view.button("Disconnect")) << view.text;
@@ -305,29 +428,37 @@ TEST_F(KossamUiEndToEndTest, AFailedConnectARejectedSessionAndAFullDiskSayWhatHa
   //    and the file opens; the status never claims the sign-in was restored meanwhile.
   ASSERT_EQ(press("Sync now"), "");
   const auto folder = dir / "home" / "Kossam";
-  ASSERT_TRUE(program.wait_until([&] { return std::filesystem::exists(folder / "notes.txt"); })) << program_log();
+  // The files are opened once the sync has ended: a fetch that fails while a cycle runs leaves the
+  // status to the cycle's end instead.
+  ASSERT_TRUE(wait_for(program, "end of the manual sync, with notes.txt in the drive folder", [&](const AccessibleView& v) {
+    return v.enabled("Sync now") && std::filesystem::exists(folder / "notes.txt");
+  }, view));
   const size_t refreshes = backend.count("POST", "/auth/refresh");
   drive.fail_next("/desktop/user/files/file-1/download", 401);
-  ReadThrough notes = read_through(folder / "notes.txt");
-  EXPECT_EQ(notes.error, 0) << std::strerror(notes.error) << program_log();
-  EXPECT_EQ(notes.bytes, kFileText);
+  const auto notes = read_in_time(program, folder / "notes.txt");
+  ASSERT_TRUE(notes) << "reading notes.txt did not end within the step's limit\n" << program_log();
+  EXPECT_EQ(notes->error, 0) << std::strerror(notes->error) << program_log();
+  EXPECT_EQ(notes->bytes, kFileText);
   EXPECT_GT(backend.count("POST", "/auth/refresh"), refreshes) << "a 401 from the drive refreshes the sign-in first";
   view = AccessibleView::read();
+  EXPECT_EQ(view.problem, "");
   EXPECT_FALSE(view.shows("Login restored")) << view.text;
   keep_screenshot("kossam_ui-e2e-session-renewed");
 
   // 3. A full disk: the read fails, and the drive card names the file and the reason.
-  ReadThrough big = read_through(folder / "big.bin");
-  EXPECT_NE(big.error, 0) << "a file that could not be fetched must not read as whole";
-  EXPECT_LT(big.bytes.size(), 40u << 20);
-  // The note can come a poll before the badge changes; a badge that stays "Up to date" fails below.
-  view = wait_for(program, [](const AccessibleView& v) { return v.shows("The disk is full") && !v.shows("Up to date"); });
+  const auto big = read_in_time(program, folder / "big.bin");
+  ASSERT_TRUE(big) << "reading big.bin did not end within the step's limit\n" << program_log();
+  EXPECT_NE(big->error, 0) << "a file that could not be fetched must not read as whole";
+  EXPECT_LT(big->bytes.size(), 40u << 20);
+  // The widget reads a status that no sync changed at its own pace (every 30 s while idle): the
+  // longest wait of the test. The note can come a poll before the badge changes; a badge that stays
+  // "Up to date" fails here.
+  EXPECT_TRUE(wait_for(program, "\"The disk is full\" without \"Up to date\" after the failed fetch",
+                       [](const AccessibleView& v) { return v.shows("The disk is full") && !v.shows("Up to date"); }, view));
   EXPECT_TRUE(view.shows("could not fetch 1 files: big.bin")) << view.text;
-  EXPECT_FALSE(view.shows("Up to date")) << view.text;
   keep_screenshot("kossam_ui-e2e-disk-full");
 
-  program.signal(SIGTERM);
-  EXPECT_EQ(program.wait(), 0) << read_file(dir / "stderr.txt");
+  ASSERT_NO_FATAL_FAILURE(quit(program));
 }
 
 }  // namespace

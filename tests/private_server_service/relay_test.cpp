@@ -12,6 +12,9 @@
 #include <set>
 #include <thread>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
@@ -378,7 +381,8 @@ TEST_F(RelayClientTest, HostileRelayCannotMakeTheServiceHoldMore) {
   auto connection = connect_registered();
   for (int i = 0; i < 20; ++i) connection->send_text(packet(std::string(4096, 'a') + std::to_string(i), "x"));
   connection->send_text(packet("c:1", "good"));
-  auto seen = wireguard.wait_for(2, 200ms);
+  // The messages are taken in order: once "good" is through, none before it made a datagram.
+  auto seen = wireguard.wait_for(1);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].bytes, "good");
   EXPECT_EQ(live_relay_clients(), 1u) << "one socket, for the one usable client";
@@ -502,6 +506,28 @@ TEST_F(RelayClientTest, ClientTableIsCapped) {
   seen = wireguard.wait_for(4);
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[3].bytes, "c2");
+}
+
+// The fake relay itself: a send the client does not take in time fails and ends the connection, so
+// nothing of it is still written when the call returns, beside a later send or after it.
+TEST(FakeRelay, ASendThatCannotEndInTimeEndsTheConnection) {
+  namespace beast = boost::beast;
+  FakeRelayServer relay(200ms);
+  boost::asio::io_context io;
+  beast::websocket::stream<boost::asio::ip::tcp::socket> client(io);
+  client.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), relay.port()});
+  client.handshake("127.0.0.1", "/relay");
+  auto connection = relay.next_connection();
+  ASSERT_TRUE(connection);
+  // Far more than the socket buffers of both ends hold while the client reads nothing.
+  const std::string frame(64u << 20, 'x');
+  EXPECT_FALSE(connection->send_binary(frame));
+  client.read_message_max(2 * frame.size());
+  beast::flat_buffer buffer;
+  beast::error_code ended;
+  client.read(buffer, ended);
+  EXPECT_TRUE(ended) << "the failed send's frame still came whole";
+  EXPECT_FALSE(connection->send_text("later"));
 }
 
 }  // namespace

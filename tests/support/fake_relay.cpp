@@ -25,7 +25,8 @@ using tcp = net::ip::tcp;
 
 class Session : public FakeRelayConnection, public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, net::io_context& io) : ws_(std::move(socket)), io_(io) {
+  Session(tcp::socket socket, net::io_context& io, std::chrono::milliseconds send_limit)
+      : ws_(std::move(socket)), io_(io), send_limit_(send_limit) {
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
   }
@@ -54,57 +55,77 @@ class Session : public FakeRelayConnection, public std::enable_shared_from_this<
   }
 
   bool send_text(const std::string& text) override {
-    return run([this, text](auto done) {
+    return send([this, frame = std::make_shared<std::string>(text)](auto done) {
       ws_.text(true);
-      ws_.async_write(net::buffer(*text_holder(text)), [done](beast::error_code ec, size_t) { done(!ec); });
+      ws_.async_write(net::buffer(*frame), [frame, done](beast::error_code ec, size_t) { done(!ec); });
     });
   }
   bool send_binary(const std::string& bytes) override {
-    return run([this, bytes](auto done) {
+    return send([this, frame = std::make_shared<std::string>(bytes)](auto done) {
       ws_.binary(true);
-      ws_.async_write(net::buffer(*text_holder(bytes)), [done](beast::error_code ec, size_t) { done(!ec); });
+      ws_.async_write(net::buffer(*frame), [frame, done](beast::error_code ec, size_t) { done(!ec); });
     });
   }
   bool send_ping(const std::string& payload) override {
-    return run([this, payload](auto done) {
+    return send([this, payload](auto done) {
       ws_.async_ping(websocket::ping_data(payload.c_str()), [done](beast::error_code ec) { done(!ec); });
     });
   }
   bool send_close() override {
-    return run([this](auto done) {
+    return send([this](auto done) {
       ws_.async_close(websocket::close_code::normal, [done](beast::error_code ec) { done(!ec); });
     });
   }
+  // Not queued behind the sends: a write the client never reads must not keep the drop waiting.
   void drop() override {
-    run([this](auto done) {
-      beast::error_code ignored;
-      beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-      beast::get_lowest_layer(ws_).socket().close(ignored);
-      done(true);
+    auto dropped = std::make_shared<std::promise<void>>();
+    auto done = dropped->get_future();
+    net::post(io_, [self = shared_from_this(), dropped] {
+      self->close_now();
+      dropped->set_value();
     });
+    done.wait();
   }
   void close_now() {
     beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(ws_).socket().close(ignored);
   }
 
  private:
-  // Keeps a message alive until its write completes.
-  std::shared_ptr<std::string> text_holder(const std::string& text) {
-    held_ = std::make_shared<std::string>(text);
-    return held_;
-  }
+  using Done = std::function<void(bool)>;
+  using Write = std::function<void(Done)>;
 
-  template <class Start>
-  bool run(Start start) {
+  // Queues a frame on the I/O thread, one write at a time as the stream requires, and waits for its
+  // end. A write still under way after the limit ends the connection, so when this returns nothing of
+  // it is left to run beside a later call.
+  bool send(Write write) {
     auto result = std::make_shared<std::promise<bool>>();
     auto future = result->get_future();
-    auto self = shared_from_this();
-    net::post(io_, [self, start, result]() mutable {
-      start([result](bool ok) { result->set_value(ok); });
+    net::post(io_, [self = shared_from_this(), write = std::move(write), result]() mutable {
+      self->writes_.push_back([write = std::move(write), result](Done next) {
+        write([result, next](bool ok) {
+          result->set_value(ok);
+          next(ok);
+        });
+      });
+      if (!self->writing_) self->write_next();
     });
-    if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return false;
-    return future.get();
+    if (future.wait_for(send_limit_) == std::future_status::ready) return future.get();
+    net::post(io_, [self = shared_from_this()] { self->close_now(); });
+    future.wait();  // the closed socket ends the write, and the queue behind it, at once
+    return false;
+  }
+
+  void write_next() {
+    if (writes_.empty()) {
+      writing_ = false;
+      return;
+    }
+    writing_ = true;
+    Write write = std::move(writes_.front());
+    writes_.pop_front();
+    write([self = shared_from_this()](bool) { self->write_next(); });
   }
 
   void read_next() {
@@ -129,8 +150,10 @@ class Session : public FakeRelayConnection, public std::enable_shared_from_this<
 
   websocket::stream<beast::tcp_stream> ws_;
   net::io_context& io_;
+  const std::chrono::milliseconds send_limit_;
   beast::flat_buffer buffer_;
-  std::shared_ptr<std::string> held_;
+  std::deque<Write> writes_;  // I/O thread only
+  bool writing_ = false;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<RelayFrame> frames_;
@@ -150,6 +173,8 @@ std::optional<std::string> FakeRelayConnection::next_text(std::chrono::milliseco
 }
 
 struct FakeRelayServer::Impl {
+  explicit Impl(std::chrono::milliseconds limit) : send_limit(limit) {}
+  const std::chrono::milliseconds send_limit;
   net::io_context io;
   tcp::acceptor acceptor{io};
   std::thread thread;
@@ -161,7 +186,7 @@ struct FakeRelayServer::Impl {
   void accept_next() {
     acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
       if (ec) return;
-      auto session = std::make_shared<Session>(std::move(socket), io);
+      auto session = std::make_shared<Session>(std::move(socket), io, send_limit);
       all.push_back(session);
       session->start([this](std::shared_ptr<Session> s) {
         std::lock_guard lock(mutex);
@@ -173,7 +198,7 @@ struct FakeRelayServer::Impl {
   }
 };
 
-FakeRelayServer::FakeRelayServer() : impl_(std::make_unique<Impl>()) {
+FakeRelayServer::FakeRelayServer(std::chrono::milliseconds send_limit) : impl_(std::make_unique<Impl>(send_limit)) {
   tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(endpoint.protocol());
   impl_->acceptor.bind(endpoint);

@@ -25,12 +25,13 @@ struct RelayFrame {
 class FakeRelayConnection {
  public:
   virtual ~FakeRelayConnection() = default;
-  // The next frame from the client; empty when none came within the limit. `gone` means the
-  // connection ended.
-  virtual std::optional<RelayFrame> next_frame(std::chrono::milliseconds limit = std::chrono::seconds(5)) = 0;
+  // The next frame from the client; empty when none came within the limit (the default is a safety
+  // net for a loaded machine, not an expectation). `gone` means the connection ended.
+  virtual std::optional<RelayFrame> next_frame(std::chrono::milliseconds limit = std::chrono::seconds(30)) = 0;
   // The next text message, passing over every other frame; empty when none came in time.
-  std::optional<std::string> next_text(std::chrono::milliseconds limit = std::chrono::seconds(5));
-  // Each waits until the frame is written; false when the connection is gone.
+  std::optional<std::string> next_text(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // Each waits until the frame is written, in the order of the calls; false when the connection is
+  // gone. A write that has not ended within the server's send limit ends the connection and fails.
   virtual bool send_text(const std::string& text) = 0;
   virtual bool send_binary(const std::string& bytes) = 0;
   virtual bool send_ping(const std::string& payload) = 0;
@@ -41,7 +42,9 @@ class FakeRelayConnection {
 
 class FakeRelayServer {
  public:
-  FakeRelayServer();
+  // `send_limit`: how long a connection's send may take before it ends the connection; the default is
+  // a safety net far above what a loaded machine needs for a write on loopback.
+  explicit FakeRelayServer(std::chrono::milliseconds send_limit = std::chrono::seconds(60));
   ~FakeRelayServer();
   FakeRelayServer(const FakeRelayServer&) = delete;
   FakeRelayServer& operator=(const FakeRelayServer&) = delete;
@@ -50,7 +53,7 @@ class FakeRelayServer {
   // "ws://127.0.0.1:<port>" followed by the path.
   std::string url(const std::string& path = "/relay") const;
   // The next connection whose WebSocket handshake completed; empty when none came in time.
-  std::shared_ptr<FakeRelayConnection> next_connection(std::chrono::milliseconds limit = std::chrono::seconds(5));
+  std::shared_ptr<FakeRelayConnection> next_connection(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
   struct Impl;
 

@@ -160,9 +160,12 @@ TEST(SyncCycle, ASecondCycleWaitsForTheRunningOne) {
   world.use_drive(drive);
   drive.hold_requests(true);
   auto first = std::async(std::launch::async, [&] { return run_sync_cycle(*world.core); });
-  // The first cycle is inside its pull, holding at the bootstrap request.
-  for (int i = 0; i < 400 && drive.requests_to("/desktop/user/bootstrap").empty(); ++i)
+  // The first cycle is inside its pull, holding at the bootstrap request. The limit is a safety net
+  // for a loaded machine; a cycle that never gets there is let go before the test fails.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (drive.requests_to("/desktop/user/bootstrap").empty() && std::chrono::steady_clock::now() < give_up)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (drive.requests_to("/desktop/user/bootstrap").size() != 1u) drive.hold_requests(false);
   ASSERT_EQ(drive.requests_to("/desktop/user/bootstrap").size(), 1u);
   auto second = std::async(std::launch::async, [&] { return run_sync_cycle(*world.core); });
   EXPECT_EQ(second.wait_for(std::chrono::milliseconds(150)), std::future_status::timeout);

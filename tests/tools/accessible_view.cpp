@@ -1,11 +1,11 @@
 // A program's windows as a person with a screen reader meets them, for the end-to-end window tests:
 // reads the accessibility tree of a running application on the session bus and prints its buttons,
-// fields and texts as JSON, or presses a button or focuses a field by its name. A fresh process per
+// fields (with what each holds, and the one with the focus) and texts as JSON, or presses a button or focuses a field by its name. A fresh process per
 // look, so nothing is read from a cache that the pages have changed under.
 //
 //   velmora_accessible_view <application> view
 //   velmora_accessible_view <application> press <button name>
-//   velmora_accessible_view <application> focus <field name>
+//   velmora_accessible_view <application> focus <field name>   (a filled field: its label alone)
 #include <atspi/atspi.h>
 
 #include <cstdio>
@@ -128,17 +128,23 @@ int main(int argc, char** argv) {
 
   if (verb == "view") {
     nlohmann::json buttons = nlohmann::json::array(), fields = nlohmann::json::array();
-    std::string text;
+    nlohmann::json values = nlohmann::json::object();
+    std::string text, focused;
     app->walk([&](const Node& node) {
       const AtspiRole role = node.role();
       const std::string name = node.name();
       if (is_button(role)) buttons.push_back({{"name", name}, {"enabled", node.has_state(ATSPI_STATE_ENABLED)}});
-      if (is_field(role)) fields.push_back(name);
+      if (is_field(role)) {
+        fields.push_back(name);
+        values[name] = node.text();
+        if (node.has_state(ATSPI_STATE_FOCUSED)) focused = name;
+      }
       if (!name.empty()) text += name + "\n";
       const std::string own = node.text();
       if (!own.empty()) text += own + "\n";
     });
-    std::printf("%s\n", nlohmann::json{{"buttons", buttons}, {"fields", fields}, {"text", text}}
+    std::printf("%s\n", nlohmann::json{{"buttons", buttons}, {"fields", fields}, {"values", values},
+                                        {"focused", focused}, {"text", text}}
                             .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
                             .c_str());
     return 0;
@@ -149,7 +155,11 @@ int main(int argc, char** argv) {
   app->walk([&](const Node& node) {
     if (found) return;
     const AtspiRole role = node.role();
-    if ((verb == "press" ? is_button(role) : is_field(role)) && node.name() == wanted) found = node;
+    const std::string name = node.name();
+    // A filled field's name carries its text after the label.
+    if (verb == "press" ? is_button(role) && name == wanted
+                        : is_field(role) && (name == wanted || name.starts_with(wanted + " ")))
+      found = node;
   });
   if (!found) {
     std::fprintf(stderr, "no %s named \"%s\"\n", verb == "press" ? "button" : "field", wanted.c_str());
