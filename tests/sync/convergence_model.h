@@ -1173,6 +1173,11 @@ inline const Kept kKeptOnBothLayers[] = {
      false},
     {"a file queued at a crash, replaced here by a folder, and a file of that name made there: both of one name there",
      {{Op::Write, 0, 2, 0}, {Op::Crash, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}, {Op::ServiceWrite, 0, 2, 0}}},
+    {"seed 2503209: a folder moved there into another, which was renamed there onto its name: neither followed here, "
+     "and the file made there in the moved folder was held twice there",
+     {{Op::MakeFolder, 0, 0, 0}, {Op::MakeFolder, 0, 2, 0}, {Op::Sync, 0, 0, 0}, {Op::ServiceMoveFolder, 1, 0, 0},
+      {Op::ServiceRenameFolder, 0, 2, 0}, {Op::ServiceWriteOtherCase, 0, 0, 0}},
+     false},
 };
 
 // The program stopped at each step of a pull that brings renames, moves, edits, a new file and a deleted
