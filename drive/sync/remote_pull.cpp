@@ -778,9 +778,23 @@ Status follow_service_moves(const DesktopCore& core, const FolderHandle& root, c
   for (const auto& item : items)
     if (item.has_agreed_state() && item.local_inode != kEntryGiven.inode) agreed_inodes.insert(item.local_inode);
   const auto jobs_root = local_drive_root(core);
-  std::unordered_map<std::string, const LocalItem*> folders;
+  std::unordered_map<std::string, const LocalItem*> folders, folders_by_id;
   for (const auto& item : items)
-    if (item.is_folder) folders.emplace(item.relative_path, &item);
+    if (item.is_folder) folders.emplace(item.relative_path, &item), folders_by_id.emplace(item.id, &item);
+  // The item's entry where `path` names it here: known by its agreed inode or its mark.
+  const auto entry_at = [&](const LocalItem& item, const std::string& path) -> std::optional<std::pair<LocalItemPlace, struct stat>> {
+    auto place = open_local_item_place(root, path);
+    struct stat st {};
+    if (!place.ok() || !*place || !(*place)->parent.stat_entry((*place)->name, st) || S_ISDIR(st.st_mode) != item.is_folder)
+      return std::nullopt;
+    // Its mark also tells it: an entry given away as a conflicted copy leaves the layer's new
+    // placeholder, and the layer makes an empty folder of its own again as a placeholder.
+    const bool by_inode = item.has_agreed_state() && item.local_inode != kEntryGiven.inode;
+    if (!(by_inode && static_cast<uint64_t>(st.st_ino) == item.local_inode) &&
+        read_local_identity((*place)->parent, (*place)->name) != item.id)
+      return std::nullopt;
+    return std::pair(std::move(**place), st);
+  };
   // Whether the item's entry followed it here.
   const auto follow = [&](const LocalItem& item) {
     // Any change of its own waiting here (an edit, a move or a deletion) is sent instead.
@@ -794,17 +808,23 @@ Status follow_service_moves(const DesktopCore& core, const FolderHandle& root, c
     if (old == old_paths.end() || old->second == item.relative_path) return false;
     const std::string from_path = old->second;
     if (in_relay_area(from_path) || in_relay_area(item.relative_path)) return false;
-    auto from = open_local_item_place(root, from_path);
-    struct stat st {};
-    if (!from.ok() || !*from || !(*from)->parent.stat_entry((*from)->name, st) || S_ISDIR(st.st_mode) != item.is_folder)
-      return false;
-    // Its mark also tells it: an entry given away as a conflicted copy leaves the layer's new
-    // placeholder, and the layer makes an empty folder of its own again as a placeholder.
+    auto found = entry_at(item, from_path);
+    if (!found) return false;
+    const LocalItemPlace& from = found->first;
+    const struct stat st = found->second;
     const bool by_inode = item.has_agreed_state() && item.local_inode != kEntryGiven.inode;
-    if (!(by_inode && static_cast<uint64_t>(st.st_ino) == item.local_inode) &&
-        read_local_identity((*from)->parent, (*from)->name) != item.id)
-      return false;
-    auto to = followed_place(core, root, item.relative_path, folders, waiting_items);
+    // Into its folder where that folder stands here now: one that waits to follow in turn (its new
+    // name held by an entry that leaves into it, the two moved there one into the other) takes it along.
+    std::string target = item.relative_path;
+    if (const size_t cut = item.relative_path.rfind('\\'); item.parent_id && cut != std::string::npos) {
+      auto parent = folders_by_id.find(*item.parent_id);
+      auto stands = old_paths.find(*item.parent_id);
+      if (parent != folders_by_id.end() && stands != old_paths.end() &&
+          stands->second != parent->second->relative_path && entry_at(*parent->second, stands->second))
+        target = stands->second + item.relative_path.substr(cut);
+    }
+    if (target == from_path) return false;
+    auto to = followed_place(core, root, target, folders, waiting_items);
     if (!to.ok() || !*to) return false;
     // A file made here under the new name, which no item stands for, gives way as a conflicted copy.
     auto incoming = digests.find(item.id);
@@ -819,25 +839,27 @@ Status follow_service_moves(const DesktopCore& core, const FolderHandle& root, c
       // A folder made here under that name and sent, which the service answered with this very folder:
       // the two are one, and what the old one holds goes in where its name is free.
       if (!item.is_folder || read_local_identity((*to)->parent, (*to)->name) != item.id) return false;
-      auto source = (*from)->parent.open_folder((*from)->name);
-      auto target = (*to)->parent.open_folder((*to)->name);
-      if (!source.ok() || !target.ok()) return false;
+      auto source = from.parent.open_folder(from.name);
+      auto into = (*to)->parent.open_folder((*to)->name);
+      if (!source.ok() || !into.ok()) return false;
       auto entries = source->list();
       if (!entries.ok()) return false;
       // Followed as far as it goes: a pass that moves nothing more stops here.
       bool went = false;
       for (const auto& entry : *entries)
-        if (!target->exists(entry.name)) went = source->rename_to(entry.name, *target, entry.name).ok() || went;
+        if (!into->exists(entry.name)) went = source->rename_to(entry.name, *into, entry.name).ok() || went;
       // Only once empty; then the folder here is the item's one entry, and its stamp the agreed one (else a
       // later rename of it here would read as a new folder).
-      if ((*from)->parent.remove_folder((*from)->name).ok()) {
+      if (from.parent.remove_folder(from.name).ok()) {
         went = true;
         if (auto now = read_local_stamp((*to)->parent, (*to)->name))
           (void)record_agreed_state(core.database, item.id, "", 0, *now);
       }
       if (!went) return false;
-    } else if (!(*from)->parent.rename_to((*from)->name, (*to)->parent, (*to)->name).ok()) {
+    } else if (!from.parent.rename_to(from.name, (*to)->parent, (*to)->name).ok()) {
       return false;
+    } else {
+      old_paths[item.id] = target;
     }
     if (!item.is_folder) {
       // The rename is the pull's own and moved only the change time: an entry still as both sides
@@ -849,7 +871,7 @@ Status follow_service_moves(const DesktopCore& core, const FolderHandle& root, c
     }
     const std::string below = from_path + "\\";
     for (auto& [id, path] : old_paths)
-      if (path.starts_with(below)) path = item.relative_path + path.substr(from_path.size());
+      if (path.starts_with(below)) path = target + path.substr(from_path.size());
     return true;
   };
   // Again while something moved: an entry whose new name another entry held may follow once that one

@@ -1,6 +1,7 @@
 // Whole cycles through the real FUSE mount, for changes that must settle: an entry replaced by one of
-// the other kind on either side, a change here inside a folder the service deleted, and the service
-// deleting its last file, each seen in both trees and the status after the syncs. Skipped where /dev/fuse cannot be used.
+// the other kind on either side, a change here inside a folder the service deleted, the service
+// deleting its last file and two folders moved there one into the other's place, each seen in both trees
+// and the status after the syncs. Skipped where /dev/fuse cannot be used.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -194,6 +195,56 @@ TEST_F(MountSettle, TheServiceDeletingItsLastFileRemovesItHere) {
   syncs(2);
   EXPECT_EQ(local(), Tree{});
   EXPECT_EQ(service(), Tree{});
+}
+
+
+// Two folders moved there one into the other's place: F into D, then D renamed F. Here F must go into D
+// before D can take its name; both keep their ids, and what the service put into them or moved into
+// them is shown there once, never sent back.
+TEST_F(MountSettle, AFolderRenamedThereOntoTheNameOfAFolderMovedIntoItFollowsWithIt) {
+  struct Case {
+    const char* what;
+    bool file_made_there;  // in the folder moved into the other
+    bool file_moved_there;  // from the top into the renamed folder
+    Tree expected;
+  };
+  const Case cases[] = {
+      {"a file made there in the moved folder", true, false, {{"F/", ""}, {"F/F/", ""}, {"F/F/A.txt", "made there"}}},
+      {"a file here moved there into the renamed folder", false, true, {{"F/", ""}, {"F/F/", ""}, {"F/b.txt", "b here"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::create_directories(world.root() / "D");
+    std::filesystem::create_directories(world.root() / "F");
+    if (c.file_moved_there) SyncWorld::write(world.root() / "b.txt", "b here");
+    syncs(2);
+    const std::string d = id_of("D"), f = id_of("F");
+    auto moved = *drive.folder(f);
+    moved.parent_id = d;
+    drive.remove_folder(f);
+    drive.add_folder(moved);
+    auto renamed = *drive.folder(d);
+    renamed.name = "F";
+    drive.remove_folder(d);
+    drive.add_folder(renamed);
+    if (c.file_made_there) drive.add_file({"file-made-there", "A.txt", f, "made there"});
+    if (c.file_moved_there) {
+      auto file = *drive.file(id_of("b.txt"));
+      file.folder_id = d;
+      drive.remove_file(file.id);
+      drive.add_file(file);
+    }
+    syncs(3);
+    EXPECT_EQ(service(), c.expected);
+    EXPECT_EQ(local(), c.expected);
+    EXPECT_EQ(drive.files().size(), 1u);
+    EXPECT_EQ(drive.folder(d)->name, "F");
+    EXPECT_EQ(drive.folder(f)->parent_id, d);
+    EXPECT_EQ(message(), "Kossam is up to date (1 files).");
+    std::filesystem::remove_all(world.root() / "F");
+    syncs(2);
+    ASSERT_EQ(service(), Tree{});
+  }
 }
 
 }  // namespace

@@ -1186,6 +1186,11 @@ inline const Kept kKeptOnBothLayers[] = {
      "service's version: two files of one name there",
      {{Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}, {Op::Edit, 0, 0, 0}, {Op::ServiceRename, 0, 1, 0},
       {Op::ServiceEdit, 0, 0, 0}, {Op::Rename, 0, 1, 0}}},
+    {"seed 2503209: a folder moved there into another, which was renamed there onto its name: neither followed here, "
+     "and the file made there in the moved folder was held twice there",
+     {{Op::MakeFolder, 0, 0, 0}, {Op::MakeFolder, 0, 2, 0}, {Op::Sync, 0, 0, 0}, {Op::ServiceMoveFolder, 1, 0, 0},
+      {Op::ServiceRenameFolder, 0, 2, 0}, {Op::ServiceWriteOtherCase, 0, 0, 0}},
+     false},
 };
 
 // The program stopped at each step of a pull that brings renames, moves, edits, a new file and a deleted
