@@ -27,6 +27,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/files.h"
@@ -693,44 +694,64 @@ struct FuseCloudFiles::Impl {
   std::mutex mutex;
   std::optional<std::filesystem::path> registered_root;
   std::shared_ptr<Mount> mount;
+  // A mount taken out and being unmounted with no lock held (the unmount may run fusermount3). A
+  // connect waits for it to end: the unmount goes by path and would take a new mount there down.
+  bool unmounting = false;
+  std::condition_variable unmount_ended;
   ConnectionKey next_key = 0x4655;
   std::shared_ptr<const std::function<void(ConnectionKey)>> lost;
 
-  void stop_watching() {
-    if (mount->stop_watch >= 0) {
-      const uint64_t one = 1;
-      (void)::write(mount->stop_watch, &one, sizeof one);
-    }
-    if (mount->watch.joinable()) {
-      if (mount->watch.get_id() == std::this_thread::get_id()) mount->watch.detach();
-      else mount->watch.join();
-    }
-    if (mount->stop_watch >= 0) ::close(mount->stop_watch);
-    mount->stop_watch = -1;
+  // Under the lock: no other call finds the mount from here on, so no second unmount starts on it.
+  std::shared_ptr<Mount> take_mount() {
+    if (mount) unmounting = true;
+    return std::exchange(mount, nullptr);
   }
 
-  void unmount() {
-    if (!mount) return;
-    stop_watching();
-    mount->folder->close();
-    libfuse().fuse_exit(mount->fuse);
+  // Without the lock: unmounts what `take_mount` gave, then lets a waiting connect go on.
+  void unmount_taken(std::shared_ptr<Mount> taken) {
+    if (!taken) return;
+    unmount(*taken);
+    taken.reset();
+    {
+      std::lock_guard lock(mutex);
+      unmounting = false;
+    }
+    unmount_ended.notify_all();
+  }
+
+  static void stop_watching(Mount& mount) {
+    if (mount.stop_watch >= 0) {
+      const uint64_t one = 1;
+      (void)::write(mount.stop_watch, &one, sizeof one);
+    }
+    if (mount.watch.joinable()) {
+      if (mount.watch.get_id() == std::this_thread::get_id()) mount.watch.detach();
+      else mount.watch.join();
+    }
+    if (mount.stop_watch >= 0) ::close(mount.stop_watch);
+    mount.stop_watch = -1;
+  }
+
+  static void unmount(Mount& mount) {
+    stop_watching(mount);
+    mount.folder->close();
+    libfuse().fuse_exit(mount.fuse);
     // Unmounted outright only when nothing uses the folder: then the kernel ends the connection and
     // the loop returns. A folder held open (a shell's working folder) is detached instead, and its
     // loop ends whenever the last user leaves, on its own thread.
-    const bool gone = unmount_unless_busy(mount->folder->root());
-    libfuse().fuse_unmount(mount->fuse);
+    const bool gone = unmount_unless_busy(mount.folder->root());
+    libfuse().fuse_unmount(mount.fuse);
     // Gone or detached by now: the watchdog would otherwise wait for the end of the program.
-    if (mount->watchdog) end_mount_watchdog(*mount->watchdog);
+    if (mount.watchdog) end_mount_watchdog(*mount.watchdog);
     {
-      std::lock_guard lock(mount->mutex);
-      mount->unmounted = true;
+      std::lock_guard lock(mount.mutex);
+      mount.unmounted = true;
     }
-    mount->changed.notify_all();
-    if (mount->loop.joinable()) {
-      if (gone) mount->loop.join();
-      else mount->loop.detach();
+    mount.changed.notify_all();
+    if (mount.loop.joinable()) {
+      if (gone) mount.loop.join();
+      else mount.loop.detach();
     }
-    mount.reset();
   }
 };
 
@@ -739,8 +760,14 @@ FuseCloudFiles::FuseCloudFiles(std::filesystem::path registration_folder, std::f
     : impl_(std::make_unique<Impl>(std::move(registration_folder), std::move(backing_folder), watchdog)) {}
 
 FuseCloudFiles::~FuseCloudFiles() {
-  std::lock_guard lock(impl_->mutex);
-  impl_->unmount();
+  std::shared_ptr<Mount> taken;
+  {
+    std::unique_lock lock(impl_->mutex);
+    // A disconnect still under way on another thread uses this layer until it ends.
+    impl_->unmount_ended.wait(lock, [&] { return !impl_->unmounting; });
+    taken = impl_->take_mount();
+  }
+  impl_->unmount_taken(std::move(taken));
 }
 
 void FuseCloudFiles::release_stale_mount(const std::filesystem::path& root) { detach_stale_mount(root); }
@@ -785,7 +812,8 @@ HResult FuseCloudFiles::connect_sync_root(const std::filesystem::path& root,
     if (failure_detail) *failure_detail = std::move(detail);
     return hr;
   };
-  std::lock_guard lock(impl_->mutex);
+  std::unique_lock lock(impl_->mutex);
+  impl_->unmount_ended.wait(lock, [&] { return !impl_->unmounting; });
   const auto normal = root.lexically_normal();
   if (!impl_->registered_root || *impl_->registered_root != normal)
     return refuse(kHrNotConnected, "the folder is not registered as a sync root");
@@ -860,9 +888,13 @@ HResult FuseCloudFiles::connect_sync_root(const std::filesystem::path& root,
 }
 
 HResult FuseCloudFiles::disconnect_sync_root(ConnectionKey key) {
-  std::lock_guard lock(impl_->mutex);
-  if (!impl_->mount || impl_->mount->folder->key() != key) return kHrInvalidArg;
-  impl_->unmount();
+  std::shared_ptr<Mount> taken;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->mount || impl_->mount->folder->key() != key) return kHrInvalidArg;
+    taken = impl_->take_mount();
+  }
+  impl_->unmount_taken(std::move(taken));
   return kHrOk;
 }
 
