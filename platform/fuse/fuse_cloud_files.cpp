@@ -694,12 +694,41 @@ struct FuseCloudFiles::Impl {
   std::mutex mutex;
   std::optional<std::filesystem::path> registered_root;
   std::shared_ptr<Mount> mount;
-  // A mount taken out and being unmounted with no lock held (the unmount may run fusermount3). A
-  // connect waits for it to end: the unmount goes by path and would take a new mount there down.
+  // A mount being made, or taken out and being unmounted, with no lock held: either may run
+  // fusermount3. A connect waits for both to end (an unmount goes by path and would take a new mount
+  // there down); the other calls find no mount meanwhile and answer at once.
+  bool mounting = false;
   bool unmounting = false;
-  std::condition_variable unmount_ended;
+  std::condition_variable settled;
+  bool changing() const { return mounting || unmounting; }
   ConnectionKey next_key = 0x4655;
   std::shared_ptr<const std::function<void(ConnectionKey)>> lost;
+
+  // Under the lock: starts the mount's loop and its watch, and makes it the layer's mount.
+  void install(std::shared_ptr<Mount> shared) {
+    shared->loop = std::thread([shared] {
+      // Reads may wait for their bytes to arrive, so threads are not capped at a few.
+      struct fuse_loop_config* config = libfuse().fuse_loop_cfg_create();
+      if (config) libfuse().fuse_loop_cfg_set_max_threads(config, 64);
+      libfuse().fuse_loop_mt(shared->fuse, config);
+      if (config) libfuse().fuse_loop_cfg_destroy(config);
+      std::unique_lock lock(shared->mutex);
+      shared->changed.wait(lock, [&] { return shared->unmounted; });
+      libfuse().fuse_destroy(shared->fuse);
+      shared->fuse = nullptr;
+    });
+    shared->stop_watch = ::eventfd(0, EFD_CLOEXEC);
+    if (shared->stop_watch >= 0) {
+      shared->watch = std::thread([root = shared->folder->root(), key = shared->folder->key(),
+                                   stop = shared->stop_watch, lost = lost] {
+        watch_mount(root, stop, [key, lost] {
+          // On a thread of its own: the handler may disconnect, which ends this watch.
+          if (lost && *lost) std::thread([key, lost] { (*lost)(key); }).detach();
+        });
+      });
+    }
+    mount = std::move(shared);
+  }
 
   // Under the lock: no other call finds the mount from here on, so no second unmount starts on it.
   std::shared_ptr<Mount> take_mount() {
@@ -716,7 +745,7 @@ struct FuseCloudFiles::Impl {
       std::lock_guard lock(mutex);
       unmounting = false;
     }
-    unmount_ended.notify_all();
+    settled.notify_all();
   }
 
   static void stop_watching(Mount& mount) {
@@ -763,8 +792,8 @@ FuseCloudFiles::~FuseCloudFiles() {
   std::shared_ptr<Mount> taken;
   {
     std::unique_lock lock(impl_->mutex);
-    // A disconnect still under way on another thread uses this layer until it ends.
-    impl_->unmount_ended.wait(lock, [&] { return !impl_->unmounting; });
+    // A connect or disconnect still under way on another thread uses this layer until it ends.
+    impl_->settled.wait(lock, [&] { return !impl_->changing(); });
     taken = impl_->take_mount();
   }
   impl_->unmount_taken(std::move(taken));
@@ -812,12 +841,32 @@ HResult FuseCloudFiles::connect_sync_root(const std::filesystem::path& root,
     if (failure_detail) *failure_detail = std::move(detail);
     return hr;
   };
-  std::unique_lock lock(impl_->mutex);
-  impl_->unmount_ended.wait(lock, [&] { return !impl_->unmounting; });
   const auto normal = root.lexically_normal();
-  if (!impl_->registered_root || *impl_->registered_root != normal)
-    return refuse(kHrNotConnected, "the folder is not registered as a sync root");
-  if (impl_->mount) return refuse(hresult_from_errno(EEXIST), "the drive folder is already mounted");
+  ConnectionKey made = 0;
+  {
+    std::unique_lock lock(impl_->mutex);
+    impl_->settled.wait(lock, [&] { return !impl_->changing(); });
+    if (!impl_->registered_root || *impl_->registered_root != normal)
+      return refuse(kHrNotConnected, "the folder is not registered as a sync root");
+    if (impl_->mount) return refuse(hresult_from_errno(EEXIST), "the drive folder is already mounted");
+    impl_->mounting = true;
+    made = impl_->next_key++;
+  }
+  // The mount is made unlocked (a stale mount's detach and the mount itself may run fusermount3), and
+  // handed over, with its threads started, in the same step that ends `mounting`.
+  std::shared_ptr<Mount> made_mount;
+  struct EndMounting {
+    FuseCloudFiles::Impl& impl;
+    std::shared_ptr<Mount>& made;
+    ~EndMounting() {
+      {
+        std::lock_guard lock(impl.mutex);
+        if (made) impl.install(std::move(made));
+        impl.mounting = false;
+      }
+      impl.settled.notify_all();
+    }
+  } end_mounting{*impl_, made_mount};
   if (auto reason = fuse_unavailable_reason()) return refuse(kHrNotConnected, *reason);
   auto library = fuse_library();
   if (!library.ok()) return refuse(kHrNotConnected, "FUSE is not available: " + library.error().full());
@@ -832,7 +881,6 @@ HResult FuseCloudFiles::connect_sync_root(const std::filesystem::path& root,
   adopt_plain_entries(normal, backing);
 
   auto mount = std::make_unique<Mount>();
-  ConnectionKey made = impl_->next_key++;
   mount->folder = std::make_shared<PlaceholderFolder>(normal, backing, made, callbacks);
   const struct fuse_operations ops = make_operations();
   // With auto_unmount, fusermount3 stays behind as a watchdog that removes the mount even when the
@@ -861,28 +909,7 @@ HResult FuseCloudFiles::connect_sync_root(const std::filesystem::path& root,
     return refuse(kHrNotConnected, "FUSE could not mount " + normal.string() +
                                        " (no permission to mount, or fusermount3 failed)");
   }
-  std::shared_ptr<Mount> shared = std::move(mount);
-  shared->loop = std::thread([shared] {
-    // Reads may wait for their bytes to arrive, so threads are not capped at a few.
-    struct fuse_loop_config* config = libfuse().fuse_loop_cfg_create();
-    if (config) libfuse().fuse_loop_cfg_set_max_threads(config, 64);
-    libfuse().fuse_loop_mt(shared->fuse, config);
-    if (config) libfuse().fuse_loop_cfg_destroy(config);
-    std::unique_lock lock(shared->mutex);
-    shared->changed.wait(lock, [&] { return shared->unmounted; });
-    libfuse().fuse_destroy(shared->fuse);
-    shared->fuse = nullptr;
-  });
-  shared->stop_watch = ::eventfd(0, EFD_CLOEXEC);
-  if (shared->stop_watch >= 0) {
-    shared->watch = std::thread([root = normal, key = made, stop = shared->stop_watch, lost = impl_->lost] {
-      watch_mount(root, stop, [key, lost] {
-        // On a thread of its own: the handler may disconnect, which ends this watch.
-        if (lost && *lost) std::thread([key, lost] { (*lost)(key); }).detach();
-      });
-    });
-  }
-  impl_->mount = std::move(shared);
+  made_mount = std::move(mount);
   if (key) *key = made;
   return kHrOk;
 }

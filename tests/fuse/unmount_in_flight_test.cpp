@@ -1,6 +1,7 @@
-// The drive mount's unmount as a user's program makes it: fusermount3 runs and may take seconds. The
-// layer's other calls answer meanwhile, and a connect to the same folder waits for the unmount to end,
-// since fusermount3 unmounts by path and would take the new mount down.
+// The drive mount made and unmounted as a user's program does it: fusermount3 runs and may take
+// seconds. The layer's other calls answer meanwhile, and a connect to the same folder waits for an
+// unmount to end, since fusermount3 unmounts by path and would take the new mount down.
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -55,12 +56,12 @@ bool eventually(const std::function<bool()>& done) {
 }
 
 // `fusermount3 -u`, held until the test lets it go or the request's own time-out passes (as the real
-// child would be killed then), after which it unmounts for real.
+// child would be killed then), after which it unmounts (or with -z detaches) for real.
 class HeldFusermount {
  public:
   Result<ProcessOutput> run(const ProcessRequest& request) {
-    if (request.args.size() < 3 || request.args[0] != "-u" || request.args[1] != "-q")
-      return system_process_runner().run(request);
+    if (request.args.size() < 3 || request.args[0] != "-u") return system_process_runner().run(request);
+    const int flags = request.args[1] == "-z" ? MNT_DETACH : UMOUNT_NOFOLLOW;
     {
       std::unique_lock lock(mutex_);
       ++entered_;
@@ -69,7 +70,7 @@ class HeldFusermount {
       ran_out_ = !changed_.wait_for(lock, bound, [&] { return let_go_; });
     }
     ProcessOutput output;
-    output.exit_code = set_thread_mount_right(true) && ::umount2(request.args.back().c_str(), UMOUNT_NOFOLLOW) == 0 ? 0 : 1;
+    output.exit_code = set_thread_mount_right(true) && ::umount2(request.args.back().c_str(), flags) == 0 ? 0 : 1;
     return output;
   }
   bool wait_entered() {
@@ -113,9 +114,6 @@ class UnmountInFlight : public ::testing::Test {
     std::filesystem::create_directories(root_);
     runner_.on_run("fusermount3", [this](const ProcessRequest& request) { return held_.run(request); });
     ASSERT_EQ(layer_->register_sync_root(root_, {"Kossam", "1", "id", "provider"}, {}, 0), kHrOk);
-    std::string why;
-    ASSERT_EQ(layer_->connect_sync_root(root_, {}, 0, &key_, &why), kHrOk) << why;
-    ASSERT_TRUE(drive_mount_listed(root_));
   }
   void TearDown() override {
     held_.let_go();
@@ -127,8 +125,15 @@ class UnmountInFlight : public ::testing::Test {
     }
   }
 
+  void connect() {
+    std::string why;
+    ASSERT_EQ(layer_->connect_sync_root(root_, {}, 0, &key_, &why), kHrOk) << why;
+    ASSERT_TRUE(drive_mount_listed(root_));
+  }
+
   // Disconnects on a thread that unmounts as a user would, and returns once fusermount3 runs.
   void start_unmount() {
+    ASSERT_NO_FATAL_FAILURE(connect());
     unmounting_ = std::thread([this] {
       if (set_thread_mount_right(false)) unmounted_ = layer_->disconnect_sync_root(key_);
     });
@@ -150,7 +155,7 @@ class UnmountInFlight : public ::testing::Test {
 // The sync engine's calls find no mount while it goes, and answer so at once; a second disconnect of
 // it starts no second unmount.
 TEST_F(UnmountInFlight, OtherCallsAnswerWhileFusermountRuns) {
-  start_unmount();
+  ASSERT_NO_FATAL_FAILURE(start_unmount());
   uint32_t processed = 7;
   EXPECT_EQ(layer_->content_folder(key_), std::nullopt);
   EXPECT_EQ(layer_->create_placeholders(root_, {}, 0, &processed), kHrNotConnected);
@@ -172,7 +177,7 @@ TEST_F(UnmountInFlight, OtherCallsAnswerWhileFusermountRuns) {
 // A sign-out and sign-in in quick succession: the new mount comes up once the old one is gone, and
 // stays.
 TEST_F(UnmountInFlight, ConnectToTheSameFolderWaitsForTheUnmount) {
-  start_unmount();
+  ASSERT_NO_FATAL_FAILURE(start_unmount());
   std::atomic<pid_t> connecting{0};
   std::atomic<bool> connected{false};
   HResult result = kHrFail;
@@ -192,6 +197,42 @@ TEST_F(UnmountInFlight, ConnectToTheSameFolderWaitsForTheUnmount) {
   EXPECT_TRUE(drive_mount_listed(root_)) << "the unmount took the new mount down";
   EXPECT_EQ(layer_->content_folder(key), (dir_.path() / "backing").lexically_normal());
   EXPECT_FALSE(held_.ran_out());
+  EXPECT_EQ(layer_->disconnect_sync_root(key), kHrOk);
+  EXPECT_FALSE(drive_mount_listed(root_));
+}
+
+// A mount a killed program left (its server gone) is detached as a connect begins, which for a user
+// runs fusermount3 too: the other calls answer meanwhile, and the connect mounts once it is done.
+TEST_F(UnmountInFlight, OtherCallsAnswerWhileAConnectDetachesALeftMount) {
+  const int device = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(device, 0);
+  const std::string options = "fd=" + std::to_string(device) + ",rootmode=40000,user_id=0,group_id=0";
+  ASSERT_EQ(::mount("velmora-drive", root_.c_str(), "fuse.velmora", MS_NOSUID | MS_NODEV, options.c_str()), 0);
+  ::close(device);
+  ASSERT_TRUE(drive_mount_listed(root_));
+
+  HResult result = kHrFail;
+  ConnectionKey key = 0;
+  std::thread connecting([&] {
+    if (set_thread_mount_right(false)) result = layer_->connect_sync_root(root_, {}, 0, &key, nullptr);
+  });
+  const bool entered = held_.wait_entered();
+  EXPECT_TRUE(entered) << "the connect never ran fusermount3";
+  if (entered) {
+    // No mount yet, whatever key is asked for.
+    uint32_t processed = 7;
+    EXPECT_EQ(layer_->content_folder(key_), std::nullopt);
+    EXPECT_EQ(layer_->create_placeholders(root_, {}, 0, &processed), kHrNotConnected);
+    EXPECT_EQ(layer_->execute({}, {}), kHrNotConnected);
+    layer_->on_connection_lost([](ConnectionKey) {});
+    EXPECT_FALSE(held_.ran_out()) << "the calls waited for fusermount3 to end";
+  }
+  held_.let_go();
+  connecting.join();
+  ASSERT_EQ(result, kHrOk);
+  EXPECT_TRUE(drive_mount_listed(root_));
+  EXPECT_TRUE(std::filesystem::is_directory(root_)) << "the new mount serves the folder";
+  EXPECT_EQ(layer_->content_folder(key), (dir_.path() / "backing").lexically_normal());
   EXPECT_EQ(layer_->disconnect_sync_root(key), kHrOk);
   EXPECT_FALSE(drive_mount_listed(root_));
 }
