@@ -27,6 +27,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/files.h"
@@ -693,44 +694,93 @@ struct FuseCloudFiles::Impl {
   std::mutex mutex;
   std::optional<std::filesystem::path> registered_root;
   std::shared_ptr<Mount> mount;
+  // A mount being made, or taken out and being unmounted, with no lock held: either may run
+  // fusermount3. A connect waits for both to end (an unmount goes by path and would take a new mount
+  // there down); the other calls find no mount meanwhile and answer at once.
+  bool mounting = false;
+  bool unmounting = false;
+  std::condition_variable settled;
+  bool changing() const { return mounting || unmounting; }
   ConnectionKey next_key = 0x4655;
   std::shared_ptr<const std::function<void(ConnectionKey)>> lost;
 
-  void stop_watching() {
-    if (mount->stop_watch >= 0) {
-      const uint64_t one = 1;
-      (void)::write(mount->stop_watch, &one, sizeof one);
+  // Under the lock: starts the mount's loop and its watch, and makes it the layer's mount.
+  void install(std::shared_ptr<Mount> shared) {
+    shared->loop = std::thread([shared] {
+      // Reads may wait for their bytes to arrive, so threads are not capped at a few.
+      struct fuse_loop_config* config = libfuse().fuse_loop_cfg_create();
+      if (config) libfuse().fuse_loop_cfg_set_max_threads(config, 64);
+      libfuse().fuse_loop_mt(shared->fuse, config);
+      if (config) libfuse().fuse_loop_cfg_destroy(config);
+      std::unique_lock lock(shared->mutex);
+      shared->changed.wait(lock, [&] { return shared->unmounted; });
+      libfuse().fuse_destroy(shared->fuse);
+      shared->fuse = nullptr;
+    });
+    shared->stop_watch = ::eventfd(0, EFD_CLOEXEC);
+    if (shared->stop_watch >= 0) {
+      shared->watch = std::thread([root = shared->folder->root(), key = shared->folder->key(),
+                                   stop = shared->stop_watch, lost = lost] {
+        watch_mount(root, stop, [key, lost] {
+          // On a thread of its own: the handler may disconnect, which ends this watch.
+          if (lost && *lost) std::thread([key, lost] { (*lost)(key); }).detach();
+        });
+      });
     }
-    if (mount->watch.joinable()) {
-      if (mount->watch.get_id() == std::this_thread::get_id()) mount->watch.detach();
-      else mount->watch.join();
-    }
-    if (mount->stop_watch >= 0) ::close(mount->stop_watch);
-    mount->stop_watch = -1;
+    mount = std::move(shared);
   }
 
-  void unmount() {
-    if (!mount) return;
-    stop_watching();
-    mount->folder->close();
-    libfuse().fuse_exit(mount->fuse);
+  // Under the lock: no other call finds the mount from here on, so no second unmount starts on it.
+  std::shared_ptr<Mount> take_mount() {
+    if (mount) unmounting = true;
+    return std::exchange(mount, nullptr);
+  }
+
+  // Without the lock: unmounts what `take_mount` gave, then lets a waiting connect go on.
+  void unmount_taken(std::shared_ptr<Mount> taken) {
+    if (!taken) return;
+    unmount(*taken);
+    taken.reset();
+    {
+      std::lock_guard lock(mutex);
+      unmounting = false;
+    }
+    settled.notify_all();
+  }
+
+  static void stop_watching(Mount& mount) {
+    if (mount.stop_watch >= 0) {
+      const uint64_t one = 1;
+      (void)::write(mount.stop_watch, &one, sizeof one);
+    }
+    if (mount.watch.joinable()) {
+      if (mount.watch.get_id() == std::this_thread::get_id()) mount.watch.detach();
+      else mount.watch.join();
+    }
+    if (mount.stop_watch >= 0) ::close(mount.stop_watch);
+    mount.stop_watch = -1;
+  }
+
+  static void unmount(Mount& mount) {
+    stop_watching(mount);
+    mount.folder->close();
+    libfuse().fuse_exit(mount.fuse);
     // Unmounted outright only when nothing uses the folder: then the kernel ends the connection and
     // the loop returns. A folder held open (a shell's working folder) is detached instead, and its
     // loop ends whenever the last user leaves, on its own thread.
-    const bool gone = unmount_unless_busy(mount->folder->root());
-    libfuse().fuse_unmount(mount->fuse);
+    const bool gone = unmount_unless_busy(mount.folder->root());
+    libfuse().fuse_unmount(mount.fuse);
     // Gone or detached by now: the watchdog would otherwise wait for the end of the program.
-    if (mount->watchdog) end_mount_watchdog(*mount->watchdog);
+    if (mount.watchdog) end_mount_watchdog(*mount.watchdog);
     {
-      std::lock_guard lock(mount->mutex);
-      mount->unmounted = true;
+      std::lock_guard lock(mount.mutex);
+      mount.unmounted = true;
     }
-    mount->changed.notify_all();
-    if (mount->loop.joinable()) {
-      if (gone) mount->loop.join();
-      else mount->loop.detach();
+    mount.changed.notify_all();
+    if (mount.loop.joinable()) {
+      if (gone) mount.loop.join();
+      else mount.loop.detach();
     }
-    mount.reset();
   }
 };
 
@@ -739,8 +789,14 @@ FuseCloudFiles::FuseCloudFiles(std::filesystem::path registration_folder, std::f
     : impl_(std::make_unique<Impl>(std::move(registration_folder), std::move(backing_folder), watchdog)) {}
 
 FuseCloudFiles::~FuseCloudFiles() {
-  std::lock_guard lock(impl_->mutex);
-  impl_->unmount();
+  std::shared_ptr<Mount> taken;
+  {
+    std::unique_lock lock(impl_->mutex);
+    // A connect or disconnect still under way on another thread uses this layer until it ends.
+    impl_->settled.wait(lock, [&] { return !impl_->changing(); });
+    taken = impl_->take_mount();
+  }
+  impl_->unmount_taken(std::move(taken));
 }
 
 void FuseCloudFiles::release_stale_mount(const std::filesystem::path& root) { detach_stale_mount(root); }
@@ -785,11 +841,32 @@ HResult FuseCloudFiles::connect_sync_root(const std::filesystem::path& root,
     if (failure_detail) *failure_detail = std::move(detail);
     return hr;
   };
-  std::lock_guard lock(impl_->mutex);
   const auto normal = root.lexically_normal();
-  if (!impl_->registered_root || *impl_->registered_root != normal)
-    return refuse(kHrNotConnected, "the folder is not registered as a sync root");
-  if (impl_->mount) return refuse(hresult_from_errno(EEXIST), "the drive folder is already mounted");
+  ConnectionKey made = 0;
+  {
+    std::unique_lock lock(impl_->mutex);
+    impl_->settled.wait(lock, [&] { return !impl_->changing(); });
+    if (!impl_->registered_root || *impl_->registered_root != normal)
+      return refuse(kHrNotConnected, "the folder is not registered as a sync root");
+    if (impl_->mount) return refuse(hresult_from_errno(EEXIST), "the drive folder is already mounted");
+    impl_->mounting = true;
+    made = impl_->next_key++;
+  }
+  // The mount is made unlocked (a stale mount's detach and the mount itself may run fusermount3), and
+  // handed over, with its threads started, in the same step that ends `mounting`.
+  std::shared_ptr<Mount> made_mount;
+  struct EndMounting {
+    FuseCloudFiles::Impl& impl;
+    std::shared_ptr<Mount>& made;
+    ~EndMounting() {
+      {
+        std::lock_guard lock(impl.mutex);
+        if (made) impl.install(std::move(made));
+        impl.mounting = false;
+      }
+      impl.settled.notify_all();
+    }
+  } end_mounting{*impl_, made_mount};
   if (auto reason = fuse_unavailable_reason()) return refuse(kHrNotConnected, *reason);
   auto library = fuse_library();
   if (!library.ok()) return refuse(kHrNotConnected, "FUSE is not available: " + library.error().full());
@@ -804,7 +881,6 @@ HResult FuseCloudFiles::connect_sync_root(const std::filesystem::path& root,
   adopt_plain_entries(normal, backing);
 
   auto mount = std::make_unique<Mount>();
-  ConnectionKey made = impl_->next_key++;
   mount->folder = std::make_shared<PlaceholderFolder>(normal, backing, made, callbacks);
   const struct fuse_operations ops = make_operations();
   // With auto_unmount, fusermount3 stays behind as a watchdog that removes the mount even when the
@@ -833,36 +909,19 @@ HResult FuseCloudFiles::connect_sync_root(const std::filesystem::path& root,
     return refuse(kHrNotConnected, "FUSE could not mount " + normal.string() +
                                        " (no permission to mount, or fusermount3 failed)");
   }
-  std::shared_ptr<Mount> shared = std::move(mount);
-  shared->loop = std::thread([shared] {
-    // Reads may wait for their bytes to arrive, so threads are not capped at a few.
-    struct fuse_loop_config* config = libfuse().fuse_loop_cfg_create();
-    if (config) libfuse().fuse_loop_cfg_set_max_threads(config, 64);
-    libfuse().fuse_loop_mt(shared->fuse, config);
-    if (config) libfuse().fuse_loop_cfg_destroy(config);
-    std::unique_lock lock(shared->mutex);
-    shared->changed.wait(lock, [&] { return shared->unmounted; });
-    libfuse().fuse_destroy(shared->fuse);
-    shared->fuse = nullptr;
-  });
-  shared->stop_watch = ::eventfd(0, EFD_CLOEXEC);
-  if (shared->stop_watch >= 0) {
-    shared->watch = std::thread([root = normal, key = made, stop = shared->stop_watch, lost = impl_->lost] {
-      watch_mount(root, stop, [key, lost] {
-        // On a thread of its own: the handler may disconnect, which ends this watch.
-        if (lost && *lost) std::thread([key, lost] { (*lost)(key); }).detach();
-      });
-    });
-  }
-  impl_->mount = std::move(shared);
+  made_mount = std::move(mount);
   if (key) *key = made;
   return kHrOk;
 }
 
 HResult FuseCloudFiles::disconnect_sync_root(ConnectionKey key) {
-  std::lock_guard lock(impl_->mutex);
-  if (!impl_->mount || impl_->mount->folder->key() != key) return kHrInvalidArg;
-  impl_->unmount();
+  std::shared_ptr<Mount> taken;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->mount || impl_->mount->folder->key() != key) return kHrInvalidArg;
+    taken = impl_->take_mount();
+  }
+  impl_->unmount_taken(std::move(taken));
   return kHrOk;
 }
 
