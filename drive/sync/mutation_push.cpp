@@ -681,7 +681,7 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
       std::optional<std::string> sent_under_name;
       if (const auto digest = sent_digest(job)) {
         for (const auto& f : files)
-          if (f.display_name == *name && (!sent_under_name || f.sha256 == *digest) &&
+          if (f.folder_id == parent && f.display_name == *name && (!sent_under_name || f.sha256 == *digest) &&
               !VEL_TRY(read_item(core.database, local_drive_root(core), f.id)))
             sent_under_name = f.id;
       }
