@@ -114,9 +114,20 @@ Result<bool> holds_newer(const DesktopCore& core, const DriveTree& tree, const L
 // A new entry here that meets one of the other kind under its name there takes a conflicted name free
 // on both sides, here first, with the job and the jobs waiting below it, so a stop before it was sent
 // sends it under that name. The service's entry keeps the name and the pull brings it here.
+// `there_first` moves what an earlier try already sent under the name aside there before the entry
+// moves here: a stop between the two leaves the entry under its name, and the next try sees it sent.
 Result<std::string> keep_new_entry_aside(const DesktopCore& core, const MutationJob& job, UploadPlace& here,
-                                         const std::function<bool(const std::string&)>& taken_there) {
-  const std::string name = VEL_TRY(keep_conflicted_copy(here.parent, here.name, here.name, taken_there));
+                                         const std::function<bool(const std::string&)>& taken_there,
+                                         const std::function<Status(const std::string&)>& there_first = {}) {
+  std::string name;
+  if (there_first) {
+    name = conflict_copy_name(here.name, [&](const std::string& c) { return here.parent.exists(c) || taken_there(c); });
+    VEL_CHECK(there_first(name));
+    VEL_CHECK(here.parent.rename_to(here.name, here.parent, name).context("keep Kossam conflicted copy"));
+    clear_local_identity(here.parent, name);
+  } else {
+    name = VEL_TRY(keep_conflicted_copy(here.parent, here.name, here.name, taken_there));
+  }
   const std::filesystem::path from(job.local_path);
   const std::filesystem::path to = from.parent_path() / name;
   VEL_CHECK(set_mutation_local_path(core.database, job.id, to_lossy_utf8(to.string()), name));
@@ -662,7 +673,28 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
         return std::any_of(files.begin(), files.end(), [&](const KossamFile& f) { return f.display_name == c; }) ||
                std::any_of(folders.begin(), folders.end(), [&](const KossamFolder& f) { return f.display_name == c; });
       };
-      name = VEL_TRY(keep_new_entry_aside(core, job, **place, taken_there));
+      // Accepted under the name by a try before a stop, before the folder there changed: that file is
+      // this entry (edited there since, or not), the new one beside the item that stays, so it goes
+      // aside there with it (as a sent entry does when the deletion it waited for meets the change)
+      // and is never taken, once the entry here moved aside, for this send renamed there back onto the
+      // folder's name, nor left beside the folder under it.
+      std::optional<std::string> sent_under_name;
+      if (const auto digest = sent_digest(job)) {
+        for (const auto& f : files)
+          if (f.folder_id == parent && f.display_name == *name && (!sent_under_name || f.sha256 == *digest) &&
+              !VEL_TRY(read_item(core.database, local_drive_root(core), f.id)))
+            sent_under_name = f.id;
+      }
+      std::function<Status(const std::string&)> there_first;
+      if (sent_under_name)
+        there_first = [&](const std::string& copy) -> Status {
+          static constexpr DriveCallTexts kTexts{"rename Kossam file", "Kossam file rename returned an error", nullptr};
+          ordered_json body{{"name", copy}};
+          VEL_TRY(send_drive_call(core, session, "PATCH", "/desktop/user/files/" + percent_encode_query_value(*sent_under_name),
+                                  body.dump(), kTexts));
+          return {};
+        };
+      name = VEL_TRY(keep_new_entry_aside(core, job, **place, taken_there, there_first));
     }
   }
   const bool moved = replaced && !replaced->is_folder && (replaced->parent_id != parent || replaced->name != *name);

@@ -1191,6 +1191,13 @@ inline const Kept kKeptOnBothLayers[] = {
      {{Op::MakeFolder, 0, 0, 0}, {Op::MakeFolder, 0, 2, 0}, {Op::Sync, 0, 0, 0}, {Op::ServiceMoveFolder, 1, 0, 0},
       {Op::ServiceRenameFolder, 0, 2, 0}, {Op::ServiceWriteOtherCase, 0, 0, 0}},
      false},
+    {"seed 1553028: a folder replaced here by a file, the file sent at a crash, then a folder made in it there: the "
+     "file here, moved aside, was taken for that send renamed there onto the folder's name, and both kept it there",
+     {{Op::MakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0},
+      {Op::ServiceDeleteFolder, 1, 0, 0}, {Op::Crash, 1, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}}},
+    {"seed 1553028, the same with the file sent then edited there: it kept the folder's name there beside the folder",
+     {{Op::MakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0},
+      {Op::ServiceDeleteFolder, 1, 0, 0}, {Op::Crash, 1, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::ServiceEdit, 0, 0, 0}}},
 };
 
 // The program stopped at each step of a pull that brings renames, moves, edits, a new file and a deleted

@@ -45,18 +45,14 @@ std::vector<std::string> doubled_there(const FakeDriveService& drive) {
   return doubled;
 }
 
-// The tree with the conflicted copy's time taken out of its name, so expected trees can spell it.
+// The tree with the conflicted copies' times taken out of their names (a copy of a copy has two), so
+// expected trees can spell them.
 Tree without_conflict_times(const Tree& tree, const std::string& name) {
+  static const std::regex kCopyTime(R"(\(conflicted copy [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{6}\))");
   const std::string prefix = conflict_copy_prefix(name);
   Tree out;
-  for (const auto& [path, bytes] : tree) {
-    std::string shown = path;
-    if (shown.starts_with(prefix)) {
-      const size_t close = shown.find(')', prefix.size());
-      if (close != std::string::npos) shown = shown.substr(0, prefix.size()) + "TIME" + shown.substr(close);
-    }
-    out[shown] = bytes;
-  }
+  for (const auto& [path, bytes] : tree)
+    out[path.starts_with(prefix) ? std::regex_replace(path, kCopyTime, "(conflicted copy TIME)") : path] = bytes;
   return out;
 }
 
@@ -442,6 +438,12 @@ TEST(OtherKind, AnEntryReplacedHereWhileTheOldOneChangedThereIsKeptAsAConflicted
       sides.world.use_drive(sides.drive);
     };
   };
+  // Written beside the folder first, so the file never takes the folder's inode number.
+  const auto replace_folder_by_file = [](const std::filesystem::path& root) {
+    SyncWorld::write(root / "D.new", "mine");
+    std::filesystem::remove_all(root / "D");
+    std::filesystem::rename(root / "D.new", root / "D");
+  };
   const ReplacedCase cases[] = {
       {"a file replaced by a folder, the file edited there",
        agreed({{"c.txt", "ours"}}),
@@ -497,6 +499,30 @@ TEST(OtherKind, AnEntryReplacedHereWhileTheOldOneChangedThereIsKeptAsAConflicted
        [](const std::filesystem::path&) {},
        "c.txt",
        {{"c.txt", "theirs, edited"}, {"c (conflicted copy TIME).txt/", ""}, {"c (conflicted copy TIME).txt/a.txt", "mine"}}},
+      // The file went up under the folder's name before a folder was made in it there: the folder's
+      // deletion is not sent, and the file sent moves aside there with the one here, never taken for
+      // that send renamed there back onto the folder's name, nor left beside the folder under it.
+      {"a folder replaced by a file, the file sent at a stop, then a folder made in it there",
+       sent_at_a_stop({{"D/", ""}}, replace_folder_by_file),
+       [&](FakeDriveService& d) { d.add_folder({"folder-9", "E", folder_id(d, "D")}); },
+       [](const std::filesystem::path&) {},
+       "D",
+       {{"D/", ""}, {"D/E/", ""}, {"D (conflicted copy TIME)", "mine"}}},
+      // Edited there as well: the edit moves aside with it, and the bytes here (the pull finds the copy
+      // changed there before it ever listed it) stay beside it as a copy of their own.
+      {"the same, the file sent then edited there",
+       sent_at_a_stop({{"D/", ""}}, replace_folder_by_file),
+       [&](FakeDriveService& d) {
+         d.add_folder({"folder-9", "E", folder_id(d, "D")});
+         for (const auto& f : d.files())
+           if (f.name == "D") d.set_content(f.id, "theirs, edited");
+       },
+       [](const std::filesystem::path&) {},
+       "D",
+       {{"D/", ""},
+        {"D/E/", ""},
+        {"D (conflicted copy TIME)", "theirs, edited"},
+        {"D (conflicted copy TIME) (conflicted copy TIME)", "mine"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
