@@ -20,6 +20,7 @@
 #include "base/clock.h"
 #include "base/utf8.h"
 #include "core/src/backend/sync_time_limits.h"
+#include "core/src/db/item_paths.h"
 #include "core/src/db/item_store.h"
 #include "core/src/db/mutation_queue.h"
 #include "core/src/digest/sha256.h"
@@ -497,6 +498,7 @@ class Scan {
           const ScanItem& other = list_.items[*moved];
           seen_[*moved] = true;
           moved_here_.insert(*moved);
+          if (parent.known && VEL_TRY(stands_unfollowed(other, entry.name, parent))) return {};
           const bool same_parent = parent.known && parent.id == other.parent_id();
           std::optional<std::string> name;
           if (is_valid_utf8(entry.name)) name = entry.name;
@@ -585,6 +587,15 @@ class Scan {
         const ScanItem& item = list_.items[index];
         if (!seen_[index] && !born_since_agreed(folder, entry.name, item)) {
           const bool same_parent = parent.known && parent.id == item.parent_id();
+          if (parent.known && VEL_TRY(stands_unfollowed(item, entry.name, parent))) {
+            // Where the pull left it: the change there is the pull's to follow, nothing goes up.
+            seen_[index] = true;
+            moved_here_.insert(index);
+            if (!is_dir) return {};
+            auto sub = VEL_TRY(open_listed_folder(folder, entry.name));
+            if (!sub) return {};
+            return walk(*sub, full, relative, key, WalkParent{true, std::string(item.id())});
+          }
           if (!is_dir || same_parent) {
             seen_[index] = true;
             moved_here_.insert(index);
@@ -724,6 +735,31 @@ class Scan {
     if (item.is_folder || (stamp.size == item.local_size && stamp.mtime_ns == item.local_mtime_ns)) return false;
     auto file = UploadFile::open(folder, name);
     return file && file->sha256_hex() != item.synced_sha256();
+  }
+
+  // Whether an item found by its inode under `name` in `parent` stands where a listing the pull has not
+  // followed yet left it (its unfollowed path: the listed name and folder are the service's change,
+  // followed by the pull), so only a change made here since counts as a move here. Its folder found
+  // renamed here is still that folder.
+  Result<bool> stands_unfollowed(const ScanItem& item, std::string_view name, const WalkParent& parent) {
+    if (!unfollowed_paths_read_) {
+      unfollowed_paths_read_ = true;
+      for (auto& [id, path] : VEL_TRY(list_unfollowed_paths(core_.database)))
+        unfollowed_paths_.emplace(std::move(id), std::move(path));
+    }
+    auto stood = unfollowed_paths_.find(std::string(item.id()));
+    if (stood == unfollowed_paths_.end()) return false;
+    const std::string& path = stood->second;
+    const size_t cut = path.rfind('\\');
+    std::optional<std::string_view> stood_parent;
+    if (cut != std::string::npos) {
+      const uint32_t folder = by_key_.find(std::string_view(path).substr(0, cut));
+      if (folder == KeyIndex::kNone || !list_.items[folder].is_folder) return false;
+      stood_parent = list_.items[folder].id();
+    }
+    const std::string_view stood_name = cut == std::string::npos ? std::string_view(path) : std::string_view(path).substr(cut + 1);
+    const LocalChange here = name == stood_name && parent.id == stood_parent ? LocalChange::Unchanged : LocalChange::Moved;
+    return decide(here, ServiceChange::Moved) == SyncAction::FollowServiceMove;
   }
 
   // A stored item found under another name or folder: a rename carries the name; a file that changed
@@ -904,6 +940,9 @@ class Scan {
   std::vector<std::string> refused_;  // entries never sent, as the status names them
   std::unordered_map<std::string, std::string> sent_digests_;
   bool sent_read_ = false;
+  // Where entries stand that a listing stored before a stop moved there, by item.
+  std::unordered_map<std::string, std::string> unfollowed_paths_;
+  bool unfollowed_paths_read_ = false;
   // Versions entries nothing agreed on yet were shown with before a listing a stop left unfollowed.
   std::unordered_map<std::string, std::string> unfollowed_etags_;
   bool unfollowed_etags_read_ = false;
