@@ -486,7 +486,7 @@ TEST(ConvergeAfterAStopInAPull, AFileChangedThereWhoseFolderChangedHereWhileStop
     std::filesystem::path to;  // where folder D goes
     std::string shown;         // its path in the trees
   };
-  const Here changes_here[] = {{"folder renamed here", "E", "E/"}};
+  const Here changes_here[] = {{"folder renamed here", "E", "E/"}, {"folder moved here", "F/D", "F/D/"}};
   for (const auto& there : changes_there) {
     for (const auto& here : changes_here) {
       for (const PullPoint point : {PullPoint::None, PullPoint::ListingStored, PullPoint::GoneFilesLeft}) {
@@ -531,6 +531,64 @@ TEST(ConvergeAfterAStopInAPull, AFileChangedThereWhoseFolderChangedHereWhileStop
         }
         EXPECT_EQ(drive.requests_to("/desktop/user/uploads").size(), 0u);
       }
+    }
+  }
+}
+
+// The same for a folder in it renamed or moved there: found by its inode under the folder renamed here,
+// it and what it holds follow the change there.
+TEST(ConvergeAfterAStopInAPull, AFolderChangedThereInAFolderRenamedHereWhileStoppedIsFollowedAsWithoutTheStop) {
+  struct Resume {
+    ~Resume() { stop_pulls_at(PullPoint::None); }
+  } resume;
+  struct Case {
+    const char* what;
+    std::string name;
+    bool to_top;
+    Tree expected;
+  };
+  const Case cases[] = {
+      {"renamed there", "T", false, {{"E/", ""}, {"E/T/", ""}, {"E/T/x.txt", "ex"}}},
+      {"moved there out of the folder", "S", true, {{"E/", ""}, {"S/", ""}, {"S/x.txt", "ex"}}},
+  };
+  for (const auto& c : cases) {
+    for (const PullPoint point : {PullPoint::None, PullPoint::ListingStored, PullPoint::GoneFilesLeft}) {
+      SCOPED_TRACE(std::string(c.what) + ", stop " + std::to_string(static_cast<int>(point)));
+      FakeDriveService drive;
+      SyncWorld world;
+      world.use_drive(drive);
+      const auto sync = [&] {
+        auto ran = run_sync_cycle(*world.core);
+        ASSERT_TRUE(ran.ok()) << ran.error().full();
+      };
+      SyncWorld::write(world.root() / "D" / "S" / "x.txt", "ex");
+      sync();
+      sync();
+      ASSERT_EQ(testing::service_tree(drive), (Tree{{"D/", ""}, {"D/S/", ""}, {"D/S/x.txt", "ex"}}));
+      const auto folders = drive.folders();
+      auto sub = *std::find_if(folders.begin(), folders.end(), [](const auto& f) { return f.name == "S"; });
+      drive.remove_folder(sub.id);
+      sub.name = c.name;
+      if (c.to_top) sub.parent_id = std::nullopt;
+      drive.add_folder(sub);
+
+      stop_pulls_at(point);
+      EXPECT_EQ(run_sync_cycle(*world.core).ok(), point == PullPoint::None);
+      stop_pulls_at(PullPoint::None);
+      std::filesystem::rename(world.root() / "D", world.root() / "E");
+      world.restart();
+      world.use_drive(drive);
+      drive.clear_requests();
+      sync();
+      sync();
+      EXPECT_EQ(testing::local_tree(world.root()), c.expected);
+      EXPECT_EQ(testing::service_tree(drive), c.expected);
+      for (const auto& r : drive.requests()) {
+        const bool the_folder = r.path.ends_with("/desktop/user/folders/" + sub.id);
+        EXPECT_FALSE(the_folder && (r.method == "PATCH" || r.method == "DELETE")) << r.method << " " << r.path;
+      }
+      EXPECT_EQ(drive.requests_to("/desktop/user/uploads").size(), 0u);
+      for (const auto& r : drive.requests_to("/desktop/user/folders")) EXPECT_NE(r.method, "POST") << "a folder made anew";
     }
   }
 }
