@@ -752,10 +752,10 @@ class Scan {
     return file && file->sha256_hex() != item.synced_sha256();
   }
 
-  // Whether an item found by its inode under `name` in `parent` stands where a listing the pull has not
-  // followed yet left it (its unfollowed path: the listed name and folder are the service's change,
-  // followed by the pull), so only a change made here since counts as a move here. Its folder found
-  // renamed here is still that folder.
+  // Whether an item found by its inode under `name` in the stored folder `parent_here` (none: the root)
+  // stands where a listing the pull has not followed yet left it (its unfollowed path: the listed name
+  // and folder are the service's change, followed by the pull), so only a change made here since counts
+  // as a move here. Its folder renamed or moved here is still that folder.
   Result<bool> stands_unfollowed(const ScanItem& item, std::string_view name,
                                  const std::optional<std::string>& parent_here) {
     if (!unfollowed_paths_read_) {
