@@ -20,6 +20,7 @@
 #include "base/clock.h"
 #include "base/utf8.h"
 #include "core/src/backend/sync_time_limits.h"
+#include "core/src/db/item_paths.h"
 #include "core/src/db/item_store.h"
 #include "core/src/db/mutation_queue.h"
 #include "core/src/digest/sha256.h"
@@ -41,6 +42,8 @@ namespace {
 struct WalkParent {
   bool known = true;
   std::optional<std::string> id;
+  // A folder made anew there for a stored one moved here into another folder: that one's id.
+  std::optional<std::string> was;
 };
 
 bool in_relay_key(std::string_view key) { return is_top_folder_key(key, "nembra"); }
@@ -251,9 +254,11 @@ class Scan {
     Status walked = walk_drive();
     Status agreed = agreed_writer_.finish(agreed_);
     auto queued = enqueue_mutations(core_.database, queued_);
+    Status placed = place_unfollowed_items(core_.database, unfollowed_places_);
     if (!walked) return walked;
     if (!agreed) return agreed;
     if (!queued) return std::move(queued).error();
+    if (!placed) return placed;
     return {};
   }
 
@@ -497,6 +502,7 @@ class Scan {
           const ScanItem& other = list_.items[*moved];
           seen_[*moved] = true;
           moved_here_.insert(*moved);
+          if (parent.known && VEL_TRY(stands_unfollowed(other, entry.name, parent.id))) return {};
           const bool same_parent = parent.known && parent.id == other.parent_id();
           std::optional<std::string> name;
           if (is_valid_utf8(entry.name)) name = entry.name;
@@ -579,12 +585,31 @@ class Scan {
     if (is_valid_utf8(entry.name)) remote_name = entry.name;
 
     auto stamp = read_local_stamp(folder, entry.name);
+    std::optional<std::string> moved_from;
     if (stamp && !in_relay_key(key)) {
       if (auto moved = agreed_inode(stamp->inode, is_dir)) {
         const uint32_t index = *moved;
         const ScanItem& item = list_.items[index];
         if (!seen_[index] && !born_since_agreed(folder, entry.name, item)) {
           const bool same_parent = parent.known && parent.id == item.parent_id();
+          if ((parent.known || (parent.was && !is_dir)) &&
+              VEL_TRY(stands_unfollowed(item, entry.name, parent.known ? parent.id : parent.was))) {
+            // Where the pull left it: the change there is the pull's to follow, nothing goes up.
+            seen_[index] = true;
+            moved_here_.insert(index);
+            if (!parent.known) {
+              // Its folder moved here is made anew there: a file still in it there goes along under the
+              // name the service gave it; one moved out of it there is followed from where it stands.
+              if (item.parent_id() == parent.was)
+                return queue_move(item, full, std::string(item.name()), parent, false, edited(folder, entry.name, *stamp, item));
+              unfollowed_places_.emplace_back(std::string(item.id()), key);
+              return {};
+            }
+            if (!is_dir) return {};
+            auto sub = VEL_TRY(open_listed_folder(folder, entry.name));
+            if (!sub) return {};
+            return walk(*sub, full, relative, key, WalkParent{true, std::string(item.id())});
+          }
           if (!is_dir || same_parent) {
             seen_[index] = true;
             moved_here_.insert(index);
@@ -596,6 +621,7 @@ class Scan {
           }
           // A folder moved to another folder: the routes carry no new parent, so it is made anew there
           // and what it holds follows as moves once it is known; the old folder goes as a deletion.
+          if (is_dir) moved_from = std::string(item.id());
         }
       }
       // A placeholder never agreed on yet (shown, read, then moved here before a pull saw it) carries its
@@ -643,7 +669,7 @@ class Scan {
       auto sub = VEL_TRY(open_listed_folder(folder, entry.name));
       if (!sub) return {};
       if (!waiting) VEL_CHECK(enqueue(MutationType::CreateFolder, std::nullopt, full, parent_id, remote_name));
-      return walk(*sub, full, relative, key, WalkParent{false, std::nullopt});
+      return walk(*sub, full, relative, key, WalkParent{false, std::nullopt, std::move(moved_from)});
     }
     if (waiting) return {};
     // A placeholder holding none of the user's bytes (its item gone from the store, say deleted there
@@ -724,6 +750,32 @@ class Scan {
     if (item.is_folder || (stamp.size == item.local_size && stamp.mtime_ns == item.local_mtime_ns)) return false;
     auto file = UploadFile::open(folder, name);
     return file && file->sha256_hex() != item.synced_sha256();
+  }
+
+  // Whether an item found by its inode under `name` in the stored folder `parent_here` (none: the root)
+  // stands where a listing the pull has not followed yet left it (its unfollowed path: the listed name
+  // and folder are the service's change, followed by the pull), so only a change made here since counts
+  // as a move here. Its folder renamed or moved here is still that folder.
+  Result<bool> stands_unfollowed(const ScanItem& item, std::string_view name,
+                                 const std::optional<std::string>& parent_here) {
+    if (!unfollowed_paths_read_) {
+      unfollowed_paths_read_ = true;
+      for (auto& [id, path] : VEL_TRY(list_unfollowed_paths(core_.database)))
+        unfollowed_paths_.emplace(std::move(id), std::move(path));
+    }
+    auto stood = unfollowed_paths_.find(std::string(item.id()));
+    if (stood == unfollowed_paths_.end()) return false;
+    const std::string& path = stood->second;
+    const size_t cut = path.rfind('\\');
+    std::optional<std::string_view> stood_parent;
+    if (cut != std::string::npos) {
+      const uint32_t folder = by_key_.find(std::string_view(path).substr(0, cut));
+      if (folder == KeyIndex::kNone || !list_.items[folder].is_folder) return false;
+      stood_parent = list_.items[folder].id();
+    }
+    const std::string_view stood_name = cut == std::string::npos ? std::string_view(path) : std::string_view(path).substr(cut + 1);
+    const LocalChange here = name == stood_name && parent_here == stood_parent ? LocalChange::Unchanged : LocalChange::Moved;
+    return decide(here, ServiceChange::Moved) == SyncAction::FollowServiceMove;
   }
 
   // A stored item found under another name or folder: a rename carries the name; a file that changed
@@ -904,6 +956,11 @@ class Scan {
   std::vector<std::string> refused_;  // entries never sent, as the status names them
   std::unordered_map<std::string, std::string> sent_digests_;
   bool sent_read_ = false;
+  // Entries moved here only along with their folder, where the pull is to find them: (id, path).
+  std::vector<std::pair<std::string, std::string>> unfollowed_places_;
+  // Where entries stand that a listing stored before a stop moved there, by item.
+  std::unordered_map<std::string, std::string> unfollowed_paths_;
+  bool unfollowed_paths_read_ = false;
   // Versions entries nothing agreed on yet were shown with before a listing a stop left unfollowed.
   std::unordered_map<std::string, std::string> unfollowed_etags_;
   bool unfollowed_etags_read_ = false;

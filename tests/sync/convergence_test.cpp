@@ -464,6 +464,135 @@ TEST(ConvergeAfterAStopInAPull, AFileChangedThereInAFolderRenamedHereIsFollowedA
   }
 }
 
+// A file renamed or moved there, the pull stopped once it stored that listing, and its folder renamed
+// or moved here while the program was stopped: the entry still stands under its old name and folder,
+// so the next start follows the change there as the pull run to its end does, and never sends it back.
+TEST(ConvergeAfterAStopInAPull, AFileChangedThereWhoseFolderChangedHereWhileStoppedIsFollowedAsWithoutTheStop) {
+  struct Resume {
+    ~Resume() { stop_pulls_at(PullPoint::None); }
+  } resume;
+  struct There {
+    const char* what;
+    std::string name;
+    bool to_top;
+  };
+  const There changes_there[] = {
+      {"renamed there in letter case", "a.txt", false},
+      {"renamed there", "b.txt", false},
+      {"moved there out of the folder", "A.txt", true},
+  };
+  struct Here {
+    const char* what;
+    std::filesystem::path to;  // where folder D goes
+    std::string shown;         // its path in the trees
+  };
+  const Here changes_here[] = {{"folder renamed here", "E", "E/"}, {"folder moved here", "F/D", "F/D/"}};
+  for (const auto& there : changes_there) {
+    for (const auto& here : changes_here) {
+      for (const PullPoint point : {PullPoint::None, PullPoint::ListingStored, PullPoint::GoneFilesLeft}) {
+        SCOPED_TRACE(std::string(there.what) + ", " + here.what + ", stop " + std::to_string(static_cast<int>(point)));
+        FakeDriveService drive;
+        SyncWorld world;
+        world.use_drive(drive);
+        const auto sync = [&] {
+          auto ran = run_sync_cycle(*world.core);
+          ASSERT_TRUE(ran.ok()) << ran.error().full();
+        };
+        SyncWorld::write(world.root() / "D" / "A.txt", "ay");
+        std::filesystem::create_directories(world.root() / "F");
+        sync();
+        sync();
+        ASSERT_EQ(testing::service_tree(drive), (Tree{{"D/", ""}, {"D/A.txt", "ay"}, {"F/", ""}}));
+        auto file = drive.files().at(0);
+        drive.remove_file(file.id);
+        file.name = there.name;
+        if (there.to_top) file.folder_id = std::nullopt;
+        drive.add_file(file);
+
+        stop_pulls_at(point);
+        EXPECT_EQ(run_sync_cycle(*world.core).ok(), point == PullPoint::None);
+        stop_pulls_at(PullPoint::None);
+        std::filesystem::rename(world.root() / "D", world.root() / here.to);
+        world.restart();
+        world.use_drive(drive);
+        drive.clear_requests();
+        sync();
+        sync();
+        Tree expected{{"F/", ""}, {here.shown, ""}};
+        expected[there.to_top ? there.name : here.shown + there.name] = "ay";
+        EXPECT_EQ(testing::local_tree(world.root()), expected);
+        EXPECT_EQ(testing::service_tree(drive), expected);
+        // A folder renamed keeps what it holds there; one moved is made anew there, and only a file
+        // still in it goes along (uploaded into it, the old item deleted after).
+        if (here.shown == "F/D/" && !there.to_top) continue;
+        for (const auto& r : drive.requests()) {
+          const bool the_file = r.path.ends_with("/desktop/user/files/" + file.id);
+          EXPECT_FALSE(the_file && (r.method == "PATCH" || r.method == "DELETE")) << r.method << " " << r.path;
+        }
+        EXPECT_EQ(drive.requests_to("/desktop/user/uploads").size(), 0u);
+      }
+    }
+  }
+}
+
+// The same for a folder in it renamed or moved there: found by its inode under the folder renamed here,
+// it and what it holds follow the change there.
+TEST(ConvergeAfterAStopInAPull, AFolderChangedThereInAFolderRenamedHereWhileStoppedIsFollowedAsWithoutTheStop) {
+  struct Resume {
+    ~Resume() { stop_pulls_at(PullPoint::None); }
+  } resume;
+  struct Case {
+    const char* what;
+    std::string name;
+    bool to_top;
+    Tree expected;
+  };
+  const Case cases[] = {
+      {"renamed there", "T", false, {{"E/", ""}, {"E/T/", ""}, {"E/T/x.txt", "ex"}}},
+      {"moved there out of the folder", "S", true, {{"E/", ""}, {"S/", ""}, {"S/x.txt", "ex"}}},
+  };
+  for (const auto& c : cases) {
+    for (const PullPoint point : {PullPoint::None, PullPoint::ListingStored, PullPoint::GoneFilesLeft}) {
+      SCOPED_TRACE(std::string(c.what) + ", stop " + std::to_string(static_cast<int>(point)));
+      FakeDriveService drive;
+      SyncWorld world;
+      world.use_drive(drive);
+      const auto sync = [&] {
+        auto ran = run_sync_cycle(*world.core);
+        ASSERT_TRUE(ran.ok()) << ran.error().full();
+      };
+      SyncWorld::write(world.root() / "D" / "S" / "x.txt", "ex");
+      sync();
+      sync();
+      ASSERT_EQ(testing::service_tree(drive), (Tree{{"D/", ""}, {"D/S/", ""}, {"D/S/x.txt", "ex"}}));
+      const auto folders = drive.folders();
+      auto sub = *std::find_if(folders.begin(), folders.end(), [](const auto& f) { return f.name == "S"; });
+      drive.remove_folder(sub.id);
+      sub.name = c.name;
+      if (c.to_top) sub.parent_id = std::nullopt;
+      drive.add_folder(sub);
+
+      stop_pulls_at(point);
+      EXPECT_EQ(run_sync_cycle(*world.core).ok(), point == PullPoint::None);
+      stop_pulls_at(PullPoint::None);
+      std::filesystem::rename(world.root() / "D", world.root() / "E");
+      world.restart();
+      world.use_drive(drive);
+      drive.clear_requests();
+      sync();
+      sync();
+      EXPECT_EQ(testing::local_tree(world.root()), c.expected);
+      EXPECT_EQ(testing::service_tree(drive), c.expected);
+      for (const auto& r : drive.requests()) {
+        const bool the_folder = r.path.ends_with("/desktop/user/folders/" + sub.id);
+        EXPECT_FALSE(the_folder && (r.method == "PATCH" || r.method == "DELETE")) << r.method << " " << r.path;
+      }
+      EXPECT_EQ(drive.requests_to("/desktop/user/uploads").size(), 0u);
+      for (const auto& r : drive.requests_to("/desktop/user/folders")) EXPECT_NE(r.method, "POST") << "a folder made anew";
+    }
+  }
+}
+
 // A placeholder read through the mount while its fetch still owes its verdict (so the cycle's scan
 // leaves it), then changed there, the pull stopped once it stored the new listing: the bytes here are
 // the service's earlier version, no edit, so the next start keeps no conflicted copy of them and
