@@ -368,7 +368,9 @@ class ModelRun {
         if (::lsetxattr(root().c_str(), name.c_str(), value.data(), value.size(), 0) != 0) return false;
       if (attributes_of(root()) != start_->root_attributes) return false;
       std::filesystem::remove(mark_file(), ignored);
-      if (start_->mark && !velmora::write_file_atomic(mark_file(), *start_->mark, 0600).ok()) return false;
+      // The model's own write: nothing needs it on the disk.
+      if (start_->mark && !velmora::write_file_atomic(mark_file(), *start_->mark, 0600, Flush::Later).ok())
+        return false;
     }
     const auto store = world_.core->config.data_dir / kDatabaseFileName;
     world_.core.reset();
