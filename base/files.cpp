@@ -120,11 +120,11 @@ Status remove_atomic_write_leftovers_in(const std::filesystem::path& folder) {
 
 Status remove_atomic_write_leftovers_in(const FolderHandle& folder) { return remove_temp_files(folder, std::nullopt); }
 
-Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode, Flush flush) {
   // The folder is the caller's own and may be reached through a link.
   auto folder = FolderHandle::open(parent_or_here(path), true);
   if (!folder.ok()) return std::move(folder).error();
-  return folder->write_file_atomic(path.filename().native(), bytes, mode);
+  return folder->write_file_atomic(path.filename().native(), bytes, mode, flush);
 }
 
 Result<std::string> read_file_bytes(const std::filesystem::path& path) {
@@ -296,7 +296,7 @@ Result<int> FolderHandle::create_file(std::string_view name, mode_t mode) const 
   return fd;
 }
 
-Status FolderHandle::write_file_atomic(std::string_view name, std::string_view bytes, mode_t mode) const {
+Status FolderHandle::write_file_atomic(std::string_view name, std::string_view bytes, mode_t mode, Flush flush) const {
   std::string temp;
   int fd = -1;
   for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
@@ -309,14 +309,15 @@ Status FolderHandle::write_file_atomic(std::string_view name, std::string_view b
   // Until the rename, the target is untouched; any failure only removes the temporary file.
   Status written = write_all(fd, bytes);
   if (written.ok() && ::fchmod(fd, mode) != 0) written = os_error(errno);
-  if (written.ok() && ::fsync(fd) != 0) written = os_error(errno);
+  if (written.ok() && flush == Flush::ToDisk && ::fsync(fd) != 0) written = os_error(errno);
   if (::close(fd) != 0 && written.ok()) written = os_error(errno);
   if (written.ok() && ::renameat(fd_, temp.c_str(), fd_, std::string(name).c_str()) != 0) written = os_error(errno);
   if (!written.ok()) {
     ::unlinkat(fd_, temp.c_str(), 0);
     return written;
   }
-  ::fsync(fd_);  // makes the rename itself durable; a folder that cannot be synced changes nothing
+  // Makes the rename itself durable; a folder that cannot be synced changes nothing.
+  if (flush == Flush::ToDisk) ::fsync(fd_);
   return {};
 }
 

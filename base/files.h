@@ -16,12 +16,18 @@
 
 namespace velmora {
 
+// Whether a replaced file must be on the disk before the write returns. `Later` is for files the
+// program writes again at each start anyway, whose loss in a crash costs nothing: the write still
+// replaces the file whole, but leaves the flush to the system.
+enum class Flush { ToDisk, Later };
+
 // Writes the bytes to a temporary file in the same folder, flushes it to disk, gives it exactly
 // `mode` and renames it over `path`. On failure the temporary file is removed and `path` is left
 // as it was. Errors are the system's text; callers add the step. The temporary file is named
 // ".<file name>.tmp-XXXXXX" (six letters or digits), so that a write killed before its rename
 // leaves a file the two functions below can find.
-Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644,
+                         Flush flush = Flush::ToDisk);
 
 // Removes what killed atomic writes of `path` left beside it; a missing folder is fine. Only
 // names of the temporary form are touched, and folders never.
@@ -95,7 +101,8 @@ class FolderHandle {
   // A new file `name` for writing (O_EXCL, never through a link); the caller closes the descriptor.
   Result<int> create_file(std::string_view name, mode_t mode) const;
   // Replaces the file `name` as write_file_atomic does, the temporary file beside it in this folder.
-  Status write_file_atomic(std::string_view name, std::string_view bytes, mode_t mode = 0644) const;
+  Status write_file_atomic(std::string_view name, std::string_view bytes, mode_t mode = 0644,
+                           Flush flush = Flush::ToDisk) const;
   // Removes the entry `name` (never a folder); a link is removed itself. Errors are the system's text.
   Status remove_file(std::string_view name) const;
   void remove_file_quietly(std::string_view name) const;

@@ -227,7 +227,12 @@ int fs_readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, stru
   DIR* dir = ::opendir(backing_of(path).c_str());
   if (!dir) return fail();
   while (struct dirent* entry = ::readdir(dir)) {
-    if (fill(buffer, entry->d_name, nullptr, 0, static_cast<fuse_fill_dir_flags>(0))) break;
+    // Each entry's kind goes with its name, as the backing folder gives it, so a listing program
+    // need not ask for every entry's attributes to tell folders from files.
+    struct stat kind {};
+    kind.st_mode = DTTOIF(entry->d_type);
+    const struct stat* known = entry->d_type == DT_UNKNOWN ? nullptr : &kind;
+    if (fill(buffer, entry->d_name, known, 0, static_cast<fuse_fill_dir_flags>(0))) break;
   }
   ::closedir(dir);
   return 0;

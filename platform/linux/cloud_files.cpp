@@ -31,7 +31,8 @@ std::string record_name(std::string_view prefix, std::string_view id) {
 Status write_record(const std::filesystem::path& folder, const std::string& name, const nlohmann::json& value) {
   VEL_CHECK(create_folders(folder));
   ::chmod(folder.c_str(), 0700);
-  return write_file_atomic(folder / name, value.dump(2) + "\n", 0600);
+  // Each start writes its records again, so one a crash loses costs nothing: no flush to wait for.
+  return write_file_atomic(folder / name, value.dump(2) + "\n", 0600, Flush::Later);
 }
 
 Status remove_record(const std::filesystem::path& path) {

@@ -2,6 +2,7 @@
 // and move them (which queues jobs), and a service that cannot be reached makes the read fail.
 #include "platform/fuse/fuse_cloud_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <variant>
@@ -183,6 +185,31 @@ TEST_F(FuseDrive, CatOfAPlaceholderReturnsExactlyTheRemoteBytes) {
 
   disconnect_provider(*world.state);
   EXPECT_FALSE(is_mounted(world.drive_root()));
+}
+
+// A listing names each entry's kind, as the backing folder holds it, so a program that walks the
+// folder tells files from folders without asking for each entry's attributes: placeholders shown from
+// the store, and what was written through the mount, alike.
+TEST_F(FuseDrive, AListingNamesEachEntrysKind) {
+  world.add_folder("docs", std::nullopt, "Docs");
+  world.add_file("shown", std::nullopt, "shown.txt", 3);
+  ASSERT_EQ(world.start(), std::nullopt) << world.log_text();
+  ASSERT_TRUE(is_mounted(world.drive_root()));
+  std::filesystem::create_directory(world.drive_root() / "Made");
+  velmora::testing::write_file(world.drive_root() / "written.txt", "abc");
+
+  std::map<std::string, unsigned char> kinds;
+  DIR* dir = ::opendir(world.drive_root().c_str());
+  ASSERT_NE(dir, nullptr) << std::strerror(errno);
+  while (struct dirent* entry = ::readdir(dir)) kinds[entry->d_name] = entry->d_type;
+  ::closedir(dir);
+  const std::pair<const char*, unsigned char> expected[] = {
+      {"Docs", DT_DIR}, {"shown.txt", DT_REG}, {"Made", DT_DIR}, {"written.txt", DT_REG}};
+  for (const auto& [name, kind] : expected) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(kinds.contains(name));
+    EXPECT_EQ(static_cast<int>(kinds[name]), static_cast<int>(kind));
+  }
 }
 
 mode_t mode_of(const std::filesystem::path& path) {

@@ -16,11 +16,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -226,19 +228,46 @@ class ModelRun {
     keep_start();
   }
 
-  // The start every later sequence of the plain folder goes back to, taken once it is synced: the
-  // store's bytes, the service's entries and the stamps of every entry here. A layer that serves the
-  // folder starts afresh each time.
+  // The start every later sequence goes back to, taken once it is synced: the store's bytes, the
+  // service's entries and the stamps of every entry here; with a layer, also the attributes of the
+  // folder itself (its mark) and the mark the data folder records, which the layer's start changes.
   struct Start {
     std::string store;
     std::vector<velmora::testing::FakeFile> files;
     std::vector<velmora::testing::FakeFolder> folders;
     std::map<std::string, std::string> here;
+    std::map<std::string, std::string> root_attributes;
+    std::optional<std::string> mark;
+    // With a layer, each folder's own state, which its refresh changes when it makes an empty folder
+    // again as a placeholder in place.
+    struct Folder {
+      struct stat st {};
+      std::map<std::string, std::string> attributes;
+    };
+    std::map<std::string, Folder> folders_here;
   };
   std::optional<Start> start_;
 
+  // The extended attributes of `path` (not followed), by name.
+  static std::map<std::string, std::string> attributes_of(const std::filesystem::path& path) {
+    std::map<std::string, std::string> out;
+    std::string names(4096, '\0');
+    const ssize_t listed = ::llistxattr(path.c_str(), names.data(), names.size());
+    for (ssize_t at = 0; listed > 0 && at < listed; at += static_cast<ssize_t>(std::strlen(names.data() + at)) + 1) {
+      const char* name = names.data() + at;
+      std::string value(4096, '\0');
+      const ssize_t got = ::lgetxattr(path.c_str(), name, value.data(), value.size());
+      value.resize(got > 0 ? static_cast<size_t>(got) : 0);
+      out[name] = got < 0 ? "?" : value;
+    }
+    return out;
+  }
+
   // Every entry here (the program's own included) by relative path, with what a change of it moves.
+  // With a layer, the start's entries come back from its content folder by rename, which only moves
+  // their change times (as the layer's start does again): their attributes are compared instead.
   std::map<std::string, std::string> stamps_here() const {
+    const bool layered = content_folder().has_value();
     std::map<std::string, std::string> out;
     std::error_code ignored;
     for (auto it = std::filesystem::recursive_directory_iterator(root(), ignored);
@@ -247,7 +276,13 @@ class ModelRun {
       if (::lstat(it->path().c_str(), &st) != 0) continue;
       std::ostringstream stamp;
       stamp << st.st_ino << " " << st.st_mode << " " << st.st_size << " " << st.st_mtim.tv_sec << "."
-            << st.st_mtim.tv_nsec << " " << st.st_ctim.tv_sec << "." << st.st_ctim.tv_nsec;
+            << st.st_mtim.tv_nsec;
+      if (layered) {
+        for (const auto& [name, value] : attributes_of(it->path())) stamp << " " << name << "=" << value;
+        if (S_ISREG(st.st_mode)) stamp << " " << velmora::testing::read_file(it->path());
+      } else {
+        stamp << " " << st.st_ctim.tv_sec << "." << st.st_ctim.tv_nsec;
+      }
       out[it->path().lexically_relative(root()).string()] = stamp.str();
     }
     return out;
@@ -255,7 +290,6 @@ class ModelRun {
 
   void keep_start() {
     start_.reset();
-    if (content_folder()) return;
     Start start;
     const bool stored = world_.core->database.with_connection([&](sqlite3* conn) {
       sqlite3_int64 size = 0;
@@ -269,16 +303,55 @@ class ModelRun {
     start.files = drive_.files();
     start.folders = drive_.folders();
     start.here = stamps_here();
+    if (content_folder()) {
+      std::error_code ignored;
+      for (auto it = std::filesystem::recursive_directory_iterator(root(), ignored);
+           it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+        Start::Folder folder;
+        if (::lstat(it->path().c_str(), &folder.st) != 0 || !S_ISDIR(folder.st.st_mode)) continue;
+        folder.attributes = attributes_of(it->path());
+        start.folders_here[it->path().lexically_relative(root()).string()] = std::move(folder);
+      }
+      start.root_attributes = attributes_of(root());
+      if (auto mark = velmora::read_file_bytes(mark_file()); mark.ok()) start.mark = *mark;
+    }
     start_ = std::move(start);
   }
+  // A start's folder the layer's refresh made again in place (the same inode) gets its mode, attributes
+  // and modification time back; one made anew keeps another inode, and the stamps tell.
+  void put_back_folders() const {
+    for (const auto& [relative, was] : start_->folders_here) {
+      const auto path = root() / relative;
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_ino != was.st.st_ino) continue;
+      ::chmod(path.c_str(), was.st.st_mode & 07777);
+      for (const auto& [name, value] : attributes_of(path))
+        if (!was.attributes.contains(name)) ::lremovexattr(path.c_str(), name.c_str());
+      for (const auto& [name, value] : was.attributes) ::lsetxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0);
+      const struct timespec times[2] = {{0, UTIME_OMIT}, was.st.st_mtim};
+      ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    }
+  }
+  std::filesystem::path mark_file() const { return world_.core->config.data_dir / kDriveMarkFileName; }
 
   // Back to the start kept: what a sequence added here goes, and the start's own entries must be as
   // they were (else, false: the fresh start clears everything); the store comes back byte for byte
-  // under a program started anew, and the service holds the start's entries alone.
+  // under a program started anew, and the service holds the start's entries alone. A layer's content
+  // folder gives the start's entries back to the folder under it and goes, as the fresh start has it.
   bool back_to_start() {
     if (!start_ || world_.core.use_count() != 1) return false;
-    std::vector<std::filesystem::path> added;
     std::error_code ignored;
+    if (auto content = content_folder()) {
+      for (const auto& [relative, stamp] : start_->here) {
+        const std::filesystem::path name(relative);
+        if (std::next(name.begin()) != name.end() || !std::filesystem::exists(*content / name, ignored)) continue;
+        std::filesystem::remove_all(root() / name, ignored);
+        std::filesystem::rename(*content / name, root() / name, ignored);
+      }
+      std::filesystem::remove_all(*content, ignored);
+      if (std::filesystem::exists(*content, ignored)) return false;
+    }
+    std::vector<std::filesystem::path> added;
     for (auto it = std::filesystem::recursive_directory_iterator(root(), ignored);
          it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
       if (start_->here.contains(it->path().lexically_relative(root()).string())) continue;
@@ -286,7 +359,19 @@ class ModelRun {
       it.disable_recursion_pending();
     }
     for (const auto& path : added) std::filesystem::remove_all(path, ignored);
+    put_back_folders();
     if (stamps_here() != start_->here) return false;
+    if (content_folder()) {
+      for (const auto& [name, value] : attributes_of(root()))
+        if (!start_->root_attributes.contains(name)) ::lremovexattr(root().c_str(), name.c_str());
+      for (const auto& [name, value] : start_->root_attributes)
+        if (::lsetxattr(root().c_str(), name.c_str(), value.data(), value.size(), 0) != 0) return false;
+      if (attributes_of(root()) != start_->root_attributes) return false;
+      std::filesystem::remove(mark_file(), ignored);
+      // The model's own write: nothing needs it on the disk.
+      if (start_->mark && !velmora::write_file_atomic(mark_file(), *start_->mark, 0600, Flush::Later).ok())
+        return false;
+    }
     const auto store = world_.core->config.data_dir / kDatabaseFileName;
     world_.core.reset();
     for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(store.string() + suffix, ignored);

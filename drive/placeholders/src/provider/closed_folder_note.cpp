@@ -49,8 +49,9 @@ void leave_closed_folder_note(const std::filesystem::path& root, const std::file
   struct stat st{};
   int budget = 32;
   if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !holds_no_file(root, 3, budget)) return;
-  // The note is a convenience: a folder it cannot be written to stays as it is.
-  (void)write_file_atomic(root / kClosedFolderNoteName, closed_folder_note_text(kept_in), 0600);
+  // The note is a convenience: a folder it cannot be written to stays as it is, and one a crash
+  // loses is written again at the next stop, so it is not flushed.
+  (void)write_file_atomic(root / kClosedFolderNoteName, closed_folder_note_text(kept_in), 0600, Flush::Later);
 }
 
 void remove_closed_folder_note(const std::filesystem::path& root) {
