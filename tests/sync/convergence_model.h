@@ -1191,6 +1191,11 @@ inline const Kept kKeptOnBothLayers[] = {
      {{Op::MakeFolder, 0, 0, 0}, {Op::MakeFolder, 0, 2, 0}, {Op::Sync, 0, 0, 0}, {Op::ServiceMoveFolder, 1, 0, 0},
       {Op::ServiceRenameFolder, 0, 2, 0}, {Op::ServiceWriteOtherCase, 0, 0, 0}},
      false},
+    {"seed 1402529: a folder renamed here, then removed while a file was made in it there: the rename went up, "
+     "and the folder was made again under its old name (through the mount, its file held twice there)",
+     {{Op::MakeFolder, 0, 1, 0}, {Op::StopInPull, 0, 0, 0}, {Op::ServiceWrite, 0, 0, 0}, {Op::RenameFolder, 0, 0, 0},
+      {Op::DeleteFolder, 0, 0, 0}},
+     false},
 };
 
 // The program stopped at each step of a pull that brings renames, moves, edits, a new file and a deleted
