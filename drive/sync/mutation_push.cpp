@@ -355,18 +355,18 @@ Result<std::optional<KossamFile>> listed_file(const DesktopCore& core, const Dri
   return std::optional<KossamFile>();
 }
 
-// A folder removed here that the service still has, made again where the store has it and agreed on at
-// once, so the scan takes it as the folder and the pull brings what it holds there.
-Status make_folder_again(const DesktopCore& core, const LocalItem& folder) {
+// A folder removed here that the service still has, made again at `path` (below the drive folder) and
+// agreed on at once, so the scan takes it as the folder and the pull brings what it holds there.
+Status make_folder_again(const DesktopCore& core, const LocalItem& folder, const std::string& path) {
   auto root = VEL_TRY(open_local_drive_folder(core));
-  auto place = VEL_TRY(open_local_item_place(root, folder.relative_path, kDriveFolderMode));
+  auto place = VEL_TRY(open_local_item_place(root, path, kDriveFolderMode));
   if (!place) return {};
   // A file made here in its place is new: it gives way as a conflicted copy, which the next scan sends.
   struct stat st {};
   if (place->parent.stat_entry(place->name, st) && !S_ISDIR(st.st_mode)) {
     VEL_TRY(keep_conflicted_copy(place->parent, place->name, place->name));
   }
-  VEL_TRY(open_item_folder(place->parent, place->name, folder.relative_path, kDriveFolderMode));
+  VEL_TRY(open_item_folder(place->parent, place->name, path, kDriveFolderMode));
   if (auto stamp = read_local_stamp(place->parent, place->name)) {
     VEL_CHECK(record_agreed_state(core.database, folder.id, "", 0, *stamp));
     mark_local_identity(place->parent, place->name, folder.id);
@@ -419,9 +419,11 @@ Result<bool> holds_newer(const DesktopCore& core, const DriveTree& tree, const L
 
 // A folder removed here: what it holds there that the agreed state never saw (made or moved there) or
 // that changed there since is the service's own, and an edit beats a delete. The rest goes, file by file
-// and folder by folder; the folder stays and is made again here. True when something stays.
+// and folder by folder; the folder stays and is made again here, at `path`, where it was removed: a
+// rename of it or of a folder above, reported before its removal and sent, is where the pull and the
+// refresh look for it (not yet where the store has it). True when something stays.
 Result<bool> delete_all_but_newer(const DesktopCore& core, const DriveSession& session, const DriveTree& tree,
-                                  const LocalItem& folder, const OwnSends& own) {
+                                  const LocalItem& folder, const std::string& path, const OwnSends& own) {
   const auto root = local_drive_root(core);
   bool stays = false;
   std::vector<std::pair<std::string, bool>> gone;
@@ -435,14 +437,15 @@ Result<bool> delete_all_but_newer(const DesktopCore& core, const DriveSession& s
   for (const auto& sub : tree.folders) {
     if (sub.parent_folder_id != folder.id) continue;
     auto item = VEL_TRY(read_item(core.database, root, sub.id));
-    if (!item || !item->has_agreed_state() || VEL_TRY(delete_all_but_newer(core, session, tree, *item, own)))
+    if (!item || !item->has_agreed_state() ||
+        VEL_TRY(delete_all_but_newer(core, session, tree, *item, path + "\\" + item->name, own)))
       stays = true;
     else
       gone.emplace_back(sub.id, true);
   }
   if (!stays) return false;
   for (const auto& [id, is_folder] : gone) VEL_CHECK(send_delete(core, session, id, is_folder));
-  VEL_CHECK(make_folder_again(core, folder));
+  VEL_CHECK(make_folder_again(core, folder, path));
   return true;
 }
 
@@ -510,7 +513,11 @@ Status push_delete(const DesktopCore& core, const DriveSession& session, const M
     case SyncAction::RestoreServiceVersion:
     case SyncAction::KeepOldSendNewAside:
       // What is newer there stays, and a folder with it; the rest of a folder goes.
-      if (item.is_folder) VEL_TRY(delete_all_but_newer(core, session, *tree, item, VEL_TRY(own_unlisted_sends(core))));
+      if (item.is_folder) {
+        const std::string removed_at = stored_path_below(local_drive_root(core), std::filesystem::path(job.local_path));
+        VEL_TRY(delete_all_but_newer(core, session, *tree, item, removed_at.empty() ? item.relative_path : removed_at,
+                                     VEL_TRY(own_unlisted_sends(core))));
+      }
       if (here == LocalChange::OtherKind) return move_sent_entry_aside(core, session, item, **place);
       return {};
     default:

@@ -1,5 +1,6 @@
 // Whole cycles through the real FUSE mount, for changes that must settle: an entry replaced by one of
-// the other kind on either side, a change here inside a folder the service deleted, the service
+// the other kind on either side, a change here inside a folder the service deleted, a folder renamed
+// and removed here while the service added to it, the service
 // deleting its last file and two folders moved there one into the other's place, each seen in both trees
 // and the status after the syncs. Skipped where /dev/fuse cannot be used.
 #include <gtest/gtest.h>
@@ -180,6 +181,42 @@ TEST_F(MountSettle, AFolderRemovedHereWhileItWasMadeThereWaitsToBeDeletedThere) 
   EXPECT_EQ(service(), Tree{});
   EXPECT_EQ(local(), Tree{});
   EXPECT_EQ(message(), "Kossam is up to date (0 files).");
+}
+
+// A folder renamed through the mount (or the folder above it) and then removed, while the service put
+// a file into it: the rename goes up, the removal keeps the folder for that file, and the folder comes
+// back here where the rename put it, as the pull reads it. Made again under its old name, it was sent
+// back there as a rename and its file went up a second time in a folder made anew.
+TEST_F(MountSettle, AFolderRenamedHereThenRemovedWhileAFileWasAddedThereComesBackUnderItsNewName) {
+  struct Case {
+    const char* made;     // below the drive folder
+    const char* renamed;  // from, to: the folder or one above it
+    const char* to;
+    const char* removed;
+    const char* comes_back;
+  };
+  const Case cases[] = {{"E", "E", "D", "D", "D"}, {"P/S", "P", "Q", "Q/S", "Q/S"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.made);
+    std::filesystem::create_directories(world.root() / c.made);
+    syncs(2);
+    const std::string folder_id = id_of(std::filesystem::path(c.made).filename());
+    ASSERT_FALSE(folder_id.empty());
+    drive.add_file({"file-there", "a.txt", folder_id, "there"});
+    std::filesystem::rename(world.root() / c.renamed, world.root() / c.to);
+    std::filesystem::remove_all(world.root() / c.removed);
+    syncs(3);
+    Tree expected{{std::string(c.comes_back) + "/", ""}, {std::string(c.comes_back) + "/a.txt", "there"}};
+    if (std::string(c.to) != c.comes_back) expected.emplace(std::string(c.to) + "/", "");
+    EXPECT_EQ(service(), expected);
+    EXPECT_EQ(local(), expected);
+    EXPECT_EQ(drive.files().size(), 1u);
+    EXPECT_EQ(id_of(std::filesystem::path(c.comes_back).filename()), folder_id);
+    EXPECT_EQ(message(), "Kossam is up to date (1 files).");
+    std::filesystem::remove_all(world.root() / c.to);
+    syncs(2);
+    ASSERT_EQ(service(), Tree{});
+  }
 }
 
 // The service deleting its last file: it leaves the mount as well, and the status says so.

@@ -1283,6 +1283,11 @@ inline const Kept kKeptOnBothLayers[] = {
     {"seed 1553028, the same with the file sent then edited there: it kept the folder's name there beside the folder",
      {{Op::MakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0},
       {Op::ServiceDeleteFolder, 1, 0, 0}, {Op::Crash, 1, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::ServiceEdit, 0, 0, 0}}},
+    {"seed 1402529: a folder renamed here, then removed while a file was made in it there: the rename went up, "
+     "and the folder was made again under its old name (through the mount, its file held twice there)",
+     {{Op::MakeFolder, 0, 1, 0}, {Op::StopInPull, 0, 0, 0}, {Op::ServiceWrite, 0, 0, 0}, {Op::RenameFolder, 0, 0, 0},
+      {Op::DeleteFolder, 0, 0, 0}},
+     false},
 };
 
 // The program stopped at each step of a pull that brings renames, moves, edits, a new file and a deleted
