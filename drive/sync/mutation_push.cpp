@@ -479,6 +479,49 @@ Status move_sent_entry_aside(const DesktopCore& core, const DriveSession& sessio
   return {};
 }
 
+// A file sent in a folder's place before the folder changed there, whose upload ended before a stop and
+// is not listed yet, goes aside as a conflicted copy there first, then here: made again here, the folder
+// would push it aside here alone, and it would go up a second time while the first stayed under the
+// folder's name. After a stop between the two, the copy there (no item stands for it) is that file.
+Status move_sent_upload_aside(const DesktopCore& core, const DriveSession& session, const LocalItem& folder,
+                              const MutationJob& job, UploadPlace& place) {
+  std::optional<std::string> digest;
+  for (const auto& [path, payload] : VEL_TRY(list_unlisted_uploads(core.database)))
+    if (path == job.local_path) digest = sent_payload_digest(payload);
+  if (!digest) return {};
+  auto here = UploadFile::open(place);
+  if (!here || here->sha256_hex() != *digest) return {};
+  const auto files = VEL_TRY(list_drive_files(core, session, folder.parent_id));
+  const KossamFile* sent = nullptr;
+  const std::string copies = conflict_copy_prefix(folder.name);
+  for (const auto& f : files)
+    if (f.folder_id == folder.parent_id && f.sha256 == *digest &&
+        (f.display_name == folder.name || (!sent && f.display_name.starts_with(copies))) &&
+        !VEL_TRY(read_item(core.database, local_drive_root(core), f.id)))
+      sent = &f;
+  if (!sent) return {};
+  std::string name = sent->display_name;
+  if (name == folder.name) {
+    const auto folders = VEL_TRY(list_drive_folders(core, session, folder.parent_id));
+    name = conflict_copy_name(folder.name, [&](const std::string& c) {
+      return place.parent.exists(c) ||
+             std::any_of(files.begin(), files.end(), [&](const KossamFile& f) { return f.display_name == c; }) ||
+             std::any_of(folders.begin(), folders.end(), [&](const KossamFolder& f) {
+               return f.display_name == c && f.parent_folder_id == folder.parent_id;
+             });
+    });
+    static constexpr DriveCallTexts kTexts{"rename Kossam file", "Kossam file rename returned an error", nullptr};
+    ordered_json body{{"name", name}};
+    VEL_TRY(send_drive_call(core, session, "PATCH", "/desktop/user/files/" + percent_encode_query_value(sent->id),
+                            body.dump(), kTexts));
+  } else if (place.parent.exists(name)) {
+    return {};
+  }
+  VEL_CHECK(place.parent.rename_to(place.name, place.parent, name).context("keep Kossam conflicted copy"));
+  clear_local_identity(place.parent, name);
+  return {};
+}
+
 // Before a deletion is sent, what the service lists now decides: a file edited there, or a folder
 // holding what the agreed state never saw, is not deleted; the pull brings the service's version here
 // instead.
@@ -514,6 +557,7 @@ Status push_delete(const DesktopCore& core, const DriveSession& session, const M
     case SyncAction::KeepOldSendNewAside:
       // What is newer there stays, and a folder with it; the rest of a folder goes.
       if (item.is_folder) {
+        if (here == LocalChange::OtherKind) VEL_CHECK(move_sent_upload_aside(core, session, item, job, **place));
         const std::string removed_at = stored_path_below(local_drive_root(core), std::filesystem::path(job.local_path));
         VEL_TRY(delete_all_but_newer(core, session, *tree, item, removed_at.empty() ? item.relative_path : removed_at,
                                      VEL_TRY(own_unlisted_sends(core))));

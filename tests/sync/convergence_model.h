@@ -1288,6 +1288,10 @@ inline const Kept kKeptOnBothLayers[] = {
      {{Op::MakeFolder, 0, 1, 0}, {Op::StopInPull, 0, 0, 0}, {Op::ServiceWrite, 0, 0, 0}, {Op::RenameFolder, 0, 0, 0},
       {Op::DeleteFolder, 0, 0, 0}},
      false},
+    {"seed 1563434: a folder replaced here by a file, a crash after the file's send ended, a file of the other case "
+     "made there in it: the folder made again here pushed the sent file aside here alone, and it stood numbered here",
+     {{Op::MakeFolder, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}, {Op::Crash, 2, 0, 0},
+      {Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}}},
 };
 
 // The program stopped at each step of a pull that brings renames, moves, edits, a new file and a deleted

@@ -281,12 +281,7 @@ TEST(ConvergenceModelKept, AStopAtEachStepOfAPullSettlesAsThePullRunToItsEnd) {
 }
 
 // Open faults the long run found on the last code, shrunk, kept until they are mended.
-const std::vector<Kept> kOpen = {
-    {"seed 1563434: a folder replaced here by a file, a crash, a file of the other case made there in it: the folder "
-     "stands numbered here and under its name there",
-     {{Op::MakeFolder, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}, {Op::Crash, 2, 0, 0},
-      {Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}}},
-};
+const std::vector<Kept> kOpen = {};
 
 TEST(ConvergenceModelKept, DISABLED_OpenFaultsConverge) {
   ModelRun model;

@@ -423,8 +423,10 @@ TEST(OtherKind, AnEntryReplacedHereWhileTheOldOneChangedThereIsKeptAsAConflicted
       if (f.name == name) return f.id;
     return std::string();
   };
-  // Agreed, replaced here, and the new entry's first job sent when the program stopped.
-  const auto sent_at_a_stop = [&](Tree tree, std::function<void(const std::filesystem::path&)> replace) {
+  // Agreed, replaced here, and the new entry's first job sent when the program stopped (`ended`: its
+  // send ended too, and the next job, the old entry's deletion, was about to go).
+  const auto sent_at_a_stop = [&](Tree tree, std::function<void(const std::filesystem::path&)> replace,
+                                  bool ended = false) {
     return [=](testing::DriveSides& sides) {
       agreed(tree)(sides);
       replace(sides.world.root());
@@ -434,6 +436,11 @@ TEST(OtherKind, AnEntryReplacedHereWhileTheOldOneChangedThereIsKeptAsAConflicted
       ASSERT_NE(jobs[0].type, MutationType::Delete);
       ASSERT_TRUE(mark_mutation_running(sides.world.core->database, jobs[0].id).ok());
       ASSERT_TRUE(push_mutation(*sides.world.core, sides.world.session(), jobs[0]).ok());
+      if (ended) {
+        ASSERT_TRUE(mark_mutation_done(sides.world.core->database, jobs[0].id).ok());
+        ASSERT_GT(jobs.size(), 1u);
+        ASSERT_TRUE(mark_mutation_running(sides.world.core->database, jobs[1].id).ok());
+      }
       sides.world.restart();
       sides.world.use_drive(sides.drive);
     };
@@ -523,6 +530,31 @@ TEST(OtherKind, AnEntryReplacedHereWhileTheOldOneChangedThereIsKeptAsAConflicted
         {"D/E/", ""},
         {"D (conflicted copy TIME)", "theirs, edited"},
         {"D (conflicted copy TIME) (conflicted copy TIME)", "mine"}}},
+      // Its send ended before the stop, so only the folder's deletion waits: the folder made again
+      // here takes the name, and the file sent goes aside there with the one here, never a second
+      // upload beside the first left under the folder's name.
+      {"a folder replaced by a file whose send ended at a stop, then a folder made in it there",
+       sent_at_a_stop({{"D/", ""}}, replace_folder_by_file, true),
+       [&](FakeDriveService& d) { d.add_folder({"folder-9", "E", folder_id(d, "D")}); },
+       [](const std::filesystem::path&) {},
+       "D",
+       {{"D/", ""}, {"D/E/", ""}, {"D (conflicted copy TIME)", "mine"}}},
+      // The same, stopped again once the file went aside there and before it did here: the next try
+      // takes the copy there for it, and never sends it up a second time.
+      {"the same, stopped again between the file's rename there and here",
+       sent_at_a_stop({{"D/", ""}}, replace_folder_by_file, true),
+       [&](FakeDriveService& d) {
+         d.add_folder({"folder-9", "E", folder_id(d, "D")});
+         for (auto f : d.files())
+           if (f.name == "D") {
+             d.remove_file(f.id);
+             f.name = "D (conflicted copy 2026-12-17 040000)";
+             d.add_file(f);
+           }
+       },
+       [](const std::filesystem::path&) {},
+       "D",
+       {{"D/", ""}, {"D/E/", ""}, {"D (conflicted copy TIME)", "mine"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
