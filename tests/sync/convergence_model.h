@@ -205,6 +205,7 @@ class ModelRun {
     written_in_download_.clear();
     service_versions_.clear();
     written_there_.clear();
+    listed_there_.clear();
     next_version_ = 0;
     next_id_ = 0;
     if (!back_to_start()) start_afresh();
@@ -385,14 +386,24 @@ class ModelRun {
 
   // The user's own removal of what they see here: no promise about those bytes any more, whichever
   // side wrote them.
+  // An entry that cannot be read (a placeholder the full disk cannot take) stands for the version the
+  // last sync listed at its path.
   void forget_local(const std::filesystem::path& path) {
-    auto forget = [this](const std::string& bytes) { protected_.erase(bytes), written_there_.erase(bytes); };
+    auto forget = [this](const std::filesystem::path& file) {
+      auto bytes = read_whole(file);
+      if (!bytes) {
+        const auto listed = listed_there_.find(file.lexically_relative(root()).string());
+        if (listed == listed_there_.end()) return;
+        bytes = listed->second;
+      }
+      protected_.erase(*bytes), written_there_.erase(*bytes);
+    };
     std::error_code ignored;
     if (std::filesystem::is_directory(path, ignored)) {
       for (const auto& entry : std::filesystem::recursive_directory_iterator(path, ignored))
-        if (entry.is_regular_file()) forget(velmora::testing::read_file(entry.path()));
+        if (entry.is_regular_file()) forget(entry.path());
     } else {
-      forget(velmora::testing::read_file(path));
+      forget(path);
     }
   }
 
@@ -876,6 +887,7 @@ class ModelRun {
     auto ran = run_sync_cycle(*world_.core);
     in_cycle_ = false;
     if (!ran.ok()) return "sync failed: " + ran.error().full();
+    listed_there_ = testing::service_tree(drive_);
     if (disk_full_) {
       disk_full_.reset();
       // What could not be written is not here: the status never says all is.
@@ -1066,6 +1078,8 @@ class ModelRun {
   std::set<std::string> service_versions_;
   // Those of them no user deleted or wrote over since, on either side: each must be kept somewhere.
   std::set<std::string> written_there_;
+  // The service's tree when the last cycle ended: what an entry here stands for when it cannot be read.
+  Tree listed_there_;
   int next_version_ = 0, next_id_ = 0;
 };
 
