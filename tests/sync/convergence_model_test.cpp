@@ -348,6 +348,11 @@ const std::vector<Kept> kOpen = {
      "(empty here) deleted here: the file was deleted there with it, in no Trash",
      {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::FullDisk, 0, 0, 0},
       {Op::Sync, 0, 0, 0}, {Op::DeleteFolder, 0, 0, 0}}},
+    {"seed 1626577: a folder made here and sent at a crash, a file made in it there, the folder renamed here and "
+     "the rename queued at a crash, then the folder (empty here) deleted here: the file was deleted there with it, "
+     "in no Trash",
+     {{Op::MakeFolder, 0, 0, 0}, {Op::Crash, 1, 0, 0}, {Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::RenameFolder, 0, 1, 0},
+      {Op::Crash, 0, 0, 0}, {Op::DeleteFolder, 0, 0, 0}}},
 };
 
 TEST(ConvergenceModelKept, DISABLED_OpenFaultsConverge) {
