@@ -353,6 +353,9 @@ const std::vector<Kept> kOpen = {
      "in no Trash",
      {{Op::MakeFolder, 0, 0, 0}, {Op::Crash, 1, 0, 0}, {Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::RenameFolder, 0, 1, 0},
       {Op::Crash, 0, 0, 0}, {Op::DeleteFolder, 0, 0, 0}}},
+    {"seed 1631034: the same as seed 1603217, the folder replaced here by a file",
+     {{Op::MakeFolder, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}, {Op::ServiceWrite, 0, 0, 0}, {Op::FullDisk, 0, 0, 0},
+      {Op::Sync, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}}},
 };
 
 TEST(ConvergenceModelKept, DISABLED_OpenFaultsConverge) {
