@@ -356,6 +356,10 @@ const std::vector<Kept> kOpen = {
     {"seed 1631034: the same as seed 1603217, the folder replaced here by a file",
      {{Op::MakeFolder, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}, {Op::ServiceWrite, 0, 0, 0}, {Op::FullDisk, 0, 0, 0},
       {Op::Sync, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}}},
+    {"seed 1653566: folders made on both sides and synced at a stop, a file made there in one and a folder moved "
+     "there, then a folder replaced here by a file: the file made there, never here, was deleted there, in no Trash",
+     {{Op::MakeFolder, 0, 0, 0}, {Op::MakeFolder, 1, 0, 0}, {Op::ServiceMakeFolder, 0, 1, 0}, {Op::StopInPull, 0, 0, 0},
+      {Op::ServiceWriteOtherCase, 2, 0, 0}, {Op::ServiceMoveFolder, 1, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}}},
 };
 
 TEST(ConvergenceModelKept, DISABLED_OpenFaultsConverge) {
