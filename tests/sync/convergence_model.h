@@ -7,7 +7,8 @@
 // the drive folder (whose cycle must be refused, with nothing sent) and room on the disk (whose downloads
 // fail part way, and whose status is never "up to date"). No file is read here or held there cut
 // short. After a final quiet sync both sides hold the same tree, nothing is doubled, nothing the user
-// wrote at a sync point is lost, and no temporary file is left; a sequence with stops in pulls settles
+// wrote here at a sync point is lost, nor anything written there that no user deleted or wrote over
+// since, and no temporary file is left; a sequence with stops in pulls settles
 // after each stop, and ends, as it does with its pulls run to their end. A failing
 // sequence is shrunk and printed with its seed as a table row to keep. The plain drive folder runs it
 // here; a layer that serves the folder (the FUSE mount) overrides the start, stop and refresh hooks.
@@ -205,6 +206,8 @@ class ModelRun {
     superseded_.clear();
     written_in_download_.clear();
     service_versions_.clear();
+    written_there_.clear();
+    listed_there_.clear();
     next_version_ = 0;
     next_id_ = 0;
     if (!back_to_start()) start_afresh();
@@ -466,14 +469,26 @@ class ModelRun {
   std::string version() { return "version " + std::to_string(next_version_++) + "\n"; }
   std::string new_id(const char* kind) { return std::string(kind) + "-model-" + std::to_string(next_id_++); }
 
-  // The user's own removal of what was theirs: no promise about it any more.
+  // The user's own removal of what they see here: no promise about those bytes any more, whichever
+  // side wrote them.
+  // An entry that cannot be read (a placeholder the full disk cannot take) stands for the version the
+  // last sync listed at its path.
   void forget_local(const std::filesystem::path& path) {
+    auto forget = [this](const std::filesystem::path& file) {
+      auto bytes = read_whole(file);
+      if (!bytes) {
+        const auto listed = listed_there_.find(file.lexically_relative(root()).string());
+        if (listed == listed_there_.end()) return;
+        bytes = listed->second;
+      }
+      protected_.erase(*bytes), written_there_.erase(*bytes);
+    };
     std::error_code ignored;
     if (std::filesystem::is_directory(path, ignored)) {
       for (const auto& entry : std::filesystem::recursive_directory_iterator(path, ignored))
-        if (entry.is_regular_file()) protected_.erase(velmora::testing::read_file(entry.path()));
+        if (entry.is_regular_file()) forget(entry.path());
     } else {
-      protected_.erase(velmora::testing::read_file(path));
+      forget(path);
     }
   }
 
@@ -838,6 +853,7 @@ class ModelRun {
   // The other side's own change to a version: no promise about it any more.
   void supersede(const std::string& content) {
     protected_.erase(content);
+    written_there_.erase(content);
     superseded_.insert(content);
   }
   // Removes a folder with everything below it, as the service's user deleting it.
@@ -860,6 +876,7 @@ class ModelRun {
         if (service_name_taken(parent, file_name)) return {};
         auto content = version();
         service_versions_.insert(content);
+        written_there_.insert(content);
         drive_.add_file({new_id("file"), file_name, parent, content});
         return {};
       }
@@ -871,7 +888,7 @@ class ModelRun {
         if (step.op == Op::ServiceDelete)
           drive_.remove_file(file.id);
         else
-          drive_.set_content(file.id, *service_versions_.emplace(version()).first);
+          drive_.set_content(file.id, *written_there_.insert(*service_versions_.emplace(version()).first).first);
         return {};
       }
       case Op::ServiceRename:
@@ -893,6 +910,7 @@ class ModelRun {
         if (service_name_taken(parent, name)) return {};
         auto content = version();
         service_versions_.insert(content);
+        written_there_.insert(content);
         drive_.add_file({new_id("file"), name, parent, content});
         return {};
       }
@@ -954,6 +972,7 @@ class ModelRun {
     auto ran = run_sync_cycle(*world_.core);
     in_cycle_ = false;
     if (!ran.ok()) return "sync failed: " + ran.error().full();
+    listed_there_ = testing::service_tree(drive_);
     if (disk_full_) {
       disk_full_.reset();
       // What could not be written is not here: the status never says all is.
@@ -1058,6 +1077,10 @@ class ModelRun {
     for (const auto& [p, b] : testing::local_tree(root() / "Trash")) kept.insert(b);
     for (const auto& v : protected_)
       if (!kept.contains(v)) return "lost: " + v;
+    // What the service's user wrote is held as the user's here is: only a user's own delete or
+    // overwrite, on either side, lets it go.
+    for (const auto& v : written_there_)
+      if (!kept.contains(v)) return "lost what was written there: " + v;
     std::vector<std::filesystem::path> swept{root()};
     if (auto content = content_folder()) swept.push_back(*content);
     for (const auto& folder : swept) {
@@ -1138,6 +1161,10 @@ class ModelRun {
   std::map<std::string, std::string> written_in_download_;
   // Written on the service: bytes here that are one of these came from there, so no sync point protects them.
   std::set<std::string> service_versions_;
+  // Those of them no user deleted or wrote over since, on either side: each must be kept somewhere.
+  std::set<std::string> written_there_;
+  // The service's tree when the last cycle ended: what an entry here stands for when it cannot be read.
+  Tree listed_there_;
   int next_version_ = 0, next_id_ = 0;
 };
 

@@ -280,8 +280,87 @@ TEST(ConvergenceModelKept, AStopAtEachStepOfAPullSettlesAsThePullRunToItsEnd) {
   run_stops_at_each_pull_step(model);
 }
 
+// A settled sequence, then what a faulty cycle would do: every file written there taken away on both
+// sides (the trees still agree), or moved into the Trash here.
+class DroppedBehindTheModel : public ModelRun {
+ public:
+  std::string run_then_drop(const std::vector<Step>& steps, bool into_trash) {
+    reset();
+    std::string failed;
+    for (const auto& step : steps)
+      if (failed = apply(step); !failed.empty()) return failed;
+    if (failed = settle(); !failed.empty()) return failed;
+    std::error_code ignored;
+    std::filesystem::create_directories(root() / kTrashFolderName, ignored);
+    for (const auto& file : service_files()) {
+      if (!service_versions_.contains(file.content)) continue;
+      const auto here = placed_here(file);
+      if (!here) return "not placed here: " + file.name;
+      if (into_trash)
+        std::filesystem::rename(*here, root() / kTrashFolderName / here->filename(), ignored);
+      else
+        std::filesystem::remove(*here, ignored);
+      drive_.remove_file(file.id);
+    }
+    failed = check();
+    stop_layer();
+    return failed;
+  }
+};
+
+TEST(ConvergenceModelChecks, AVersionWrittenThereIsLostUnlessAUserLetItGo) {
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    bool into_trash;
+    std::string failed;
+  };
+  const Case cases[] = {
+      {"made there, dropped", {{Op::ServiceWrite, 0, 0, 0}, {Op::Sync, 0, 0, 0}}, false,
+       "lost what was written there: version 0\n"},
+      {"made there in another case, dropped", {{Op::ServiceWriteOtherCase, 0, 0, 0}}, false,
+       "lost what was written there: version 0\n"},
+      {"edited there, dropped", {{Op::Write, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ServiceEdit, 0, 0, 0}}, false,
+       "lost what was written there: version 1\n"},
+      {"moved and renamed there, dropped",
+       {{Op::ServiceWrite, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::ServiceMove, 0, 0, 0},
+        {Op::ServiceRename, 0, 1, 0}},
+       false, "lost what was written there: version 0\n"},
+      {"made there, moved into the Trash here", {{Op::ServiceWrite, 0, 0, 0}}, true, ""},
+      {"made there, then edited there: only the edit is held", {{Op::ServiceWrite, 0, 0, 0}, {Op::ServiceEdit, 0, 0, 0}},
+       false, "lost what was written there: version 1\n"},
+      {"made there, then written over here", {{Op::ServiceWrite, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::Edit, 0, 0, 0}},
+       false, ""},
+      {"made there, then deleted here", {{Op::ServiceWrite, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::Delete, 0, 0, 0}},
+       false, ""},
+      {"made there in a folder, then the folder deleted there",
+       {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::ServiceWrite, 0, 0, 0}, {Op::ServiceDeleteFolder, 0, 0, 0}}, false, ""},
+  };
+  for (const auto& c : cases) {
+    DroppedBehindTheModel model;
+    EXPECT_EQ(model.run_then_drop(c.steps, c.into_trash), c.failed) << c.what;
+  }
+}
+
 // Open faults the long run found on the last code, shrunk, kept until they are mended.
-const std::vector<Kept> kOpen = {};
+const std::vector<Kept> kOpen = {
+    {"seed 1603217: a file made there in a folder made there, its download refused by the full disk, the folder "
+     "(empty here) deleted here: the file was deleted there with it, in no Trash",
+     {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::FullDisk, 0, 0, 0},
+      {Op::Sync, 0, 0, 0}, {Op::DeleteFolder, 0, 0, 0}}},
+    {"seed 1626577: a folder made here and sent at a crash, a file made in it there, the folder renamed here and "
+     "the rename queued at a crash, then the folder (empty here) deleted here: the file was deleted there with it, "
+     "in no Trash",
+     {{Op::MakeFolder, 0, 0, 0}, {Op::Crash, 1, 0, 0}, {Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::RenameFolder, 0, 1, 0},
+      {Op::Crash, 0, 0, 0}, {Op::DeleteFolder, 0, 0, 0}}},
+    {"seed 1631034: the same as seed 1603217, the folder replaced here by a file",
+     {{Op::MakeFolder, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}, {Op::ServiceWrite, 0, 0, 0}, {Op::FullDisk, 0, 0, 0},
+      {Op::Sync, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}}},
+    {"seed 1653566: folders made on both sides and synced at a stop, a file made there in one and a folder moved "
+     "there, then a folder replaced here by a file: the file made there, never here, was deleted there, in no Trash",
+     {{Op::MakeFolder, 0, 0, 0}, {Op::MakeFolder, 1, 0, 0}, {Op::ServiceMakeFolder, 0, 1, 0}, {Op::StopInPull, 0, 0, 0},
+      {Op::ServiceWriteOtherCase, 2, 0, 0}, {Op::ServiceMoveFolder, 1, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}}},
+};
 
 TEST(ConvergenceModelKept, DISABLED_OpenFaultsConverge) {
   ModelRun model;
