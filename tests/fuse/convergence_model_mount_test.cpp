@@ -315,6 +315,21 @@ TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
   run_kept(model, kKeptOnBothLayers);
 }
 
+// Open faults the long run found through the mount on the last code, shrunk, kept until they are mended.
+const Kept kOpen[] = {
+    {"seed 3516835: a file moved into a folder made here, a stop in the pull, the folder renamed and the file "
+     "replaced by a folder of its name: here the folder stands numbered beside the file, there both take the name",
+     {{Op::WriteOtherCase, 0, 0, 0}, {Op::MakeFolder, 0, 1, 0}, {Op::Move, 0, 1, 0}, {Op::StopInPull, 0, 0, 0},
+      {Op::RenameFolder, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}},
+     false},
+};
+
+TEST(ConvergenceModelMount, DISABLED_OpenFaultsConverge) {
+  if (auto reason = platform::fuse_unavailable_reason()) GTEST_SKIP() << *reason;
+  MountedModelRun model;
+  run_kept(model, kOpen);
+}
+
 TEST(ConvergenceModelMount, AStopAtEachStepOfAPullSettlesAsThePullRunToItsEnd) {
   if (auto reason = platform::fuse_unavailable_reason()) GTEST_SKIP() << *reason;
   MountedModelRun model;

@@ -235,6 +235,10 @@ const Kept kKept[] = {
      "the file was taken for renamed here and its old letter case sent back",
      {{Op::MakeFolder, 0, 0, 0}, {Op::WriteOtherCase, 1, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::RenameFolder, 0, 1, 0},
       {Op::ServiceRename, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}}},
+    {"seed 1653566: folders made on both sides and synced at a stop, a file made there in one and a folder moved "
+     "there, then a folder replaced here by a file: the file made there, never here, was deleted there, in no Trash",
+     {{Op::MakeFolder, 0, 0, 0}, {Op::MakeFolder, 1, 0, 0}, {Op::ServiceMakeFolder, 0, 1, 0}, {Op::StopInPull, 0, 0, 0},
+      {Op::ServiceWriteOtherCase, 2, 0, 0}, {Op::ServiceMoveFolder, 1, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}}},
 };
 
 // A sequence's start, read right after it: every table of the store, and both trees.
@@ -356,10 +360,6 @@ const std::vector<Kept> kOpen = {
     {"seed 1631034: the same as seed 1603217, the folder replaced here by a file",
      {{Op::MakeFolder, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}, {Op::ServiceWrite, 0, 0, 0}, {Op::FullDisk, 0, 0, 0},
       {Op::Sync, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}}},
-    {"seed 1653566: folders made on both sides and synced at a stop, a file made there in one and a folder moved "
-     "there, then a folder replaced here by a file: the file made there, never here, was deleted there, in no Trash",
-     {{Op::MakeFolder, 0, 0, 0}, {Op::MakeFolder, 1, 0, 0}, {Op::ServiceMakeFolder, 0, 1, 0}, {Op::StopInPull, 0, 0, 0},
-      {Op::ServiceWriteOtherCase, 2, 0, 0}, {Op::ServiceMoveFolder, 1, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}}},
 };
 
 TEST(ConvergenceModelKept, DISABLED_OpenFaultsConverge) {
