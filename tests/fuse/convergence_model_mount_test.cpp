@@ -322,6 +322,10 @@ const Kept kOpen[] = {
      {{Op::WriteOtherCase, 0, 0, 0}, {Op::MakeFolder, 0, 1, 0}, {Op::Move, 0, 1, 0}, {Op::StopInPull, 0, 0, 0},
       {Op::RenameFolder, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}},
      false},
+    {"seed 4509492: a file made there, replaced here by a folder and that by a file, a stop in the pull: the "
+     "service's version is kept as a conflicted copy with the stop and goes without it",
+     {{Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0},
+      {Op::ReplaceFolderWithFile, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}}},
 };
 
 TEST(ConvergenceModelMount, DISABLED_OpenFaultsConverge) {
