@@ -194,8 +194,10 @@ describe("VPN and home server say what is wrong", { concurrency: 1 }, () => {
     await home.getByText(/The home server service is not running/).waitFor();
     await view.setReply("get_home_server_status", { ...homeServerStatus, enabled: false, tunnelState: "Stopped" });
     await view.emitWhenHeard("widget-shown", null);
-    await home.getByText(/reach this computer/).first().waitFor();
-    await home.getByRole("checkbox").check({ force: true });
+    // The read after the event has landed (the problem is gone) before the click, so it cannot come after it.
+    await home.getByText(/The home server service is not running/).waitFor({ state: "detached" });
+    // The switch follows the program's reply, not the click: a click, then the reply's warning.
+    await home.getByRole("checkbox").click({ force: true });
     await home.getByText(/Velmora AI did not record it/).waitFor();
     await view.shot("state-home-registration-warning");
     await view.close();
