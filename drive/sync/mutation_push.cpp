@@ -392,10 +392,10 @@ Result<OwnSends> own_unlisted_sends(const DesktopCore& core) {
 
 // Whether a file there is what the agreed state never saw or changed there since. One this program sent
 // itself and the service then moved is the entry here, not something new: taken for new, the entry
-// here would give way to it and go up again as a copy.
+// here would give way to it and go up again as a copy. One whose download never came was never here.
 Result<bool> newer_there(const DesktopCore& core, const KossamFile& file, const OwnSends& own) {
   auto item = VEL_TRY(read_item(core.database, local_drive_root(core), file.id));
-  if (item) return changed_since_agreed(file, *item);
+  if (item) return never_came_here(*item) || changed_since_agreed(file, *item);
   return !own.contains({file.sha256, file.display_name});
 }
 

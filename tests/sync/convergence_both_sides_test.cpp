@@ -11,6 +11,10 @@
 #include <optional>
 #include <regex>
 
+#include "base/clock.h"
+#include "base/os_error.h"
+#include "drive/sync/agreed_state.h"
+#include "drive/sync/file_download.h"
 #include "drive/sync/local_scan.h"
 #include "drive/sync/mutation_push.h"
 #include "drive/sync/sync_cycle.h"
@@ -100,6 +104,60 @@ TEST(BothSides, AnEditOrANewFileThereBeatsADeleteHere) {
     EXPECT_EQ(sides.service(), c.expected);
     EXPECT_EQ(sides.local(), c.expected);
     EXPECT_FALSE(sides.deleted_there(kept));
+    EXPECT_EQ(sides.message(), up_to_date(c.expected));
+  }
+}
+
+// A file made there in a folder made there, its download refused by a full disk: the folder stands
+// here empty, and the user deletes it or puts a file in its place. The file never came down, so the
+// folder's deletion is no deletion of it: it stays there with its folder, the status keeps naming it,
+// and it comes here once the disk has room. A file put in the folder's place goes up beside it.
+TEST(BothSides, AFileMadeThereThatAFullDiskKeptFromHereStaysWhenItsFolderGoesHere) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> here;
+    Tree expected;
+  };
+  ManualClock clock(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+  ScopedTime time(&clock);
+  const std::string aside = conflict_copy_name("D");
+  const Case cases[] = {
+      {"the folder deleted here", [](const std::filesystem::path& d) { std::filesystem::remove(d); },
+       {{"D/", ""}, {"D/x.txt", "made there"}}},
+      {"the folder replaced here by a file",
+       [](const std::filesystem::path& d) {
+         std::filesystem::remove(d);
+         SyncWorld::write(d, "mine");
+       },
+       {{"D/", ""}, {"D/x.txt", "made there"}, {aside, "mine"}}},
+  };
+  struct FullDisk : DownloadFileOperations {
+    Status write_at(int fd, std::string_view bytes, uint64_t offset) override {
+      (void)DownloadFileOperations::write_at(fd, bytes.substr(0, bytes.size() / 2), offset);
+      return os_error(ENOSPC);
+    }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sides sides;
+    const auto root = sides.world.root();
+    sides.drive.add_folder({"folder-there", "D"});
+    sides.drive.add_file({"file-there", "x.txt", "folder-there", "made there"});
+    FullDisk full;
+    {
+      ScopedDownloadFileOperations disk(&full);
+      sides.sync();
+      ASSERT_EQ(sides.local(), (Tree{{"D/", ""}}));
+      c.here(root / "D");
+      sides.sync();
+      EXPECT_FALSE(sides.deleted_there("file-there"));
+      EXPECT_FALSE(sides.deleted_there("folder-there"));
+      EXPECT_EQ(sides.message(), "Kossam could not fetch 1 files: D/x.txt.");
+    }
+    sides.syncs(2);
+    EXPECT_EQ(sides.service(), c.expected);
+    EXPECT_EQ(sides.local(), c.expected);
+    EXPECT_TRUE(sides.trash().empty());
     EXPECT_EQ(sides.message(), up_to_date(c.expected));
   }
 }
