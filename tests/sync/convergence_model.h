@@ -1319,6 +1319,16 @@ inline const Kept kKeptOnBothLayers[] = {
      "made there in it: the folder made again here pushed the sent file aside here alone, and it stood numbered here",
      {{Op::MakeFolder, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}, {Op::Crash, 2, 0, 0},
       {Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}}},
+    {"seed 1603217: a file made there in a folder made there, its download refused by the full disk, the folder "
+     "(empty here) deleted here: the file, never here, was deleted there with it, in no Trash",
+     {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::FullDisk, 0, 0, 0},
+      {Op::Sync, 0, 0, 0}, {Op::DeleteFolder, 0, 0, 0}}},
+    {"seed 4030815: the same with the disk full from the start and the folder replaced here by a file",
+     {{Op::FullDisk, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::ServiceWrite, 0, 0, 0}, {Op::Sync, 0, 0, 0},
+      {Op::ReplaceFolderWithFile, 0, 0, 0}}},
+    {"seed 1631034: the same as seed 1603217 in a folder made here, the folder replaced here by a file",
+     {{Op::MakeFolder, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}, {Op::ServiceWrite, 0, 0, 0}, {Op::FullDisk, 0, 0, 0},
+      {Op::Sync, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}}},
 };
 
 // The program stopped at each step of a pull that brings renames, moves, edits, a new file and a deleted

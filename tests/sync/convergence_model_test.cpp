@@ -238,16 +238,7 @@ const Kept kKept[] = {
     {"seed 1653566: folders made on both sides and synced at a stop, a file made there in one and a folder moved "
      "there, then a folder replaced here by a file: the file made there, never here, was deleted there, in no Trash",
      {{Op::MakeFolder, 0, 0, 0}, {Op::MakeFolder, 1, 0, 0}, {Op::ServiceMakeFolder, 0, 1, 0}, {Op::StopInPull, 0, 0, 0},
-      {Op::ServiceWriteOtherCase, 2, 0, 0}, {Op::ServiceMoveFolder, 1, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}}},    {"seed 1603217: a file made there in a folder made there, its download refused by the full disk, the folder "
-     "(empty here) deleted here: the file, never here, was deleted there with it, in no Trash",
-     {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::FullDisk, 0, 0, 0},
-      {Op::Sync, 0, 0, 0}, {Op::DeleteFolder, 0, 0, 0}}},
-    {"seed 4030815: the same with the disk full from the start and the folder replaced here by a file",
-     {{Op::FullDisk, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::ServiceWrite, 0, 0, 0}, {Op::Sync, 0, 0, 0},
-      {Op::ReplaceFolderWithFile, 0, 0, 0}}},
-    {"seed 1631034: the same as seed 1603217 in a folder made here, the folder replaced here by a file",
-     {{Op::MakeFolder, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}, {Op::ServiceWrite, 0, 0, 0}, {Op::FullDisk, 0, 0, 0},
-      {Op::Sync, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}}},
+      {Op::ServiceWriteOtherCase, 2, 0, 0}, {Op::ServiceMoveFolder, 1, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}}},
 };
 
 // A sequence's start, read right after it: every table of the store, and both trees.
