@@ -1319,6 +1319,12 @@ inline const Kept kKeptOnBothLayers[] = {
      "made there in it: the folder made again here pushed the sent file aside here alone, and it stood numbered here",
      {{Op::MakeFolder, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}, {Op::Crash, 2, 0, 0},
       {Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}}},
+    {"seed 3516835: a file moved into a folder made here, a stop in the pull, the folder renamed and the file "
+     "replaced by a folder of its name: the scan missed the file's replacement in the renamed folder, so through "
+     "the mount the folder stood numbered here beside the file shown again, while there both took the name",
+     {{Op::WriteOtherCase, 0, 0, 0}, {Op::MakeFolder, 0, 1, 0}, {Op::Move, 0, 1, 0}, {Op::StopInPull, 0, 0, 0},
+      {Op::RenameFolder, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}},
+     false},
 };
 
 // The program stopped at each step of a pull that brings renames, moves, edits, a new file and a deleted
