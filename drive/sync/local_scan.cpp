@@ -44,6 +44,8 @@ struct WalkParent {
   std::optional<std::string> id;
   // A folder made anew there for a stored one moved here into another folder: that one's id.
   std::optional<std::string> was;
+  // A known folder's index in the scan's list of items.
+  std::optional<uint32_t> index;
 };
 
 bool in_relay_key(std::string_view key) { return is_top_folder_key(key, "nembra"); }
@@ -332,6 +334,15 @@ class Scan {
     if (hooks_.listed) hooks_.listed(folder.path());
     const std::vector<FolderEntry>& entries = *listed;
     listed_.insert(relative_key);
+    // A stored folder read under another path (renamed here, or not yet where a stored listing put it):
+    // the store still has its entries under its stored path until the pull follows, so an entry gone
+    // from it, or replaced by one of the other kind, is known by that path and its name here.
+    std::string_view stored_key;
+    if (parent.index && keys_[*parent.index] != relative_key) {
+      stored_key = keys_[*parent.index];
+      if (listed_.insert(std::string(stored_key)).second) read_under_.emplace(std::string(stored_key), here);
+    }
+    std::string stored_entry_key;
     const auto reads = read_files(folder, entries, relative_key);
     // One key buffer per folder: most entries are known files, and their keys are only looked up.
     std::string key;
@@ -365,8 +376,20 @@ class Scan {
 
       // "Known" is decided before any attribute of the entry is read.
       // A stored item found elsewhere by its inode stands there: what is at its old path is new.
-      const uint32_t known = by_key_.find(key);
-      if (known != KeyIndex::kNone && (moved_here_.empty() || !moved_here_.contains(known)) &&
+      uint32_t known = by_key_.find(key);
+      bool by_stored_key = false;
+      if (known == KeyIndex::kNone && !stored_key.empty()) {
+        stored_entry_key.assign(stored_key);
+        stored_entry_key += '\\';
+        stored_entry_key += entry.name;
+        // Stands here for that entry: a folder made later at the stored path is not it.
+        if (const uint32_t stood = by_key_.find(stored_entry_key); stood != KeyIndex::kNone && !seen_[stood]) {
+          known = stood;
+          by_stored_key = true;
+          moved_here_.insert(stood);
+        }
+      }
+      if (known != KeyIndex::kNone && (by_stored_key || moved_here_.empty() || !moved_here_.contains(known)) &&
           (list_.items[known].is_folder == is_dir || !refused_drive_name(entry.name, top, is_dir))) {
         const EntryRead* read = reads.empty() ? nullptr : &reads[at];
         VEL_CHECK(visit_known(folder, here, entry, entry_relative, key, known, parent,
@@ -467,7 +490,8 @@ class Scan {
       // Replaced here by an entry of the other kind: that entry is new, and the agreed item is deleted
       // there after it was queued, so nothing leaves there before what took its place was sent.
       if (in_relay_key(key) || is_ignored_local_name(here / entry.name)) return {};
-      if (item.has_agreed_state() && item.local_inode != kEntryGiven.inode) later_deletions_.push_back(index);
+      if (item.has_agreed_state() && item.local_inode != kEntryGiven.inode)
+        later_deletions_.emplace_back(index, here / entry.name);
       return visit_unknown(folder, here / entry.name, entry, relative, key, parent);
     }
     if (is_dir) {
@@ -487,7 +511,7 @@ class Scan {
         if (auto stamp = read_local_stamp(folder, entry.name))
           VEL_CHECK(agree(item, "", 0, *stamp));
       }
-      return walk(*sub, here / entry.name, relative, key, WalkParent{true, std::string(item.id())});
+      return walk(*sub, here / entry.name, relative, key, WalkParent{true, std::string(item.id()), std::nullopt, index});
     }
     if (in_relay_key(key)) return {};
     if (!item.has_agreed_state()) {
@@ -608,7 +632,7 @@ class Scan {
             if (!is_dir) return {};
             auto sub = VEL_TRY(open_listed_folder(folder, entry.name));
             if (!sub) return {};
-            return walk(*sub, full, relative, key, WalkParent{true, std::string(item.id())});
+            return walk(*sub, full, relative, key, WalkParent{true, std::string(item.id()), std::nullopt, index});
           }
           if (!is_dir || same_parent) {
             seen_[index] = true;
@@ -617,7 +641,7 @@ class Scan {
             auto sub = VEL_TRY(open_listed_folder(folder, entry.name));
             if (!sub) return {};
             VEL_CHECK(queue_move(item, full, remote_name, parent, same_parent, false));
-            return walk(*sub, full, relative, key, WalkParent{true, std::string(item.id())});
+            return walk(*sub, full, relative, key, WalkParent{true, std::string(item.id()), std::nullopt, index});
           }
           // A folder moved to another folder: the routes carry no new parent, so it is made anew there
           // and what it holds follows as moves once it is known; the old folder goes as a deletion.
@@ -641,11 +665,11 @@ class Scan {
             auto sub = VEL_TRY(open_listed_folder(folder, entry.name));
             if (!sub) return {};
             VEL_CHECK(queue_move(item, full, remote_name, parent, true, false));
-            return walk(*sub, full, relative, key, WalkParent{true, std::string(item.id())});
+            return walk(*sub, full, relative, key, WalkParent{true, std::string(item.id()), std::nullopt, found->second});
           }
           // Moved to another folder: made anew there like an agreed folder, and the old one deleted
           // after what it holds was queued.
-          later_deletions_.push_back(found->second);
+          later_deletions_.emplace_back(found->second, local_path_of(root_path_, list_.items[found->second].relative_path()));
         }
       }
       if (auto retired = retired_.find(stamp->inode); retired != retired_.end() && !is_dir) {
@@ -669,7 +693,7 @@ class Scan {
       auto sub = VEL_TRY(open_listed_folder(folder, entry.name));
       if (!sub) return {};
       if (!waiting) VEL_CHECK(enqueue(MutationType::CreateFolder, std::nullopt, full, parent_id, remote_name));
-      return walk(*sub, full, relative, key, WalkParent{false, std::nullopt, std::move(moved_from)});
+      return walk(*sub, full, relative, key, WalkParent{false, std::nullopt, std::move(moved_from), std::nullopt});
     }
     if (waiting) return {};
     // A placeholder holding none of the user's bytes (its item gone from the store, say deleted there
@@ -822,7 +846,7 @@ class Scan {
         if (!waiting_paths_.contains(to_lossy_utf8(folder.full.string())))
           VEL_CHECK(enqueue(MutationType::CreateFolder, std::nullopt, folder.full,
                             folder.parent.known ? folder.parent.id : std::nullopt, folder.name));
-        VEL_CHECK(walk(folder.handle, folder.full, folder.relative, folder.key, WalkParent{false, std::nullopt}));
+        VEL_CHECK(walk(folder.handle, folder.full, folder.relative, folder.key, WalkParent{false, std::nullopt, std::nullopt, std::nullopt}));
         continue;
       }
       seen_[folder.index] = true;
@@ -831,20 +855,19 @@ class Scan {
         VEL_CHECK(agree(item, "", 0, stamp_of(st)));
       const std::string id(item.id());
       (void)::fsetxattr(folder.handle.fd(), platform::kIdentityAttribute, id.data(), id.size(), 0);
-      VEL_CHECK(walk(folder.handle, folder.full, folder.relative, folder.key, WalkParent{true, id}));
+      VEL_CHECK(walk(folder.handle, folder.full, folder.relative, folder.key, WalkParent{true, id, std::nullopt, folder.index}));
     }
     return {};
   }
 
   // Agreed items whose entry is gone from a folder that was read whole: deleted here.
   Status queue_deletions() {
-    for (const uint32_t i : later_deletions_) {
+    for (const auto& [i, path] : later_deletions_) {
       const ScanItem& item = list_.items[i];
       std::string id(item.id());
       if (waiting_items_.contains(id)) continue;
       waiting_items_.insert(id);
-      VEL_CHECK(enqueue(MutationType::Delete, item.id(), local_path_of(root_path_, item.relative_path()), std::nullopt,
-                        std::nullopt));
+      VEL_CHECK(enqueue(MutationType::Delete, item.id(), path, std::nullopt, std::nullopt));
     }
     for (uint32_t i = 0; i < list_.items.size(); ++i) {
       const ScanItem& item = list_.items[i];
@@ -856,8 +879,12 @@ class Scan {
       if ((!listed_.contains(parent_key(key)) && !folder_never_here(parent_key(key))) || waiting_items_.contains(id))
         continue;
       waiting_items_.insert(id);
-      VEL_CHECK(enqueue(MutationType::Delete, item.id(), local_path_of(root_path_, item.relative_path()), std::nullopt,
-                        std::nullopt));
+      // Gone from a stored folder read under another path: the job names where it stood here.
+      const auto under = read_under_.find(parent_key(key));
+      VEL_CHECK(enqueue(MutationType::Delete, item.id(),
+                        under != read_under_.end() ? under->second / std::string(item.name())
+                                                   : local_path_of(root_path_, item.relative_path()),
+                        std::nullopt, std::nullopt));
     }
     return {};
   }
@@ -928,7 +955,10 @@ class Scan {
   std::unordered_map<uint64_t, uint32_t> by_inode_[2];  // files, folders
   bool inodes_read_ = false;
   std::unordered_map<std::string_view, uint32_t> by_id_;
-  std::vector<uint32_t> later_deletions_;
+  // Items replaced here by an entry of the other kind, with the path that entry stands at.
+  std::vector<std::pair<uint32_t, std::filesystem::path>> later_deletions_;
+  // Stored folders read under another path (renamed here), by stored key: the path they were read at.
+  std::unordered_map<std::string, std::filesystem::path> read_under_;
   bool ids_read_ = false;
   std::unordered_map<uint64_t, std::string> retired_;
   // Items found by their inode away from their stored path.

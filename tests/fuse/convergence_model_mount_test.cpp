@@ -317,11 +317,6 @@ TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
 
 // Open faults the long run found through the mount on the last code, shrunk, kept until they are mended.
 const Kept kOpen[] = {
-    {"seed 3516835: a file moved into a folder made here, a stop in the pull, the folder renamed and the file "
-     "replaced by a folder of its name: here the folder stands numbered beside the file, there both take the name",
-     {{Op::WriteOtherCase, 0, 0, 0}, {Op::MakeFolder, 0, 1, 0}, {Op::Move, 0, 1, 0}, {Op::StopInPull, 0, 0, 0},
-      {Op::RenameFolder, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}},
-     false},
     {"seed 4509492: a file made there, replaced here by a folder and that by a file, a stop in the pull: the "
      "service's version is kept as a conflicted copy with the stop and goes without it",
      {{Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0},

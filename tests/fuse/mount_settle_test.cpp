@@ -219,6 +219,13 @@ TEST_F(MountSettle, AFolderRenamedHereThenRemovedWhileAFileWasAddedThereComesBac
   }
 }
 
+// Through the mount the refresh after each pull shows every stored item: a file removed in a folder
+// renamed here came back under the folder's new name before any scan could send its removal, and a
+// folder that replaced such a file stood numbered here beside it while there it took the file's name.
+TEST_F(MountSettle, ChangesInAFolderRenamedHereGoUpWithTheRename) {
+  testing::expect_changes_in_a_folder_renamed_here_to_go_up_with_it(*this);
+}
+
 // The service deleting its last file: it leaves the mount as well, and the status says so.
 TEST_F(MountSettle, TheServiceDeletingItsLastFileRemovesItHere) {
   SyncWorld::write(world.root() / "F" / "only.txt", "last");

@@ -1329,6 +1329,12 @@ inline const Kept kKeptOnBothLayers[] = {
     {"seed 1631034: the same as seed 1603217 in a folder made here, the folder replaced here by a file",
      {{Op::MakeFolder, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}, {Op::ServiceWrite, 0, 0, 0}, {Op::FullDisk, 0, 0, 0},
       {Op::Sync, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}}},
+    {"seed 3516835: a file moved into a folder made here, a stop in the pull, the folder renamed and the file "
+     "replaced by a folder of its name: the scan missed the file's replacement in the renamed folder, so through "
+     "the mount the folder stood numbered here beside the file shown again, while there both took the name",
+     {{Op::WriteOtherCase, 0, 0, 0}, {Op::MakeFolder, 0, 1, 0}, {Op::Move, 0, 1, 0}, {Op::StopInPull, 0, 0, 0},
+      {Op::RenameFolder, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}},
+     false},
 };
 
 // The program stopped at each step of a pull that brings renames, moves, edits, a new file and a deleted

@@ -128,6 +128,12 @@ TEST_F(Settle, ANewFileThatTookTheInodeNumberOfAFileEditedAndSentIsSent) {
   }
 }
 
+// Changes in a folder renamed here go up with the rename, not a cycle later: the service never holds a
+// file beside the folder that replaced it, under one name.
+TEST_F(Settle, ChangesInAFolderRenamedHereGoUpWithTheRename) {
+  testing::expect_changes_in_a_folder_renamed_here_to_go_up_with_it(*this);
+}
+
 // Until the file that replaced a folder here was sent, the folder stays there, and the status says
 // something waits.
 TEST_F(Settle, AnItemReplacedHereStaysThereUntilWhatTookItsPlaceWasSent) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -48,5 +50,54 @@ class DriveSides {
   velmora::testing::FakeDriveService drive;
   SyncWorld world;
 };
+
+// Changes inside a folder renamed here before a scan, made on either layer: the store still has what
+// the folder holds under its old name until the pull follows the rename, yet each change goes up in
+// the cycle that sends the rename, so the service never holds a file and a folder of one name, and no
+// removed file comes back.
+inline void expect_changes_in_a_folder_renamed_here_to_go_up_with_it(DriveSides& sides) {
+  using Tree = DriveSides::Tree;
+  const auto root = sides.world.root();
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> change;  // in the renamed folder
+    Tree expected;
+  };
+  const Case cases[] = {
+      {"a file removed", [](const std::filesystem::path& d) { std::filesystem::remove(d / "a.txt"); },
+       {{"D/", ""}, {"D/b.txt", "b"}}},
+      {"a file replaced by a folder",
+       [](const std::filesystem::path& d) {
+         std::filesystem::remove(d / "a.txt");
+         SyncWorld::write(d / "a.txt" / "f.txt", "in the folder");
+       },
+       {{"D/", ""}, {"D/a.txt/", ""}, {"D/a.txt/f.txt", "in the folder"}, {"D/b.txt", "b"}}},
+      {"a file saved anew over itself (another inode)",
+       [](const std::filesystem::path& d) {
+         SyncWorld::write(d / "a.txt.saving", "saved");
+         std::filesystem::rename(d / "a.txt.saving", d / "a.txt");
+       },
+       {{"D/", ""}, {"D/a.txt", "saved"}, {"D/b.txt", "b"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SyncWorld::write(root / "E" / "a.txt", "a");
+    SyncWorld::write(root / "E" / "b.txt", "b");
+    sides.syncs(2);
+    ASSERT_EQ(sides.service(), (Tree{{"E/", ""}, {"E/a.txt", "a"}, {"E/b.txt", "b"}}));
+    std::filesystem::rename(root / "E", root / "D");
+    c.change(root / "D");
+    sides.sync();
+    EXPECT_EQ(sides.service(), c.expected) << "after the cycle that sent the rename";
+    sides.syncs(2);
+    EXPECT_EQ(sides.service(), c.expected);
+    EXPECT_EQ(sides.local(), c.expected);
+    const auto files = std::count_if(c.expected.begin(), c.expected.end(), [](const auto& e) { return !e.first.ends_with("/"); });
+    EXPECT_EQ(sides.message(), "Kossam is up to date (" + std::to_string(files) + " files).");
+    std::filesystem::remove_all(root / "D");
+    sides.syncs(2);
+    ASSERT_EQ(sides.service(), Tree{});
+  }
+}
 
 }  // namespace velmora::core::testing
