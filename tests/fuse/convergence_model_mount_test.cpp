@@ -306,6 +306,11 @@ const Kept kKept[] = {
      "start showed it again there, its file sent twice",
      {{Op::Write, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}},
      false},
+    {"seed 4509492: a file made there, replaced here by a folder and that by a file, a stop in the pull: the mount "
+     "had queued the file's deletion, which went before the file in its place: with the stop, the file was kept "
+     "as a conflicted copy; without it, it went to the Trash",
+     {{Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0},
+      {Op::ReplaceFolderWithFile, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}}},
 };
 
 TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
@@ -322,10 +327,6 @@ const Kept kOpen[] = {
      {{Op::WriteOtherCase, 0, 0, 0}, {Op::MakeFolder, 0, 1, 0}, {Op::Move, 0, 1, 0}, {Op::StopInPull, 0, 0, 0},
       {Op::RenameFolder, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}},
      false},
-    {"seed 4509492: a file made there, replaced here by a folder and that by a file, a stop in the pull: the "
-     "service's version is kept as a conflicted copy with the stop and goes without it",
-     {{Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0},
-      {Op::ReplaceFolderWithFile, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}}},
 };
 
 TEST(ConvergenceModelMount, DISABLED_OpenFaultsConverge) {
