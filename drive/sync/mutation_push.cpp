@@ -321,9 +321,13 @@ Status push_rename(const DesktopCore& core, const DriveSession& session, const M
     struct stat st {};
     if (place && *place && (**place).parent.stat_entry((**place).name, st))
       VEL_CHECK((**place).parent.rename_to((**place).name, (**place).parent, name).context("keep Kossam conflicted copy"));
-    // The rename's entry stands under the conflicted name now, as the pull and the refresh read it.
-    VEL_CHECK(set_mutation_local_path(core.database, job.id,
-                                      to_lossy_utf8((std::filesystem::path(job.local_path).parent_path() / name).string())));
+    // The rename's entry stands under the conflicted name now, as the pull and the refresh read it, and
+    // so do the item's jobs queued after it there (its deletion, which meets whatever stands there).
+    const std::string moved_to = to_lossy_utf8((std::filesystem::path(job.local_path).parent_path() / name).string());
+    VEL_CHECK(set_mutation_local_path(core.database, job.id, moved_to));
+    for (const auto& later : VEL_TRY(list_pending_mutations(core.database)))
+      if (later.id != job.id && later.item_id == item.id && later.local_path == job.local_path)
+        VEL_CHECK(set_mutation_local_path(core.database, later.id, moved_to));
   }
   ordered_json body{{"name", name}};
   VEL_TRY(send_drive_call(core, session, "PATCH", route, body.dump(), item.is_folder ? kFolder : kFile));
@@ -574,9 +578,12 @@ Status push_delete(const DesktopCore& core, const DriveSession& session, const M
     case SyncAction::SendAsNew:
       // The file goes up as the item's edit, whose upload meets the service's change when it is sent.
       // Queued once: a stop before this deletion was closed finds it waiting.
-      if (!edit_queued)
-        VEL_TRY(enqueue_mutation(core.database, MutationType::Upload, item.id, std::filesystem::path(job.local_path),
-                                 item.parent_id, item.name, "{}"));
+      if (!edit_queued) {
+        // Under the name it stands at, the item's there too (a rename sent before it may have kept it aside).
+        const std::filesystem::path at(job.local_path);
+        VEL_TRY(enqueue_mutation(core.database, MutationType::Upload, item.id, at, item.parent_id,
+                                 to_lossy_utf8(at.filename().string()), "{}"));
+      }
       return {};
     case SyncAction::RestoreServiceVersion:
     case SyncAction::KeepOldSendNewAside:

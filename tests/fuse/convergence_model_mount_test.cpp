@@ -311,6 +311,11 @@ const Kept kKept[] = {
      "as a conflicted copy; without it, it went to the Trash",
      {{Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0},
       {Op::ReplaceFolderWithFile, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}}},
+    {"seed 4509492, the same after the file was renamed here onto a name the service took meanwhile: the rename "
+     "kept the file in its place aside, its deletion still named the old place and went, and without the stop "
+     "the file went to the Trash",
+     {{Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ServiceWrite, 0, 0, 0}, {Op::Rename, 0, 0, 0},
+      {Op::ReplaceFileWithFolder, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}}},
 };
 
 TEST(ConvergenceModelMount, EachKeptSequenceConverges) {

@@ -263,6 +263,28 @@ TEST_F(MountSettle, AFileReplacedHereBeforeItsDeletionWasSentGoesUpAsItsEdit) {
   }
 }
 
+// The same after the file was renamed here onto a name the service gave another file meanwhile: the
+// rename keeps a conflicted name on both sides, and the file written in its place goes up under it,
+// beside the service's file; nothing goes to the Trash.
+TEST_F(MountSettle, AFileRenamedOntoANameTakenThereThenReplacedStaysBesideTheServicesFile) {
+  drive.add_file({"file-a", "A.txt", std::nullopt, "theirs"});
+  sync();
+  ASSERT_EQ(velmora::testing::read_file(world.root() / "A.txt"), "theirs");
+  drive.add_file({"file-b", "a.txt", std::nullopt, "other there"});
+  std::filesystem::rename(world.root() / "A.txt", world.root() / "a.txt");
+  std::filesystem::remove(world.root() / "a.txt");
+  SyncWorld::write(world.root() / "a.txt", "mine");
+  syncs(3);
+  const Tree here = local();
+  EXPECT_EQ(service(), here);
+  ASSERT_EQ(here.size(), 2u);
+  EXPECT_EQ(here.begin()->second, "mine");
+  EXPECT_NE(here.begin()->first.find(" (conflicted copy "), std::string::npos) << here.begin()->first;
+  EXPECT_EQ(here.rbegin()->first, "a.txt");
+  EXPECT_EQ(here.rbegin()->second, "other there");
+  EXPECT_EQ(trash(), Tree{});
+}
+
 TEST_F(MountSettle, TheServiceDeletingItsLastFileRemovesItHere) {
   SyncWorld::write(world.root() / "F" / "only.txt", "last");
   syncs(2);
