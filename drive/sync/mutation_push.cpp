@@ -321,9 +321,13 @@ Status push_rename(const DesktopCore& core, const DriveSession& session, const M
     struct stat st {};
     if (place && *place && (**place).parent.stat_entry((**place).name, st))
       VEL_CHECK((**place).parent.rename_to((**place).name, (**place).parent, name).context("keep Kossam conflicted copy"));
-    // The rename's entry stands under the conflicted name now, as the pull and the refresh read it.
-    VEL_CHECK(set_mutation_local_path(core.database, job.id,
-                                      to_lossy_utf8((std::filesystem::path(job.local_path).parent_path() / name).string())));
+    // The rename's entry stands under the conflicted name now, as the pull and the refresh read it, and
+    // so do the item's jobs queued after it there (its deletion, which meets whatever stands there).
+    const std::string moved_to = to_lossy_utf8((std::filesystem::path(job.local_path).parent_path() / name).string());
+    VEL_CHECK(set_mutation_local_path(core.database, job.id, moved_to));
+    for (const auto& later : VEL_TRY(list_pending_mutations(core.database)))
+      if (later.id != job.id && later.item_id == item.id && later.local_path == job.local_path)
+        VEL_CHECK(set_mutation_local_path(core.database, later.id, moved_to));
   }
   ordered_json body{{"name", name}};
   VEL_TRY(send_drive_call(core, session, "PATCH", route, body.dump(), item.is_folder ? kFolder : kFile));
@@ -522,24 +526,39 @@ Status move_sent_upload_aside(const DesktopCore& core, const DriveSession& sessi
   return {};
 }
 
+// A file the user wrote at a deleted file's path before the deletion was sent (the mount reports the
+// removal at once, an editor saves by removing and writing anew): the file replaced, which is an edit.
+// Not the item's own entry back, nor a placeholder holding none of the user's bytes.
+bool replaced_by_a_file(const DesktopCore& core, const LocalItem& item, const UploadPlace& place, const struct stat& st) {
+  if (item.is_folder || !S_ISREG(st.st_mode)) return false;
+  if (read_local_identity(place.parent, place.name) == item.id) return false;
+  return !is_unhydrated_placeholder(place.parent, place.name) && !holds_only_fetched_bytes(core, place.parent, place.name);
+}
+
 // Before a deletion is sent, what the service lists now decides: a file edited there, or a folder
 // holding what the agreed state never saw, is not deleted; the pull brings the service's version here
-// instead.
+// instead. What stands here now decides too: a file written in the deleted file's place goes as its edit.
 Status push_delete(const DesktopCore& core, const DriveSession& session, const MutationJob& job) {
   if (!job.item_id) return Error("delete mutation is missing item id");
   auto item = VEL_TRY(stored_item(core, *job.item_id, "deleted item is missing from metadata"));
   // Replaced here by an entry of the other kind: the item stays there until that entry was sent, so a
   // failed send never leaves neither there.
+  bool edit_queued = false;
   for (const auto& other : VEL_TRY(list_pending_mutations(core.database))) {
     const auto replacing = item.is_folder ? MutationType::Upload : MutationType::CreateFolder;
     if (other.type == replacing && other.local_path == job.local_path)
       return Error("the Kossam entry that took this item's place is not on the drive yet");
+    edit_queued = edit_queued || (other.type == MutationType::Upload && other.item_id == item.id);
   }
   LocalChange here = LocalChange::Deleted;
   struct stat st {};
   auto place = upload_place(core, job.local_path, "read local Kossam item");
-  if (place && *place && (**place).parent.stat_entry((**place).name, st) && S_ISDIR(st.st_mode) != item.is_folder)
-    here = LocalChange::OtherKind;
+  if (place && *place && (**place).parent.stat_entry((**place).name, st)) {
+    if (S_ISDIR(st.st_mode) != item.is_folder)
+      here = LocalChange::OtherKind;
+    else if (replaced_by_a_file(core, item, **place, st))
+      here = LocalChange::Edited;
+  }
   std::optional<DriveTree> tree;
   ServiceChange there;
   if (item.is_folder) {
@@ -553,6 +572,19 @@ Status push_delete(const DesktopCore& core, const DriveSession& session, const M
     there = service_change(listed ? &*listed : nullptr, item);
   }
   switch (decide(here, there)) {
+    case SyncAction::SendEdit:
+    case SyncAction::KeepBoth:
+    case SyncAction::SendEditWhereMoved:
+    case SyncAction::SendAsNew:
+      // The file goes up as the item's edit, whose upload meets the service's change when it is sent.
+      // Queued once: a stop before this deletion was closed finds it waiting.
+      if (!edit_queued) {
+        // Under the name it stands at, the item's there too (a rename sent before it may have kept it aside).
+        const std::filesystem::path at(job.local_path);
+        VEL_TRY(enqueue_mutation(core.database, MutationType::Upload, item.id, at, item.parent_id,
+                                 to_lossy_utf8(at.filename().string()), "{}"));
+      }
+      return {};
     case SyncAction::RestoreServiceVersion:
     case SyncAction::KeepOldSendNewAside:
       // What is newer there stays, and a folder with it; the rest of a folder goes.

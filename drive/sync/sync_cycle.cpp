@@ -235,10 +235,12 @@ Result<PullSummary> run_cycle_steps(const DesktopCore& core) {
           sent_since = sent_since || !failed.empty();
         } else if (pushed) {
           VEL_CHECK(mark_mutation_done(core.database, job.id));
-          // A folder kept aside under a conflicted name took the jobs waiting below it along.
+          // A folder kept aside under a conflicted name took the jobs waiting below it along; a renamed
+          // entry kept aside so took the item's jobs queued after it.
           std::error_code unknown;
-          if (job.type == MutationType::CreateFolder &&
-              std::filesystem::symlink_status(job.local_path, unknown).type() != std::filesystem::file_type::directory)
+          const auto now_here = std::filesystem::symlink_status(job.local_path, unknown).type();
+          if ((job.type == MutationType::CreateFolder && now_here != std::filesystem::file_type::directory) ||
+              (job.type == MutationType::Rename && now_here == std::filesystem::file_type::not_found))
             VEL_CHECK(follow_moved_jobs(core, jobs));
           sent_since = sent_since || (job.type != MutationType::Rename && job.type != MutationType::Delete && !failed.empty());
         } else if (names_vanished_item(core, job)) {

@@ -306,6 +306,16 @@ const Kept kKept[] = {
      "start showed it again there, its file sent twice",
      {{Op::Write, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}},
      false},
+    {"seed 4509492: a file made there, replaced here by a folder and that by a file, a stop in the pull: the mount "
+     "had queued the file's deletion, which went before the file in its place: with the stop, the file was kept "
+     "as a conflicted copy; without it, it went to the Trash",
+     {{Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0},
+      {Op::ReplaceFolderWithFile, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}}},
+    {"seed 4509492, the same after the file was renamed here onto a name the service took meanwhile: the rename "
+     "kept the file in its place aside, its deletion still named the old place and went, and without the stop "
+     "the file went to the Trash",
+     {{Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ServiceWrite, 0, 0, 0}, {Op::Rename, 0, 0, 0},
+      {Op::ReplaceFileWithFolder, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}}},
 };
 
 TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
@@ -316,12 +326,7 @@ TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
 }
 
 // Open faults the long run found through the mount on the last code, shrunk, kept until they are mended.
-const Kept kOpen[] = {
-    {"seed 4509492: a file made there, replaced here by a folder and that by a file, a stop in the pull: the "
-     "service's version is kept as a conflicted copy with the stop and goes without it",
-     {{Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0},
-      {Op::ReplaceFolderWithFile, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}}},
-};
+const std::vector<Kept> kOpen = {};  // none open now
 
 TEST(ConvergenceModelMount, DISABLED_OpenFaultsConverge) {
   if (auto reason = platform::fuse_unavailable_reason()) GTEST_SKIP() << *reason;

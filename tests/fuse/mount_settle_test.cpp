@@ -1,5 +1,6 @@
 // Whole cycles through the real FUSE mount, for changes that must settle: an entry replaced by one of
-// the other kind on either side, a change here inside a folder the service deleted, a folder renamed
+// the other kind on either side, a file replaced here before its deletion was sent, a change here
+// inside a folder the service deleted, a folder renamed
 // and removed here while the service added to it, the service
 // deleting its last file and two folders moved there one into the other's place, each seen in both trees
 // and the status after the syncs. Skipped where /dev/fuse cannot be used.
@@ -227,6 +228,70 @@ TEST_F(MountSettle, ChangesInAFolderRenamedHereGoUpWithTheRename) {
 }
 
 // The service deleting its last file: it leaves the mount as well, and the status says so.
+// A file made there and shown here, replaced through the mount (`rm A.txt; echo mine > A.txt`, or by a
+// folder first and that by a file): the mount reports the removal at once, and the file written in its
+// place before that deletion was sent is the user's edit of it. It replaces the service's version under
+// its name; nothing goes to the Trash, and no conflicted copy is made.
+TEST_F(MountSettle, AFileReplacedHereBeforeItsDeletionWasSentGoesUpAsItsEdit) {
+  struct Case {
+    const char* name;
+    bool read;          // opened here before it was replaced, which fetches it
+    bool agreed;        // a pull agreed on it before it was replaced
+    bool folder_first;  // replaced by a folder, and that folder by the file
+  };
+  const Case cases[] = {
+      {"shown.txt", false, false, false},
+      {"read.txt", true, false, false},
+      {"read-folder-first.txt", true, false, true},
+      {"agreed.txt", true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    drive.add_file({std::string("file-") + c.name, c.name, std::nullopt, "theirs"});
+    sync();
+    const auto path = world.root() / c.name;
+    if (c.read) ASSERT_EQ(velmora::testing::read_file(path), "theirs");
+    if (c.agreed) sync();
+    std::filesystem::remove(path);
+    if (c.folder_first) {
+      SyncWorld::write(path / "inside.txt", "inside");
+      std::filesystem::remove_all(path);
+    }
+    SyncWorld::write(path, "mine");
+    syncs(3);
+    const Tree expected{{c.name, "mine"}};
+    EXPECT_EQ(service(), expected);
+    EXPECT_EQ(local(), expected);
+    EXPECT_EQ(trash(), Tree{});
+    EXPECT_EQ(message(), "Kossam is up to date (1 files).");
+    std::filesystem::remove(path);
+    syncs(2);
+    ASSERT_EQ(service(), Tree{});
+  }
+}
+
+// The same after the file was renamed here onto a name the service gave another file meanwhile: the
+// rename keeps a conflicted name on both sides, and the file written in its place goes up under it,
+// beside the service's file; nothing goes to the Trash.
+TEST_F(MountSettle, AFileRenamedOntoANameTakenThereThenReplacedStaysBesideTheServicesFile) {
+  drive.add_file({"file-a", "A.txt", std::nullopt, "theirs"});
+  sync();
+  ASSERT_EQ(velmora::testing::read_file(world.root() / "A.txt"), "theirs");
+  drive.add_file({"file-b", "a.txt", std::nullopt, "other there"});
+  std::filesystem::rename(world.root() / "A.txt", world.root() / "a.txt");
+  std::filesystem::remove(world.root() / "a.txt");
+  SyncWorld::write(world.root() / "a.txt", "mine");
+  syncs(3);
+  const Tree here = local();
+  EXPECT_EQ(service(), here);
+  ASSERT_EQ(here.size(), 2u);
+  EXPECT_EQ(here.begin()->second, "mine");
+  EXPECT_NE(here.begin()->first.find(" (conflicted copy "), std::string::npos) << here.begin()->first;
+  EXPECT_EQ(here.rbegin()->first, "a.txt");
+  EXPECT_EQ(here.rbegin()->second, "other there");
+  EXPECT_EQ(trash(), Tree{});
+}
+
 TEST_F(MountSettle, TheServiceDeletingItsLastFileRemovesItHere) {
   SyncWorld::write(world.root() / "F" / "only.txt", "last");
   syncs(2);
