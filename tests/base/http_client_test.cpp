@@ -294,10 +294,17 @@ TEST(HttpClient, TimeOutBoundsTheWholeExchange) {
   EXPECT_EQ(before_head.error().message(), "error sending request for url (" + silent.url() + "/slow)");
   EXPECT_NE(before_head.error().full().find("timed out"), std::string::npos) << before_head.error().full();
 
-  HttpClient with_default = make_client({.timeout = 150ms});
-  auto in_body = with_default.send(get(stalls_in_body.url() + "/slow"));
-  ASSERT_FALSE(in_body.ok());
-  EXPECT_EQ(in_body.error().message(), "error reading response body for url (" + stalls_in_body.url() + "/slow)");
+  // The time-out must come after the head arrived, which a loaded machine can delay past any fixed
+  // time: an exchange that timed out before the head is sent again with twice the time-out.
+  const std::string before_head_text = "error sending request for url (" + stalls_in_body.url() + "/slow)";
+  std::string in_body_text = before_head_text;
+  for (auto timeout = 150ms; in_body_text == before_head_text && timeout <= 9600ms; timeout *= 2) {
+    HttpClient with_default = make_client({.timeout = timeout});
+    auto in_body = with_default.send(get(stalls_in_body.url() + "/slow"));
+    ASSERT_FALSE(in_body.ok());
+    in_body_text = in_body.error().message();
+  }
+  EXPECT_EQ(in_body_text, "error reading response body for url (" + stalls_in_body.url() + "/slow)");
 }
 
 TEST(HttpClient, ErrorTextsLeaveOutCredentialsAndQuery) {

@@ -171,17 +171,20 @@ TEST(ProcessRunner, TimeOutKillsTheChildAndWhatItStarted) {
   fs::path pids = dir / "pids";
   // The grandchild keeps standard output open, so only killing the group ends the wait.
   ProcessRequest request = shell("sleep 30 & echo $$ $! > '" + pids.string() + "'; wait");
-  request.timeout = 200ms;
-  auto started = std::chrono::steady_clock::now();
-  auto output = run(request);
-  auto took = std::chrono::steady_clock::now() - started;
-  ASSERT_FALSE(output.ok());
-  EXPECT_EQ(output.error().full(), "timed out after 200 ms");
-  EXPECT_LT(took, 5s);
-
-  std::istringstream ids(testing::read_file(pids));
+  // The time-out must come after the shell started its grandchild, which a loaded machine can
+  // delay past any fixed time: a run killed before the shell wrote its ids is run again with
+  // twice the time-out.
   pid_t child = 0, grandchild = 0;
-  ids >> child >> grandchild;
+  for (auto timeout = 200ms; child == 0 && timeout <= 12800ms; timeout *= 2) {
+    request.timeout = timeout;
+    auto started = std::chrono::steady_clock::now();
+    auto output = run(request);
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(output.ok());
+    EXPECT_EQ(output.error().full(), "timed out after " + std::to_string(timeout.count()) + " ms");
+    EXPECT_LT(took, timeout + 5s);
+    std::istringstream(testing::read_file(pids)) >> child >> grandchild;
+  }
   ASSERT_GT(child, 0);
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(reaped_soon(child));  // our own child: killed and reaped, no zombie
