@@ -55,7 +55,9 @@ TEST_F(MountSettle, AnEntryReplacedByOneOfTheOtherKindReachesTheOtherSide) {
     EXPECT_EQ(service(), expected);
     EXPECT_EQ(local(), expected);
     // What the user wrote and the other side replaced is in the trash here.
-    if (!here) EXPECT_EQ(trash().size(), 2u);
+    if (!here) {
+      EXPECT_EQ(trash().size(), 2u);
+    }
     std::filesystem::remove_all(world.root() / "A");
     std::filesystem::remove_all(world.root() / "B");
     syncs(2);
@@ -89,7 +91,9 @@ TEST_F(MountSettle, AShownFolderRenamedAwayLeavesItsOldNameToANewFolder) {
     EXPECT_EQ(service(), expected);
     EXPECT_EQ(local(), expected);
     EXPECT_EQ(drive.files().size(), 1u);
-    if (c.keeps_id) EXPECT_EQ(id_of(c.to), id);
+    if (c.keeps_id) {
+      EXPECT_EQ(id_of(c.to), id);
+    }
     EXPECT_EQ(message(), "Kossam is up to date (1 files).");
     for (const auto& entry : std::filesystem::directory_iterator(world.root()))
       if (entry.path().filename() != "Trash" && entry.path().filename() != "Nembra") std::filesystem::remove_all(entry.path());
@@ -250,7 +254,9 @@ TEST_F(MountSettle, AFileReplacedHereBeforeItsDeletionWasSentGoesUpAsItsEdit) {
     drive.add_file({std::string("file-") + c.name, c.name, std::nullopt, "theirs"});
     sync();
     const auto path = world.root() / c.name;
-    if (c.read) ASSERT_EQ(velmora::testing::read_file(path), "theirs");
+    if (c.read) {
+      ASSERT_EQ(velmora::testing::read_file(path), "theirs");
+    }
     if (c.agreed) sync();
     std::filesystem::remove(path);
     if (c.folder_first) {

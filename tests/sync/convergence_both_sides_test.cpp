@@ -328,10 +328,11 @@ TEST(BothSides, AFileMovedIntoANewFolderAndRenamedThereStaysInItAfterOneSync) {
     std::filesystem::create_directory(root / "d7");
     std::filesystem::rename(root / "r3.txt", root / "d7" / "r3.txt");
     std::filesystem::rename(root / "d7" / "r3.txt", root / "d7" / "n11.txt");
-    if (reported)
+    if (reported) {
       ASSERT_TRUE(enqueue_mutation(sides.world.core->database, MutationType::Rename, id, root / "d7" / "n11.txt",
                                    std::nullopt, std::string("n11.txt"), "{}")
                       .ok());
+    }
     sides.sync();
     const Tree expected{{"d7/", ""}, {"d7/n11.txt", "three"}};
     EXPECT_EQ(sides.service(), expected);
