@@ -17,7 +17,9 @@ describe("widget front end (/index.html)", { concurrency: 1 }, () => {
     await page.getByRole("heading", { name: "Pelgrun VPN" }).waitFor();
     await page.getByRole("heading", { name: "Zendral home server" }).waitFor();
     await page.getByText("Ada Lovelace · Pro").waitFor();
+    // Every probe has answered before the order is read: each answer moves its node.
     await page.getByText("18 ms").waitFor();
+    await page.getByText("31 ms").waitFor();
     await page.getByText("no answer").waitFor();
     // Fastest first: Amsterdam (18 ms) before Frankfurt (31 ms); the node without an answer last.
     const names = await page.locator(".node .node-name").allInnerTexts();
@@ -104,6 +106,8 @@ describe("widget front end (/index.html)", { concurrency: 1 }, () => {
   it("starts a system drag when the side-tab button is dragged", async () => {
     const view = await open("/index.html?surface=side-tab-button", signedIn({ errors: { toggle_side_tab_popover: "Side tab popover window is not available" } }), { width: 48, height: 48 });
     const { page } = view;
+    // The button is drawn after the page loads: a press before it would land on nothing.
+    await page.getByRole("button", { name: "Velmora AI" }).waitFor();
     await page.mouse.move(24, 24);
     await page.mouse.down();
     await page.mouse.move(34, 30, { steps: 3 });
