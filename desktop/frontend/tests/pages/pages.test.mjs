@@ -324,4 +324,18 @@ describe("self-contained dashboard (/dashboard.html)", { concurrency: 1 }, () =>
     assert.deepEqual(view.offHost, []);
     await view.close();
   });
+
+  it("keeps a pushed section when a read begun before it answers late", async () => {
+    const view = await open("/dashboard.html?desktopRoute=/app/dashboard", signedIn({ hold: ["get_cached_account_summary"] }), { width: 1100, height: 800 });
+    const { page } = view;
+    await view.waitForCall("get_cached_account_summary");
+    await view.emitWhenHeard("dashboard-cache-updated", { accountSummary: { data: { profile: { displayName: "Grace Hopper" }, billing: null }, updatedAt: "2026-12-14T08:00:00+00:00" } });
+    await page.getByText("Grace Hopper").waitFor();
+    // The read went out before the push and answers with the older account.
+    await view.settle("get_cached_account_summary", { value: signedInReplies.get_cached_account_summary });
+    await view.replied("get_cached_account_summary", 1);
+    assert.equal(await page.getByText("Ada Lovelace").count(), 0);
+    assert.equal(await page.getByText("Grace Hopper").count(), 1);
+    await view.close();
+  });
 });
