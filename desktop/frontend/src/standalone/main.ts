@@ -30,6 +30,15 @@ const sectionErrors = new Map<SectionKey, string>();
 const errors: string[] = [];
 let route = routeFromQuery(window.location.search);
 let refreshing = false;
+// Each read and each pushed snapshot of a section takes the next number; a read's answer is kept only
+// while no later read or push took one, so an answer that was under way never hides a newer one.
+const sequence = new Map<SectionKey, number>();
+
+function nextNumber(key: SectionKey): number {
+  const next = (sequence.get(key) ?? 0) + 1;
+  sequence.set(key, next);
+  return next;
+}
 
 function showError(text: string) {
   if (!errors.includes(text)) errors.push(text);
@@ -109,11 +118,14 @@ function navigate(next: string) {
 async function loadSections() {
   await Promise.all(
     SECTIONS.map(async (section) => {
+      const mine = nextNumber(section.key);
       try {
-        entries.set(section.key, await invoke<CachedDashboardEntry>(section.command));
+        const entry = await invoke<CachedDashboardEntry>(section.command);
+        if (sequence.get(section.key) !== mine) return;
+        entries.set(section.key, entry);
         sectionErrors.delete(section.key);
       } catch (failure) {
-        sectionErrors.set(section.key, errorText(failure));
+        if (sequence.get(section.key) === mine) sectionErrors.set(section.key, errorText(failure));
       }
     }),
   );
@@ -144,6 +156,7 @@ if (!hasBridge()) {
   listen<DashboardCacheSnapshot>("dashboard-cache-updated", (snapshot) => {
     for (const section of SECTIONS) {
       if (!snapshot || !(section.key in snapshot)) continue;
+      nextNumber(section.key);
       const entry = snapshot[section.key];
       if (entry === null) {
         sectionErrors.set(section.key, "This section could not be read from the cache.");

@@ -88,13 +88,29 @@ export async function open(pathAndQuery, config = {}, viewport = { width: 420, h
       await page.waitForFunction((name) => window.__velmoraMock.listenerCount(name) > 0, event, { timeout: 5000 });
       return page.evaluate(([name, value]) => window.__velmoraMock.emit(name, value), [event, payload]);
     },
+    /**
+     * Waits until `total` replies of `command` have reached the page, then for the page to draw what they
+     * changed: a reply that changes nothing on screen has still landed when this returns.
+     */
+    replied: async (command, total) => {
+      await page.waitForFunction(([name, n]) => window.__velmoraMock.answeredCount(name) >= n, [command, total], { timeout: 5000 });
+      await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0))));
+    },
     count: async (command) => (await page.evaluate(() => window.__velmoraMock.calls)).filter((call) => call.command === command).length,
     /** Answers the oldest held call of `command`: { value } resolves it, { error } rejects it. */
     settle: async (command, outcome) => assert.ok(await page.evaluate(([name, value]) => window.__velmoraMock.settle(name, value), [command, outcome]), `no held ${command} call`),
     setReply: (command, value) => page.evaluate(([name, reply]) => window.__velmoraMock.setReply(name, reply), [command, value]),
     shot: async (name) => {
       if (!screenshotDir) return;
-      await page.waitForTimeout(300); // let transitions settle so the picture shows the resting state
+      // The picture shows the resting state: every transition that ends has ended (spinners never do).
+      await page.evaluate(() =>
+        Promise.all(
+          document
+            .getAnimations()
+            .filter((animation) => animation.effect?.getComputedTiming().endTime !== Infinity)
+            .map((animation) => animation.finished.catch(() => {})),
+        ),
+      );
       await page.screenshot({ path: path.join(screenshotDir, `${name}.png`), fullPage: true });
     },
     close: () => page.close(),

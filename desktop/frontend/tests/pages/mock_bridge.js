@@ -1,6 +1,7 @@
 // A stand-in for the shell's page global, injected before any page script runs. It answers commands
 // from window.__VELMORA_MOCK_CONFIG__ (replies, errors, backend replies keyed by target) and records
-// every call in window.__velmoraMock.calls; tests fire events with window.__velmoraMock.emit. Commands
+// every call in window.__velmoraMock.calls and how many replies of each command it handed over; tests
+// fire events with window.__velmoraMock.emit. Commands
 // named in config.hold stay unanswered until the test settles them (an action "working"), and
 // setReply/setError change what later calls answer (the program's state moved on).
 (function () {
@@ -13,6 +14,12 @@
   var held = [];
   var listeners = {};
   var calls = [];
+  // Replies handed to the page so far, by command: a test waits for one to land, not for its call.
+  var answered = {};
+
+  function delivered(command) {
+    answered[command] = (answered[command] || 0) + 1;
+  }
 
   function clone(value) {
     return value === undefined ? undefined : JSON.parse(JSON.stringify(value));
@@ -55,6 +62,9 @@
     setError: function (command, text) {
       errors[command] = text;
     },
+    answeredCount: function (command) {
+      return answered[command] || 0;
+    },
     heldCount: function (command) {
       return held.filter(function (item) { return item.command === command; }).length;
     },
@@ -65,6 +75,7 @@
         var item = held.splice(i, 1)[0];
         if (outcome && "error" in outcome) item.reject(outcome.error);
         else item.resolve(clone(outcome ? outcome.value : null));
+        delivered(command);
         return true;
       }
       return false;
@@ -91,6 +102,7 @@
         setTimeout(function () {
           if ("error" in result) reject(result.error);
           else resolve(clone(result.value));
+          delivered(command);
         }, delays[command] || 0);
       });
     },

@@ -17,7 +17,9 @@ describe("widget front end (/index.html)", { concurrency: 1 }, () => {
     await page.getByRole("heading", { name: "Pelgrun VPN" }).waitFor();
     await page.getByRole("heading", { name: "Zendral home server" }).waitFor();
     await page.getByText("Ada Lovelace · Pro").waitFor();
+    // Every probe has answered before the order is read: each answer moves its node.
     await page.getByText("18 ms").waitFor();
+    await page.getByText("31 ms").waitFor();
     await page.getByText("no answer").waitFor();
     // Fastest first: Amsterdam (18 ms) before Frankfurt (31 ms); the node without an answer last.
     const names = await page.locator(".node .node-name").allInnerTexts();
@@ -104,6 +106,8 @@ describe("widget front end (/index.html)", { concurrency: 1 }, () => {
   it("starts a system drag when the side-tab button is dragged", async () => {
     const view = await open("/index.html?surface=side-tab-button", signedIn({ errors: { toggle_side_tab_popover: "Side tab popover window is not available" } }), { width: 48, height: 48 });
     const { page } = view;
+    // The button is drawn after the page loads: a press before it would land on nothing.
+    await page.getByRole("button", { name: "Velmora AI" }).waitFor();
     await page.mouse.move(24, 24);
     await page.mouse.down();
     await page.mouse.move(34, 30, { steps: 3 });
@@ -318,6 +322,20 @@ describe("self-contained dashboard (/dashboard.html)", { concurrency: 1 }, () =>
     const scripts = await page.evaluate(() => [...document.querySelectorAll("script[src], link[rel=stylesheet]")].length);
     assert.equal(scripts, 0);
     assert.deepEqual(view.offHost, []);
+    await view.close();
+  });
+
+  it("keeps a pushed section when a read begun before it answers late", async () => {
+    const view = await open("/dashboard.html?desktopRoute=/app/dashboard", signedIn({ hold: ["get_cached_account_summary"] }), { width: 1100, height: 800 });
+    const { page } = view;
+    await view.waitForCall("get_cached_account_summary");
+    await view.emitWhenHeard("dashboard-cache-updated", { accountSummary: { data: { profile: { displayName: "Grace Hopper" }, billing: null }, updatedAt: "2026-12-14T08:00:00+00:00" } });
+    await page.getByText("Grace Hopper").waitFor();
+    // The read went out before the push and answers with the older account.
+    await view.settle("get_cached_account_summary", { value: signedInReplies.get_cached_account_summary });
+    await view.replied("get_cached_account_summary", 1);
+    assert.equal(await page.getByText("Ada Lovelace").count(), 0);
+    assert.equal(await page.getByText("Grace Hopper").count(), 1);
     await view.close();
   });
 });

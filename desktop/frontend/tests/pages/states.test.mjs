@@ -97,7 +97,8 @@ describe("failures in plain words, once", { concurrency: 1 }, () => {
     const alert = page.getByRole("alert");
     await alert.getByText("The email or password is not right. Check them and sign in again.").waitFor();
     await view.emitWhenHeard("widget-shown", null);
-    await page.waitForFunction(() => window.__velmoraMock.calls.filter((call) => call.command === "get_status").length >= 2);
+    // The status carrying the same text has landed, not only been asked for.
+    await view.replied("get_status", 2);
     await page.getByText("Sign in to start Kossam sync.").waitFor();
     assert.equal(await page.getByText(raw, { exact: true }).isVisible(), false);
     await alert.getByText("Details").click();
@@ -215,6 +216,13 @@ describe("the widget on a 1600 x 1000 screen (420 x 920)", { concurrency: 1 }, (
     const view = await open("/index.html", signedIn({ replies: { get_vpn_nodes: many, get_vpn_status: { ...vpnStatus, state: "service_unavailable", serviceProblem: "error", serviceError: "tunnel configuration rejected by the service after a long explanation" } } }), { width: 420, height: 920 });
     const { page } = view;
     await page.getByText("Location 11").waitFor({ state: "attached" });
+    // The layout is measured once everything that changes it is in: the status's warning, the account, every latency.
+    await page.locator(".service-problem").waitFor();
+    await page.getByText("Ada Lovelace · Pro").waitFor();
+    await page.waitForFunction(() => {
+      const latencies = [...document.querySelectorAll(".node .latency")];
+      return latencies.length === 12 && latencies.every((item) => item.textContent !== "…");
+    });
     const foot = await page.locator(".panel-foot").boundingBox();
     for (const [name, bottom] of [["Connect", foot.y], ["Sign out", 920]]) {
       const box = await page.getByRole("button", { name, exact: true }).boundingBox();

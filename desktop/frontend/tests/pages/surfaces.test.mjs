@@ -9,7 +9,18 @@ import { open, signedIn, useBrowser } from "./harness.mjs";
 useBrowser();
 
 const wide = { width: 1280, height: 860 };
-const withClock = async (page) => page.clock.install();
+// The page's clock reads a time that moves only when the test moves it (its timers still run), so an
+// elapsed time on screen is what the test let pass, however slow the machine is.
+const withClock = async (page) => {
+  await page.clock.install();
+  await page.clock.setFixedTime(Date.now());
+};
+/** Lets `ms` pass on the page's clock: the timers due run, and the time read moves on by exactly `ms`. */
+async function advance(page, ms) {
+  const now = await page.evaluate(() => Date.now());
+  await page.clock.fastForward(ms);
+  await page.clock.setFixedTime(now + ms);
+}
 const nowIso = () => new Date().toISOString().replace(/\.\d+Z$/, "+00:00");
 
 /** The card whose heading is `title`. */
@@ -18,7 +29,8 @@ const card = (page, title) => page.locator("section.card").filter({ has: page.ge
 /** Clicks a button twice in a row: only one call of `command` may start. */
 async function clickTwiceExpectOne(view, button, command) {
   await button.click();
-  await button.click({ force: true, timeout: 1000 }).catch(() => {});
+  // Forced, so a button already off takes the click too (and ignores it); never skipped for taking long.
+  await button.click({ force: true });
   await view.waitForCall(command);
   assert.equal(await view.count(command), 1, `${command} started twice`);
 }
@@ -141,8 +153,8 @@ describe("VPN", { concurrency: 1 }, () => {
     await vpn.getByText("Connecting to Amsterdam…").waitFor();
     await vpn.locator(".badge").filter({ hasText: "Connecting" }).waitFor();
     assert.equal(await connect.isDisabled(), true);
-    await page.clock.fastForward(65_000);
-    await vpn.locator(".elapsed").filter({ hasText: /^\s*1:0\d$/ }).waitFor();
+    await advance(page, 65_000);
+    await vpn.locator(".elapsed").filter({ hasText: /^\s*1:05$/ }).waitFor();
     await vpn.getByText("Connecting to Amsterdam…").waitFor();
     await view.shot("vpn-working");
 
@@ -203,9 +215,12 @@ describe("VPN", { concurrency: 1 }, () => {
   it("keeps the auto-connect choice through set_vpn_preferences and shows a failed save", async () => {
     const view = await open("/index.html", signedIn({ replies: { set_vpn_preferences: { autoConnectOnLogin: true, selectedNodeId: null } } }));
     const vpn = card(view.page, "Pelgrun VPN");
+    // The switch is off until the status is read: a click before it is lost.
+    await vpn.getByText("Pelgrun is off.").waitFor();
     await vpn.getByText("Connect at start-up").click();
     await view.waitForCall("set_vpn_preferences");
-    assert.equal(await vpn.getByLabel("Connect at start-up").isChecked(), true);
+    // The switch follows the saved reply, which lands after the call.
+    await vpn.getByRole("checkbox", { name: "Connect at start-up", checked: true }).waitFor();
     await view.page.evaluate(() => window.__velmoraMock.setError("set_vpn_preferences", "Read-only file system (os error 30)"));
     await vpn.getByText("Connect at start-up").click();
     await vpn.getByRole("alert").filter({ hasText: "Read-only file system (os error 30)" }).waitFor();
@@ -257,8 +272,8 @@ describe("home server", { concurrency: 1 }, () => {
     await view.emitWhenHeard("home-server-activity", { label: "Starting Zendral…" });
     await status.getByText("Starting Zendral…").waitFor();
     assert.equal(await status.getByLabel("Let my other devices reach this computer").isDisabled(), true);
-    await page.clock.fastForward(12_000);
-    await status.locator(".elapsed").filter({ hasText: /^\s*0:1\d$/ }).waitFor();
+    await advance(page, 12_000);
+    await status.locator(".elapsed").filter({ hasText: /^\s*0:12$/ }).waitFor();
     await view.shot("home-dashboard-working");
     await view.setReply("get_home_server_status", homeServerStatus);
     await view.settle("enable_home_server", { value: homeServerStatus });
@@ -362,8 +377,8 @@ describe("media gallery", { concurrency: 1 }, () => {
     const install = gallery.getByRole("button", { name: "Install" });
     await clickTwiceExpectOne(view, install, "install_media_gallery");
     await gallery.getByText("Installing Media Gallery…").waitFor();
-    await page.clock.fastForward(12 * 60_000 + 5_000);
-    await gallery.locator(".elapsed").filter({ hasText: /^\s*12:0\d$/ }).waitFor();
+    await advance(page, 12 * 60_000 + 5_000);
+    await gallery.locator(".elapsed").filter({ hasText: /^\s*12:05$/ }).waitFor();
     assert.equal(await install.isDisabled(), true);
     // Coming back to the window mid-install neither loses the progress nor starts anything.
     await page.evaluate(() => window.dispatchEvent(new Event("focus")));
@@ -426,6 +441,8 @@ describe("media gallery", { concurrency: 1 }, () => {
     await gallery.getByRole("button", { name: "Open gallery" }).click();
     await view.waitForCall("open_media_gallery");
     assert.deepEqual((await view.calls()).find((call) => call.command === "open_media_gallery").args, {});
+    // The window comes back after the open has answered, not while it still runs.
+    await gallery.locator(".activity").waitFor({ state: "detached" });
 
     await view.setReply("get_media_gallery_status", stopped);
     await page.evaluate(() => window.dispatchEvent(new Event("focus")));
