@@ -68,6 +68,7 @@ export async function open(pathAndQuery, config = {}, viewport = { width: 420, h
   await page.addInitScript({ content: mockScript });
   await setup(page);
   await page.goto(server.origin + pathAndQuery);
+  // The harness's own waits take the bound every locator wait has: a loaded machine draws late, not wrong.
   return {
     page,
     offHost,
@@ -80,12 +81,11 @@ export async function open(pathAndQuery, config = {}, viewport = { width: 420, h
           return window.__velmoraMock.calls.some((call) => call.command === name && test(call));
         },
         [command, match.toString()],
-        { timeout: 5000 },
       ),
     emit: (event, payload) => page.evaluate(([name, value]) => window.__velmoraMock.emit(name, value), [event, payload]),
     /** Waits until the page listens for `event`, then fires it. */
     emitWhenHeard: async (event, payload) => {
-      await page.waitForFunction((name) => window.__velmoraMock.listenerCount(name) > 0, event, { timeout: 5000 });
+      await page.waitForFunction((name) => window.__velmoraMock.listenerCount(name) > 0, event);
       return page.evaluate(([name, value]) => window.__velmoraMock.emit(name, value), [event, payload]);
     },
     /**
@@ -93,7 +93,7 @@ export async function open(pathAndQuery, config = {}, viewport = { width: 420, h
      * changed: a reply that changes nothing on screen has still landed when this returns.
      */
     replied: async (command, total) => {
-      await page.waitForFunction(([name, n]) => window.__velmoraMock.answeredCount(name) >= n, [command, total], { timeout: 5000 });
+      await page.waitForFunction(([name, n]) => window.__velmoraMock.answeredCount(name) >= n, [command, total]);
       await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0))));
     },
     count: async (command) => (await page.evaluate(() => window.__velmoraMock.calls)).filter((call) => call.command === command).length,
