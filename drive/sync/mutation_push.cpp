@@ -396,11 +396,17 @@ Result<OwnSends> own_unlisted_sends(const DesktopCore& core) {
 
 // Whether a file there is what the agreed state never saw or changed there since. One this program sent
 // itself and the service then moved is the entry here, not something new: taken for new, the entry
-// here would give way to it and go up again as a copy. One whose download never came was never here.
+// here would give way to it and go up again as a copy. One a pull stored but never agreed on here (its
+// folder gone here before that pull, or its download refused) never stood here, so its listing is no
+// version the entry here saw; only this program's own send of it, listed since, is the entry here.
 Result<bool> newer_there(const DesktopCore& core, const KossamFile& file, const OwnSends& own) {
   auto item = VEL_TRY(read_item(core.database, local_drive_root(core), file.id));
-  if (item) return never_came_here(*item) || changed_since_agreed(file, *item);
-  return !own.contains({file.sha256, file.display_name});
+  if (item && item->has_agreed_state()) return changed_since_agreed(file, *item);
+  if (own.contains({file.sha256, file.display_name})) return false;
+  if (!item || file.sha256.empty()) return true;
+  for (const auto& payload : VEL_TRY(list_uploads_sent_as(core.database, file.display_name)))
+    if (sent_payload_digest(payload) == file.sha256) return false;
+  return true;
 }
 
 Result<bool> holds_newer(const DesktopCore& core, const DriveTree& tree, const LocalItem& folder, const OwnSends& own) {

@@ -10,11 +10,6 @@ std::pair<std::string_view, int64_t> version_here(const LocalItem& item) {
   return {item.etag, item.size};
 }
 
-bool never_came_here(const LocalItem& item) {
-  // A file sent from here and listed since was never fetched either: only a fetch's own marks count.
-  return !item.has_agreed_state() && (item.local_state == LocalState::Error || item.local_state == LocalState::Syncing);
-}
-
 ServiceChange service_change(const KossamFile* listed, const LocalItem& item) {
   if (!listed) return ServiceChange::Deleted;
   const auto [digest, size] = version_here(item);

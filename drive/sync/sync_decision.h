@@ -61,10 +61,6 @@ constexpr SyncAction decide(LocalChange here, ServiceChange there) {
 // last listed.
 std::pair<std::string_view, int64_t> version_here(const LocalItem& item);
 
-// Whether the pull set out to bring a file here and it never came (a full disk, a stop): the agreed
-// state never saw it, so no deletion here, its folder's included, can stand for it.
-bool never_came_here(const LocalItem& item);
-
 // The listed file (null: gone there) against the version the entry here stands for and the place the
 // store has it.
 ServiceChange service_change(const KossamFile* listed, const LocalItem& item);

@@ -547,6 +547,62 @@ TEST(BothSides, AFolderMadeAgainThereUnderAGoneOnesNameKeepsTheNameAndWhatIsWrit
   }
 }
 
+// A folder whose own change here still waited at a stop (its rename queued, or its creation in a file's
+// place sent), a file made in it there, then the folder removed here: the pull lists that file after the
+// folder went here, so it never came here, and the folder's deletion keeps it there. The folder stays
+// and comes back here with it, under the name it took here.
+TEST(BothSides, AFileMadeThereInAFolderRemovedHereBeforeItCameHereStaysThere) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> here;
+    bool creation_sent;  // the first job went up before the stop
+    std::string there;   // the folder's name there when the file is made in it
+    std::string removed;
+    Tree expected;
+  };
+  const Case cases[] = {
+      {"renamed here, the rename queued", [](const auto& root) { std::filesystem::rename(root / "D", root / "E"); },
+       false, "D", "E", {{"E/", ""}, {"E/A.txt", "made there"}, {"b.txt", "bee"}, {"keep.txt", "k"}}},
+      {"made here in a file's place, its creation sent",
+       [](const auto& root) {
+         std::filesystem::remove(root / "b.txt");
+         SyncWorld::write(root / "b.txt" / "c.txt", "mine");
+       },
+       true, "b.txt", "b.txt", {{"D/", ""}, {"b.txt/", ""}, {"b.txt/A.txt", "made there"}, {"keep.txt", "k"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sides sides;
+    const auto root = sides.world.root();
+    SyncWorld::write(root / "keep.txt", "k");
+    SyncWorld::write(root / "b.txt", "bee");
+    std::filesystem::create_directory(root / "D");
+    sides.syncs(2);
+    c.here(root);
+    ASSERT_TRUE(scan_local_changes(*sides.world.core).ok());
+    const auto jobs = list_pending_mutations(sides.world.core->database).value();
+    ASSERT_FALSE(jobs.empty());
+    if (c.creation_sent) {
+      ASSERT_TRUE(mark_mutation_running(sides.world.core->database, jobs[0].id).ok());
+      ASSERT_TRUE(push_mutation(*sides.world.core, sides.world.session(), jobs[0]).ok());
+    }
+    sides.world.restart();
+    sides.world.use_drive(sides.drive);
+    std::string folder;
+    for (const auto& f : sides.drive.folders())
+      if (f.name == c.there && !f.parent_id) folder = f.id;
+    ASSERT_FALSE(folder.empty());
+    sides.drive.add_file({"made-there", "A.txt", folder, "made there"});
+    std::filesystem::remove_all(root / c.removed);
+    sides.syncs(3);
+    EXPECT_FALSE(sides.deleted_there("made-there"));
+    EXPECT_EQ(sides.service(), c.expected);
+    EXPECT_EQ(sides.local(), c.expected);
+    EXPECT_TRUE(sides.trash().empty());
+    EXPECT_EQ(sides.message(), up_to_date(c.expected));
+  }
+}
+
 // An empty folder renamed here while the service deleted it: the rename waits here when the pull lets
 // go of the item, so the folder stays under its new name and goes up as a new one, on both sides.
 TEST(BothSides, AFolderRenamedHereAndDeletedThereStaysAndGoesUpAsNew) {

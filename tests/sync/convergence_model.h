@@ -1335,6 +1335,15 @@ inline const Kept kKeptOnBothLayers[] = {
      {{Op::WriteOtherCase, 0, 0, 0}, {Op::MakeFolder, 0, 1, 0}, {Op::Move, 0, 1, 0}, {Op::StopInPull, 0, 0, 0},
       {Op::RenameFolder, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}},
      false},
+    {"seed 1626577: a folder made here and sent at a crash, a file made in it there, the folder renamed here and "
+     "the rename queued at a crash, then the folder (empty here) deleted here: the file was deleted there with it, "
+     "in no Trash",
+     {{Op::MakeFolder, 0, 0, 0}, {Op::Crash, 1, 0, 0}, {Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::RenameFolder, 0, 1, 0},
+      {Op::Crash, 0, 0, 0}, {Op::DeleteFolder, 0, 0, 0}}},
+    {"seed 4038721: a file replaced here by a folder and sent at a crash, a file made there in it, the folder "
+     "deleted here: the file made there was deleted there with it, in no Trash",
+     {{Op::Write, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}, {Op::Crash, 1, 0, 0},
+      {Op::ServiceWrite, 0, 0, 0}, {Op::DeleteFolder, 0, 0, 0}}},
 };
 
 // The program stopped at each step of a pull that brings renames, moves, edits, a new file and a deleted

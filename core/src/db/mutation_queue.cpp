@@ -237,6 +237,19 @@ Result<std::vector<std::pair<std::string, std::string>>> list_unlisted_uploads(c
                          "prepare sent uploads", "read sent uploads");
 }
 
+Result<std::vector<std::string>> list_uploads_sent_as(const CoreDatabase& database, const std::string& name) {
+  return database.with_read_connection([&](sqlite3* conn) -> Result<std::vector<std::string>> {
+    auto stmt = VEL_TRY_CTX(sql::prepare_kept(conn, "SELECT payload_json FROM mutation_jobs "
+                                               "WHERE state = 'done' AND type = 'upload' AND remote_name = ?1"),
+                            "prepare uploads sent under a name");
+    VEL_CHECK(stmt.bind(1, name));
+    std::vector<std::string> out;
+    while (VEL_TRY_CTX(stmt.step(), "read uploads sent under a name"))
+      out.push_back(VEL_TRY_CTX(sql::text_column(stmt, 0), "read uploads sent under a name"));
+    return out;
+  });
+}
+
 Result<std::vector<std::pair<std::string, std::string>>> list_unlisted_renames(const CoreDatabase& database) {
   return read_text_pairs(database,
                          "SELECT item_id, local_path FROM mutation_jobs "

@@ -79,6 +79,8 @@ struct SentReplacement {
   std::string payload_json;
 };
 Result<std::vector<SentReplacement>> list_unlisted_replacements(const CoreDatabase& database);
+// The payload of every upload done under `name` (a new file, an edit or a move), whenever it was sent.
+Result<std::vector<std::string>> list_uploads_sent_as(const CoreDatabase& database, const std::string& name);
 // Renames sent since the last successful pull, oldest first: the item id and the path it was renamed to.
 Result<std::vector<std::pair<std::string, std::string>>> list_unlisted_renames(const CoreDatabase& database);
 // Also marks the job running: an upload's payload is written just before its bytes are sent, so a stop
