@@ -433,9 +433,9 @@ Result<bool> holds_newer(const DesktopCore& core, const DriveTree& tree, const L
 // rename of it or of a folder above, reported before its removal and sent, is where the pull and the
 // refresh look for it (not yet where the store has it). True when something stays.
 Result<bool> delete_all_but_newer(const DesktopCore& core, const DriveSession& session, const DriveTree& tree,
-                                  const LocalItem& folder, const std::string& path, const OwnSends& own) {
+                                  const LocalItem& folder, const std::string& path, const OwnSends& own,
+                                  bool stays = false) {
   const auto root = local_drive_root(core);
-  bool stays = false;
   std::vector<std::pair<std::string, bool>> gone;
   for (const auto& file : tree.files) {
     if (file.folder_id != folder.id) continue;
@@ -557,6 +557,7 @@ Status push_delete(const DesktopCore& core, const DriveSession& session, const M
     edit_queued = edit_queued || (other.type == MutationType::Upload && other.item_id == item.id);
   }
   LocalChange here = LocalChange::Deleted;
+  bool folder_made_again = false;
   struct stat st {};
   auto place = upload_place(core, job.local_path, "read local Kossam item");
   if (place && *place && (**place).parent.stat_entry((**place).name, st)) {
@@ -564,6 +565,11 @@ Status push_delete(const DesktopCore& core, const DriveSession& session, const M
       here = LocalChange::OtherKind;
     else if (replaced_by_a_file(core, item, **place, st))
       here = LocalChange::Edited;
+    else if (item.is_folder) {
+      // Unmarked, or marked as the item by a scan that took it for the folder: not another folder moved here.
+      const auto marked = read_local_identity((**place).parent, (**place).name);
+      folder_made_again = !marked || *marked == item.id;
+    }
   }
   std::optional<DriveTree> tree;
   ServiceChange there;
@@ -577,7 +583,16 @@ Status push_delete(const DesktopCore& core, const DriveSession& session, const M
     const auto listed = VEL_TRY(listed_file(core, session, item));
     there = service_change(listed ? &*listed : nullptr, item);
   }
-  switch (decide(here, there)) {
+  const SyncAction action = decide(here, there);
+  if (folder_made_again && (action == SyncAction::SendDelete || action == SyncAction::RestoreServiceVersion)) {
+    // A folder made again in its place before the deletion was sent (`rmdir D; mkdir D`) is that folder:
+    // it stays on both sides, and of what it held only what the service changed since stays with it.
+    const std::string removed_at = stored_path_below(local_drive_root(core), std::filesystem::path(job.local_path));
+    VEL_TRY(delete_all_but_newer(core, session, *tree, item, removed_at.empty() ? item.relative_path : removed_at,
+                                 VEL_TRY(own_unlisted_sends(core)), true));
+    return {};
+  }
+  switch (action) {
     case SyncAction::SendEdit:
     case SyncAction::KeepBoth:
     case SyncAction::SendEditWhereMoved:

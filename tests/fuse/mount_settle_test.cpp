@@ -1,11 +1,12 @@
 // Whole cycles through the real FUSE mount, for changes that must settle: an entry replaced by one of
-// the other kind on either side, a file replaced here before its deletion was sent, a change here
+// the other kind on either side, a file or a folder replaced here before its deletion was sent, a change here
 // inside a folder the service deleted, a folder renamed
 // and removed here while the service added to it, the service
 // deleting its last file and two folders moved there one into the other's place, each seen in both trees
 // and the status after the syncs. Skipped where /dev/fuse cannot be used.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 
@@ -296,6 +297,48 @@ TEST_F(MountSettle, AFileRenamedOntoANameTakenThereThenReplacedStaysBesideTheSer
   EXPECT_EQ(here.rbegin()->first, "a.txt");
   EXPECT_EQ(here.rbegin()->second, "other there");
   EXPECT_EQ(trash(), Tree{});
+}
+
+// A folder removed through the mount (`rmdir D`, `rm -r D`) and made again before that deletion was
+// sent, new files put in it, while the service may have added one there: the folder stands once on
+// both sides, what was put in it goes up, and the service's file stays.
+TEST_F(MountSettle, AFolderRemovedAndMadeAgainHereBeforeItsDeletionWasSentKeepsBothSidesContent) {
+  struct Case {
+    const char* what;
+    bool had_file;    // D/old.txt, removed with D
+    bool new_file;    // D/new.txt, put in D made again
+    bool added_there; // D/there.txt, added by the service meanwhile
+    Tree expected;
+  };
+  const Case cases[] = {
+      {"empty", false, false, false, {{"D/", ""}}},
+      {"with a file", true, true, false, {{"D/", ""}, {"D/new.txt", "new"}}},
+      {"with a file, one added there", true, true, true,
+       {{"D/", ""}, {"D/new.txt", "new"}, {"D/there.txt", "there"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto d = world.root() / "D";
+    std::filesystem::create_directories(d);
+    if (c.had_file) SyncWorld::write(d / "old.txt", "old");
+    syncs(2);
+    const std::string folder_id = id_of("D");
+    ASSERT_FALSE(folder_id.empty());
+    if (c.added_there) drive.add_file({"file-there", "there.txt", folder_id, "there"});
+    std::filesystem::remove_all(d);
+    std::filesystem::create_directory(d);
+    if (c.new_file) SyncWorld::write(d / "new.txt", "new");
+    syncs(3);
+    EXPECT_EQ(service(), c.expected);
+    EXPECT_EQ(local(), c.expected);
+    EXPECT_EQ(drive.folders().size(), 1u);
+    EXPECT_EQ(id_of("D"), folder_id);
+    const auto files = std::count_if(c.expected.begin(), c.expected.end(), [](const auto& e) { return !e.first.ends_with("/"); });
+    EXPECT_EQ(message(), "Kossam is up to date (" + std::to_string(files) + " files).");
+    std::filesystem::remove_all(d);
+    syncs(2);
+    ASSERT_EQ(service(), Tree{});
+  }
 }
 
 TEST_F(MountSettle, TheServiceDeletingItsLastFileRemovesItHere) {
