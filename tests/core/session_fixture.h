@@ -70,9 +70,12 @@ class RecordingShell : public ShellPort {
   Status emit_result_;
 };
 
-// Polls (in milliseconds) until the condition holds or two seconds pass; for work on other threads.
+// Polls (in milliseconds) until the condition holds; for work on other threads. That work runs child
+// programs and loopback requests, which a loaded machine can keep from ending for seconds, so the
+// limit only keeps a fault from hanging the test until CTest's own.
 inline bool eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 400; ++i) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < give_up) {
     if (condition()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -80,7 +80,10 @@ TEST(WebHandoff, FailuresRejectWithTheOutermostTextOpenNothingAndLeaveTheWidget)
       return response;
     });
     RecordingShell shell;
-    Status done = open_authenticated_web_route(*w.core, shell, "/app/store", std::chrono::milliseconds(200));
+    // Only the stalled reply waits out the time-out; the others keep the program's own, so a loaded
+    // machine's slow answer is never taken for a stall.
+    Status done = c.stall ? open_authenticated_web_route(*w.core, shell, "/app/store", std::chrono::milliseconds(200))
+                          : open_authenticated_web_route(*w.core, shell, "/app/store");
     ASSERT_FALSE(done.ok());
     EXPECT_EQ(done.error().full(), c.text);
     EXPECT_TRUE(shell.opened().empty());

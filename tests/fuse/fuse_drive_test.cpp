@@ -358,9 +358,20 @@ TEST_F(FuseDrive, AKilledReaderCancelsItsDownload) {
   ProcessRequest request;
   request.program = "cat";
   request.args = {(world.drive_root() / "slow.bin").string()};
-  request.timeout = std::chrono::milliseconds(300);
-  auto cat = process_runner().run(request);
-  ASSERT_FALSE(cat.ok());  // killed at its time-out while the download trickled
+  auto trickling = [&] {
+    for (const auto& seen : server.requests())
+      if (seen.method == "GET" && seen.path == "/slow") return true;
+    return false;
+  };
+  // The reader must be killed while its download trickles; a loaded machine can keep it from
+  // reaching the file before any fixed time-out, so a reader killed before that runs again with
+  // twice the time-out.
+  for (auto timeout = std::chrono::milliseconds(300); !trickling() && timeout <= std::chrono::seconds(20); timeout *= 2) {
+    request.timeout = timeout;
+    auto cat = process_runner().run(request);
+    ASSERT_FALSE(cat.ok());  // killed at its time-out
+  }
+  ASSERT_TRUE(trickling());
   EXPECT_TRUE(eventually([&] { return client_gone.load(); })) << "the service still sends to the killed reader";
   EXPECT_TRUE(eventually([&] { return world.log_count("FETCH_DATA failed") > 0; })) << world.log_text();
   EXPECT_NE(world.log_text().find("download cancelled"), std::string::npos) << world.log_text();

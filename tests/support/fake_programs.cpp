@@ -23,7 +23,8 @@ base="$dir/$name/$key"
 n=1
 [ -f "$base.count" ] && n=$(( $(/usr/bin/cat "$base.count") + 1 ))
 printf '%s' "$n" > "$base.count"
-if [ -f "$base.hold" ]; then while [ ! -f "$base.release" ]; do /usr/bin/sleep 0.01; done; fi
+# A hold ends with its release, or with the test's folder, so no call outlives its test.
+while [ -f "$base.hold" ] && [ ! -f "$base.release" ]; do /usr/bin/sleep 0.01; done
 pick="$base"
 [ -f "$base.$n.exit" ] && pick="$base.$n"
 [ -f "$pick.stdout" ] && /usr/bin/cat "$pick.stdout"
