@@ -464,6 +464,32 @@ TEST(ConvergeAfterAStopInAPull, AFileChangedThereInAFolderRenamedHereIsFollowedA
   }
 }
 
+// A cycle stopped at `point` once the change there is listed, folder D moved to `to` while the program
+// is stopped, then two cycles after the restart, whose requests alone stay in `drive`.
+void restart_after_a_stop_with_the_folder_moved(SyncWorld& world, FakeDriveService& drive, PullPoint point,
+                                                const std::filesystem::path& to) {
+  stop_pulls_at(point);
+  EXPECT_EQ(run_sync_cycle(*world.core).ok(), point == PullPoint::None);
+  stop_pulls_at(PullPoint::None);
+  std::filesystem::rename(world.root() / "D", world.root() / to);
+  world.restart();
+  world.use_drive(drive);
+  drive.clear_requests();
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    auto ran = run_sync_cycle(*world.core);
+    ASSERT_TRUE(ran.ok()) << ran.error().full();
+  }
+}
+
+// The service's change was followed, not sent back: no rename, move or deletion of `route`, no upload.
+void expect_nothing_sent_back(const FakeDriveService& drive, const std::string& route) {
+  for (const auto& r : drive.requests()) {
+    const bool the_entry = r.path.ends_with(route);
+    EXPECT_FALSE(the_entry && (r.method == "PATCH" || r.method == "DELETE")) << r.method << " " << r.path;
+  }
+  EXPECT_EQ(drive.requests_to("/desktop/user/uploads").size(), 0u);
+}
+
 // A file renamed or moved there, the pull stopped once it stored that listing, and its folder renamed
 // or moved here while the program was stopped: the entry still stands under its old name and folder,
 // so the next start follows the change there as the pull run to its end does, and never sends it back.
@@ -509,15 +535,7 @@ TEST(ConvergeAfterAStopInAPull, AFileChangedThereWhoseFolderChangedHereWhileStop
         if (there.to_top) file.folder_id = std::nullopt;
         drive.add_file(file);
 
-        stop_pulls_at(point);
-        EXPECT_EQ(run_sync_cycle(*world.core).ok(), point == PullPoint::None);
-        stop_pulls_at(PullPoint::None);
-        std::filesystem::rename(world.root() / "D", world.root() / here.to);
-        world.restart();
-        world.use_drive(drive);
-        drive.clear_requests();
-        sync();
-        sync();
+        restart_after_a_stop_with_the_folder_moved(world, drive, point, here.to);
         Tree expected{{"F/", ""}, {here.shown, ""}};
         expected[there.to_top ? there.name : here.shown + there.name] = "ay";
         EXPECT_EQ(testing::local_tree(world.root()), expected);
@@ -525,11 +543,7 @@ TEST(ConvergeAfterAStopInAPull, AFileChangedThereWhoseFolderChangedHereWhileStop
         // A folder renamed keeps what it holds there; one moved is made anew there, and only a file
         // still in it goes along (uploaded into it, the old item deleted after).
         if (here.shown == "F/D/" && !there.to_top) continue;
-        for (const auto& r : drive.requests()) {
-          const bool the_file = r.path.ends_with("/desktop/user/files/" + file.id);
-          EXPECT_FALSE(the_file && (r.method == "PATCH" || r.method == "DELETE")) << r.method << " " << r.path;
-        }
-        EXPECT_EQ(drive.requests_to("/desktop/user/uploads").size(), 0u);
+        expect_nothing_sent_back(drive, "/desktop/user/files/" + file.id);
       }
     }
   }
@@ -572,22 +586,10 @@ TEST(ConvergeAfterAStopInAPull, AFolderChangedThereInAFolderRenamedHereWhileStop
       if (c.to_top) sub.parent_id = std::nullopt;
       drive.add_folder(sub);
 
-      stop_pulls_at(point);
-      EXPECT_EQ(run_sync_cycle(*world.core).ok(), point == PullPoint::None);
-      stop_pulls_at(PullPoint::None);
-      std::filesystem::rename(world.root() / "D", world.root() / "E");
-      world.restart();
-      world.use_drive(drive);
-      drive.clear_requests();
-      sync();
-      sync();
+      restart_after_a_stop_with_the_folder_moved(world, drive, point, "E");
       EXPECT_EQ(testing::local_tree(world.root()), c.expected);
       EXPECT_EQ(testing::service_tree(drive), c.expected);
-      for (const auto& r : drive.requests()) {
-        const bool the_folder = r.path.ends_with("/desktop/user/folders/" + sub.id);
-        EXPECT_FALSE(the_folder && (r.method == "PATCH" || r.method == "DELETE")) << r.method << " " << r.path;
-      }
-      EXPECT_EQ(drive.requests_to("/desktop/user/uploads").size(), 0u);
+      expect_nothing_sent_back(drive, "/desktop/user/folders/" + sub.id);
       for (const auto& r : drive.requests_to("/desktop/user/folders")) EXPECT_NE(r.method, "POST") << "a folder made anew";
     }
   }
