@@ -193,6 +193,43 @@ Result<bool> stays_despite_deletion(const DesktopCore& core, const DriveSession&
   return decide(LocalChange::Deleted, there) == SyncAction::RestoreServiceVersion;
 }
 
+// A stored folder that moved here only along with its folder, moved into another one, is made anew
+// there. Renamed there meanwhile and not here, it takes the service's name on both sides, so the move
+// here and the rename there both stand; a name already taken here leaves it as it is.
+Result<std::string> name_given_there(const DesktopCore& core, const DriveSession& session, const MutationJob& job,
+                                     UploadPlace& here, const std::optional<std::string>& parent) {
+  const std::string name = *job.remote_name;
+  const auto marked = read_local_identity(here.parent, here.name);
+  if (!marked) return name;
+  const auto item = VEL_TRY(read_item(core.database, local_drive_root(core), *marked));
+  if (!item || !item->is_folder || !item->has_agreed_state() || !item->parent_id || item->name != name ||
+      item->parent_id == parent || is_another_folder(here.parent, here.name, item->id, item->local_inode))
+    return name;
+  // Only along with its folder: the folder holding it here is its stored folder, moved. One moved here on
+  // its own keeps the name it has here, as a change here to an item the service renamed does.
+  const auto was_in = VEL_TRY(read_item(core.database, local_drive_root(core), *item->parent_id));
+  struct stat holder {};
+  if (!was_in || !was_in->has_agreed_state() || ::fstat(here.parent.fd(), &holder) != 0 ||
+      static_cast<uint64_t>(holder.st_ino) != was_in->local_inode)
+    return name;
+  for (const auto& folder : VEL_TRY(list_drive_folders(core, session, item->parent_id))) {
+    if (folder.id != item->id) continue;
+    const std::string& renamed = folder.display_name;
+    if (folder.parent_folder_id != item->parent_id || renamed == name || !is_safe_drive_name(renamed) ||
+        here.parent.exists(renamed))
+      return name;
+    VEL_CHECK(here.parent.rename_to(here.name, here.parent, renamed).context("rename local Kossam folder"));
+    const std::filesystem::path from(job.local_path);
+    const std::filesystem::path to = from.parent_path() / renamed;
+    VEL_CHECK(set_mutation_local_path(core.database, job.id, to_lossy_utf8(to.string()), renamed));
+    VEL_CHECK(move_waiting_mutations_below(core.database, from, to));
+    here.name = renamed;
+    here.path = here.parent.entry_path(renamed);
+    return renamed;
+  }
+  return name;
+}
+
 Status push_create_folder(const DesktopCore& core, const DriveSession& session, const MutationJob& job) {
   if (!job.remote_name) return Error("folder create mutation is missing a name");
   const auto parent = VEL_TRY(job_parent_id(core, job));
@@ -212,11 +249,12 @@ Status push_create_folder(const DesktopCore& core, const DriveSession& session, 
       if (item && item->is_folder && item->parent_id == parent && item->name == *job.remote_name) return {};
     }
   }
+  const std::string wanted = here ? VEL_TRY(name_given_there(core, session, job, *here, parent)) : *job.remote_name;
   // A folder of that name there is it: one made there meanwhile, or this job's own when it was tried
   // before (or running at a stop).
   auto listed = VEL_TRY(list_drive_folders(core, session, parent));
   for (const auto& folder : listed) {
-    if (folder.display_name != *job.remote_name || folder.parent_folder_id != parent) continue;
+    if (folder.display_name != wanted || folder.parent_folder_id != parent) continue;
     // Not a stored folder renamed or moved here whose change is not sent yet: it stands elsewhere.
     // Nor one the store still has elsewhere (tried before a stop, this folder took its mark then).
     if (here) {
@@ -225,7 +263,7 @@ Status push_create_folder(const DesktopCore& core, const DriveSession& session, 
       const bool unmarked_shown =
           stored && !stored->has_agreed_state() && read_local_identity(here->parent, here->name) != stored->id;
       if (stored && (is_another_folder(here->parent, here->name, stored->id, stored->local_inode) ||
-                     (stored->has_agreed_state() && (stored->name != *job.remote_name || stored->parent_id != parent)) ||
+                     (stored->has_agreed_state() && (stored->name != wanted || stored->parent_id != parent)) ||
                      unmarked_shown)) {
         const auto waiting = VEL_TRY(list_waiting_job_keys(core.database));
         if (std::find(waiting.item_ids.begin(), waiting.item_ids.end(), folder.id) != waiting.item_ids.end() &&
@@ -242,7 +280,7 @@ Status push_create_folder(const DesktopCore& core, const DriveSession& session, 
     return store_created_folder(core, folder, here, job.local_path);
   }
   if (!here) return {};  // removed here before it was sent: nothing to make there
-  std::string name = *job.remote_name;
+  std::string name = wanted;
   const auto files = VEL_TRY(list_drive_files(core, session, parent));
   bool file_stays = false;
   for (const auto& file : files) {

@@ -678,5 +678,80 @@ TEST(BothSides, AFolderDeletedHereAndRenamedThereOntoTheNameOfOneMadeHereIsOneFo
   }
 }
 
+
+// While the program was stopped a folder was moved here and a folder in it renamed there: both changes
+// stand, and each folder is there once, under the name and in the folder each side gave it. The folder
+// renamed in its own folder is read by the stored paths of what it holds; the one moved into another
+// folder is made anew there, what it holds found by its inodes.
+TEST(BothSides, AFolderMovedHereWhileStoppedKeepsTheNameItsSubfolderTookThere) {
+  using Rename = std::pair<std::string, std::string>;  // there: a folder's name, its new name
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path& root)> here;
+    std::vector<Rename> there;
+    Tree expected;
+  };
+  const Case cases[] = {
+      {"moved into another folder",
+       [](const auto& root) { std::filesystem::rename(root / "P", root / "Q" / "P"); },
+       {{"S", "T"}},
+       {{"Q/", ""}, {"Q/P/", ""}, {"Q/P/T/", ""}, {"Q/P/T/U/", ""}, {"Q/P/T/U/f.txt", "f"}, {"Q/P/g.txt", "g"}}},
+      {"moved into another folder and renamed",
+       [](const auto& root) { std::filesystem::rename(root / "P", root / "Q" / "R"); },
+       {{"S", "T"}},
+       {{"Q/", ""}, {"Q/R/", ""}, {"Q/R/T/", ""}, {"Q/R/T/U/", ""}, {"Q/R/T/U/f.txt", "f"}, {"Q/R/g.txt", "g"}}},
+      {"renamed in its folder",
+       [](const auto& root) { std::filesystem::rename(root / "P", root / "R"); },
+       {{"S", "T"}},
+       {{"Q/", ""}, {"R/", ""}, {"R/T/", ""}, {"R/T/U/", ""}, {"R/T/U/f.txt", "f"}, {"R/g.txt", "g"}}},
+      {"moved into another folder, a folder two levels down renamed there",
+       [](const auto& root) { std::filesystem::rename(root / "P", root / "Q" / "P"); },
+       {{"U", "V"}},
+       {{"Q/", ""}, {"Q/P/", ""}, {"Q/P/S/", ""}, {"Q/P/S/V/", ""}, {"Q/P/S/V/f.txt", "f"}, {"Q/P/g.txt", "g"}}},
+      // The same item renamed or moved on both sides keeps the change here.
+      {"moved into another folder, itself renamed there too",
+       [](const auto& root) { std::filesystem::rename(root / "P", root / "Q" / "P"); },
+       {{"P", "X"}, {"S", "T"}},
+       {{"Q/", ""}, {"Q/P/", ""}, {"Q/P/T/", ""}, {"Q/P/T/U/", ""}, {"Q/P/T/U/f.txt", "f"}, {"Q/P/g.txt", "g"}}},
+      {"moved into another folder, the subfolder renamed here too",
+       [](const auto& root) {
+         std::filesystem::rename(root / "P", root / "Q" / "P");
+         std::filesystem::rename(root / "Q" / "P" / "S", root / "Q" / "P" / "W");
+       },
+       {{"S", "T"}},
+       {{"Q/", ""}, {"Q/P/", ""}, {"Q/P/W/", ""}, {"Q/P/W/U/", ""}, {"Q/P/W/U/f.txt", "f"}, {"Q/P/g.txt", "g"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sides sides;
+    const auto root = sides.world.root();
+    SyncWorld::write(root / "P" / "S" / "U" / "f.txt", "f");
+    SyncWorld::write(root / "P" / "g.txt", "g");
+    std::filesystem::create_directory(root / "Q");
+    sides.syncs(2);
+    ASSERT_EQ(sides.service(), (Tree{{"P/", ""}, {"P/S/", ""}, {"P/S/U/", ""}, {"P/S/U/f.txt", "f"}, {"P/g.txt", "g"}, {"Q/", ""}}));
+    sides.world.restart();
+    sides.world.use_drive(sides.drive);
+    for (const auto& [from, to] : c.there) {
+      const std::string id = sides.id_of(from);
+      auto renamed = *sides.drive.folder(id);
+      renamed.name = to;
+      sides.drive.remove_folder(id);
+      sides.drive.add_folder(renamed);
+    }
+    c.here(root);
+    sides.syncs(3);
+    EXPECT_EQ(sides.service(), c.expected);
+    EXPECT_EQ(sides.local(), c.expected);
+    EXPECT_EQ(sides.message(), up_to_date(c.expected));
+    EXPECT_TRUE(sides.trash().empty());
+    // Nothing made twice there.
+    EXPECT_EQ(sides.drive.folders().size(),
+              static_cast<size_t>(std::count_if(c.expected.begin(), c.expected.end(), [](const auto& e) { return e.first.ends_with("/"); })));
+    EXPECT_EQ(sides.drive.files().size(), 2u);
+    EXPECT_EQ(sides.world.rows("SELECT id FROM mutation_jobs WHERE state != 'done'"), std::vector<std::string>());
+  }
+}
+
 }  // namespace
 }  // namespace velmora::core
