@@ -350,6 +350,10 @@ Status push_rename(const DesktopCore& core, const DriveSession& session, const M
   const std::string route = std::string(item.is_folder ? "/desktop/user/folders/" : "/desktop/user/files/") +
                             percent_encode_query_value(*job.item_id);
   std::string name = *job.remote_name;
+  // Kept aside by a try before a stop, its path names the conflicted name it took: sent again under the
+  // name the entry stands under here, never under a second conflicted one.
+  const std::string kept_as = to_lossy_utf8(std::filesystem::path(job.local_path).filename().string());
+  if (kept_as != name && is_safe_drive_name(kept_as)) name = kept_as;
   if (VEL_TRY(name_taken_there(core, session, item, name))) {
     // Another item took the name there meanwhile: this one keeps it under a conflicted name on both
     // sides, and the pull brings the other one here under the name.

@@ -9,6 +9,8 @@
 #include <functional>
 #include <map>
 
+#include "drive/sync/local_scan.h"
+#include "drive/sync/mutation_push.h"
 #include "drive/sync/sync_cycle.h"
 #include "tests/sync/convergence_trees.h"
 #include "tests/sync/drive_sides.h"
@@ -307,6 +309,106 @@ TEST_F(Settle, AFolderRenamedThereOntoTheNameOfAFolderMovedIntoItFollowsWithIt) 
     std::filesystem::remove_all(world.root() / "F");
     syncs(2);
     ASSERT_EQ(service(), Tree{});
+  }
+}
+
+
+// A file renamed here onto a name the service gave another file meanwhile keeps a conflicted name on
+// both sides; the program stops once that rename was sent, and the file is then removed here (or
+// written anew at the name it wanted). What the scan queues after the stop meets the item under its
+// conflicted name: it goes there, the service's file keeps its name, and nothing goes to the Trash.
+TEST_F(Settle, AFileRenamedOntoANameTakenThereAndRemovedAfterAStopGoesThere) {
+  struct Case {
+    const char* what;
+    bool rename_closed;  // the stop came after the rename's job was closed, else while it ran
+    bool written_again;  // a new file written at the name the rename wanted
+  };
+  const Case cases[] = {
+      {"removed, the rename closed", true, false},
+      {"removed, the rename still running", false, false},
+      {"removed and written again at the wanted name, the rename closed", true, true},
+      {"removed and written again at the wanted name, the rename still running", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::DriveSides sides;
+    const auto root = sides.world.root();
+    sides.drive.add_file({"file-a", "A.txt", std::nullopt, "theirs"});
+    sides.sync();
+    ASSERT_EQ(sides.local(), (Tree{{"A.txt", "theirs"}}));
+    sides.drive.add_file({"file-b", "a.txt", std::nullopt, "other there"});
+    std::filesystem::rename(root / "A.txt", root / "a.txt");
+    ASSERT_TRUE(scan_local_changes(*sides.world.core).ok());
+    auto jobs = list_pending_mutations(sides.world.core->database).value();
+    ASSERT_EQ(jobs.size(), 1u);
+    ASSERT_EQ(jobs[0].type, MutationType::Rename);
+    ASSERT_TRUE(mark_mutation_running(sides.world.core->database, jobs[0].id).ok());
+    ASSERT_TRUE(push_mutation(*sides.world.core, sides.world.session(), jobs[0]).ok());
+    if (c.rename_closed) {
+      ASSERT_TRUE(mark_mutation_done(sides.world.core->database, jobs[0].id).ok());
+    }
+    const std::string kept_aside = sides.drive.file("file-a")->name;
+    ASSERT_NE(kept_aside.find(" (conflicted copy "), std::string::npos) << kept_aside;
+    ASSERT_EQ(sides.local(), (Tree{{kept_aside, "theirs"}}));
+    sides.world.restart();
+    sides.world.use_drive(sides.drive);
+    std::filesystem::remove(root / kept_aside);
+    if (c.written_again) SyncWorld::write(root / "a.txt", "mine");
+    sides.syncs(3);
+    const Tree here = sides.local();
+    EXPECT_EQ(sides.service(), here);
+    EXPECT_EQ(here.at("a.txt"), "other there");
+    if (c.written_again) {
+      ASSERT_EQ(here.size(), 2u);
+      EXPECT_EQ(here.begin()->second, "mine");
+      EXPECT_NE(here.begin()->first.find(" (conflicted copy "), std::string::npos) << here.begin()->first;
+    } else {
+      EXPECT_EQ(here.size(), 1u);
+    }
+    EXPECT_FALSE(sides.drive.file("file-a")) << "the removed file stays there";
+    EXPECT_EQ(sides.trash(), Tree{});
+    EXPECT_EQ(sides.world.rows("SELECT id FROM mutation_jobs WHERE state != 'done'"), std::vector<std::string>());
+    EXPECT_EQ(sides.message(), "Kossam is up to date (" + std::to_string(here.size()) + " files).");
+  }
+}
+
+
+// The same with a folder renamed here onto the name of a folder made there meanwhile, and a file in it
+// removed after the stop: the removal meets the file in the folder under its conflicted name, and a
+// rename still running at the stop is sent again under that name, not a second conflicted one.
+TEST_F(Settle, AFileRemovedInAFolderRenamedOntoANameTakenThereAfterAStopGoesThere) {
+  for (const bool rename_closed : {true, false}) {
+    SCOPED_TRACE(rename_closed ? "the rename closed" : "the rename still running");
+    testing::DriveSides sides;
+    const auto root = sides.world.root();
+    SyncWorld::write(root / "D" / "f.txt", "f");
+    SyncWorld::write(root / "D" / "g.txt", "g");
+    sides.syncs(2);
+    const std::string d = sides.id_of("D");
+    sides.drive.add_folder({"folder-e", "E", std::nullopt});
+    sides.drive.add_file({"file-x", "x.txt", "folder-e", "there"});
+    std::filesystem::rename(root / "D", root / "E");
+    ASSERT_TRUE(scan_local_changes(*sides.world.core).ok());
+    auto jobs = list_pending_mutations(sides.world.core->database).value();
+    ASSERT_EQ(jobs.size(), 1u);
+    ASSERT_EQ(jobs[0].type, MutationType::Rename);
+    ASSERT_TRUE(mark_mutation_running(sides.world.core->database, jobs[0].id).ok());
+    ASSERT_TRUE(push_mutation(*sides.world.core, sides.world.session(), jobs[0]).ok());
+    if (rename_closed) {
+      ASSERT_TRUE(mark_mutation_done(sides.world.core->database, jobs[0].id).ok());
+    }
+    const std::string kept_aside = sides.drive.folder(d)->name;
+    ASSERT_NE(kept_aside.find(" (conflicted copy "), std::string::npos) << kept_aside;
+    sides.world.restart();
+    sides.world.use_drive(sides.drive);
+    std::filesystem::remove(root / kept_aside / "f.txt");
+    sides.syncs(3);
+    const Tree expected{{"E/", ""}, {"E/x.txt", "there"}, {kept_aside + "/", ""}, {kept_aside + "/g.txt", "g"}};
+    EXPECT_EQ(sides.service(), expected);
+    EXPECT_EQ(sides.local(), expected);
+    EXPECT_EQ(sides.trash(), Tree{});
+    EXPECT_EQ(sides.world.rows("SELECT id FROM mutation_jobs WHERE state != 'done'"), std::vector<std::string>());
+    EXPECT_EQ(sides.message(), "Kossam is up to date (2 files).");
   }
 }
 
