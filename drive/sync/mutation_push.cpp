@@ -405,12 +405,18 @@ Result<std::optional<KossamFile>> listed_file(const DesktopCore& core, const Dri
 // agreed on at once, so the scan takes it as the folder and the pull brings what it holds there.
 Status make_folder_again(const DesktopCore& core, const LocalItem& folder, const std::string& path) {
   auto root = VEL_TRY(open_local_drive_folder(core));
-  auto place = VEL_TRY(open_local_item_place(root, path, kDriveFolderMode));
-  if (!place) return {};
-  // A file made here in its place is new: it gives way as a conflicted copy, which the next scan sends.
-  struct stat st {};
-  if (place->parent.stat_entry(place->name, st) && !S_ISDIR(st.st_mode)) {
-    VEL_TRY(keep_conflicted_copy(place->parent, place->name, place->name));
+  // From the top down: a file made here in its place, or in the place of a folder above it removed with
+  // it (that folder's own deletion still waits), is new: it gives way as a conflicted copy, which the next
+  // scan sends, and the folders are made again where it stood.
+  std::optional<LocalItemPlace> place;
+  for (size_t end = path.find('\\');; end = path.find('\\', end + 1)) {
+    place = VEL_TRY(open_local_item_place(root, std::string_view(path).substr(0, end), kDriveFolderMode));
+    if (!place) return {};
+    struct stat st {};
+    if (place->parent.stat_entry(place->name, st) && !S_ISDIR(st.st_mode)) {
+      VEL_TRY(keep_conflicted_copy(place->parent, place->name, place->name));
+    }
+    if (end == std::string::npos) break;
   }
   VEL_TRY(open_item_folder(place->parent, place->name, path, kDriveFolderMode));
   if (auto stamp = read_local_stamp(place->parent, place->name)) {

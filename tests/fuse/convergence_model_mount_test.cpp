@@ -326,13 +326,7 @@ TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
 }
 
 // Open faults the long run found through the mount on the last code, shrunk, kept until they are mended.
-const std::vector<Kept> kOpen = {
-    {"seed 4802979: two folders made there, D and D/D, a stop in the pull, D replaced here by a file and a file "
-     "made there in D/D: the deletions of D/D and D fail at every cycle and stay waiting",
-     {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::StopInPull, 0, 0, 0},
-      {Op::ReplaceFolderWithFile, 0, 0, 0}, {Op::ServiceWriteOtherCase, 1, 0, 0}},
-     false},
-};
+const std::vector<Kept> kOpen = {};
 
 TEST(ConvergenceModelMount, DISABLED_OpenFaultsConverge) {
   if (auto reason = platform::fuse_unavailable_reason()) GTEST_SKIP() << *reason;

@@ -341,6 +341,41 @@ TEST_F(MountSettle, AFolderRemovedAndMadeAgainHereBeforeItsDeletionWasSentKeepsB
   }
 }
 
+// A folder replaced through the mount by a file (`rm -r D; echo mine > D`) while the service put a file
+// into it or into a folder below it: the deletions keep the folders for that file, and they come back
+// here from the top down, the file made here giving way as a conflicted copy that goes up beside them.
+// Made again below first, a folder met the file in the way and the deletions failed at every cycle.
+TEST_F(MountSettle, AFolderReplacedHereByAFileWhileTheServiceAddedBelowItComesBackBesideTheFile) {
+  for (const std::string inner : {"D", "D/E", "D/E/F"}) {
+    SCOPED_TRACE(inner);
+    std::filesystem::create_directories(world.root() / inner);
+    syncs(2);
+    const std::string top_id = id_of("D"), inner_id = id_of(std::filesystem::path(inner).filename());
+    ASSERT_FALSE(inner_id.empty());
+    drive.add_file({"file-there", "A.txt", inner_id, "there"});
+    std::filesystem::remove_all(world.root() / "D");
+    SyncWorld::write(world.root() / "D", "mine");
+    syncs(3);
+    Tree expected{{inner + "/A.txt", "there"}};
+    for (auto folder = std::filesystem::path(inner); !folder.empty(); folder = folder.parent_path())
+      expected.emplace(folder.string() + "/", "");
+    Tree here = local();
+    EXPECT_EQ(service(), here);
+    const auto copy = std::find_if(here.begin(), here.end(), [](const auto& e) { return e.first.starts_with("D (conflicted copy "); });
+    ASSERT_NE(copy, here.end());
+    EXPECT_EQ(copy->second, "mine");
+    here.erase(copy);
+    EXPECT_EQ(here, expected);
+    EXPECT_EQ(id_of("D"), top_id);
+    EXPECT_EQ(id_of(std::filesystem::path(inner).filename()), inner_id);
+    EXPECT_EQ(trash(), Tree{});
+    EXPECT_EQ(message(), "Kossam is up to date (2 files).");
+    for (const auto& [name, bytes] : local()) std::filesystem::remove_all(world.root() / name);
+    syncs(2);
+    ASSERT_EQ(service(), Tree{});
+  }
+}
+
 TEST_F(MountSettle, TheServiceDeletingItsLastFileRemovesItHere) {
   SyncWorld::write(world.root() / "F" / "only.txt", "last");
   syncs(2);

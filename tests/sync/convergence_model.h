@@ -1344,6 +1344,12 @@ inline const Kept kKeptOnBothLayers[] = {
      "deleted here: the file made there was deleted there with it, in no Trash",
      {{Op::Write, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}, {Op::Crash, 1, 0, 0},
       {Op::ServiceWrite, 0, 0, 0}, {Op::DeleteFolder, 0, 0, 0}}},
+    {"seed 4802979: two folders made there, D and D/D, a stop in the pull, D replaced here by a file and a file "
+     "made there in D/D: through the mount the deletions of D/D and D, which keep both folders for that file, "
+     "failed at every cycle: D/D was made again before D, through the place of the file made here",
+     {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::StopInPull, 0, 0, 0},
+      {Op::ReplaceFolderWithFile, 0, 0, 0}, {Op::ServiceWriteOtherCase, 1, 0, 0}},
+     false},
 };
 
 // The program stopped at each step of a pull that brings renames, moves, edits, a new file and a deleted
