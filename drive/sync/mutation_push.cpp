@@ -583,16 +583,24 @@ Status push_delete(const DesktopCore& core, const DriveSession& session, const M
     const auto listed = VEL_TRY(listed_file(core, session, item));
     there = service_change(listed ? &*listed : nullptr, item);
   }
-  const SyncAction action = decide(here, there);
-  if (folder_made_again && (action == SyncAction::SendDelete || action == SyncAction::RestoreServiceVersion)) {
-    // A folder made again in its place before the deletion was sent (`rmdir D; mkdir D`) is that folder:
-    // it stays on both sides, and of what it held only what the service changed since stays with it.
-    const std::string removed_at = stored_path_below(local_drive_root(core), std::filesystem::path(job.local_path));
-    VEL_TRY(delete_all_but_newer(core, session, *tree, item, removed_at.empty() ? item.relative_path : removed_at,
-                                 VEL_TRY(own_unlisted_sends(core)), true));
-    return {};
+  // A folder made again in its place before the deletion was sent (`rmdir D; mkdir D`) is that folder,
+  // unchanged here as a folder: it stays on both sides (renamed or moved there, it follows the service
+  // at the pull), and of what it held only what the service changed since stays with it.
+  if (folder_made_again) {
+    switch (decide(LocalChange::Unchanged, there)) {
+      case SyncAction::Nothing:
+      case SyncAction::TakeServiceVersion:
+      case SyncAction::FollowServiceMove: {
+        const std::string removed_at = stored_path_below(local_drive_root(core), std::filesystem::path(job.local_path));
+        VEL_TRY(delete_all_but_newer(core, session, *tree, item, removed_at.empty() ? item.relative_path : removed_at,
+                                     VEL_TRY(own_unlisted_sends(core)), true));
+        return {};
+      }
+      default:
+        break;
+    }
   }
-  switch (action) {
+  switch (decide(here, there)) {
     case SyncAction::SendEdit:
     case SyncAction::KeepBoth:
     case SyncAction::SendEditWhereMoved:
