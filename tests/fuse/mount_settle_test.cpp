@@ -1,6 +1,6 @@
 // Whole cycles through the real FUSE mount, for changes that must settle: an entry replaced by one of
 // the other kind on either side, a file or a folder replaced here before its deletion was sent (the folder
-// also while renamed or moved there), a change here
+// also while renamed or moved there, the file also while the deletions wait for the user's word), a change here
 // inside a folder the service deleted, a folder renamed
 // and removed here while the service added to it, the service
 // deleting its last file and two folders moved there one into the other's place, each seen in both trees
@@ -392,6 +392,37 @@ TEST_F(MountSettle, AFolderRemovedAndMadeAgainHereWhileMovedThereFollowsItAndLos
     EXPECT_EQ(message(), "Kossam is up to date (" + std::to_string(files) + " files).");
     for (const auto& entry : std::filesystem::directory_iterator(world.root()))
       if (entry.path().filename() != "Trash" && entry.path().filename() != "Nembra") std::filesystem::remove_all(entry.path());
+    syncs(2);
+    ASSERT_EQ(service(), Tree{});
+  }
+}
+
+// Most of the drive removed through the mount, held for the user's word, and a file written at one of
+// the removed files' paths while asked: that file is the item edited here and goes up as its edit, once,
+// under its name; nothing is kept as a conflicted copy. Whether a pull agreed on the files or not.
+TEST_F(MountSettle, AFileWrittenInADeletedFilesPlaceWhileTheDeletionsAreHeldGoesUpAsItsEdit) {
+  constexpr int kMany = 60;
+  const auto name = [](int i) { return "m" + std::to_string(i) + ".txt"; };
+  for (const bool agreed : {false, true}) {
+    SCOPED_TRACE(agreed ? "agreed on" : "shown, not agreed on yet");
+    drive.add_file({"file-keep", "keep.txt", std::nullopt, "kept"});
+    for (int i = 0; i < kMany; ++i) drive.add_file({"file-m" + std::to_string(i), name(i), std::nullopt, "many"});
+    syncs(agreed ? 2 : 1);
+    ASSERT_EQ(drive.files().size(), static_cast<size_t>(kMany + 1));
+    for (int i = 0; i < kMany; ++i) ASSERT_TRUE(std::filesystem::remove(world.root() / name(i)));
+    sync();
+    ASSERT_EQ(message(), deletions_question(kMany));
+    SyncWorld::write(world.root() / name(0), "mine");
+    sync();
+    EXPECT_EQ(message(), deletions_question(kMany - 1));
+    ASSERT_TRUE(confirm_held_deletions(*world.core));
+    syncs(3);
+    const Tree expected{{"keep.txt", "kept"}, {name(0), "mine"}};
+    EXPECT_EQ(service(), expected);
+    EXPECT_EQ(local(), expected);
+    EXPECT_EQ(message(), "Kossam is up to date (2 files).");
+    std::filesystem::remove(world.root() / "keep.txt");
+    std::filesystem::remove(world.root() / name(0));
     syncs(2);
     ASSERT_EQ(service(), Tree{});
   }
