@@ -1100,13 +1100,16 @@ Result<bool> deletion_became_edit(const DesktopCore& core, const MutationJob& jo
   if (job.type != MutationType::Delete || !job.item_id) return false;
   const auto item = VEL_TRY(local_item_path(core, *job.item_id));
   if (!item || item->is_folder) return false;
-  auto place = VEL_TRY(upload_place(core, job.local_path, "read local Kossam item"));
+  // Nothing readable there (its folder gone, say): the scan meets whatever stands there later.
+  auto place = upload_place(core, job.local_path, "read local Kossam item");
   struct stat st {};
-  if (!place || !place->parent.stat_entry(place->name, st) || !replaced_by_a_file(core, *item, *place, st)) return false;
+  if (!place || !*place || !(**place).parent.stat_entry((**place).name, st) ||
+      !replaced_by_a_file(core, *item, **place, st))
+    return false;
   // The very bytes the entry stood for: the entry put back, which is no change here.
   const auto [digest, size] = version_here(*item);
-  auto file = UploadFile::open(*place);
-  if (!file) return std::move(file).error().context("read local Kossam item");
+  auto file = UploadFile::open(**place);
+  if (!file) return false;
   if (digest.empty() ? static_cast<int64_t>(file->size()) == size : equals_ascii_folded(file->sha256_hex(), digest))
     return false;
   for (const auto& other : VEL_TRY(list_pending_mutations(core.database)))
