@@ -144,18 +144,27 @@ Result<uint32_t> files_deleted_by(const DesktopCore& core, std::vector<MutationJ
   const auto items = VEL_TRY(list_local_items(core.database, local_drive_root(core)));
   if (asked) {
     const FolderHandle root = VEL_TRY(open_local_drive_folder(core));
-    bool dropped = false;
+    std::unordered_set<std::string> dropped, edited;  // job ids; item ids
     for (const auto& item : items) {
       auto job = deleted.find(item.id);
       if (job == deleted.end() || !back_here(root, item)) continue;
-      const bool edited = VEL_TRY(deletion_became_edit(core, *job->second));
+      const bool edit = VEL_TRY(deletion_became_edit(core, *job->second));
       VEL_CHECK(close_mutation(core.database, job->second->id,
-                               edited ? "Kossam file edited here" : "Kossam file restored here"));
-      dropped = true;
+                               edit ? "Kossam file edited here" : "Kossam file restored here"));
+      if (edit) edited.insert(item.id);
+      dropped.insert(job->second->id);
       deleted.erase(job);
     }
-    // Read again: the deletions dropped leave, and the edits queued for them join.
-    if (dropped) jobs = VEL_TRY(list_pending_mutations(core.database));
+    std::erase_if(jobs, [&](const MutationJob& job) { return dropped.contains(job.id); });
+    // The edits queued for them join this cycle; nothing else queued since the list was read does, so
+    // no deletion reported meanwhile escapes the count.
+    if (!edited.empty()) {
+      std::unordered_set<std::string> listed;
+      for (const auto& job : jobs) listed.insert(job.id);
+      for (auto& job : VEL_TRY(list_pending_mutations(core.database)))
+        if (job.type == MutationType::Upload && job.item_id && edited.contains(*job.item_id) && !listed.contains(job.id))
+          jobs.push_back(std::move(job));
+    }
   }
   std::vector<std::string> folders;
   for (const auto& item : items)
