@@ -589,6 +589,15 @@ bool replaced_by_a_file(const DesktopCore& core, const LocalItem& item, const Up
   return !is_unhydrated_placeholder(place.parent, place.name) && !holds_only_fetched_bytes(core, place.parent, place.name);
 }
 
+// The file at a deleted item's place goes up as the item's edit, under the name it stands at, the
+// item's there too (a rename sent before it may have kept it aside).
+Status queue_item_edit(const DesktopCore& core, const LocalItem& item, const MutationJob& deletion) {
+  const std::filesystem::path at(deletion.local_path);
+  VEL_TRY(enqueue_mutation(core.database, MutationType::Upload, item.id, at, item.parent_id,
+                           to_lossy_utf8(at.filename().string()), "{}"));
+  return {};
+}
+
 // Before a deletion is sent, what the service lists now decides: a file edited there, or a folder
 // holding what the agreed state never saw, is not deleted; the pull brings the service's version here
 // instead. What stands here now decides too: a file written in the deleted file's place goes as its edit.
@@ -631,28 +640,31 @@ Status push_delete(const DesktopCore& core, const DriveSession& session, const M
     const auto listed = VEL_TRY(listed_file(core, session, item));
     there = service_change(listed ? &*listed : nullptr, item);
   }
-  const SyncAction action = decide(here, there);
-  if (folder_made_again && (action == SyncAction::SendDelete || action == SyncAction::RestoreServiceVersion)) {
-    // A folder made again in its place before the deletion was sent (`rmdir D; mkdir D`) is that folder:
-    // it stays on both sides, and of what it held only what the service changed since stays with it.
-    const std::string removed_at = stored_path_below(local_drive_root(core), std::filesystem::path(job.local_path));
-    VEL_TRY(delete_all_but_newer(core, session, *tree, item, removed_at.empty() ? item.relative_path : removed_at,
-                                 VEL_TRY(own_unlisted_sends(core)), true));
-    return {};
+  // A folder made again in its place before the deletion was sent (`rmdir D; mkdir D`) is that folder,
+  // unchanged here as a folder: it stays on both sides (renamed or moved there, it follows the service
+  // at the pull), and of what it held only what the service changed since stays with it.
+  if (folder_made_again) {
+    switch (decide(LocalChange::Unchanged, there)) {
+      case SyncAction::Nothing:
+      case SyncAction::TakeServiceVersion:
+      case SyncAction::FollowServiceMove: {
+        const std::string removed_at = stored_path_below(local_drive_root(core), std::filesystem::path(job.local_path));
+        VEL_TRY(delete_all_but_newer(core, session, *tree, item, removed_at.empty() ? item.relative_path : removed_at,
+                                     VEL_TRY(own_unlisted_sends(core)), true));
+        return {};
+      }
+      default:
+        break;
+    }
   }
-  switch (action) {
+  switch (decide(here, there)) {
     case SyncAction::SendEdit:
     case SyncAction::KeepBoth:
     case SyncAction::SendEditWhereMoved:
     case SyncAction::SendAsNew:
       // The file goes up as the item's edit, whose upload meets the service's change when it is sent.
       // Queued once: a stop before this deletion was closed finds it waiting.
-      if (!edit_queued) {
-        // Under the name it stands at, the item's there too (a rename sent before it may have kept it aside).
-        const std::filesystem::path at(job.local_path);
-        VEL_TRY(enqueue_mutation(core.database, MutationType::Upload, item.id, at, item.parent_id,
-                                 to_lossy_utf8(at.filename().string()), "{}"));
-      }
+      if (!edit_queued) VEL_CHECK(queue_item_edit(core, item, job));
       return {};
     case SyncAction::RestoreServiceVersion:
     case SyncAction::KeepOldSendNewAside:
@@ -1130,6 +1142,28 @@ bool rename_undone_here(const DesktopCore& core, const MutationJob& job) {
   if (it.has_agreed_state() && it.local_inode != kEntryGiven.inode && static_cast<uint64_t>(st.st_ino) == it.local_inode)
     return true;
   return read_local_identity((**stored).parent, (**stored).name) == it.id;
+}
+
+Result<bool> deletion_became_edit(const DesktopCore& core, const MutationJob& job) {
+  if (job.type != MutationType::Delete || !job.item_id) return false;
+  const auto item = VEL_TRY(local_item_path(core, *job.item_id));
+  if (!item || item->is_folder) return false;
+  // Nothing readable there (its folder gone, say): the scan meets whatever stands there later.
+  auto place = upload_place(core, job.local_path, "read local Kossam item");
+  struct stat st {};
+  if (!place || !*place || !(**place).parent.stat_entry((**place).name, st) ||
+      !replaced_by_a_file(core, *item, **place, st))
+    return false;
+  // The very bytes the entry stood for: the entry put back, which is no change here.
+  const auto [digest, size] = version_here(*item);
+  auto file = UploadFile::open(**place);
+  if (!file) return false;
+  if (digest.empty() ? static_cast<int64_t>(file->size()) == size : equals_ascii_folded(file->sha256_hex(), digest))
+    return false;
+  for (const auto& other : VEL_TRY(list_pending_mutations(core.database)))
+    if (other.type == MutationType::Upload && other.item_id == item->id) return true;
+  VEL_CHECK(queue_item_edit(core, *item, job));
+  return true;
 }
 
 const std::vector<KossamFile>* PushListings::find(const std::optional<std::string>& folder_id) const {

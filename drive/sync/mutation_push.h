@@ -35,6 +35,11 @@ class PushListings {
 Status push_mutation(const DesktopCore& core, const DriveSession& session, const MutationJob& job,
                      PushListings* listings = nullptr);
 
+// A deletion not sent yet whose place here holds a file the user wrote since (not the item's own entry
+// back, nor a placeholder holding none of the user's bytes, nor the bytes the entry stood for): the item
+// edited here, so its upload is queued as the item's edit (once), and the deletion is no more. True then.
+Result<bool> deletion_became_edit(const DesktopCore& core, const MutationJob& job);
+
 // A rename job whose entry went back to the item's stored name before it was sent: nothing stands at
 // the job's path, and the entry at the stored path is the item's (its agreed inode or its mark).
 bool rename_undone_here(const DesktopCore& core, const MutationJob& job);

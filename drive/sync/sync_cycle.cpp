@@ -134,24 +134,37 @@ bool back_here(const FolderHandle& root, const LocalItem& item) {
 }
 
 // The files the waiting deletions take from the drive: each file deleted, and every file below a
-// folder deleted. While the user is asked, a deletion whose entry the user put back is dropped.
+// folder deleted. While the user is asked, a deletion whose entry the user put back is dropped; a file
+// the user wrote in its place instead is the item edited, which goes up as its edit in this cycle.
 Result<uint32_t> files_deleted_by(const DesktopCore& core, std::vector<MutationJob>& jobs, bool asked) {
-  std::unordered_map<std::string, std::string> deleted;  // item id -> job id
+  std::unordered_map<std::string, const MutationJob*> deleted;  // item id -> its deletion
   for (const auto& job : jobs)
-    if (job.type == MutationType::Delete && job.item_id) deleted.emplace(*job.item_id, job.id);
+    if (job.type == MutationType::Delete && job.item_id) deleted.emplace(*job.item_id, &job);
   if (deleted.empty()) return 0u;
   const auto items = VEL_TRY(list_local_items(core.database, local_drive_root(core)));
   if (asked) {
     const FolderHandle root = VEL_TRY(open_local_drive_folder(core));
-    std::unordered_set<std::string> restored;
+    std::unordered_set<std::string> dropped, edited;  // job ids; item ids
     for (const auto& item : items) {
       auto job = deleted.find(item.id);
       if (job == deleted.end() || !back_here(root, item)) continue;
-      VEL_CHECK(close_mutation(core.database, job->second, "Kossam file restored here"));
-      restored.insert(job->second);
+      const bool edit = VEL_TRY(deletion_became_edit(core, *job->second));
+      VEL_CHECK(close_mutation(core.database, job->second->id,
+                               edit ? "Kossam file edited here" : "Kossam file restored here"));
+      if (edit) edited.insert(item.id);
+      dropped.insert(job->second->id);
       deleted.erase(job);
     }
-    std::erase_if(jobs, [&](const MutationJob& job) { return restored.contains(job.id); });
+    std::erase_if(jobs, [&](const MutationJob& job) { return dropped.contains(job.id); });
+    // The edits queued for them join this cycle; nothing else queued since the list was read does, so
+    // no deletion reported meanwhile escapes the count.
+    if (!edited.empty()) {
+      std::unordered_set<std::string> listed;
+      for (const auto& job : jobs) listed.insert(job.id);
+      for (auto& job : VEL_TRY(list_pending_mutations(core.database)))
+        if (job.type == MutationType::Upload && job.item_id && edited.contains(*job.item_id) && !listed.contains(job.id))
+          jobs.push_back(std::move(job));
+    }
   }
   std::vector<std::string> folders;
   for (const auto& item : items)

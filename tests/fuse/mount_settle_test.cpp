@@ -1,5 +1,6 @@
 // Whole cycles through the real FUSE mount, for changes that must settle: an entry replaced by one of
-// the other kind on either side, a file or a folder replaced here before its deletion was sent, a change here
+// the other kind on either side, a file or a folder replaced here before its deletion was sent (the folder
+// also while renamed or moved there, the file also while the deletions wait for the user's word), a change here
 // inside a folder the service deleted, a folder renamed
 // and removed here while the service added to it, the service
 // deleting its last file and two folders moved there one into the other's place, each seen in both trees
@@ -371,6 +372,92 @@ TEST_F(MountSettle, AFolderReplacedHereByAFileWhileTheServiceAddedBelowItComesBa
     EXPECT_EQ(trash(), Tree{});
     EXPECT_EQ(message(), "Kossam is up to date (2 files).");
     for (const auto& [name, bytes] : local()) std::filesystem::remove_all(world.root() / name);
+    syncs(2);
+    ASSERT_EQ(service(), Tree{});
+  }
+}
+
+// The same, while the service renamed or moved D before a pull saw it: D made again here is that
+// folder, so it follows the service to its new place; the removal here never takes the service's folder,
+// nor what it put in there, and what was put in D here goes up into it.
+TEST_F(MountSettle, AFolderRemovedAndMadeAgainHereWhileMovedThereFollowsItAndLosesNothing) {
+  struct Case {
+    const char* what;
+    const char* name;    // D's name there
+    bool into_m;         // moved into M there
+    bool had_file;       // D/old.txt, removed with D
+    bool new_file;       // D/new.txt, put in D made again
+    bool added_there;    // there.txt, added by the service into D
+    Tree expected;
+  };
+  const Case cases[] = {
+      {"renamed there, empty", "R", false, false, false, false, {{"M/", ""}, {"R/", ""}}},
+      {"renamed there, a file removed and one put in", "R", false, true, true, false,
+       {{"M/", ""}, {"R/", ""}, {"R/new.txt", "new"}}},
+      {"moved there, a file removed and one put in", "D", true, true, true, false,
+       {{"M/", ""}, {"M/D/", ""}, {"M/D/new.txt", "new"}}},
+      {"moved and renamed there, one added there", "R", true, true, false, true,
+       {{"M/", ""}, {"M/R/", ""}, {"M/R/there.txt", "there"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto d = world.root() / "D";
+    std::filesystem::create_directories(d);
+    std::filesystem::create_directories(world.root() / "M");
+    if (c.had_file) SyncWorld::write(d / "old.txt", "old");
+    syncs(2);
+    const std::string folder_id = id_of("D");
+    ASSERT_FALSE(folder_id.empty());
+    auto moved = *drive.folder(folder_id);
+    moved.name = c.name;
+    if (c.into_m) moved.parent_id = id_of("M");
+    drive.remove_folder(folder_id);
+    drive.add_folder(moved);
+    if (c.added_there) drive.add_file({"file-there", "there.txt", folder_id, "there"});
+    std::filesystem::remove_all(d);
+    std::filesystem::create_directory(d);
+    if (c.new_file) SyncWorld::write(d / "new.txt", "new");
+    syncs(3);
+    EXPECT_EQ(service(), c.expected);
+    EXPECT_EQ(local(), c.expected);
+    EXPECT_EQ(drive.folders().size(), 2u);
+    ASSERT_TRUE(drive.folder(folder_id));
+    EXPECT_EQ(drive.folder(folder_id)->name, c.name);
+    const auto files = std::count_if(c.expected.begin(), c.expected.end(), [](const auto& e) { return !e.first.ends_with("/"); });
+    EXPECT_EQ(message(), "Kossam is up to date (" + std::to_string(files) + " files).");
+    for (const auto& entry : std::filesystem::directory_iterator(world.root()))
+      if (entry.path().filename() != "Trash" && entry.path().filename() != "Nembra") std::filesystem::remove_all(entry.path());
+    syncs(2);
+    ASSERT_EQ(service(), Tree{});
+  }
+}
+
+// Most of the drive removed through the mount, held for the user's word, and a file written at one of
+// the removed files' paths while asked: that file is the item edited here and goes up as its edit, once,
+// under its name; nothing is kept as a conflicted copy. Whether a pull agreed on the files or not.
+TEST_F(MountSettle, AFileWrittenInADeletedFilesPlaceWhileTheDeletionsAreHeldGoesUpAsItsEdit) {
+  constexpr int kMany = 60;
+  const auto name = [](int i) { return "m" + std::to_string(i) + ".txt"; };
+  for (const bool agreed : {false, true}) {
+    SCOPED_TRACE(agreed ? "agreed on" : "shown, not agreed on yet");
+    drive.add_file({"file-keep", "keep.txt", std::nullopt, "kept"});
+    for (int i = 0; i < kMany; ++i) drive.add_file({"file-m" + std::to_string(i), name(i), std::nullopt, "many"});
+    syncs(agreed ? 2 : 1);
+    ASSERT_EQ(drive.files().size(), static_cast<size_t>(kMany + 1));
+    for (int i = 0; i < kMany; ++i) ASSERT_TRUE(std::filesystem::remove(world.root() / name(i)));
+    sync();
+    ASSERT_EQ(message(), deletions_question(kMany));
+    SyncWorld::write(world.root() / name(0), "mine");
+    sync();
+    EXPECT_EQ(message(), deletions_question(kMany - 1));
+    ASSERT_TRUE(confirm_held_deletions(*world.core));
+    syncs(3);
+    const Tree expected{{"keep.txt", "kept"}, {name(0), "mine"}};
+    EXPECT_EQ(service(), expected);
+    EXPECT_EQ(local(), expected);
+    EXPECT_EQ(message(), "Kossam is up to date (2 files).");
+    std::filesystem::remove(world.root() / "keep.txt");
+    std::filesystem::remove(world.root() / name(0));
     syncs(2);
     ASSERT_EQ(service(), Tree{});
   }

@@ -245,22 +245,32 @@ TEST(HeldDeletions, ManyDeletionsWaitForTheUsersWordThenGoInTheNextCycle) {
 }
 
 // The other answer: the files put back here while the question is open stay on both sides, and
-// nothing is asked or sent any more.
+// nothing is asked or sent any more. Copied back (new entries without the items' marks), the same
+// bytes are no edit either.
 TEST(HeldDeletions, FilesPutBackWhileAskedStayOnBothSides) {
-  DeletionWorld t;
-  t.make_and_sync(100, 0);
-  const auto aside = t.world.outside() / "aside";
-  std::filesystem::create_directories(aside);
-  for (int i = 0; i < 60; ++i) std::filesystem::rename(t.world.root() / t.name(i), aside / t.name(i));
-  t.sync();
-  ASSERT_EQ(state_of(t.world).message, deletions_question(60));
-  for (int i = 0; i < 60; ++i) std::filesystem::rename(aside / t.name(i), t.world.root() / t.name(i));
-  t.sync();
-  t.sync();
-  EXPECT_EQ(t.deletions_sent(), 0u);
-  EXPECT_EQ(t.drive.files().size(), 100u);
-  EXPECT_EQ(state_of(t.world).message, "Kossam is up to date (100 files).");
-  EXPECT_FALSE(confirm_held_deletions(*t.world.core));
+  for (const bool copied : {false, true}) {
+    SCOPED_TRACE(copied ? "copied back" : "moved back");
+    DeletionWorld t;
+    t.make_and_sync(100, 0);
+    const auto aside = t.world.outside() / "aside";
+    std::filesystem::create_directories(aside);
+    for (int i = 0; i < 60; ++i) std::filesystem::rename(t.world.root() / t.name(i), aside / t.name(i));
+    t.sync();
+    ASSERT_EQ(state_of(t.world).message, deletions_question(60));
+    for (int i = 0; i < 60; ++i) {
+      if (copied)
+        SyncWorld::write(t.world.root() / t.name(i), "bytes");
+      else
+        std::filesystem::rename(aside / t.name(i), t.world.root() / t.name(i));
+    }
+    t.sync();
+    t.sync();
+    EXPECT_EQ(t.deletions_sent(), 0u);
+    EXPECT_EQ(t.drive.files().size(), 100u);
+    EXPECT_EQ(t.drive.requests_to("/desktop/user/uploads").size(), 0u);
+    EXPECT_EQ(state_of(t.world).message, "Kossam is up to date (100 files).");
+    EXPECT_FALSE(confirm_held_deletions(*t.world.core));
+  }
 }
 
 // 50 files, or not more than half of them all, go at once; with no question open there is nothing to
