@@ -377,9 +377,10 @@ TEST_F(MountSettle, AFolderReplacedHereByAFileWhileTheServiceAddedBelowItComesBa
   }
 }
 
-// The same, while the service renamed or moved D before a pull saw it: D made again here is that
-// folder, so it follows the service to its new place; the removal here never takes the service's folder,
-// nor what it put in there, and what was put in D here goes up into it.
+// A folder removed and made again here before its deletion was sent, while the service renamed or
+// moved D before a pull saw it: D made again here is that folder, so it follows the service to its new
+// place; the removal here never takes the service's folder, nor what it put in there, and what was put
+// in D here goes up into it.
 TEST_F(MountSettle, AFolderRemovedAndMadeAgainHereWhileMovedThereFollowsItAndLosesNothing) {
   struct Case {
     const char* what;
