@@ -84,12 +84,13 @@ const std::vector<Entry>& expected_entries() {
 }
 
 ProcessOutput run(const std::string& program, std::vector<std::string> args,
-                  std::vector<std::pair<std::string, std::string>> env = {}) {
+                  std::vector<std::pair<std::string, std::string>> env = {},
+                  std::chrono::minutes limit = std::chrono::minutes(4)) {
   ProcessRequest request;
   request.program = program;
   request.args = std::move(args);
   request.env = std::move(env);
-  request.timeout = std::chrono::minutes(4);
+  request.timeout = limit;
   Result<ProcessOutput> ran = system_process_runner().run(request);
   EXPECT_TRUE(ran.ok()) << program << ": " << (ran.ok() ? "" : ran.error().full());
   return ran.ok() ? *ran : ProcessOutput{};
@@ -311,10 +312,16 @@ TEST_F(UnpackedPackageTest, CopyrightNamesEveryPackageTheFrontEndBundles) {
   EXPECT_THAT(copyright, HasSubstr("License: Expat\n Permission is hereby granted"));
 }
 
+// lintian waits on nothing outside itself, so only a loaded machine makes it slow: it needs about 15 s of
+// processor time for this package, yet once ran past 4 minutes at a load of 60 on 8 processors. A quarter
+// of an hour is more than three times that, and a lintian that hangs still ends the test with its own
+// failure, within CTest's time-out for this test (tests/CMakeLists.txt).
+constexpr std::chrono::minutes kLintianLimit{15};
+
 // No error and no warning, with nothing overridden: the hardening tags among them (every build takes
 // Debian's hardening flags).
 TEST(PackageTest, LintianFindsNoErrorOrWarning) {
-  ProcessOutput checked = run("lintian", {"--fail-on", "error,warning", package_file().string()});
+  ProcessOutput checked = run("lintian", {"--fail-on", "error,warning", package_file().string()}, {}, kLintianLimit);
   ASSERT_TRUE(checked.exit_code.has_value()) << "lintian did not finish";
   ASSERT_NE(*checked.exit_code, 127) << "lintian is not installed: run scripts/setup";
   EXPECT_EQ(*checked.exit_code, 0) << checked.stdout_bytes << checked.stderr_bytes;

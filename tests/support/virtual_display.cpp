@@ -105,9 +105,11 @@ Status VirtualDisplay::start() {
                              "-nolisten", "tcp", "-noreset"},
                             fds[1]);
   ::close(fds[1]);
-  const std::string number = read_line(fds[0], std::chrono::seconds(15));
+  const std::string number = read_line(fds[0], kLoadedStartLimit);
   ::close(fds[0]);
-  if (number.empty()) return Error("Xvfb did not start (is the xvfb package installed?)");
+  if (number.empty())
+    return Error("Xvfb did not name its display within " + std::to_string(kLoadedStartLimit.count()) +
+                 " s (is the xvfb package installed?)");
   name_ = ":" + number;
   ::setenv("DISPLAY", name_.c_str(), 1);
   ::unsetenv("WAYLAND_DISPLAY");
@@ -142,9 +144,11 @@ Status VirtualDisplay::start_session_bus() {
   bus_pid_ = start_child({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=" + std::to_string(fds[1])},
                          fds[1]);
   ::close(fds[1]);
-  const std::string address = read_line(fds[0], std::chrono::seconds(15));
+  const std::string address = read_line(fds[0], kLoadedStartLimit);
   ::close(fds[0]);
-  if (address.empty()) return Error("dbus-daemon did not start (is the dbus-daemon package installed?)");
+  if (address.empty())
+    return Error("dbus-daemon did not give its address within " + std::to_string(kLoadedStartLimit.count()) +
+                 " s (is the dbus-daemon package installed?)");
   ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
   return {};
 }

@@ -49,9 +49,12 @@ class VirtualDisplay {
   int bus_pid_ = -1;
 };
 
-// Calls `ready` every 20 ms until it returns true or `limit` has passed; its last answer. The default
-// is as long as a loaded machine may need to start WebKit's processes and draw; CTest's own time-out
-// still bounds the test.
-bool poll_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(120));
+// As long as a loaded machine may need to start a program of the display (Xvfb, the session bus) or
+// WebKit's processes and draw: dozens of Xvfb starting at once take over 15 s each. CTest's own
+// time-out still bounds the test.
+inline constexpr std::chrono::seconds kLoadedStartLimit{120};
+
+// Calls `ready` every 20 ms until it returns true or `limit` has passed; its last answer.
+bool poll_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = kLoadedStartLimit);
 
 }  // namespace velmora::testing

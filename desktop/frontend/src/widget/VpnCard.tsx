@@ -13,16 +13,15 @@ export function VpnCard({ refreshKey, compact = false }: { refreshKey: number; c
   const [latencies, setLatencies] = useState<LatencyMap>({});
   const [measuring, setMeasuring] = useState(false);
   const measuringNow = useRef(false);
+  // The list a show asked to measure while a round was under way; measured once that round ends.
+  const measureNext = useRef<readonly VpnNode[] | null>(null);
   const [pending, setPending] = useState<"connect" | "disconnect" | null>(null);
   const toggle = useAction();
   const prefs = useAction();
   const nodes = nodeList.data ?? [];
 
-  const measure = async (list: readonly VpnNode[]) => {
-    if (measuringNow.current) return;
-    measuringNow.current = true;
-    setMeasuring(true);
-    await Promise.all(
+  const probeAll = (list: readonly VpnNode[]) =>
+    Promise.all(
       list
         .filter((node) => node.latencyTestUrl)
         .map(async (node) => {
@@ -35,9 +34,31 @@ export function VpnCard({ refreshKey, compact = false }: { refreshKey: number; c
           setLatencies((current) => ({ ...current, [node.id]: result }));
         }),
     );
+
+  // A round under way began before the show that asks again, so it cannot stand for it: any number of
+  // such asks make one more round once it ends, never a second round at the same time.
+  const measure = async (list: readonly VpnNode[]) => {
+    if (measuringNow.current) {
+      measureNext.current = list;
+      return;
+    }
+    measuringNow.current = true;
+    setMeasuring(true);
+    for (let next: readonly VpnNode[] | null = list; next; ) {
+      await probeAll(next);
+      next = measureNext.current;
+      measureNext.current = null;
+    }
     measuringNow.current = false;
     setMeasuring(false);
   };
+  // A card that is gone measures nothing more.
+  useEffect(
+    () => () => {
+      measureNext.current = null;
+    },
+    [],
+  );
 
   // Latencies change with the network: measure whenever the window is shown, not only once.
   useEffect(() => {

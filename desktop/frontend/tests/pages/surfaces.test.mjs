@@ -205,6 +205,39 @@ describe("VPN", { concurrency: 1 }, () => {
     await view.close();
   });
 
+  it("measures once more when the widget is shown while a round of latency probes is under way", async () => {
+    const view = await open("/index.html", signedIn({ hold: ["measure_vpn_node_latency"] }));
+    const { page } = view;
+    const vpn = card(page, "Pelgrun VPN");
+    const probe = (latencyMs) => ({ value: { reachable: true, latencyMs, error: null } });
+    await page.waitForFunction(() => window.__velmoraMock.heldCount("measure_vpn_node_latency") === 3);
+    await vpn.getByText("measuring…").waitFor();
+
+    // Shown twice while the first round waits for its answers; each show reaches the card (it reads the status).
+    for (let show = 0; show < 2; show++) {
+      const reads = await view.count("get_vpn_status");
+      await view.emitWhenHeard("widget-shown", {});
+      await page.waitForFunction((before) => window.__velmoraMock.calls.filter((call) => call.command === "get_vpn_status").length > before, reads);
+    }
+    assert.equal(await view.count("measure_vpn_node_latency"), 3, "a second round ran beside the first");
+
+    // The round the shows found under way ends: one more round starts, one for both shows.
+    for (const ms of [40, 41, 42]) await view.settle("measure_vpn_node_latency", probe(ms));
+    await view.replied("measure_vpn_node_latency", 3);
+    assert.equal(await view.count("measure_vpn_node_latency"), 6, "the shows during the first round were not measured");
+    await vpn.getByText("measuring…").waitFor();
+
+    // The card shows the later round's answers, and measures nothing more.
+    for (const ms of [12, 13, 14]) await view.settle("measure_vpn_node_latency", probe(ms));
+    await vpn.getByText("picked by latency").waitFor();
+    for (const shown of ["12 ms", "13 ms", "14 ms"]) await vpn.getByText(shown).waitFor();
+    assert.equal(await vpn.getByText("40 ms").count(), 0);
+    await view.replied("measure_vpn_node_latency", 6);
+    assert.equal(await view.count("measure_vpn_node_latency"), 6);
+    assert.deepEqual(view.errors, []);
+    await view.close();
+  });
+
   it("shows a connect under way in the service as working", async () => {
     const view = await open("/index.html", signedIn({ replies: { get_vpn_status: { ...vpnStatus, state: "reconnecting", reconnecting: true, message: "Pelgrun is connecting." } } }));
     const vpn = card(view.page, "Pelgrun VPN");
