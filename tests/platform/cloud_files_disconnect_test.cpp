@@ -76,6 +76,7 @@ struct Gate {
   bool cancelled_when_released = false;
   bool outlived_the_disconnect = false;
   HResult late_answer = kHrOk;
+  std::shared_ptr<const std::atomic<bool>> cancel;  // the request's, once the callback entered
 
   void set(bool Gate::*flag) {
     {
@@ -115,6 +116,7 @@ class CloudFilesDisconnect : public ::testing::Test {
     return [gate = gate, layer = layer.get()](const CallbackInfo* info, const CallbackParameters*) {
       std::unique_lock lock(gate->mutex);
       gate->entered = true;
+      gate->cancel = info->cancelled;
       gate->changed.notify_all();
       gate->changed.wait(lock, [&] { return gate->released; });
       gate->cancelled_when_released = info->cancelled && info->cancelled->load();
@@ -157,9 +159,10 @@ TEST_F(CloudFilesDisconnect, WaitsForTheCancelledCallbackWhichMayStillAnswer) {
     disconnected = layer->disconnect_sync_root(key);
     gate->set(&Gate::disconnect_returned);
   });
-  // Let go once the disconnect returned or waits: either way the cancel has been given.
+  // Let go once the cancel was given and the disconnect returned or waits.
   EXPECT_TRUE(eventually([&] {
-    return gate->is(&Gate::disconnect_returned) || (disconnecting != 0 && sleeps_on_futex(disconnecting));
+    return gate->cancel && gate->cancel->load() &&
+           (gate->is(&Gate::disconnect_returned) || (disconnecting != 0 && sleeps_on_futex(disconnecting)));
   }));
   gate->set(&Gate::released);
   // Its late answer must get through while the disconnect waits; a wait that holds what the answer
