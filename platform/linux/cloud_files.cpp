@@ -135,8 +135,13 @@ InProcessCloudFiles::InProcessCloudFiles(std::filesystem::path registration_fold
     : impl_(std::make_shared<Impl>(std::move(registration_folder))) {}
 
 InProcessCloudFiles::~InProcessCloudFiles() {
-  std::lock_guard lock(impl_->mutex);
-  for (auto& [key, folder] : impl_->connections) folder->close();
+  std::map<ConnectionKey, std::shared_ptr<PlaceholderFolder>> taken;
+  {
+    std::lock_guard lock(impl_->mutex);
+    taken.swap(impl_->connections);
+  }
+  // Unlocked: a callback the close waits for may still answer through execute(), which takes the lock.
+  for (auto& [key, folder] : taken) folder->close();
 }
 
 HResult InProcessCloudFiles::register_sync_root(const std::filesystem::path& root, const SyncRegistration& registration,
@@ -175,11 +180,16 @@ HResult InProcessCloudFiles::connect_sync_root(const std::filesystem::path& root
 }
 
 HResult InProcessCloudFiles::disconnect_sync_root(ConnectionKey key) {
-  std::lock_guard lock(impl_->mutex);
-  auto found = impl_->connections.find(key);
-  if (found == impl_->connections.end()) return kHrInvalidArg;
-  found->second->close();
-  impl_->connections.erase(found);
+  std::shared_ptr<PlaceholderFolder> folder;
+  {
+    std::lock_guard lock(impl_->mutex);
+    auto found = impl_->connections.find(key);
+    if (found == impl_->connections.end()) return kHrInvalidArg;
+    folder = std::move(found->second);
+    impl_->connections.erase(found);
+  }
+  // Unlocked, as the close waits for the callbacks under way, and they answer through execute().
+  folder->close();
   return kHrOk;
 }
 

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/clock.h"
 #include "base/files.h"
 #include "platform/file_attributes.h"
 #include "platform/random.h"
@@ -276,6 +277,14 @@ std::shared_ptr<PlaceholderFolder::Request> PlaceholderFolder::make_request(Oper
   return request;
 }
 
+namespace {
+
+// The folder whose callback this thread runs, so a close reached from inside it (the callback dropped
+// the last hold on its layer) does not wait for itself.
+thread_local const PlaceholderFolder* t_callback_folder = nullptr;
+
+}  // namespace
+
 int PlaceholderFolder::launch_locked(const std::shared_ptr<Request>& request, CallbackType type) {
   if (closed_) return EIO;
   auto found = callbacks_.find(type);
@@ -283,9 +292,11 @@ int PlaceholderFolder::launch_locked(const std::shared_ptr<Request>& request, Ca
   CallbackFunction callback = found->second;
   request->key = next_transfer_++;
   requests_[request->key] = request;
+  ++callbacks_running_;
   // The callback gets a thread of its own, so the waiting thread (a file-system thread under FUSE)
   // stays free to notice that its reader gave up.
-  std::thread([self = shared_from_this(), request, callback = std::move(callback)] {
+  std::thread([self = shared_from_this(), request, callback = std::move(callback)]() mutable {
+    t_callback_folder = self.get();
     CallbackInfo info;
     info.connection_key = self->key_;
     info.transfer_key = request->key;
@@ -298,7 +309,10 @@ int PlaceholderFolder::launch_locked(const std::shared_ptr<Request>& request, Ca
     info.cancelled = request->cancelled;
     request->parameters.rename.target_path = request->target_text.empty() ? nullptr : request->target_text.c_str();
     callback(&info, &request->parameters);
+    // Whatever the callback captured goes before a close may count it as returned.
+    callback = nullptr;
     std::lock_guard lock(self->mutex_);
+    --self->callbacks_running_;
     request->callback_returned = true;
     // Returned without an answer: the download is over all the same.
     if (request->hydration) {
@@ -601,7 +615,7 @@ HResult PlaceholderFolder::execute(const OperationInfo& info, const OperationPar
 }
 
 void PlaceholderFolder::close() {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   closed_ = true;
   // Nobody can take their answers any more: the callbacks under way, downloads above all, stop at
   // their next check rather than run to their end.
@@ -612,6 +626,13 @@ void PlaceholderFolder::close() {
   }
   hydrations_.clear();
   answered_.notify_all();
+  // What a callback captured (the provider's state, its log) may go once this returns, so the ones
+  // under way are waited for. Cancelled, they end within moments; one stuck for good holds the close
+  // only for the limit, and keeps this folder alive by its own hold on it.
+  const int own = t_callback_folder == this ? 1 : 0;
+  const auto deadline = clock().monotonic_now() + kCallbackReturnLimit;
+  while (callbacks_running_ > own && clock().monotonic_now() < deadline)
+    answered_.wait_for(lock, std::chrono::milliseconds(50));
 }
 
 }  // namespace velmora::platform

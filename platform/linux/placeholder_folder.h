@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -79,8 +80,13 @@ class PlaceholderFolder : public std::enable_shared_from_this<PlaceholderFolder>
   // The first listing of a directory asks the provider once.
   void populate(const std::string& relative_dir);
 
-  // Pending requests fail and new ones are refused.
+  // Pending requests fail and new ones are refused; the callbacks under way are cancelled and waited
+  // for, at most kCallbackReturnLimit, so nothing they captured is used after this returns. The
+  // caller holds no lock a callback may take (the layer's execute() among them).
   void close();
+
+  // How long close() waits for cancelled callbacks: as long as the unmount gives fusermount3.
+  static constexpr std::chrono::milliseconds kCallbackReturnLimit{5000};
 
  private:
   struct Request;
@@ -101,6 +107,8 @@ class PlaceholderFolder : public std::enable_shared_from_this<PlaceholderFolder>
   std::mutex mutex_;
   std::condition_variable answered_;
   bool closed_ = false;
+  // Callbacks whose threads have not yet returned from them.
+  int callbacks_running_ = 0;
   TransferKey next_transfer_ = 1;
   std::map<TransferKey, std::shared_ptr<Request>> requests_;
   std::set<std::string> populated_;

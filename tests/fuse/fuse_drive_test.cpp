@@ -716,6 +716,23 @@ TEST_F(FuseDrive, ClosingTheLastHandleBeforeTheRestArrivesCancelsTheDownload) {
   EXPECT_TRUE(platform::has_attribute(backing() / "big.bin", platform::kDehydratedAttribute));
 }
 
+// A sign-out or a quit unmounts while a reader holds a file that still comes down: the unmount returns
+// once the fetch has given up and written its last line, so nothing of it runs on into a provider
+// state or a process that is going away, and the reader's handle keeps no mount behind.
+TEST_F(FuseDrive, AnUnmountDuringADownloadReturnsOnceTheFetchHas) {
+  world.add_file("big", std::nullopt, "big.bin", 10);
+  HeldStream stream(server, "big", "hello", "world", HeldStream::Then::Rest);
+  const int held = open_big_after_its_head();
+  ASSERT_GE(held, 0);
+  disconnect_provider(*world.state);
+  EXPECT_EQ(world.log_count("FETCH_DATA failed"), 1u) << world.log_text();
+  EXPECT_NE(world.log_text().find("err=read Kossam file bytes: download cancelled"), std::string::npos)
+      << world.log_text();
+  EXPECT_FALSE(is_mounted(world.drive_root()));
+  ::close(held);
+  EXPECT_TRUE(platform::has_attribute(backing() / "big.bin", platform::kDehydratedAttribute));
+}
+
 // A program that replaces a file (an open with O_TRUNC) while a reader's download of it is under way:
 // the download ends first, so it never writes into, or judges and drops, the new bytes.
 TEST_F(FuseDrive, AnOpenThatReplacesAFileComesAfterTheDownloadUnderWay) {

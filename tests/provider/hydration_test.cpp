@@ -300,7 +300,8 @@ TEST_F(HydrationEdges, AReaderThatGivesUpCancelsTheDownload) {
 
 // A quit or a sign-out disconnects the drive folder while a large file comes down: the reader is let
 // go with an error at once, the download itself stops (the server sees its client leave) rather than
-// run to its end or its stall time-out, and the file stays a placeholder that the next start fetches.
+// run to its end or its stall time-out, the disconnect returns once the fetch has, and the file stays a
+// placeholder that the next start fetches.
 TEST(HydrationStop, ADisconnectStopsTheDownloadUnderWayAndTheNextStartFetchesTheFile) {
   constexpr int64_t kSize = 1 << 20;
   ProviderWorld world;  // the stall time-out far beyond this test's waits
@@ -349,6 +350,10 @@ TEST(HydrationStop, ADisconnectStopsTheDownloadUnderWayAndTheNextStartFetchesThe
     ASSERT_TRUE(flow->changed.wait_for(lock, std::chrono::seconds(5), [&] { return flow->first_sent; }));
   }
   disconnect_provider(*world.state);
+  // The fetch has given up and written its last line by the time the disconnect returns: nothing of
+  // it runs on into a provider state, a log or a process that is going away.
+  EXPECT_EQ(world.log_count("FETCH_DATA failed"), 1u) << world.log_text();
+  EXPECT_NE(world.log_text().find("download cancelled"), std::string::npos) << world.log_text();
   reader.join();
   EXPECT_FALSE(opened.ok());
   {
