@@ -211,6 +211,7 @@ class ModelRun {
     syncs_ = 0;
     folders_changed_since_sync_ = false;
     moved_there_.clear();
+    versions_there_.clear();
     touched_here_.clear();
     touched_unseen_ = false;
     folders_moved_here_ = false;
@@ -1003,8 +1004,9 @@ class ModelRun {
         }
         const std::string edited = *written_there_.insert(*service_versions_.emplace(version()).first).first;
         drive_.set_content(file.id, edited);
+        versions_there_[file.id].insert({file.content, edited});
         if (auto moved = moved_there_.find(file.id); moved != moved_there_.end())
-          moved->second.content = edited, moved->second.versions.insert(edited);
+          moved->second.content = edited, moved->second.versions.insert({file.content, edited});
         return {};
       }
       case Op::ServiceRename:
@@ -1023,6 +1025,8 @@ class ModelRun {
         auto& moved = moved_there_[file.id];
         moved.folder = false, moved.name = file.name, moved.parent = file.folder_id, moved.content = file.content;
         moved.versions.insert(file.content);
+        // Here the item may still show any version it had there.
+        moved.versions.insert(versions_there_[file.id].begin(), versions_there_[file.id].end());
         return {};
       }
       case Op::ServiceWriteOtherCase: {
@@ -1382,6 +1386,8 @@ class ModelRun {
     std::set<std::string> versions;
   };
   std::map<std::string, MovedThere> moved_there_;
+  // Every version each service file had through an edit there.
+  std::map<std::string, std::set<std::string>> versions_there_;
   // Versions the user moved, changed or removed here; an entry moved here whose item is unknown; a
   // folder here moved, renamed, removed or replaced.
   std::set<std::string> touched_here_;
