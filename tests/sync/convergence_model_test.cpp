@@ -423,6 +423,16 @@ TEST(ConvergenceModelChecks, ARemovalHereAndAMoveThereStandUnlessTheOtherSideCha
       {"a file renamed there and here: the rename here wins",
        {{Op::ServiceWrite, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ServiceRename, 0, 1, 0}, {Op::Rename, 0, 2, 0}},
        Fault::MoveThereUndone, ""},
+      {"seed 330: a folder of the service replaced here by a file, then by a folder again before a sync: the new folder "
+       "stands for it",
+       {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0},
+        {Op::ReplaceFileWithFolder, 0, 0, 0}},
+       Fault::None, ""},
+      {"seed 1776024: a file edited and renamed there, renamed here while it still showed the version before the "
+       "edit: the rename here wins",
+       {{Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ServiceEdit, 0, 0, 0},
+        {Op::ServiceRename, 0, 0, 0}, {Op::Rename, 0, 1, 0}},
+       Fault::None, ""},
       {"a folder renamed there, put back",
        {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ServiceRenameFolder, 0, 1, 0}},
        Fault::MoveThereUndone, "renamed or moved there, yet undone: folder E stands as back in the top"},
