@@ -174,6 +174,8 @@ class ModelRun {
   bool reads_each_step() const { return reads_each_step_; }
   // How many pulls the last run's StopInPull steps stopped (a pull that never reaches its stop runs whole).
   int pulls_stopped() const { return pulls_stopped_; }
+  // Whether the checks also hold the product to what the open faults break (see open_fault_spared).
+  void checks_open_faults(bool checks) { checks_open_faults_ = checks; }
 
  protected:
   // What serves the drive folder: nothing for the plain folder.
@@ -202,6 +204,20 @@ class ModelRun {
     clock_.reset();
     protected_.clear();
     removed_.clear();
+    removed_versions_.clear();
+    removed_folders_.clear();
+    listed_folder_ids_.clear();
+    changed_there_.clear();
+    syncs_ = 0;
+    folders_changed_since_sync_ = false;
+    moved_there_.clear();
+    versions_there_.clear();
+    touched_here_.clear();
+    touched_unseen_ = false;
+    folders_moved_here_ = false;
+    accepted_at_crash_.clear();
+    sent_at_crash_.clear();
+    replaced_by_folder_.clear();
     appended_.clear();
     superseded_.clear();
     written_in_download_.clear();
@@ -469,12 +485,12 @@ class ModelRun {
   std::string version() { return "version " + std::to_string(next_version_++) + "\n"; }
   std::string new_id(const char* kind) { return std::string(kind) + "-model-" + std::to_string(next_id_++); }
 
-  // The user's own removal of what they see here: no promise about those bytes any more, whichever
-  // side wrote them.
+  // The user's own removal or overwrite of what they see here: no promise about those bytes any more,
+  // whichever side wrote them. What the user `removed` stays removed: no row brings those bytes back.
   // An entry that cannot be read (a placeholder the full disk cannot take) stands for the version the
   // last sync listed at its path.
-  void forget_local(const std::filesystem::path& path) {
-    auto forget = [this](const std::filesystem::path& file) {
+  void forget_local(const std::filesystem::path& path, bool removed = false) {
+    auto forget = [this, removed](const std::filesystem::path& file) {
       auto bytes = read_whole(file);
       if (!bytes) {
         const auto listed = listed_there_.find(file.lexically_relative(root()).string());
@@ -482,6 +498,10 @@ class ModelRun {
         bytes = listed->second;
       }
       protected_.erase(*bytes), written_there_.erase(*bytes);
+      touched_here_.insert(*bytes);
+      // A version the service wrote since the last listing was never shown here: the service changed
+      // the file meanwhile, and that version comes back.
+      if (removed && !(service_versions_.contains(*bytes) && !listed_version(*bytes))) removed_versions_.insert(*bytes);
     };
     std::error_code ignored;
     if (std::filesystem::is_directory(path, ignored)) {
@@ -490,6 +510,73 @@ class ModelRun {
     } else {
       forget(path);
     }
+  }
+
+  bool listed_version(const std::string& bytes) const {
+    return std::any_of(listed_there_.begin(), listed_there_.end(), [&](const auto& e) { return e.second == bytes; });
+  }
+
+  // A file renamed or moved here: the item it stands for is the user's to place from now on. Unread,
+  // it stands for the version last listed at its path; at a path never listed, for no item known.
+  void note_moved_here(const Tree& here, const std::filesystem::path& from) {
+    const std::string relative = from.lexically_relative(root()).string();
+    if (reads_each_step_) {
+      if (auto it = here.find(relative); it != here.end()) touched_here_.insert(it->second);
+      return;
+    }
+    if (auto listed = listed_there_.find(relative); listed != listed_there_.end())
+      touched_here_.insert(listed->second);
+    else
+      touched_unseen_ = true;
+  }
+  // A folder here is renamed, moved, removed or replaced: paths no longer name what the last listing did.
+  void note_folders_changed_here() { folders_changed_since_sync_ = true, folders_moved_here_ = true; }
+  // The service's folders the user removes here with `gone`, as the last sync listed them: only while
+  // no folder here moved since, so each path still names the folder listed there, and only those
+  // whose listed entries all stood here as listed (one the pull could not bring was never the user's
+  // to remove).
+  void note_folder_removed(const Tree& here, const std::filesystem::path& gone) {
+    if (folder_lost_ || folders_changed_since_sync_) return;
+    const std::string relative = gone.lexically_relative(root()).string() + "/";
+    for (const auto& [path, id] : listed_folder_ids_) {
+      if (!path.starts_with(relative)) continue;
+      bool as_listed = true;
+      for (auto it = listed_there_.lower_bound(path); as_listed && it != listed_there_.end() && it->first.starts_with(path); ++it) {
+        const auto stands = here.find(it->first);
+        as_listed = stands != here.end() && (!reads_each_step_ || stands->second == it->second);
+      }
+      if (as_listed) removed_folders_.emplace(id, RemovedFolder{path, syncs_});
+    }
+  }
+  // A folder made here at `made` (or moved there) stands for the service's folder removed from that
+  // place, when no scan saw the removal first.
+  void note_folder_made(const std::filesystem::path& made) {
+    const std::string relative = made.lexically_relative(root()).string() + "/";
+    std::erase_if(removed_folders_, [&](const auto& removed) { return removed.second.path.starts_with(relative); });
+  }
+  // A change there inside `folder` (or at the top, for none): each folder holding it changed there.
+  void note_changed_there(std::optional<std::string> folder) {
+    for (int depth = 0; folder && depth < 64; ++depth) {
+      changed_there_[*folder] = syncs_;
+      auto found = drive_.folder(*folder);
+      folder = found ? found->parent_id : std::nullopt;
+    }
+  }
+  // The service's folders by path ("D/E/"), as the listing names them.
+  std::map<std::string, std::string> service_folder_ids() const {
+    std::map<std::string, std::string> out;
+    for (const auto& f : drive_.folders()) {
+      std::string path = f.name + "/";
+      auto parent = f.parent_id;
+      for (int depth = 0; parent && depth < 64; ++depth) {
+        auto found = drive_.folder(*parent);
+        if (!found) break;
+        path = found->name + "/" + path;
+        parent = found->parent_id;
+      }
+      out[path] = f.id;
+    }
+    return out;
   }
 
   std::string apply(const Step& step) {
@@ -521,7 +608,9 @@ class ModelRun {
         if (files.empty()) return {};
         auto from = pick(step.a);
         auto to = from.parent_path() / kFileNames[step.b % std::size(kFileNames)];
-        if (!std::filesystem::exists(to)) std::filesystem::rename(from, to, ignored);
+        if (std::filesystem::exists(to)) return {};
+        note_moved_here(here, from);
+        std::filesystem::rename(from, to, ignored);
         return {};
       }
       case Op::Move: {
@@ -529,24 +618,32 @@ class ModelRun {
         auto from = pick(step.a);
         auto where = folders[step.b % folders.size()];
         if (std::filesystem::exists(where / from.filename())) return {};
+        note_moved_here(here, from);
         std::filesystem::rename(from, where / from.filename(), ignored);
         return {};
       }
       case Op::Delete:
         if (files.empty()) return {};
-        forget_local(pick(step.a));
+        forget_local(pick(step.a), true);
         std::filesystem::remove(pick(step.a), ignored);
         return {};
       case Op::MakeFolder: {
         auto path = folders[step.a % folders.size()] / kFolderNames[step.b % std::size(kFolderNames)];
-        if (!std::filesystem::exists(path)) std::filesystem::create_directory(path, ignored);
+        if (std::filesystem::exists(path)) return {};
+        // A folder here where the last listing had none: no listed path names it.
+        folders_changed_since_sync_ = true;
+        note_folder_made(path);
+        std::filesystem::create_directory(path, ignored);
         return {};
       }
       case Op::RenameFolder: {
         if (folders.size() < 2) return {};
         auto from = pick_folder(step.a);
         auto to = from.parent_path() / kFolderNames[step.b % std::size(kFolderNames)];
-        if (!std::filesystem::exists(to)) std::filesystem::rename(from, to, ignored);
+        if (std::filesystem::exists(to)) return {};
+        note_folders_changed_here();
+        note_folder_made(to);
+        std::filesystem::rename(from, to, ignored);
         return {};
       }
       case Op::MoveFolder: {
@@ -554,13 +651,17 @@ class ModelRun {
         auto from = pick_folder(step.a);
         auto where = folders[step.b % folders.size()];
         if (inside(where, from) || std::filesystem::exists(where / from.filename())) return {};
+        note_folders_changed_here();
+        note_folder_made(where / from.filename());
         std::filesystem::rename(from, where / from.filename(), ignored);
         return {};
       }
       case Op::DeleteFolder: {
         if (folders.size() < 2) return {};
         auto gone = pick_folder(step.a);
-        forget_local(gone);
+        forget_local(gone, true);
+        note_folder_removed(here, gone);
+        note_folders_changed_here();
         std::filesystem::remove_all(gone, ignored);
         return {};
       }
@@ -592,7 +693,10 @@ class ModelRun {
       case Op::ReplaceFileWithFolder: {
         if (files.empty()) return {};
         const auto path = pick(step.a);
-        forget_local(path);
+        if (auto bytes = read_whole(path)) replaced_by_folder_.insert(*bytes);
+        forget_local(path, true);
+        folders_changed_since_sync_ = true;
+        note_folder_made(path);
         std::filesystem::remove(path, ignored);
         std::filesystem::create_directory(path, ignored);
         velmora::testing::write_file(path / kFileNames[step.b % std::size(kFileNames)], version());
@@ -601,7 +705,9 @@ class ModelRun {
       case Op::ReplaceFolderWithFile: {
         if (folders.size() < 2) return {};
         const auto gone = pick_folder(step.a);
-        forget_local(gone);
+        forget_local(gone, true);
+        note_folder_removed(here, gone);
+        note_folders_changed_here();
         std::filesystem::remove_all(gone, ignored);
         velmora::testing::write_file(gone, version());
         return {};
@@ -636,7 +742,8 @@ class ModelRun {
         drive_.before_reply([this, gone, fired](const velmora::testing::RecordedRequest& request) {
           if (request.method != "POST" || request.path != "/drive/desktop/user/folders" || std::exchange(*fired, true))
             return;
-          forget_local(gone);
+          forget_local(gone, true);
+          note_folders_changed_here();
           std::error_code failed;
           std::filesystem::remove_all(gone, failed);
         });
@@ -646,6 +753,7 @@ class ModelRun {
       case Op::StopInPull:
         return apply_in_pull(step);
       case Op::LoseMount:
+        folders_changed_since_sync_ = true;
         return folder_lost_ ? std::string() : lose_drive_folder();
       case Op::FullDisk:
         if (!disk_full_) disk_full_.emplace(&full_disk_writes_);
@@ -688,6 +796,7 @@ class ModelRun {
             return;
           *fired = true;
           if (std::filesystem::exists(*path, ignored)) forget_local(*path);  // the user's own overwrite
+          touched_here_.insert(file->content);
           const std::string mine = version();
           velmora::testing::write_file(*path, mine);
           protected_.insert(mine);
@@ -861,7 +970,8 @@ class ModelRun {
     for (const auto& f : drive_.folders())
       if (f.parent_id == id) remove_service_folder(f.id);
     for (const auto& f : drive_.files())
-      if (f.folder_id == id) supersede(f.content), drive_.remove_file(f.id);
+      if (f.folder_id == id) supersede(f.content), moved_there_.erase(f.id), drive_.remove_file(f.id);
+    moved_there_.erase(id);
     drive_.remove_folder(id);
   }
 
@@ -874,6 +984,7 @@ class ModelRun {
       case Op::ServiceWrite: {
         auto parent = service_folder(step.a);
         if (service_name_taken(parent, file_name)) return {};
+        note_changed_there(parent);
         auto content = version();
         service_versions_.insert(content);
         written_there_.insert(content);
@@ -885,10 +996,17 @@ class ModelRun {
         if (files.empty()) return {};
         const auto& file = files[step.a % files.size()];
         supersede(file.content);
-        if (step.op == Op::ServiceDelete)
+        note_changed_there(file.folder_id);
+        if (step.op == Op::ServiceDelete) {
+          moved_there_.erase(file.id);
           drive_.remove_file(file.id);
-        else
-          drive_.set_content(file.id, *written_there_.insert(*service_versions_.emplace(version()).first).first);
+          return {};
+        }
+        const std::string edited = *written_there_.insert(*service_versions_.emplace(version()).first).first;
+        drive_.set_content(file.id, edited);
+        versions_there_[file.id].insert({file.content, edited});
+        if (auto moved = moved_there_.find(file.id); moved != moved_there_.end())
+          moved->second.content = edited, moved->second.versions.insert({file.content, edited});
         return {};
       }
       case Op::ServiceRename:
@@ -900,14 +1018,22 @@ class ModelRun {
         else
           file.folder_id = service_folder(step.c);
         if (service_name_taken(file.folder_id, file.name)) return {};
+        note_changed_there(files[step.a % files.size()].folder_id);
+        note_changed_there(file.folder_id);
         drive_.remove_file(file.id);
         drive_.add_file(file);
+        auto& moved = moved_there_[file.id];
+        moved.folder = false, moved.name = file.name, moved.parent = file.folder_id, moved.content = file.content;
+        moved.versions.insert(file.content);
+        // Here the item may still show any version it had there.
+        moved.versions.insert(versions_there_[file.id].begin(), versions_there_[file.id].end());
         return {};
       }
       case Op::ServiceWriteOtherCase: {
         auto parent = service_folder(step.a);
         const std::string name = other_case(kFileNames[step.b % std::size(kFileNames)]);
         if (service_name_taken(parent, name)) return {};
+        note_changed_there(parent);
         auto content = version();
         service_versions_.insert(content);
         written_there_.insert(content);
@@ -916,7 +1042,9 @@ class ModelRun {
       }
       case Op::ServiceMakeFolder: {
         auto parent = service_folder(step.a);
-        if (!service_name_taken(parent, folder_name)) drive_.add_folder({new_id("folder"), folder_name, parent});
+        if (service_name_taken(parent, folder_name)) return {};
+        note_changed_there(parent);
+        drive_.add_folder({new_id("folder"), folder_name, parent});
         return {};
       }
       case Op::ServiceRenameFolder:
@@ -930,12 +1058,19 @@ class ModelRun {
           if (service_inside(folder.parent_id, folder.id)) return {};
         }
         if (service_name_taken(folder.parent_id, folder.name)) return {};
+        // The folder's own rename or move is no change inside it: a deletion here follows it.
+        note_changed_there(folders[step.a % folders.size()].parent_id);
+        note_changed_there(folder.parent_id);
         drive_.remove_folder(folder.id);
         drive_.add_folder(folder);
+        auto& moved = moved_there_[folder.id];
+        moved.folder = true, moved.name = folder.name, moved.parent = folder.parent_id;
         return {};
       }
       case Op::ServiceDeleteFolder:
-        if (!folders.empty()) remove_service_folder(folders[step.a % folders.size()].id);
+        if (folders.empty()) return {};
+        note_changed_there(folders[step.a % folders.size()].parent_id);
+        remove_service_folder(folders[step.a % folders.size()].id);
         return {};
       case Op::Sync:
         return sync();
@@ -973,6 +1108,9 @@ class ModelRun {
     in_cycle_ = false;
     if (!ran.ok()) return "sync failed: " + ran.error().full();
     listed_there_ = testing::service_tree(drive_);
+    listed_folder_ids_ = service_folder_ids();
+    ++syncs_;
+    folders_changed_since_sync_ = false;
     if (disk_full_) {
       disk_full_.reset();
       // What could not be written is not here: the status never says all is.
@@ -1022,7 +1160,14 @@ class ModelRun {
       const auto& job = (*jobs)[i];
       (void)mark_mutation_running(world_.core->database, job.id);
       if (i == stop && at % 2 == 0) break;
+      std::set<std::string> before;
+      for (const auto& f : drive_.files()) before.insert(f.id);
       auto pushed = push_mutation(*world_.core, world_.session(), job);
+      for (const auto& f : drive_.files())
+        if (!before.contains(f.id)) {
+          sent_at_crash_.insert(f.content);
+          if (i == stop) accepted_at_crash_.insert(f.id);
+        }
       if (i < stop) (void)(pushed ? mark_mutation_done(world_.core->database, job.id)
                                   : mark_mutation_failed(world_.core->database, job.id, pushed.error().message()));
     }
@@ -1081,6 +1226,8 @@ class ModelRun {
     // overwrite, on either side, lets it go.
     for (const auto& v : written_there_)
       if (!kept.contains(v)) return "lost what was written there: " + v;
+    if (auto failed = check_removed_here(there); !failed.empty()) return failed;
+    if (auto failed = check_moved_there(); !failed.empty()) return failed;
     std::vector<std::filesystem::path> swept{root()};
     if (auto content = content_folder()) swept.push_back(*content);
     for (const auto& folder : swept) {
@@ -1092,6 +1239,65 @@ class ModelRun {
       }
     }
     return {};
+  }
+
+  // What the user removed here stays removed. A version no row brings back: a change there to a file
+  // removed here comes back as the service's own version. A folder of the service removed here stays
+  // gone there unless the service changed something in it since the sync that listed it.
+  std::string check_removed_here(const Tree& there) const {
+    for (const auto& [path, bytes] : there)
+      if (removed_versions_.contains(bytes) && (checks_open_faults_ || !open_fault_spared(bytes)))
+        return "removed here, yet back: " + path + " = " + bytes.substr(0, bytes.size() - 1);
+    for (const auto& [id, removed] : removed_folders_) {
+      const auto changed = changed_there_.find(id);
+      if (changed != changed_there_.end() && changed->second >= removed.listed_at) continue;
+      if (drive_.folder(id)) return "removed here, yet back there: " + removed.path;
+    }
+    return {};
+  }
+
+  // A move or rename there stands, with its bytes, unless the user here moved, changed or removed
+  // that item too (where the table has the change here win) or a later change there replaced it.
+  // Files are found by their bytes, which no other write makes; a folder moved here goes up anew,
+  // so then a file's folder is not compared, nor any folder.
+  std::string check_moved_there() const {
+    if (touched_unseen_) return {};
+    for (const auto& [id, moved] : moved_there_) {
+      if (moved.folder) {
+        if (folders_moved_here_) continue;
+        const auto folder = drive_.folder(id);
+        if (!folder) return "renamed or moved there, yet gone: folder " + moved.name;
+        if (folder->name != moved.name || folder->parent_id != moved.parent)
+          return "renamed or moved there, yet undone: folder " + moved.name + " stands as " + folder->name +
+                 " in " + folder->parent_id.value_or("the top");
+        continue;
+      }
+      if (std::any_of(moved.versions.begin(), moved.versions.end(), [&](const auto& v) { return touched_here_.contains(v); }))
+        continue;
+      if (!checks_open_faults_ && open_fault_spared(id, moved.parent, moved.content)) continue;
+      const std::string bytes = moved.content.substr(0, moved.content.size() - 1);
+      const auto files = drive_.files();
+      const auto file = std::find_if(files.begin(), files.end(), [&](const auto& f) { return f.content == moved.content; });
+      if (file == files.end()) return "renamed or moved there, yet lost: " + moved.name + " = " + bytes;
+      if (file->name != moved.name || (!folders_moved_here_ && file->folder_id != moved.parent))
+        return "renamed or moved there, yet undone: " + moved.name + " in " + moved.parent.value_or("the top") +
+               " = " + bytes + " stands as " + file->name + " in " + file->folder_id.value_or("the top");
+    }
+    return {};
+  }
+
+  // The open faults, passed over until they are mended (the open rows check them): a file sent as the
+  // program stopped, then replaced here by a folder, stays beside that folder as its conflicted copy;
+  // a file moved there into a folder the user removed here goes with the folder into the Trash here;
+  // an upload the service accepted as the program stopped, then moved or renamed there, is put back.
+  bool open_fault_spared(const std::string& removed) const {
+    return replaced_by_folder_.contains(removed) && sent_at_crash_.contains(removed);
+  }
+  bool open_fault_spared(const std::string& id, const std::optional<std::string>& parent, const std::string& content) const {
+    if (accepted_at_crash_.contains(id)) return true;
+    if (!parent || drive_.folder(*parent)) return false;
+    const auto trash = testing::local_tree(root() / kTrashFolderName);
+    return std::any_of(trash.begin(), trash.end(), [&](const auto& e) { return e.second == content; });
   }
 
   std::string run_once(const std::vector<Step>& steps) {
@@ -1153,6 +1359,44 @@ class ModelRun {
   std::set<std::string> protected_, superseded_;
   // Folders ("D/") the user removed, with nothing but syncs after: gone from both sides at the end.
   std::set<std::string> removed_;
+  // Versions the user removed here (a file deleted, or in a folder removed or replaced): never back.
+  std::set<std::string> removed_versions_;
+  // Service folders the user removed here, by id, with the path and the count of syncs at which the
+  // last listing named them.
+  struct RemovedFolder {
+    std::string path;
+    int listed_at = 0;
+  };
+  std::map<std::string, RemovedFolder> removed_folders_;
+  // The service's folders by path when the last cycle ended, and the cycles that ended so far.
+  std::map<std::string, std::string> listed_folder_ids_;
+  int syncs_ = 0;
+  // A folder here made, moved, removed or replaced since the last cycle ended (or the folder lost):
+  // the listing's paths may name other folders here.
+  bool folders_changed_since_sync_ = false;
+  // Each service folder with the count of syncs when something in it last changed there.
+  std::map<std::string, int> changed_there_;
+  // The service's own renames and moves, by id, as they stand after later changes there: the name, the
+  // folder, and for a file its bytes now and every version it had since.
+  struct MovedThere {
+    bool folder = false;
+    std::string name;
+    std::optional<std::string> parent;
+    std::string content;
+    std::set<std::string> versions;
+  };
+  std::map<std::string, MovedThere> moved_there_;
+  // Every version each service file had through an edit there.
+  std::map<std::string, std::set<std::string>> versions_there_;
+  // Versions the user moved, changed or removed here; an entry moved here whose item is unknown; a
+  // folder here moved, renamed, removed or replaced.
+  std::set<std::string> touched_here_;
+  bool touched_unseen_ = false, folders_moved_here_ = false;
+  // Files the service took from a push the program stopped in, before it was marked done.
+  std::set<std::string> accepted_at_crash_;
+  // Versions sent by a push the program stopped in, and files the user replaced here by a folder.
+  std::set<std::string> sent_at_crash_, replaced_by_folder_;
+  bool checks_open_faults_ = false;
   // Files ("D/a.txt") appended to while an upload was sent, with nothing but syncs after: their whole
   // bytes under their own name on both sides at the end.
   std::map<std::string, std::string> appended_;

@@ -346,11 +346,121 @@ TEST(ConvergenceModelChecks, AVersionWrittenThereIsLostUnlessAUserLetItGo) {
   }
 }
 
+// A settled sequence, then what a faulty cycle would do on both sides (the trees still agree): what
+// the user removed here put back, or the service's own rename or move put back.
+class UndoneBehindTheModel : public ModelRun {
+ public:
+  enum class Fault { None, RemovedFileBack, RemovedFolderBack, MoveThereUndone };
+  std::string run_then(const std::vector<Step>& steps, Fault fault) {
+    reset();
+    std::string failed;
+    for (const auto& step : steps)
+      if (failed = apply(step); !failed.empty()) return failed;
+    if (failed = settle(); !failed.empty()) return failed;
+    std::error_code ignored;
+    if (fault == Fault::RemovedFileBack)
+      for (const auto& bytes : removed_versions_) {
+        velmora::testing::write_file(root() / "back.txt", bytes);
+        drive_.add_file({"file-back", "back.txt", std::nullopt, bytes});
+      }
+    if (fault == Fault::RemovedFolderBack)
+      for (const auto& [id, removed] : removed_folders_) {
+        std::filesystem::create_directories(root() / removed.path, ignored);
+        drive_.add_folder({id, removed.path.substr(0, removed.path.size() - 1), std::nullopt});
+      }
+    if (fault == Fault::MoveThereUndone)
+      for (const auto& [id, moved] : moved_there_) {
+        if (moved.folder) {
+          auto folder = drive_.folder(id);
+          if (!folder) return "gone before it was put back";
+          std::filesystem::rename(root() / folder->name, root() / "back", ignored);
+          drive_.remove_folder(id);
+          drive_.add_folder({id, "back", std::nullopt});
+          continue;
+        }
+        auto file = drive_.file(id);
+        const auto here = file ? placed_here(*file) : std::nullopt;
+        if (!here) return "gone before it was put back";
+        std::filesystem::rename(*here, root() / "back.txt", ignored);
+        drive_.remove_file(id);
+        drive_.add_file({id, "back.txt", std::nullopt, file->content});
+      }
+    failed = check();
+    stop_layer();
+    return failed;
+  }
+};
+
+TEST(ConvergenceModelChecks, ARemovalHereAndAMoveThereStandUnlessTheOtherSideChangedThem) {
+  using Fault = UndoneBehindTheModel::Fault;
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    Fault fault;
+    std::string failed;
+  };
+  const Case cases[] = {
+      {"a file deleted here, put back", {{Op::Write, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::Delete, 0, 0, 0}},
+       Fault::RemovedFileBack, "removed here, yet back: back.txt = version 0"},
+      {"a file deleted here", {{Op::Write, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::Delete, 0, 0, 0}}, Fault::None, ""},
+      {"a file in a folder removed here, put back",
+       {{Op::MakeFolder, 0, 0, 0}, {Op::Write, 1, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::DeleteFolder, 0, 0, 0}},
+       Fault::RemovedFileBack, "removed here, yet back: back.txt = version 0"},
+      {"a file deleted here and edited there: the edit comes back",
+       {{Op::Write, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::Delete, 0, 0, 0}, {Op::ServiceEdit, 0, 0, 0}}, Fault::None, ""},
+      {"a folder of the service removed here, made again there",
+       {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::DeleteFolder, 0, 0, 0}}, Fault::RemovedFolderBack,
+       "removed here, yet back there: D/"},
+      {"a folder of the service removed here while a file was written in it there: it comes back",
+       {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::DeleteFolder, 0, 0, 0}, {Op::ServiceWrite, 0, 0, 0}},
+       Fault::None, ""},
+      {"a file moved there, put back",
+       {{Op::ServiceWrite, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ServiceMove, 0, 0, 0}},
+       Fault::MoveThereUndone, "renamed or moved there, yet undone: a.txt in folder-model-1 = version 0 stands as back.txt in the top"},
+      {"a file moved there",
+       {{Op::ServiceWrite, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ServiceMove, 0, 0, 0}},
+       Fault::None, ""},
+      {"a file renamed there and here: the rename here wins",
+       {{Op::ServiceWrite, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ServiceRename, 0, 1, 0}, {Op::Rename, 0, 2, 0}},
+       Fault::MoveThereUndone, ""},
+      {"seed 330: a folder of the service replaced here by a file, then by a folder again before a sync: the new folder "
+       "stands for it",
+       {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0},
+        {Op::ReplaceFileWithFolder, 0, 0, 0}},
+       Fault::None, ""},
+      {"seed 1776024: a file edited and renamed there, renamed here while it still showed the version before the "
+       "edit: the rename here wins",
+       {{Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ServiceEdit, 0, 0, 0},
+        {Op::ServiceRename, 0, 0, 0}, {Op::Rename, 0, 1, 0}},
+       Fault::None, ""},
+      {"a folder renamed there, put back",
+       {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ServiceRenameFolder, 0, 1, 0}},
+       Fault::MoveThereUndone, "renamed or moved there, yet undone: folder E stands as back in the top"},
+  };
+  for (const auto& c : cases) {
+    UndoneBehindTheModel model;
+    EXPECT_EQ(model.run_then(c.steps, c.fault), c.failed) << c.what;
+  }
+}
+
 // Open faults the long run found on the last code, shrunk, kept until they are mended.
-const std::vector<Kept> kOpen = {};  // none open now
+const std::vector<Kept> kOpen = {
+    {"a file moved there into a folder deleted here went with the folder, into the Trash here, where a file "
+     "written there into it brings the folder back (through the mount, the folder comes back)",
+     {{Op::ServiceWrite, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::DeleteFolder, 0, 0, 0},
+      {Op::ServiceMove, 0, 0, 0}}},
+    {"an upload accepted before a crash, then moved and renamed there: the move and rename were put back",
+     {{Op::Write, 0, 0, 0}, {Op::Crash, 1, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::ServiceMove, 0, 0, 0},
+      {Op::ServiceRename, 0, 1, 0}}},
+    {"seed 1774100: a file renamed here, sent at a crash, then replaced here by a folder: the file came back on both "
+     "sides, the folder beside it as its conflicted copy",
+     {{Op::WriteOtherCase, 0, 0, 0}, {Op::MakeFolder, 0, 0, 0}, {Op::Rename, 0, 1, 0}, {Op::Crash, 2, 0, 0},
+      {Op::ReplaceFileWithFolder, 0, 0, 0}}},
+};
 
 TEST(ConvergenceModelKept, DISABLED_OpenFaultsConverge) {
   ModelRun model;
+  model.checks_open_faults(true);
   run_kept(model, kOpen);
 }
 
