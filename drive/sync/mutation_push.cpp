@@ -495,18 +495,24 @@ Status move_sent_entry_aside(const DesktopCore& core, const DriveSession& sessio
 // folder's name. After a stop between the two, the copy there (no item stands for it) is that file.
 Status move_sent_upload_aside(const DesktopCore& core, const DriveSession& session, const LocalItem& folder,
                               const MutationJob& job, UploadPlace& place) {
-  std::optional<std::string> digest;
+  std::optional<std::string> digest, aside_as;
+  std::string sent_payload;
   for (const auto& [path, payload] : VEL_TRY(list_unlisted_uploads(core.database)))
-    if (path == job.local_path) digest = sent_payload_digest(payload);
+    if (path == job.local_path) {
+      digest = sent_payload_digest(payload);
+      aside_as = sent_payload_name(payload);
+      sent_payload = payload;
+    }
   if (!digest) return {};
   auto here = UploadFile::open(place);
   if (!here || here->sha256_hex() != *digest) return {};
   const auto files = VEL_TRY(list_drive_files(core, session, folder.parent_id));
   const KossamFile* sent = nullptr;
-  const std::string copies = conflict_copy_prefix(folder.name);
+  // Under the folder's name, or under the conflicted name the journal kept before it went aside there:
+  // a file of that look the service's user made is not this send, whatever its bytes.
   for (const auto& f : files)
     if (f.folder_id == folder.parent_id && f.sha256 == *digest &&
-        (f.display_name == folder.name || (!sent && f.display_name.starts_with(copies))) &&
+        (f.display_name == folder.name || (!sent && f.display_name == aside_as)) &&
         !VEL_TRY(read_item(core.database, local_drive_root(core), f.id)))
       sent = &f;
   if (!sent) return {};
@@ -520,6 +526,11 @@ Status move_sent_upload_aside(const DesktopCore& core, const DriveSession& sessi
                return f.display_name == c && f.parent_folder_id == folder.parent_id;
              });
     });
+    // Kept before it goes: after a stop between here and there, this name is what proves the copy ours.
+    auto payload = nlohmann::json::parse(sent_payload, nullptr, false);
+    if (!payload.is_object()) return {};
+    payload["sentAs"] = name;
+    VEL_CHECK(set_unlisted_upload_payload(core.database, job.local_path, payload.dump()));
     static constexpr DriveCallTexts kTexts{"rename Kossam file", "Kossam file rename returned an error", nullptr};
     ordered_json body{{"name", name}};
     VEL_TRY(send_drive_call(core, session, "PATCH", "/desktop/user/files/" + percent_encode_query_value(sent->id),
