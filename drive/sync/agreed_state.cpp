@@ -51,6 +51,18 @@ std::optional<std::string> sent_payload_digest(std::string_view payload_json) {
   return payload["sha256"].get<std::string>();
 }
 
+std::optional<std::string> sent_payload_name(std::string_view payload_json) {
+  auto payload = nlohmann::json::parse(payload_json, nullptr, false);
+  if (!payload.is_object() || !payload.contains("sentAs") || !payload["sentAs"].is_string()) return std::nullopt;
+  return payload["sentAs"].get<std::string>();
+}
+
+bool sent_payload_completed(std::string_view payload_json) {
+  auto payload = nlohmann::json::parse(payload_json, nullptr, false);
+  return payload.is_object() && payload.contains("completed") && payload["completed"].is_boolean() &&
+         payload["completed"].get<bool>();
+}
+
 void mark_local_identity(const FolderHandle& folder, std::string_view name, std::string_view id) {
   const auto path = folder.entry_path(name);
   (void)::lsetxattr(path.c_str(), platform::kIdentityAttribute, id.data(), id.size(), 0);

@@ -543,18 +543,24 @@ Status move_sent_entry_aside(const DesktopCore& core, const DriveSession& sessio
 // folder's name. After a stop between the two, the copy there (no item stands for it) is that file.
 Status move_sent_upload_aside(const DesktopCore& core, const DriveSession& session, const LocalItem& folder,
                               const MutationJob& job, UploadPlace& place) {
-  std::optional<std::string> digest;
+  std::optional<std::string> digest, aside_as;
+  std::string sent_payload;
   for (const auto& [path, payload] : VEL_TRY(list_unlisted_uploads(core.database)))
-    if (path == job.local_path) digest = sent_payload_digest(payload);
+    if (path == job.local_path) {
+      digest = sent_payload_digest(payload);
+      aside_as = sent_payload_name(payload);
+      sent_payload = payload;
+    }
   if (!digest) return {};
   auto here = UploadFile::open(place);
   if (!here || here->sha256_hex() != *digest) return {};
   const auto files = VEL_TRY(list_drive_files(core, session, folder.parent_id));
   const KossamFile* sent = nullptr;
-  const std::string copies = conflict_copy_prefix(folder.name);
+  // Under the folder's name, or under the conflicted name the journal kept before it went aside there:
+  // a file of that look the service's user made is not this send, whatever its bytes.
   for (const auto& f : files)
     if (f.folder_id == folder.parent_id && f.sha256 == *digest &&
-        (f.display_name == folder.name || (!sent && f.display_name.starts_with(copies))) &&
+        (f.display_name == folder.name || (!sent && f.display_name == aside_as)) &&
         !VEL_TRY(read_item(core.database, local_drive_root(core), f.id)))
       sent = &f;
   if (!sent) return {};
@@ -568,6 +574,11 @@ Status move_sent_upload_aside(const DesktopCore& core, const DriveSession& sessi
                return f.display_name == c && f.parent_folder_id == folder.parent_id;
              });
     });
+    // Kept before it goes: after a stop between here and there, this name is what proves the copy ours.
+    auto payload = nlohmann::json::parse(sent_payload, nullptr, false);
+    if (!payload.is_object()) return {};
+    payload["sentAs"] = name;
+    VEL_CHECK(set_unlisted_upload_payload(core.database, job.local_path, payload.dump()));
     static constexpr DriveCallTexts kTexts{"rename Kossam file", "Kossam file rename returned an error", nullptr};
     ordered_json body{{"name", name}};
     VEL_TRY(send_drive_call(core, session, "PATCH", "/desktop/user/files/" + percent_encode_query_value(sent->id),
@@ -838,16 +849,24 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
                std::any_of(folders.begin(), folders.end(), [&](const KossamFolder& f) { return f.display_name == c; });
       };
       // Accepted under the name by a try before a stop, before the folder there changed: that file is
-      // this entry (edited there since, or not), the new one beside the item that stays, so it goes
-      // aside there with it (as a sent entry does when the deletion it waited for meets the change)
-      // and is never taken, once the entry here moved aside, for this send renamed there back onto the
-      // folder's name, nor left beside the folder under it.
+      // this entry, the new one beside the item that stays, so it goes aside there with it (as a sent
+      // entry does when the deletion it waited for meets the change) and is never taken, once the entry
+      // here moved aside, for this send renamed there back onto the folder's name, nor left beside the
+      // folder under it. The job's journal proves it: the bytes it kept, or, once the service answered
+      // its completion, the one file of that name no item stands for (edited there since). A file of
+      // that name the service's user made beside the folder is no send of this job and keeps its name.
       std::optional<std::string> sent_under_name;
       if (const auto digest = sent_digest(job)) {
-        for (const auto& f : files)
-          if (f.folder_id == parent && f.display_name == *name && (!sent_under_name || f.sha256 == *digest) &&
-              !VEL_TRY(read_item(core.database, local_drive_root(core), f.id)))
-            sent_under_name = f.id;
+        std::vector<std::string> unknown;
+        for (const auto& f : files) {
+          if (f.folder_id != parent || f.display_name != *name ||
+              VEL_TRY(read_item(core.database, local_drive_root(core), f.id)))
+            continue;
+          if (f.sha256 == *digest && !sent_under_name) sent_under_name = f.id;
+          unknown.push_back(f.id);
+        }
+        if (!sent_under_name && unknown.size() == 1 && sent_payload_completed(job.payload_json))
+          sent_under_name = unknown.front();
       }
       std::function<Status(const std::string&)> there_first;
       if (sent_under_name)
@@ -922,6 +941,12 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
   const auto sent_before = replaced ? std::nullopt : sent_digest(job);
   ordered_json payload{{"sha256", file->sha256_hex()}};
   if (parent) payload["folderId"] = *parent;  // where it went, so a pull can tell a move there from it
+  // The conflicted name these very bytes went up under before a stop, and the service's answer to
+  // their completion, stay the job's own.
+  const bool same_bytes = sent_digest(job) == file->sha256_hex();
+  const auto sent_as = same_bytes ? sent_payload_name(job.payload_json) : std::nullopt;
+  if (sent_as) payload["sentAs"] = *sent_as;
+  if (same_bytes && sent_payload_completed(job.payload_json)) payload["completed"] = true;
   VEL_CHECK(set_mutation_payload(core.database, job.id, payload.dump()));
 
   // What the service holds in the target folder now: a file of the same name may have been made there
@@ -973,11 +998,11 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
   if (replaced && !moved &&
       decide(LocalChange::Edited, changed_there ? ServiceChange::Edited : ServiceChange::Unchanged) == SyncAction::KeepBoth) {
     // Changed on both sides: the local edit is kept under a conflicted name beside the original, which
-    // takes the service's version at the pull. A conflicted copy of these bytes that no stored item
-    // stands for is this job's own, sent before a stop: the file here takes its name instead.
-    const std::string prefix = conflict_copy_prefix(*name);
+    // takes the service's version at the pull. The conflicted copy this job sent before a stop, under
+    // the name its journal kept, with these bytes, and no stored item standing for it, is its own: the
+    // file here takes its name instead. A file of that look that the service's user made is not.
     for (const auto& entry : listed) {
-      if (entry.sha256 != file->sha256_hex() || !entry.display_name.starts_with(prefix) ||
+      if (!sent_as || entry.display_name != *sent_as || entry.sha256 != file->sha256_hex() ||
           !is_safe_drive_name(entry.display_name) || (*place)->parent.exists(entry.display_name) ||
           VEL_TRY(read_item(core.database, local_drive_root(core), entry.id)))
         continue;
@@ -990,6 +1015,9 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
     const std::string conflict = VEL_TRY(keep_conflicted_copy((*place)->parent, (*place)->name, *name, taken));
     VEL_CHECK(record_agreed_state(core.database, replaced->id, replaced->synced_sha256, replaced->synced_size,
                                   kEntryGiven));
+    // Kept before it goes: after a stop, this name and these bytes there are what proves the copy ours.
+    payload["sentAs"] = conflict;
+    VEL_CHECK(set_mutation_payload(core.database, job.id, payload.dump()));
     return send_cloud_upload(core, session, parent, conflict, *file);
   }
   if (replaced && name_taken && !sent) {
@@ -1056,6 +1084,8 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
   }
   if (!sent && !other_bytes_under_name) {
     VEL_CHECK(send_cloud_upload(core, session, parent, *name, *file));
+    payload["completed"] = true;
+    VEL_CHECK(set_mutation_payload(core.database, job.id, payload.dump()));
     if (listings) {
       KossamFile sent_file;
       sent_file.folder_id = parent;

@@ -314,6 +314,30 @@ TEST(BothSides, AnEditRenamedOrMovedOnBothSidesOntoOneNameKeepsTheLocalEditAsACo
     }
 }
 
+// Edited on both sides, while the service's user made a file named like a conflicted copy of it with
+// the very bytes of the edit here: nothing this program sent stands for that file, so it keeps its name
+// and bytes, and the edit here goes up as a conflicted copy of its own.
+TEST(BothSides, AFileThereNamedLikeTheConflictedCopyWithItsBytesIsNeverTakenForIt) {
+  Sides sides;
+  const auto root = sides.world.root();
+  SyncWorld::write(root / "a.txt", "agreed");
+  sides.syncs(2);
+  SyncWorld::write(root / "a.txt", "edit here");
+  sides.drive.set_content(sides.file_id("a.txt"), "edit there");
+  const std::string users_name = "a (conflicted copy 2026-01-01 000000).txt";
+  sides.drive.add_file({"users-file", users_name, std::nullopt, "edit here"});
+  sides.syncs(3);
+  const auto users = sides.drive.file("users-file");
+  ASSERT_TRUE(users.has_value());
+  EXPECT_EQ(users->name, users_name);
+  EXPECT_EQ(users->content, "edit here");
+  const auto there = sides.service();
+  EXPECT_EQ(there.at("a.txt"), "edit there");
+  EXPECT_EQ(std::count_if(there.begin(), there.end(), [](const auto& e) { return e.second == "edit here"; }), 2);
+  EXPECT_EQ(sides.local(), there);
+  EXPECT_EQ(sides.message(), up_to_date(there));
+}
+
 // Made a folder, moved a file into it and renamed it there, all before one sync; also with the rename
 // reported as a layer serving the folder reports it (a rename job naming the new path, no folder).
 TEST(BothSides, AFileMovedIntoANewFolderAndRenamedThereStaysInItAfterOneSync) {

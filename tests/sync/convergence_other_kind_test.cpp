@@ -397,6 +397,11 @@ TEST(OtherKind, AnEntryMadeHereWhereTheServiceRenamedAnItemOfTheOtherKindIsKeptA
 // Agreed on both sides (or, for a folder, made there by a send at a stop), then replaced here by an
 // entry of the other kind while the service changed the old one: the change beats the replacement, so
 // the old entry stays under its name on both sides and the new one is kept beside it as a conflicted copy.
+// What the journal of a sent file holds once it went aside there as "D (conflicted copy 2026-12-17 040000)".
+constexpr const char* kAsideAtTheStop =
+    "UPDATE mutation_jobs SET payload_json = json_set(payload_json, '$.sentAs', "
+    "'D (conflicted copy 2026-12-17 040000)') WHERE type = 'upload' AND state = 'done'";
+
 struct ReplacedCase {
   const char* what;
   std::function<void(testing::DriveSides&)> start;
@@ -516,7 +521,8 @@ TEST(OtherKind, AnEntryReplacedHereWhileTheOldOneChangedThereIsKeptAsAConflicted
        "D",
        {{"D/", ""}, {"D/E/", ""}, {"D (conflicted copy TIME)", "mine"}}},
       // Edited there as well: the edit moves aside with it, and the bytes here (the pull finds the copy
-      // changed there before it ever listed it) stay beside it as a copy of their own.
+      // changed there before it ever listed it) stay beside it as a copy of their own. The service
+      // answered the send's completion, so the one file of that name no item stands for is that send.
       {"the same, the file sent then edited there",
        sent_at_a_stop({{"D/", ""}}, replace_folder_by_file),
        [&](FakeDriveService& d) {
@@ -540,9 +546,12 @@ TEST(OtherKind, AnEntryReplacedHereWhileTheOldOneChangedThereIsKeptAsAConflicted
        "D",
        {{"D/", ""}, {"D/E/", ""}, {"D (conflicted copy TIME)", "mine"}}},
       // The same, stopped again once the file went aside there and before it did here: the next try
-      // takes the copy there for it, and never sends it up a second time.
+      // takes the copy there for it (its journal kept the name first), and never sends it up a second time.
       {"the same, stopped again between the file's rename there and here",
-       sent_at_a_stop({{"D/", ""}}, replace_folder_by_file, true),
+       [&](testing::DriveSides& sides) {
+         sent_at_a_stop({{"D/", ""}}, replace_folder_by_file, true)(sides);
+         sides.world.exec(kAsideAtTheStop);
+       },
        [&](FakeDriveService& d) {
          d.add_folder({"folder-9", "E", folder_id(d, "D")});
          for (auto f : d.files())
@@ -734,6 +743,129 @@ TEST(OtherKind, AChangeHereWhoseNameTheServiceGaveToTheOtherKindIsKeptBesideIt) 
     EXPECT_EQ(shown(sides.local()), c.expected);
     EXPECT_EQ(sides.message(), up_to_date(c.expected));
   }
+}
+
+}  // namespace
+}  // namespace velmora::core
+
+namespace velmora::core {
+namespace {
+
+// A folder agreed on, replaced here by a file whose upload was tried at a stop (`sent`: the service
+// accepted it; else the try failed before the service heard of it, its bytes kept in the job), then a
+// folder made in the old one there, so the folder stays and the file goes aside as a conflicted copy.
+// Meanwhile the service's user made a file of their own beside the folder: only the journal proves a
+// file there is this program's earlier send, so the user's file is never renamed nor taken for it.
+TEST(OtherKind, AFileTheUserMadeThereBesideAnEarlierSendIsNeverTakenForIt) {
+  struct Case {
+    const char* what;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"sent, the user's file under the folder's name", true},
+      {"not sent, the user's file under the folder's name", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::DriveSides sides;
+    const auto root = sides.world.root();
+    std::filesystem::create_directories(root / "D");
+    sides.syncs(2);
+    const std::string folder = sides.id_of("D");
+    ASSERT_FALSE(folder.empty());
+    SyncWorld::write(root / "D.new", "mine");
+    std::filesystem::remove_all(root / "D");
+    std::filesystem::rename(root / "D.new", root / "D");
+    ASSERT_TRUE(scan_local_changes(*sides.world.core).ok());
+    const auto jobs = list_pending_mutations(sides.world.core->database).value();
+    ASSERT_FALSE(jobs.empty());
+    ASSERT_EQ(jobs[0].type, MutationType::Upload);
+    ASSERT_TRUE(mark_mutation_running(sides.world.core->database, jobs[0].id).ok());
+    if (!c.sent) sides.drive.fail_next("/desktop/user/uploads", 500);
+    EXPECT_EQ(push_mutation(*sides.world.core, sides.world.session(), jobs[0]).ok(), c.sent);
+    sides.world.restart();
+    sides.world.use_drive(sides.drive);
+    sides.drive.add_folder({"folder-9", "E", folder});
+    sides.drive.add_file({"users-file", "D", std::nullopt, "theirs"});
+    sides.syncs(3);
+    const auto users = sides.drive.file("users-file");
+    ASSERT_TRUE(users.has_value());
+    EXPECT_EQ(users->name, "D");
+    EXPECT_EQ(users->content, "theirs");
+    ASSERT_TRUE(sides.drive.folder(folder).has_value());
+    EXPECT_EQ(sides.drive.folder(folder)->name, "D");
+    // Ours is there once, aside under a conflicted name, and here too.
+    std::vector<std::string> ours;
+    for (const auto& f : sides.drive.files())
+      if (f.content == "mine") ours.push_back(f.name);
+    ASSERT_EQ(ours.size(), 1u);
+    EXPECT_TRUE(ours[0].starts_with(conflict_copy_prefix("D"))) << ours[0];
+    const auto here = sides.local();
+    EXPECT_EQ(here.count(ours[0]), 1u) << ours[0];
+    // Theirs is here too, beside the folder of that name (one of the two numbered here, as the pull shows
+    // two entries of one name there), and the folder keeps what was made in it there.
+    EXPECT_EQ(std::count_if(here.begin(), here.end(), [](const auto& e) { return e.second == "theirs"; }), 1);
+    EXPECT_EQ(std::count_if(here.begin(), here.end(), [](const auto& e) { return e.first.ends_with("/E/"); }), 1);
+    EXPECT_TRUE(sides.trash().empty());
+  }
+}
+
+}  // namespace
+}  // namespace velmora::core
+
+namespace velmora::core {
+namespace {
+
+// A folder replaced here by a file whose send ended at a stop, a folder then made in the old one there,
+// and a stop again once the sent file went aside there under a conflicted name and before it did here.
+// The service's user had made a copy of it there first, named like a conflicted copy of the folder,
+// with its very bytes: that copy is no send of this program, keeps its name, and is never what the file
+// here takes for its own.
+TEST(OtherKind, AUsersCopyThereNamedLikeTheSentFilesConflictedCopyIsNeverTakenForIt) {
+  testing::DriveSides sides;
+  const auto root = sides.world.root();
+  std::filesystem::create_directories(root / "D");
+  sides.syncs(2);
+  const std::string folder = sides.id_of("D");
+  SyncWorld::write(root / "D.new", "mine");
+  std::filesystem::remove_all(root / "D");
+  std::filesystem::rename(root / "D.new", root / "D");
+  struct stat written {};
+  ASSERT_EQ(::stat((root / "D").c_str(), &written), 0);
+  ASSERT_TRUE(scan_local_changes(*sides.world.core).ok());
+  const auto jobs = list_pending_mutations(sides.world.core->database).value();
+  ASSERT_EQ(jobs.size(), 2u);
+  ASSERT_EQ(jobs[0].type, MutationType::Upload);
+  ASSERT_TRUE(mark_mutation_running(sides.world.core->database, jobs[0].id).ok());
+  ASSERT_TRUE(push_mutation(*sides.world.core, sides.world.session(), jobs[0]).ok());
+  ASSERT_TRUE(mark_mutation_done(sides.world.core->database, jobs[0].id).ok());
+  ASSERT_TRUE(mark_mutation_running(sides.world.core->database, jobs[1].id).ok());
+  sides.world.exec(kAsideAtTheStop);
+  sides.world.restart();
+  sides.world.use_drive(sides.drive);
+  sides.drive.add_folder({"folder-9", "E", folder});
+  const std::string users_name = "D (conflicted copy 2026-01-01 000000)";
+  const std::string ours_aside = "D (conflicted copy 2026-12-17 040000)";
+  sides.drive.add_file({"users-copy", users_name, std::nullopt, "mine"});
+  for (auto f : sides.drive.files())
+    if (f.name == "D") {
+      sides.drive.remove_file(f.id);
+      f.name = ours_aside;
+      sides.drive.add_file(f);
+    }
+  sides.syncs(3);
+  const auto users = sides.drive.file("users-copy");
+  ASSERT_TRUE(users.has_value());
+  EXPECT_EQ(users->name, users_name);
+  // The file written here went aside under the name its send took there; the user's copy came down.
+  struct stat aside {};
+  ASSERT_EQ(::stat((root / ours_aside).c_str(), &aside), 0);
+  EXPECT_EQ(aside.st_ino, written.st_ino);
+  const auto there = sides.service();
+  EXPECT_EQ(std::count_if(there.begin(), there.end(), [](const auto& e) { return e.second == "mine"; }), 2);
+  EXPECT_EQ(there.count("D/E/"), 1u);
+  EXPECT_EQ(sides.local(), there);
+  EXPECT_EQ(sides.world.rows("SELECT id FROM mutation_jobs WHERE state != 'done'"), std::vector<std::string>());
 }
 
 }  // namespace

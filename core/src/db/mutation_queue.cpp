@@ -286,6 +286,20 @@ Status set_mutation_payload(const CoreDatabase& database, const std::string& job
   return std::move(updated).context("update mutation payload");
 }
 
+Status set_unlisted_upload_payload(const CoreDatabase& database, const std::string& local_path,
+                                   const std::string& payload_json) {
+  Status updated = database.with_connection([&](sqlite3* conn) -> Status {
+    auto stmt = VEL_TRY(sql::prepare_kept(conn, "UPDATE mutation_jobs SET payload_json = ?1 "
+                                                "WHERE state = 'done' AND type = 'upload' AND item_id IS NULL AND "
+                                                "local_path = ?2 AND "
+                                                "sent_sequence > (SELECT pulled_sequence FROM sync_state WHERE id = 1)"));
+    VEL_CHECK(stmt.bind(1, payload_json));
+    VEL_CHECK(stmt.bind(2, local_path));
+    return stmt.run();
+  });
+  return std::move(updated).context("update sent upload payload");
+}
+
 Status set_mutation_local_path(const CoreDatabase& database, const std::string& job_id, const std::string& local_path,
                                const std::optional<std::string>& remote_name) {
   Status updated = database.with_connection([&](sqlite3* conn) -> Status {

@@ -86,6 +86,10 @@ Result<std::vector<std::pair<std::string, std::string>>> list_unlisted_renames(c
 // Also marks the job running: an upload's payload is written just before its bytes are sent, so a stop
 // from then on leaves it interrupted, and the next try asks the service what it holds first.
 Status set_mutation_payload(const CoreDatabase& database, const std::string& job_id, const std::string& payload_json);
+// The payload of a new file's upload done since the last successful pull, from `local_path`, kept anew
+// (its state stays): what the push does with that send there afterwards is in its journal first.
+Status set_unlisted_upload_payload(const CoreDatabase& database, const std::string& local_path,
+                                   const std::string& payload_json);
 // Where a job put its entry when that is not where it was queued for (a rename onto a taken name), and
 // the name it gives it there when that changed too.
 Status set_mutation_local_path(const CoreDatabase& database, const std::string& job_id, const std::string& local_path,
