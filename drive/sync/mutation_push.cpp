@@ -601,8 +601,19 @@ bool replaced_by_a_file(const DesktopCore& core, const LocalItem& item, const Up
 }
 
 // The file at a deleted item's place goes up as the item's edit, under the name it stands at, the
-// item's there too (a rename sent before it may have kept it aside).
-Status queue_item_edit(const DesktopCore& core, const LocalItem& item, const MutationJob& deletion) {
+// item's there too (a rename sent before it may have kept it aside). One never agreed on (only shown
+// here) takes the version it was shown with as agreed first: the pull before the edit is sent stores
+// what the service lists now, and the edit must meet a change there against what it replaced.
+Status queue_item_edit(const DesktopCore& core, const LocalItem& item, const UploadPlace& place,
+                       const MutationJob& deletion) {
+  struct stat st {};
+  if (!item.has_agreed_state() && !item.is_folder && place.parent.stat_entry(place.name, st) && S_ISREG(st.st_mode)) {
+    if (auto stamp = read_local_stamp(place.parent, place.name)) {
+      const auto [digest, size] = version_here(item);
+      stamp->size = -1;  // never matches: the file is this edit, not the version agreed on
+      VEL_CHECK(record_agreed_state(core.database, item.id, digest, size, *stamp));
+    }
+  }
   const std::filesystem::path at(deletion.local_path);
   VEL_TRY(enqueue_mutation(core.database, MutationType::Upload, item.id, at, item.parent_id,
                            to_lossy_utf8(at.filename().string()), "{}"));
@@ -675,7 +686,7 @@ Status push_delete(const DesktopCore& core, const DriveSession& session, const M
     case SyncAction::SendAsNew:
       // The file goes up as the item's edit, whose upload meets the service's change when it is sent.
       // Queued once: a stop before this deletion was closed finds it waiting.
-      if (!edit_queued) VEL_CHECK(queue_item_edit(core, item, job));
+      if (!edit_queued) VEL_CHECK(queue_item_edit(core, item, **place, job));
       return {};
     case SyncAction::RestoreServiceVersion:
     case SyncAction::KeepOldSendNewAside:
@@ -1192,7 +1203,7 @@ Result<bool> deletion_became_edit(const DesktopCore& core, const MutationJob& jo
     return false;
   for (const auto& other : VEL_TRY(list_pending_mutations(core.database)))
     if (other.type == MutationType::Upload && other.item_id == item->id) return true;
-  VEL_CHECK(queue_item_edit(core, *item, job));
+  VEL_CHECK(queue_item_edit(core, *item, **place, job));
   return true;
 }
 

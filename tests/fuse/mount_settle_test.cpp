@@ -237,23 +237,33 @@ TEST_F(MountSettle, ChangesInAFolderRenamedHereGoUpWithTheRename) {
 // A file made there and shown here, replaced through the mount (`rm A.txt; echo mine > A.txt`, or by a
 // folder first and that by a file): the mount reports the removal at once, and the file written in its
 // place before that deletion was sent is the user's edit of it. It replaces the service's version under
-// its name; nothing goes to the Trash, and no conflicted copy is made.
+// its name; nothing goes to the Trash, and no conflicted copy is made. Edited there as well, before the
+// deletion was sent or before the edit it became was, it is edited on both sides: the name keeps the
+// service's version and the file here goes up beside it as a conflicted copy, whether a pull agreed on the
+// file or not.
 TEST_F(MountSettle, AFileReplacedHereBeforeItsDeletionWasSentGoesUpAsItsEdit) {
   struct Case {
     const char* name;
     bool read;          // opened here before it was replaced, which fetches it
     bool agreed;        // a pull agreed on it before it was replaced
     bool folder_first;  // replaced by a folder, and that folder by the file
+    int edited_there;   // the service edits it before this sync of three (-1: never)
   };
   const Case cases[] = {
-      {"shown.txt", false, false, false},
-      {"read.txt", true, false, false},
-      {"read-folder-first.txt", true, false, true},
-      {"agreed.txt", true, true, false},
+      {"shown.txt", false, false, false, -1},
+      {"read.txt", true, false, false, -1},
+      {"read-folder-first.txt", true, false, true, -1},
+      {"agreed.txt", true, true, false, -1},
+      {"shown-edited-there.txt", false, false, false, 0},
+      {"read-edited-there.txt", true, false, false, 0},
+      {"agreed-edited-there.txt", true, true, false, 0},
+      {"shown-edited-there-later.txt", false, false, false, 1},
+      {"agreed-edited-there-later.txt", true, true, false, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    drive.add_file({std::string("file-") + c.name, c.name, std::nullopt, "theirs"});
+    const std::string id = std::string("file-") + c.name;
+    drive.add_file({id, c.name, std::nullopt, "theirs"});
     sync();
     const auto path = world.root() / c.name;
     if (c.read) {
@@ -266,13 +276,28 @@ TEST_F(MountSettle, AFileReplacedHereBeforeItsDeletionWasSentGoesUpAsItsEdit) {
       std::filesystem::remove_all(path);
     }
     SyncWorld::write(path, "mine");
-    syncs(3);
-    const Tree expected{{c.name, "mine"}};
-    EXPECT_EQ(service(), expected);
-    EXPECT_EQ(local(), expected);
+    for (int i = 0; i < 3; ++i) {
+      if (i == c.edited_there) drive.set_content(id, "theirs, edited");
+      sync();
+    }
+    const Tree here = local();
+    EXPECT_EQ(service(), here);
+    if (c.edited_there >= 0) {
+      ASSERT_EQ(here.size(), 2u);
+      const auto named = here.find(c.name);
+      ASSERT_NE(named, here.end());
+      EXPECT_EQ(named->second, "theirs, edited");
+      const auto copy = std::find_if(here.begin(), here.end(), [&](const auto& e) { return e.first != c.name; });
+      EXPECT_NE(copy->first.find(" (conflicted copy "), std::string::npos) << copy->first;
+      EXPECT_EQ(copy->second, "mine");
+      ASSERT_TRUE(drive.file(id));
+      EXPECT_EQ(drive.file(id)->content, "theirs, edited");
+    } else {
+      EXPECT_EQ(here, (Tree{{c.name, "mine"}}));
+    }
     EXPECT_EQ(trash(), Tree{});
-    EXPECT_EQ(message(), "Kossam is up to date (1 files).");
-    std::filesystem::remove(path);
+    EXPECT_EQ(message(), "Kossam is up to date (" + std::to_string(here.size()) + " files).");
+    for (const auto& [entry, bytes] : here) std::filesystem::remove(world.root() / entry);
     syncs(2);
     ASSERT_EQ(service(), Tree{});
   }

@@ -1594,6 +1594,11 @@ inline const Kept kKeptOnBothLayers[] = {
      {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::StopInPull, 0, 0, 0},
       {Op::ReplaceFolderWithFile, 0, 0, 0}, {Op::ServiceWriteOtherCase, 1, 0, 0}},
      false},
+    {"seed 4835440: a file made there and shown here, deleted and written again here, edited there before the "
+     "deletion was sent: through the mount the pull stored the service's edit as the version shown here, and "
+     "the file here went up over it",
+     {{Op::ServiceWrite, 0, 2, 0}, {Op::Sync, 0, 0, 0}, {Op::Delete, 0, 0, 0}, {Op::Write, 0, 2, 0},
+      {Op::ServiceEdit, 0, 0, 0}}},
 };
 
 // The program stopped at each step of a pull that brings renames, moves, edits, a new file and a deleted
