@@ -1599,6 +1599,9 @@ inline const Kept kKeptOnBothLayers[] = {
      "the file here went up over it",
      {{Op::ServiceWrite, 0, 2, 0}, {Op::Sync, 0, 0, 0}, {Op::Delete, 0, 0, 0}, {Op::Write, 0, 2, 0},
       {Op::ServiceEdit, 0, 0, 0}}},
+    {"seed 4842346: the same, the file replaced here by a folder and that by a file after the edit there",
+     {{Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ServiceEdit, 0, 0, 0},
+      {Op::ReplaceFileWithFolder, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}}},
 };
 
 // The program stopped at each step of a pull that brings renames, moves, edits, a new file and a deleted
