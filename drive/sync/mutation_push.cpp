@@ -1065,10 +1065,11 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
     }
   }
   // What this job sent before and the service moved or renamed since; nothing stands for it but the
-  // digest the job kept. Moved with the same bytes, the file here follows it where its folder is here;
-  // otherwise (renamed, or edited here since) the file here keeps its place and bytes, as a file here
-  // moved there does, and that copy goes once this one is sent (or, another file holding its name
-  // there, once the scan keeps this one as a conflicted copy).
+  // digest the job kept. Moved with the same bytes, the file here follows it where its folder is here,
+  // or into a folder made there and never here, which the pull makes; otherwise (renamed, or edited
+  // here since) the file here keeps its place and bytes, as a file here moved there does, and that copy
+  // goes once this one is sent (or, another file holding its name there, once the scan keeps this one
+  // as a conflicted copy).
   if (!sent && sent_before && superseded.empty()) {
     const auto ours = [&](const KossamFile& entry) -> Result<bool> {
       return entry.sha256 == *sent_before && !VEL_TRY(read_item(core.database, local_drive_root(core), entry.id));
@@ -1081,10 +1082,18 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
       if (!superseded.empty() || sent) break;
       for (const auto& entry : tree) {
         if ((by_name && entry.display_name != *name) || entry.folder_id == parent || !VEL_TRY(ours(entry))) continue;
-        if (!sent && *sent_before == file->sha256_hex() && is_safe_drive_name(entry.display_name)) {
+        const LocalChange change_here = *sent_before == file->sha256_hex() ? LocalChange::Unchanged : LocalChange::Edited;
+        if (!sent && decide(change_here, ServiceChange::Moved) == SyncAction::FollowServiceMove &&
+            is_safe_drive_name(entry.display_name)) {
           auto to = local_folder_of(core, entry.folder_id);
           if (to && !to->exists(entry.display_name) &&
               (*place)->parent.rename_to((*place)->name, *to, entry.display_name).ok()) {
+            sent = true;
+            continue;
+          }
+          // Into a folder made there and never here: the pull makes it, and the file here follows the
+          // item into it there.
+          if (!to && entry.folder_id && !VEL_TRY(read_item(core.database, local_drive_root(core), *entry.folder_id))) {
             sent = true;
             continue;
           }

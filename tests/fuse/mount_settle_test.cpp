@@ -3,15 +3,20 @@
 // also while renamed or moved there, the file also while the deletions wait for the user's word), a change here
 // inside a folder the service deleted, a folder renamed
 // and removed here while the service added to it, the service
-// deleting its last file and two folders moved there one into the other's place, each seen in both trees
+// deleting its last file, two folders moved there one into the other's place, and a file the service
+// accepted as the program died moved there into a folder made there, each seen in both trees
 // and the status after the syncs. Skipped where /dev/fuse cannot be used.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <string>
+#include <tuple>
 
 #include "drive/placeholders/src/provider/sync_root_registration.h"
+#include "drive/sync/local_scan.h"
+#include "drive/sync/mutation_push.h"
 #include "drive/sync/sync_cycle.h"
 #include "platform/fuse/fuse_cloud_files.h"
 #include "tests/sync/convergence_trees.h"
@@ -551,6 +556,47 @@ TEST_F(MountSettle, AFolderRenamedThereOntoTheNameOfAFolderMovedIntoItFollowsWit
     syncs(2);
     ASSERT_EQ(service(), Tree{});
   }
+}
+
+// A new file the service accepted as the program died (no reply, its job still running), then moved
+// there into a folder made there, and renamed too: at the next start that copy is the file here, which
+// follows it into the folder the mount shows, so nothing goes up again and nothing is deleted there.
+TEST_F(MountSettle, AFileAcceptedAtACrashAndMovedThereIntoAFolderMadeThereFollowsIntoIt) {
+  Tree expected;
+  for (const auto& [made, folder, name] : {std::tuple("b.txt", "D", "b.txt"), std::tuple("c.txt", "E", "e.txt")}) {
+    SCOPED_TRACE(std::string(made) + " to " + folder + "/" + name);
+    SyncWorld::write(world.root() / made, made);
+    ASSERT_TRUE(scan_local_changes(*world.core).ok());
+    const auto jobs = list_pending_mutations(world.core->database).value();
+    ASSERT_EQ(jobs.size(), 1u);
+    ASSERT_TRUE(mark_mutation_running(world.core->database, jobs[0].id).ok());
+    ASSERT_TRUE(push_mutation(*world.core, world.session(), jobs[0]).ok());
+    // The program dies, its mount with it, and starts again.
+    provider::disconnect_provider(*state);
+    state.reset();
+    fuse.reset();
+    world.restart();
+    world.use_drive(drive);
+    const auto data = world.core->config.data_dir;
+    fuse = std::make_shared<platform::FuseCloudFiles>(data / "sync-roots", data / "drive-content");
+    state = std::make_unique<provider::ProviderState>(fuse, provider::ProviderSettings{std::chrono::milliseconds(5000)});
+    auto failed = provider::start_windows_provider(*state, world.core);
+    ASSERT_FALSE(failed) << *failed;
+    const std::string folder_id = std::string("folder-") + folder;
+    drive.add_folder({folder_id, folder, std::nullopt});
+    auto file = *drive.file(id_of(made));
+    drive.remove_file(file.id);
+    file.folder_id = folder_id;
+    file.name = name;
+    drive.add_file(file);
+    syncs(2);
+    expected[std::string(folder) + "/"] = "";
+    expected[std::string(folder) + "/" + name] = made;
+    EXPECT_EQ(service(), expected);
+    EXPECT_EQ(local(), expected);
+    EXPECT_EQ(id_of(name), file.id);
+  }
+  EXPECT_EQ(drive.requests_to("/desktop/user/uploads").size(), 2u);
 }
 
 }  // namespace

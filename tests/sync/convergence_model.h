@@ -215,7 +215,6 @@ class ModelRun {
     touched_here_.clear();
     touched_unseen_ = false;
     folders_moved_here_ = false;
-    accepted_at_crash_.clear();
     sent_at_crash_.clear();
     replaced_by_folder_.clear();
     appended_.clear();
@@ -1164,10 +1163,7 @@ class ModelRun {
       for (const auto& f : drive_.files()) before.insert(f.id);
       auto pushed = push_mutation(*world_.core, world_.session(), job);
       for (const auto& f : drive_.files())
-        if (!before.contains(f.id)) {
-          sent_at_crash_.insert(f.content);
-          if (i == stop) accepted_at_crash_.insert(f.id);
-        }
+        if (!before.contains(f.id)) sent_at_crash_.insert(f.content);
       if (i < stop) (void)(pushed ? mark_mutation_done(world_.core->database, job.id)
                                   : mark_mutation_failed(world_.core->database, job.id, pushed.error().message()));
     }
@@ -1288,13 +1284,11 @@ class ModelRun {
 
   // The open faults, passed over until they are mended (the open rows check them): a file sent as the
   // program stopped, then replaced here by a folder, stays beside that folder as its conflicted copy;
-  // a file moved there into a folder the user removed here goes with the folder into the Trash here;
-  // an upload the service accepted as the program stopped, then moved or renamed there, is put back.
+  // a file moved there into a folder the user removed here goes with the folder into the Trash here.
   bool open_fault_spared(const std::string& removed) const {
     return replaced_by_folder_.contains(removed) && sent_at_crash_.contains(removed);
   }
   bool open_fault_spared(const std::string& id, const std::optional<std::string>& parent, const std::string& content) const {
-    if (accepted_at_crash_.contains(id)) return true;
     if (!parent || drive_.folder(*parent)) return false;
     const auto trash = testing::local_tree(root() / kTrashFolderName);
     return std::any_of(trash.begin(), trash.end(), [&](const auto& e) { return e.second == content; });
@@ -1392,8 +1386,6 @@ class ModelRun {
   // folder here moved, renamed, removed or replaced.
   std::set<std::string> touched_here_;
   bool touched_unseen_ = false, folders_moved_here_ = false;
-  // Files the service took from a push the program stopped in, before it was marked done.
-  std::set<std::string> accepted_at_crash_;
   // Versions sent by a push the program stopped in, and files the user replaced here by a folder.
   std::set<std::string> sent_at_crash_, replaced_by_folder_;
   bool checks_open_faults_ = false;
@@ -1602,6 +1594,9 @@ inline const Kept kKeptOnBothLayers[] = {
     {"seed 4842346: the same, the file replaced here by a folder and that by a file after the edit there",
      {{Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ServiceEdit, 0, 0, 0},
       {Op::ReplaceFileWithFolder, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}}},
+    {"an upload accepted before a crash, then moved and renamed there: the move and rename were put back",
+     {{Op::Write, 0, 0, 0}, {Op::Crash, 1, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::ServiceMove, 0, 0, 0},
+      {Op::ServiceRename, 0, 1, 0}}},
 };
 
 // The program stopped at each step of a pull that brings renames, moves, edits, a new file and a deleted

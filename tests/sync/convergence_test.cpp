@@ -934,6 +934,36 @@ TEST(ConvergeAfterAStop, AChangeSentAndMovedThereIntoAFolderMadeThereFollowsInto
 }
 
 
+// A new file the service accepted as the program died (no reply, its job still running), then
+// moved there into a folder made there, and renamed too: that copy is the file here, which follows it
+// into the folder, so the change there stands and nothing is sent again or deleted.
+TEST(ConvergeAfterAStop, AFileAcceptedAtACrashAndMovedThereIntoAFolderMadeThereFollowsIntoIt) {
+  for (const std::string name : {"b.txt", "c.txt"}) {
+    SCOPED_TRACE(name == "b.txt" ? "moved" : "moved and renamed");
+    testing::DriveSides sides;
+    SyncWorld::write(sides.world.root() / "b.txt", "bee");
+    ASSERT_TRUE(scan_local_changes(*sides.world.core).ok());
+    const auto jobs = list_pending_mutations(sides.world.core->database).value();
+    ASSERT_EQ(jobs.size(), 1u);
+    ASSERT_TRUE(mark_mutation_running(sides.world.core->database, jobs[0].id).ok());
+    ASSERT_TRUE(push_mutation(*sides.world.core, sides.world.session(), jobs[0]).ok());
+    sides.world.restart();
+    sides.world.use_drive(sides.drive);
+    sides.drive.add_folder({"d-1", "D", std::nullopt});
+    auto file = sides.drive.files().at(0);
+    sides.drive.remove_file(file.id);
+    file.folder_id = "d-1";
+    file.name = name;
+    sides.drive.add_file(file);
+    sides.syncs(2);
+    const Tree expected{{"D/", ""}, {"D/" + name, "bee"}};
+    EXPECT_EQ(sides.service(), expected);
+    EXPECT_EQ(sides.local(), expected);
+    EXPECT_EQ(sides.id_of(name), file.id);
+    EXPECT_EQ(sides.drive.requests_to("/desktop/user/uploads").size(), 1u);
+  }
+}
+
 // An agreed b.txt changed here (edited, also keeping its size and time, or moved into folder F) and the
 // change sent, the program stopped before a pull listed it. Gives the folder it was sent from ("" or "F/").
 std::string send_a_change_before_a_stop(testing::DriveSides& sides, const std::string& change) {
