@@ -1288,14 +1288,15 @@ class ModelRun {
 
   // The open faults, passed over until they are mended (the open rows check them): a file sent as the
   // program stopped, then replaced here by a folder, stays beside that folder as its conflicted copy;
-  // a file moved there into a folder the user removed here goes with the folder into the Trash here;
-  // an upload the service accepted as the program stopped, then moved or renamed there, is put back.
+  // a file sent as the program stopped, moved there into a folder the user removed here, goes with the
+  // folder into the Trash here; an upload the service accepted as the program stopped, then moved or
+  // renamed there, is put back.
   bool open_fault_spared(const std::string& removed) const {
     return replaced_by_folder_.contains(removed) && sent_at_crash_.contains(removed);
   }
   bool open_fault_spared(const std::string& id, const std::optional<std::string>& parent, const std::string& content) const {
     if (accepted_at_crash_.contains(id)) return true;
-    if (!parent || drive_.folder(*parent)) return false;
+    if (!parent || drive_.folder(*parent) || !sent_at_crash_.contains(content)) return false;
     const auto trash = testing::local_tree(root() / kTrashFolderName);
     return std::any_of(trash.begin(), trash.end(), [&](const auto& e) { return e.second == content; });
   }
@@ -1594,6 +1595,10 @@ inline const Kept kKeptOnBothLayers[] = {
      {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::StopInPull, 0, 0, 0},
       {Op::ReplaceFolderWithFile, 0, 0, 0}, {Op::ServiceWriteOtherCase, 1, 0, 0}},
      false},
+    {"a file moved there into a folder deleted here went with the folder, into the Trash here, where a file written "
+     "there into it brings the folder back (through the mount, the folder came back)",
+     {{Op::ServiceWrite, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::DeleteFolder, 0, 0, 0},
+      {Op::ServiceMove, 0, 0, 0}}},
 };
 
 // The program stopped at each step of a pull that brings renames, moves, edits, a new file and a deleted
