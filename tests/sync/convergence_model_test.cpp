@@ -446,7 +446,8 @@ TEST(ConvergenceModelChecks, ARemovalHereAndAMoveThereStandUnlessTheOtherSideCha
 // Open faults the long run found on the last code, shrunk, kept until they are mended.
 const std::vector<Kept> kOpen = {
     {"seed 1000701: an edit sent at a crash, the folder's deletion not yet, then moved there into that folder: it "
-     "went with the folder, into the Trash here, where an agreed file moved there into it brings the folder back",
+     "went with the folder, into the Trash here, where an agreed file moved there into it brings the folder back "
+     "(through the mount, the folder comes back)",
      {{Op::ServiceWrite, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::EditKeepingStamp, 0, 0, 0},
       {Op::DeleteFolder, 0, 0, 0}, {Op::Crash, 2, 0, 0}, {Op::ServiceMove, 0, 0, 0}}},
     {"an upload accepted before a crash, then moved and renamed there: the move and rename were put back",
