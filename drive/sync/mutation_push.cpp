@@ -442,14 +442,38 @@ Result<OwnSends> own_unlisted_sends(const DesktopCore& core) {
   return out;
 }
 
-// Whether a file there is what the agreed state never saw or changed there since. One this program sent
-// itself and the service then moved is the entry here, not something new: taken for new, the entry
-// here would give way to it and go up again as a copy. One a pull stored but never agreed on here (its
-// folder gone here before that pull, or its download refused) never stood here, so its listing is no
-// version the entry here saw; only this program's own send of it, listed since, is the entry here.
+// Whether the entry here of a stored item is removed: its deletion waits, or it is gone from where the
+// store has it with no change of its own waiting (it went with a folder removed here).
+Result<bool> removed_here(const DesktopCore& core, const LocalItem& item) {
+  bool changed_here = false;
+  for (const auto& job : VEL_TRY(list_pending_mutations(core.database))) {
+    if (job.item_id != item.id) continue;
+    if (job.type == MutationType::Delete) return true;
+    changed_here = true;
+  }
+  if (changed_here) return false;
+  const auto root = VEL_TRY(open_local_drive_folder(core));
+  const auto place = open_local_item_place(root, item.relative_path);
+  return !(place.ok() && *place && (*place)->parent.exists((*place)->name));
+}
+
+// Whether a file there, in a folder removed here, is what the agreed state never saw there or changed
+// there since. An agreed file the service moved in from where its entry here still stands is new in that
+// folder: the entry follows it there. One this program sent itself and the service then moved is the
+// entry here, not something new: taken for new, the entry here would give way to it and go up again as
+// a copy. One a pull stored but never agreed on here (its folder gone here before that pull, or its
+// download refused) never stood here, so its listing is no version the entry here saw; only this
+// program's own send of it, listed since, is the entry here.
 Result<bool> newer_there(const DesktopCore& core, const KossamFile& file, const OwnSends& own) {
   auto item = VEL_TRY(read_item(core.database, local_drive_root(core), file.id));
-  if (item && item->has_agreed_state()) return changed_since_agreed(file, *item);
+  if (item && item->has_agreed_state()) {
+    const ServiceChange there = service_change(&file, *item);
+    const LocalChange here = there == ServiceChange::Moved && !VEL_TRY(removed_here(core, *item))
+                                 ? LocalChange::Unchanged
+                                 : LocalChange::Deleted;
+    const SyncAction action = decide(here, there);
+    return action == SyncAction::RestoreServiceVersion || action == SyncAction::FollowServiceMove;
+  }
   if (own.contains({file.sha256, file.display_name})) return false;
   if (!item || file.sha256.empty()) return true;
   for (const auto& payload : VEL_TRY(list_uploads_sent_as(core.database, file.display_name)))

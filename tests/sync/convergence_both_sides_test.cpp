@@ -49,8 +49,21 @@ std::string up_to_date(const Tree& tree) {
   return "Kossam is up to date (" + std::to_string(files) + " files).";
 }
 
+// The service moves its file `name` into its folder `folder`.
+void move_there(FakeDriveService& drive, const std::string& name, const std::string& folder) {
+  for (const auto& f : drive.folders())
+    if (f.name == folder)
+      for (auto file : drive.files())
+        if (file.name == name) {
+          drive.remove_file(file.id);
+          file.folder_id = f.id;
+          drive.add_file(file);
+        }
+}
+
 // Agreed on both sides first; then a delete here and an edit or a new file there, in one folder or
-// below a folder removed here. What the user removed that nothing changed there goes on both sides.
+// below a folder removed here (a file moved in from where it still stands here is new in it). What the
+// user removed that nothing changed there goes on both sides, also what the service moved within it.
 struct DeleteCase {
   const char* what;
   Tree start;
@@ -89,6 +102,30 @@ TEST(BothSides, AnEditOrANewFileThereBeatsADeleteHere) {
        },
        "n.txt",
        {{"D/", ""}, {"D/E/", ""}, {"D/E/n.txt", "new there"}, {"keep.txt", "k"}}},
+      {"a folder deleted here, a file that stands here moved into it there: new in it, the file follows",
+       {{"a.txt", "ay"}, {"D/y.txt", "why"}, {"keep.txt", "k"}},
+       {"D"},
+       [](FakeDriveService& d) { move_there(d, "a.txt", "D"); },
+       "a.txt",
+       {{"D/", ""}, {"D/a.txt", "ay"}, {"keep.txt", "k"}}},
+      {"a folder deleted here, a file in it moved there into its subfolder: the deletion follows it",
+       {{"D/x.txt", "ex"}, {"D/E/y.txt", "why"}, {"keep.txt", "k"}},
+       {"D"},
+       [](FakeDriveService& d) { move_there(d, "x.txt", "E"); },
+       "keep.txt",
+       {{"keep.txt", "k"}}},
+      {"two folders deleted here, a file of one moved there into the other: the deletion follows it",
+       {{"D/y.txt", "why"}, {"F/x.txt", "ex"}, {"keep.txt", "k"}},
+       {"D", "F"},
+       [](FakeDriveService& d) { move_there(d, "x.txt", "D"); },
+       "keep.txt",
+       {{"keep.txt", "k"}}},
+      {"the same, moved the other way",
+       {{"D/y.txt", "why"}, {"F/x.txt", "ex"}, {"keep.txt", "k"}},
+       {"D", "F"},
+       [](FakeDriveService& d) { move_there(d, "y.txt", "F"); },
+       "keep.txt",
+       {{"keep.txt", "k"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -416,8 +453,8 @@ TEST(BothSides, AFileMovedHereIntoAFolderDeletedThereAndEditedThereEndsOnceAtThe
 // An agreed file changed here (edited, also keeping its size and time, or moved into another folder)
 // and an empty folder removed here; the change went up before a stop, the folder's deletion not yet,
 // and the service then moved what went up into that folder. The file there is the change sent from
-// here, not something new there: the folder's deletion takes it, as it takes an agreed file moved
-// there into it, and the file here follows to the Trash, never sent again beside itself.
+// here, not something new there: the folder's deletion takes it, and the file here follows to the
+// Trash, never sent again beside itself.
 TEST(BothSides, AChangeSentBeforeAStopAndMovedThereIntoAFolderRemovedHereGoesWithTheFolder) {
   struct Case {
     const char* what;

@@ -1284,12 +1284,13 @@ class ModelRun {
 
   // The open faults, passed over until they are mended (the open rows check them): a file sent as the
   // program stopped, then replaced here by a folder, stays beside that folder as its conflicted copy;
-  // a file moved there into a folder the user removed here goes with the folder into the Trash here.
+  // a file sent as the program stopped, moved there into a folder the user removed here, goes with the
+  // folder into the Trash here.
   bool open_fault_spared(const std::string& removed) const {
     return replaced_by_folder_.contains(removed) && sent_at_crash_.contains(removed);
   }
   bool open_fault_spared(const std::string& id, const std::optional<std::string>& parent, const std::string& content) const {
-    if (!parent || drive_.folder(*parent)) return false;
+    if (!parent || drive_.folder(*parent) || !sent_at_crash_.contains(content)) return false;
     const auto trash = testing::local_tree(root() / kTrashFolderName);
     return std::any_of(trash.begin(), trash.end(), [&](const auto& e) { return e.second == content; });
   }
@@ -1597,6 +1598,10 @@ inline const Kept kKeptOnBothLayers[] = {
     {"an upload accepted before a crash, then moved and renamed there: the move and rename were put back",
      {{Op::Write, 0, 0, 0}, {Op::Crash, 1, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::ServiceMove, 0, 0, 0},
       {Op::ServiceRename, 0, 1, 0}}},
+    {"a file moved there into a folder deleted here went with the folder, into the Trash here, where a file written "
+     "there into it brings the folder back (through the mount, the folder came back)",
+     {{Op::ServiceWrite, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::DeleteFolder, 0, 0, 0},
+      {Op::ServiceMove, 0, 0, 0}}},
 };
 
 // The program stopped at each step of a pull that brings renames, moves, edits, a new file and a deleted

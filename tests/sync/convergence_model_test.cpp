@@ -445,10 +445,11 @@ TEST(ConvergenceModelChecks, ARemovalHereAndAMoveThereStandUnlessTheOtherSideCha
 
 // Open faults the long run found on the last code, shrunk, kept until they are mended.
 const std::vector<Kept> kOpen = {
-    {"a file moved there into a folder deleted here went with the folder, into the Trash here, where a file "
-     "written there into it brings the folder back (through the mount, the folder comes back)",
-     {{Op::ServiceWrite, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::DeleteFolder, 0, 0, 0},
-      {Op::ServiceMove, 0, 0, 0}}},
+    {"seed 1000701: an edit sent at a crash, the folder's deletion not yet, then moved there into that folder: it "
+     "went with the folder, into the Trash here, where an agreed file moved there into it brings the folder back "
+     "(through the mount, the folder comes back)",
+     {{Op::ServiceWrite, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::EditKeepingStamp, 0, 0, 0},
+      {Op::DeleteFolder, 0, 0, 0}, {Op::Crash, 2, 0, 0}, {Op::ServiceMove, 0, 0, 0}}},
     {"seed 1774100: a file renamed here, sent at a crash, then replaced here by a folder: the file came back on both "
      "sides, the folder beside it as its conflicted copy",
      {{Op::WriteOtherCase, 0, 0, 0}, {Op::MakeFolder, 0, 0, 0}, {Op::Rename, 0, 1, 0}, {Op::Crash, 2, 0, 0},
