@@ -330,10 +330,6 @@ const std::vector<Kept> kOpen = {
     {"an upload accepted before a crash, then moved and renamed there: the move and rename were put back",
      {{Op::Write, 0, 0, 0}, {Op::Crash, 1, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::ServiceMove, 0, 0, 0},
       {Op::ServiceRename, 0, 1, 0}}},
-    {"seed 1774100: a file renamed here, sent at a crash, then replaced here by a folder: the file came back on both "
-     "sides, the folder beside it as its conflicted copy",
-     {{Op::WriteOtherCase, 0, 0, 0}, {Op::MakeFolder, 0, 0, 0}, {Op::Rename, 0, 1, 0}, {Op::Crash, 2, 0, 0},
-      {Op::ReplaceFileWithFolder, 0, 0, 0}}},
 };
 
 TEST(ConvergenceModelMount, DISABLED_OpenFaultsConverge) {

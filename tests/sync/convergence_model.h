@@ -216,8 +216,6 @@ class ModelRun {
     touched_unseen_ = false;
     folders_moved_here_ = false;
     accepted_at_crash_.clear();
-    sent_at_crash_.clear();
-    replaced_by_folder_.clear();
     appended_.clear();
     superseded_.clear();
     written_in_download_.clear();
@@ -693,7 +691,6 @@ class ModelRun {
       case Op::ReplaceFileWithFolder: {
         if (files.empty()) return {};
         const auto path = pick(step.a);
-        if (auto bytes = read_whole(path)) replaced_by_folder_.insert(*bytes);
         forget_local(path, true);
         folders_changed_since_sync_ = true;
         note_folder_made(path);
@@ -1163,11 +1160,9 @@ class ModelRun {
       std::set<std::string> before;
       for (const auto& f : drive_.files()) before.insert(f.id);
       auto pushed = push_mutation(*world_.core, world_.session(), job);
-      for (const auto& f : drive_.files())
-        if (!before.contains(f.id)) {
-          sent_at_crash_.insert(f.content);
-          if (i == stop) accepted_at_crash_.insert(f.id);
-        }
+      if (i == stop)
+        for (const auto& f : drive_.files())
+          if (!before.contains(f.id)) accepted_at_crash_.insert(f.id);
       if (i < stop) (void)(pushed ? mark_mutation_done(world_.core->database, job.id)
                                   : mark_mutation_failed(world_.core->database, job.id, pushed.error().message()));
     }
@@ -1246,7 +1241,7 @@ class ModelRun {
   // gone there unless the service changed something in it since the sync that listed it.
   std::string check_removed_here(const Tree& there) const {
     for (const auto& [path, bytes] : there)
-      if (removed_versions_.contains(bytes) && (checks_open_faults_ || !open_fault_spared(bytes)))
+      if (removed_versions_.contains(bytes))
         return "removed here, yet back: " + path + " = " + bytes.substr(0, bytes.size() - 1);
     for (const auto& [id, removed] : removed_folders_) {
       const auto changed = changed_there_.find(id);
@@ -1286,13 +1281,9 @@ class ModelRun {
     return {};
   }
 
-  // The open faults, passed over until they are mended (the open rows check them): a file sent as the
-  // program stopped, then replaced here by a folder, stays beside that folder as its conflicted copy;
-  // a file moved there into a folder the user removed here goes with the folder into the Trash here;
-  // an upload the service accepted as the program stopped, then moved or renamed there, is put back.
-  bool open_fault_spared(const std::string& removed) const {
-    return replaced_by_folder_.contains(removed) && sent_at_crash_.contains(removed);
-  }
+  // The open faults, passed over until they are mended (the open rows check them): a file moved there
+  // into a folder the user removed here goes with the folder into the Trash here; an upload the service
+  // accepted as the program stopped, then moved or renamed there, is put back.
   bool open_fault_spared(const std::string& id, const std::optional<std::string>& parent, const std::string& content) const {
     if (accepted_at_crash_.contains(id)) return true;
     if (!parent || drive_.folder(*parent)) return false;
@@ -1394,8 +1385,6 @@ class ModelRun {
   bool touched_unseen_ = false, folders_moved_here_ = false;
   // Files the service took from a push the program stopped in, before it was marked done.
   std::set<std::string> accepted_at_crash_;
-  // Versions sent by a push the program stopped in, and files the user replaced here by a folder.
-  std::set<std::string> sent_at_crash_, replaced_by_folder_;
   bool checks_open_faults_ = false;
   // Files ("D/a.txt") appended to while an upload was sent, with nothing but syncs after: their whole
   // bytes under their own name on both sides at the end.
@@ -1594,6 +1583,10 @@ inline const Kept kKeptOnBothLayers[] = {
      {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::StopInPull, 0, 0, 0},
       {Op::ReplaceFolderWithFile, 0, 0, 0}, {Op::ServiceWriteOtherCase, 1, 0, 0}},
      false},
+    {"seed 1774100: a file renamed here, sent at a crash, then replaced here by a folder: the file came back on both "
+     "sides, the folder beside it as its conflicted copy",
+     {{Op::WriteOtherCase, 0, 0, 0}, {Op::MakeFolder, 0, 0, 0}, {Op::Rename, 0, 1, 0}, {Op::Crash, 2, 0, 0},
+      {Op::ReplaceFileWithFolder, 0, 0, 0}}},
 };
 
 // The program stopped at each step of a pull that brings renames, moves, edits, a new file and a deleted
