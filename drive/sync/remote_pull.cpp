@@ -554,6 +554,17 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
         }
         continue;
       }
+      // Sent from here with the listed bytes, then replaced here by a folder before any pull listed it:
+      // the item sent, replaced here by the other kind. Agreed on as sent, with a stamp no file here
+      // matches, the next scan sends the folder and deletes the item after it.
+      struct stat st {};
+      if (folder.stat_entry(name, st) && S_ISDIR(st.st_mode) && sent_as_listed() &&
+          decide(LocalChange::OtherKind, service_change(&file, *item)) == SyncAction::SendNewThenDelete) {
+        LocalStamp replaced = *stamp;
+        replaced.size = -1;
+        VEL_CHECK(record_agreed_state(core.database, file.id, file.sha256, file.size_bytes, replaced));
+        continue;
+      }
       const bool unhydrated = is_unhydrated_placeholder(folder, name);
       if (plain && unhydrated && file.size_bytes > 0) {
         // A placeholder the layer left in a plain folder: nothing would ever fetch its bytes.

@@ -326,12 +326,7 @@ TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
 }
 
 // Open faults the long run found through the mount on the last code, shrunk, kept until they are mended.
-const std::vector<Kept> kOpen = {
-    {"seed 1774100: a file renamed here, sent at a crash, then replaced here by a folder: the file came back on both "
-     "sides, the folder beside it as its conflicted copy",
-     {{Op::WriteOtherCase, 0, 0, 0}, {Op::MakeFolder, 0, 0, 0}, {Op::Rename, 0, 1, 0}, {Op::Crash, 2, 0, 0},
-      {Op::ReplaceFileWithFolder, 0, 0, 0}}},
-};
+const std::vector<Kept> kOpen = {};
 
 TEST(ConvergenceModelMount, DISABLED_OpenFaultsConverge) {
   if (auto reason = platform::fuse_unavailable_reason()) GTEST_SKIP() << *reason;

@@ -216,7 +216,6 @@ class ModelRun {
     touched_unseen_ = false;
     folders_moved_here_ = false;
     sent_at_crash_.clear();
-    replaced_by_folder_.clear();
     appended_.clear();
     superseded_.clear();
     written_in_download_.clear();
@@ -692,7 +691,6 @@ class ModelRun {
       case Op::ReplaceFileWithFolder: {
         if (files.empty()) return {};
         const auto path = pick(step.a);
-        if (auto bytes = read_whole(path)) replaced_by_folder_.insert(*bytes);
         forget_local(path, true);
         folders_changed_since_sync_ = true;
         note_folder_made(path);
@@ -1242,7 +1240,7 @@ class ModelRun {
   // gone there unless the service changed something in it since the sync that listed it.
   std::string check_removed_here(const Tree& there) const {
     for (const auto& [path, bytes] : there)
-      if (removed_versions_.contains(bytes) && (checks_open_faults_ || !open_fault_spared(bytes)))
+      if (removed_versions_.contains(bytes))
         return "removed here, yet back: " + path + " = " + bytes.substr(0, bytes.size() - 1);
     for (const auto& [id, removed] : removed_folders_) {
       const auto changed = changed_there_.find(id);
@@ -1283,12 +1281,8 @@ class ModelRun {
   }
 
   // The open faults, passed over until they are mended (the open rows check them): a file sent as the
-  // program stopped, then replaced here by a folder, stays beside that folder as its conflicted copy;
-  // a file sent as the program stopped, moved there into a folder the user removed here, goes with the
-  // folder into the Trash here.
-  bool open_fault_spared(const std::string& removed) const {
-    return replaced_by_folder_.contains(removed) && sent_at_crash_.contains(removed);
-  }
+  // program stopped, moved there into a folder the user removed here, goes with the folder into the Trash
+  // here.
   bool open_fault_spared(const std::string& id, const std::optional<std::string>& parent, const std::string& content) const {
     if (!parent || drive_.folder(*parent) || !sent_at_crash_.contains(content)) return false;
     const auto trash = testing::local_tree(root() / kTrashFolderName);
@@ -1387,8 +1381,8 @@ class ModelRun {
   // folder here moved, renamed, removed or replaced.
   std::set<std::string> touched_here_;
   bool touched_unseen_ = false, folders_moved_here_ = false;
-  // Versions sent by a push the program stopped in, and files the user replaced here by a folder.
-  std::set<std::string> sent_at_crash_, replaced_by_folder_;
+  // Versions sent by a push the program stopped in.
+  std::set<std::string> sent_at_crash_;
   bool checks_open_faults_ = false;
   // Files ("D/a.txt") appended to while an upload was sent, with nothing but syncs after: their whole
   // bytes under their own name on both sides at the end.
@@ -1602,6 +1596,10 @@ inline const Kept kKeptOnBothLayers[] = {
      "there into it brings the folder back (through the mount, the folder came back)",
      {{Op::ServiceWrite, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::DeleteFolder, 0, 0, 0},
       {Op::ServiceMove, 0, 0, 0}}},
+    {"seed 1774100: a file renamed here, sent at a crash, then replaced here by a folder: the file came back on both "
+     "sides, the folder beside it as its conflicted copy",
+     {{Op::WriteOtherCase, 0, 0, 0}, {Op::MakeFolder, 0, 0, 0}, {Op::Rename, 0, 1, 0}, {Op::Crash, 2, 0, 0},
+      {Op::ReplaceFileWithFolder, 0, 0, 0}}},
 };
 
 // The program stopped at each step of a pull that brings renames, moves, edits, a new file and a deleted

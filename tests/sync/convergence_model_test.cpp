@@ -450,10 +450,6 @@ const std::vector<Kept> kOpen = {
      "(through the mount, the folder comes back)",
      {{Op::ServiceWrite, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::EditKeepingStamp, 0, 0, 0},
       {Op::DeleteFolder, 0, 0, 0}, {Op::Crash, 2, 0, 0}, {Op::ServiceMove, 0, 0, 0}}},
-    {"seed 1774100: a file renamed here, sent at a crash, then replaced here by a folder: the file came back on both "
-     "sides, the folder beside it as its conflicted copy",
-     {{Op::WriteOtherCase, 0, 0, 0}, {Op::MakeFolder, 0, 0, 0}, {Op::Rename, 0, 1, 0}, {Op::Crash, 2, 0, 0},
-      {Op::ReplaceFileWithFolder, 0, 0, 0}}},
 };
 
 TEST(ConvergenceModelKept, DISABLED_OpenFaultsConverge) {

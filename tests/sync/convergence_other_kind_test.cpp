@@ -188,21 +188,25 @@ TEST(OtherKind, AnEntryMadeHereWhereTheServiceMovedOneOfTheOtherKindIsKeptAsACon
   }
 }
 
-// A file queued and handed to the push when the program stopped (sent or not), then replaced here by a
-// folder before the next start: the folder and what it holds reach the service, the file goes. Where
+// A file queued and handed to the push when the program stopped (sent or not, its send marked done or
+// not), then replaced here by a folder before the next start: the folder and what it holds reach the
+// service, the file goes. Where
 // the service made a file of that name meanwhile (listed by a pull that could not put it here), that
 // file keeps the name and the folder is kept beside it as a conflicted copy.
 TEST(OtherKind, AFileReplacedByAFolderWhileItsUploadWasOnItsWayAtAStopSettles) {
   struct Case {
     const char* what;
     bool sent;
+    bool done;
     bool made_there;
     Tree expected;  // with "TIME" for the conflicted copy's time
   };
   const Case cases[] = {
-      {"not sent before the stop", false, false, {{"a.txt/", ""}, {"a.txt/b.txt", "inside"}}},
-      {"sent before the stop", true, false, {{"a.txt/", ""}, {"a.txt/b.txt", "inside"}}},
+      {"not sent before the stop", false, false, false, {{"a.txt/", ""}, {"a.txt/b.txt", "inside"}}},
+      {"sent before the stop", true, false, false, {{"a.txt/", ""}, {"a.txt/b.txt", "inside"}}},
+      {"sent and marked done before the stop", true, true, false, {{"a.txt/", ""}, {"a.txt/b.txt", "inside"}}},
       {"not sent, a file of that name made there",
+       false,
        false,
        true,
        {{"a.txt", "theirs"}, {"a (conflicted copy TIME).txt/", ""}, {"a (conflicted copy TIME).txt/b.txt", "inside"}}},
@@ -218,6 +222,9 @@ TEST(OtherKind, AFileReplacedByAFolderWhileItsUploadWasOnItsWayAtAStopSettles) {
     ASSERT_TRUE(mark_mutation_running(sides.world.core->database, jobs[0].id).ok());
     if (c.sent) {
       ASSERT_TRUE(push_mutation(*sides.world.core, sides.world.session(), jobs[0]).ok());
+    }
+    if (c.done) {
+      ASSERT_TRUE(mark_mutation_done(sides.world.core->database, jobs[0].id).ok());
     }
     sides.world.restart();
     sides.world.use_drive(sides.drive);
