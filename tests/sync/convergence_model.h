@@ -1594,6 +1594,11 @@ inline const Kept kKeptOnBothLayers[] = {
      {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::StopInPull, 0, 0, 0},
       {Op::ReplaceFolderWithFile, 0, 0, 0}, {Op::ServiceWriteOtherCase, 1, 0, 0}},
      false},
+    {"seed 4845980: a file made there, read and moved here into a new folder, then the drive folder lost: through "
+     "the mount, its return showed the file again where it was before any scan saw the move, and it was held "
+     "twice there",
+     {{Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::MakeFolder, 0, 0, 0}, {Op::Move, 0, 1, 0},
+      {Op::LoseMount, 0, 0, 0}}},
 };
 
 // The program stopped at each step of a pull that brings renames, moves, edits, a new file and a deleted
