@@ -126,15 +126,18 @@ void agree_on_remade_entries(const core::DesktopCore& core, std::span<const core
 // folder, as an entry of its kind with the item's inode (agreed on) or mark (shown, not yet agreed on):
 // moved here, and no scan has seen it yet (the cycle before a lost mount came back was refused). The
 // scan sends that move; shown again where it was, the item would stand twice here and go up twice.
+// One not agreed on is looked for only once read here (the read is what lists it again): a file just
+// made there has no entry anywhere, and the folder is walked only when some item may have moved.
 std::unordered_set<std::string> moved_away_unseen(const std::filesystem::path& content,
                                                   std::span<const core::LocalItem* const> items) {
   std::unordered_map<uint64_t, const core::LocalItem*> by_inode;
   std::unordered_map<std::string, const core::LocalItem*> by_mark;
   for (const auto* item : items) {
-    if (item->local_inode == core::kEntryGiven.inode) continue;
+    const bool agreed = item->has_agreed_state() && item->local_inode != core::kEntryGiven.inode;
+    if (!agreed && (item->has_agreed_state() || item->local_state != core::LocalState::Hydrated)) continue;
     struct stat st {};
     if (::lstat(join_relative(content, item->relative_path).c_str(), &st) == 0 || errno != ENOENT) continue;
-    if (item->has_agreed_state())
+    if (agreed)
       by_inode.emplace(item->local_inode, item);
     else
       by_mark.emplace(item->id, item);
