@@ -127,7 +127,8 @@ void agree_on_remade_entries(const core::DesktopCore& core, std::span<const core
 // moved here, and no scan has seen it yet (the cycle before a lost mount came back was refused). The
 // scan sends that move; shown again where it was, the item would stand twice here and go up twice.
 // One not agreed on is looked for only once read here (the read is what lists it again): a file just
-// made there has no entry anywhere, and the folder is walked only when some item may have moved.
+// made there has no entry anywhere, and the folder is walked only when some item may have moved. The
+// Trash and the relay folder are left out, as the scan leaves them.
 std::unordered_set<std::string> moved_away_unseen(const std::filesystem::path& content,
                                                   std::span<const core::LocalItem* const> items) {
   std::unordered_map<uint64_t, const core::LocalItem*> by_inode;
@@ -149,6 +150,12 @@ std::unordered_set<std::string> moved_away_unseen(const std::filesystem::path& c
   for (auto it = std::filesystem::recursive_directory_iterator(content, ignored);
        it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
     if (it.depth() >= kMostDepth) it.disable_recursion_pending();
+    // What went to the Trash is no move, and the scan takes nothing in the relay folder for an item.
+    if (it.depth() == 0 && (it->path().filename() == core::kTrashFolderName ||
+                            it->path().filename() == core::kRelayFolderName)) {
+      it.disable_recursion_pending();
+      continue;
+    }
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) continue;
     const core::LocalItem* item = nullptr;
