@@ -16,6 +16,7 @@
 #include "platform/fuse/fuse_cloud_files.h"
 #include "tests/provider/provider_world.h"
 #include "tests/support/fake_drive_service.h"
+#include "tests/support/temp_dir.h"
 #include "tests/sync/convergence_trees.h"
 
 namespace velmora::provider {
@@ -207,6 +208,49 @@ TEST_F(MountedDriveMark, AQuitLeavesANoteWhereTheFilesAreThatTheNextStartTakesAw
   disconnect_provider(*world.state);
   EXPECT_EQ(names_in(world.drive_root()), std::vector<std::string>{kClosedFolderNoteName});
   ASSERT_EQ(world.start(), std::nullopt) << world.log_text();
+}
+
+// A file read and moved through the mount into a folder new here, then the mount lost before a scan saw
+// the move: the mount comes back with the file where the user put it and nowhere else, and the move goes
+// up as the item's move. Both for a file both sides agreed on and one only shown here so far.
+TEST_F(MountedDriveMark, AFileMovedHereJustBeforeTheMountWasLostGoesUpOnceAsItsMove) {
+  struct Case {
+    const char* name;
+    const char* id;
+    const char* bytes;
+    bool shown_only;  // made there just now: shown by one sync, nothing agreed on it yet
+  };
+  const Case cases[] = {{"there.txt", "never-read", "only there", false}, {"New.txt", "new-there", "new there", true}};
+  Tree expected = agreed;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.shown_only) {
+      drive.add_file({c.id, c.name, std::nullopt, c.bytes});
+      sync();
+    }
+    const std::string folder = std::string("M-") + c.id;
+    ASSERT_EQ(velmora::testing::read_file(world.drive_root() / c.name), c.bytes);
+    std::filesystem::create_directory(world.drive_root() / folder);
+    std::filesystem::rename(world.drive_root() / c.name, world.drive_root() / folder / c.name);
+    lose_mount();
+    const Status refused = sync_through_provider();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), core::kDriveFolderUnprovenText);
+    ASSERT_TRUE(is_mounted(world.drive_root()));
+    EXPECT_FALSE(std::filesystem::exists(world.drive_root() / c.name)) << "shown again where it was";
+    // Read whole before each sync, as a user's program reads what it sees.
+    for (int i = 0; i < 3; ++i) {
+      (void)core::testing::local_tree(world.drive_root());
+      sync();
+    }
+    expected.erase(c.name);
+    expected[folder + "/"] = "";
+    expected[folder + "/" + c.name] = c.bytes;
+    EXPECT_EQ(core::testing::local_tree(world.drive_root()), expected);
+    EXPECT_EQ(service(), expected);
+    EXPECT_TRUE(core::testing::local_tree(world.drive_root() / "Trash").empty());
+    EXPECT_EQ(message(), "Kossam is up to date (" + std::to_string(drive.files().size()) + " files).");
+  }
 }
 
 TEST(ClosedFolderNote, OnlyAnEmptyFolderGetsItAndOnlyItsOwnTextIsTakenAway) {

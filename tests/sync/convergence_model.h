@@ -1600,6 +1600,11 @@ inline const Kept kKeptOnBothLayers[] = {
      "sides, the folder beside it as its conflicted copy",
      {{Op::WriteOtherCase, 0, 0, 0}, {Op::MakeFolder, 0, 0, 0}, {Op::Rename, 0, 1, 0}, {Op::Crash, 2, 0, 0},
       {Op::ReplaceFileWithFolder, 0, 0, 0}}},
+    {"seed 4845980: a file made there, read and moved here into a new folder, then the drive folder lost: through "
+     "the mount, its return showed the file again where it was before any scan saw the move, and it was held "
+     "twice there",
+     {{Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::MakeFolder, 0, 0, 0}, {Op::Move, 0, 1, 0},
+      {Op::LoseMount, 0, 0, 0}}},
 };
 
 // The program stopped at each step of a pull that brings renames, moves, edits, a new file and a deleted

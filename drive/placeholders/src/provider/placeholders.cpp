@@ -122,6 +122,54 @@ void agree_on_remade_entries(const core::DesktopCore& core, std::span<const core
   }
 }
 
+// The items among `items` whose entry is gone from its place while it stands elsewhere in the content
+// folder, as an entry of its kind with the item's inode (agreed on) or mark (shown, not yet agreed on):
+// moved here, and no scan has seen it yet (the cycle before a lost mount came back was refused). The
+// scan sends that move; shown again where it was, the item would stand twice here and go up twice.
+// One not agreed on is looked for only once read here (the read is what lists it again): a file just
+// made there has no entry anywhere, and the folder is walked only when some item may have moved. The
+// Trash and the relay folder are left out, as the scan leaves them.
+std::unordered_set<std::string> moved_away_unseen(const std::filesystem::path& content,
+                                                  std::span<const core::LocalItem* const> items) {
+  std::unordered_map<uint64_t, const core::LocalItem*> by_inode;
+  std::unordered_map<std::string, const core::LocalItem*> by_mark;
+  for (const auto* item : items) {
+    const bool agreed = item->has_agreed_state() && item->local_inode != core::kEntryGiven.inode;
+    if (!agreed && (item->has_agreed_state() || item->local_state != core::LocalState::Hydrated)) continue;
+    struct stat st {};
+    if (::lstat(join_relative(content, item->relative_path).c_str(), &st) == 0 || errno != ENOENT) continue;
+    if (agreed)
+      by_inode.emplace(item->local_inode, item);
+    else
+      by_mark.emplace(item->id, item);
+  }
+  std::unordered_set<std::string> moved;
+  if (by_inode.empty() && by_mark.empty()) return moved;
+  constexpr int kMostDepth = 256;
+  std::error_code ignored;
+  for (auto it = std::filesystem::recursive_directory_iterator(content, ignored);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+    if (it.depth() >= kMostDepth) it.disable_recursion_pending();
+    // What went to the Trash is no move, and the scan takes nothing in the relay folder for an item.
+    if (it.depth() == 0 && (it->path().filename() == core::kTrashFolderName ||
+                            it->path().filename() == core::kRelayFolderName)) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) continue;
+    const core::LocalItem* item = nullptr;
+    if (auto found = by_inode.find(static_cast<uint64_t>(st.st_ino)); found != by_inode.end()) {
+      item = found->second;
+    } else if (!by_mark.empty()) {
+      if (auto mark = platform::read_attribute(it->path(), platform::kIdentityAttribute))
+        if (auto found = by_mark.find(*mark); found != by_mark.end()) item = found->second;
+    }
+    if (item && (item->is_folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode))) moved.insert(item->id);
+  }
+  return moved;
+}
+
 }  // namespace
 
 void add_saturating(uint32_t& counter, uint64_t amount) {
@@ -320,6 +368,8 @@ Status refresh_placeholders(const ProviderRuntimeSlot& slot, const SyncRootConne
   for (const auto& item : changed)
     if (placed_folders.contains(parent_key_view(item.relative_path)) && !marked.contains(item.relative_path))
       placed.push_back(&item);
+  if (const auto moved = moved_away_unseen(content, placed); !moved.empty())
+    std::erase_if(placed, [&](const core::LocalItem* item) { return moved.contains(item->id); });
   if (placed.empty()) return core::record_shown_entries(core.database, content_inode, {}, forgotten);
 
   PlaceholderStats stats;
