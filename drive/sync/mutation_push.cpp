@@ -644,6 +644,31 @@ Status queue_item_edit(const DesktopCore& core, const LocalItem& item, const Upl
   return {};
 }
 
+// Files a folder removed here held when both sides last agreed on them, which the service moved out of
+// it since: its deletion there no longer takes them, so it follows each where the service put it, unless
+// the service also changed its bytes (the pull brings that version back). One with a job of its own
+// waiting here is left to that job.
+Status delete_moved_out(const DesktopCore& core, const DriveSession& session, const DriveTree& tree,
+                        const LocalItem& folder, const std::set<std::string>& waiting) {
+  std::set<std::string> below_there{folder.id};
+  for (size_t before = 0; before != below_there.size();) {
+    before = below_there.size();
+    for (const auto& sub : tree.folders)
+      if (sub.parent_folder_id && below_there.contains(*sub.parent_folder_id)) below_there.insert(sub.id);
+  }
+  const std::string prefix = folder.relative_path + "\\";
+  for (const auto& item : VEL_TRY(list_local_items(core.database, local_drive_root(core)))) {
+    if (item.is_folder || !item.has_agreed_state() || !item.relative_path.starts_with(prefix) ||
+        waiting.contains(item.id))
+      continue;
+    auto listed = std::find_if(tree.files.begin(), tree.files.end(), [&](const KossamFile& f) { return f.id == item.id; });
+    if (listed == tree.files.end() || below_there.contains(listed->folder_id.value_or(""))) continue;
+    if (decide(LocalChange::Deleted, service_change(&*listed, item)) == SyncAction::DeleteWhereMoved)
+      VEL_CHECK(send_delete(core, session, item.id, false));
+  }
+  return {};
+}
+
 // Before a deletion is sent, what the service lists now decides: a file edited there, or a folder
 // holding what the agreed state never saw, is not deleted; the pull brings the service's version here
 // instead. What stands here now decides too: a file written in the deleted file's place goes as its edit.
@@ -653,7 +678,9 @@ Status push_delete(const DesktopCore& core, const DriveSession& session, const M
   // Replaced here by an entry of the other kind: the item stays there until that entry was sent, so a
   // failed send never leaves neither there.
   bool edit_queued = false;
+  std::set<std::string> waiting;
   for (const auto& other : VEL_TRY(list_pending_mutations(core.database))) {
+    if (other.item_id && other.id != job.id) waiting.insert(*other.item_id);
     const auto replacing = item.is_folder ? MutationType::Upload : MutationType::CreateFolder;
     if (other.type == replacing && other.local_path == job.local_path)
       return Error("the Kossam entry that took this item's place is not on the drive yet");
@@ -720,10 +747,12 @@ Status push_delete(const DesktopCore& core, const DriveSession& session, const M
         const std::string removed_at = stored_path_below(local_drive_root(core), std::filesystem::path(job.local_path));
         VEL_TRY(delete_all_but_newer(core, session, *tree, item, removed_at.empty() ? item.relative_path : removed_at,
                                      VEL_TRY(own_unlisted_sends(core))));
+        if (here == LocalChange::Deleted) VEL_CHECK(delete_moved_out(core, session, *tree, item, waiting));
       }
       if (here == LocalChange::OtherKind) return move_sent_entry_aside(core, session, item, **place);
       return {};
     default:
+      if (item.is_folder && here == LocalChange::Deleted) VEL_CHECK(delete_moved_out(core, session, *tree, item, waiting));
       // Sent also when the listing no longer holds it: the service's answer, not a listing read
       // before, tells the queue that it is gone.
       return send_delete(core, session, *job.item_id, item.is_folder);

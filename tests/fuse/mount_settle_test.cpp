@@ -599,5 +599,45 @@ TEST_F(MountSettle, AFileAcceptedAtACrashAndMovedThereIntoAFolderMadeThereFollow
   EXPECT_EQ(drive.requests_to("/desktop/user/uploads").size(), 2u);
 }
 
+// A file moved there out of a folder both sides agreed on, the folder removed through the mount before or
+// after that move: the deletion follows the file where the service put it, unless the service also
+// changed its bytes, and then it comes back there.
+TEST_F(MountSettle, AFileMovedThereOutOfAFolderRemovedHereFollowsTheRemovalUnlessEditedThere) {
+  struct Case {
+    const char* what;
+    bool removed_first;
+    bool edited_there;
+    Tree expected;
+  };
+  const Case cases[] = {
+      {"moved, then the folder removed", false, false, {{"k.txt", "kept"}}},
+      {"the folder removed, then moved", true, false, {{"k.txt", "kept"}}},
+      {"moved and edited, then the folder removed", false, true, {{"k.txt", "kept"}, {"x.txt", "ex, edited"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SyncWorld::write(world.root() / "k.txt", "kept");
+    SyncWorld::write(world.root() / "F" / "x.txt", "ex");
+    syncs(2);
+    const std::string x = id_of("x.txt");
+    if (c.removed_first) std::filesystem::remove_all(world.root() / "F");
+    auto moved = *drive.file(x);
+    moved.folder_id.reset();
+    drive.remove_file(x);
+    drive.add_file(moved);
+    if (c.edited_there) drive.set_content(x, "ex, edited");
+    if (!c.removed_first) std::filesystem::remove_all(world.root() / "F");
+    syncs(3);
+    EXPECT_EQ(service(), c.expected);
+    EXPECT_EQ(local(), c.expected);
+    EXPECT_EQ(drive.files().size(), c.expected.size());
+    EXPECT_EQ(message(), "Kossam is up to date (" + std::to_string(c.expected.size()) + " files).");
+    std::filesystem::remove(world.root() / "k.txt");
+    std::filesystem::remove(world.root() / "x.txt");
+    syncs(2);
+    ASSERT_EQ(service(), Tree{});
+  }
+}
+
 }  // namespace
 }  // namespace velmora::core

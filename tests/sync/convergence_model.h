@@ -1605,6 +1605,13 @@ inline const Kept kKeptOnBothLayers[] = {
      "twice there",
      {{Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::MakeFolder, 0, 0, 0}, {Op::Move, 0, 1, 0},
       {Op::LoseMount, 0, 0, 0}}},
+    {"seed 4882586: a file moved there out of a folder, then the folder deleted here: the file came back",
+     {{Op::MakeFolder, 0, 0, 0}, {Op::Write, 1, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ServiceMove, 0, 0, 1},
+      {Op::DeleteFolder, 0, 0, 0}}},
+    {"seed 4882149: the same, the folder deleted here before the move there",
+     {{Op::Write, 0, 1, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::DeleteFolder, 0, 0, 0},
+      {Op::ServiceMove, 0, 0, 1}},
+     false},
 };
 
 // The program stopped at each step of a pull that brings renames, moves, edits, a new file and a deleted
