@@ -173,6 +173,21 @@ Result<std::optional<LocalItemPlace>> sent_file_of(const DesktopCore& core, cons
   return std::optional<LocalItemPlace>();
 }
 
+// Whether the file sent from `path` (at `relative`, with `digest`) is another item the service lists
+// where it was sent, under its name and with its bytes: a move here sent as a new file, whose own turn
+// agrees on it later in the same pull. That item stands for it, never a sent file moved there.
+Result<bool> listed_where_sent_as_another(const DesktopCore& core, const std::filesystem::path& root_path,
+                                          const std::unordered_map<std::string, std::string>& sent_into,
+                                          const std::string& path, const std::string& relative,
+                                          const std::string& digest, const KossamFile& file) {
+  auto into = sent_into.find(path);
+  if (into == sent_into.end()) return false;
+  auto stored = VEL_TRY(read_item_by_path(core.database, root_path, relative));
+  return stored && !stored->is_folder && stored->id != file.id && stored->etag == digest &&
+         stored->parent_id.value_or("") == into->second &&
+         stored->name == to_lossy_utf8(std::filesystem::path(path).filename().string());
+}
+
 // The file sent from here with the listed file's digest, in a folder here other than the one the
 // service now gives it: under the listed name at a path no agreed item stands at, or else under
 // another name at a path no listed item stands at (moved and renamed there).
@@ -192,7 +207,8 @@ Result<std::optional<LocalItemPlace>> sent_file_moved_away(const DesktopCore& co
         continue;
       const std::string relative = stored_path_below(root_path, sent_path);
       if (relative.empty() || relative == item_path || in_relay_area(relative)) continue;
-      if (same_name ? VEL_TRY(stored_entry_at(core, root_path, relative))
+      if (same_name ? VEL_TRY(stored_entry_at(core, root_path, relative)) ||
+                          VEL_TRY(listed_where_sent_as_another(core, root_path, sent_into, path, relative, sha256, file))
                     : VEL_TRY(read_item_by_path(core.database, root_path, relative)).has_value())
         continue;
       if (auto place = sent_file_place(root, relative)) return place;
