@@ -964,24 +964,33 @@ TEST(ConvergeAfterAStop, AFileAcceptedAtACrashAndMovedThereIntoAFolderMadeThereF
   }
 }
 
-// A new file sent and marked done as the program died, then moved here into a folder before any pull
-// listed it: the move goes up as the file sent into that folder, the copy at the top goes, and the
-// next pull never takes the file in the folder for that copy moved there, so it stays where the user
-// put it, whether the pull runs to its end or stops and runs again.
-TEST(ConvergeAfterAStop, AFileSentAtACrashThenMovedHereIntoAFolderStaysMoved) {
+// A new file sent and marked done as the program died, then renamed or moved here into a folder before
+// any pull listed it: the change goes up as the file sent under its new name or into that folder, the
+// copy sent first goes, and the next pull never takes the file sent anew for that copy renamed or moved
+// there, so it stays where the user put it, whether the pull runs to its end or stops and runs again.
+TEST(ConvergeAfterAStop, AFileSentAtACrashThenRenamedOrMovedHereStaysWhereTheUserPutIt) {
+  struct Case {
+    const char* what;
+    bool folder_there;  // D agreed on both sides before, else made here with the file
+    const char* to;
+  };
+  const Case cases[] = {
+      {"moved into a folder made here", false, "D/b.txt"},
+      {"moved into a folder on both sides", true, "D/b.txt"},
+      {"renamed", true, "c.txt"},
+  };
   for (const bool stopped : {false, true}) {
-    for (const bool folder_new : {true, false}) {
-      SCOPED_TRACE(std::string(folder_new ? "a folder made here" : "a folder on both sides") +
-                   (stopped ? ", the pull stopped once" : ""));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (stopped ? ", the pull stopped once" : ""));
       testing::DriveSides sides;
       const auto root = sides.world.root();
-      if (!folder_new) {
+      if (c.folder_there) {
         sides.drive.add_folder({"d-1", "D", std::nullopt});
         sides.syncs(2);
       }
       SyncWorld::write(root / "b.txt", "bee");
       SyncWorld::write(root / "A.txt", "ay");
-      if (folder_new) std::filesystem::create_directory(root / "D");
+      if (!c.folder_there) std::filesystem::create_directory(root / "D");
       ASSERT_TRUE(scan_local_changes(*sides.world.core).ok());
       const auto jobs = list_pending_mutations(sides.world.core->database).value();
       const auto sent = std::find_if(jobs.begin(), jobs.end(), [](const MutationJob& job) {
@@ -993,7 +1002,7 @@ TEST(ConvergeAfterAStop, AFileSentAtACrashThenMovedHereIntoAFolderStaysMoved) {
       ASSERT_TRUE(mark_mutation_done(sides.world.core->database, sent->id).ok());
       sides.world.restart();
       sides.world.use_drive(sides.drive);
-      std::filesystem::rename(root / "b.txt", root / "D" / "b.txt");
+      std::filesystem::rename(root / "b.txt", root / c.to);
       if (stopped) {
         stop_pulls_at(PullPoint::ListingStored);
         const auto ran = run_sync_cycle(*sides.world.core);
@@ -1003,7 +1012,7 @@ TEST(ConvergeAfterAStop, AFileSentAtACrashThenMovedHereIntoAFolderStaysMoved) {
         sides.world.use_drive(sides.drive);
       }
       sides.syncs(3);
-      const Tree expected{{"A.txt", "ay"}, {"D/", ""}, {"D/b.txt", "bee"}};
+      const Tree expected{{"A.txt", "ay"}, {"D/", ""}, {c.to, "bee"}};
       EXPECT_EQ(sides.service(), expected);
       EXPECT_EQ(sides.local(), expected);
       EXPECT_TRUE(sides.trash().empty());
