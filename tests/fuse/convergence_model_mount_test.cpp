@@ -331,8 +331,9 @@ const std::vector<Kept> kOpen = {
      "sides, the folder beside it as its conflicted copy",
      {{Op::WriteOtherCase, 0, 0, 0}, {Op::MakeFolder, 0, 0, 0}, {Op::Rename, 0, 1, 0}, {Op::Crash, 2, 0, 0},
       {Op::ReplaceFileWithFolder, 0, 0, 0}}},
-    {"seed 1810989: a file sent at a crash, then moved here into a new folder before any pull: the same bytes "
-     "held twice on the service",
+    {"seed 1810989: a file sent at a crash, then moved here into a new folder before any pull, the pull stopped "
+     "after its listing was stored: the refresh at the start shows the copy sent first again at the top, and the "
+     "same bytes are held twice on both sides",
      {{Op::Write, 0, 0, 0}, {Op::Rename, 0, 1, 0}, {Op::WriteOtherCase, 0, 0, 0}, {Op::MakeFolder, 0, 0, 0},
       {Op::Crash, 2, 0, 0}, {Op::Move, 1, 1, 0}, {Op::StopInPull, 0, 0, 0}}},
 };
