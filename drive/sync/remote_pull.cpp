@@ -146,12 +146,30 @@ std::span<const std::pair<const std::string, std::string>* const> sent_with(cons
   return group->second;
 }
 
+// Whether the file sent from `path` (at `relative`, with `digest`) is another item the service lists
+// where it was sent, under its name and with its bytes: a rename or move here sent as a new file, whose
+// own turn agrees on it later in the same pull. That item stands for it, never a sent file renamed or
+// moved there.
+Result<bool> listed_where_sent_as_another(const DesktopCore& core, const std::filesystem::path& root_path,
+                                          const std::unordered_map<std::string, std::string>& sent_into,
+                                          const std::string& path, const std::string& relative,
+                                          const std::string& digest, const KossamFile& file) {
+  auto into = sent_into.find(path);
+  if (into == sent_into.end()) return false;
+  auto stored = VEL_TRY(read_item_by_path(core.database, root_path, relative));
+  return stored && !stored->is_folder && stored->id != file.id && stored->etag == digest &&
+         stored->parent_id.value_or("") == into->second &&
+         stored->name == to_lossy_utf8(std::filesystem::path(path).filename().string());
+}
+
 // The file sent from here (by path, with its digest) that stands for a listed file found nowhere at
 // its path here: the same bytes under its name in the folder here that carries its folder's identity
 // (the folder was renamed or moved there), or under another name in its own folder when no agreed item
 // stands at that path (the file was renamed there).
 Result<std::optional<LocalItemPlace>> sent_file_of(const DesktopCore& core, const FolderHandle& root,
-                                                   const SentByDigest& sent, const KossamFile& file) {
+                                                   const SentByDigest& sent,
+                                                   const std::unordered_map<std::string, std::string>& sent_into,
+                                                   const KossamFile& file) {
   if (file.sha256.empty()) return std::optional<LocalItemPlace>();
   const auto root_path = local_drive_root(core);
   const bool at_top = !file.folder_id || file.folder_id->empty();
@@ -168,6 +186,7 @@ Result<std::optional<LocalItemPlace>> sent_file_of(const DesktopCore& core, cons
                : platform::read_attribute_of(place->parent.fd(), platform::kIdentityAttribute) == *file.folder_id;
     if (!in_its_folder) continue;
     if (place->name != file.display_name && VEL_TRY(stored_entry_at(core, root_path, relative))) continue;
+    if (VEL_TRY(listed_where_sent_as_another(core, root_path, sent_into, path, relative, sha256, file))) continue;
     return place;
   }
   return std::optional<LocalItemPlace>();
@@ -192,7 +211,8 @@ Result<std::optional<LocalItemPlace>> sent_file_moved_away(const DesktopCore& co
         continue;
       const std::string relative = stored_path_below(root_path, sent_path);
       if (relative.empty() || relative == item_path || in_relay_area(relative)) continue;
-      if (same_name ? VEL_TRY(stored_entry_at(core, root_path, relative))
+      if (same_name ? VEL_TRY(stored_entry_at(core, root_path, relative)) ||
+                          VEL_TRY(listed_where_sent_as_another(core, root_path, sent_into, path, relative, sha256, file))
                     : VEL_TRY(read_item_by_path(core.database, root_path, relative)).has_value())
         continue;
       if (auto place = sent_file_place(root, relative)) return place;
@@ -480,7 +500,7 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
       // Renamed there onto such a name alike, and an edit or move sent alike (a new id replacing an item).
       auto moved = VEL_TRY(sent_file_moved_away(core, root, sent_or_replaced_by_digest, sent_or_replaced_into, file,
                                                 item->relative_path));
-      if (!moved) moved = VEL_TRY(sent_file_of(core, root, sent_or_replaced_by_digest, file));
+      if (!moved) moved = VEL_TRY(sent_file_of(core, root, sent_or_replaced_by_digest, sent_or_replaced_into, file));
       if (moved && moved->path != (*place)->path) {
         const LocalItemPlace& at = **place;
         if (keep_as_conflicted_copy(sends, at.parent, at.name, to_lossy_utf8(item->local_path.string()), file.sha256)) {
@@ -492,7 +512,7 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
     if (!item->has_agreed_state() && !here) {
       // Sent from here, and its folder or the file itself renamed or moved there since: the file here
       // is that item, and takes the name it has there.
-      if (auto sent_here = VEL_TRY(sent_file_of(core, root, sent_or_replaced_by_digest, file))) {
+      if (auto sent_here = VEL_TRY(sent_file_of(core, root, sent_or_replaced_by_digest, sent_or_replaced_into, file))) {
         VEL_CHECK(take_as_item(*sent_here, sent_here->parent, file.display_name));
         continue;
       }

@@ -239,6 +239,10 @@ const Kept kKept[] = {
      "there, then a folder replaced here by a file: the file made there, never here, was deleted there, in no Trash",
      {{Op::MakeFolder, 0, 0, 0}, {Op::MakeFolder, 1, 0, 0}, {Op::ServiceMakeFolder, 0, 1, 0}, {Op::StopInPull, 0, 0, 0},
       {Op::ServiceWriteOtherCase, 2, 0, 0}, {Op::ServiceMoveFolder, 1, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}}},
+    {"seed 1810989: a file sent at a crash, then moved here into a new folder before any pull: a pull run to "
+     "its end took the move sent for the copy at the top moved there, and put the file back at the top",
+     {{Op::Write, 0, 0, 0}, {Op::Rename, 0, 1, 0}, {Op::WriteOtherCase, 0, 0, 0}, {Op::MakeFolder, 0, 0, 0},
+      {Op::Crash, 2, 0, 0}, {Op::Move, 1, 1, 0}, {Op::StopInPull, 0, 0, 0}}},
 };
 
 // A sequence's start, read right after it: every table of the store, and both trees.

@@ -964,6 +964,62 @@ TEST(ConvergeAfterAStop, AFileAcceptedAtACrashAndMovedThereIntoAFolderMadeThereF
   }
 }
 
+// A new file sent and marked done as the program died, then renamed or moved here into a folder before
+// any pull listed it: the change goes up as the file sent under its new name or into that folder, the
+// copy sent first goes, and the next pull never takes the file sent anew for that copy renamed or moved
+// there, so it stays where the user put it, whether the pull runs to its end or stops and runs again.
+TEST(ConvergeAfterAStop, AFileSentAtACrashThenRenamedOrMovedHereStaysWhereTheUserPutIt) {
+  struct Case {
+    const char* what;
+    bool folder_there;  // D agreed on both sides before, else made here with the file
+    const char* to;
+  };
+  const Case cases[] = {
+      {"moved into a folder made here", false, "D/b.txt"},
+      {"moved into a folder on both sides", true, "D/b.txt"},
+      {"renamed", true, "c.txt"},
+  };
+  for (const bool stopped : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (stopped ? ", the pull stopped once" : ""));
+      testing::DriveSides sides;
+      const auto root = sides.world.root();
+      if (c.folder_there) {
+        sides.drive.add_folder({"d-1", "D", std::nullopt});
+        sides.syncs(2);
+      }
+      SyncWorld::write(root / "b.txt", "bee");
+      SyncWorld::write(root / "A.txt", "ay");
+      if (!c.folder_there) std::filesystem::create_directory(root / "D");
+      ASSERT_TRUE(scan_local_changes(*sides.world.core).ok());
+      const auto jobs = list_pending_mutations(sides.world.core->database).value();
+      const auto sent = std::find_if(jobs.begin(), jobs.end(), [](const MutationJob& job) {
+        return job.local_path.ends_with("/b.txt");
+      });
+      ASSERT_NE(sent, jobs.end());
+      ASSERT_TRUE(mark_mutation_running(sides.world.core->database, sent->id).ok());
+      ASSERT_TRUE(push_mutation(*sides.world.core, sides.world.session(), *sent).ok());
+      ASSERT_TRUE(mark_mutation_done(sides.world.core->database, sent->id).ok());
+      sides.world.restart();
+      sides.world.use_drive(sides.drive);
+      std::filesystem::rename(root / "b.txt", root / c.to);
+      if (stopped) {
+        stop_pulls_at(PullPoint::ListingStored);
+        const auto ran = run_sync_cycle(*sides.world.core);
+        stop_pulls_at(PullPoint::None);
+        ASSERT_FALSE(ran.ok());
+        sides.world.restart();
+        sides.world.use_drive(sides.drive);
+      }
+      sides.syncs(3);
+      const Tree expected{{"A.txt", "ay"}, {"D/", ""}, {c.to, "bee"}};
+      EXPECT_EQ(sides.service(), expected);
+      EXPECT_EQ(sides.local(), expected);
+      EXPECT_TRUE(sides.trash().empty());
+    }
+  }
+}
+
 // An agreed b.txt changed here (edited, also keeping its size and time, or moved into folder F) and the
 // change sent, the program stopped before a pull listed it. Gives the folder it was sent from ("" or "F/").
 std::string send_a_change_before_a_stop(testing::DriveSides& sides, const std::string& change) {
