@@ -955,15 +955,20 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
   bool edited_on_both_sides = false;
   if (moved) {
     auto listed = VEL_TRY(listed_file(core, session, *replaced));
-    if (listed && service_change(&*listed, *replaced) == ServiceChange::Edited) {
-      // A placeholder's bytes are no edit.
-      const auto edited_here = [&] {
-        auto here = UploadFile::open(**place);
-        const auto digest = version_here(*replaced).first;
-        return here && !digest.empty() && here->sha256_hex() != digest;
-      };
+    // A placeholder's bytes are no edit.
+    const auto edited_here = [&] {
+      auto here = UploadFile::open(**place);
+      const auto digest = version_here(*replaced).first;
+      return here && !digest.empty() && here->sha256_hex() != digest;
+    };
+    ServiceChange there = listed ? service_change(&*listed, *replaced) : ServiceChange::Deleted;
+    // Written over a version whose bytes never came here: to the entry, that version is a change there
+    // it never saw, so it stays where it is there and the bytes here go up beside it.
+    if (listed && there != ServiceChange::Edited && !unfetched && !version_came_here(*replaced) && edited_here())
+      there = ServiceChange::Edited;
+    if (there == ServiceChange::Edited) {
       const LocalChange change_here = !unfetched && edited_here() ? LocalChange::Edited : LocalChange::Moved;
-      switch (decide(change_here, ServiceChange::Edited)) {
+      switch (decide(change_here, there)) {
         case SyncAction::CarryServiceEdit: edited_there = std::move(listed); break;
         case SyncAction::KeepBoth: edited_on_both_sides = true; break;
         default: break;

@@ -10,6 +10,10 @@ std::pair<std::string_view, int64_t> version_here(const LocalItem& item) {
   return {item.etag, item.size};
 }
 
+bool version_came_here(const LocalItem& item) {
+  return (item.has_agreed_state() && item.synced_size >= 0) || item.local_state == LocalState::Hydrated;
+}
+
 ServiceChange service_change(const KossamFile* listed, const LocalItem& item) {
   if (!listed) return ServiceChange::Deleted;
   const auto [digest, size] = version_here(item);

@@ -60,6 +60,10 @@ constexpr SyncAction decide(LocalChange here, ServiceChange there) {
 // placeholder shown before a pull agreed on it, or shown again after its entry was given away) the one
 // last listed.
 std::pair<std::string_view, int64_t> version_here(const LocalItem& item);
+// Whether the bytes of that version ever came here: agreed on, or fetched into the placeholder. A
+// placeholder whose fetch failed (a full disk) or never ran held none of them, so what was written over
+// it is no edit of that version.
+bool version_came_here(const LocalItem& item);
 
 // The listed file (null: gone there) against the version the entry here stands for and the place the
 // store has it.

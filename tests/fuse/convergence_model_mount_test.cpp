@@ -316,6 +316,16 @@ const Kept kKept[] = {
      "the file went to the Trash",
      {{Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ServiceWrite, 0, 0, 0}, {Op::Rename, 0, 0, 0},
       {Op::ReplaceFileWithFolder, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}}},
+    {"seed 4870513: a file made there and shown here, its read refused by the full disk, moved here into a new "
+     "folder and written over: taken for its edit, it replaced the service's version, whose bytes never came here",
+     {{Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::FullDisk, 0, 0, 0}, {Op::MakeFolder, 0, 0, 0},
+      {Op::Move, 0, 1, 0}, {Op::Edit, 0, 0, 0}},
+     false},
+    {"seed 4870513, the same with the new folder replaced here by a file: the user's removal of the file moved "
+     "into it lets its version go",
+     {{Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::FullDisk, 0, 0, 0}, {Op::MakeFolder, 0, 0, 0},
+      {Op::Move, 0, 1, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}},
+     false},
 };
 
 TEST(ConvergenceModelMount, EachKeptSequenceConverges) {

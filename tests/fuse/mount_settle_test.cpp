@@ -3,18 +3,22 @@
 // also while renamed or moved there, the file also while the deletions wait for the user's word), a change here
 // inside a folder the service deleted, a folder renamed
 // and removed here while the service added to it, the service
-// deleting its last file, two folders moved there one into the other's place, and a file the service
+// deleting its last file, two folders moved there one into the other's place, a file written over here
+// after a full disk refused its read, and a file the service
 // accepted as the program died moved there into a folder made there, each seen in both trees
 // and the status after the syncs. Skipped where /dev/fuse cannot be used.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <string>
 #include <tuple>
 
+#include "base/os_error.h"
 #include "drive/placeholders/src/provider/sync_root_registration.h"
+#include "drive/sync/file_download.h"
 #include "drive/sync/local_scan.h"
 #include "drive/sync/mutation_push.h"
 #include "drive/sync/sync_cycle.h"
@@ -637,6 +641,36 @@ TEST_F(MountSettle, AFileMovedThereOutOfAFolderRemovedHereFollowsTheRemovalUnles
     syncs(2);
     ASSERT_EQ(service(), Tree{});
   }
+}
+
+// A file made there and shown here, its read refused by a full disk, then moved here into a new folder
+// and written over: its bytes never came here, so what was written is no edit of them. The file here
+// goes up where the user put it, and the service's version stays where it was, shown here again.
+TEST_F(MountSettle, AFileWrittenOverAfterAFullDiskRefusedItsReadKeepsTheServicesVersion) {
+  drive.add_file({"file-there", "A.txt", std::nullopt, "version 0"});
+  sync();
+  struct FullDisk : DownloadFileOperations {
+    Status write_at(int fd, std::string_view bytes, uint64_t offset) override {
+      (void)DownloadFileOperations::write_at(fd, bytes.substr(0, bytes.size() / 2), offset);
+      return os_error(ENOSPC);
+    }
+  } full;
+  {
+    ScopedDownloadFileOperations disk(&full);
+    std::filesystem::create_directory(world.root() / "D");
+    std::filesystem::rename(world.root() / "A.txt", world.root() / "D" / "A.txt");
+    EXPECT_EQ(std::ifstream(world.root() / "D" / "A.txt").get(), EOF) << "read on a full disk";
+    SyncWorld::write(world.root() / "D" / "A.txt", "version 1");
+    sync();
+  }
+  syncs(2);
+  const Tree expected{{"A.txt", "version 0"}, {"D/", ""}, {"D/A.txt", "version 1"}};
+  EXPECT_EQ(service(), expected);
+  EXPECT_EQ(local(), expected);
+  EXPECT_TRUE(trash().empty());
+  sync();
+  EXPECT_EQ(service(), expected);
+  EXPECT_EQ(message(), "Kossam is up to date (2 files).");
 }
 
 }  // namespace

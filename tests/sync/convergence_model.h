@@ -222,6 +222,7 @@ class ModelRun {
     service_versions_.clear();
     written_there_.clear();
     listed_there_.clear();
+    shown_here_.clear();
     next_version_ = 0;
     next_id_ = 0;
     if (!back_to_start()) start_afresh();
@@ -486,13 +487,15 @@ class ModelRun {
   // The user's own removal or overwrite of what they see here: no promise about those bytes any more,
   // whichever side wrote them. What the user `removed` stays removed: no row brings those bytes back.
   // An entry that cannot be read (a placeholder the full disk cannot take) stands for the version the
-  // last sync listed at its path.
+  // last sync listed at its path; removed, also where the user moved it since. Written over, a moved one
+  // held none of its version's bytes: no overwrite of those.
   void forget_local(const std::filesystem::path& path, bool removed = false) {
     auto forget = [this, removed](const std::filesystem::path& file) {
       auto bytes = read_whole(file);
       if (!bytes) {
-        const auto listed = listed_there_.find(file.lexically_relative(root()).string());
-        if (listed == listed_there_.end()) return;
+        const Tree& shown = removed ? shown_here_ : listed_there_;
+        const auto listed = shown.find(file.lexically_relative(root()).string());
+        if (listed == shown.end()) return;
         bytes = listed->second;
       }
       protected_.erase(*bytes), written_there_.erase(*bytes);
@@ -526,6 +529,21 @@ class ModelRun {
       touched_here_.insert(listed->second);
     else
       touched_unseen_ = true;
+  }
+  // An entry here renamed or moved from `from` to `to`: the versions shown below it go along.
+  void note_shown_moved(const std::filesystem::path& from, const std::filesystem::path& to) {
+    const std::string old_path = from.lexically_relative(root()).string();
+    const std::string new_path = to.lexically_relative(root()).string();
+    Tree moved;
+    for (auto it = shown_here_.begin(); it != shown_here_.end();) {
+      if (it->first != old_path && !it->first.starts_with(old_path + "/")) {
+        ++it;
+        continue;
+      }
+      moved[new_path + it->first.substr(old_path.size())] = it->second;
+      it = shown_here_.erase(it);
+    }
+    for (auto& [path, bytes] : moved) shown_here_.insert_or_assign(path, std::move(bytes));
   }
   // A folder here is renamed, moved, removed or replaced: paths no longer name what the last listing did.
   void note_folders_changed_here() { folders_changed_since_sync_ = true, folders_moved_here_ = true; }
@@ -608,6 +626,7 @@ class ModelRun {
         auto to = from.parent_path() / kFileNames[step.b % std::size(kFileNames)];
         if (std::filesystem::exists(to)) return {};
         note_moved_here(here, from);
+        note_shown_moved(from, to);
         std::filesystem::rename(from, to, ignored);
         return {};
       }
@@ -617,6 +636,7 @@ class ModelRun {
         auto where = folders[step.b % folders.size()];
         if (std::filesystem::exists(where / from.filename())) return {};
         note_moved_here(here, from);
+        note_shown_moved(from, where / from.filename());
         std::filesystem::rename(from, where / from.filename(), ignored);
         return {};
       }
@@ -641,6 +661,7 @@ class ModelRun {
         if (std::filesystem::exists(to)) return {};
         note_folders_changed_here();
         note_folder_made(to);
+        note_shown_moved(from, to);
         std::filesystem::rename(from, to, ignored);
         return {};
       }
@@ -651,6 +672,7 @@ class ModelRun {
         if (inside(where, from) || std::filesystem::exists(where / from.filename())) return {};
         note_folders_changed_here();
         note_folder_made(where / from.filename());
+        note_shown_moved(from, where / from.filename());
         std::filesystem::rename(from, where / from.filename(), ignored);
         return {};
       }
@@ -1105,6 +1127,7 @@ class ModelRun {
     in_cycle_ = false;
     if (!ran.ok()) return "sync failed: " + ran.error().full();
     listed_there_ = testing::service_tree(drive_);
+    shown_here_ = listed_there_;
     listed_folder_ids_ = service_folder_ids();
     ++syncs_;
     folders_changed_since_sync_ = false;
@@ -1396,6 +1419,8 @@ class ModelRun {
   std::set<std::string> written_there_;
   // The service's tree when the last cycle ended: what an entry here stands for when it cannot be read.
   Tree listed_there_;
+  // The same by where each entry stands here now, the user's renames and moves since followed.
+  Tree shown_here_;
   int next_version_ = 0, next_id_ = 0;
 };
 
