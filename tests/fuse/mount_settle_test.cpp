@@ -1,17 +1,17 @@
 // Whole cycles through the real FUSE mount, for changes that must settle: an entry replaced by one of
-// the other kind on either side, a file or a folder replaced here before its deletion was sent (the folder
-// also while renamed or moved there, the file also while the deletions wait for the user's word), a change here
-// inside a folder the service deleted, a folder renamed
-// and removed here while the service added to it, the service
-// deleting its last file, two folders moved there one into the other's place, a file written over here
-// after a full disk refused its read, and a file the service
-// accepted as the program died moved there into a folder made there, each seen in both trees
-// and the status after the syncs. Skipped where /dev/fuse cannot be used.
+// the other kind on either side; a file or a folder replaced here before its deletion was sent (the folder
+// also while renamed or moved there, the file also while the deletions wait for the user's word, or never
+// read, renamed and replaced by a folder while the disk is full); a change here inside a folder the service
+// deleted; a folder renamed and removed here while the service added to it; the service deleting its last
+// file; two folders moved there one into the other's place; a file written over here after a full disk
+// refused its read; and a file the service accepted as the program died moved there into a folder made
+// there. Each is seen in both trees and the status after the syncs. Skipped where /dev/fuse cannot be used.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <tuple>
@@ -332,6 +332,34 @@ TEST_F(MountSettle, AFileRenamedOntoANameTakenThereThenReplacedStaysBesideTheSer
   EXPECT_EQ(here.rbegin()->first, "a.txt");
   EXPECT_EQ(here.rbegin()->second, "other there");
   EXPECT_EQ(trash(), Tree{});
+}
+
+// A file shown here and never read, renamed through the mount, then, its fetch refused by a full disk,
+// removed and replaced by a folder: the user removed it as it was shown, so the folder goes up and the
+// service's file is deleted after it, as for any entry replaced by one of the other kind.
+TEST_F(MountSettle, AFileNeverReadRenamedThenReplacedByAFolderOnAFullDiskIsRemovedThere) {
+  struct FullDisk : DownloadFileOperations {
+    Status write_at(int, std::string_view, uint64_t) override { return velmora::os_error(ENOSPC); }
+  } full;
+  drive.add_file({"file-a", "a.txt", std::nullopt, "theirs"});
+  sync();
+  std::filesystem::rename(world.root() / "a.txt", world.root() / "b.txt");
+  {
+    ScopedDownloadFileOperations refused(&full);
+    std::ifstream shown(world.root() / "b.txt", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(shown)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(shown.bad() || bytes != "theirs") << "the fetch was not refused";
+    shown.close();
+    std::filesystem::remove(world.root() / "b.txt");
+    SyncWorld::write(world.root() / "b.txt" / "a.txt", "mine");
+    syncs(2);
+  }
+  const Tree expected{{"b.txt/", ""}, {"b.txt/a.txt", "mine"}};
+  EXPECT_EQ(service(), expected);
+  EXPECT_EQ(local(), expected);
+  EXPECT_FALSE(drive.file("file-a"));
+  EXPECT_EQ(trash(), Tree{});
+  EXPECT_EQ(message(), "Kossam is up to date (1 files).");
 }
 
 // A folder removed through the mount (`rmdir D`, `rm -r D`) and made again before that deletion was

@@ -1637,6 +1637,12 @@ inline const Kept kKeptOnBothLayers[] = {
      {{Op::Write, 0, 1, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::DeleteFolder, 0, 0, 0},
       {Op::ServiceMove, 0, 0, 1}},
      false},
+    {"seed 4912771: a file shown here and never read (a placeholder through the mount), renamed here, then replaced "
+     "by a folder while the disk was full: the model took the user's removal for a loss, since it looked for the "
+     "unread file's version under its old name",
+     {{Op::ServiceWrite, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::Rename, 0, 1, 0}, {Op::FullDisk, 0, 0, 0},
+      {Op::ReplaceFileWithFolder, 0, 0, 0}},
+     false},
 };
 
 // The program stopped at each step of a pull that brings renames, moves, edits, a new file and a deleted
