@@ -111,6 +111,17 @@ Result<bool> stays_there(const DesktopCore& core, const std::string& id, const s
 bool changed_since_agreed(const KossamFile& listed, const LocalItem& item);
 Result<bool> holds_newer(const DesktopCore& core, const DriveTree& tree, const LocalItem& folder);
 
+// The job, and the jobs waiting below its entry, follow the entry to the name it took here.
+Status follow_new_name_here(const DesktopCore& core, const MutationJob& job, UploadPlace& here, const std::string& name) {
+  const std::filesystem::path from(job.local_path);
+  const std::filesystem::path to = from.parent_path() / name;
+  VEL_CHECK(set_mutation_local_path(core.database, job.id, to_lossy_utf8(to.string()), name));
+  VEL_CHECK(move_waiting_mutations_below(core.database, from, to));
+  here.name = name;
+  here.path = here.parent.entry_path(name);
+  return {};
+}
+
 // A new entry here that meets one of the other kind under its name there takes a conflicted name free
 // on both sides, here first, with the job and the jobs waiting below it, so a stop before it was sent
 // sends it under that name. The service's entry keeps the name and the pull brings it here.
@@ -128,12 +139,7 @@ Result<std::string> keep_new_entry_aside(const DesktopCore& core, const Mutation
   } else {
     name = VEL_TRY(keep_conflicted_copy(here.parent, here.name, here.name, taken_there));
   }
-  const std::filesystem::path from(job.local_path);
-  const std::filesystem::path to = from.parent_path() / name;
-  VEL_CHECK(set_mutation_local_path(core.database, job.id, to_lossy_utf8(to.string()), name));
-  VEL_CHECK(move_waiting_mutations_below(core.database, from, to));
-  here.name = name;
-  here.path = here.parent.entry_path(name);
+  VEL_CHECK(follow_new_name_here(core, job, here, name));
   return name;
 }
 
@@ -219,12 +225,7 @@ Result<std::string> name_given_there(const DesktopCore& core, const DriveSession
         here.parent.exists(renamed))
       return name;
     VEL_CHECK(here.parent.rename_to(here.name, here.parent, renamed).context("rename local Kossam folder"));
-    const std::filesystem::path from(job.local_path);
-    const std::filesystem::path to = from.parent_path() / renamed;
-    VEL_CHECK(set_mutation_local_path(core.database, job.id, to_lossy_utf8(to.string()), renamed));
-    VEL_CHECK(move_waiting_mutations_below(core.database, from, to));
-    here.name = renamed;
-    here.path = here.parent.entry_path(renamed);
+    VEL_CHECK(follow_new_name_here(core, job, here, renamed));
     return renamed;
   }
   return name;
