@@ -326,6 +326,11 @@ const Kept kKept[] = {
      {{Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::FullDisk, 0, 0, 0}, {Op::MakeFolder, 0, 0, 0},
       {Op::Move, 0, 1, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}},
      false},
+    {"seed 1810989: a file sent at a crash, then moved here into a new folder before any pull, the pull stopped "
+     "after its listing was stored: the refresh at the start shows the copy sent first again at the top, and the "
+     "same bytes are held twice on both sides",
+     {{Op::Write, 0, 0, 0}, {Op::Rename, 0, 1, 0}, {Op::WriteOtherCase, 0, 0, 0}, {Op::MakeFolder, 0, 0, 0},
+      {Op::Crash, 2, 0, 0}, {Op::Move, 1, 1, 0}, {Op::StopInPull, 0, 0, 0}}},
 };
 
 TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
@@ -336,13 +341,7 @@ TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
 }
 
 // Open faults the long run found through the mount on the last code, shrunk, kept until they are mended.
-const std::vector<Kept> kOpen = {
-    {"seed 1810989: a file sent at a crash, then moved here into a new folder before any pull, the pull stopped "
-     "after its listing was stored: the refresh at the start shows the copy sent first again at the top, and the "
-     "same bytes are held twice on both sides",
-     {{Op::Write, 0, 0, 0}, {Op::Rename, 0, 1, 0}, {Op::WriteOtherCase, 0, 0, 0}, {Op::MakeFolder, 0, 0, 0},
-      {Op::Crash, 2, 0, 0}, {Op::Move, 1, 1, 0}, {Op::StopInPull, 0, 0, 0}}},
-};
+const std::vector<Kept> kOpen = {};
 
 TEST(ConvergenceModelMount, DISABLED_OpenFaultsConverge) {
   if (auto reason = platform::fuse_unavailable_reason()) GTEST_SKIP() << *reason;

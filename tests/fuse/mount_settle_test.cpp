@@ -4,8 +4,9 @@
 // read, renamed and replaced by a folder while the disk is full); a change here inside a folder the service
 // deleted; a folder renamed and removed here while the service added to it; the service deleting its last
 // file; two folders moved there one into the other's place; a file written over here after a full disk
-// refused its read; and a file the service accepted as the program died moved there into a folder made
-// there. Each is seen in both trees and the status after the syncs. Skipped where /dev/fuse cannot be used.
+// refused its read; a file the service accepted as the program died moved there into a folder made
+// there; and a file sent as the program died moved here into a folder before a stopped pull. Each is
+// seen in both trees and the status after the syncs. Skipped where /dev/fuse cannot be used.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "drive/sync/file_download.h"
 #include "drive/sync/local_scan.h"
 #include "drive/sync/mutation_push.h"
+#include "drive/sync/remote_pull.h"
 #include "drive/sync/sync_cycle.h"
 #include "platform/fuse/fuse_cloud_files.h"
 #include "tests/sync/convergence_trees.h"
@@ -699,6 +701,47 @@ TEST_F(MountSettle, AFileWrittenOverAfterAFullDiskRefusedItsReadKeepsTheServices
   sync();
   EXPECT_EQ(service(), expected);
   EXPECT_EQ(message(), "Kossam is up to date (2 files).");
+}
+
+// A new file sent as the program died (its job done, no pull since), then moved through the mount into a
+// folder before any pull, the next cycle's pull stopped once it stored the listing: the start-up refresh
+// leaves the copy sent first out, so the file stays only in the folder, once on each side.
+TEST_F(MountSettle, AFileSentAtACrashAndMovedHereBeforeAStoppedPullStaysOnlyWhereItWent) {
+  std::filesystem::create_directory(world.root() / "D");
+  syncs(2);
+  SyncWorld::write(world.root() / "a.txt", "sent");
+  ASSERT_TRUE(scan_local_changes(*world.core).ok());
+  const auto jobs = list_pending_mutations(world.core->database).value();
+  ASSERT_EQ(jobs.size(), 1u);
+  ASSERT_TRUE(mark_mutation_running(world.core->database, jobs[0].id).ok());
+  ASSERT_TRUE(push_mutation(*world.core, world.session(), jobs[0]).ok());
+  ASSERT_TRUE(mark_mutation_done(world.core->database, jobs[0].id).ok());
+  const auto restart = [&] {
+    provider::disconnect_provider(*state);
+    state.reset();
+    fuse.reset();
+    world.restart();
+    world.use_drive(drive);
+    const auto data = world.core->config.data_dir;
+    fuse = std::make_shared<platform::FuseCloudFiles>(data / "sync-roots", data / "drive-content");
+    state = std::make_unique<provider::ProviderState>(fuse, provider::ProviderSettings{std::chrono::milliseconds(5000)});
+    auto failed = provider::start_windows_provider(*state, world.core);
+    ASSERT_FALSE(failed) << *failed;
+  };
+  restart();
+  std::filesystem::rename(world.root() / "a.txt", world.root() / "D" / "a.txt");
+  stop_pulls_at(PullPoint::ListingStored);
+  const auto stopped = run_sync_cycle(*world.core);
+  stop_pulls_at(PullPoint::None);
+  ASSERT_FALSE(stopped.ok());
+  restart();
+  EXPECT_FALSE(std::filesystem::exists(world.root() / "a.txt")) << "shown again where it was sent from";
+  syncs(2);
+  const Tree expected{{"D/", ""}, {"D/a.txt", "sent"}};
+  EXPECT_EQ(service(), expected);
+  EXPECT_EQ(local(), expected);
+  EXPECT_EQ(drive.files().size(), 1u);
+  EXPECT_EQ(message(), "Kossam is up to date (1 files).");
 }
 
 }  // namespace

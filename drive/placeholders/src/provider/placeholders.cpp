@@ -16,6 +16,7 @@
 #include "core/src/db/shown_entries.h"
 #include "drive/sync/agreed_state.h"
 #include "drive/sync/drive_folder.h"
+#include "drive/sync/remote_pull.h"
 #include "platform/file_attributes.h"
 #include "platform/linux/placeholder_folder.h"
 
@@ -166,6 +167,44 @@ std::unordered_set<std::string> moved_away_unseen(const std::filesystem::path& c
         if (auto found = by_mark.find(*mark); found != by_mark.end()) item = found->second;
     }
     if (item && (item->is_folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode))) moved.insert(item->id);
+  }
+  return moved;
+}
+
+// The files among `items` this program sent as new since the last pull, from their stored path with
+// their listed bytes, whose entry is gone from there while the same bytes sent from another path stand
+// there: moved here and sent again from there before any pull bound them. The pull deletes the copy
+// sent first; shown again at its old place, it would stand twice on both sides.
+Result<std::unordered_set<std::string>> sent_and_moved_away(const core::DesktopCore& core,
+                                                            const std::filesystem::path& root,
+                                                            const std::filesystem::path& content,
+                                                            std::span<const core::LocalItem* const> items) {
+  std::unordered_set<std::string> moved;
+  std::vector<const core::LocalItem*> gone;
+  for (const auto* item : items) {
+    if (item->is_folder || item->has_agreed_state() || item->etag.empty()) continue;
+    struct stat st {};
+    if (::lstat(join_relative(content, item->relative_path).c_str(), &st) == 0 || errno != ENOENT) continue;
+    gone.push_back(item);
+  }
+  if (gone.empty()) return moved;
+  std::unordered_map<std::string, std::string> sent;
+  for (const auto& [path, payload] : VEL_TRY(core::list_unlisted_uploads(core.database))) {
+    auto relative = core::stored_path_below(root, std::filesystem::path(path));
+    if (auto digest = core::sent_payload_digest(payload); digest && !relative.empty())
+      sent[std::move(relative)] = std::move(*digest);
+  }
+  for (const auto* item : gone) {
+    auto own = sent.find(item->relative_path);
+    if (own == sent.end() || own->second != item->etag) continue;
+    for (const auto& [relative, digest] : sent) {
+      struct stat st {};
+      if (relative == item->relative_path || digest != item->etag ||
+          ::lstat(join_relative(content, relative).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        continue;
+      moved.insert(item->id);
+      break;
+    }
   }
   return moved;
 }
@@ -370,6 +409,8 @@ Status refresh_placeholders(const ProviderRuntimeSlot& slot, const SyncRootConne
       placed.push_back(&item);
   if (const auto moved = moved_away_unseen(content, placed); !moved.empty())
     std::erase_if(placed, [&](const core::LocalItem* item) { return moved.contains(item->id); });
+  if (const auto sent = VEL_TRY(sent_and_moved_away(core, root, content, placed)); !sent.empty())
+    std::erase_if(placed, [&](const core::LocalItem* item) { return sent.contains(item->id); });
   if (placed.empty()) return core::record_shown_entries(core.database, content_inode, {}, forgotten);
 
   PlaceholderStats stats;
