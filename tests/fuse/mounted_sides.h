@@ -17,21 +17,33 @@ class MountedSides : public ::testing::Test, protected DriveSides {
   void SetUp() override {
     if (auto reason = platform::fuse_unavailable_reason()) GTEST_SKIP() << *reason;
     std::filesystem::create_directories(world.root());
+    mount();
+  }
+  void TearDown() override { unmount(); }
+  // The program dies, its mount with it, and starts again on the same data and drive.
+  void restart_program() {
+    unmount();
+    world.restart();
+    world.use_drive(drive);
+    mount();
+  }
+  void sync() override {
+    DriveSides::sync();
+    auto failed = provider::start_windows_provider(*state, world.core);
+    ASSERT_FALSE(failed) << *failed;
+  }
+
+  void mount() {
     const auto data = world.core->config.data_dir;
     fuse = std::make_shared<platform::FuseCloudFiles>(data / "sync-roots", data / "drive-content");
     state = std::make_unique<provider::ProviderState>(fuse, provider::ProviderSettings{std::chrono::milliseconds(5000)});
     auto failed = provider::start_windows_provider(*state, world.core);
     ASSERT_FALSE(failed) << *failed;
   }
-  void TearDown() override {
+  void unmount() {
     if (state) provider::disconnect_provider(*state);
     state.reset();
     fuse.reset();
-  }
-  void sync() override {
-    DriveSides::sync();
-    auto failed = provider::start_windows_provider(*state, world.core);
-    ASSERT_FALSE(failed) << *failed;
   }
 
   std::shared_ptr<platform::FuseCloudFiles> fuse;
