@@ -1026,6 +1026,32 @@ Status download_relay_file(const DesktopCore& core, const DriveSession& session,
   return download_relay_file(core, session, file_id, expected, *root, relative);
 }
 
+namespace {
+
+// A file nothing agreed on yet, removed here while its deletion waits (held for the user's word), that
+// the service changed since: the listing stored now must not stand for the version it was shown with,
+// or the deletion, or a file written in its place, would take the service's change for that version.
+// That version becomes the agreed one, its entry given up here: the change there then meets the deletion
+// or the edit as the decision table says, and the pull brings the service's version back once the
+// deletion is no longer waiting.
+Status keep_shown_versions_of_deleted(const DesktopCore& core, std::vector<AgreedRecord>& relisted) {
+  if (relisted.empty()) return {};
+  std::unordered_set<std::string> deleted_here;
+  for (const auto& job : VEL_TRY(list_pending_mutations(core.database)))
+    if (job.type == MutationType::Delete && job.item_id) deleted_here.insert(*job.item_id);
+  std::erase_if(relisted, [&](const AgreedRecord& r) { return !deleted_here.contains(r.id); });
+  if (relisted.empty()) return {};
+  std::vector<std::string_view> ids;
+  for (const auto& r : relisted) ids.push_back(r.id);
+  const auto items = VEL_TRY(read_items(core.database, local_drive_root(core), ids));
+  std::vector<AgreedRecord> kept;
+  for (size_t i = 0; i < relisted.size(); ++i)
+    if (items[i] && !items[i]->is_folder && !items[i]->has_agreed_state()) kept.push_back(std::move(relisted[i]));
+  return record_agreed_states(core.database, kept);
+}
+
+}  // namespace
+
 Result<PullSummary> pull_remote_tree(const DesktopCore& core) {
   const DriveSession session = VEL_TRY(ensure_drive_session(core));
   const PassCache pass_cache(core.database);
@@ -1076,13 +1102,17 @@ Result<PullSummary> pull_remote_tree(const DesktopCore& core) {
   for (auto& [id, path] : VEL_TRY(list_unfollowed_paths(core.database)))
     if (auto known = old_paths.find(id); known != old_paths.end()) known->second = std::move(path);
   std::unordered_map<std::string, std::string> relisted;
+  std::vector<AgreedRecord> shown_versions;
   for (const auto& file : files) {
     auto before = old_listings.find(file.id);
     if (before == old_listings.end()) continue;
     auto& [etag, size] = before->second;
-    if (size != file.size_bytes || (!etag.empty() && !file.sha256.empty() && !equals_ascii_folded(etag, file.sha256)))
+    if (size != file.size_bytes || (!etag.empty() && !file.sha256.empty() && !equals_ascii_folded(etag, file.sha256))) {
+      shown_versions.push_back(AgreedRecord{file.id, etag, size, kEntryGiven});
       relisted.emplace(file.id, std::move(etag));
+    }
   }
+  VEL_CHECK(keep_shown_versions_of_deleted(core, shown_versions));
   for (auto& [id, etag] : unfollowed_etags) relisted[id] = std::move(etag);
   // Renamed here and sent since: the entry stands under the name the rename gave it, and what a
   // renamed folder holds stands below that name.

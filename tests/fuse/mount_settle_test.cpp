@@ -9,8 +9,13 @@
 // seen in both trees and the status after the syncs. Skipped where /dev/fuse cannot be used.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -25,6 +30,7 @@
 #include "drive/sync/remote_pull.h"
 #include "drive/sync/sync_cycle.h"
 #include "platform/fuse/fuse_cloud_files.h"
+#include "platform/linux/placeholder_folder.h"
 #include "tests/sync/convergence_trees.h"
 #include "tests/fuse/mounted_sides.h"
 #include "tests/sync/sync_world.h"
@@ -526,6 +532,145 @@ TEST_F(MountSettle, AFileWrittenInADeletedFilesPlaceWhileTheDeletionsAreHeldGoes
     syncs(2);
     ASSERT_EQ(service(), Tree{});
   }
+}
+
+// The same file edited there during the hold as well, before a cycle and the write here, just before the
+// write or after it: a change on both sides, so the name keeps the service's version and the file written
+// here goes up beside it as a conflicted copy. Not written here at all, the service's edit beats the
+// deletion the user confirms and comes back here. Whether a pull agreed on the files or not: one only
+// shown here keeps the version it was shown with, though the pulls during the hold list the new one.
+TEST_F(MountSettle, AFileDeletedHereWhileHeldAndEditedThereKeepsTheServicesEdit) {
+  constexpr int kMany = 60;
+  const auto name = [](int i) { return "m" + std::to_string(i) + ".txt"; };
+  enum class Edit { BeforeACycle, BeforeTheWrite, AfterTheWrite };
+  struct Case {
+    const char* what;
+    bool agreed;
+    Edit edit;
+    bool written;  // "mine" written here in its place
+  };
+  const Case cases[] = {
+      {"shown, edited there before a cycle and the write", false, Edit::BeforeACycle, true},
+      {"shown, edited there before the write", false, Edit::BeforeTheWrite, true},
+      {"shown, edited there after the write", false, Edit::AfterTheWrite, true},
+      {"shown, edited there before a cycle, not written here", false, Edit::BeforeACycle, false},
+      {"agreed, edited there before a cycle and the write", true, Edit::BeforeACycle, true},
+      {"agreed, edited there before the write", true, Edit::BeforeTheWrite, true},
+      {"agreed, edited there after the write", true, Edit::AfterTheWrite, true},
+      {"agreed, edited there before a cycle, not written here", true, Edit::BeforeACycle, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    drive.add_file({"file-keep", "keep.txt", std::nullopt, "kept"});
+    for (int i = 0; i < kMany; ++i) drive.add_file({"file-m" + std::to_string(i), name(i), std::nullopt, "many"});
+    syncs(c.agreed ? 2 : 1);
+    ASSERT_EQ(drive.files().size(), static_cast<size_t>(kMany + 1));
+    for (int i = 0; i < kMany; ++i) ASSERT_TRUE(std::filesystem::remove(world.root() / name(i)));
+    sync();
+    ASSERT_EQ(message(), deletions_question(kMany));
+    if (c.edit == Edit::BeforeACycle) {
+      drive.set_content("file-m0", "theirs, edited");
+      sync();
+      ASSERT_EQ(message(), deletions_question(kMany));
+    }
+    if (c.edit == Edit::BeforeTheWrite) drive.set_content("file-m0", "theirs, edited");
+    if (c.written) SyncWorld::write(world.root() / name(0), "mine");
+    if (c.edit == Edit::AfterTheWrite) drive.set_content("file-m0", "theirs, edited");
+    sync();
+    EXPECT_EQ(message(), deletions_question(c.written ? kMany - 1 : kMany));
+    ASSERT_TRUE(confirm_held_deletions(*world.core));
+    syncs(3);
+    const Tree here = local();
+    EXPECT_EQ(service(), here);
+    const size_t files = c.written ? 3 : 2;
+    EXPECT_EQ(here.size(), files) << ::testing::PrintToString(here);
+    EXPECT_EQ(here.count("keep.txt") ? here.at("keep.txt") : "", "kept");
+    EXPECT_EQ(here.count(name(0)) ? here.at(name(0)) : "", "theirs, edited");
+    EXPECT_TRUE(drive.file("file-m0") && drive.file("file-m0")->content == "theirs, edited") << "the service's edit, kept";
+    if (c.written) {
+      const auto copy = std::find_if(here.begin(), here.end(), [](const auto& e) { return e.first.starts_with("m0 (conflicted copy "); });
+      EXPECT_TRUE(copy != here.end() && copy->second == "mine") << "the bytes written here, beside it";
+    }
+    EXPECT_EQ(drive.files().size(), files);
+    EXPECT_EQ(message(), "Kossam is up to date (" + std::to_string(files) + " files).");
+    for (const auto& [entry, bytes] : here) std::filesystem::remove(world.root() / entry);
+    syncs(2);
+    ASSERT_EQ(service(), Tree{});
+  }
+}
+
+// A placeholder whose bytes are not here (never opened, or read once and dropped since for the service's
+// next version) written over in place through the mount, by a truncating open or by truncate(2) to 0 and
+// a write: the layer needs none of the old bytes for that, so none are fetched, and the new bytes go up as
+// the file's edit, one file under its name. The service's edit meanwhile, before the write or after it
+// but before the cycle, makes it a change on both sides: the name keeps the service's version and the
+// bytes written here go up beside it as a conflicted copy.
+TEST_F(MountSettle, APlaceholderWrittenOverInPlaceGoesUpAsItsEditWithoutAFetch) {
+  enum class How { TruncatingOpen, TruncateThenWrite };
+  enum class Before { NeverOpened, ReadThenDropped };
+  enum class There { NotEdited, EditedBeforeTheWrite, EditedAfterTheWrite };
+  const auto write_over = [](const std::filesystem::path& path, How how, std::string_view bytes) {
+    if (how == How::TruncateThenWrite) {
+      ASSERT_EQ(::truncate(path.c_str(), 0), 0) << std::strerror(errno);
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | (how == How::TruncatingOpen ? O_TRUNC : 0));
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    EXPECT_EQ(::close(fd), 0);
+  };
+  const std::string mine = "mine, written over";
+  for (const How how : {How::TruncatingOpen, How::TruncateThenWrite})
+    for (const Before before : {Before::NeverOpened, Before::ReadThenDropped})
+      for (const There there : {There::NotEdited, There::EditedBeforeTheWrite, There::EditedAfterTheWrite}) {
+        const std::string what = std::string(how == How::TruncatingOpen ? "a truncating open" : "truncate(2) to 0") +
+                                 (before == Before::NeverOpened ? ", never opened" : ", read then dropped") +
+                                 (there == There::NotEdited                ? ""
+                                  : there == There::EditedBeforeTheWrite ? ", edited there before the write"
+                                                                          : ", edited there after the write");
+        SCOPED_TRACE(what);
+        const std::string id = "file-p";
+        drive.add_file({id, "p.txt", std::nullopt, "theirs, first"});
+        syncs(2);
+        const auto path = world.root() / "p.txt";
+        const auto backing = world.core->config.data_dir / "drive-content" / "p.txt";
+        if (before == Before::ReadThenDropped) {
+          ASSERT_EQ(velmora::testing::read_file(path), "theirs, first");
+          syncs(2);
+          drive.set_content(id, "theirs, second version");
+          syncs(2);
+        }
+        ASSERT_TRUE(platform::has_attribute(backing, platform::kDehydratedAttribute)) << "no bytes here";
+        const auto downloads = [&] { return drive.requests_to("/desktop/user/files/" + id + "/download").size(); };
+        const auto fetches = downloads();
+        if (there == There::EditedBeforeTheWrite) drive.set_content(id, "theirs, edited");
+        write_over(path, how, mine);
+        EXPECT_EQ(downloads(), fetches) << "fetched for the write";
+        if (there == There::EditedAfterTheWrite) drive.set_content(id, "theirs, edited");
+        syncs(3);
+        // Edited there, the name takes the service's new version; the old one is never fetched.
+        if (there == There::NotEdited) {
+          EXPECT_EQ(downloads(), fetches) << "fetched for the edit's upload";
+        }
+        const Tree here = local();
+        EXPECT_EQ(service(), here);
+        EXPECT_EQ(trash(), Tree{});
+        if (there == There::NotEdited) {
+          EXPECT_EQ(here, (Tree{{"p.txt", mine}}));
+        } else {
+          ASSERT_EQ(here.size(), 2u);
+          EXPECT_EQ(here.count("p.txt") ? here.at("p.txt") : "", "theirs, edited");
+          ASSERT_TRUE(drive.file(id));
+          EXPECT_EQ(drive.file(id)->content, "theirs, edited");
+          const auto copy = std::find_if(here.begin(), here.end(), [](const auto& e) { return e.first.starts_with("p (conflicted copy "); });
+          ASSERT_NE(copy, here.end());
+          EXPECT_EQ(copy->second, mine);
+        }
+        EXPECT_EQ(drive.files().size(), here.size());
+        EXPECT_EQ(message(), "Kossam is up to date (" + std::to_string(here.size()) + " files).");
+        for (const auto& [entry, bytes] : here) std::filesystem::remove(world.root() / entry);
+        syncs(2);
+        ASSERT_EQ(service(), Tree{});
+      }
 }
 
 TEST_F(MountSettle, TheServiceDeletingItsLastFileRemovesItHere) {
