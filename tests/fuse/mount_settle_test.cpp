@@ -656,6 +656,8 @@ TEST_F(MountSettle, APlaceholderWrittenOverInPlaceGoesUpAsItsEditWithoutAFetch) 
         EXPECT_EQ(trash(), Tree{});
         if (there == There::NotEdited) {
           EXPECT_EQ(here, (Tree{{"p.txt", mine}}));
+          // An edit goes up as a new upload: the item it replaced leaves the service after it.
+          EXPECT_FALSE(drive.file(id));
         } else {
           ASSERT_EQ(here.size(), 2u);
           EXPECT_EQ(here.count("p.txt") ? here.at("p.txt") : "", "theirs, edited");
