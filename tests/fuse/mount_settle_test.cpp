@@ -1,7 +1,8 @@
 // Whole cycles through the real FUSE mount, for changes that must settle: an entry replaced by one of
 // the other kind on either side; a file or a folder replaced here before its deletion was sent (the folder
-// also while renamed or moved there, the file also while the deletions wait for the user's word, or never
-// read, renamed and replaced by a folder while the disk is full); a change here inside a folder the service
+// also while renamed or moved there, the file also while the deletions wait for the user's word, edited
+// there meanwhile or not, or never read, renamed and replaced by a folder while the disk is full); a
+// placeholder without its bytes written over in place; a change here inside a folder the service
 // deleted; a folder renamed and removed here while the service added to it; the service deleting its last
 // file; two folders moved there one into the other's place; a file written over here after a full disk
 // refused its read; a file the service accepted as the program died moved there into a folder made
