@@ -15,12 +15,13 @@
 namespace velmora::core {
 namespace {
 
-using testing::eventually;
+using testing::kBackgroundWorkLimit;
 using testing::kTestEmail;
 using testing::kTestPassword;
 using testing::SessionWorld;
 using velmora::testing::BackendRequest;
 using velmora::testing::BackendResponse;
+using velmora::testing::eventually;
 
 struct StateView {
   AuthState auth;
@@ -38,7 +39,7 @@ void wait_for_post_login_refresh(SessionWorld& w) {
   EXPECT_TRUE(eventually([&] {
     auto row = read_cached_ai_session(*w.core);
     return row.ok() && row->updated_at.has_value();
-  }));
+  }, kBackgroundWorkLimit));
 }
 
 TEST(Login, SendsTheTrimmedAddressAndStoresTheLoginThenRefreshesTheDashboardInTheBackground) {

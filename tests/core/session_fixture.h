@@ -5,10 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,6 +19,7 @@
 #include "core/src/log/error_report_log.h"
 #include "core/src/startup/core_startup.h"
 #include "tests/core/core_fixture.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_backend.h"
 #include "tests/support/temp_dir.h"
 
@@ -70,17 +69,10 @@ class RecordingShell : public ShellPort {
   Status emit_result_;
 };
 
-// Polls (in milliseconds) until the condition holds; for work on other threads. That work runs child
-// programs and loopback requests, which a loaded machine can keep from ending for seconds, so the
-// limit only keeps a fault from hanging the test until CTest's own.
-inline bool eventually(const std::function<bool()>& condition) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < give_up) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
-}
+// For waits on work on other threads. That work runs child programs and loopback requests, which a
+// loaded machine can keep from ending for seconds, so the limit only keeps a fault from hanging the
+// test until CTest's own.
+inline constexpr std::chrono::seconds kBackgroundWorkLimit{60};
 
 class SessionWorld {
  public:

@@ -222,7 +222,7 @@ TEST_F(GalleryCommandTest, InstallAndStartNeverRunAtTheSameTime) {
   immich.listen();
   tools.hold("docker", kComposeUp);
   app->send_line(R"({"id":1,"cmd":"install_media_gallery","args":{}})");
-  ASSERT_TRUE(core::testing::eventually([&] { return compose_ups() == 1; }));
+  ASSERT_TRUE(velmora::testing::eventually([&] { return compose_ups() == 1; }, core::testing::kBackgroundWorkLimit));
   // The install now waits inside `docker compose up`.
   EXPECT_EQ(answer_text(app->call("start_media_gallery")), std::string("rejected: ") + gallery_commands::kGalleryBusy);
   EXPECT_EQ(answer_text(app->call("install_media_gallery")), std::string("rejected: ") + gallery_commands::kGalleryBusy);

@@ -30,6 +30,7 @@
 #include "platform/file_attributes.h"
 #include "platform/linux/placeholder_folder.h"
 #include "tests/provider/provider_world.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_drive_service.h"
 #include "tests/support/loopback_server.h"
 
@@ -55,17 +56,12 @@ std::string remote_bytes(size_t size) {
   return bytes;
 }
 
-// The verdict of a download comes after its last byte reached the reader: this follows it there. The
-// bound is only a safety net against a product that never gets there, long enough for a loaded machine;
-// a wait that succeeds ends as soon as the condition holds.
-bool eventually(const std::function<bool()>& done) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < give_up) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
+using velmora::testing::eventually;
+
+// The verdict of a download comes after its last byte reached the reader: the waits follow it there.
+// The bound is only a safety net against a product that never gets there, long enough for a loaded
+// machine.
+constexpr std::chrono::seconds kWaitLimit{60};
 
 Result<ProcessOutput> run(std::string program, std::vector<std::string> args) {
   ProcessRequest request;
@@ -112,7 +108,7 @@ class FuseDrive : public ::testing::Test {
     EXPECT_TRUE(eventually([&] {
       return world.local_state("big") == core::LocalState::Hydrated &&
              !platform::has_attribute(backing() / "renamed.bin", platform::kDehydratedAttribute);
-    }));
+    }, kWaitLimit));
     EXPECT_EQ(velmora::testing::read_file(world.drive_root() / "renamed.bin"), "helloworld");
     EXPECT_EQ(world.log_count("FETCH_DATA failed"), 0u) << world.log_text();
   }
@@ -172,7 +168,8 @@ TEST_F(FuseDrive, CatOfAPlaceholderReturnsExactlyTheRemoteBytes) {
     ASSERT_TRUE(cat.ok()) << cat.error().full();
     EXPECT_EQ(cat->exit_code, 0) << cat->stderr_bytes << world.log_text();
     EXPECT_TRUE(cat->stdout_bytes == remote_bytes(size));
-    EXPECT_TRUE(eventually([&] { return world.local_state("file-" + std::to_string(size)) == core::LocalState::Hydrated; }));
+    EXPECT_TRUE(eventually(
+        [&] { return world.local_state("file-" + std::to_string(size)) == core::LocalState::Hydrated; }, kWaitLimit));
     // Still a placeholder after hydration, as the scan expects.
     EXPECT_TRUE(platform::read_file_attributes(path, false)->placeholder);
   }
@@ -372,8 +369,9 @@ TEST_F(FuseDrive, AKilledReaderCancelsItsDownload) {
     ASSERT_FALSE(cat.ok());  // killed at its time-out
   }
   ASSERT_TRUE(trickling());
-  EXPECT_TRUE(eventually([&] { return client_gone.load(); })) << "the service still sends to the killed reader";
-  EXPECT_TRUE(eventually([&] { return world.log_count("FETCH_DATA failed") > 0; })) << world.log_text();
+  EXPECT_TRUE(eventually([&] { return client_gone.load(); }, kWaitLimit))
+      << "the service still sends to the killed reader";
+  EXPECT_TRUE(eventually([&] { return world.log_count("FETCH_DATA failed") > 0; }, kWaitLimit)) << world.log_text();
   EXPECT_NE(world.log_text().find("download cancelled"), std::string::npos) << world.log_text();
 }
 
@@ -516,7 +514,7 @@ TEST_F(FuseDrive, TheFirstBytesAreReadBeforeTheRestArrives) {
   EXPECT_EQ(whole->stdout_bytes, "helloworld");
   EXPECT_EQ(std::get<std::string>(read_at(held, 10, 0)), "helloworld");
   ::close(held);
-  EXPECT_TRUE(eventually([&] { return world.local_state("big") == core::LocalState::Hydrated; }));
+  EXPECT_TRUE(eventually([&] { return world.local_state("big") == core::LocalState::Hydrated; }, kWaitLimit));
   EXPECT_FALSE(platform::has_attribute(backing() / "big.bin", platform::kDehydratedAttribute));
   // One download served both readers.
   EXPECT_EQ(downloads_asked("big"), 1u);
@@ -571,7 +569,7 @@ TEST_F(FuseDrive, AReadWhoseLastByteHasNotArrivedWaitsForIt) {
     EXPECT_EQ(read.got, (std::variant<std::string, int>(read.expected)));
   }
   ::close(held);
-  EXPECT_TRUE(eventually([&] { return world.local_state("big") == core::LocalState::Hydrated; }));
+  EXPECT_TRUE(eventually([&] { return world.local_state("big") == core::LocalState::Hydrated; }, kWaitLimit));
   EXPECT_EQ(downloads_asked("big"), 1u);
 }
 
@@ -626,7 +624,7 @@ TEST_F(FuseDrive, AReadWaitingForADownloadThatFailsGetsAnIoError) {
   // Later reads fail as well, and the file stays to be fetched again.
   EXPECT_EQ(read_at(fd, 5, 0), (std::variant<std::string, int>(EIO)));
   ::close(fd);
-  EXPECT_TRUE(eventually([&] { return world.local_state("big") == core::LocalState::Error; }));
+  EXPECT_TRUE(eventually([&] { return world.local_state("big") == core::LocalState::Error; }, kWaitLimit));
   EXPECT_TRUE(platform::has_attribute(backing() / "big.bin", platform::kDehydratedAttribute));
   EXPECT_EQ(world.log_count("FETCH_DATA failed"), 1u) << world.log_text();
 }
@@ -659,13 +657,14 @@ TEST_F(FuseDrive, AFileLargerThanTheRoomLeftFailsItsReadAndStaysToBeFetched) {
         << cat->stderr_bytes;
     EXPECT_LT(cat->stdout_bytes.size(), size);
     EXPECT_TRUE(remote_bytes(size).starts_with(cat->stdout_bytes)) << cat->stdout_bytes.size() << " bytes read";
-    EXPECT_TRUE(eventually([&] { return world.local_state("big") == core::LocalState::Error; }));
+    EXPECT_TRUE(eventually([&] { return world.local_state("big") == core::LocalState::Error; }, kWaitLimit));
   }
   // The status says so at once, with the reason, where it said up to date before.
   const std::string told =
       "Kossam could not fetch 1 files: big.bin. The disk is full: free some space on this computer, then open them again.";
   auto status = [&] { return world.core->with_state([](core::CoreState& s) { return std::pair{s.sync_state, s.message}; }); };
-  EXPECT_TRUE(eventually([&] { return status() == std::pair{core::SyncState::Error, told}; })) << status().second;
+  EXPECT_TRUE(eventually([&] { return status() == std::pair{core::SyncState::Error, told}; }, kWaitLimit))
+      << status().second;
   EXPECT_TRUE(platform::has_attribute(backing() / "big.bin", platform::kDehydratedAttribute));
   struct stat st {};
   ASSERT_EQ(::stat((backing() / "big.bin").c_str(), &st), 0);
@@ -689,7 +688,7 @@ TEST_F(FuseDrive, BytesThatFailTheDigestAreDroppedAndLaterReadsFail) {
   EXPECT_TRUE(eventually([&] {
     return world.local_state("big") == core::LocalState::Error &&
            velmora::testing::read_file(backing() / "big.bin") == std::string(10, '\0');
-  }));
+  }, kWaitLimit));
   EXPECT_EQ(read_at(fd, 5, 5), (std::variant<std::string, int>(EIO)));
   ::close(fd);
   EXPECT_TRUE(platform::has_attribute(backing() / "big.bin", platform::kDehydratedAttribute));
@@ -710,7 +709,7 @@ TEST_F(FuseDrive, ClosingTheLastHandleBeforeTheRestArrivesCancelsTheDownload) {
   ASSERT_TRUE(head.ok());
   EXPECT_EQ(head->stdout_bytes, "hello");
   // dd has closed the file: the download stops while the service still holds the rest.
-  EXPECT_TRUE(eventually([&] { return world.log_count("FETCH_DATA failed") == 1; }));
+  EXPECT_TRUE(eventually([&] { return world.log_count("FETCH_DATA failed") == 1; }, kWaitLimit));
   EXPECT_NE(world.log_text().find("err=read Kossam file bytes: download cancelled"), std::string::npos)
       << world.log_text();
   EXPECT_TRUE(platform::has_attribute(backing() / "big.bin", platform::kDehydratedAttribute));
@@ -775,7 +774,7 @@ TEST_F(FuseDrive, ADownloadOfTheEarlierVersionLeavesTheNewVersionToBeFetched) {
   ASSERT_TRUE(core::drop_local_content(*folder, "big.bin", 10).ok());
   serve("big", "HELLOWORLD");
   stream.release();
-  EXPECT_TRUE(eventually([&] { return world.log_count("FETCH_DATA failed") == 1; })) << world.log_text();
+  EXPECT_TRUE(eventually([&] { return world.log_count("FETCH_DATA failed") == 1; }, kWaitLimit)) << world.log_text();
   ::close(held);
   EXPECT_TRUE(platform::has_attribute(backing() / "big.bin", platform::kDehydratedAttribute));
   EXPECT_EQ(velmora::testing::read_file(path), "HELLOWORLD");
@@ -846,18 +845,19 @@ TEST_P(FuseDriveRelisted, APullOfANewVersionLeavesTheNewOneToBeFetched) {
     EXPECT_TRUE(eventually([&] {
       return world.local_state("big") == core::LocalState::Hydrated &&
              !platform::has_attribute(backing() / "big.bin", platform::kDehydratedAttribute);
-    }));
+    }, kWaitLimit));
   }
   service.set_content("big", "HELLOWORLD");
   auto pulled = core::pull_remote_tree(*world.core);
   ASSERT_TRUE(pulled.ok()) << pulled.error().full();
   release();
   const size_t failed = when == Relisted::FetchedBefore ? 0 : 1;
-  EXPECT_TRUE(eventually([&] { return world.log_count("FETCH_DATA failed") == failed; })) << world.log_text();
+  EXPECT_TRUE(eventually([&] { return world.log_count("FETCH_DATA failed") == failed; }, kWaitLimit))
+      << world.log_text();
   ::close(held);
   EXPECT_TRUE(platform::has_attribute(backing() / "big.bin", platform::kDehydratedAttribute));
   EXPECT_EQ(velmora::testing::read_file(world.drive_root() / "big.bin"), "HELLOWORLD");
-  EXPECT_TRUE(eventually([&] { return world.local_state("big") == core::LocalState::Hydrated; }));
+  EXPECT_TRUE(eventually([&] { return world.local_state("big") == core::LocalState::Hydrated; }, kWaitLimit));
   // Nothing here differs from what the service holds: nothing to send.
   ASSERT_TRUE(core::scan_local_changes(*world.core).ok());
   for (const auto& job : world.jobs())
@@ -918,7 +918,8 @@ TEST_P(FuseDriveContentChange, TheNextReadThroughTheMountSeesTheNewBytes) {
   const auto path = world.drive_root() / "doc.txt";
   const auto backing_file = backing() / "doc.txt";
   EXPECT_EQ(velmora::testing::read_file(path), "helloworld");
-  ASSERT_TRUE(eventually([&] { return !platform::has_attribute(backing_file, platform::kDehydratedAttribute); }));
+  ASSERT_TRUE(
+      eventually([&] { return !platform::has_attribute(backing_file, platform::kDehydratedAttribute); }, kWaitLimit));
   // Twice: the second open keeps what the first cached.
   EXPECT_EQ(velmora::testing::read_file(path), "helloworld");
   EXPECT_EQ(velmora::testing::read_file(path), "helloworld");
@@ -1032,7 +1033,7 @@ TEST_F(FuseDrive, LargeReadsAtAnyOffsetGetExactlyTheRemoteBytes) {
     }
     if (pass == 0) {
       // Once more from a handle opened on the whole file.
-      EXPECT_TRUE(eventually([&] { return world.local_state("big") == core::LocalState::Hydrated; }));
+      EXPECT_TRUE(eventually([&] { return world.local_state("big") == core::LocalState::Hydrated; }, kWaitLimit));
       ::close(fd);
       ASSERT_GE(fd = ::open((world.drive_root() / "big.bin").c_str(), O_RDONLY | O_CLOEXEC), 0);
     }
@@ -1074,7 +1075,7 @@ TEST_F(FuseDrive, AFirstReadDoesNotWaitForTheDatabaseWriter) {
   ASSERT_TRUE(cat.ok()) << cat.error().full();
   EXPECT_EQ(cat->stdout_bytes, "hello world");
   EXPECT_TRUE(held_through) << "the read waited for the database's writer";
-  EXPECT_TRUE(eventually([&] { return world.local_state("doc") == core::LocalState::Hydrated; }));
+  EXPECT_TRUE(eventually([&] { return world.local_state("doc") == core::LocalState::Hydrated; }, kWaitLimit));
 }
 
 // tar run as root restores each entry's owner: asked for the owner and group the entry already has,

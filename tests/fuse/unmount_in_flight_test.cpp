@@ -19,6 +19,7 @@
 
 #include "base/process_runner.h"
 #include "platform/fuse/fuse_cloud_files.h"
+#include "tests/support/eventually.h"
 #include "tests/support/recording_process_runner.h"
 #include "tests/support/temp_dir.h"
 
@@ -45,15 +46,12 @@ bool sleeps_on_futex(pid_t thread) {
   return where.find("futex") != std::string::npos;
 }
 
-// Bounded only against a product that never gets there; a wait that succeeds ends at once.
-bool eventually(const std::function<bool()>& done) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < give_up) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return done();
-}
+using velmora::testing::eventually;
+
+// Bounded only against a product that never gets there. Polled every millisecond, so a thread that
+// sleeps on a futex is seen there.
+constexpr std::chrono::seconds kWaitLimit{20};
+constexpr std::chrono::milliseconds kPoll{1};
 
 // `fusermount3 -u`, held until the test lets it go or the request's own time-out passes (as the real
 // child would be killed then), after which it unmounts (or with -z detaches) for real.
@@ -77,7 +75,7 @@ class HeldFusermount {
     return eventually([&] {
       std::lock_guard lock(mutex_);
       return entered_ > 0;
-    });
+    }, kWaitLimit, kPoll);
   }
   void let_go() {
     {
@@ -187,7 +185,8 @@ TEST_F(UnmountInFlight, ConnectToTheSameFolderWaitsForTheUnmount) {
     result = layer_->connect_sync_root(root_, {}, 0, &key, nullptr);
     connected = true;
   });
-  EXPECT_TRUE(eventually([&] { return connected || (connecting != 0 && sleeps_on_futex(connecting)); }));
+  EXPECT_TRUE(eventually([&] { return connected || (connecting != 0 && sleeps_on_futex(connecting)); }, kWaitLimit,
+                         kPoll));
   EXPECT_FALSE(connected) << "the connect went ahead while the unmount of its folder was under way";
   held_.let_go();
   connect.join();

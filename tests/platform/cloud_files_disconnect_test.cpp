@@ -16,20 +16,18 @@
 #include "base/clock.h"
 #include "platform/cloud_files.h"
 #include "platform/linux/placeholder_folder.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace velmora::platform {
 namespace {
 
-// Bounded only against a layer that never gets there; a wait that succeeds ends at once.
-bool eventually(const std::function<bool()>& done) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < give_up) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return done();
-}
+using velmora::testing::eventually;
+
+// Bounded only against a layer that never gets there. Polled every millisecond, so a thread that
+// sleeps on a futex is seen there.
+constexpr std::chrono::seconds kWaitLimit{20};
+constexpr std::chrono::milliseconds kPoll{1};
 
 // Whether the thread sleeps on a futex (a lock or a condition variable), as the kernel reports it.
 bool sleeps_on_futex(pid_t thread) {
@@ -150,7 +148,7 @@ TEST_F(CloudFilesDisconnect, WaitsForTheCancelledCallbackWhichMayStillAnswer) {
   connect(held_fetch());
   Status opened;
   std::thread reader([&] { opened = layer->open_placeholder(root / "file.bin"); });
-  ASSERT_TRUE(eventually([&] { return gate->is(&Gate::entered); }));
+  ASSERT_TRUE(eventually([&] { return gate->is(&Gate::entered); }, kWaitLimit, kPoll));
 
   std::atomic<pid_t> disconnecting{0};
   HResult disconnected = kHrFail;
@@ -163,16 +161,16 @@ TEST_F(CloudFilesDisconnect, WaitsForTheCancelledCallbackWhichMayStillAnswer) {
   EXPECT_TRUE(eventually([&] {
     return gate->cancel && gate->cancel->load() &&
            (gate->is(&Gate::disconnect_returned) || (disconnecting != 0 && sleeps_on_futex(disconnecting)));
-  }));
+  }, kWaitLimit, kPoll));
   gate->set(&Gate::released);
   // Its late answer must get through while the disconnect waits; a wait that holds what the answer
   // needs only ends with the limit, which this clock never reaches unless moved.
-  const bool answered = eventually([&] { return gate->is(&Gate::returned); });
+  const bool answered = eventually([&] { return gate->is(&Gate::returned); }, kWaitLimit, kPoll);
   if (!answered) clock.advance(PlaceholderFolder::kCallbackReturnLimit * 2);
   closer.join();
   reader.join();
   // Not a moment before the test's layer goes, whatever the disconnect did.
-  ASSERT_TRUE(eventually([&] { return gate->is(&Gate::returned); }));
+  ASSERT_TRUE(eventually([&] { return gate->is(&Gate::returned); }, kWaitLimit, kPoll));
 
   EXPECT_EQ(disconnected, kHrOk);
   EXPECT_TRUE(answered) << "the callback could not answer while the disconnect waited for it";
@@ -188,20 +186,20 @@ TEST_F(CloudFilesDisconnect, ACallbackThatNeverReturnsHoldsItOnlyForTheLimit) {
   connect(held_fetch());
   Status opened;
   std::thread reader([&] { opened = layer->open_placeholder(root / "file.bin"); });
-  ASSERT_TRUE(eventually([&] { return gate->is(&Gate::entered); }));
+  ASSERT_TRUE(eventually([&] { return gate->is(&Gate::entered); }, kWaitLimit, kPoll));
 
   std::thread closer([&] {
     EXPECT_EQ(layer->disconnect_sync_root(key), kHrOk);
     gate->set(&Gate::disconnect_returned);
   });
-  EXPECT_TRUE(eventually([&] { return gate->is(&Gate::disconnect_returned); }));
+  EXPECT_TRUE(eventually([&] { return gate->is(&Gate::disconnect_returned); }, kWaitLimit, kPoll));
   EXPECT_FALSE(gate->is(&Gate::returned));
   EXPECT_GE(std::chrono::seconds(clock.reads()), PlaceholderFolder::kCallbackReturnLimit);
   reader.join();
   EXPECT_FALSE(opened.ok());
 
   gate->set(&Gate::released);
-  EXPECT_TRUE(eventually([&] { return gate->is(&Gate::returned); }));
+  EXPECT_TRUE(eventually([&] { return gate->is(&Gate::returned); }, kWaitLimit, kPoll));
   closer.join();
   EXPECT_EQ(gate->late_answer, kHrNotConnected);
 }
@@ -218,7 +216,7 @@ TEST_F(CloudFilesDisconnect, ACallbackThatDisconnectsDoesNotWaitForItself) {
     reads_during->store(clock.reads() - before);
   });
   EXPECT_FALSE(layer->open_placeholder(root / "file.bin").ok());
-  ASSERT_TRUE(eventually([&] { return reads_during->load() >= 0; }));
+  ASSERT_TRUE(eventually([&] { return reads_during->load() >= 0; }, kWaitLimit, kPoll));
   EXPECT_LT(std::chrono::seconds(reads_during->load()), PlaceholderFolder::kCallbackReturnLimit);
 }
 

@@ -21,6 +21,7 @@
 #include "base/clock.h"
 #include "private_server_service/src/relay/relay_client.h"
 #include "private_server_service/src/relay/relay_messages.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_relay.h"
 #include "tests/support/raw_tcp_server.h"
 
@@ -32,6 +33,7 @@ using testing::FakeRelayConnection;
 using testing::FakeRelayServer;
 using testing::RelayFrame;
 using testing::UdpEcho;
+using velmora::testing::eventually;
 
 const std::string kPublicKey = "q0uWHvZkYQqCv2nZ0qkGvDPQ9t5mRC6HtA1Cj3zZ4mU=";
 
@@ -52,21 +54,16 @@ uint16_t unused_port() {
   return ntohs(a.sin_port);
 }
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+// The connection's loop does its work after the calls that asked for it returned; the limit is only a
+// safety net.
+constexpr auto kRelayWaitLimit = 5s;
 
 class RelayClientTest : public ::testing::Test {
  protected:
   void TearDown() override {
     stop_relay_connections();
     EXPECT_EQ(live_relay_threads(), 0u);
-    EXPECT_TRUE(wait_until([] { return live_relay_clients() == 0u; }));
+    EXPECT_TRUE(eventually([] { return live_relay_clients() == 0u; }, kRelayWaitLimit));
   }
 
   std::future<Result<std::string>> start_connect(std::optional<std::string> token = std::nullopt,
@@ -251,10 +248,10 @@ TEST_F(RelayClientTest, UnusableRelayPortFailsAtOnceAndCloses) {
     auto endpoint = result.get();
     ASSERT_FALSE(endpoint.ok());
     EXPECT_EQ(endpoint.error().full(), "relay did not return a port");
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(eventually([&] {
       auto frame = connection->next_frame(1s);
       return frame && frame->kind == RelayFrame::Kind::gone;
-    }));
+    }, kRelayWaitLimit));
     EXPECT_EQ(live_relay_threads(), 0u);
   }
 }
@@ -389,10 +386,10 @@ TEST_F(RelayClientTest, HostileRelayCannotMakeTheServiceHoldMore) {
   EXPECT_EQ(live_relay_threads(), 1u);
 
   connection->send_text(packet("c:2", std::string(kMaxRelayMessageBytes, 'x')));
-  EXPECT_TRUE(wait_until([&] {
+  EXPECT_TRUE(eventually([&] {
     auto frame = connection->next_frame(1s);
     return frame && frame->kind == RelayFrame::Kind::gone;
-  }));
+  }, kRelayWaitLimit));
   EXPECT_EQ(wireguard.wait_for(2, 100ms).size(), 1u);
 }
 
@@ -426,7 +423,7 @@ TEST_F(RelayClientTest, CloseFromTheRelayEndsTheConnectionAndItsClients) {
   EXPECT_EQ(live_relay_threads(), 1u);
   EXPECT_EQ(live_relay_clients(), 1u);
   connection->send_close();
-  EXPECT_TRUE(wait_until([] { return live_relay_threads() == 0u && live_relay_clients() == 0u; }));
+  EXPECT_TRUE(eventually([] { return live_relay_threads() == 0u && live_relay_clients() == 0u; }, kRelayWaitLimit));
 }
 
 // Both directions of every client run on the connection's one loop: clients cost a socket each,
@@ -451,16 +448,16 @@ TEST_F(RelayClientTest, StopEndsEveryThreadAndClosesTheRelay) {
   second->send_text(packet("b:1", "y"));
   second->send_text(packet("b:2", "z"));
   ASSERT_EQ(wireguard.wait_for(3).size(), 3u);
-  EXPECT_TRUE(wait_until([] { return live_relay_clients() == 3u; }));
+  EXPECT_TRUE(eventually([] { return live_relay_clients() == 3u; }, kRelayWaitLimit));
   EXPECT_EQ(live_relay_threads(), 2u);
   stop_relay_connections();
   EXPECT_EQ(live_relay_threads(), 0u);
   EXPECT_EQ(live_relay_clients(), 0u);
   for (auto* connection : {first.get(), second.get()}) {
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(eventually([&] {
       auto frame = connection->next_frame(1s);
       return frame && frame->kind == RelayFrame::Kind::gone;
-    }));
+    }, kRelayWaitLimit));
   }
 }
 
@@ -477,7 +474,7 @@ TEST_F(RelayClientTest, IdleClientsExpireOnTheClockAndComeBackOnANewSocket) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(live_relay_clients(), 1u);
   clock.advance(1s);
-  EXPECT_TRUE(wait_until([] { return live_relay_clients() == 0u; }));
+  EXPECT_TRUE(eventually([] { return live_relay_clients() == 0u; }, kRelayWaitLimit));
   connection->send_text(packet("c:1", "two"));
   auto seen = wireguard.wait_for(2);
   ASSERT_EQ(seen.size(), 2u);
@@ -501,7 +498,7 @@ TEST_F(RelayClientTest, ClientTableIsCapped) {
   for (int i = 0; i < 3; ++i) ASSERT_FALSE(next_packet(*connection).first.empty());
   // Once the others have gone idle there is room again.
   clock.advance(options.client_idle_expiry);
-  EXPECT_TRUE(wait_until([] { return live_relay_clients() == 0u; }));
+  EXPECT_TRUE(eventually([] { return live_relay_clients() == 0u; }, kRelayWaitLimit));
   connection->send_text(packet("c:1", "c2"));
   seen = wireguard.wait_for(4);
   ASSERT_EQ(seen.size(), 4u);

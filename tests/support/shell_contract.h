@@ -18,6 +18,7 @@
 
 #include "platform/shell.h"
 #include "platform/shell_operations.h"
+#include "tests/support/eventually.h"
 
 namespace velmora::testing {
 
@@ -82,15 +83,10 @@ class ContractEvents {
   std::vector<std::string> seen_;
 };
 
-// Real window systems answer later; the in-memory shell at once. Both must get there.
-inline bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (ready()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
+// Real window systems answer later; the in-memory shell at once. Both must get there. A poll may ask
+// the shell's main thread, so it asks only every 20 ms.
+inline constexpr std::chrono::seconds kWindowWaitLimit{10};
+inline constexpr std::chrono::milliseconds kWindowPoll{20};
 
 inline platform::WindowConfig contract_window(std::string label, double width = 320, double height = 240) {
   platform::WindowConfig c;
@@ -143,16 +139,21 @@ TEST_P(ShellContractTest, SizesAndPositionsArePhysicalPixelsAndReportedAsEvents)
   ContractEvents events;
   window->on_window_event(events.recorder("placed"));
 
-  EXPECT_TRUE(eventually([&] { return window->inner_size().value() == platform::PhysicalSize{400, 300}; }))
+  EXPECT_TRUE(eventually([&] { return window->inner_size().value() == platform::PhysicalSize{400, 300}; },
+                         kWindowWaitLimit, kWindowPoll))
       << window->inner_size().value().width << "x" << window->inner_size().value().height;
-  EXPECT_TRUE(eventually([&] { return window->outer_position().value() == platform::PhysicalPosition{100, 120}; }));
+  EXPECT_TRUE(eventually([&] { return window->outer_position().value() == platform::PhysicalPosition{100, 120}; },
+                         kWindowWaitLimit, kWindowPoll));
 
   ASSERT_TRUE(window->set_size({500, 350}).ok());
   ASSERT_TRUE(window->set_position({260, 210}).ok());
-  EXPECT_TRUE(eventually([&] { return window->inner_size().value() == platform::PhysicalSize{500, 350}; }));
-  EXPECT_TRUE(eventually([&] { return window->outer_position().value() == platform::PhysicalPosition{260, 210}; }))
+  EXPECT_TRUE(eventually([&] { return window->inner_size().value() == platform::PhysicalSize{500, 350}; },
+                         kWindowWaitLimit, kWindowPoll));
+  EXPECT_TRUE(eventually([&] { return window->outer_position().value() == platform::PhysicalPosition{260, 210}; },
+                         kWindowWaitLimit, kWindowPoll))
       << window->outer_position().value().x << "," << window->outer_position().value().y;
-  EXPECT_TRUE(eventually([&] { return events.has("placed:resize 500x350") && events.has("placed:move 260,210"); }))
+  EXPECT_TRUE(eventually([&] { return events.has("placed:resize 500x350") && events.has("placed:move 260,210"); },
+                         kWindowWaitLimit, kWindowPoll))
       << ::testing::PrintToString(events.all());
 }
 
@@ -163,11 +164,12 @@ TEST_P(ShellContractTest, HiddenWindowsAreNotVisibleAndShowBringsThemBack) {
   config.visible = false;
   auto hidden = subject->shell().create_window(config).value();
 
-  EXPECT_TRUE(eventually([&] { return shown->is_visible().value(); }));
+  EXPECT_TRUE(eventually([&] { return shown->is_visible().value(); }, kWindowWaitLimit, kWindowPoll));
   EXPECT_FALSE(hidden->is_visible().value());
   ASSERT_TRUE(shown->hide().ok());
   ASSERT_TRUE(hidden->show().ok());
-  EXPECT_TRUE(eventually([&] { return !shown->is_visible().value() && hidden->is_visible().value(); }));
+  EXPECT_TRUE(eventually([&] { return !shown->is_visible().value() && hidden->is_visible().value(); }, kWindowWaitLimit,
+                         kWindowPoll));
 }
 
 TEST_P(ShellContractTest, ClosingDestroysTheWindowAndLaterCallsFail) {
@@ -177,7 +179,7 @@ TEST_P(ShellContractTest, ClosingDestroysTheWindowAndLaterCallsFail) {
   window->on_window_event(events.recorder("short"));
   ASSERT_TRUE(window->close().ok());
 
-  EXPECT_TRUE(eventually([&] { return events.has("short:destroyed"); }));
+  EXPECT_TRUE(eventually([&] { return events.has("short:destroyed"); }, kWindowWaitLimit, kWindowPoll));
   EXPECT_EQ(subject->shell().window("short"), nullptr);
   EXPECT_FALSE(events.has("short:close"));  // a program's close asks nobody
   auto later = window->show();
@@ -195,12 +197,14 @@ TEST_P(ShellContractTest, AUserCloseIsACloseRequestThatACallbackCanRefuse) {
   kept->on_window_event(events.recorder("kept", true));
   auto gone = subject->shell().create_window(contract_window("gone")).value();
   gone->on_window_event(events.recorder("gone"));
-  EXPECT_TRUE(eventually([&] { return kept->is_visible().value() && gone->is_visible().value(); }));
+  EXPECT_TRUE(eventually([&] { return kept->is_visible().value() && gone->is_visible().value(); }, kWindowWaitLimit,
+                         kWindowPoll));
 
   subject->user_close("kept");
   subject->user_close("gone");
-  EXPECT_TRUE(eventually([&] { return events.has("gone:destroyed"); })) << ::testing::PrintToString(events.all());
-  EXPECT_TRUE(eventually([&] { return events.has("kept:close"); }));
+  EXPECT_TRUE(eventually([&] { return events.has("gone:destroyed"); }, kWindowWaitLimit, kWindowPoll))
+      << ::testing::PrintToString(events.all());
+  EXPECT_TRUE(eventually([&] { return events.has("kept:close"); }, kWindowWaitLimit, kWindowPoll));
   EXPECT_TRUE(events.has("gone:close"));
   EXPECT_NE(subject->shell().window("kept"), nullptr);
   EXPECT_EQ(subject->shell().window("gone"), nullptr);
@@ -220,10 +224,12 @@ TEST_P(ShellContractTest, FocusMovesToTheWindowAskedForWithEvents) {
   auto second = subject->shell().create_window(quiet("second")).value();
   second->on_window_event(events.recorder("second"));
   ASSERT_TRUE(first->set_focus().ok());
-  EXPECT_TRUE(eventually([&] { return events.has("first:focus"); })) << ::testing::PrintToString(events.all());
+  EXPECT_TRUE(eventually([&] { return events.has("first:focus"); }, kWindowWaitLimit, kWindowPoll))
+      << ::testing::PrintToString(events.all());
 
   ASSERT_TRUE(second->set_focus().ok());
-  EXPECT_TRUE(eventually([&] { return events.has("second:focus") && events.has("first:blur"); }))
+  EXPECT_TRUE(
+      eventually([&] { return events.has("second:focus") && events.has("first:blur"); }, kWindowWaitLimit, kWindowPoll))
       << ::testing::PrintToString(events.all());
 }
 
@@ -263,7 +269,7 @@ TEST_P(ShellContractTest, MainThreadTasksRunInOrderOnOneThread) {
     }
   });
   poster.join();
-  ASSERT_TRUE(eventually([&] { return done == 200; }));
+  ASSERT_TRUE(eventually([&] { return done == 200; }, kWindowWaitLimit, kWindowPoll));
   std::lock_guard lock(mutex);
   for (int i = 0; i < 200; ++i) EXPECT_EQ(order[i], i);
   for (const auto& id : threads) EXPECT_EQ(id, threads.front());
@@ -386,7 +392,7 @@ TEST_P(ShellOperationsContractTest, GrantedOperationsAnswerAndTheOthersAreRefuse
 TEST_P(ShellOperationsContractTest, WindowQueriesComeFromTheRealWindow) {
   auto window = subject->shell().window("main");
   ASSERT_NE(window, nullptr);
-  ASSERT_TRUE(eventually([&] { return window->is_visible().value(); }));
+  ASSERT_TRUE(eventually([&] { return window->is_visible().value(); }, kWindowWaitLimit, kWindowPoll));
   const auto size = window->inner_size().value();
   EXPECT_EQ(ok("window.inner_size"), (nlohmann::json{{"width", size.width}, {"height", size.height}}));
   EXPECT_EQ(ok("webview.webview_size"), (nlohmann::json{{"width", size.width}, {"height", size.height}}));
@@ -417,9 +423,9 @@ TEST_P(ShellOperationsContractTest, WindowQueriesComeFromTheRealWindow) {
 
   // The title bar's maximize toggle maximizes a resizable window, and restores it.
   ok("window.internal_toggle_maximize");
-  EXPECT_TRUE(eventually([&] { return ok("window.is_maximized") == true; }));
+  EXPECT_TRUE(eventually([&] { return ok("window.is_maximized") == true; }, kWindowWaitLimit, kWindowPoll));
   ok("window.internal_toggle_maximize");
-  EXPECT_TRUE(eventually([&] { return ok("window.is_maximized") == false; }));
+  EXPECT_TRUE(eventually([&] { return ok("window.is_maximized") == false; }, kWindowWaitLimit, kWindowPoll));
 }
 
 TEST_P(ShellOperationsContractTest, ApplicationPathAndUpdaterOperationsAnswerAsTheySay) {

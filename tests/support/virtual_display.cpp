@@ -72,15 +72,6 @@ std::string read_line(int fd, std::chrono::seconds limit) {
 
 }  // namespace
 
-bool poll_until(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (ready()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
 Result<VirtualDisplay*> VirtualDisplay::shared() {
   static std::mutex mutex;
   static std::unique_ptr<VirtualDisplay> display;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "tests/support/eventually.h"
 
 namespace velmora::testing {
 
@@ -55,6 +56,8 @@ class VirtualDisplay {
 inline constexpr std::chrono::seconds kLoadedStartLimit{120};
 
 // Calls `ready` every 20 ms until it returns true or `limit` has passed; its last answer.
-bool poll_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = kLoadedStartLimit);
+inline bool poll_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = kLoadedStartLimit) {
+  return eventually(ready, limit, std::chrono::milliseconds(20));
+}
 
 }  // namespace velmora::testing

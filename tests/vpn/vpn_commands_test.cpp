@@ -73,7 +73,8 @@ TEST_F(VpnCommandTest, ConnectRejectsWithTheFlowText) {
 TEST_F(VpnCommandTest, LogoutLeavesTheTunnelTeardownRunning) {
   w.sign_in();
   EXPECT_EQ(call("logout"), "null");
-  EXPECT_TRUE(core::testing::eventually([&] { return w.tunnel.calls().size() == 1; }));
+  EXPECT_TRUE(
+      velmora::testing::eventually([&] { return w.tunnel.calls().size() == 1; }, core::testing::kBackgroundWorkLimit));
   EXPECT_EQ(w.tunnel.calls(), (std::vector<std::string>{"POST /disconnect"}));
   EXPECT_EQ(w.vpn_calls(), std::vector<std::string>{});
 }
