@@ -366,8 +366,10 @@ TEST_F(AssetCacheCommandsTest, StalledOrOversizedDownloadsLeaveNothing) {
     EXPECT_EQ(files_below(root), std::vector<std::string>{}) << c.path;
   }
 
-  // Within the limits the same server's reply is cached.
+  // Within the limits the same server's reply is cached; the short idle limit was for the stalls only,
+  // and a loaded machine may pause the reply longer than that.
   limits.max_body_bytes = 5000;
+  limits.idle_timeout = 60s;
   auto fits = resolve(asset(raw.url() + "/declared.png", "k"), limits);
   ASSERT_TRUE(fits.ok()) << fits.error().full();
   EXPECT_EQ(fits->size_bytes, 5000u);
