@@ -277,10 +277,6 @@ class Scan {
     }
     seen_.assign(items.size(), false);
     for (auto& retired : list_.retired) retired_.emplace(retired.local_inode, std::move(retired.id));
-    if (!retired_.empty()) {
-      for (auto& sent : VEL_TRY(list_unlisted_replacements(core_.database)))
-        replaced_from_[std::move(sent.item_id)] = std::move(sent.local_path);
-    }
     auto waiting = VEL_TRY(list_waiting_job_keys(core_.database));
     waiting_paths_.insert(waiting.local_paths.begin(), waiting.local_paths.end());
     waiting_items_.insert(waiting.item_ids.begin(), waiting.item_ids.end());
@@ -288,6 +284,13 @@ class Scan {
     // new here, and goes up as such.
     for (const auto& [id, path] : waiting.renames)
       if (!items_by_id().contains(id)) waiting_paths_.erase(path);
+    // An edit or move sent since the last pull is a file the store does not know yet: its path waits
+    // for the pull, as a new file's does. A file made there once the entry moved away would take the
+    // sent file there for its own, and the change would stand there under both names.
+    for (auto& [id, path] : waiting.replacements) {
+      waiting_paths_.insert(path);
+      replaced_from_[std::move(id)] = std::move(path);
+    }
     std::unordered_map<std::string, long> renames;
     for (auto& [id, path] : waiting.renames) {
       ++renames[id];

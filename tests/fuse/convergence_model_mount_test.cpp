@@ -357,11 +357,6 @@ const std::vector<Kept> kOpen = {
       {Op::Sync, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0},
       {Op::ServiceMove, 0, 0, 1}},
      true},
-    {"seed 4968845: a file synced, another made in other case, the first edited keeping its stamp, a crash "
-     "mid-sync, then renamed and written again: the file was held twice on the service",
-     {{Op::Write, 0, 1, 0}, {Op::Sync, 0, 0, 0}, {Op::WriteOtherCase, 0, 0, 0}, {Op::EditKeepingStamp, 1, 0, 0},
-      {Op::Crash, 2, 0, 0}, {Op::Rename, 1, 0, 0}, {Op::Write, 0, 1, 0}},
-     false},
 };
 
 TEST(ConvergenceModelMount, DISABLED_OpenFaultsConverge) {

@@ -1643,6 +1643,12 @@ inline const Kept kKeptOnBothLayers[] = {
      {{Op::ServiceWrite, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::Rename, 0, 1, 0}, {Op::FullDisk, 0, 0, 0},
       {Op::ReplaceFileWithFolder, 0, 0, 0}},
      false},
+    {"seed 4968845: a file's edit sent at a crash before a pull listed it, the file renamed here and a new file "
+     "written under its old name: the new file's upload took the sent edit there for its own, so the edit went "
+     "up again under the new name and stood there twice",
+     {{Op::Write, 0, 1, 0}, {Op::Sync, 0, 0, 0}, {Op::WriteOtherCase, 0, 0, 0}, {Op::EditKeepingStamp, 1, 0, 0},
+      {Op::Crash, 2, 0, 0}, {Op::Rename, 1, 0, 0}, {Op::Write, 0, 1, 0}},
+     false},
 };
 
 // The program stopped at each step of a pull that brings renames, moves, edits, a new file and a deleted

@@ -1126,6 +1126,29 @@ TEST(ConvergeAfterAStop, AChangeSentAndRenamedThereAndGoneHereGoesThereToo) {
     }
   }
 }
+// The change then renamed or moved here before a pull listed it, and a new file written where it was
+// sent from: each is there once, where it stands here. The new file never takes the sent one's name
+// there for its own, which left the change there under both names.
+TEST(ConvergeAfterAStop, AChangeSentThenMovedHereAndANewFileInItsPlaceAreEachThereOnce) {
+  for (const std::string change : kSentChanges) {
+    for (const bool renamed : {true, false}) {
+      SCOPED_TRACE(change + (renamed ? ", renamed here" : ", moved here into G"));
+      testing::DriveSides sides;
+      const std::string folder = send_a_change_before_a_stop(sides, change);
+      const auto root = sides.world.root();
+      const std::string to = renamed ? folder + "c.txt" : "G/b.txt";
+      std::filesystem::rename(root / (folder + "b.txt"), root / to);
+      SyncWorld::write(root / (folder + "b.txt"), "mine");
+      sides.syncs(3);
+      const Tree expected{{"F/", ""}, {"G/", ""}, {to, sent_bytes(change)}, {folder + "b.txt", "mine"}};
+      EXPECT_EQ(sides.service(), expected);
+      EXPECT_EQ(sides.local(), expected);
+      EXPECT_TRUE(sides.trash().empty());
+      EXPECT_EQ(sides.message(), up_to_date(expected));
+    }
+  }
+}
+
 // Removed here with its folder after the service moved it out into a folder never here: the folder's
 // removal there no longer takes it, so its own removal is sent.
 TEST_F(Converge, AFileMovedThereOutOfAFolderRemovedHereIsRemovedThereToo) {

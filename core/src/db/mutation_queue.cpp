@@ -190,17 +190,23 @@ Status mark_mutation_done(const CoreDatabase& database, const std::string& job_i
 Result<WaitingJobKeys> list_waiting_job_keys(const CoreDatabase& database) {
   return database.with_read_connection([](sqlite3* conn) -> Result<WaitingJobKeys> {
     // An upload sent since the last finished pull counts too: until a pull lists the new item, its
-    // file is unknown here, and a stop in between must not send it twice.
-    auto stmt = VEL_TRY_CTX(sql::prepare_kept(conn, "SELECT local_path, item_id, type FROM mutation_jobs "
+    // file is unknown here, and a stop in between must not send it twice. One that replaced an item
+    // is read apart, in the same pass.
+    auto stmt = VEL_TRY_CTX(sql::prepare_kept(conn, "SELECT local_path, item_id, type, state FROM mutation_jobs "
                                                "WHERE state IN ('pending', 'running', 'failed') OR "
-                                               "(state = 'done' AND type = 'upload' AND item_id IS NULL AND sent_sequence > "
+                                               "(state = 'done' AND type = 'upload' AND sent_sequence > "
                                                "(SELECT pulled_sequence FROM sync_state WHERE id = 1)) "
                                                "ORDER BY created_at, rowid"),
                             "prepare waiting mutations");
     WaitingJobKeys keys;
     while (VEL_TRY_CTX(stmt.step(), "read waiting mutations")) {
-      keys.local_paths.push_back(VEL_TRY_CTX(sql::text_column(stmt, 0), "read waiting mutations"));
+      auto path = VEL_TRY_CTX(sql::text_column(stmt, 0), "read waiting mutations");
       auto item = VEL_TRY_CTX(sql::optional_text_column(stmt, 1), "read waiting mutations");
+      if (item && VEL_TRY_CTX(sql::text_column(stmt, 3), "read waiting mutations") == "done") {
+        keys.replacements.emplace_back(std::move(*item), std::move(path));
+        continue;
+      }
+      keys.local_paths.push_back(std::move(path));
       if (!item) continue;
       if (VEL_TRY_CTX(sql::text_column(stmt, 2), "read waiting mutations") == "rename")
         keys.renames.emplace_back(*item, keys.local_paths.back());

@@ -59,8 +59,8 @@ Status mark_mutation_done(const CoreDatabase& database, const std::string& job_i
 // Many jobs done under one commit, each taking the store's next sequence in order.
 Status mark_mutations_done(const CoreDatabase& database, std::span<const std::string> job_ids);
 
-// Local paths and item ids of every job still waiting (pending, running or failed), and of uploads
-// done since the last successful pull: the scan queues nothing for either again. "Since the last pull"
+// Local paths and item ids of every job still waiting (pending, running or failed), and of new files'
+// uploads done since the last successful pull: the scan queues nothing for either again. "Since the last pull"
 // is told by the store's sequence a job takes when done (`sent_sequence`) against the one the pull
 // recorded, never by the clock.
 struct WaitingJobKeys {
@@ -68,6 +68,9 @@ struct WaitingJobKeys {
   std::vector<std::string> item_ids;
   // (item id, local path) of the waiting jobs that are renames, in the order they were queued.
   std::vector<std::pair<std::string, std::string>> renames;
+  // (item id, local path) of the uploads that replaced an item (an edit or a move) since the last pull,
+  // in none of the lists above.
+  std::vector<std::pair<std::string, std::string>> replacements;
 };
 Result<WaitingJobKeys> list_waiting_job_keys(const CoreDatabase& database);
 // (local path, payload) of every new-file upload done since the last successful pull.
