@@ -728,9 +728,9 @@ TEST_F(MountSettle, AFileSentAtACrashAndMovedHereBeforeAStoppedPullStaysOnlyWher
 }
 
 // What a folder both sides agreed on held, which the service moved out of it (a file, or a folder with
-// its file) or into a folder new there inside it, the folder then removed through the mount or replaced
-// by a file of its name: its removal follows each where the service put it, unless the service changed
-// it, and a folder new there stays with what the service put in it.
+// its file) or into a folder new there inside it, the folder then removed through the mount, replaced
+// by a file of its name or made again empty: the removal follows each where the service put it, unless
+// the service changed it, and a folder new there stays with what the service put in it.
 TEST_F(MountSettle, WhatTheServiceMovedOutOfAFolderRemovedOrReplacedHereFollowsTheRemoval) {
   const auto move_file = [&](const std::string& name, const std::optional<std::string>& to) {
     auto file = *drive.file(id_of(name));
@@ -744,28 +744,34 @@ TEST_F(MountSettle, WhatTheServiceMovedOutOfAFolderRemovedOrReplacedHereFollowsT
     drive.remove_folder(folder.id);
     drive.add_folder(folder);
   };
+  // `rm -r F`, then `echo ... > F` or `mkdir F`.
+  enum class Removal { Removed, Replaced, MadeAgain };
   struct Case {
     const char* what;
-    bool replaced;  // by a file of its name, else removed
+    Removal removal;
     std::function<void()> there;
     Tree expected;  // besides k.txt, and the file F that replaced the folder
   };
   const Case cases[] = {
-      {"a file moved to the top, the folder replaced", true, [&] { move_file("x.txt", std::nullopt); }, {}},
-      {"a folder moved to the top, the folder removed", false, [&] { move_folder("S", std::nullopt); }, {}},
-      {"a folder moved to the top, the folder replaced", true, [&] { move_folder("S", std::nullopt); }, {}},
-      {"a folder moved to the top and its file edited there, the folder removed", false,
+      {"a file moved to the top, the folder replaced", Removal::Replaced, [&] { move_file("x.txt", std::nullopt); }, {}},
+      {"a folder moved to the top, the folder removed", Removal::Removed, [&] { move_folder("S", std::nullopt); }, {}},
+      {"a folder moved to the top, the folder replaced", Removal::Replaced, [&] { move_folder("S", std::nullopt); }, {}},
+      {"a folder moved to the top and its file edited there, the folder removed", Removal::Removed,
        [&] {
          move_folder("S", std::nullopt);
          drive.set_content(id_of("y.txt"), "why, edited");
        },
        {{"S/", ""}, {"S/y.txt", "why, edited"}}},
-      {"a file moved into a folder made there in it, the folder removed", false,
+      {"a file moved into a folder made there in it, the folder removed", Removal::Removed,
        [&] {
          drive.add_folder({"folder-n", "N", id_of("F")});
          move_file("x.txt", "folder-n");
        },
        {{"F/", ""}, {"F/N/", ""}}},
+      {"a file moved to the top, the folder made again", Removal::MadeAgain, [&] { move_file("x.txt", std::nullopt); },
+       {{"F/", ""}}},
+      {"a folder moved to the top, the folder made again", Removal::MadeAgain, [&] { move_folder("S", std::nullopt); },
+       {{"F/", ""}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -775,11 +781,12 @@ TEST_F(MountSettle, WhatTheServiceMovedOutOfAFolderRemovedOrReplacedHereFollowsT
     syncs(2);
     c.there();
     std::filesystem::remove_all(world.root() / "F");
-    if (c.replaced) SyncWorld::write(world.root() / "F", "a file now");
+    if (c.removal == Removal::Replaced) SyncWorld::write(world.root() / "F", "a file now");
+    if (c.removal == Removal::MadeAgain) std::filesystem::create_directory(world.root() / "F");
     syncs(3);
     Tree expected = c.expected;
     expected.emplace("k.txt", "kept");
-    if (c.replaced) expected.emplace("F", "a file now");
+    if (c.removal == Removal::Replaced) expected.emplace("F", "a file now");
     EXPECT_EQ(service(), expected);
     EXPECT_EQ(local(), expected);
     const auto files = std::count_if(expected.begin(), expected.end(), [](const auto& e) { return !e.first.ends_with("/"); });
