@@ -645,26 +645,57 @@ Status queue_item_edit(const DesktopCore& core, const LocalItem& item, const Upl
   return {};
 }
 
-// Files a folder removed here held when both sides last agreed on them, which the service moved out of
-// it since: its deletion there no longer takes them, so it follows each where the service put it, unless
-// the service also changed its bytes (the pull brings that version back). One with a job of its own
-// waiting here is left to that job.
+// What a folder removed here held when both sides last agreed on it, which its deletion there no longer
+// takes: moved out of it there, or into a folder new there (which stays, as the service's own). Each
+// went here with the folder, so each is deleted here against its own change there: an unchanged or
+// moved one is deleted where it is (a folder with what it holds), one the service changed (a file
+// edited, a folder holding what the agreed state never saw) stays, and the pull brings it back. One
+// with a job of its own waiting here is left to that job.
 Status delete_moved_out(const DesktopCore& core, const DriveSession& session, const DriveTree& tree,
                         const LocalItem& folder, const std::set<std::string>& waiting) {
-  std::set<std::string> below_there{folder.id};
-  for (size_t before = 0; before != below_there.size();) {
-    before = below_there.size();
-    for (const auto& sub : tree.folders)
-      if (sub.parent_folder_id && below_there.contains(*sub.parent_folder_id)) below_there.insert(sub.id);
-  }
+  auto items = VEL_TRY(list_local_items(core.database, local_drive_root(core)));
+  std::set<std::string> agreed;
+  for (const auto& item : items)
+    if (item.has_agreed_state()) agreed.insert(item.id);
+  // The folders there below `top` (itself included), through agreed ones alone or through all.
+  const auto below = [&](const std::string& top, bool agreed_only, std::set<std::string>& out) {
+    out.insert(top);
+    for (size_t before = 0; before != out.size();) {
+      before = out.size();
+      for (const auto& sub : tree.folders)
+        if (sub.parent_folder_id && out.contains(*sub.parent_folder_id) && (!agreed_only || agreed.contains(sub.id)))
+          out.insert(sub.id);
+    }
+  };
+  // What the folder's own deletion there takes: the agreed folders below it. A folder new there stays
+  // with what it holds (the deletion, or the removal of all but the newer, keeps it).
+  std::set<std::string> taken;
+  below(folder.id, true, taken);
   const std::string prefix = folder.relative_path + "\\";
-  for (const auto& item : VEL_TRY(list_local_items(core.database, local_drive_root(core)))) {
-    if (item.is_folder || !item.has_agreed_state() || !item.relative_path.starts_with(prefix) ||
-        waiting.contains(item.id))
+  std::erase_if(items, [&](const LocalItem& item) {
+    return !item.has_agreed_state() || !item.relative_path.starts_with(prefix) || waiting.contains(item.id);
+  });
+  // Folders before files, each from the top down: a folder deleted takes what is below it there.
+  std::sort(items.begin(), items.end(), [](const LocalItem& a, const LocalItem& b) {
+    return std::pair(!a.is_folder, a.relative_path) < std::pair(!b.is_folder, b.relative_path);
+  });
+  const auto goes_here = [](SyncAction action) {
+    return action == SyncAction::SendDelete || action == SyncAction::DeleteWhereMoved;
+  };
+  for (const auto& item : items) {
+    if (item.is_folder) {
+      auto listed = std::find_if(tree.folders.begin(), tree.folders.end(),
+                                 [&](const KossamFolder& f) { return f.id == item.id; });
+      if (listed == tree.folders.end() || taken.contains(item.id)) continue;
+      if (!goes_here(decide(LocalChange::Deleted, service_change(&*listed, item, VEL_TRY(holds_newer(core, tree, item))))))
+        continue;
+      VEL_CHECK(send_delete(core, session, item.id, true));
+      below(item.id, false, taken);
       continue;
+    }
     auto listed = std::find_if(tree.files.begin(), tree.files.end(), [&](const KossamFile& f) { return f.id == item.id; });
-    if (listed == tree.files.end() || below_there.contains(listed->folder_id.value_or(""))) continue;
-    if (decide(LocalChange::Deleted, service_change(&*listed, item)) == SyncAction::DeleteWhereMoved)
+    if (listed == tree.files.end() || taken.contains(listed->folder_id.value_or(""))) continue;
+    if (goes_here(decide(LocalChange::Deleted, service_change(&*listed, item))))
       VEL_CHECK(send_delete(core, session, item.id, false));
   }
   return {};
@@ -748,12 +779,12 @@ Status push_delete(const DesktopCore& core, const DriveSession& session, const M
         const std::string removed_at = stored_path_below(local_drive_root(core), std::filesystem::path(job.local_path));
         VEL_TRY(delete_all_but_newer(core, session, *tree, item, removed_at.empty() ? item.relative_path : removed_at,
                                      VEL_TRY(own_unlisted_sends(core))));
-        if (here == LocalChange::Deleted) VEL_CHECK(delete_moved_out(core, session, *tree, item, waiting));
+        VEL_CHECK(delete_moved_out(core, session, *tree, item, waiting));
       }
       if (here == LocalChange::OtherKind) return move_sent_entry_aside(core, session, item, **place);
       return {};
     default:
-      if (item.is_folder && here == LocalChange::Deleted) VEL_CHECK(delete_moved_out(core, session, *tree, item, waiting));
+      if (item.is_folder) VEL_CHECK(delete_moved_out(core, session, *tree, item, waiting));
       // Sent also when the listing no longer holds it: the service's answer, not a listing read
       // before, tells the queue that it is gone.
       return send_delete(core, session, *job.item_id, item.is_folder);

@@ -346,17 +346,6 @@ const std::vector<Kept> kOpen = {
      "the service renamed the sent file to that name: the rename there was undone",
      {{Op::Write, 0, 0, 0}, {Op::Crash, 1, 0, 0}, {Op::Write, 0, 2, 0}, {Op::ServiceRename, 0, 2, 0}},
      false},
-    {"seed 4952291: a file made here, replaced by a folder and synced, the service moved the file out of it, then "
-     "the folder replaced by a file: the moved file came back after it was removed here",
-     {{Op::WriteOtherCase, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0},
-      {Op::ServiceMove, 1, 0, 1}, {Op::ReplaceFolderWithFile, 0, 0, 0}},
-     false},
-    {"seed 4965496: two files made here, one replaced by a folder and the other removed, synced, the folder "
-     "replaced by a file, then the service moved a file into a folder made there: a file removed here came back",
-     {{Op::Write, 0, 0, 0}, {Op::Write, 0, 1, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}, {Op::Delete, 1, 0, 0},
-      {Op::Sync, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0},
-      {Op::ServiceMove, 0, 0, 1}},
-     true},
 };
 
 TEST(ConvergenceModelMount, DISABLED_OpenFaultsConverge) {

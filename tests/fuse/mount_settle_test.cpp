@@ -18,8 +18,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <tuple>
 
@@ -871,6 +873,77 @@ TEST_F(MountSettle, AFileSentAtACrashAndMovedHereBeforeAStoppedPullStaysOnlyWher
   EXPECT_EQ(local(), expected);
   EXPECT_EQ(drive.files().size(), 1u);
   EXPECT_EQ(message(), "Kossam is up to date (1 files).");
+}
+
+// What a folder both sides agreed on held, which the service moved out of it (a file, or a folder with
+// its file) or into a folder new there inside it, the folder then removed through the mount, replaced
+// by a file of its name or made again empty: the removal follows each where the service put it, unless
+// the service changed it, and a folder new there stays with what the service put in it.
+TEST_F(MountSettle, WhatTheServiceMovedOutOfAFolderRemovedOrReplacedHereFollowsTheRemoval) {
+  const auto move_file = [&](const std::string& name, const std::optional<std::string>& to) {
+    auto file = *drive.file(id_of(name));
+    file.folder_id = to;
+    drive.remove_file(file.id);
+    drive.add_file(file);
+  };
+  const auto move_folder = [&](const std::string& name, const std::optional<std::string>& to) {
+    auto folder = *drive.folder(id_of(name));
+    folder.parent_id = to;
+    drive.remove_folder(folder.id);
+    drive.add_folder(folder);
+  };
+  // `rm -r F`, then `echo ... > F` or `mkdir F`.
+  enum class Removal { Removed, Replaced, MadeAgain };
+  struct Case {
+    const char* what;
+    Removal removal;
+    std::function<void()> there;
+    Tree expected;  // besides k.txt, and the file F that replaced the folder
+  };
+  const Case cases[] = {
+      {"a file moved to the top, the folder replaced", Removal::Replaced, [&] { move_file("x.txt", std::nullopt); }, {}},
+      {"a folder moved to the top, the folder removed", Removal::Removed, [&] { move_folder("S", std::nullopt); }, {}},
+      {"a folder moved to the top, the folder replaced", Removal::Replaced, [&] { move_folder("S", std::nullopt); }, {}},
+      {"a folder moved to the top and its file edited there, the folder removed", Removal::Removed,
+       [&] {
+         move_folder("S", std::nullopt);
+         drive.set_content(id_of("y.txt"), "why, edited");
+       },
+       {{"S/", ""}, {"S/y.txt", "why, edited"}}},
+      {"a file moved into a folder made there in it, the folder removed", Removal::Removed,
+       [&] {
+         drive.add_folder({"folder-n", "N", id_of("F")});
+         move_file("x.txt", "folder-n");
+       },
+       {{"F/", ""}, {"F/N/", ""}}},
+      {"a file moved to the top, the folder made again", Removal::MadeAgain, [&] { move_file("x.txt", std::nullopt); },
+       {{"F/", ""}}},
+      {"a folder moved to the top, the folder made again", Removal::MadeAgain, [&] { move_folder("S", std::nullopt); },
+       {{"F/", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SyncWorld::write(world.root() / "k.txt", "kept");
+    SyncWorld::write(world.root() / "F" / "x.txt", "ex");
+    SyncWorld::write(world.root() / "F" / "S" / "y.txt", "why");
+    syncs(2);
+    c.there();
+    std::filesystem::remove_all(world.root() / "F");
+    if (c.removal == Removal::Replaced) SyncWorld::write(world.root() / "F", "a file now");
+    if (c.removal == Removal::MadeAgain) std::filesystem::create_directory(world.root() / "F");
+    syncs(3);
+    Tree expected = c.expected;
+    expected.emplace("k.txt", "kept");
+    if (c.removal == Removal::Replaced) expected.emplace("F", "a file now");
+    EXPECT_EQ(service(), expected);
+    EXPECT_EQ(local(), expected);
+    const auto files = std::count_if(expected.begin(), expected.end(), [](const auto& e) { return !e.first.ends_with("/"); });
+    EXPECT_EQ(message(), "Kossam is up to date (" + std::to_string(files) + " files).");
+    for (const auto& entry : std::filesystem::directory_iterator(world.root()))
+      if (entry.path().filename() != "Trash" && entry.path().filename() != "Nembra") std::filesystem::remove_all(entry.path());
+    syncs(2);
+    ASSERT_EQ(service(), Tree{});
+  }
 }
 
 }  // namespace

@@ -1649,6 +1649,21 @@ inline const Kept kKeptOnBothLayers[] = {
      {{Op::Write, 0, 1, 0}, {Op::Sync, 0, 0, 0}, {Op::WriteOtherCase, 0, 0, 0}, {Op::EditKeepingStamp, 1, 0, 0},
       {Op::Crash, 2, 0, 0}, {Op::Rename, 1, 0, 0}, {Op::Write, 0, 1, 0}},
      false},
+    {"seed 4952291: a file replaced here by a folder of its name and synced, the service moved the folder's file "
+     "out of it, then the folder replaced here by a file: through the mount, which queues the folder's removal "
+     "alone, the folder's deletion went after the file in its place and left the moved file there, so it came back",
+     {{Op::WriteOtherCase, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0},
+      {Op::ServiceMove, 1, 0, 1}, {Op::ReplaceFolderWithFile, 0, 0, 0}},
+     false},
+    {"seed 4965496: the same, the service making a folder in the replaced folder and moving the folder's file into "
+     "it: the folder stayed there for the one new in it, which kept the file moved within the removed folder",
+     {{Op::Write, 0, 0, 0}, {Op::Write, 0, 1, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}, {Op::Delete, 1, 0, 0},
+      {Op::Sync, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0},
+      {Op::ServiceMove, 0, 0, 1}}},
+    {"the same as seed 4882586 with a folder the service moved out of the folder removed here: it came back with "
+     "its file",
+     {{Op::MakeFolder, 0, 0, 0}, {Op::MakeFolder, 1, 1, 0}, {Op::Write, 2, 0, 0}, {Op::Sync, 0, 0, 0},
+      {Op::ServiceMoveFolder, 1, 0, 2}, {Op::DeleteFolder, 0, 0, 0}}},
 };
 
 // The program stopped at each step of a pull that brings renames, moves, edits, a new file and a deleted
