@@ -408,14 +408,19 @@ Status make_folder_again(const DesktopCore& core, const LocalItem& folder, const
   auto root = VEL_TRY(open_local_drive_folder(core));
   // From the top down: a file made here in its place, or in the place of a folder above it removed with
   // it (that folder's own deletion still waits), is new: it gives way as a conflicted copy, which the next
-  // scan sends, and the folders are made again where it stood.
+  // scan sends unless it went up already, and the folders are made again where it stood.
   std::optional<LocalItemPlace> place;
   for (size_t end = path.find('\\');; end = path.find('\\', end + 1)) {
     place = VEL_TRY(open_local_item_place(root, std::string_view(path).substr(0, end), kDriveFolderMode));
     if (!place) return {};
     struct stat st {};
     if (place->parent.stat_entry(place->name, st) && !S_ISDIR(st.st_mode)) {
-      VEL_TRY(keep_conflicted_copy(place->parent, place->name, place->name));
+      const std::string copy = VEL_TRY(keep_conflicted_copy(place->parent, place->name, place->name));
+      // Sent since the last pull, it is that send still: the pull finds it under the new name (the
+      // service may have moved it into this very folder), and the scan sends it no second time.
+      const auto sent_from = local_drive_root(core) / place->path.lexically_relative(root.path());
+      VEL_CHECK(move_unlisted_upload(core.database, to_lossy_utf8(sent_from.string()),
+                                     to_lossy_utf8((sent_from.parent_path() / copy).string())));
     }
     if (end == std::string::npos) break;
   }
@@ -428,15 +433,30 @@ Status make_folder_again(const DesktopCore& core, const LocalItem& folder, const
 }
 
 // Files this program sent since the last pull, which no stored item stands for until a pull lists them:
-// each by its digest and the name it went up under. New files and edits or moves alike: an edit goes up
-// as a new file too, and the item it replaced is gone from the store once it was sent.
-using OwnSends = std::set<std::pair<std::string, std::string>>;
+// each by its digest, the name it went up under, the folder it went into ("" the top) and the path of
+// its entry here. New files and edits or moves alike: an edit goes up as a new file too, and the item
+// it replaced is gone from the store once it was sent.
+struct OwnSend {
+  std::string digest;
+  std::string name;
+  std::string folder_id;
+  std::string local_path;
+};
+using OwnSends = std::vector<OwnSend>;
 
 Result<OwnSends> own_unlisted_sends(const DesktopCore& core) {
   OwnSends out;
   const auto add = [&](const std::string& path, const std::string& payload) {
-    if (auto digest = sent_payload_digest(payload))
-      out.emplace(std::move(*digest), to_lossy_utf8(std::filesystem::path(path).filename().string()));
+    auto parsed = nlohmann::json::parse(payload, nullptr, false);
+    auto digest = sent_payload_digest(payload);
+    if (!digest || !parsed.is_object()) return;
+    std::string folder;
+    if (parsed.contains("folderId")) {
+      if (!parsed["folderId"].is_string()) return;
+      folder = parsed["folderId"].get<std::string>();
+    }
+    out.push_back({std::move(*digest), to_lossy_utf8(std::filesystem::path(path).filename().string()),
+                   std::move(folder), path});
   };
   for (const auto& [path, payload] : VEL_TRY(list_unlisted_uploads(core.database))) add(path, payload);
   for (const auto& sent : VEL_TRY(list_unlisted_replacements(core.database))) add(sent.local_path, sent.payload_json);
@@ -458,13 +478,25 @@ Result<bool> removed_here(const DesktopCore& core, const LocalItem& item) {
   return !(place.ok() && *place && (*place)->parent.exists((*place)->name));
 }
 
+// Whether the file this program sent from `local_path` still stands there as a file, with no deletion
+// of it waiting: its entry here, which the service's later move of the send carries along.
+Result<bool> sent_entry_stands(const DesktopCore& core, const std::string& local_path) {
+  for (const auto& job : VEL_TRY(list_pending_mutations(core.database)))
+    if (job.type == MutationType::Delete && job.local_path == local_path) return false;
+  const auto root = VEL_TRY(open_local_drive_folder(core));
+  const auto place = open_local_item_place(root, stored_path_below(local_drive_root(core), local_path));
+  struct stat st {};
+  return place.ok() && *place && (*place)->parent.stat_entry((*place)->name, st) && S_ISREG(st.st_mode);
+}
+
 // Whether a file there, in a folder removed here, is what the agreed state never saw there or changed
 // there since. An agreed file the service moved in from where its entry here still stands is new in that
-// folder: the entry follows it there. One this program sent itself and the service then moved is the
-// entry here, not something new: taken for new, the entry here would give way to it and go up again as
-// a copy. One a pull stored but never agreed on here (its folder gone here before that pull, or its
-// download refused) never stood here, so its listing is no version the entry here saw; only this
-// program's own send of it, listed since, is the entry here.
+// folder: the entry follows it there. So is one this program sent itself, which stands for its entry
+// here as an agreed file does: moved there from where it went up while that entry stands, it is the
+// user's latest version moved in, and the folder stays for it; left where it went up, or its entry gone
+// here, it goes with the folder. One a pull stored but never agreed on here (its folder gone here before
+// that pull, or its download refused) never stood here, so its listing is no version the entry here saw;
+// only this program's own send of it, listed since, is the entry here.
 Result<bool> newer_there(const DesktopCore& core, const KossamFile& file, const OwnSends& own) {
   auto item = VEL_TRY(read_item(core.database, local_drive_root(core), file.id));
   if (item && item->has_agreed_state()) {
@@ -475,7 +507,17 @@ Result<bool> newer_there(const DesktopCore& core, const KossamFile& file, const 
     const SyncAction action = decide(here, there);
     return action == SyncAction::RestoreServiceVersion || action == SyncAction::FollowServiceMove;
   }
-  if (own.contains({file.sha256, file.display_name})) return false;
+  const auto sent = std::find_if(own.begin(), own.end(), [&](const OwnSend& s) {
+    return s.digest == file.sha256 && s.name == file.display_name;
+  });
+  if (sent != own.end()) {
+    const ServiceChange there =
+        file.folder_id.value_or("") == sent->folder_id ? ServiceChange::Unchanged : ServiceChange::Moved;
+    const LocalChange here = there == ServiceChange::Moved && VEL_TRY(sent_entry_stands(core, sent->local_path))
+                                 ? LocalChange::Unchanged
+                                 : LocalChange::Deleted;
+    return decide(here, there) == SyncAction::FollowServiceMove;
+  }
   if (!item || file.sha256.empty()) return true;
   for (const auto& payload : VEL_TRY(list_uploads_sent_as(core.database, file.display_name)))
     if (sent_payload_digest(payload) == file.sha256) return false;

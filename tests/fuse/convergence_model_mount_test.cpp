@@ -351,7 +351,6 @@ const std::vector<Kept> kOpen = {
 TEST(ConvergenceModelMount, DISABLED_OpenFaultsConverge) {
   if (auto reason = platform::fuse_unavailable_reason()) GTEST_SKIP() << *reason;
   MountedModelRun model;
-  model.checks_open_faults(true);
   run_kept(model, kOpen);
 }
 

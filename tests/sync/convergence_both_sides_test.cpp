@@ -452,26 +452,32 @@ TEST(BothSides, AFileMovedHereIntoAFolderDeletedThereAndEditedThereEndsOnceAtThe
 
 // An agreed file changed here (edited, also keeping its size and time, or moved into another folder)
 // and an empty folder removed here; the change went up before a stop, the folder's deletion not yet,
-// and the service then moved what went up into that folder. The file there is the change sent from
-// here, not something new there: the folder's deletion takes it, and the file here follows to the
-// Trash, never sent again beside itself.
-TEST(BothSides, AChangeSentBeforeAStopAndMovedThereIntoAFolderRemovedHereGoesWithTheFolder) {
+// and the service then moved what went up into that folder. The file there is the user's latest
+// version, sent from where it still stands here: the move there stands, so the folder stays (made again
+// here) and the file here follows into it, never sent again beside itself. Removed here as well after
+// it went up, it goes with the folder.
+TEST(BothSides, AChangeSentBeforeAStopAndMovedThereIntoAFolderRemovedHereKeepsTheFolder) {
   struct Case {
     const char* what;
     std::function<void(const std::filesystem::path& root)> change;
-    std::string trashed;
+    std::string sent;
+    bool removed_after_send;
+    Tree expected;
   };
+  const auto edit = [](const auto& root) { SyncWorld::write(root / "a.txt", "edited here"); };
   const Case cases[] = {
-      {"edited", [](const auto& root) { SyncWorld::write(root / "a.txt", "edited here"); }, "edited here"},
+      {"edited", edit, "edited here", false, {{"D/", ""}, {"D/a.txt", "edited here"}, {"E/", ""}}},
       {"edited keeping its size and time",
        [](const auto& root) {
          const auto stamp = std::filesystem::last_write_time(root / "a.txt");
          SyncWorld::write(root / "a.txt", "mind");
          std::filesystem::last_write_time(root / "a.txt", stamp);
        },
-       "mind"},
+       "mind", false, {{"D/", ""}, {"D/a.txt", "mind"}, {"E/", ""}}},
       {"moved into another folder",
-       [](const auto& root) { std::filesystem::rename(root / "a.txt", root / "E" / "a.txt"); }, "mine"},
+       [](const auto& root) { std::filesystem::rename(root / "a.txt", root / "E" / "a.txt"); }, "mine", false,
+       {{"D/", ""}, {"D/a.txt", "mine"}, {"E/", ""}}},
+      {"edited, then removed here after it went up", edit, "edited here", true, {{"E/", ""}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -496,20 +502,19 @@ TEST(BothSides, AChangeSentBeforeAStopAndMovedThereIntoAFolderRemovedHereGoesWit
     ASSERT_TRUE(mark_mutation_running(sides.world.core->database, jobs[1].id).ok());
     sides.world.restart();
     sides.world.use_drive(sides.drive);
+    if (c.removed_after_send) std::filesystem::remove(root / "a.txt");
     auto sent = sides.drive.files();
     ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent[0].content, c.sent);
     sides.drive.remove_file(sent[0].id);
     sent[0].folder_id = "folder-d";
     sides.drive.add_file(sent[0]);
     sides.syncs(3);
-    const Tree expected{{"E/", ""}};
-    EXPECT_EQ(sides.service(), expected);
-    EXPECT_EQ(sides.local(), expected);
+    EXPECT_EQ(sides.service(), c.expected);
+    EXPECT_EQ(sides.local(), c.expected);
     EXPECT_EQ(sides.drive.requests_to("/desktop/user/uploads").size(), 1u);
-    const auto trash = sides.trash();
-    EXPECT_EQ(std::count_if(trash.begin(), trash.end(), [&](const auto& e) { return e.second == c.trashed; }), 1);
     EXPECT_EQ(sides.world.rows("SELECT id FROM mutation_jobs WHERE state != 'done'"), std::vector<std::string>());
-    EXPECT_EQ(sides.message(), up_to_date(expected));
+    EXPECT_EQ(sides.message(), up_to_date(c.expected));
   }
 }
 

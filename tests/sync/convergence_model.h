@@ -174,8 +174,6 @@ class ModelRun {
   bool reads_each_step() const { return reads_each_step_; }
   // How many pulls the last run's StopInPull steps stopped (a pull that never reaches its stop runs whole).
   int pulls_stopped() const { return pulls_stopped_; }
-  // Whether the checks also hold the product to what the open faults break (see open_fault_spared).
-  void checks_open_faults(bool checks) { checks_open_faults_ = checks; }
 
  protected:
   // What serves the drive folder: nothing for the plain folder.
@@ -215,7 +213,6 @@ class ModelRun {
     touched_here_.clear();
     touched_unseen_ = false;
     folders_moved_here_ = false;
-    sent_at_crash_.clear();
     appended_.clear();
     superseded_.clear();
     written_in_download_.clear();
@@ -1180,11 +1177,7 @@ class ModelRun {
       const auto& job = (*jobs)[i];
       (void)mark_mutation_running(world_.core->database, job.id);
       if (i == stop && at % 2 == 0) break;
-      std::set<std::string> before;
-      for (const auto& f : drive_.files()) before.insert(f.id);
       auto pushed = push_mutation(*world_.core, world_.session(), job);
-      for (const auto& f : drive_.files())
-        if (!before.contains(f.id)) sent_at_crash_.insert(f.content);
       if (i < stop) (void)(pushed ? mark_mutation_done(world_.core->database, job.id)
                                   : mark_mutation_failed(world_.core->database, job.id, pushed.error().message()));
     }
@@ -1291,7 +1284,6 @@ class ModelRun {
       }
       if (std::any_of(moved.versions.begin(), moved.versions.end(), [&](const auto& v) { return touched_here_.contains(v); }))
         continue;
-      if (!checks_open_faults_ && open_fault_spared(id, moved.parent, moved.content)) continue;
       const std::string bytes = moved.content.substr(0, moved.content.size() - 1);
       const auto files = drive_.files();
       const auto file = std::find_if(files.begin(), files.end(), [&](const auto& f) { return f.content == moved.content; });
@@ -1301,15 +1293,6 @@ class ModelRun {
                " = " + bytes + " stands as " + file->name + " in " + file->folder_id.value_or("the top");
     }
     return {};
-  }
-
-  // The open faults, passed over until they are mended (the open rows check them): a file sent as the
-  // program stopped, moved there into a folder the user removed here, goes with the folder into the Trash
-  // here.
-  bool open_fault_spared(const std::string& id, const std::optional<std::string>& parent, const std::string& content) const {
-    if (!parent || drive_.folder(*parent) || !sent_at_crash_.contains(content)) return false;
-    const auto trash = testing::local_tree(root() / kTrashFolderName);
-    return std::any_of(trash.begin(), trash.end(), [&](const auto& e) { return e.second == content; });
   }
 
   std::string run_once(const std::vector<Step>& steps) {
@@ -1404,9 +1387,6 @@ class ModelRun {
   // folder here moved, renamed, removed or replaced.
   std::set<std::string> touched_here_;
   bool touched_unseen_ = false, folders_moved_here_ = false;
-  // Versions sent by a push the program stopped in.
-  std::set<std::string> sent_at_crash_;
-  bool checks_open_faults_ = false;
   // Files ("D/a.txt") appended to while an upload was sent, with nothing but syncs after: their whole
   // bytes under their own name on both sides at the end.
   std::map<std::string, std::string> appended_;
@@ -1621,6 +1601,13 @@ inline const Kept kKeptOnBothLayers[] = {
      "there into it brings the folder back (through the mount, the folder came back)",
      {{Op::ServiceWrite, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::DeleteFolder, 0, 0, 0},
       {Op::ServiceMove, 0, 0, 0}}},
+    {"seed 1000701: a file edited here (keeping its stamp) and a folder removed here, the edit sent at a crash and "
+     "the folder's deletion not yet, then the service moved the sent file into that folder: the deletion took the "
+     "user's latest version into the Trash here, where a file sent from a place it still stands here and moved "
+     "there into a folder removed here keeps the folder, as an agreed file does (through the mount, the folder "
+     "came back)",
+     {{Op::ServiceWrite, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::EditKeepingStamp, 0, 0, 0},
+      {Op::DeleteFolder, 0, 0, 0}, {Op::Crash, 2, 0, 0}, {Op::ServiceMove, 0, 0, 0}}},
     {"seed 1774100: a file renamed here, sent at a crash, then replaced here by a folder: the file came back on both "
      "sides, the folder beside it as its conflicted copy",
      {{Op::WriteOtherCase, 0, 0, 0}, {Op::MakeFolder, 0, 0, 0}, {Op::Rename, 0, 1, 0}, {Op::Crash, 2, 0, 0},

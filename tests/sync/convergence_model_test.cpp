@@ -449,11 +449,6 @@ TEST(ConvergenceModelChecks, ARemovalHereAndAMoveThereStandUnlessTheOtherSideCha
 
 // Open faults the long run found on the last code, shrunk, kept until they are mended.
 const std::vector<Kept> kOpen = {
-    {"seed 1000701: an edit sent at a crash, the folder's deletion not yet, then moved there into that folder: it "
-     "went with the folder, into the Trash here, where an agreed file moved there into it brings the folder back "
-     "(through the mount, the folder comes back)",
-     {{Op::ServiceWrite, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::EditKeepingStamp, 0, 0, 0},
-      {Op::DeleteFolder, 0, 0, 0}, {Op::Crash, 2, 0, 0}, {Op::ServiceMove, 0, 0, 0}}},
     {"seed 4318725: a file made there, replaced here by a folder, the folder renamed and replaced by a file, then "
      "the service moved that file into a folder made there: the move was undone, the file standing at the top "
      "under a conflicted name",
@@ -464,7 +459,6 @@ const std::vector<Kept> kOpen = {
 
 TEST(ConvergenceModelKept, DISABLED_OpenFaultsConverge) {
   ModelRun model;
-  model.checks_open_faults(true);
   run_kept(model, kOpen);
 }
 

@@ -241,10 +241,10 @@ TEST(OtherKind, AFileReplacedByAFolderWhileItsUploadWasOnItsWayAtAStopSettles) {
 }
 
 // A folder replaced here by a file, the file sent and a stop before the folder's deletion went: the
-// service then moved that file into the folder. The folder holds nothing but the file sent from here,
-// so it is the file here, not something new there: the folder's deletion goes, with it, and the file
-// here follows to the Trash, never sent again beside itself as a conflicted copy.
-TEST(OtherKind, AFileSentInAFoldersPlaceAndMovedIntoItThereIsNotSentAgain) {
+// service then moved that file into the folder. The file there is the one here, and its move there
+// stands: the folder stays for it, made again here, and the file here follows into it, never sent
+// again beside itself as a conflicted copy.
+TEST(OtherKind, AFileSentInAFoldersPlaceAndMovedIntoItThereFollowsIntoTheFolder) {
   testing::DriveSides sides;
   const auto root = sides.world.root();
   sides.drive.add_folder({"folder-d", "D"});
@@ -271,23 +271,23 @@ TEST(OtherKind, AFileSentInAFoldersPlaceAndMovedIntoItThereIsNotSentAgain) {
   sides.syncs(3);
   EXPECT_EQ(doubled_there(sides.drive), std::vector<std::string>());
   const auto there = sides.service();
-  EXPECT_EQ(there, Tree());
+  EXPECT_EQ(there, (Tree{{"D/", ""}, {"D/D", "mine"}}));
   EXPECT_EQ(sides.local(), there);
-  const auto trash = sides.trash();
-  EXPECT_EQ(std::count_if(trash.begin(), trash.end(), [](const auto& e) { return e.second == "mine"; }), 1);
+  EXPECT_EQ(sides.drive.requests_to("/desktop/user/uploads").size(), 1u);
   EXPECT_EQ(sides.world.rows("SELECT id FROM mutation_jobs WHERE state != 'done'"), std::vector<std::string>());
   EXPECT_EQ(sides.message(), up_to_date(there));
 }
 
 // The same with an agreed file changed here (edited, also keeping its size and time, or moved here):
 // its change went up as a new file before the stop, and the service moved that one into the folder.
-// It is the file here as well, so the folder's deletion takes it there, as it takes an agreed file
-// moved there into it, and the file here follows to the Trash, never sent again beside itself.
-TEST(OtherKind, AChangeSentInAFoldersPlaceAndMovedIntoItThereIsNotSentAgain) {
+// It is the file here as well, moved there from where it still stands here, as an agreed file moved
+// there into it: the folder stays for it, and the file here follows into it; the file that took the
+// folder's place here goes up beside the folder as a conflicted copy.
+TEST(OtherKind, AChangeSentInAFoldersPlaceAndMovedIntoItThereKeepsTheFolder) {
   struct Case {
     const char* what;
     std::function<void(const std::filesystem::path& root)> change;
-    std::string trashed;
+    std::string sent;
   };
   const Case cases[] = {
       {"edited", [](const auto& root) { SyncWorld::write(root / "a.txt", "edited here"); }, "edited here"},
@@ -337,13 +337,11 @@ TEST(OtherKind, AChangeSentInAFoldersPlaceAndMovedIntoItThereIsNotSentAgain) {
     sides.drive.add_file(sent[0]);
     sides.syncs(3);
     EXPECT_EQ(doubled_there(sides.drive), std::vector<std::string>());
-    const auto there = sides.service();
-    EXPECT_EQ(there, (Tree{{"D/", ""}, {"E", "file"}}));
-    EXPECT_EQ(sides.local(), there);
-    const auto trash = sides.trash();
-    EXPECT_EQ(std::count_if(trash.begin(), trash.end(), [&](const auto& e) { return e.second == c.trashed; }), 1);
+    const Tree expected{{"D/", ""}, {"E (conflicted copy TIME)", "file"}, {"E/", ""}, {"E/a.txt", c.sent}};
+    EXPECT_EQ(without_conflict_times(sides.service(), "E"), expected);
+    EXPECT_EQ(sides.local(), sides.service());
     EXPECT_EQ(sides.world.rows("SELECT id FROM mutation_jobs WHERE state != 'done'"), std::vector<std::string>());
-    EXPECT_EQ(sides.message(), up_to_date(there));
+    EXPECT_EQ(sides.message(), up_to_date(expected));
   }
 }
 

@@ -319,6 +319,18 @@ Status set_mutation_local_path(const CoreDatabase& database, const std::string& 
   return std::move(updated).context("update mutation path");
 }
 
+Status move_unlisted_upload(const CoreDatabase& database, const std::string& from, const std::string& to) {
+  Status updated = database.with_connection([&](sqlite3* conn) -> Status {
+    auto stmt = VEL_TRY(sql::prepare_kept(conn, "UPDATE mutation_jobs SET local_path = ?2 "
+                                                "WHERE state = 'done' AND type = 'upload' AND local_path = ?1 AND "
+                                                "sent_sequence > (SELECT pulled_sequence FROM sync_state WHERE id = 1)"));
+    VEL_CHECK(stmt.bind(1, from));
+    VEL_CHECK(stmt.bind(2, to));
+    return stmt.run();
+  });
+  return std::move(updated).context("update sent upload path");
+}
+
 Status move_waiting_mutations_below(const CoreDatabase& database, const std::filesystem::path& from,
                                     const std::filesystem::path& to) {
   const std::string old_prefix = to_lossy_utf8(from.string()) + "/";

@@ -97,6 +97,9 @@ Status set_unlisted_upload_payload(const CoreDatabase& database, const std::stri
 // the name it gives it there when that changed too.
 Status set_mutation_local_path(const CoreDatabase& database, const std::string& job_id, const std::string& local_path,
                                const std::optional<std::string>& remote_name = std::nullopt);
+// A file sent since the last successful pull, kept aside here by the program itself under another name:
+// its send follows it from `from` to `to`, so the scan sends nothing again and the pull finds it there.
+Status move_unlisted_upload(const CoreDatabase& database, const std::string& from, const std::string& to);
 // A folder here renamed by the program itself: the jobs still waiting for what it holds follow it.
 Status move_waiting_mutations_below(const CoreDatabase& database, const std::filesystem::path& from,
                                     const std::filesystem::path& to);
