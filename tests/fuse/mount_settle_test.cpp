@@ -5,8 +5,8 @@
 // deleted; a folder renamed and removed here while the service added to it; the service deleting its last
 // file; two folders moved there one into the other's place; a file written over here after a full disk
 // refused its read; a file the service accepted as the program died moved there into a folder made
-// there; and a file sent as the program died moved here into a folder before a stopped pull. Each is
-// seen in both trees and the status after the syncs. Skipped where /dev/fuse cannot be used.
+// there; a file sent as the program died moved here into a folder before a stopped pull; and a file read and moved here into a new folder just before a quit. Each is seen in both trees
+// and the status after the syncs. Skipped where /dev/fuse cannot be used.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -723,6 +723,45 @@ TEST_F(MountSettle, AFileSentAtACrashAndMovedHereBeforeAStoppedPullStaysOnlyWher
   EXPECT_EQ(local(), expected);
   EXPECT_EQ(drive.files().size(), 1u);
   EXPECT_EQ(message(), "Kossam is up to date (1 files).");
+}
+
+// A file read through the mount and moved here into a new folder, then the program quits before any cycle
+// and starts again: the start-up refresh shows it nowhere but where the user put it, and the move goes up
+// once, so the service never holds it twice. Both for a file both sides agreed on and one only shown here.
+TEST_F(MountSettle, AFileReadAndMovedHereJustBeforeAQuitGoesUpOnceAsItsMove) {
+  struct Case {
+    const char* name;
+    const char* id;
+    const char* bytes;
+    int syncs;  // 1: shown here, nothing agreed on it yet
+  };
+  const Case cases[] = {{"agreed.txt", "file-agreed", "agreed on", 2}, {"shown.txt", "file-shown", "only shown", 1}};
+  Tree expected;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    drive.add_file({c.id, c.name, std::nullopt, c.bytes});
+    syncs(c.syncs);
+    ASSERT_EQ(velmora::testing::read_file(world.root() / c.name), c.bytes);
+    const std::string folder = std::string("M-") + c.id;
+    std::filesystem::create_directory(world.root() / folder);
+    std::filesystem::rename(world.root() / c.name, world.root() / folder / c.name);
+    drive.clear_requests();
+    restart_program();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_FALSE(std::filesystem::exists(world.root() / c.name)) << "shown again where it was";
+    for (int i = 0; i < 3; ++i) {
+      (void)local();
+      sync();
+    }
+    expected[folder + "/"] = "";
+    expected[folder + "/" + c.name] = c.bytes;
+    EXPECT_EQ(service(), expected);
+    EXPECT_EQ(local(), expected);
+    EXPECT_EQ(drive.files().size(), expected.size() / 2);
+    EXPECT_EQ(drive.requests_to("/desktop/user/uploads").size(), 1u);
+    EXPECT_TRUE(trash().empty());
+    EXPECT_EQ(message(), "Kossam is up to date (" + std::to_string(drive.files().size()) + " files).");
+  }
 }
 
 }  // namespace
