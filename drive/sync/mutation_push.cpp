@@ -199,6 +199,18 @@ Result<bool> stays_despite_deletion(const DesktopCore& core, const DriveSession&
   return decide(LocalChange::Deleted, there) == SyncAction::RestoreServiceVersion;
 }
 
+// Whether a stored entry under `name` in `here` moved here only along with its folder: its stored name,
+// and the folder holding it is its stored folder, moved. One moved on its own, or renamed here, changed
+// place here itself.
+Result<bool> moved_only_with_its_folder(const DesktopCore& core, const LocalItem& item, const UploadPlace& here,
+                                        const std::string& name) {
+  if (!item.parent_id || item.name != name) return false;
+  const auto was_in = VEL_TRY(read_item(core.database, local_drive_root(core), *item.parent_id));
+  struct stat holder {};
+  return was_in && was_in->has_agreed_state() && ::fstat(here.parent.fd(), &holder) == 0 &&
+         static_cast<uint64_t>(holder.st_ino) == was_in->local_inode;
+}
+
 // A stored folder that moved here only along with its folder, moved into another one, is made anew
 // there. Renamed there meanwhile and not here, it takes the service's name on both sides, so the move
 // here and the rename there both stand; a name already taken here leaves it as it is.
@@ -211,13 +223,9 @@ Result<std::string> name_given_there(const DesktopCore& core, const DriveSession
   if (!item || !item->is_folder || !item->has_agreed_state() || !item->parent_id || item->name != name ||
       item->parent_id == parent || is_another_folder(here.parent, here.name, item->id, item->local_inode))
     return name;
-  // Only along with its folder: the folder holding it here is its stored folder, moved. One moved here on
-  // its own keeps the name it has here, as a change here to an item the service renamed does.
-  const auto was_in = VEL_TRY(read_item(core.database, local_drive_root(core), *item->parent_id));
-  struct stat holder {};
-  if (!was_in || !was_in->has_agreed_state() || ::fstat(here.parent.fd(), &holder) != 0 ||
-      static_cast<uint64_t>(holder.st_ino) != was_in->local_inode)
-    return name;
+  // One moved here on its own keeps the name it has here, as a change here to an item the service
+  // renamed does.
+  if (!VEL_TRY(moved_only_with_its_folder(core, *item, here, name))) return name;
   for (const auto& folder : VEL_TRY(list_drive_folders(core, session, item->parent_id))) {
     if (folder.id != item->id) continue;
     const std::string& renamed = folder.display_name;
@@ -1046,6 +1054,19 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
         case SyncAction::CarryServiceEdit: edited_there = std::move(listed); break;
         case SyncAction::KeepBoth: edited_on_both_sides = true; break;
         default: break;
+      }
+    } else if (there == ServiceChange::Moved && listed->folder_id == replaced->parent_id &&
+               VEL_TRY(moved_only_with_its_folder(core, *replaced, **place, *name))) {
+      // Renamed there in its folder, which moved here and goes up anew: the file itself kept its place
+      // here, so it goes along under the service's name (with an edit here too, the edit goes there).
+      const LocalChange change_here = !unfetched && edited_here() ? LocalChange::Edited : LocalChange::Unchanged;
+      const SyncAction action = decide(change_here, there);
+      const std::string& renamed = listed->display_name;
+      if ((action == SyncAction::FollowServiceMove || action == SyncAction::SendEditWhereMoved) &&
+          is_safe_drive_name(renamed) && !(**place).parent.exists(renamed)) {
+        VEL_CHECK((**place).parent.rename_to((**place).name, (**place).parent, renamed).context("follow Kossam rename"));
+        VEL_CHECK(follow_new_name_here(core, job, **place, renamed));
+        name = renamed;
       }
     }
   }

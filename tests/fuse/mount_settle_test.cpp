@@ -6,8 +6,9 @@
 // deleted; a folder renamed and removed here while the service added to it; the service deleting its last
 // file; two folders moved there one into the other's place; a file written over here after a full disk
 // refused its read; a file the service accepted as the program died moved there into a folder made
-// there; and a file sent as the program died moved here into a folder before a stopped pull. Each is
-// seen in both trees and the status after the syncs. Skipped where /dev/fuse cannot be used.
+// there; a file sent as the program died moved here into a folder before a stopped pull, or only deleted
+// here; and a file read and moved here into a new folder just before a quit. Each is seen in both trees
+// and the status after the syncs. Skipped where /dev/fuse cannot be used.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -943,6 +944,103 @@ TEST_F(MountSettle, WhatTheServiceMovedOutOfAFolderRemovedOrReplacedHereFollowsT
       if (entry.path().filename() != "Trash" && entry.path().filename() != "Nembra") std::filesystem::remove_all(entry.path());
     syncs(2);
     ASSERT_EQ(service(), Tree{});
+  }
+}
+
+// A file read through the mount and moved here into a new folder, then the program quits before any cycle
+// and starts again: the start-up refresh shows it nowhere but where the user put it, and the move goes up
+// once, so the service never holds it twice. Both for a file both sides agreed on and one only shown here.
+TEST_F(MountSettle, AFileReadAndMovedHereJustBeforeAQuitGoesUpOnceAsItsMove) {
+  struct Case {
+    const char* name;
+    const char* id;
+    const char* bytes;
+    int syncs;  // 1: shown here, nothing agreed on it yet
+  };
+  const Case cases[] = {{"agreed.txt", "file-agreed", "agreed on", 2}, {"shown.txt", "file-shown", "only shown", 1}};
+  Tree expected;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    drive.add_file({c.id, c.name, std::nullopt, c.bytes});
+    syncs(c.syncs);
+    ASSERT_EQ(velmora::testing::read_file(world.root() / c.name), c.bytes);
+    const std::string folder = std::string("M-") + c.id;
+    std::filesystem::create_directory(world.root() / folder);
+    std::filesystem::rename(world.root() / c.name, world.root() / folder / c.name);
+    drive.clear_requests();
+    restart_program();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_FALSE(std::filesystem::exists(world.root() / c.name)) << "shown again where it was";
+    for (int i = 0; i < 3; ++i) {
+      (void)local();
+      sync();
+    }
+    expected[folder + "/"] = "";
+    expected[folder + "/" + c.name] = c.bytes;
+    EXPECT_EQ(service(), expected);
+    EXPECT_EQ(local(), expected);
+    EXPECT_EQ(drive.files().size(), expected.size() / 2);
+    EXPECT_EQ(drive.requests_to("/desktop/user/uploads").size(), 1u);
+    EXPECT_TRUE(trash().empty());
+    EXPECT_EQ(message(), "Kossam is up to date (" + std::to_string(drive.files().size()) + " files).");
+  }
+}
+
+// A new file sent from here (its job done, no pull since), then only deleted through the mount, with the
+// start-up refresh between, before or after the deletion, and perhaps a pull stopped once it stored the
+// listing: the deletion reaches the service once and the file never comes back here.
+TEST_F(MountSettle, AFileSentAndThenOnlyDeletedHereIsDeletedThereOnceAndStaysGone) {
+  struct Case {
+    const char* what;
+    bool deleted_before_restart;
+    bool pull_stopped;  // then the program starts again once more
+  };
+  const Case cases[] = {
+      {"deleted before the restart", true, false},
+      {"deleted before the restart, a pull stopped after", true, true},
+      {"deleted after the restart", false, false},
+      {"deleted after the restart, a pull stopped after", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SyncWorld::write(world.root() / "k.txt", "kept");
+    syncs(2);
+    SyncWorld::write(world.root() / "a.txt", "sent");
+    ASSERT_TRUE(scan_local_changes(*world.core).ok());
+    const auto jobs = list_pending_mutations(world.core->database).value();
+    ASSERT_EQ(jobs.size(), 1u);
+    ASSERT_TRUE(mark_mutation_running(world.core->database, jobs[0].id).ok());
+    ASSERT_TRUE(push_mutation(*world.core, world.session(), jobs[0]).ok());
+    ASSERT_TRUE(mark_mutation_done(world.core->database, jobs[0].id).ok());
+    const std::string id = id_of("a.txt");
+    ASSERT_FALSE(id.empty());
+    if (c.deleted_before_restart) std::filesystem::remove(world.root() / "a.txt");
+    restart_program();
+    ASSERT_FALSE(HasFatalFailure());
+    if (!c.deleted_before_restart) std::filesystem::remove(world.root() / "a.txt");
+    if (c.pull_stopped) {
+      stop_pulls_at(PullPoint::ListingStored);
+      const auto stopped = run_sync_cycle(*world.core);
+      stop_pulls_at(PullPoint::None);
+      ASSERT_FALSE(stopped.ok());
+      restart_program();
+      ASSERT_FALSE(HasFatalFailure());
+    }
+    EXPECT_FALSE(std::filesystem::exists(world.root() / "a.txt")) << "shown again after it was deleted here";
+    syncs(3);
+    const Tree expected{{"k.txt", "kept"}};
+    EXPECT_EQ(service(), expected);
+    EXPECT_EQ(local(), expected);
+    EXPECT_TRUE(trash().empty());
+    const auto requests = drive.requests();
+    EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                            [&](const auto& r) { return r.method == "DELETE" && r.path.ends_with("/" + id); }),
+              1);
+    EXPECT_EQ(message(), "Kossam is up to date (1 files).");
+    std::filesystem::remove(world.root() / "k.txt");
+    syncs(2);
+    ASSERT_EQ(service(), Tree{});
+    drive.clear_requests();
   }
 }
 

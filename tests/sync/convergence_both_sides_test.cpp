@@ -819,5 +819,81 @@ TEST(BothSides, AFolderMovedHereWhileStoppedKeepsTheNameItsSubfolderTookThere) {
   }
 }
 
+// While the program was stopped a folder was moved here and a file in it renamed there: the folder goes
+// up anew with the file under the name the service gave it (edited here too, with the edit), on both
+// sides, and the file is there once. The same file renamed here too keeps the name it took here.
+TEST(BothSides, AFolderMovedHereWhileStoppedKeepsTheNameAFileInItTookThere) {
+  struct Change {
+    std::string file;
+    std::string name;  // its new name there, in its own folder
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path& root)> here;
+    std::vector<Change> there;
+    Tree expected;
+  };
+  const auto moved_into_q = [](const std::filesystem::path& root) { std::filesystem::rename(root / "P", root / "Q" / "P"); };
+  const Case cases[] = {
+      {"moved into another folder", moved_into_q, {{"g.txt", "h.txt"}},
+       {{"Q/", ""}, {"Q/P/", ""}, {"Q/P/S/", ""}, {"Q/P/S/f.txt", "f"}, {"Q/P/h.txt", "g"}}},
+      {"moved into another folder and renamed",
+       [](const auto& root) { std::filesystem::rename(root / "P", root / "Q" / "R"); },
+       {{"g.txt", "h.txt"}},
+       {{"Q/", ""}, {"Q/R/", ""}, {"Q/R/S/", ""}, {"Q/R/S/f.txt", "f"}, {"Q/R/h.txt", "g"}}},
+      {"renamed in its folder", [](const auto& root) { std::filesystem::rename(root / "P", root / "R"); },
+       {{"g.txt", "h.txt"}},
+       {{"Q/", ""}, {"R/", ""}, {"R/S/", ""}, {"R/S/f.txt", "f"}, {"R/h.txt", "g"}}},
+      {"moved into another folder, a file a level down renamed there", moved_into_q, {{"f.txt", "e.txt"}},
+       {{"Q/", ""}, {"Q/P/", ""}, {"Q/P/S/", ""}, {"Q/P/S/e.txt", "f"}, {"Q/P/g.txt", "g"}}},
+      {"moved into another folder, both files renamed there", moved_into_q,
+       {{"g.txt", "h.txt"}, {"f.txt", "e.txt"}},
+       {{"Q/", ""}, {"Q/P/", ""}, {"Q/P/S/", ""}, {"Q/P/S/e.txt", "f"}, {"Q/P/h.txt", "g"}}},
+      {"moved into another folder, the file edited here too",
+       [](const auto& root) {
+         std::filesystem::rename(root / "P", root / "Q" / "P");
+         SyncWorld::write(root / "Q" / "P" / "g.txt", "g, edited here");
+       },
+       {{"g.txt", "h.txt"}},
+       {{"Q/", ""}, {"Q/P/", ""}, {"Q/P/S/", ""}, {"Q/P/S/f.txt", "f"}, {"Q/P/h.txt", "g, edited here"}}},
+      {"moved into another folder, the file renamed here too",
+       [](const auto& root) {
+         std::filesystem::rename(root / "P", root / "Q" / "P");
+         std::filesystem::rename(root / "Q" / "P" / "g.txt", root / "Q" / "P" / "k.txt");
+       },
+       {{"g.txt", "h.txt"}},
+       {{"Q/", ""}, {"Q/P/", ""}, {"Q/P/S/", ""}, {"Q/P/S/f.txt", "f"}, {"Q/P/k.txt", "g"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sides sides;
+    const auto root = sides.world.root();
+    SyncWorld::write(root / "P" / "S" / "f.txt", "f");
+    SyncWorld::write(root / "P" / "g.txt", "g");
+    std::filesystem::create_directory(root / "Q");
+    sides.syncs(2);
+    ASSERT_EQ(sides.service(), (Tree{{"P/", ""}, {"P/S/", ""}, {"P/S/f.txt", "f"}, {"P/g.txt", "g"}, {"Q/", ""}}));
+    sides.world.restart();
+    sides.world.use_drive(sides.drive);
+    for (const auto& change : c.there) {
+      auto file = *sides.drive.file(sides.file_id(change.file));
+      file.name = change.name;
+      sides.drive.remove_file(file.id);
+      sides.drive.add_file(file);
+    }
+    c.here(root);
+    sides.syncs(3);
+    EXPECT_EQ(sides.service(), c.expected);
+    EXPECT_EQ(sides.local(), c.expected);
+    EXPECT_EQ(sides.message(), up_to_date(c.expected));
+    EXPECT_TRUE(sides.trash().empty());
+    // Nothing made twice there.
+    EXPECT_EQ(sides.drive.files().size(), 2u);
+    EXPECT_EQ(sides.drive.folders().size(),
+              static_cast<size_t>(std::count_if(c.expected.begin(), c.expected.end(), [](const auto& e) { return e.first.ends_with("/"); })));
+    EXPECT_EQ(sides.world.rows("SELECT id FROM mutation_jobs WHERE state != 'done'"), std::vector<std::string>());
+  }
+}
+
 }  // namespace
 }  // namespace velmora::core

@@ -17,6 +17,7 @@
 #include "drive/sync/agreed_state.h"
 #include "drive/sync/drive_folder.h"
 #include "drive/sync/remote_pull.h"
+#include "drive/sync/sync_decision.h"
 #include "platform/file_attributes.h"
 #include "platform/linux/placeholder_folder.h"
 
@@ -172,14 +173,14 @@ std::unordered_set<std::string> moved_away_unseen(const std::filesystem::path& c
 }
 
 // The files among `items` this program sent as new since the last pull, from their stored path with
-// their listed bytes, whose entry is gone from there while the same bytes sent from another path stand
-// there: moved here and sent again from there before any pull bound them. The pull deletes the copy
-// sent first; shown again at its old place, it would stand twice on both sides.
-Result<std::unordered_set<std::string>> sent_and_moved_away(const core::DesktopCore& core,
-                                                            const std::filesystem::path& root,
-                                                            const std::filesystem::path& content,
-                                                            std::span<const core::LocalItem* const> items) {
-  std::unordered_set<std::string> moved;
+// the bytes the service lists, whose entry is gone from there: removed or moved here before any pull
+// bound them. Nothing changed there since, so the pull sends that deletion (a copy moved here goes up
+// from where it went); shown again at its old place, the file would come back, or stand twice.
+Result<std::unordered_set<std::string>> sent_and_gone_here(const core::DesktopCore& core,
+                                                           const std::filesystem::path& root,
+                                                           const std::filesystem::path& content,
+                                                           std::span<const core::LocalItem* const> items) {
+  std::unordered_set<std::string> gone_here;
   std::vector<const core::LocalItem*> gone;
   for (const auto* item : items) {
     if (item->is_folder || item->has_agreed_state() || item->etag.empty()) continue;
@@ -187,7 +188,7 @@ Result<std::unordered_set<std::string>> sent_and_moved_away(const core::DesktopC
     if (::lstat(join_relative(content, item->relative_path).c_str(), &st) == 0 || errno != ENOENT) continue;
     gone.push_back(item);
   }
-  if (gone.empty()) return moved;
+  if (gone.empty()) return gone_here;
   std::unordered_map<std::string, std::string> sent;
   for (const auto& [path, payload] : VEL_TRY(core::list_unlisted_uploads(core.database))) {
     auto relative = core::stored_path_below(root, std::filesystem::path(path));
@@ -196,17 +197,11 @@ Result<std::unordered_set<std::string>> sent_and_moved_away(const core::DesktopC
   }
   for (const auto* item : gone) {
     auto own = sent.find(item->relative_path);
-    if (own == sent.end() || own->second != item->etag) continue;
-    for (const auto& [relative, digest] : sent) {
-      struct stat st {};
-      if (relative == item->relative_path || digest != item->etag ||
-          ::lstat(join_relative(content, relative).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        continue;
-      moved.insert(item->id);
-      break;
-    }
+    if (own == sent.end()) continue;
+    const auto there = own->second == item->etag ? core::ServiceChange::Unchanged : core::ServiceChange::Edited;
+    if (core::decide(core::LocalChange::Deleted, there) == core::SyncAction::SendDelete) gone_here.insert(item->id);
   }
-  return moved;
+  return gone_here;
 }
 
 }  // namespace
@@ -409,7 +404,7 @@ Status refresh_placeholders(const ProviderRuntimeSlot& slot, const SyncRootConne
       placed.push_back(&item);
   if (const auto moved = moved_away_unseen(content, placed); !moved.empty())
     std::erase_if(placed, [&](const core::LocalItem* item) { return moved.contains(item->id); });
-  if (const auto sent = VEL_TRY(sent_and_moved_away(core, root, content, placed)); !sent.empty())
+  if (const auto sent = VEL_TRY(sent_and_gone_here(core, root, content, placed)); !sent.empty())
     std::erase_if(placed, [&](const core::LocalItem* item) { return sent.contains(item->id); });
   if (placed.empty()) return core::record_shown_entries(core.database, content_inode, {}, forgotten);
 
