@@ -877,6 +877,22 @@ Status fetch_moved_file(const DesktopCore& core, const DriveSession& session, co
   return download_into_place(core, session, item.id, wanted, place, &seen).context("fetch the moved Kossam file");
 }
 
+// A regular file named `name` in `folder`, the folder here of `folder_id` (none: the top), that no stored
+// item stands for: made here since the last pull.
+Result<bool> file_made_here(const DesktopCore& core, const FolderHandle& folder,
+                            const std::optional<std::string>& folder_id, const std::string& name) {
+  struct stat st {};
+  if (!folder.stat_entry(name, st) || !S_ISREG(st.st_mode) || read_local_identity(folder, name)) return false;
+  const auto root = local_drive_root(core);
+  std::string relative = name;
+  if (folder_id && !folder_id->empty()) {
+    const auto stored = VEL_TRY(read_item(core.database, root, *folder_id));
+    if (!stored) return false;
+    relative = stored->relative_path + "\\" + name;
+  }
+  return !VEL_TRY(read_item_by_path(core.database, root, relative));
+}
+
 Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, const MutationJob& job,
                          const std::filesystem::path& path, PushListings* listings) {
   auto place = upload_place(core, path, "read local Kossam upload file");
@@ -1112,13 +1128,18 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
   }
   if (!sent && sent_before == file->sha256_hex()) {
     // Accepted before and renamed there since: no item here stands for it yet, so its bytes name it.
-    // The file here follows the new name, and the pull takes it as that item.
+    // The file here follows the new name, and the pull takes it as that item. A file made here under
+    // that name since leaves it where it is: the pull keeps that one as a conflicted copy and moves this
+    // one onto the name, as it does for any send it finds renamed there onto a name taken here.
     for (const auto& entry : listed) {
       if (entry.sha256 != *sent_before || !is_safe_drive_name(entry.display_name) ||
-          (*place)->parent.exists(entry.display_name) || VEL_TRY(read_item(core.database, local_drive_root(core), entry.id)))
+          VEL_TRY(read_item(core.database, local_drive_root(core), entry.id)))
         continue;
-      VEL_CHECK((*place)->parent.rename_to((*place)->name, (*place)->parent, entry.display_name)
-                    .context("follow Kossam rename"));
+      const bool taken_here = (*place)->parent.exists(entry.display_name);
+      if (taken_here && !VEL_TRY(file_made_here(core, (*place)->parent, parent, entry.display_name))) continue;
+      if (!taken_here)
+        VEL_CHECK((*place)->parent.rename_to((*place)->name, (*place)->parent, entry.display_name)
+                      .context("follow Kossam rename"));
       sent = true;
       break;
     }
@@ -1147,6 +1168,12 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
           auto to = local_folder_of(core, entry.folder_id);
           if (to && !to->exists(entry.display_name) &&
               (*place)->parent.rename_to((*place)->name, *to, entry.display_name).ok()) {
+            sent = true;
+            continue;
+          }
+          // Onto the name of a file made in that folder here since: the pull keeps that one as a
+          // conflicted copy and moves this one there.
+          if (to && VEL_TRY(file_made_here(core, *to, entry.folder_id, entry.display_name))) {
             sent = true;
             continue;
           }

@@ -342,10 +342,6 @@ TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
 
 // Open faults the long run found through the mount on the last code, shrunk, kept until they are mended.
 const std::vector<Kept> kOpen = {
-    {"seed 4940823: a file sent as the program died (the reply lost), a file made here under another name, then "
-     "the service renamed the sent file to that name: the rename there was undone",
-     {{Op::Write, 0, 0, 0}, {Op::Crash, 1, 0, 0}, {Op::Write, 0, 2, 0}, {Op::ServiceRename, 0, 2, 0}},
-     false},
     {"seed 4952291: a file made here, replaced by a folder and synced, the service moved the file out of it, then "
      "the folder replaced by a file: the moved file came back after it was removed here",
      {{Op::WriteOtherCase, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0},
