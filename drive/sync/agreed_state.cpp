@@ -57,10 +57,10 @@ std::optional<std::string> sent_payload_name(std::string_view payload_json) {
   return payload["sentAs"].get<std::string>();
 }
 
-bool sent_payload_completed(std::string_view payload_json) {
+std::optional<std::string> sent_payload_id(std::string_view payload_json) {
   auto payload = nlohmann::json::parse(payload_json, nullptr, false);
-  return payload.is_object() && payload.contains("completed") && payload["completed"].is_boolean() &&
-         payload["completed"].get<bool>();
+  if (!payload.is_object() || !payload.contains("sentId") || !payload["sentId"].is_string()) return std::nullopt;
+  return payload["sentId"].get<std::string>();
 }
 
 void mark_local_identity(const FolderHandle& folder, std::string_view name, std::string_view id) {

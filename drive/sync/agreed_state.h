@@ -33,8 +33,8 @@ bool holds_only_fetched_bytes(const DesktopCore& core, const FolderHandle& folde
 std::optional<std::string> sent_payload_digest(std::string_view payload_json);
 // The conflicted name an edit's job was about to send those bytes under ("sentAs"), if it was.
 std::optional<std::string> sent_payload_name(std::string_view payload_json);
-// Whether the service answered that upload's completion ("completed"): the file it made is there.
-bool sent_payload_completed(std::string_view payload_json);
+// The id the service listed that upload's completed send under ("sentId"), where the push looked it up.
+std::optional<std::string> sent_payload_id(std::string_view payload_json);
 
 // Marks a local entry as the service item `id`, so the change notifications carry it. A file system
 // without extended attributes leaves it unmarked: the stored agreed state still identifies it.

@@ -958,6 +958,40 @@ Status fetch_moved_file(const DesktopCore& core, const DriveSession& session, co
   return download_into_place(core, session, item.id, wanted, place, &seen).context("fetch the moved Kossam file");
 }
 
+// The id of the one file under `name` in `parent` there with the bytes just sent that no item stands
+// for: the send the service just completed. None when the listing fails or cannot tell.
+std::optional<std::string> listed_send_id(const DesktopCore& core, const DriveSession& session,
+                                          const std::optional<std::string>& parent, const std::string& name,
+                                          const std::string& digest) {
+  auto files = list_drive_files(core, session, parent);
+  if (!files) return std::nullopt;
+  std::optional<std::string> found;
+  for (const auto& f : *files) {
+    if (f.folder_id != parent || f.display_name != name || f.sha256 != digest) continue;
+    auto stored = read_item(core.database, local_drive_root(core), f.id);
+    if (!stored || *stored) continue;
+    if (found) return std::nullopt;
+    found = f.id;
+  }
+  return found;
+}
+
+// A regular file named `name` in `folder`, the folder here of `folder_id` (none: the top), that no stored
+// item stands for: made here since the last pull.
+Result<bool> file_made_here(const DesktopCore& core, const FolderHandle& folder,
+                            const std::optional<std::string>& folder_id, const std::string& name) {
+  struct stat st {};
+  if (!folder.stat_entry(name, st) || !S_ISREG(st.st_mode) || read_local_identity(folder, name)) return false;
+  const auto root = local_drive_root(core);
+  std::string relative = name;
+  if (folder_id && !folder_id->empty()) {
+    const auto stored = VEL_TRY(read_item(core.database, root, *folder_id));
+    if (!stored) return false;
+    relative = stored->relative_path + "\\" + name;
+  }
+  return !VEL_TRY(read_item_by_path(core.database, root, relative));
+}
+
 Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, const MutationJob& job,
                          const std::filesystem::path& path, PushListings* listings) {
   auto place = upload_place(core, path, "read local Kossam upload file");
@@ -976,6 +1010,8 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
        holds_only_fetched_bytes(core, (**place).parent, (**place).name)))
     return {};
   struct stat st {};
+  // A folder of the file's name stands there, so the file goes up beside it (the folder's deletion waits).
+  bool beside_a_folder = false;
   if (!replaced && (**place).parent.stat_entry((**place).name, st) && S_ISREG(st.st_mode)) {
     auto folders = VEL_TRY(list_drive_folders(core, session, parent));
     std::erase_if(folders, [&](const KossamFolder& f) { return f.parent_folder_id != parent; });
@@ -983,6 +1019,7 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
     std::optional<DriveTree> tree;
     for (const auto& folder : folders) {
       if (folder.display_name != *name) continue;
+      beside_a_folder = true;
       folder_stays = folder_stays || VEL_TRY(stays_there(core, folder.id, parent, *name, [&](const LocalItem& item) -> Result<bool> {
                        if (!tree) tree = VEL_TRY(list_drive_tree(core, session));
                        return holds_newer(core, *tree, item);
@@ -998,21 +1035,22 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
       // this entry, the new one beside the item that stays, so it goes aside there with it (as a sent
       // entry does when the deletion it waited for meets the change) and is never taken, once the entry
       // here moved aside, for this send renamed there back onto the folder's name, nor left beside the
-      // folder under it. The job's journal proves it: the bytes it kept, or, once the service answered
-      // its completion, the one file of that name no item stands for (edited there since). A file of
-      // that name the service's user made beside the folder is no send of this job and keeps its name.
+      // folder under it. The job's journal proves it: the id its completed send was listed under
+      // (whatever its bytes now: edited there since), else the bytes it kept. A file of that name the
+      // service's user made beside the folder (after deleting that send, too) is no send of this job
+      // and keeps its name.
       std::optional<std::string> sent_under_name;
       if (const auto digest = sent_digest(job)) {
-        std::vector<std::string> unknown;
+        const auto sent_id = sent_payload_id(job.payload_json);
         for (const auto& f : files) {
           if (f.folder_id != parent || f.display_name != *name ||
               VEL_TRY(read_item(core.database, local_drive_root(core), f.id)))
             continue;
-          if (f.sha256 == *digest && !sent_under_name) sent_under_name = f.id;
-          unknown.push_back(f.id);
+          if (sent_id ? f.id == *sent_id : f.sha256 == *digest) {
+            sent_under_name = f.id;
+            break;
+          }
         }
-        if (!sent_under_name && unknown.size() == 1 && sent_payload_completed(job.payload_json))
-          sent_under_name = unknown.front();
       }
       std::function<Status(const std::string&)> there_first;
       if (sent_under_name)
@@ -1110,7 +1148,7 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
   const bool same_bytes = sent_digest(job) == file->sha256_hex();
   const auto sent_as = same_bytes ? sent_payload_name(job.payload_json) : std::nullopt;
   if (sent_as) payload["sentAs"] = *sent_as;
-  if (same_bytes && sent_payload_completed(job.payload_json)) payload["completed"] = true;
+  if (const auto sent_id = same_bytes ? sent_payload_id(job.payload_json) : std::nullopt) payload["sentId"] = *sent_id;
   VEL_CHECK(set_mutation_payload(core.database, job.id, payload.dump()));
 
   // What the service holds in the target folder now: a file of the same name may have been made there
@@ -1206,13 +1244,18 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
   }
   if (!sent && sent_before == file->sha256_hex()) {
     // Accepted before and renamed there since: no item here stands for it yet, so its bytes name it.
-    // The file here follows the new name, and the pull takes it as that item.
+    // The file here follows the new name, and the pull takes it as that item. A file made here under
+    // that name since leaves it where it is: the pull keeps that one as a conflicted copy and moves this
+    // one onto the name, as it does for any send it finds renamed there onto a name taken here.
     for (const auto& entry : listed) {
       if (entry.sha256 != *sent_before || !is_safe_drive_name(entry.display_name) ||
-          (*place)->parent.exists(entry.display_name) || VEL_TRY(read_item(core.database, local_drive_root(core), entry.id)))
+          VEL_TRY(read_item(core.database, local_drive_root(core), entry.id)))
         continue;
-      VEL_CHECK((*place)->parent.rename_to((*place)->name, (*place)->parent, entry.display_name)
-                    .context("follow Kossam rename"));
+      const bool taken_here = (*place)->parent.exists(entry.display_name);
+      if (taken_here && !VEL_TRY(file_made_here(core, (*place)->parent, parent, entry.display_name))) continue;
+      if (!taken_here)
+        VEL_CHECK((*place)->parent.rename_to((*place)->name, (*place)->parent, entry.display_name)
+                      .context("follow Kossam rename"));
       sent = true;
       break;
     }
@@ -1244,6 +1287,12 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
             sent = true;
             continue;
           }
+          // Onto the name of a file made in that folder here since: the pull keeps that one as a
+          // conflicted copy and moves this one there.
+          if (to && VEL_TRY(file_made_here(core, *to, entry.folder_id, entry.display_name))) {
+            sent = true;
+            continue;
+          }
           // Into a folder made there and never here: the pull makes it, and the file here follows the
           // item into it there.
           if (!to && entry.folder_id && !VEL_TRY(read_item(core.database, local_drive_root(core), *entry.folder_id))) {
@@ -1257,8 +1306,14 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
   }
   if (!sent && !other_bytes_under_name) {
     VEL_CHECK(send_cloud_upload(core, session, parent, *name, *file));
-    payload["completed"] = true;
-    VEL_CHECK(set_mutation_payload(core.database, job.id, payload.dump()));
+    // Beside a folder of its name: should the folder change there before this job is done, only the id
+    // tells this send, edited there meanwhile, from a file the service's user made under the name.
+    if (beside_a_folder) {
+      if (auto id = listed_send_id(core, session, parent, *name, file->sha256_hex())) {
+        payload["sentId"] = *id;
+        VEL_CHECK(set_mutation_payload(core.database, job.id, payload.dump()));
+      }
+    }
     if (listings) {
       KossamFile sent_file;
       sent_file.folder_id = parent;

@@ -341,12 +341,7 @@ TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
 }
 
 // Open faults the long run found through the mount on the last code, shrunk, kept until they are mended.
-const std::vector<Kept> kOpen = {
-    {"seed 4940823: a file sent as the program died (the reply lost), a file made here under another name, then "
-     "the service renamed the sent file to that name: the rename there was undone",
-     {{Op::Write, 0, 0, 0}, {Op::Crash, 1, 0, 0}, {Op::Write, 0, 2, 0}, {Op::ServiceRename, 0, 2, 0}},
-     false},
-};
+const std::vector<Kept> kOpen = {};
 
 TEST(ConvergenceModelMount, DISABLED_OpenFaultsConverge) {
   if (auto reason = platform::fuse_unavailable_reason()) GTEST_SKIP() << *reason;

@@ -1651,6 +1651,11 @@ inline const Kept kKeptOnBothLayers[] = {
      "its file",
      {{Op::MakeFolder, 0, 0, 0}, {Op::MakeFolder, 1, 1, 0}, {Op::Write, 2, 0, 0}, {Op::Sync, 0, 0, 0},
       {Op::ServiceMoveFolder, 1, 0, 2}, {Op::DeleteFolder, 0, 0, 0}}},
+    {"seed 4940823: a file accepted as the program died (the reply lost), a file made here under another name, "
+     "then the service renamed the sent file onto that name: the retried send took the renamed file for a stale "
+     "copy, since the name was taken here, deleted it there and sent the file again under its old name",
+     {{Op::Write, 0, 0, 0}, {Op::Crash, 1, 0, 0}, {Op::Write, 0, 2, 0}, {Op::ServiceRename, 0, 2, 0}},
+     false},
 };
 
 // The program stopped at each step of a pull that brings renames, moves, edits, a new file and a deleted

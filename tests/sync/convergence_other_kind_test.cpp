@@ -759,16 +759,19 @@ namespace {
 // A folder agreed on, replaced here by a file whose upload was tried at a stop (`sent`: the service
 // accepted it; else the try failed before the service heard of it, its bytes kept in the job), then a
 // folder made in the old one there, so the folder stays and the file goes aside as a conflicted copy.
-// Meanwhile the service's user made a file of their own beside the folder: only the journal proves a
-// file there is this program's earlier send, so the user's file is never renamed nor taken for it.
+// Meanwhile the service's user made a file of their own beside the folder (`deleted`: after deleting
+// that send there): only the journal proves a file there is this program's earlier send, so the user's
+// file is never renamed nor taken for it.
 TEST(OtherKind, AFileTheUserMadeThereBesideAnEarlierSendIsNeverTakenForIt) {
   struct Case {
     const char* what;
     bool sent;
+    bool deleted = false;
   };
   const Case cases[] = {
       {"sent, the user's file under the folder's name", true},
       {"not sent, the user's file under the folder's name", false},
+      {"sent and deleted there, the user's file under the folder's name", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -791,6 +794,10 @@ TEST(OtherKind, AFileTheUserMadeThereBesideAnEarlierSendIsNeverTakenForIt) {
     sides.world.restart();
     sides.world.use_drive(sides.drive);
     sides.drive.add_folder({"folder-9", "E", folder});
+    if (c.deleted) {
+      for (const auto& f : sides.drive.files())
+        if (f.content == "mine") sides.drive.remove_file(f.id);
+    }
     sides.drive.add_file({"users-file", "D", std::nullopt, "theirs"});
     sides.syncs(3);
     const auto users = sides.drive.file("users-file");

@@ -1097,6 +1097,48 @@ TEST(ConvergeAfterAStop, AChangeSentAndRenamedOrMovedThereOntoTheNameOfAFileMade
   }
 }
 
+// A new file the service accepted as the program died (the reply lost, so its job is tried again),
+// then renamed there (or moved into G) onto the name of a file made here since: the rename there
+// stands, the file made here is kept as a conflicted copy, and the sent file is never sent again.
+TEST(ConvergeAfterAStop, AFileAcceptedAtACrashAndRenamedThereOntoTheNameOfAFileMadeHereTakesTheName) {
+  for (const bool renamed : {true, false}) {
+    SCOPED_TRACE(renamed ? "renamed there" : "moved there");
+    testing::DriveSides sides;
+    const auto root = sides.world.root();
+    sides.drive.add_folder({"g-1", "G", std::nullopt});
+    sides.syncs(2);
+    SyncWorld::write(root / "a.txt", "sent");
+    ASSERT_TRUE(scan_local_changes(*sides.world.core).ok());
+    const auto jobs = list_pending_mutations(sides.world.core->database).value();
+    ASSERT_EQ(jobs.size(), 1u);
+    ASSERT_TRUE(mark_mutation_running(sides.world.core->database, jobs[0].id).ok());
+    ASSERT_TRUE(push_mutation(*sides.world.core, sides.world.session(), jobs[0]).ok());
+    sides.world.restart();
+    sides.world.use_drive(sides.drive);
+    const std::string at = renamed ? "c.txt" : "G/a.txt";
+    SyncWorld::write(root / at, "mine");
+    auto files = sides.drive.files();
+    ASSERT_EQ(files.size(), 1u);
+    sides.drive.remove_file(files[0].id);
+    if (renamed) files[0].name = "c.txt";
+    else files[0].folder_id = "g-1";
+    sides.drive.add_file(files[0]);
+    sides.syncs(3);
+    const Tree there = sides.service();
+    EXPECT_EQ(sides.local(), there);
+    EXPECT_EQ(there.size(), 3u) << ::testing::PrintToString(there);  // G/, the sent file and the copy
+    EXPECT_EQ(there.count(at) ? there.at(at) : "", "sent");
+    EXPECT_EQ(sides.id_of(renamed ? "c.txt" : "a.txt"), files[0].id);
+    const std::string copy_prefix = (renamed ? std::string("c") : std::string("G/a")) + " (conflicted copy ";
+    EXPECT_EQ(std::count_if(there.begin(), there.end(),
+                            [&](const auto& e) { return e.first.starts_with(copy_prefix) && e.second == "mine"; }),
+              1);
+    EXPECT_EQ(sides.drive.requests_to("/desktop/user/uploads").size(), 2u);  // the file and the copy
+    EXPECT_TRUE(sides.trash().empty());
+    EXPECT_EQ(sides.message(), up_to_date(there));
+  }
+}
+
 // The change the service then renamed there, and removed or moved here before a pull listed it: the
 // renamed one goes there too, as a new file sent and removed alike does, so nothing comes back here
 // and a file moved here is there once, where it is here.
