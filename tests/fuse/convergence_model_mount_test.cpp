@@ -331,6 +331,9 @@ const Kept kKept[] = {
      "same bytes are held twice on both sides",
      {{Op::Write, 0, 0, 0}, {Op::Rename, 0, 1, 0}, {Op::WriteOtherCase, 0, 0, 0}, {Op::MakeFolder, 0, 0, 0},
       {Op::Crash, 2, 0, 0}, {Op::Move, 1, 1, 0}, {Op::StopInPull, 0, 0, 0}}},
+    {"seed 4973528: a file accepted as the program died, a file made here in other case, then the service renamed "
+     "the sent file onto that name: the retried send undid the rename, as in seed 4940823",
+     {{Op::Write, 0, 0, 0}, {Op::WriteOtherCase, 0, 0, 0}, {Op::Crash, 1, 0, 0}, {Op::ServiceRename, 0, 0, 0}}},
 };
 
 TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
@@ -341,7 +344,12 @@ TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
 }
 
 // Open faults the long run found through the mount on the last code, shrunk, kept until they are mended.
-const std::vector<Kept> kOpen = {};
+const std::vector<Kept> kOpen = {
+    {"seed 4970420: a file accepted as the program died, renamed there, then the mount lost and the program "
+     "died again: the rename there was undone",
+     {{Op::Write, 0, 0, 0}, {Op::Crash, 1, 0, 0}, {Op::ServiceRename, 0, 1, 0}, {Op::LoseMount, 0, 0, 0},
+      {Op::Crash, 1, 0, 0}}},
+};
 
 TEST(ConvergenceModelMount, DISABLED_OpenFaultsConverge) {
   if (auto reason = platform::fuse_unavailable_reason()) GTEST_SKIP() << *reason;
