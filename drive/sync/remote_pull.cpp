@@ -903,12 +903,12 @@ Status follow_service_moves(const DesktopCore& core, const FolderHandle& root, c
     if ((*to)->parent.exists((*to)->name)) {
       // A folder made here under that name and sent, which the service answered with this very folder:
       // the two are one, and what the old one holds goes in where its name is free.
-      if (!item.is_folder || read_local_identity((*to)->parent, (*to)->name) != item.id) return false;
+      if (!item.is_folder || read_local_identity((*to)->parent, (*to)->name) != item.id) return stay();
       auto source = from.parent.open_folder(from.name);
       auto into = (*to)->parent.open_folder((*to)->name);
-      if (!source.ok() || !into.ok()) return false;
+      if (!source.ok() || !into.ok()) return stay();
       auto entries = source->list();
-      if (!entries.ok()) return false;
+      if (!entries.ok()) return stay();
       // Followed as far as it goes: a pass that moves nothing more stops here.
       bool went = false;
       for (const auto& entry : *entries)
