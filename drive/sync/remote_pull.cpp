@@ -826,6 +826,25 @@ Status follow_service_moves(const DesktopCore& core, const FolderHandle& root, c
       return std::nullopt;
     return std::pair(std::move(**place), st);
   };
+  // The item's entry at `from` (standing at `from_path`) renamed to `name` in its folder, and the store
+  // told first where it and what it holds then stand, so a crash in between finds it there.
+  const auto step_aside = [&](const std::string& id, LocalItemPlace& from, const std::string& from_path,
+                              const std::string& name, const std::string& path) {
+    std::vector<std::pair<std::string, std::string>> places{{id, path}};
+    const std::string below = from_path + "\\";
+    for (const auto& [other, stood] : old_paths)
+      if (stood.starts_with(below)) places.emplace_back(other, path + stood.substr(from_path.size()));
+    if (!place_unfollowed_items(core.database, places).ok()) return false;
+    if (!from.parent.rename_to(from.name, from.parent, name).ok()) {
+      for (auto& [other, place] : places) place = old_paths.at(other);
+      (void)place_unfollowed_items(core.database, places);
+      return false;
+    }
+    for (const auto& [other, place] : places) old_paths[other] = place;
+    from.name = name;
+    from.path = from.parent.path() / name;
+    return true;
+  };
   // Whether the item's entry followed it here.
   const auto follow = [&](const LocalItem& item) {
     // Any change of its own waiting here (an edit, a move or a deletion) is sent instead.
@@ -837,11 +856,11 @@ Status follow_service_moves(const DesktopCore& core, const FolderHandle& root, c
     if (decide(here, change) != SyncAction::FollowServiceMove) return false;
     auto old = old_paths.find(item.id);
     if (old == old_paths.end() || old->second == item.relative_path) return false;
-    const std::string from_path = old->second;
+    std::string from_path = old->second;
     if (in_relay_area(from_path) || in_relay_area(item.relative_path)) return false;
     auto found = entry_at(item, from_path);
     if (!found) return false;
-    const LocalItemPlace& from = found->first;
+    LocalItemPlace& from = found->first;
     const struct stat st = found->second;
     const bool by_inode = item.has_agreed_state() && item.local_inode != kEntryGiven.inode;
     // Into its folder where that folder stands here now: one that waits to follow in turn (its new
@@ -855,8 +874,23 @@ Status follow_service_moves(const DesktopCore& core, const FolderHandle& root, c
         target = stands->second + item.relative_path.substr(cut);
     }
     if (target == from_path) return false;
+    // Into a folder made there under its own name (`mkdir t; mv D t/; mv t D` there): the entry steps
+    // aside first, so that folder can be made where it stands; the store looks for it there meanwhile.
+    std::string stood_at;
+    if (target.starts_with(from_path + "\\")) {
+      const std::string aside = ".~kossam-" + new_uuid_v4() + ".moving";
+      const size_t cut = from_path.rfind('\\');
+      const std::string aside_path = (cut == std::string::npos ? std::string() : from_path.substr(0, cut + 1)) + aside;
+      if (!step_aside(item.id, from, from_path, aside, aside_path)) return false;
+      stood_at = std::exchange(from_path, aside_path);
+    }
+    // Back where it stood when it cannot follow (its place is still free unless the folder was made).
+    const auto stay = [&] {
+      if (!stood_at.empty()) (void)step_aside(item.id, from, from_path, stood_at.substr(stood_at.rfind('\\') + 1), stood_at);
+      return false;
+    };
     auto to = followed_place(core, root, target, folders, waiting_items);
-    if (!to.ok() || !*to) return false;
+    if (!to.ok() || !*to) return stay();
     // A file made here under the new name, which no item stands for, gives way as a conflicted copy.
     auto incoming = digests.find(item.id);
     struct stat standing {};
@@ -869,12 +903,12 @@ Status follow_service_moves(const DesktopCore& core, const FolderHandle& root, c
     if ((*to)->parent.exists((*to)->name)) {
       // A folder made here under that name and sent, which the service answered with this very folder:
       // the two are one, and what the old one holds goes in where its name is free.
-      if (!item.is_folder || read_local_identity((*to)->parent, (*to)->name) != item.id) return false;
+      if (!item.is_folder || read_local_identity((*to)->parent, (*to)->name) != item.id) return stay();
       auto source = from.parent.open_folder(from.name);
       auto into = (*to)->parent.open_folder((*to)->name);
-      if (!source.ok() || !into.ok()) return false;
+      if (!source.ok() || !into.ok()) return stay();
       auto entries = source->list();
-      if (!entries.ok()) return false;
+      if (!entries.ok()) return stay();
       // Followed as far as it goes: a pass that moves nothing more stops here.
       bool went = false;
       for (const auto& entry : *entries)
@@ -888,7 +922,7 @@ Status follow_service_moves(const DesktopCore& core, const FolderHandle& root, c
       }
       if (!went) return false;
     } else if (!from.parent.rename_to(from.name, (*to)->parent, (*to)->name).ok()) {
-      return false;
+      return stay();
     } else {
       old_paths[item.id] = target;
     }

@@ -254,6 +254,10 @@ TEST_F(MountSettle, ChangesInAFolderRenamedHereGoUpWithTheRename) {
   testing::expect_changes_in_a_folder_renamed_here_to_go_up_with_it(*this);
 }
 
+TEST_F(MountSettle, AnEntryMovedThereIntoAFolderThatTookItsNameFollowsIntoIt) {
+  testing::expect_an_entry_moved_there_into_a_folder_of_its_name_to_follow(*this);
+}
+
 // The service deleting its last file: it leaves the mount as well, and the status says so.
 // A file made there and shown here, replaced through the mount (`rm A.txt; echo mine > A.txt`, or by a
 // folder first and that by a file): the mount reports the removal at once, and the file written in its

@@ -1656,6 +1656,13 @@ inline const Kept kKeptOnBothLayers[] = {
      "copy, since the name was taken here, deleted it there and sent the file again under its old name",
      {{Op::Write, 0, 0, 0}, {Op::Crash, 1, 0, 0}, {Op::Write, 0, 2, 0}, {Op::ServiceRename, 0, 2, 0}},
      false},
+    {"seed 4318725: a file made there, replaced here by a folder, the folder renamed and replaced by a file, sent; "
+     "then the service moved that file into a folder made there and gave that folder the file's name: the file "
+     "here, standing where the folder was to be made, never followed into it, and the next scan kept it as a "
+     "conflicted copy on both sides, undoing the move",
+     {{Op::ServiceWrite, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0},
+      {Op::RenameFolder, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}, {Op::Sync, 0, 0, 0},
+      {Op::ServiceMakeFolder, 0, 1, 0}, {Op::ServiceMove, 0, 0, 0}, {Op::ServiceRenameFolder, 0, 0, 0}}},
 };
 
 // The program stopped at each step of a pull that brings renames, moves, edits, a new file and a deleted

@@ -448,14 +448,7 @@ TEST(ConvergenceModelChecks, ARemovalHereAndAMoveThereStandUnlessTheOtherSideCha
 }
 
 // Open faults the long run found on the last code, shrunk, kept until they are mended.
-const std::vector<Kept> kOpen = {
-    {"seed 4318725: a file made there, replaced here by a folder, the folder renamed and replaced by a file, then "
-     "the service moved that file into a folder made there: the move was undone, the file standing at the top "
-     "under a conflicted name",
-     {{Op::ServiceWrite, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0},
-      {Op::RenameFolder, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}, {Op::Sync, 0, 0, 0},
-      {Op::ServiceMakeFolder, 0, 1, 0}, {Op::ServiceMove, 0, 0, 0}, {Op::ServiceRenameFolder, 0, 0, 0}}},
-};
+const std::vector<Kept> kOpen = {};
 
 TEST(ConvergenceModelKept, DISABLED_OpenFaultsConverge) {
   ModelRun model;

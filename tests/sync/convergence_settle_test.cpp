@@ -313,6 +313,10 @@ TEST_F(Settle, AFolderRenamedThereOntoTheNameOfAFolderMovedIntoItFollowsWithIt) 
 }
 
 
+TEST_F(Settle, AnEntryMovedThereIntoAFolderThatTookItsNameFollowsIntoIt) {
+  testing::expect_an_entry_moved_there_into_a_folder_of_its_name_to_follow(*this);
+}
+
 // A file renamed here onto a name the service gave another file meanwhile keeps a conflicted name on
 // both sides; the program stops once that rename was sent, and the file is then removed here (or
 // written anew at the name it wanted). What the scan queues after the stop meets the item under its

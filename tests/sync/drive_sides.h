@@ -100,4 +100,55 @@ inline void expect_changes_in_a_folder_renamed_here_to_go_up_with_it(DriveSides&
   }
 }
 
+// `mkdir t; mv D t/; mv t D` there: an entry agreed on both sides moved into a folder made there that
+// then took the entry's own name. The entry here follows into that folder, which is made where it
+// stood; the move stands there, nothing goes to the Trash and no temporary name is left.
+inline void expect_an_entry_moved_there_into_a_folder_of_its_name_to_follow(DriveSides& sides) {
+  using Tree = DriveSides::Tree;
+  const auto root = sides.world.root();
+  struct Case {
+    const char* what;
+    std::function<void()> make;  // the entry D at the top here
+    Tree expected;
+  };
+  const Case cases[] = {
+      {"a file", [&] { SyncWorld::write(root / "D", "file D"); }, {{"D/", ""}, {"D/D", "file D"}}},
+      {"a folder", [&] { SyncWorld::write(root / "D" / "f.txt", "in D"); },
+       {{"D/", ""}, {"D/D/", ""}, {"D/D/f.txt", "in D"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    sides.syncs(2);
+    const std::string entry = sides.id_of("D");
+    ASSERT_FALSE(entry.empty());
+    sides.drive.add_folder({"folder-t", "t"});
+    if (auto file = sides.drive.file(entry)) {
+      file->folder_id = "folder-t";
+      sides.drive.remove_file(entry);
+      sides.drive.add_file(*file);
+    } else {
+      auto folder = *sides.drive.folder(entry);
+      folder.parent_id = "folder-t";
+      sides.drive.remove_folder(entry);
+      sides.drive.add_folder(folder);
+    }
+    auto renamed = *sides.drive.folder("folder-t");
+    renamed.name = "D";
+    sides.drive.remove_folder("folder-t");
+    sides.drive.add_folder(renamed);
+    sides.syncs(2);
+    EXPECT_EQ(sides.service(), c.expected);
+    EXPECT_EQ(sides.local(), c.expected);
+    EXPECT_TRUE(sides.trash().empty());
+    const auto file = sides.drive.file(entry);
+    const auto folder = sides.drive.folder(entry);
+    EXPECT_EQ(file ? file->folder_id : folder ? folder->parent_id : std::nullopt, "folder-t") << "the move there stands";
+    EXPECT_EQ(sides.message(), "Kossam is up to date (1 files).");
+    std::filesystem::remove_all(root / "D");
+    sides.syncs(2);
+    ASSERT_EQ(sides.service(), Tree{});
+  }
+}
+
 }  // namespace velmora::core::testing
