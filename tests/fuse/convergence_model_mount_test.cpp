@@ -357,10 +357,6 @@ const std::vector<Kept> kOpen = {
       {Op::Sync, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0},
       {Op::ServiceMove, 0, 0, 1}},
      true},
-    {"seed 4987653: ...",
-     {{Op::ServiceWrite, 0, 1, 0}, {Op::Write, 0, 1, 0}, {Op::Sync, 0, 0, 0}, {Op::Crash, 0, 0, 0},
-      {Op::ReplaceFileWithFolder, 1, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}},
-     false},
 };
 
 TEST(ConvergenceModelMount, DISABLED_OpenFaultsConverge) {
