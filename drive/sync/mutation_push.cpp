@@ -677,12 +677,13 @@ bool replaced_by_a_file(const DesktopCore& core, const LocalItem& item, const Up
 
 // The file at a deleted item's place goes up as the item's edit, under the name it stands at, the
 // item's there too (a rename sent before it may have kept it aside). One never agreed on (only shown
-// here) takes the version it was shown with as agreed first: the pull before the edit is sent stores
-// what the service lists now, and the edit must meet a change there against what it replaced.
+// here, also again after a conflict gave its entry away) takes the version it was shown with as agreed
+// first: the pull before the edit is sent stores what the service lists now, and the edit must meet a
+// change there against what it replaced.
 Status queue_item_edit(const DesktopCore& core, const LocalItem& item, const UploadPlace& place,
                        const MutationJob& deletion) {
   struct stat st {};
-  if (!item.has_agreed_state() && !item.is_folder && place.parent.stat_entry(place.name, st) && S_ISREG(st.st_mode)) {
+  if (!agreed_on_a_version(item) && !item.is_folder && place.parent.stat_entry(place.name, st) && S_ISREG(st.st_mode)) {
     if (auto stamp = read_local_stamp(place.parent, place.name)) {
       const auto [digest, size] = version_here(item);
       stamp->size = -1;  // never matches: the file is this edit, not the version agreed on

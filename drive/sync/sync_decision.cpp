@@ -5,13 +5,15 @@
 
 namespace velmora::core {
 
+bool agreed_on_a_version(const LocalItem& item) { return item.has_agreed_state() && item.synced_size >= 0; }
+
 std::pair<std::string_view, int64_t> version_here(const LocalItem& item) {
-  if (item.has_agreed_state() && item.synced_size >= 0) return {item.synced_sha256, item.synced_size};
+  if (agreed_on_a_version(item)) return {item.synced_sha256, item.synced_size};
   return {item.etag, item.size};
 }
 
 bool version_came_here(const LocalItem& item) {
-  return (item.has_agreed_state() && item.synced_size >= 0) || item.local_state == LocalState::Hydrated;
+  return agreed_on_a_version(item) || item.local_state == LocalState::Hydrated;
 }
 
 ServiceChange service_change(const KossamFile* listed, const LocalItem& item) {

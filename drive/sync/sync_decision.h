@@ -56,6 +56,9 @@ constexpr SyncAction decide(LocalChange here, ServiceChange there) {
   return kSyncDecisions[static_cast<int>(here)][static_cast<int>(there)];
 }
 
+// Whether both sides agreed on a version of the stored file. An entry given away as a conflicted copy
+// before any was agreed on keeps an agreed state that names none.
+bool agreed_on_a_version(const LocalItem& item);
 // The version of a stored file the entry here stands for: the one both sides last agreed on, else (a
 // placeholder shown before a pull agreed on it, or shown again after its entry was given away) the one
 // last listed.

@@ -1,14 +1,15 @@
 // Whole cycles through the real FUSE mount, for changes that must settle: an entry replaced by one of
 // the other kind on either side; a file or a folder replaced here before its deletion was sent (the folder
 // also while renamed or moved there, the file also while the deletions wait for the user's word, edited
-// there meanwhile or not, or never read, renamed and replaced by a folder while the disk is full); a
-// placeholder without its bytes written over in place; a change here inside a folder the service
-// deleted; a folder renamed and removed here while the service added to it; the service deleting its last
-// file; two folders moved there one into the other's place; a file written over here after a full disk
-// refused its read; a file the service accepted as the program died moved there into a folder made
-// there; a file sent as the program died moved here into a folder before a stopped pull, or only deleted
-// here; and a file read and moved here into a new folder just before a quit. Each is seen in both trees
-// and the status after the syncs. Skipped where /dev/fuse cannot be used.
+// there meanwhile or not, shown again after a conflict kept the file here aside, or never read, renamed
+// and replaced by a folder while the disk is full); a placeholder without its bytes written over in
+// place; a change here inside a folder the service deleted; a folder renamed and removed here while the
+// service added to it; the service deleting its last file; two folders moved there one into the other's
+// place; a file written over here after a full disk refused its read; a file the service accepted as the
+// program died moved there into a folder made there; a file sent as the program died moved here into a
+// folder before a stopped pull, or only deleted here; and a file read and moved here into a new folder
+// just before a quit. Each is seen in both trees and the status after the syncs. Skipped where /dev/fuse
+// cannot be used.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -322,6 +323,68 @@ TEST_F(MountSettle, AFileReplacedHereBeforeItsDeletionWasSentGoesUpAsItsEdit) {
     }
     EXPECT_EQ(trash(), Tree{});
     EXPECT_EQ(message(), "Kossam is up to date (" + std::to_string(here.size()) + " files).");
+    for (const auto& [entry, bytes] : here) std::filesystem::remove(world.root() / entry);
+    syncs(2);
+    ASSERT_EQ(service(), Tree{});
+  }
+}
+
+// The same for a file made on both sides: the one here went aside as a conflicted copy and the name
+// shows the service's version again, agreed on by the pull, or, where the program stopped after the scan
+// that kept the copy, with no version agreed on at all. Replaced then, the file written in its place is
+// that version edited: it goes up under the name, and only an edit there before it is sent keeps both.
+TEST_F(MountSettle, AFileShownAgainAfterAConflictThenReplacedGoesUpAsItsEdit) {
+  struct Case {
+    const char* name;
+    bool stopped;       // the program stops after the scan that keeps the copy, and starts again
+    bool read;          // opened here before it was replaced, which fetches it
+    bool folder_first;  // replaced by a folder, and that folder by the file
+    bool edited_there;  // the service edits it before the next sync
+  };
+  const Case cases[] = {
+      {"stopped-read-folder-first.txt", true, true, true, false},
+      {"stopped-read.txt", true, true, false, false},
+      {"stopped-shown.txt", true, false, false, false},
+      {"stopped-read-edited-there.txt", true, true, false, true},
+      {"stopped-shown-edited-there.txt", true, false, false, true},
+      {"read-folder-first.txt", false, true, true, false},
+      {"shown-edited-there.txt", false, false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("file-") + c.name;
+    const auto path = world.root() / c.name;
+    drive.add_file({id, c.name, std::nullopt, "theirs"});
+    SyncWorld::write(path, "ours");
+    sync();
+    if (c.stopped) {
+      ASSERT_TRUE(scan_local_changes(*world.core));
+      restart_program();
+    } else {
+      sync();
+    }
+    const auto copies_of = [&](const Tree& tree, const std::string& bytes) {
+      const std::string copy = std::filesystem::path(c.name).stem().string() + " (conflicted copy ";
+      return std::count_if(tree.begin(), tree.end(), [&](const auto& e) { return e.first.starts_with(copy) && e.second == bytes; });
+    };
+    if (c.read) {
+      ASSERT_EQ(velmora::testing::read_file(path), "theirs");
+    }
+    std::filesystem::remove(path);
+    if (c.folder_first) {
+      SyncWorld::write(path / "inside.txt", "inside");
+      std::filesystem::remove_all(path);
+    }
+    SyncWorld::write(path, "mine");
+    if (c.edited_there) drive.set_content(id, "theirs, edited");
+    syncs(3);
+    const Tree here = local();
+    EXPECT_EQ(service(), here);
+    EXPECT_EQ(here.count(c.name) ? here.at(c.name) : "", c.edited_there ? "theirs, edited" : "mine");
+    EXPECT_EQ(copies_of(here, "ours"), 1);
+    EXPECT_EQ(copies_of(here, "mine"), c.edited_there ? 1 : 0);
+    EXPECT_EQ(here.size(), c.edited_there ? 3u : 2u) << ::testing::PrintToString(here);
+    EXPECT_EQ(trash(), Tree{});
     for (const auto& [entry, bytes] : here) std::filesystem::remove(world.root() / entry);
     syncs(2);
     ASSERT_EQ(service(), Tree{});

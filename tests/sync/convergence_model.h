@@ -1663,6 +1663,13 @@ inline const Kept kKeptOnBothLayers[] = {
      {{Op::ServiceWrite, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0},
       {Op::RenameFolder, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}, {Op::Sync, 0, 0, 0},
       {Op::ServiceMakeFolder, 0, 1, 0}, {Op::ServiceMove, 0, 0, 0}, {Op::ServiceRenameFolder, 0, 0, 0}}},
+    {"seed 4987653: a file made on both sides, the one here kept aside by the scan of a push the program stopped "
+     "in, the service's version shown again, then replaced here by a folder and that by a file: the file written "
+     "in its place, taken for an edit on both sides (no version agreed on), went up as a conflicted copy and the "
+     "removed version came back under the name (through the mount)",
+     {{Op::ServiceWrite, 0, 1, 0}, {Op::Write, 0, 1, 0}, {Op::Sync, 0, 0, 0}, {Op::Crash, 0, 0, 0},
+      {Op::ReplaceFileWithFolder, 1, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}},
+     false},
 };
 
 // The program stopped at each step of a pull that brings renames, moves, edits, a new file and a deleted
