@@ -220,6 +220,10 @@ void lose_drive_content_folder(const DesktopCore& core) {
   });
 }
 
+bool drive_folder_lost(const DesktopCore& core) {
+  return core.with_state([](const CoreState& state) { return state.drive_folder_lost; });
+}
+
 bool drive_folder_mounted(const DesktopCore& core) {
   return core.with_state([](const CoreState& state) { return state.drive_content_folder.has_value(); });
 }

@@ -44,6 +44,8 @@ Result<FolderHandle> open_local_drive_folder(const DesktopCore& core);
 void set_drive_content_folder(const DesktopCore& core, std::optional<std::filesystem::path> folder);
 // The layer that served the drive folder is gone: no scan reads the folder until a layer is set again.
 void lose_drive_content_folder(const DesktopCore& core);
+// Whether that layer is gone and none set again: the bare folder holds nothing of the drive.
+bool drive_folder_lost(const DesktopCore& core);
 // Whether a mount serves the drive folder, showing the service's files as placeholders that fetch
 // their bytes when read; otherwise the folder is plain and the pull downloads every file into it.
 bool drive_folder_mounted(const DesktopCore& core);

@@ -901,9 +901,11 @@ Status delete_replaced_item(const DesktopCore& core, const DriveSession& session
 std::optional<std::string> sent_digest(const MutationJob& job) { return sent_payload_digest(job.payload_json); }
 
 // An upload tried before whose file is gone here now: what the service accepted of it is deleted,
-// as the file was, also when it was renamed there since. Anything else keeps the failure.
+// as the file was, also when it was renamed there since. Anything else keeps the failure, as does a
+// mount lost meanwhile: its bare folder shows nothing gone, and the retry once it is back finds the file.
 Status withdraw_sent_upload(const DesktopCore& core, const DriveSession& session, const MutationJob& job,
                             const std::filesystem::path& path, Status failure) {
+  if (drive_folder_lost(core)) return failure;
   const auto digest = sent_digest(job);
   // Gone, or replaced here by a folder: the file it sent is gone here either way.
   std::error_code missing;

@@ -9,9 +9,13 @@
 
 #include "base/files.h"
 #include "base/process_runner.h"
+#include "core/src/db/mutation_queue.h"
 #include "drive/placeholders/src/provider/closed_folder_note.h"
+#include "drive/service_client/drive_session_registration.h"
 #include "drive/sync/drive_folder.h"
 #include "drive/sync/drive_mark.h"
+#include "drive/sync/local_scan.h"
+#include "drive/sync/mutation_push.h"
 #include "drive/sync/sync_cycle.h"
 #include "platform/fuse/fuse_cloud_files.h"
 #include "tests/provider/provider_world.h"
@@ -251,6 +255,53 @@ TEST_F(MountedDriveMark, AFileMovedHereJustBeforeTheMountWasLostGoesUpOnceAsItsM
     EXPECT_TRUE(core::testing::local_tree(world.drive_root() / "Trash").empty());
     EXPECT_EQ(message(), "Kossam is up to date (" + std::to_string(drive.files().size()) + " files).");
   }
+}
+
+// A new file the service accepted as the program stopped (the reply lost, so its job is tried again),
+// renamed there since, and the mount lost before the retry: the retry over the bare folder takes
+// nothing for gone and sends nothing, and once the mount is back the file follows the rename.
+TEST_F(MountedDriveMark, AFileAcceptedAtAStopAndRenamedThereIsKeptThroughALostMount) {
+  write(world.drive_root() / "c.txt", "sent");
+  ASSERT_TRUE(core::scan_local_changes(*world.core).ok());
+  const auto jobs = world.jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  const auto session = core::ensure_drive_session(*world.core);
+  ASSERT_TRUE(session.ok()) << session.error().full();
+  ASSERT_TRUE(core::mark_mutation_running(world.core->database, jobs[0].id).ok());
+  ASSERT_TRUE(core::push_mutation(*world.core, *session, jobs[0]).ok());
+  ASSERT_TRUE(core::requeue_running_mutations(world.core->database).ok());
+  auto sent = drive.files();
+  std::erase_if(sent, [](const auto& f) { return f.name != "c.txt"; });
+  ASSERT_EQ(sent.size(), 1u);
+  drive.remove_file(sent[0].id);
+  sent[0].name = "d.txt";
+  drive.add_file(sent[0]);
+  lose_mount();
+  drive.clear_requests();
+
+  // The retry, as a cycle under way when the mount went makes it.
+  const auto retried = world.jobs();
+  ASSERT_EQ(retried.size(), 1u);
+  EXPECT_FALSE(core::push_mutation(*world.core, *session, retried[0]).ok());
+  for (const auto& r : drive.requests()) EXPECT_EQ(r.method, "GET") << r.path;
+  Tree expected = agreed;
+  expected["d.txt"] = "sent";
+  EXPECT_EQ(service(), expected);
+
+  const Status refused = sync_through_provider();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), core::kDriveFolderUnprovenText);
+  ASSERT_TRUE(is_mounted(world.drive_root()));
+  sync();
+  sync();
+  EXPECT_EQ(service(), expected);
+  EXPECT_EQ(core::testing::local_tree(world.drive_root()), expected);
+  const auto kept = drive.file(sent[0].id);
+  ASSERT_TRUE(kept) << "the accepted file was deleted there";
+  EXPECT_EQ(kept->name, "d.txt");
+  EXPECT_TRUE(drive.requests_to("/desktop/user/uploads").empty());
+  EXPECT_TRUE(world.jobs().empty());
+  EXPECT_EQ(message(), "Kossam is up to date (4 files).");
 }
 
 TEST(ClosedFolderNote, OnlyAnEmptyFolderGetsItAndOnlyItsOwnTextIsTakenAway) {

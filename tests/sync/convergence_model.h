@@ -1670,6 +1670,11 @@ inline const Kept kKeptOnBothLayers[] = {
      {{Op::ServiceWrite, 0, 1, 0}, {Op::Write, 0, 1, 0}, {Op::Sync, 0, 0, 0}, {Op::Crash, 0, 0, 0},
       {Op::ReplaceFileWithFolder, 1, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}},
      false},
+    {"seed 4970420: a file accepted as the program died, renamed there, then the mount lost and the program died "
+     "again mid-push: the retry read the bare folder under the lost mount, took the file for deleted here, "
+     "deleted the renamed file there and sent the file again under its old name",
+     {{Op::Write, 0, 0, 0}, {Op::Crash, 1, 0, 0}, {Op::ServiceRename, 0, 1, 0}, {Op::LoseMount, 0, 0, 0},
+      {Op::Crash, 1, 0, 0}}},
 };
 
 // The program stopped at each step of a pull that brings renames, moves, edits, a new file and a deleted
