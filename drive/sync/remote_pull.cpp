@@ -1172,7 +1172,35 @@ Result<PullSummary> pull_remote_tree(const DesktopCore& core) {
         (void)soft_trash_file(core, root, stood, id);
       gone = true;
     }
-    // Their names are free now: the listed files take them.
+    // So do folders gone there that held nothing the service still lists (nothing moves out of them
+    // into the listing), where the decision sends them to the Trash: a folder renamed or moved there
+    // onto the name of one follows into the freed name. The others wait for the follow below.
+    std::vector<ItemPath> gone_folders;
+    for (auto& [id, relative] : VEL_TRY(list_active_folder_paths(core.database))) {
+      if (seen.contains(id)) continue;
+      auto before = old_paths.find(id);
+      std::string stood = before != old_paths.end() ? before->second : relative;
+      if (in_relay_area(stood)) continue;
+      const LocalChange here = unsent.holds_something_below(stood) ? LocalChange::Edited : LocalChange::Unchanged;
+      if (decide(here, ServiceChange::Deleted) == SyncAction::TrashHere) gone_folders.emplace_back(id, std::move(stood));
+    }
+    if (!gone_folders.empty()) {
+      // Every folder a listed item stood in before this listing.
+      std::unordered_set<std::string> holding;
+      for (const auto& [id, stood] : old_paths) {
+        if (!seen.contains(id) && !remote_ids.contains(id)) continue;
+        for (size_t cut = stood.find('\\'); cut != std::string::npos; cut = stood.find('\\', cut + 1))
+          holding.insert(stood.substr(0, cut));
+      }
+      std::stable_sort(gone_folders.begin(), gone_folders.end(),
+                       [](const ItemPath& a, const ItemPath& b) { return depth_of(a.second) > depth_of(b.second); });
+      for (const auto& [id, stood] : gone_folders) {
+        if (holding.contains(stood)) continue;
+        (void)soft_trash_folder(core, root, stood, id);
+        gone = true;
+      }
+    }
+    // Their names are free now: the listed entries take them.
     if (gone) VEL_CHECK(rebuild_relative_paths(core.database, PathChange::FolderToFollow));
   }
   // Every stored path holds as the rebuilds above left it while no row has changed since; the store

@@ -362,11 +362,6 @@ const std::vector<Kept> kOpen = {
      {{Op::Write, 0, 1, 0}, {Op::Sync, 0, 0, 0}, {Op::WriteOtherCase, 0, 0, 0}, {Op::EditKeepingStamp, 1, 0, 0},
       {Op::Crash, 2, 0, 0}, {Op::Rename, 1, 0, 0}, {Op::Write, 0, 1, 0}},
      false},
-    {"seed 4978233: a folder made there and one made here, synced, the service deleted the one made here and "
-     "renamed the other to its name: the rename there stood as F (1)",
-     {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::MakeFolder, 0, 2, 0}, {Op::Sync, 0, 0, 0},
-      {Op::ServiceDeleteFolder, 1, 0, 0}, {Op::ServiceRenameFolder, 0, 2, 0}},
-     false},
 };
 
 TEST(ConvergenceModelMount, DISABLED_OpenFaultsConverge) {

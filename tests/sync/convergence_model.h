@@ -1643,6 +1643,12 @@ inline const Kept kKeptOnBothLayers[] = {
      {{Op::ServiceWrite, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::Rename, 0, 1, 0}, {Op::FullDisk, 0, 0, 0},
       {Op::ReplaceFileWithFolder, 0, 0, 0}},
      false},
+    {"seed 4978233: a folder made there and one made here, synced, the service deleted the one made here and "
+     "renamed the other to its name: the pull followed the rename while the deleted folder still held the name "
+     "here, so the renamed folder stood as F (1) (or its rename was sent back)",
+     {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::MakeFolder, 0, 2, 0}, {Op::Sync, 0, 0, 0},
+      {Op::ServiceDeleteFolder, 1, 0, 0}, {Op::ServiceRenameFolder, 0, 2, 0}},
+     false},
 };
 
 // The program stopped at each step of a pull that brings renames, moves, edits, a new file and a deleted
