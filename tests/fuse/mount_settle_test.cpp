@@ -4,10 +4,11 @@
 // there meanwhile or not, or never read, renamed and replaced by a folder while the disk is full); a
 // placeholder without its bytes written over in place; a change here inside a folder the service
 // deleted; a folder renamed and removed here while the service added to it; the service deleting its last
-// file; two folders moved there one into the other's place; a file written over here after a full disk
-// refused its read; a file the service accepted as the program died moved there into a folder made
-// there; and a file sent as the program died moved here into a folder before a stopped pull. Each is
-// seen in both trees and the status after the syncs. Skipped where /dev/fuse cannot be used.
+// file; two folders moved there one into the other's place; a folder renamed there onto the name of one
+// deleted there; a file written over here after a full disk refused its read; a file the service
+// accepted as the program died moved there into a folder made there; and a file sent as the program died
+// moved here into a folder before a stopped pull. Each is seen in both trees and the status after the
+// syncs. Skipped where /dev/fuse cannot be used.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -733,6 +734,41 @@ TEST_F(MountSettle, AFolderRenamedThereOntoTheNameOfAFolderMovedIntoItFollowsWit
     EXPECT_EQ(drive.files().size(), 1u);
     EXPECT_EQ(drive.folder(d)->name, "F");
     EXPECT_EQ(drive.folder(f)->parent_id, d);
+    EXPECT_EQ(message(), "Kossam is up to date (1 files).");
+    std::filesystem::remove_all(world.root() / "F");
+    syncs(2);
+    ASSERT_EQ(service(), Tree{});
+  }
+}
+
+// Deleted there, and another folder renamed there onto its name: through the mount too, the one here
+// takes that name with what it holds, and the deleted one goes to the Trash, whichever was made first.
+TEST_F(MountSettle, AFolderRenamedThereOntoTheNameOfOneDeletedThereFollowsHere) {
+  for (const bool gone_made_first : {false, true}) {
+    SCOPED_TRACE(gone_made_first ? "the deleted folder made first" : "the renamed folder made first");
+    const std::string gone_bytes = gone_made_first ? "in F, made first" : "in F, made second";
+    for (const char* name : {gone_made_first ? "F" : "D", gone_made_first ? "D" : "F"}) {
+      std::filesystem::create_directories(world.root() / name);
+      syncs(2);
+    }
+    SyncWorld::write(world.root() / "D" / "d.txt", "in D");
+    SyncWorld::write(world.root() / "F" / "f.txt", gone_bytes);
+    syncs(2);
+    const std::string d = id_of("D"), f = id_of("F");
+    drive.remove_file(id_of("f.txt"));
+    drive.remove_folder(f);
+    auto renamed = *drive.folder(d);
+    renamed.name = "F";
+    drive.remove_folder(d);
+    drive.add_folder(renamed);
+    syncs(2);
+    const Tree expected{{"F/", ""}, {"F/d.txt", "in D"}};
+    EXPECT_EQ(local(), expected);
+    EXPECT_EQ(service(), expected);
+    EXPECT_EQ(drive.folder(d)->name, "F");
+    const Tree trashed = trash();
+    EXPECT_EQ(std::count_if(trashed.begin(), trashed.end(), [&](const auto& e) { return e.second == gone_bytes; }), 1)
+        << ::testing::PrintToString(trashed);
     EXPECT_EQ(message(), "Kossam is up to date (1 files).");
     std::filesystem::remove_all(world.root() / "F");
     syncs(2);
