@@ -791,7 +791,7 @@ Status make_plain_folders(const DesktopCore& core, const FolderHandle& root,
 // its own waiting here keeps its place: that change is sent instead.
 Status follow_service_moves(const DesktopCore& core, const FolderHandle& root, const std::vector<KossamFile>& files,
                             const std::unordered_set<std::string>& listed_folders, const UnlistedSends& sends,
-                            std::unordered_map<std::string, std::string> old_paths) {
+                            std::unordered_map<std::string, std::string>& old_paths) {
   if (old_paths.empty()) return {};
   // Nothing stands elsewhere now than before the listing (the common pull): nothing to follow, and
   // the drive's items need not be read whole.
@@ -826,6 +826,8 @@ Status follow_service_moves(const DesktopCore& core, const FolderHandle& root, c
       return std::nullopt;
     return std::pair(std::move(**place), st);
   };
+  // Items whose entries the follow moved (with a folder, what it holds).
+  std::unordered_set<std::string> placed;
   // Whether the item's entry followed it here.
   const auto follow = [&](const LocalItem& item) {
     // Any change of its own waiting here (an edit, a move or a deletion) is sent instead.
@@ -891,6 +893,7 @@ Status follow_service_moves(const DesktopCore& core, const FolderHandle& root, c
       return false;
     } else {
       old_paths[item.id] = target;
+      placed.insert(item.id);
     }
     if (!item.is_folder) {
       // The rename is the pull's own and moved only the change time: an entry still as both sides
@@ -902,7 +905,7 @@ Status follow_service_moves(const DesktopCore& core, const FolderHandle& root, c
     }
     const std::string below = from_path + "\\";
     for (auto& [id, path] : old_paths)
-      if (path.starts_with(below)) path = target + path.substr(from_path.size());
+      if (path.starts_with(below)) path = target + path.substr(from_path.size()), placed.insert(id);
     return true;
   };
   // Again while something moved: an entry whose new name another entry held may follow once that one
@@ -911,7 +914,13 @@ Status follow_service_moves(const DesktopCore& core, const FolderHandle& root, c
     moved = false;
     for (const auto& item : items) moved = follow(item) || moved;
   }
-  return {};
+  // The store knows where the moved entries stand now: a stop before the pull's end, then a path that
+  // changes again (a name a gone folder frees), finds them there, never where they stood before.
+  if (placed.empty()) return {};
+  std::vector<std::pair<std::string, std::string>> places;
+  places.reserve(placed.size());
+  for (const auto& id : placed) places.emplace_back(id, old_paths.at(id));
+  return place_unfollowed_items(core.database, places);
 }
 
 }  // namespace
@@ -1216,7 +1225,7 @@ Result<PullSummary> pull_remote_tree(const DesktopCore& core) {
   for (const auto& [id, relative] : VEL_TRY(list_active_folder_paths(core.database)))
     if (auto before = old_paths.find(id); !seen.contains(id) && before != old_paths.end())
       gone_folder_names.emplace(id, before->second.substr(before->second.rfind('\\') + 1));
-  VEL_CHECK(follow_service_moves(core, root, files, seen, sends, std::move(old_paths)));
+  VEL_CHECK(follow_service_moves(core, root, files, seen, sends, old_paths));
   VEL_CHECK(stop_point(PullPoint::EntriesFollowed));
   // Followed as far as it goes: an entry left where it was is the scan's to compare from now on.
   VEL_CHECK(clear_unfollowed_paths(core.database));
@@ -1247,7 +1256,15 @@ Result<PullSummary> pull_remote_tree(const DesktopCore& core) {
       }
       gone = true;
     }
-    if (gone) VEL_CHECK(rebuild_relative_paths(core.database));
+    if (gone) {
+      // The names they freed go to the listed entries that stood numbered beside them, or could not
+      // follow onto them: those follow now (until then the store keeps where each stands).
+      VEL_CHECK(rebuild_relative_paths(core.database, PathChange::FolderToFollow));
+      // Where the rebuild found them standing: a follow before a stop put them at the paths stored then.
+      for (auto& [id, path] : VEL_TRY(list_unfollowed_paths(core.database))) old_paths[id] = std::move(path);
+      VEL_CHECK(follow_service_moves(core, root, files, seen, sends, old_paths));
+      VEL_CHECK(clear_unfollowed_paths(core.database));
+    }
   }
   VEL_CHECK(stop_point(PullPoint::GoneFoldersLeft));
   if (!drive_folder_mounted(core)) VEL_CHECK(make_plain_folders(core, root, sends.waiting_items));

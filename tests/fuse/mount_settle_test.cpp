@@ -742,37 +742,51 @@ TEST_F(MountSettle, AFolderRenamedThereOntoTheNameOfAFolderMovedIntoItFollowsWit
 }
 
 // Deleted there, and another folder renamed there onto its name: through the mount too, the one here
-// takes that name with what it holds, and the deleted one goes to the Trash, whichever was made first.
+// takes that name with what it holds, and the deleted one goes to the Trash, or what the service moved
+// out of it follows out, whichever of the two was made first.
 TEST_F(MountSettle, AFolderRenamedThereOntoTheNameOfOneDeletedThereFollowsHere) {
-  for (const bool gone_made_first : {false, true}) {
-    SCOPED_TRACE(gone_made_first ? "the deleted folder made first" : "the renamed folder made first");
-    const std::string gone_bytes = gone_made_first ? "in F, made first" : "in F, made second";
-    for (const char* name : {gone_made_first ? "F" : "D", gone_made_first ? "D" : "F"}) {
-      std::filesystem::create_directories(world.root() / name);
+  for (const bool moved_out : {false, true}) {
+    for (const bool gone_made_first : {false, true}) {
+      SCOPED_TRACE(std::string(moved_out ? "its file moved out there, " : "") +
+                   (gone_made_first ? "the deleted folder made first" : "the renamed folder made first"));
+      const std::string gone_bytes = std::string("in F") + (moved_out ? ", moved out" : "") +
+                                     (gone_made_first ? ", made first" : ", made second");
+      for (const char* name : {gone_made_first ? "F" : "D", gone_made_first ? "D" : "F"}) {
+        std::filesystem::create_directories(world.root() / name);
+        syncs(2);
+      }
+      SyncWorld::write(world.root() / "D" / "d.txt", "in D");
+      SyncWorld::write(world.root() / "F" / "f.txt", gone_bytes);
       syncs(2);
+      const std::string d = id_of("D"), f = id_of("F");
+      auto file = *drive.file(id_of("f.txt"));
+      drive.remove_file(file.id);
+      if (moved_out) {
+        file.folder_id = std::nullopt;
+        file.name = "out.txt";
+        drive.add_file(file);
+      }
+      drive.remove_folder(f);
+      auto renamed = *drive.folder(d);
+      renamed.name = "F";
+      drive.remove_folder(d);
+      drive.add_folder(renamed);
+      syncs(2);
+      Tree expected{{"F/", ""}, {"F/d.txt", "in D"}};
+      if (moved_out) expected.emplace("out.txt", gone_bytes);
+      EXPECT_EQ(local(), expected);
+      EXPECT_EQ(service(), expected);
+      EXPECT_EQ(drive.folder(d)->name, "F");
+      const Tree trashed = trash();
+      EXPECT_EQ(std::count_if(trashed.begin(), trashed.end(), [&](const auto& e) { return e.second == gone_bytes; }),
+                moved_out ? 0 : 1)
+          << ::testing::PrintToString(trashed);
+      EXPECT_EQ(message(), moved_out ? "Kossam is up to date (2 files)." : "Kossam is up to date (1 files).");
+      std::filesystem::remove_all(world.root() / "F");
+      std::filesystem::remove(world.root() / "out.txt");
+      syncs(2);
+      ASSERT_EQ(service(), Tree{});
     }
-    SyncWorld::write(world.root() / "D" / "d.txt", "in D");
-    SyncWorld::write(world.root() / "F" / "f.txt", gone_bytes);
-    syncs(2);
-    const std::string d = id_of("D"), f = id_of("F");
-    drive.remove_file(id_of("f.txt"));
-    drive.remove_folder(f);
-    auto renamed = *drive.folder(d);
-    renamed.name = "F";
-    drive.remove_folder(d);
-    drive.add_folder(renamed);
-    syncs(2);
-    const Tree expected{{"F/", ""}, {"F/d.txt", "in D"}};
-    EXPECT_EQ(local(), expected);
-    EXPECT_EQ(service(), expected);
-    EXPECT_EQ(drive.folder(d)->name, "F");
-    const Tree trashed = trash();
-    EXPECT_EQ(std::count_if(trashed.begin(), trashed.end(), [&](const auto& e) { return e.second == gone_bytes; }), 1)
-        << ::testing::PrintToString(trashed);
-    EXPECT_EQ(message(), "Kossam is up to date (1 files).");
-    std::filesystem::remove_all(world.root() / "F");
-    syncs(2);
-    ASSERT_EQ(service(), Tree{});
   }
 }
 

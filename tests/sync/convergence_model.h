@@ -1649,6 +1649,11 @@ inline const Kept kKeptOnBothLayers[] = {
      {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::MakeFolder, 0, 2, 0}, {Op::Sync, 0, 0, 0},
       {Op::ServiceDeleteFolder, 1, 0, 0}, {Op::ServiceRenameFolder, 0, 2, 0}},
      false},
+    {"the same with a file made here in the deleted folder, which the service moved out of it first: the folder "
+     "waited for the follow, and the renamed one, numbered beside it, stood as F (1)",
+     {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::MakeFolder, 0, 2, 0}, {Op::Write, 1, 0, 0}, {Op::Sync, 0, 0, 0},
+      {Op::ServiceMove, 0, 0, 2}, {Op::ServiceDeleteFolder, 1, 0, 0}, {Op::ServiceRenameFolder, 0, 2, 0}},
+     false},
 };
 
 // The program stopped at each step of a pull that brings renames, moves, edits, a new file and a deleted
