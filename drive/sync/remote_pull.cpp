@@ -791,7 +791,7 @@ Status make_plain_folders(const DesktopCore& core, const FolderHandle& root,
 // its own waiting here keeps its place: that change is sent instead.
 Status follow_service_moves(const DesktopCore& core, const FolderHandle& root, const std::vector<KossamFile>& files,
                             const std::unordered_set<std::string>& listed_folders, const UnlistedSends& sends,
-                            std::unordered_map<std::string, std::string> old_paths) {
+                            std::unordered_map<std::string, std::string>& old_paths) {
   if (old_paths.empty()) return {};
   // Nothing stands elsewhere now than before the listing (the common pull): nothing to follow, and
   // the drive's items need not be read whole.
@@ -845,6 +845,8 @@ Status follow_service_moves(const DesktopCore& core, const FolderHandle& root, c
     from.path = from.parent.path() / name;
     return true;
   };
+  // Items whose entries the follow moved (with a folder, what it holds).
+  std::unordered_set<std::string> placed;
   // Whether the item's entry followed it here.
   const auto follow = [&](const LocalItem& item) {
     // Any change of its own waiting here (an edit, a move or a deletion) is sent instead.
@@ -925,6 +927,7 @@ Status follow_service_moves(const DesktopCore& core, const FolderHandle& root, c
       return stay();
     } else {
       old_paths[item.id] = target;
+      placed.insert(item.id);
     }
     if (!item.is_folder) {
       // The rename is the pull's own and moved only the change time: an entry still as both sides
@@ -936,7 +939,7 @@ Status follow_service_moves(const DesktopCore& core, const FolderHandle& root, c
     }
     const std::string below = from_path + "\\";
     for (auto& [id, path] : old_paths)
-      if (path.starts_with(below)) path = target + path.substr(from_path.size());
+      if (path.starts_with(below)) path = target + path.substr(from_path.size()), placed.insert(id);
     return true;
   };
   // Again while something moved: an entry whose new name another entry held may follow once that one
@@ -945,7 +948,13 @@ Status follow_service_moves(const DesktopCore& core, const FolderHandle& root, c
     moved = false;
     for (const auto& item : items) moved = follow(item) || moved;
   }
-  return {};
+  // The store knows where the moved entries stand now: a stop before the pull's end, then a path that
+  // changes again (a name a gone folder frees), finds them there, never where they stood before.
+  if (placed.empty()) return {};
+  std::vector<std::pair<std::string, std::string>> places;
+  places.reserve(placed.size());
+  for (const auto& id : placed) places.emplace_back(id, old_paths.at(id));
+  return place_unfollowed_items(core.database, places);
 }
 
 }  // namespace
@@ -1206,7 +1215,35 @@ Result<PullSummary> pull_remote_tree(const DesktopCore& core) {
         (void)soft_trash_file(core, root, stood, id);
       gone = true;
     }
-    // Their names are free now: the listed files take them.
+    // So do folders gone there that held nothing the service still lists (nothing moves out of them
+    // into the listing), where the decision sends them to the Trash: a folder renamed or moved there
+    // onto the name of one follows into the freed name. The others wait for the follow below.
+    std::vector<ItemPath> gone_folders;
+    for (auto& [id, relative] : VEL_TRY(list_active_folder_paths(core.database))) {
+      if (seen.contains(id)) continue;
+      auto before = old_paths.find(id);
+      std::string stood = before != old_paths.end() ? before->second : relative;
+      if (in_relay_area(stood)) continue;
+      const LocalChange here = unsent.holds_something_below(stood) ? LocalChange::Edited : LocalChange::Unchanged;
+      if (decide(here, ServiceChange::Deleted) == SyncAction::TrashHere) gone_folders.emplace_back(id, std::move(stood));
+    }
+    if (!gone_folders.empty()) {
+      // Every folder a listed item stood in before this listing.
+      std::unordered_set<std::string> holding;
+      for (const auto& [id, stood] : old_paths) {
+        if (!seen.contains(id) && !remote_ids.contains(id)) continue;
+        for (size_t cut = stood.find('\\'); cut != std::string::npos; cut = stood.find('\\', cut + 1))
+          holding.insert(stood.substr(0, cut));
+      }
+      std::stable_sort(gone_folders.begin(), gone_folders.end(),
+                       [](const ItemPath& a, const ItemPath& b) { return depth_of(a.second) > depth_of(b.second); });
+      for (const auto& [id, stood] : gone_folders) {
+        if (holding.contains(stood)) continue;
+        (void)soft_trash_folder(core, root, stood, id);
+        gone = true;
+      }
+    }
+    // Their names are free now: the listed entries take them.
     if (gone) VEL_CHECK(rebuild_relative_paths(core.database, PathChange::FolderToFollow));
   }
   // Every stored path holds as the rebuilds above left it while no row has changed since; the store
@@ -1222,7 +1259,7 @@ Result<PullSummary> pull_remote_tree(const DesktopCore& core) {
   for (const auto& [id, relative] : VEL_TRY(list_active_folder_paths(core.database)))
     if (auto before = old_paths.find(id); !seen.contains(id) && before != old_paths.end())
       gone_folder_names.emplace(id, before->second.substr(before->second.rfind('\\') + 1));
-  VEL_CHECK(follow_service_moves(core, root, files, seen, sends, std::move(old_paths)));
+  VEL_CHECK(follow_service_moves(core, root, files, seen, sends, old_paths));
   VEL_CHECK(stop_point(PullPoint::EntriesFollowed));
   // Followed as far as it goes: an entry left where it was is the scan's to compare from now on.
   VEL_CHECK(clear_unfollowed_paths(core.database));
@@ -1253,7 +1290,15 @@ Result<PullSummary> pull_remote_tree(const DesktopCore& core) {
       }
       gone = true;
     }
-    if (gone) VEL_CHECK(rebuild_relative_paths(core.database));
+    if (gone) {
+      // The names they freed go to the listed entries that stood numbered beside them, or could not
+      // follow onto them: those follow now (until then the store keeps where each stands).
+      VEL_CHECK(rebuild_relative_paths(core.database, PathChange::FolderToFollow));
+      // Where the rebuild found them standing: a follow before a stop put them at the paths stored then.
+      for (auto& [id, path] : VEL_TRY(list_unfollowed_paths(core.database))) old_paths[id] = std::move(path);
+      VEL_CHECK(follow_service_moves(core, root, files, seen, sends, old_paths));
+      VEL_CHECK(clear_unfollowed_paths(core.database));
+    }
   }
   VEL_CHECK(stop_point(PullPoint::GoneFoldersLeft));
   if (!drive_folder_mounted(core)) VEL_CHECK(make_plain_folders(core, root, sends.waiting_items));

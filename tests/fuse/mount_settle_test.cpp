@@ -5,11 +5,11 @@
 // and replaced by a folder while the disk is full); a placeholder without its bytes written over in
 // place; a change here inside a folder the service deleted; a folder renamed and removed here while the
 // service added to it; the service deleting its last file; two folders moved there one into the other's
-// place; a file written over here after a full disk refused its read; a file the service accepted as the
-// program died moved there into a folder made there; a file sent as the program died moved here into a
-// folder before a stopped pull, or only deleted here; and a file read and moved here into a new folder
-// just before a quit. Each is seen in both trees and the status after the syncs. Skipped where /dev/fuse
-// cannot be used.
+// place; a folder renamed there onto the name of one deleted there; a file written over here after a
+// full disk refused its read; a file the service accepted as the program died moved there into a folder
+// made there; a file sent as the program died moved here into a folder before a stopped pull, or only
+// deleted here; and a file read and moved here into a new folder just before a quit. Each is seen in
+// both trees and the status after the syncs. Skipped where /dev/fuse cannot be used.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -807,6 +807,55 @@ TEST_F(MountSettle, AFolderRenamedThereOntoTheNameOfAFolderMovedIntoItFollowsWit
     std::filesystem::remove_all(world.root() / "F");
     syncs(2);
     ASSERT_EQ(service(), Tree{});
+  }
+}
+
+// Deleted there, and another folder renamed there onto its name: through the mount too, the one here
+// takes that name with what it holds, and the deleted one goes to the Trash, or what the service moved
+// out of it follows out, whichever of the two was made first.
+TEST_F(MountSettle, AFolderRenamedThereOntoTheNameOfOneDeletedThereFollowsHere) {
+  for (const bool moved_out : {false, true}) {
+    for (const bool gone_made_first : {false, true}) {
+      SCOPED_TRACE(std::string(moved_out ? "its file moved out there, " : "") +
+                   (gone_made_first ? "the deleted folder made first" : "the renamed folder made first"));
+      const std::string gone_bytes = std::string("in F") + (moved_out ? ", moved out" : "") +
+                                     (gone_made_first ? ", made first" : ", made second");
+      for (const char* name : {gone_made_first ? "F" : "D", gone_made_first ? "D" : "F"}) {
+        std::filesystem::create_directories(world.root() / name);
+        syncs(2);
+      }
+      SyncWorld::write(world.root() / "D" / "d.txt", "in D");
+      SyncWorld::write(world.root() / "F" / "f.txt", gone_bytes);
+      syncs(2);
+      const std::string d = id_of("D"), f = id_of("F");
+      auto file = *drive.file(id_of("f.txt"));
+      drive.remove_file(file.id);
+      if (moved_out) {
+        file.folder_id = std::nullopt;
+        file.name = "out.txt";
+        drive.add_file(file);
+      }
+      drive.remove_folder(f);
+      auto renamed = *drive.folder(d);
+      renamed.name = "F";
+      drive.remove_folder(d);
+      drive.add_folder(renamed);
+      syncs(2);
+      Tree expected{{"F/", ""}, {"F/d.txt", "in D"}};
+      if (moved_out) expected.emplace("out.txt", gone_bytes);
+      EXPECT_EQ(local(), expected);
+      EXPECT_EQ(service(), expected);
+      EXPECT_EQ(drive.folder(d)->name, "F");
+      const Tree trashed = trash();
+      EXPECT_EQ(std::count_if(trashed.begin(), trashed.end(), [&](const auto& e) { return e.second == gone_bytes; }),
+                moved_out ? 0 : 1)
+          << ::testing::PrintToString(trashed);
+      EXPECT_EQ(message(), moved_out ? "Kossam is up to date (2 files)." : "Kossam is up to date (1 files).");
+      std::filesystem::remove_all(world.root() / "F");
+      std::filesystem::remove(world.root() / "out.txt");
+      syncs(2);
+      ASSERT_EQ(service(), Tree{});
+    }
   }
 }
 

@@ -1675,6 +1675,17 @@ inline const Kept kKeptOnBothLayers[] = {
      "deleted the renamed file there and sent the file again under its old name",
      {{Op::Write, 0, 0, 0}, {Op::Crash, 1, 0, 0}, {Op::ServiceRename, 0, 1, 0}, {Op::LoseMount, 0, 0, 0},
       {Op::Crash, 1, 0, 0}}},
+    {"seed 4978233: a folder made there and one made here, synced, the service deleted the one made here and "
+     "renamed the other to its name: the pull followed the rename while the deleted folder still held the name "
+     "here, so the renamed folder stood as F (1) (or its rename was sent back)",
+     {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::MakeFolder, 0, 2, 0}, {Op::Sync, 0, 0, 0},
+      {Op::ServiceDeleteFolder, 1, 0, 0}, {Op::ServiceRenameFolder, 0, 2, 0}},
+     false},
+    {"the same with a file made here in the deleted folder, which the service moved out of it first: the folder "
+     "waited for the follow, and the renamed one, numbered beside it, stood as F (1)",
+     {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::MakeFolder, 0, 2, 0}, {Op::Write, 1, 0, 0}, {Op::Sync, 0, 0, 0},
+      {Op::ServiceMove, 0, 0, 2}, {Op::ServiceDeleteFolder, 1, 0, 0}, {Op::ServiceRenameFolder, 0, 2, 0}},
+     false},
 };
 
 // The program stopped at each step of a pull that brings renames, moves, edits, a new file and a deleted

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
 
 #include "drive/sync/local_scan.h"
 #include "drive/sync/mutation_push.h"
+#include "drive/sync/remote_pull.h"
 #include "drive/sync/sync_cycle.h"
 #include "tests/sync/convergence_trees.h"
 #include "tests/sync/drive_sides.h"
@@ -316,6 +318,68 @@ TEST_F(Settle, AFolderRenamedThereOntoTheNameOfAFolderMovedIntoItFollowsWithIt) 
 TEST_F(Settle, AnEntryMovedThereIntoAFolderThatTookItsNameFollowsIntoIt) {
   testing::expect_an_entry_moved_there_into_a_folder_of_its_name_to_follow(*this);
 }
+
+// Deleted there, and another folder renamed there onto its name: the one here takes that name with
+// what it holds, and the deleted one goes to the Trash, or what the service moved out of it follows
+// out, whichever of the two was made first, also when the program stops at a step of that pull.
+TEST_F(Settle, AFolderRenamedThereOntoTheNameOfOneDeletedThereFollowsHere) {
+  struct Resume {
+    ~Resume() { stop_pulls_at(PullPoint::None); }
+  } resume;
+  for (const bool moved_out : {false, true}) {
+    const Tree expected = moved_out ? Tree{{"F/", ""}, {"F/d.txt", "in D"}, {"out.txt", "in F"}}
+                                    : Tree{{"F/", ""}, {"F/d.txt", "in D"}};
+    for (const bool gone_made_first : {false, true}) {
+      for (const PullPoint point : {PullPoint::None, PullPoint::ListingStored, PullPoint::GoneFilesLeft,
+                                    PullPoint::EntriesFollowed, PullPoint::GoneFoldersLeft, PullPoint::FilesAgreed}) {
+        SCOPED_TRACE(std::string(moved_out ? "its file moved out there, " : "") +
+                     (gone_made_first ? "the deleted folder made first" : "the renamed folder made first") +
+                     ", stop " + std::to_string(static_cast<int>(point)));
+        testing::DriveSides sides;
+        const auto root = sides.world.root();
+        for (const char* name : {gone_made_first ? "F" : "D", gone_made_first ? "D" : "F"}) {
+          std::filesystem::create_directories(root / name);
+          sides.syncs(2);
+        }
+        SyncWorld::write(root / "D" / "d.txt", "in D");
+        SyncWorld::write(root / "F" / "f.txt", "in F");
+        sides.syncs(2);
+        const std::string d = sides.id_of("D"), f = sides.id_of("F");
+        auto file = *sides.drive.file(sides.id_of("f.txt"));
+        sides.drive.remove_file(file.id);
+        if (moved_out) {
+          file.folder_id = std::nullopt;
+          file.name = "out.txt";
+          sides.drive.add_file(file);
+        }
+        sides.drive.remove_folder(f);
+        auto renamed = *sides.drive.folder(d);
+        renamed.name = "F";
+        sides.drive.remove_folder(d);
+        sides.drive.add_folder(renamed);
+
+        stop_pulls_at(point);
+        auto stopped = run_sync_cycle(*sides.world.core);
+        stop_pulls_at(PullPoint::None);
+        if (point != PullPoint::None) {
+          ASSERT_FALSE(stopped.ok());
+          sides.world.restart();
+          sides.world.use_drive(sides.drive);
+        }
+        sides.syncs(2);
+        EXPECT_EQ(sides.local(), expected);
+        EXPECT_EQ(sides.service(), expected);
+        EXPECT_EQ(sides.drive.folder(d)->name, "F");
+        const Tree trashed = sides.trash();
+        EXPECT_EQ(std::count_if(trashed.begin(), trashed.end(), [](const auto& e) { return e.second == "in F"; }),
+                  moved_out ? 0 : 1)
+            << ::testing::PrintToString(trashed);
+        EXPECT_EQ(sides.message(), moved_out ? "Kossam is up to date (2 files)." : "Kossam is up to date (1 files).");
+      }
+    }
+  }
+}
+
 
 // A file renamed here onto a name the service gave another file meanwhile keeps a conflicted name on
 // both sides; the program stops once that rename was sent, and the file is then removed here (or
