@@ -349,11 +349,6 @@ const std::vector<Kept> kOpen = {
      "died again: the rename there was undone",
      {{Op::Write, 0, 0, 0}, {Op::Crash, 1, 0, 0}, {Op::ServiceRename, 0, 1, 0}, {Op::LoseMount, 0, 0, 0},
       {Op::Crash, 1, 0, 0}}},
-    {"seed 4993161: a file made there and shown here, moved here into a folder made here while edited there, "
-     "then the disk full for the next cycle: held twice on the service",
-     {{Op::MakeFolder, 0, 0, 0}, {Op::ServiceWriteOtherCase, 1, 2, 0}, {Op::Sync, 1, 1, 0}, {Op::Move, 0, 1, 0},
-      {Op::ServiceEdit, 0, 1, 1}, {Op::FullDisk, 0, 0, 0}, {Op::ServiceWrite, 1, 3, 0}},
-     false},
 };
 
 TEST(ConvergenceModelMount, DISABLED_OpenFaultsConverge) {
