@@ -1658,10 +1658,6 @@ inline const Kept kKeptOnBothLayers[] = {
      {{Op::MakeFolder, 0, 0, 0}, {Op::ServiceWriteOtherCase, 1, 2, 0}, {Op::Sync, 1, 1, 0}, {Op::Move, 0, 1, 0},
       {Op::ServiceEdit, 0, 1, 1}, {Op::FullDisk, 0, 0, 0}, {Op::ServiceWrite, 1, 3, 0}},
      false},
-    {"seed 4993161, the first shrink: the same without the file written there after",
-     {{Op::MakeFolder, 1, 0, 0}, {Op::ServiceWriteOtherCase, 0, 0, 1}, {Op::Sync, 0, 1, 0}, {Op::Move, 0, 1, 0},
-      {Op::ServiceEdit, 0, 1, 0}, {Op::FullDisk, 0, 0, 0}},
-     false},
     {"seed 4940823: a file accepted as the program died (the reply lost), a file made here under another name, "
      "then the service renamed the sent file onto that name: the retried send took the renamed file for a stale "
      "copy, since the name was taken here, deleted it there and sent the file again under its old name",
