@@ -1078,11 +1078,14 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
   bool edited_on_both_sides = false;
   if (moved) {
     auto listed = VEL_TRY(listed_file(core, session, *replaced));
-    // A placeholder's bytes are no edit.
+    // A placeholder's bytes are no edit, nor are those of the version the pull last listed (a placeholder
+    // that took them when read, after a full disk refused the fetch of the version it showed): both sides
+    // hold them, as the scan has it for an entry in place.
     const auto edited_here = [&] {
       auto here = UploadFile::open(**place);
       const auto digest = version_here(*replaced).first;
-      return here && !digest.empty() && here->sha256_hex() != digest;
+      if (!here || digest.empty() || here->sha256_hex() == digest) return false;
+      return replaced->etag.empty() || !equals_ascii_folded(here->sha256_hex(), replaced->etag);
     };
     ServiceChange there = listed ? service_change(&*listed, *replaced) : ServiceChange::Deleted;
     // Written over a version whose bytes never came here: to the entry, that version is a change there

@@ -572,6 +572,46 @@ TEST(BothSides, APlaceholderMovedHereWhileTheLayerFetchedItCarriesTheEditThere) 
   }
 }
 
+// The same with the push's fetch refused by a full disk: the placeholder then stands for the version it
+// showed, and the user's read later brings the service's version into it. Those bytes are no edit here,
+// so the move still carries the service's edit to the new place, once there.
+TEST(BothSides, APlaceholderMovedHereWhoseFetchAFullDiskRefusedTakesTheEditThereOnce) {
+  struct FullDisk : DownloadFileOperations {
+    Status write_at(int fd, std::string_view bytes, uint64_t offset) override {
+      (void)DownloadFileOperations::write_at(fd, bytes.substr(0, bytes.size() / 2), offset);
+      return os_error(ENOSPC);
+    }
+  };
+  Sides sides;
+  const auto root = sides.world.root();
+  sides.drive.add_file({"theirs-1", "a.txt", std::nullopt, "version 0"});
+  sides.drive.add_folder({"folder-d", "D", std::nullopt});
+  sides.drive.set_download_status(500);
+  sides.drive.set_fallback_stream(std::nullopt);
+  sides.sync();
+  sides.drive.set_download_status(200);
+  const auto shown = root / "a.txt", moved = root / "D" / "a.txt";
+  SyncWorld::make_placeholder(shown);
+  ASSERT_EQ(setxattr(shown.c_str(), platform::kIdentityAttribute, "theirs-1", 8, 0), 0);
+  ASSERT_EQ(truncate(shown.c_str(), 9), 0);
+  std::filesystem::rename(shown, moved);
+  sides.drive.set_content("theirs-1", "version 1");
+  {
+    FullDisk full;
+    ScopedDownloadFileOperations disk(&full);
+    sides.sync();
+  }
+  // Read with room again: the layer brings what the pull listed.
+  velmora::testing::write_file(moved, "version 1");
+  ASSERT_EQ(removexattr(moved.c_str(), platform::kPlaceholderAttribute), 0);
+  sides.syncs(3);
+  const Tree expected{{"D/", ""}, {"D/a.txt", "version 1"}};
+  EXPECT_EQ(sides.service(), expected);
+  EXPECT_EQ(sides.local(), expected);
+  EXPECT_TRUE(sides.deleted_there("theirs-1"));
+  EXPECT_EQ(sides.message(), up_to_date(expected));
+}
+
 // A folder deleted there and made again there under the same name, with a file in it: the folder here
 // leaves before the new one is made, so the new one takes its name on both sides (never renamed there
 // to a numbered name). A file the user writes into it while the pull brings the service's file is

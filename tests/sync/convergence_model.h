@@ -1651,6 +1651,13 @@ inline const Kept kKeptOnBothLayers[] = {
      "its file",
      {{Op::MakeFolder, 0, 0, 0}, {Op::MakeFolder, 1, 1, 0}, {Op::Write, 2, 0, 0}, {Op::Sync, 0, 0, 0},
       {Op::ServiceMoveFolder, 1, 0, 2}, {Op::DeleteFolder, 0, 0, 0}}},
+    {"seed 4993161: a file shown here and never read, moved here into a folder made here while edited there, its "
+     "fetch refused by the full disk after the move's push agreed on the version it showed: through the mount, the "
+     "user's read then brought the service's version, which the next push took for an edit here, so both sides' "
+     "versions were kept and it was held twice there",
+     {{Op::MakeFolder, 0, 0, 0}, {Op::ServiceWriteOtherCase, 1, 2, 0}, {Op::Sync, 1, 1, 0}, {Op::Move, 0, 1, 0},
+      {Op::ServiceEdit, 0, 1, 1}, {Op::FullDisk, 0, 0, 0}, {Op::ServiceWrite, 1, 3, 0}},
+     false},
     {"seed 4940823: a file accepted as the program died (the reply lost), a file made here under another name, "
      "then the service renamed the sent file onto that name: the retried send took the renamed file for a stale "
      "copy, since the name was taken here, deleted it there and sent the file again under its old name",
