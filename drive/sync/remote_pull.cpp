@@ -221,26 +221,30 @@ Result<std::optional<LocalItemPlace>> sent_file_moved_away(const DesktopCore& co
   return std::optional<LocalItemPlace>();
 }
 
-// A file sent from here (by path, with the listed file's digest) that is gone from its place here, at
-// a path no agreed item stands at: the listed file is it, renamed or moved there,
-// and it was moved or removed here before any pull listed it.
-Result<bool> sent_file_gone_here(const DesktopCore& core, const FolderHandle& root,
-                                 const SentByDigest& sent, const KossamFile& file, std::string_view item_path) {
-  if (file.sha256.empty()) return false;
+// A file sent from here (by path, with the listed file's digest) that no longer stands at its place
+// here, at a path no agreed item stands at: the listed file is it, renamed or moved there, and before
+// any pull listed it, it was moved or removed here (its folder gone counts too) or replaced by a folder.
+Result<std::optional<LocalChange>> sent_file_gone_here(const DesktopCore& core, const FolderHandle& root,
+                                                       const SentByDigest& sent, const KossamFile& file,
+                                                       std::string_view item_path) {
+  if (file.sha256.empty()) return std::optional<LocalChange>();
   const auto root_path = local_drive_root(core);
   for (const auto* entry : sent_with(sent, file.sha256)) {
     const auto& [path, sha256] = *entry;
     if (sha256 != file.sha256) continue;
     const std::string relative = stored_path_below(root_path, std::filesystem::path(path));
     if (relative.empty() || relative == item_path || in_relay_area(relative)) continue;
-    // Its folder gone here as well counts as gone.
     auto place = open_local_item_place(root, relative);
     struct stat st {};
-    if (place.ok() && (!*place || (*place)->parent.stat_entry((*place)->name, st))) continue;
+    LocalChange change = LocalChange::Deleted;
+    if (place.ok() && (!*place || (*place)->parent.stat_entry((*place)->name, st))) {
+      if (!*place || !S_ISDIR(st.st_mode)) continue;
+      change = LocalChange::OtherKind;
+    }
     if (VEL_TRY(stored_entry_at(core, root_path, relative))) continue;
-    return true;
+    return std::optional(change);
   }
-  return false;
+  return std::optional<LocalChange>();
 }
 
 // What the push sent since the last pull, and what it still waits to send.
@@ -493,6 +497,18 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
       auto own = sent_or_replaced.find(to_lossy_utf8(item->local_path.string()));
       return own != sent_or_replaced.end() && own->second == file.sha256;
     };
+    // Sent from here, renamed or moved there, and removed or replaced by a folder here before a pull
+    // listed it: the removal follows the item where the service put it, as the table has it for both
+    // (the new folder goes up as new, no item standing at its path here).
+    const auto gone_where_sent = [&]() -> Result<bool> {
+      const auto change =
+          VEL_TRY(sent_file_gone_here(core, root, sent_or_replaced_by_digest, file, item->relative_path));
+      if (!change) return false;
+      const SyncAction action = decide(*change, ServiceChange::Moved);
+      if (action != SyncAction::DeleteWhereMoved && action != SyncAction::SendNewThenDelete) return false;
+      if (delete_drive_file(core, session, file.id)) VEL_CHECK(delete_item(core.database, file.id));
+      return true;
+    };
     if (!item->has_agreed_state() && here && !sent_here_as_listed()) {
       // Sent from here and moved there onto the name of a file made here since: that file is kept as a
       // conflicted copy, as the scan keeps one made here at the name of a listed file, and the sent file
@@ -508,6 +524,12 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
           continue;
         }
       }
+      // The file made here under that name is no part of it: it stays, and goes up once the name is free.
+      const auto holds_listed_bytes = [&] {
+        auto local = UploadFile::open((*place)->parent, (*place)->name);
+        return local && local->sha256_hex() == file.sha256;
+      };
+      if (!moved && !holds_listed_bytes() && VEL_TRY(gone_where_sent())) continue;
     }
     if (!item->has_agreed_state() && !here) {
       // Sent from here, and its folder or the file itself renamed or moved there since: the file here
@@ -535,10 +557,7 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
       }
       // Sent from here, renamed or moved there, and moved or removed here before a pull listed it: it
       // goes there too, as one listed at the path it was sent from does; an edit or move sent alike.
-      if (VEL_TRY(sent_file_gone_here(core, root, sent_or_replaced_by_digest, file, item->relative_path))) {
-        if (delete_drive_file(core, session, file.id)) VEL_CHECK(delete_item(core.database, file.id));
-        continue;
-      }
+      if (VEL_TRY(gone_where_sent())) continue;
     }
     // Sent from here (new, or replacing an item) with the listed bytes.
     const auto sent_as_listed = [&] {

@@ -1693,6 +1693,12 @@ inline const Kept kKeptOnBothLayers[] = {
      {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::MakeFolder, 0, 2, 0}, {Op::Write, 1, 0, 0}, {Op::Sync, 0, 0, 0},
       {Op::ServiceMove, 0, 0, 2}, {Op::ServiceDeleteFolder, 1, 0, 0}, {Op::ServiceRenameFolder, 0, 2, 0}},
      false},
+    {"seed 4411763: a.txt and A.txt made here, the program stopped once A.txt's send was done and before a.txt's "
+     "went, A.txt replaced here by a folder and the sent file renamed there onto a.txt: the pull took it for a "
+     "file of the service's, since only a sent file removed here and listed where nothing stands here went, so "
+     "the removed file came back under a.txt and the file made here went aside as a conflicted copy",
+     {{Op::Write, 0, 0, 0}, {Op::WriteOtherCase, 0, 0, 0}, {Op::Crash, 2, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0},
+      {Op::ServiceRename, 0, 0, 0}}},
 };
 
 // The program stopped at each step of a pull that brings renames, moves, edits, a new file and a deleted

@@ -240,6 +240,73 @@ TEST(OtherKind, AFileReplacedByAFolderWhileItsUploadWasOnItsWayAtAStopSettles) {
   }
 }
 
+// A file sent and marked done when the program stopped, before any pull listed it, then replaced here
+// by a folder (or removed, or renamed here) while the service renamed it or moved it into a folder: the
+// change here stands and the service's copy goes, as the table has it (the other kind here against a
+// move there is as the old item's removal). A file made here beside it, whose send the stop cut off,
+// keeps its bytes under its name, also when the service gave the sent file that very name.
+TEST(OtherKind, AFileSentAtAStopAndRenamedThereGoesWhenReplacedOrRemovedHere) {
+  const auto replaced = [](const std::filesystem::path& root) {
+    std::filesystem::remove(root / "a.txt");
+    SyncWorld::write(root / "a.txt" / "f.txt", "inside");
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path& root)> here;
+    std::string renamed_to;  // there
+    bool into_folder;        // there, into D
+    Tree expected;
+  };
+  const Tree made_here{{"D/", ""}, {"c.txt", "made here"}};
+  const Tree with_folder{{"D/", ""}, {"a.txt/", ""}, {"a.txt/f.txt", "inside"}, {"c.txt", "made here"}};
+  const Case cases[] = {
+      {"replaced by a folder, renamed there", replaced, "b.txt", false, with_folder},
+      {"replaced by a folder, renamed there onto the name of the file made here", replaced, "c.txt", false, with_folder},
+      {"replaced by a folder, moved there into a folder", replaced, "a.txt", true, with_folder},
+      {"removed, renamed there onto the name of the file made here",
+       [](const std::filesystem::path& root) { std::filesystem::remove(root / "a.txt"); }, "c.txt", false, made_here},
+      {"renamed here, renamed there onto the name of the file made here",
+       [](const std::filesystem::path& root) { std::filesystem::rename(root / "a.txt", root / "d.txt"); }, "c.txt",
+       false, Tree{{"D/", ""}, {"c.txt", "made here"}, {"d.txt", "mine"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::DriveSides sides;
+    const auto root = sides.world.root();
+    std::filesystem::create_directories(root / "D");
+    sides.syncs(2);
+    SyncWorld::write(root / "a.txt", "mine");
+    SyncWorld::write(root / "c.txt", "made here");
+    ASSERT_TRUE(scan_local_changes(*sides.world.core).ok());
+    const auto jobs = list_pending_mutations(sides.world.core->database).value();
+    ASSERT_EQ(jobs.size(), 2u);
+    const bool sent_first = std::filesystem::path(jobs[0].local_path).filename() == "a.txt";
+    const auto& sent = jobs[sent_first ? 0 : 1];
+    const auto& cut_off = jobs[sent_first ? 1 : 0];
+    ASSERT_TRUE(mark_mutation_running(sides.world.core->database, sent.id).ok());
+    ASSERT_TRUE(push_mutation(*sides.world.core, sides.world.session(), sent).ok());
+    ASSERT_TRUE(mark_mutation_done(sides.world.core->database, sent.id).ok());
+    ASSERT_TRUE(mark_mutation_running(sides.world.core->database, cut_off.id).ok());
+    sides.world.restart();
+    sides.world.use_drive(sides.drive);
+    c.here(root);
+    const std::string id = sides.id_of("a.txt");
+    ASSERT_FALSE(id.empty());
+    auto file = *sides.drive.file(id);
+    sides.drive.remove_file(id);
+    file.name = c.renamed_to;
+    if (c.into_folder) file.folder_id = sides.id_of("D");
+    sides.drive.add_file(file);
+    sides.syncs(3);
+    EXPECT_EQ(doubled_there(sides.drive), std::vector<std::string>());
+    EXPECT_EQ(sides.service(), c.expected);
+    EXPECT_EQ(sides.local(), sides.service());
+    EXPECT_FALSE(sides.drive.file(id).has_value()) << "the sent copy stayed there";
+    EXPECT_EQ(sides.world.rows("SELECT id FROM mutation_jobs WHERE state != 'done'"), std::vector<std::string>());
+    EXPECT_EQ(sides.message(), up_to_date(c.expected));
+  }
+}
+
 // A folder replaced here by a file, the file sent and a stop before the folder's deletion went: the
 // service then moved that file into the folder. The file there is the one here, and its move there
 // stands: the folder stays for it, made again here, and the file here follows into it, never sent
