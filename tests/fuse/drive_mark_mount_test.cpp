@@ -380,6 +380,42 @@ TEST_F(MountedDriveMark, AMountLostMidCycleSendsEachFileOnceWhenBack) {
   }
 }
 
+// A file removed here, its deletion queued, and put back by the user as an upload goes up, when the
+// mount is lost: the deletion pushed over the bare folder would find it gone still. The cycle ends
+// refused before it, and once the mount is back the file is found again and stays on both sides.
+TEST_F(MountedDriveMark, AFilePutBackAsTheMountIsLostMidCycleIsNotDeletedThere) {
+  write(world.drive_root() / "first.txt", "first");
+  ASSERT_TRUE(core::scan_local_changes(*world.core).ok());
+  ASSERT_TRUE(std::filesystem::remove(world.drive_root() / "a.txt"));
+  ASSERT_TRUE(core::scan_local_changes(*world.core).ok());
+  const auto jobs = world.jobs();
+  ASSERT_EQ(jobs.size(), 2u);
+  ASSERT_EQ(jobs[1].type, core::MutationType::Delete);
+  drive.clear_requests();
+
+  std::atomic<bool> lost{false};
+  drive.before_reply([&](const velmora::testing::RecordedRequest& r) {
+    if (r.method != "POST" || !r.path.ends_with("/desktop/user/uploads") || lost.exchange(true)) return;
+    write(world.drive_root() / "a.txt", "ay");
+    lose_mount();
+  });
+  const Status refused = sync_through_provider();
+  drive.before_reply(nullptr);
+  ASSERT_TRUE(lost);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), core::kDriveFolderUnprovenText);
+  for (const auto& r : drive.requests()) EXPECT_NE(r.method, "DELETE") << r.path;
+  ASSERT_TRUE(is_mounted(world.drive_root()));
+
+  for (int i = 0; i < 3; ++i) sync();
+  Tree expected = agreed;
+  expected["first.txt"] = "first";
+  EXPECT_EQ(service(), expected);
+  EXPECT_EQ(core::testing::local_tree(world.drive_root()), expected);
+  EXPECT_TRUE(world.jobs().empty());
+  EXPECT_EQ(message(), "Kossam is up to date (4 files).");
+}
+
 TEST(ClosedFolderNote, OnlyAnEmptyFolderGetsItAndOnlyItsOwnTextIsTakenAway) {
   velmora::testing::TempDir dir;
   const auto root = dir.path() / "Kossam";
