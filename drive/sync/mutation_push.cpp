@@ -18,6 +18,7 @@
 #include "core/src/db/mutation_queue.h"
 #include "drive/sync/agreed_state.h"
 #include "drive/sync/drive_folder.h"
+#include "drive/sync/drive_mark.h"
 #include "drive/sync/drive_requests.h"
 #include "drive/sync/local_reconcile.h"
 #include "drive/sync/remote_pull.h"
@@ -288,7 +289,10 @@ Status push_create_folder(const DesktopCore& core, const DriveSession& session, 
     }
     return store_created_folder(core, folder, here, job.local_path);
   }
-  if (!here) return {};  // removed here before it was sent: nothing to make there
+  // Removed here before it was sent: nothing to make there. Unless a mount lost since showed its bare
+  // folder: the cycle ends there, and the next one finds the folder.
+  if (!here && drive_folder_lost(core)) return Error(kDriveFolderUnprovenText);
+  if (!here) return {};
   std::string name = wanted;
   const auto files = VEL_TRY(list_drive_files(core, session, parent));
   bool file_stays = false;

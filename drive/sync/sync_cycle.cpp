@@ -28,15 +28,22 @@ std::mutex& cycle_lock() {
   return lock;
 }
 
+// A mount lost under the cycle leaves its bare mount point at the drive folder's paths: nothing read
+// there is the drive's, so the cycle ends as a scan over it does, before anything more is sent.
+Status refuse_lost_drive_folder(const DesktopCore& core) {
+  if (drive_folder_lost(core)) return Error(kDriveFolderUnprovenText);
+  return {};
+}
+
 bool names_vanished_item(const DesktopCore& core, const MutationJob& job) {
   if (job.type == MutationType::Upload || job.type == MutationType::CreateFolder) {
     // Its file or folder is gone, or an entry of the other kind took its place: the scan sends whatever
-    // is there now.
+    // is there now. Read after the mount went, the bare folder tells nothing gone.
     std::error_code unknown;
     const auto type = std::filesystem::symlink_status(job.local_path, unknown).type();
     const auto other_kind = job.type == MutationType::Upload ? std::filesystem::file_type::directory
                                                             : std::filesystem::file_type::regular;
-    return type == std::filesystem::file_type::not_found || type == other_kind;
+    return (type == std::filesystem::file_type::not_found || type == other_kind) && !drive_folder_lost(core);
   }
   if (!job.item_id) return true;
   auto item = read_item(core.database, local_drive_root(core), *job.item_id);
@@ -237,12 +244,16 @@ Result<PullSummary> run_cycle_steps(const DesktopCore& core) {
         // Stopped between two jobs: what was sent so far is recorded as done (below, on the way out),
         // the rest waits in the queue for the next cycle.
         VEL_CHECK(sync_stop_status());
+        VEL_CHECK(refuse_lost_drive_folder(core));
         // Another kind of job reads and changes what the queue says: it sees every upload done so far.
         if (job.type != MutationType::Upload || done.ids.size() >= kDoneMarksAtOnce) VEL_CHECK(done.write());
         if (job.type != MutationType::Upload) VEL_CHECK(mark_mutation_running(core.database, job.id));
         auto pushed = push_mutation(core, session, job, &listings);
         // A job cut off by the stop is no failure of its own: the next cycle sends it again.
         if (!pushed) VEL_CHECK(sync_stop_status());
+        // Nor one that read the bare folder of a mount lost meanwhile: tried again once it is back, with
+        // whatever it sent before kept.
+        if (!pushed) VEL_CHECK(refuse_lost_drive_folder(core));
         if (pushed && job.type == MutationType::Upload) {
           done.ids.push_back(job.id);
           sent_since = sent_since || !failed.empty();
@@ -275,6 +286,8 @@ Result<PullSummary> run_cycle_steps(const DesktopCore& core) {
     // waits for that and nothing shows it again where it was. Sent in the next cycle.
     if (moved_on) VEL_CHECK(scan_local_changes(core));
   }
+  // The pull over a lost mount's bare folder would take what it sent for gone here.
+  VEL_CHECK(refuse_lost_drive_folder(core));
   auto pulled = pull_remote_tree(core);
   // The user's bytes a download gave way to are queued now, not left for a change here to wake a
   // cycle: written beside the mount, the copy tells nobody it is there.
@@ -296,8 +309,9 @@ Status run_sync_cycle(const DesktopCore& core) {
     s.message = "Checking Kossam session.";
   });
   Result<PullSummary> pulled = run_cycle_steps(core);
-  // A job the stop cut off stays marked running: it waits again for the next cycle, as after a start.
-  if (sync_stopped()) (void)requeue_running_mutations(core.database);
+  // A job the stop or a lost mount cut off stays marked running: it waits again for the next cycle, as
+  // after a start.
+  if (sync_stopped() || drive_folder_lost(core)) (void)requeue_running_mutations(core.database);
   give_back_freed_memory();
   Status outcome = pulled ? ok_status() : Status(pulled.error());
   // "Up to date" only when nothing waits to be sent or to be confirmed, and every listed file is here.

@@ -3,6 +3,7 @@
 // the drive folder: no deletion reaches the service, and the status says why.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -300,6 +301,117 @@ TEST_F(MountedDriveMark, AFileAcceptedAtAStopAndRenamedThereIsKeptThroughALostMo
   ASSERT_TRUE(kept) << "the accepted file was deleted there";
   EXPECT_EQ(kept->name, "d.txt");
   EXPECT_TRUE(drive.requests_to("/desktop/user/uploads").empty());
+  EXPECT_TRUE(world.jobs().empty());
+  EXPECT_EQ(message(), "Kossam is up to date (4 files).");
+}
+
+// The mount removed from outside while a cycle is under way, after its scan read the drive folder: as
+// an upload goes up (its file open already), so the next upload, or the pull when none is left, reads
+// the bare mount point, where the files read as gone. The cycle ends refused with nothing more sent,
+// and once the mount is back each file goes up once: a new file as itself, one the service accepted at
+// a stop (reply lost) and renamed there since as that send, under its new name.
+TEST_F(MountedDriveMark, AMountLostMidCycleSendsEachFileOnceWhenBack) {
+  struct Case {
+    const char* name;      // pushed after the mount went; none: the pull comes next
+    bool accepted_at_stop;
+  };
+  const Case cases[] = {{nullptr, false}, {"new.txt", false}, {"sent.txt", true}};
+  Tree expected = agreed;
+  for (const auto& c : cases) {
+    const std::string next = c.name ? c.name : "";
+    SCOPED_TRACE(c.name ? next : "the pull next");
+    const std::string first = "first-" + (c.name ? next : "only.txt");
+    write(world.drive_root() / first, "first");
+    ASSERT_TRUE(core::scan_local_changes(*world.core).ok());
+    std::string there = next;
+    Tree before = expected;
+    if (c.name) {
+      write(world.drive_root() / next, next);
+      ASSERT_TRUE(core::scan_local_changes(*world.core).ok());
+      const auto jobs = world.jobs();
+      ASSERT_EQ(jobs.size(), 2u);
+      ASSERT_EQ(std::filesystem::path(jobs[1].local_path).filename(), next);
+      if (c.accepted_at_stop) {
+        const auto session = core::ensure_drive_session(*world.core);
+        ASSERT_TRUE(session.ok()) << session.error().full();
+        ASSERT_TRUE(core::mark_mutation_running(world.core->database, jobs[1].id).ok());
+        ASSERT_TRUE(core::push_mutation(*world.core, *session, jobs[1]).ok());
+        ASSERT_TRUE(core::requeue_running_mutations(world.core->database).ok());
+        auto sent = drive.files();
+        std::erase_if(sent, [&](const auto& f) { return f.name != next; });
+        ASSERT_EQ(sent.size(), 1u);
+        there = "renamed-" + next;
+        drive.remove_file(sent[0].id);
+        sent[0].name = there;
+        drive.add_file(sent[0]);
+        before[there] = next;
+      }
+    }
+    drive.clear_requests();
+
+    std::atomic<bool> lost{false};
+    drive.before_reply([&](const velmora::testing::RecordedRequest& r) {
+      if (r.method == "POST" && r.path.ends_with("/desktop/user/uploads") && !lost.exchange(true)) lose_mount();
+    });
+    const Status refused = sync_through_provider();
+    drive.before_reply(nullptr);
+    ASSERT_TRUE(lost);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), core::kDriveFolderUnprovenText);
+    EXPECT_EQ(message(), core::kDriveFolderUnprovenText);
+    EXPECT_EQ(drive.requests_to("/desktop/user/uploads").size(), 1u) << "an upload pushed over the bare folder";
+    for (const auto& r : drive.requests()) EXPECT_NE(r.method, "DELETE") << r.path;
+    before[first] = "first";
+    EXPECT_EQ(service(), before);
+    ASSERT_TRUE(is_mounted(world.drive_root()));
+    const auto held = drive.files();
+
+    for (int i = 0; i < 3; ++i) sync();
+    // What the service held then keeps its id: nothing taken for gone and sent again.
+    for (const auto& f : held) EXPECT_TRUE(drive.file(f.id)) << f.name << " sent again under another id";
+    expected[first] = "first";
+    if (c.name) expected[there] = next;
+    EXPECT_EQ(service(), expected);
+    EXPECT_EQ(drive.files().size(), expected.size()) << "a file went up twice";
+    EXPECT_EQ(core::testing::local_tree(world.drive_root()), expected);
+    EXPECT_TRUE(core::testing::local_tree(world.drive_root() / "Trash").empty());
+    EXPECT_TRUE(world.jobs().empty());
+    EXPECT_EQ(message(), "Kossam is up to date (" + std::to_string(drive.files().size()) + " files).");
+  }
+}
+
+// A file removed here, its deletion queued, and put back by the user as an upload goes up, when the
+// mount is lost: the deletion pushed over the bare folder would find it gone still. The cycle ends
+// refused before it, and once the mount is back the file is found again and stays on both sides.
+TEST_F(MountedDriveMark, AFilePutBackAsTheMountIsLostMidCycleIsNotDeletedThere) {
+  write(world.drive_root() / "first.txt", "first");
+  ASSERT_TRUE(core::scan_local_changes(*world.core).ok());
+  ASSERT_TRUE(std::filesystem::remove(world.drive_root() / "a.txt"));
+  ASSERT_TRUE(core::scan_local_changes(*world.core).ok());
+  const auto jobs = world.jobs();
+  ASSERT_EQ(jobs.size(), 2u);
+  ASSERT_EQ(jobs[1].type, core::MutationType::Delete);
+  drive.clear_requests();
+
+  std::atomic<bool> lost{false};
+  drive.before_reply([&](const velmora::testing::RecordedRequest& r) {
+    if (r.method != "POST" || !r.path.ends_with("/desktop/user/uploads") || lost.exchange(true)) return;
+    write(world.drive_root() / "a.txt", "ay");
+    lose_mount();
+  });
+  const Status refused = sync_through_provider();
+  drive.before_reply(nullptr);
+  ASSERT_TRUE(lost);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), core::kDriveFolderUnprovenText);
+  for (const auto& r : drive.requests()) EXPECT_NE(r.method, "DELETE") << r.path;
+  ASSERT_TRUE(is_mounted(world.drive_root()));
+
+  for (int i = 0; i < 3; ++i) sync();
+  Tree expected = agreed;
+  expected["first.txt"] = "first";
+  EXPECT_EQ(service(), expected);
+  EXPECT_EQ(core::testing::local_tree(world.drive_root()), expected);
   EXPECT_TRUE(world.jobs().empty());
   EXPECT_EQ(message(), "Kossam is up to date (4 files).");
 }
