@@ -119,10 +119,7 @@ TEST_F(MountSettle, AShownFolderRenamedAwayLeavesItsOldNameToANewFolder) {
       EXPECT_EQ(id_of(c.to), id);
     }
     EXPECT_EQ(message(), "Kossam is up to date (1 files).");
-    for (const auto& entry : std::filesystem::directory_iterator(world.root()))
-      if (entry.path().filename() != "Trash" && entry.path().filename() != "Nembra") std::filesystem::remove_all(entry.path());
-    syncs(2);
-    ASSERT_EQ(service(), Tree{});
+    clear_both_sides();
   }
 }
 
@@ -475,8 +472,7 @@ TEST_F(MountSettle, AFolderRemovedAndMadeAgainHereBeforeItsDeletionWasSentKeepsB
     EXPECT_EQ(local(), c.expected);
     EXPECT_EQ(drive.folders().size(), 1u);
     EXPECT_EQ(id_of("D"), folder_id);
-    const auto files = std::count_if(c.expected.begin(), c.expected.end(), [](const auto& e) { return !e.first.ends_with("/"); });
-    EXPECT_EQ(message(), "Kossam is up to date (" + std::to_string(files) + " files).");
+    EXPECT_EQ(message(), testing::up_to_date(c.expected));
     std::filesystem::remove_all(d);
     syncs(2);
     ASSERT_EQ(service(), Tree{});
@@ -565,12 +561,8 @@ TEST_F(MountSettle, AFolderRemovedAndMadeAgainHereWhileMovedThereFollowsItAndLos
     EXPECT_EQ(drive.folders().size(), 2u);
     ASSERT_TRUE(drive.folder(folder_id));
     EXPECT_EQ(drive.folder(folder_id)->name, c.name);
-    const auto files = std::count_if(c.expected.begin(), c.expected.end(), [](const auto& e) { return !e.first.ends_with("/"); });
-    EXPECT_EQ(message(), "Kossam is up to date (" + std::to_string(files) + " files).");
-    for (const auto& entry : std::filesystem::directory_iterator(world.root()))
-      if (entry.path().filename() != "Trash" && entry.path().filename() != "Nembra") std::filesystem::remove_all(entry.path());
-    syncs(2);
-    ASSERT_EQ(service(), Tree{});
+    EXPECT_EQ(message(), testing::up_to_date(c.expected));
+    clear_both_sides();
   }
 }
 
@@ -1054,12 +1046,8 @@ TEST_F(MountSettle, WhatTheServiceMovedOutOfAFolderRemovedOrReplacedHereFollowsT
     if (c.removal == Removal::Replaced) expected.emplace("F", "a file now");
     EXPECT_EQ(service(), expected);
     EXPECT_EQ(local(), expected);
-    const auto files = std::count_if(expected.begin(), expected.end(), [](const auto& e) { return !e.first.ends_with("/"); });
-    EXPECT_EQ(message(), "Kossam is up to date (" + std::to_string(files) + " files).");
-    for (const auto& entry : std::filesystem::directory_iterator(world.root()))
-      if (entry.path().filename() != "Trash" && entry.path().filename() != "Nembra") std::filesystem::remove_all(entry.path());
-    syncs(2);
-    ASSERT_EQ(service(), Tree{});
+    EXPECT_EQ(message(), testing::up_to_date(expected));
+    clear_both_sides();
   }
 }
 

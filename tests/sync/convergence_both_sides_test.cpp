@@ -44,10 +44,7 @@ struct Sides : testing::DriveSides {
   }
 };
 
-std::string up_to_date(const Tree& tree) {
-  const auto files = std::count_if(tree.begin(), tree.end(), [](const auto& e) { return !e.first.ends_with("/"); });
-  return "Kossam is up to date (" + std::to_string(files) + " files).";
-}
+using testing::up_to_date;
 
 // The service moves its file `name` into its folder `folder`.
 void move_there(FakeDriveService& drive, const std::string& name, const std::string& folder) {

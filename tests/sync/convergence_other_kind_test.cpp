@@ -29,10 +29,7 @@ using testing::SyncWorld;
 using velmora::testing::FakeDriveService;
 using Tree = std::map<std::string, std::string>;
 
-std::string up_to_date(const Tree& tree) {
-  const auto files = std::count_if(tree.begin(), tree.end(), [](const auto& e) { return !e.first.ends_with("/"); });
-  return "Kossam is up to date (" + std::to_string(files) + " files).";
-}
+using testing::up_to_date;
 
 // The names held by two entries in one folder there.
 std::vector<std::string> doubled_there(const FakeDriveService& drive) {

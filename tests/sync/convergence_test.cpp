@@ -34,6 +34,7 @@ namespace velmora::core {
 namespace {
 
 using testing::SyncWorld;
+using testing::up_to_date;
 using velmora::testing::FakeDriveService;
 using velmora::testing::read_file;
 using ::testing::ElementsAre;
@@ -798,9 +799,7 @@ TEST(ConvergeAfterAStopInAPull, EntriesNewBelowAFolderMovedThereArriveOnceTheFol
       }
       EXPECT_EQ(drive.requests_to("/desktop/user/uploads").size(), edited_here ? 1u : 0u);
       for (const auto& job : world.jobs()) EXPECT_TRUE(job.ends_with("|done")) << job;
-      const auto files = std::count_if(expected.begin(), expected.end(), [](auto& e) { return !e.first.ends_with("/"); });
-      EXPECT_EQ(world.core->with_state([](CoreState& s) { return s.message; }),
-                "Kossam is up to date (" + std::to_string(files) + " files).");
+      EXPECT_EQ(world.core->with_state([](CoreState& s) { return s.message; }), up_to_date(expected));
     }
   }
 }
@@ -1057,11 +1056,6 @@ const char* const kSentChanges[] = {"edited", "edited keeping its size and time"
 
 std::string sent_bytes(const std::string& change) {
   return change == "edited" ? "bee, edited" : change == "edited keeping its size and time" ? "BEE" : "bee";
-}
-
-std::string up_to_date(const Tree& tree) {
-  const auto files = std::count_if(tree.begin(), tree.end(), [](const auto& e) { return !e.first.ends_with("/"); });
-  return "Kossam is up to date (" + std::to_string(files) + " files).";
 }
 
 // The change the service then renamed there (in its folder) or moved (into G), onto the name of a file

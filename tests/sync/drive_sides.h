@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -47,9 +48,23 @@ class DriveSides {
     return {};
   }
 
+  // Everything of the user's removed here and, two cycles later, gone there: a clean start for the next case.
+  void clear_both_sides() {
+    for (const auto& entry : std::filesystem::directory_iterator(world.root()))
+      if (entry.path().filename() != "Trash" && entry.path().filename() != "Nembra") std::filesystem::remove_all(entry.path());
+    syncs(2);
+    ASSERT_EQ(service(), Tree{});
+  }
+
   velmora::testing::FakeDriveService drive;
   SyncWorld world;
 };
+
+// The status once both sides hold `tree`: its files counted, its folders not.
+inline std::string up_to_date(const DriveSides::Tree& tree) {
+  const auto files = std::count_if(tree.begin(), tree.end(), [](const auto& e) { return !e.first.ends_with("/"); });
+  return "Kossam is up to date (" + std::to_string(files) + " files).";
+}
 
 // Changes inside a folder renamed here before a scan, made on either layer: the store still has what
 // the folder holds under its old name until the pull follows the rename, yet each change goes up in
