@@ -58,7 +58,7 @@ int main() {
     for (int i = 0; i < 4000 && platform::has_attribute(drive->backing(n), platform::kDehydratedAttribute); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     whole &= !platform::has_attribute(drive->backing(n), platform::kDehydratedAttribute);  // its digest passed
-    ::truncate(drive->backing(n).c_str(), 0);
+    if (::truncate(drive->backing(n).c_str(), 0) != 0) std::perror("truncate");
     return s;
   };
   auto curl = [&] {

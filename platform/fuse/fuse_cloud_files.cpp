@@ -756,7 +756,8 @@ struct FuseCloudFiles::Impl {
   static void stop_watching(Mount& mount) {
     if (mount.stop_watch >= 0) {
       const uint64_t one = 1;
-      (void)::write(mount.stop_watch, &one, sizeof one);
+      // Adding one to a fresh blocking eventfd only fails on a bad descriptor, which the check above excludes.
+      if (::write(mount.stop_watch, &one, sizeof one) < 0) {}
     }
     if (mount.watch.joinable()) {
       if (mount.watch.get_id() == std::this_thread::get_id()) mount.watch.detach();

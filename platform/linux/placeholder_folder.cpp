@@ -565,7 +565,8 @@ HResult PlaceholderFolder::execute(const OperationInfo& info, const OperationPar
         // The whole file in one transfer: anything else would leave a mix of old and new bytes.
         const int64_t size = request->parameters.fetch_data.required_length;
         if (data.offset != 0 || data.length != size) {
-          if (data.in_place && request->target_fd >= 0) (void)::ftruncate(request->target_fd, size);
+          if (data.in_place && request->target_fd >= 0 && ::ftruncate(request->target_fd, size) != 0)
+            return hresult_from_errno(errno);
           return kHrInvalidArg;
         }
         if (request->target_fd < 0) return kHrInvalidArg;

@@ -28,11 +28,15 @@ std::optional<gid_t> shared_group_id() {
   return found->gr_gid;
 }
 
-// Group ownership only matters when the mode lets the group in; failing to set it keeps the
-// file closed to the group, never open to others.
-void give_to_shared_group(int fd, mode_t mode) {
-  if (!(mode & S_IRWXG)) return;
-  if (auto gid = shared_group_id()) (void)::fchown(fd, static_cast<uid_t>(-1), *gid);
+// Group ownership only matters when the mode lets the group in. Failing to set it never opens the
+// file to others, but shuts out the group's readers, so it is an error rather than a silent gap.
+Status give_to_shared_group(int fd, mode_t mode) {
+  if (!(mode & S_IRWXG)) return {};
+  auto gid = shared_group_id();
+  if (!gid) return {};
+  if (::fchown(fd, static_cast<uid_t>(-1), *gid) != 0)
+    return os_error(errno).context(std::string("give to group ") + kSharedGroup);
+  return {};
 }
 
 std::string shown(const std::filesystem::path& path) { return path.string(); }
@@ -123,8 +127,7 @@ Status ensure_shared_folder(const std::filesystem::path& folder) {
   struct stat info {};
   if (::fstat(opened.fd(), &info) != 0) return os_error(errno);
   if ((info.st_mode & 07777) != 0750 && ::fchmod(opened.fd(), 0750) != 0) return os_error(errno);
-  give_to_shared_group(opened.fd(), 0750);
-  return {};
+  return give_to_shared_group(opened.fd(), 0750);
 }
 
 Status check_service_data_folder(const std::filesystem::path& folder) {
@@ -190,7 +193,7 @@ Status write_shared_file(const std::filesystem::path& path, std::string_view byt
   if (fd < 0) return os_error(errno);
   Status status;
   if (::fchmod(fd, mode) != 0) status = os_error(errno);
-  if (status.ok()) give_to_shared_group(fd, mode);
+  if (status.ok()) status = give_to_shared_group(fd, mode);
   if (status.ok()) status = write_all(fd, bytes);
   if (::close(fd) != 0 && status.ok()) status = os_error(errno);
   return status;
@@ -200,10 +203,10 @@ Status write_shared_file_atomic(const std::filesystem::path& path, std::string_v
   VEL_CHECK(write_file_atomic(path, bytes, mode));
   if (mode & S_IRWXG) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-      give_to_shared_group(fd, mode);
-      ::close(fd);
-    }
+    if (fd < 0) return os_error(errno);
+    Status given = give_to_shared_group(fd, mode);
+    ::close(fd);
+    return given;
   }
   return {};
 }

@@ -299,7 +299,9 @@ TEST(HttpClient, TimeOutBoundsTheWholeExchange) {
   const std::string before_head_text = "error sending request for url (" + stalls_in_body.url() + "/slow)";
   std::string in_body_text = before_head_text;
   for (auto timeout = 150ms; in_body_text == before_head_text && timeout <= 9600ms; timeout *= 2) {
-    HttpClient with_default = make_client({.timeout = timeout});
+    HttpClientOptions options;
+    options.timeout = timeout;
+    HttpClient with_default = make_client(options);
     auto in_body = with_default.send(get(stalls_in_body.url() + "/slow"));
     ASSERT_FALSE(in_body.ok());
     in_body_text = in_body.error().message();

@@ -151,9 +151,27 @@ TEST_F(ItemStore, ReadGivesEveryFieldOfTheRow) {
 
   auto item = read_item(db(), kRoot, "f");
   ASSERT_TRUE(item.ok() && item->has_value()) << (item.ok() ? "" : item.error().full());
-  LocalItem expected{"f",     "d",         "r.pdf",  "Work\\r.pdf", kRoot / "Work" / "r.pdf",
-                     1234,    "application/pdf", "abc123", false,   false,
-                     LocalState::Placeholder, false, "",     "nembra_relay", "synced"};
+  LocalItem expected{.id = "f",
+                     .parent_id = "d",
+                     .name = "r.pdf",
+                     .relative_path = "Work\\r.pdf",
+                     .local_path = kRoot / "Work" / "r.pdf",
+                     .size = 1234,
+                     .mime_type = "application/pdf",
+                     .etag = "abc123",
+                     .is_folder = false,
+                     .pinned = false,
+                     .local_state = LocalState::Placeholder,
+                     .deleted = false,
+                     .default_key = "",
+                     .storage_tier = "nembra_relay",
+                     .local_sync_state = "synced",
+                     .synced_sha256 = "",
+                     .synced_size = -1,
+                     .local_size = -1,
+                     .local_mtime_ns = 0,
+                     .local_inode = 0,
+                     .local_ctime_ns = 0};
   EXPECT_EQ(**item, expected);
 
   auto top = read_item(db(), kRoot, "d");

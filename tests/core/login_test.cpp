@@ -138,7 +138,13 @@ TEST(Login, AnAcceptedLoginThatCannotBeSavedEndsInTheFailureState) {
 TEST(Logout, DisconnectsTheNeighboursThenSignsOutAndResetsTheState) {
   SessionWorld w;
   w.sign_in();
-  w.core->with_state([](CoreState& s) { s.drive_session = DriveSession{"t", "Bearer", "2999-01-01T00:00:00Z"}; });
+  w.core->with_state([](CoreState& s) {
+    DriveSession session;
+    session.token = "t";
+    session.token_type = "Bearer";
+    session.expires_at = "2999-01-01T00:00:00Z";
+    s.drive_session = session;
+  });
   bool signed_in_during_disconnect = false;
   Status done = logout_command(*w.core, [&] { signed_in_during_disconnect = w.login_in_memory().has_value(); });
   ASSERT_TRUE(done.ok());

@@ -82,7 +82,7 @@ TEST(HomeServerRecords, ReadersGiveTheWholeRecordOrTheirExactLine) {
 TEST(HomeServerRecords, ReadValuesAndDefaults) {
   auto status = read_home_server_status(nlohmann::json::parse(R"([true,"K",51821,null,"running",3])"));
   ASSERT_TRUE(status.ok());
-  EXPECT_EQ(*status, (HomeServerStatus{{true, "K", 51821, std::nullopt, "running", 3}}));
+  EXPECT_EQ(*status, (HomeServerStatus{{true, "K", 51821, std::nullopt, "running", 3}, {}, {}, {}}));
 
   auto pending = read_pending_command_response(nlohmann::json::parse(R"({"peers":[["k",""]]})"));
   ASSERT_TRUE(pending.ok());
@@ -97,7 +97,7 @@ TEST(HomeServerRecords, StatusTextHasEveryKeyInFieldOrder) {
   ASSERT_TRUE(status.ok()) << status.error().message();
   EXPECT_EQ(write_home_server_status(*status),
             R"({"enabled":true,"publicKey":null,"listenPort":0,"relayEndpoint":null,"tunnelState":"r\"x","peerCount":18446744073709551615})");
-  EXPECT_EQ(write_home_server_status({{false, "K", 51821, "relay:1", "", 2}}),
+  EXPECT_EQ(write_home_server_status({{false, "K", 51821, "relay:1", "", 2}, {}, {}, {}}),
             R"({"enabled":false,"publicKey":"K","listenPort":51821,"relayEndpoint":"relay:1","tunnelState":"","peerCount":2})");
 }
 

@@ -125,8 +125,9 @@ class WindowTest : public ::testing::Test {
     bool with_widget = true;
     bool with_states = true;
     // Runs before the loop starts, after the widget and the states.
-    std::function<void(FaultyShell&)> prepare;
-    std::function<Status(platform::Shell&)> setup;  // handed the decorator
+    // Empty unless a test names them, without each test having to.
+    std::function<void(FaultyShell&)> prepare = {};
+    std::function<Status(platform::Shell&)> setup = {};  // handed the decorator
   };
 
   void start() { start(Start{}); }
@@ -144,7 +145,9 @@ class WindowTest : public ::testing::Test {
             shell->manage(widget);
           }
           shell->set_command_handler(dispatch_command);
-          if (options.with_widget) ASSERT_TRUE(inner.create_window(widget_window_config()).ok());
+          if (options.with_widget) {
+            ASSERT_TRUE(inner.create_window(widget_window_config()).ok());
+          }
           if (options.prepare) options.prepare(*shell);
         },
         setup, headless);

@@ -208,9 +208,10 @@ class FolderHolder {
       ::dup2(ready[1], 1);
       ::close_range(3, ~0u, 0);
       char ok = ::chdir(path.c_str()) == 0 ? '1' : '0';
-      (void)::write(1, &ok, 1);
+      // The parent reads a failed write as a folder never reached; a failed read is the parent gone.
+      if (::write(1, &ok, 1) != 1) ::_exit(1);
       char byte;
-      (void)::read(0, &byte, 1);
+      if (::read(0, &byte, 1) < 0) ::_exit(1);
       ::_exit(0);
     }
     ::close(ready[1]);

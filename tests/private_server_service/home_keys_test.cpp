@@ -64,7 +64,7 @@ TEST_F(HomeKeyFileTest, CreatedOnceProtectedAndAgreeingWithWgPubkey) {
   EXPECT_EQ(again->private_key, pair->private_key);
   EXPECT_EQ(again->public_key, pair->public_key);
 
-  ProcessRequest wg{"wg", {"pubkey"}, pair->private_key + "\n", {}, std::chrono::seconds(10)};
+  ProcessRequest wg{"wg", {"pubkey"}, pair->private_key + "\n", {}, std::chrono::seconds(10), {}};
   Result<ProcessOutput> derived = system_process_runner().run(wg);
   if (!derived.ok()) GTEST_SKIP() << "wg is not installed";
   EXPECT_EQ(service::trim_white_space(derived->stdout_bytes), pair->public_key);

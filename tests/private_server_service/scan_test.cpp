@@ -125,7 +125,7 @@ TEST(DeviceIdentification, HomeTunnelAdapterInAnyCase) {
 }
 
 TEST(LanDeviceJson, EveryKeyPresentAndSorted) {
-  EXPECT_EQ(lan_device_json(LanDevice{"10.0.0.5"}).dump(),
+  EXPECT_EQ(lan_device_json(LanDevice{"10.0.0.5", {}, {}, {}, {}, {}}).dump(),
             R"({"deviceType":null,"hostname":null,"ip":"10.0.0.5","isLocalHost":false,"isOnline":false,)"
             R"("mac":null,"state":null,"vendor":null})");
   EXPECT_EQ(lan_device_json(LanDevice{"10.0.0.1", "Router", "aa:bb", "V", "Router", "online", true, false}).dump(),
@@ -223,7 +223,7 @@ TEST(LanScanParsing, MergeFillsOnlyWhatIsMissing) {
                                       "Router / network device", "stale", false, true});
   EXPECT_EQ(gateway, (LanDevice{"192.168.1.1", "Router", "00:1e:10:00:00:01", "Router / network device", "Router",
                                 "online", true, false}));
-  LanDevice offline{"10.0.0.3"};
+  LanDevice offline{"10.0.0.3", {}, {}, {}, {}, {}};
   merge_lan_device(offline, LanDevice{"10.0.0.3", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "stale",
                                       true, false});
   EXPECT_TRUE(offline.isOnline);
@@ -351,7 +351,7 @@ class GatedScan {
     changed_.wait(lock, [&] { return released_ > finished_; });
     ++finished_;
     changed_.notify_all();
-    return {LanDevice{"10.0.0." + std::to_string(finished_)}};
+    return {LanDevice{"10.0.0." + std::to_string(finished_), {}, {}, {}, {}, {}}};
   }
   void finish_one() {
     std::unique_lock lock(mutex_);
@@ -449,7 +449,7 @@ class VethPair {
   bool ok() const { return ok_; }
   const std::string& scanning_namespace() const { return scanning_.name(); }
   std::string peer_mac() const {
-    auto out = system_process_runner().run({"ip", {"-n", peer_.name(), "-o", "link", "show", "vb"}, {}, {}, 5s});
+    auto out = system_process_runner().run({"ip", {"-n", peer_.name(), "-o", "link", "show", "vb"}, {}, {}, 5s, {}});
     if (!out.ok()) return {};
     auto at = out->stdout_bytes.find("link/ether ");
     return at == std::string::npos ? std::string() : out->stdout_bytes.substr(at + 11, 17);

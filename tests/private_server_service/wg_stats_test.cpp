@@ -28,7 +28,7 @@ class BufferBuilder {
   struct Peer {
     uint8_t key_fill = 1;
     uint16_t family = 0;
-    std::vector<uint8_t> address;
+    std::vector<uint8_t> address = {};
     uint64_t tx = 0, rx = 0, handshake = 0;
     uint32_t allowed = 0;
   };
@@ -255,11 +255,11 @@ TEST(PeerStatistics, ReadsARealInterfaceThroughWg) {
   ScopedProcessRunner installed(&runner);
   const std::string interface = "vwg" + std::to_string(::getpid() % 100000);
   auto run = [&](std::string program, std::vector<std::string> args, std::optional<std::string> input = {}) {
-    ProcessRequest request{std::move(program), std::move(args), std::move(input), {}, std::chrono::seconds(10)};
+    ProcessRequest request{std::move(program), std::move(args), std::move(input), {}, std::chrono::seconds(10), {}};
     return runner.run(request);
   };
   // In the foreground, as our own child, so it is reaped when the interface goes.
-  ProcessRequest daemon{"wireguard-go", {"-f", interface}, {}, {}, {}};
+  ProcessRequest daemon{"wireguard-go", {"-f", interface}, {}, {}, {}, {}};
   if (!runner.spawn_detached(daemon).ok()) GTEST_SKIP() << "wireguard-go cannot run here";
   bool up = false;
   for (int i = 0; i < 500 && !up; ++i) {

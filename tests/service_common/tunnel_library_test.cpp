@@ -136,7 +136,7 @@ TEST(TunnelLibrary, DnsGoesToTheResolverManagerAndTableDecidesTheRoutes) {
     Calls resolvconf;
     std::string resolvconf_input;
     Calls routes;                       // "ip ... route/rule" calls at connect
-    std::string resolv_conf;            // the resolver's file while connected
+    std::string resolv_conf = {};       // the resolver's file while connected
   };
   const Case cases[] = {
       {"servers and domains, resolvectl",

@@ -64,7 +64,11 @@ RawReply read_raw_reply(int fd, std::chrono::milliseconds read_limit) {
 RawReply send_raw_request(uint16_t port, const std::vector<std::string>& pieces, bool finish,
                           std::chrono::milliseconds read_limit) {
   int fd = open_raw_connection(port, {});
-  if (fd < 0) return RawReply{.closed_without_reply = true};
+  if (fd < 0) {
+    RawReply refused;
+    refused.closed_without_reply = true;
+    return refused;
+  }
   for (const std::string& piece : pieces) {
     size_t sent = 0;
     while (sent < piece.size()) {

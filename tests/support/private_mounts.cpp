@@ -6,6 +6,10 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
 namespace velmora::testing {
 
 PrivateMounts::PrivateMounts() {
@@ -25,7 +29,8 @@ PrivateMounts::PrivateMounts() {
 
 void PrivateMounts::leave() {
   (void)::setns(home_, CLONE_NEWNS);
-  (void)::fchdir(cwd_);
+  // Left elsewhere, the thread's later tests would resolve relative paths against the wrong folder.
+  if (::fchdir(cwd_) != 0) ADD_FAILURE() << "cannot go back to the working folder: errno " << errno;
 }
 
 PrivateMounts::~PrivateMounts() {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -46,9 +47,14 @@ class Node {
   std::string text() const {
     AtspiText* text = atspi_accessible_get_text_iface(node_);
     if (!text) return "";
-    std::string out = owned(atspi_text_get_text(text, 0, -1, nullptr));
+    const std::string raw = owned(atspi_text_get_text(text, 0, -1, nullptr));
     g_object_unref(text);
-    for (size_t at; (at = out.find("\xEF\xBF\xBC")) != std::string::npos;) out.replace(at, 3, " ");
+    constexpr std::string_view kObjectMark = "\xEF\xBF\xBC";
+    std::string out;
+    size_t from = 0;
+    for (size_t at; (at = raw.find(kObjectMark, from)) != std::string::npos; from = at + kObjectMark.size())
+      out.append(raw, from, at - from).push_back(' ');
+    out.append(raw, from);
     return out;
   }
 

@@ -20,7 +20,7 @@ using velmora::testing::FakeTunnelService;
 // A probe that answers from a table of URL to latency (absent: unreachable) and records the calls.
 struct TableProbe {
   std::map<std::string, std::optional<uint64_t>> table;
-  std::vector<std::string> probed;
+  std::vector<std::string> probed = {};
   LatencyProbe probe() {
     return [this](std::string url) {
       probed.push_back(url);

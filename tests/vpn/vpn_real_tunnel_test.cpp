@@ -245,8 +245,9 @@ TEST_F(VpnRealTunnelTest, ConnectBringsTheTunnelUpAndDisconnectTakesItDown) {
             std::string::npos)
       << dump;
   EXPECT_NE(inside({"ip", "-4", "address", "show", "dev", kInterface}).find("10.100.0.2/32"), std::string::npos);
-  if (!find_program("resolvectl").ok() && !find_program("resolvconf").ok())
+  if (!find_program("resolvectl").ok() && !find_program("resolvconf").ok()) {
     EXPECT_EQ(velmora::testing::read_file(resolv_conf_), "nameserver 10.100.0.1\n");
+  }
   for (const char* family : {"-4", "-6"})
     EXPECT_NE(inside({"ip", family, "rule", "show"}).find("lookup 51820"), std::string::npos) << family;
   EXPECT_TRUE(in_namespace(ns_->name(), [] { return send_datagram("10.100.0.1", 9); }));

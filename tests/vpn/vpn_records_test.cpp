@@ -51,7 +51,7 @@ TEST(VpnRecords, StatusReaderTakesTheServiceFormAndFailsWithTheReaderTexts) {
 }
 
 TEST(VpnRecords, FrontEndFormsWriteEveryKeyInTableOrder) {
-  VpnStatus status{{"idle", false, false, false, "Pelgrun is off.", std::nullopt, std::nullopt}, std::nullopt, true};
+  VpnStatus status{{"idle", false, false, false, "Pelgrun is off.", std::nullopt, std::nullopt}, std::nullopt, true, {}, {}};
   EXPECT_EQ(serialize_vpn_status(status),
             R"({"state":"idle","connected":false,"reconnecting":false,"killSwitchEnforced":false,)"
             R"("message":"Pelgrun is off.","selectedNodeId":null,"autoConnectOnLogin":true,"connectedNodeId":null,"assignment":null})");

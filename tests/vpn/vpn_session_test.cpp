@@ -37,9 +37,10 @@ TEST(VpnSessionReports, ReportOnlyAConnectedStatusThatNamesAnAssignment) {
     if (!c.service_up) std::filesystem::remove(w.state.shared_data_dir / "pelgrun-token");
     report_vpn_session_once(w.core(), w.state);
     ASSERT_EQ(w.backend().count("POST", "/api/vpn/session/report"), c.reports ? 1u : 0u) << c.status;
-    if (c.reports)
+    if (c.reports) {
       EXPECT_EQ(w.backend().last_request_to("/api/vpn/session/report").body,
                 R"({"assignmentId":"as-1","nodeId":"node-1","peerId":"peer-1"})");
+    }
   }
 }
 

@@ -406,12 +406,13 @@ void set_cache_pages(sqlite3* db, int64_t pages) {
 
 }  // namespace
 
+// Only a speed hint: a pull whose cache stays small is slower, never wrong, so a failed pragma is dropped.
 PassCache::PassCache(const CoreDatabase& database) : database_(database) {
-  database_.with_connection([&](sqlite3* db) {
+  (void)database_.with_connection([&](sqlite3* db) {
     writer_pages_ = cache_pages(db);
     return sql::exec_batch(db, kPassCacheSize);
   });
-  database_.with_read_connection([&](sqlite3* db) {
+  (void)database_.with_read_connection([&](sqlite3* db) {
     reader_pages_ = cache_pages(db);
     return sql::exec_batch(db, kPassCacheSize);
   });

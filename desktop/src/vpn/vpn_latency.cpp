@@ -21,7 +21,9 @@ constexpr const char* kHeadSeen = "latency probe has the response head";
 VpnNodeLatency measure_node_latency(std::string url) {
   const std::string trimmed = to_lossy_utf8(trim_unicode_whitespace(url));
   if (trimmed.empty()) return {false, std::nullopt, "missing_latency_url"};
-  auto client = HttpClient::create(HttpClientOptions{.timeout = kAttemptTimeout});
+  HttpClientOptions options;
+  options.timeout = kAttemptTimeout;
+  auto client = HttpClient::create(std::move(options));
   if (!client) return {false, std::nullopt, client.error().full()};
 
   std::optional<uint64_t> best;

@@ -137,14 +137,14 @@ std::optional<std::string> lookup_vendor_online(std::string_view normalised_mac,
   request.timeout = settings.vendor_lookup_timeout;
   std::string body;
   constexpr uint64_t kMaxAnswer = 64 * 1024;
-  auto reply = client->stream(request,
-                              {.on_head = {},
-                               .on_data =
-                                   [&body](std::string_view data) -> Status {
-                                     body.append(data);
-                                     return ok_status();
-                                   }},
-                              {.idle_timeout = std::nullopt, .max_body_bytes = kMaxAnswer});
+  HttpBodySink sink;
+  sink.on_data = [&body](std::string_view data) -> Status {
+    body.append(data);
+    return ok_status();
+  };
+  HttpStreamLimits limits;
+  limits.max_body_bytes = kMaxAnswer;
+  auto reply = client->stream(request, sink, limits);
   if (!reply.ok()) return std::nullopt;
   return vendor_from_lookup_answer(reply->head.status, body);
 }

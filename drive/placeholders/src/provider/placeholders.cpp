@@ -41,25 +41,6 @@ std::string_view parent_key_view(std::string_view relative_path) {
 
 std::string parent_key(const std::string& relative_path) { return std::string(parent_key_view(relative_path)); }
 
-// The directory's path below the root with "\" between components; empty outside the root.
-std::string directory_key(const std::filesystem::path& root, const std::filesystem::path& directory) {
-  auto normal_root = root.lexically_normal();
-  auto normal_dir = directory.lexically_normal();
-  auto it = normal_dir.begin();
-  for (const auto& part : normal_root) {
-    if (part.empty()) continue;
-    if (it == normal_dir.end() || *it != part) return {};
-    ++it;
-  }
-  std::string key;
-  for (; it != normal_dir.end(); ++it) {
-    if (it->empty() || *it == ".") continue;
-    if (!key.empty()) key += '\\';
-    key += it->string();
-  }
-  return key;
-}
-
 std::filesystem::path join_relative(const std::filesystem::path& root, const std::string& relative_path) {
   std::string native = relative_path;
   for (char& c : native)
