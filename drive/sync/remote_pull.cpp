@@ -506,7 +506,8 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
       if (!change) return false;
       const SyncAction action = decide(*change, ServiceChange::Moved);
       if (action != SyncAction::DeleteWhereMoved && action != SyncAction::SendNewThenDelete) return false;
-      if (delete_drive_file(core, session, file.id)) VEL_CHECK(delete_item(core.database, file.id));
+      VEL_CHECK(delete_drive_file(core, session, file.id));
+      VEL_CHECK(delete_item(core.database, file.id));
       return true;
     };
     if (!item->has_agreed_state() && here && !sent_here_as_listed()) {
@@ -586,8 +587,8 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
       if (!stamp) {
         // Sent from here and moved or removed here before any pull listed it: it goes there too.
         if (sent_as_listed()) {
-          if (delete_drive_file(core, session, file.id))
-            VEL_CHECK(delete_item(core.database, file.id));
+          VEL_CHECK(delete_drive_file(core, session, file.id));
+          VEL_CHECK(delete_item(core.database, file.id));
         } else if (plain) {
           VEL_CHECK(bring_here(file, **place, std::nullopt));  // made there: its bytes come here
         }
