@@ -506,7 +506,8 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
       if (!change) return false;
       const SyncAction action = decide(*change, ServiceChange::Moved);
       if (action != SyncAction::DeleteWhereMoved && action != SyncAction::SendNewThenDelete) return false;
-      if (delete_drive_file(core, session, file.id)) VEL_CHECK(delete_item(core.database, file.id));
+      VEL_CHECK(delete_drive_file(core, session, file.id));
+      VEL_CHECK(delete_item(core.database, file.id));
       return true;
     };
     if (!item->has_agreed_state() && here && !sent_here_as_listed()) {
@@ -586,8 +587,8 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
       if (!stamp) {
         // Sent from here and moved or removed here before any pull listed it: it goes there too.
         if (sent_as_listed()) {
-          if (delete_drive_file(core, session, file.id))
-            VEL_CHECK(delete_item(core.database, file.id));
+          VEL_CHECK(delete_drive_file(core, session, file.id));
+          VEL_CHECK(delete_item(core.database, file.id));
         } else if (plain) {
           VEL_CHECK(bring_here(file, **place, std::nullopt));  // made there: its bytes come here
         }
@@ -1090,7 +1091,7 @@ Status download_relay_file(const DesktopCore& core, const DriveSession& session,
 
 namespace {
 
-// A file nothing agreed on yet, removed here while its deletion waits (held for the user's word), that
+// A file no version was agreed on yet, removed here while its deletion waits (held for the user's word), that
 // the service changed since: the listing stored now must not stand for the version it was shown with,
 // or the deletion, or a file written in its place, would take the service's change for that version.
 // That version becomes the agreed one, its entry given up here: the change there then meets the deletion
@@ -1108,7 +1109,7 @@ Status keep_shown_versions_of_deleted(const DesktopCore& core, std::vector<Agree
   const auto items = VEL_TRY(read_items(core.database, local_drive_root(core), ids));
   std::vector<AgreedRecord> kept;
   for (size_t i = 0; i < relisted.size(); ++i)
-    if (items[i] && !items[i]->is_folder && !items[i]->has_agreed_state()) kept.push_back(std::move(relisted[i]));
+    if (items[i] && !items[i]->is_folder && !agreed_on_a_version(*items[i])) kept.push_back(std::move(relisted[i]));
   return record_agreed_states(core.database, kept);
 }
 

@@ -662,6 +662,49 @@ TEST_F(MountSettle, AFileDeletedHereWhileHeldAndEditedThereKeepsTheServicesEdit)
   }
 }
 
+// The same for a file shown again after a conflict (the one here kept aside as a conflicted copy), with
+// no version agreed on where the program stopped after the scan that kept the copy: deleted here during
+// the hold and edited there, the confirmed deletion never removes the version the user never saw.
+TEST_F(MountSettle, AFileShownAgainAfterAConflictDeletedWhileHeldAndEditedThereKeepsTheServicesEdit) {
+  constexpr int kMany = 60;
+  const auto name = [](int i) { return "m" + std::to_string(i) + ".txt"; };
+  for (const bool stopped : {true, false}) {
+    SCOPED_TRACE(stopped ? "stopped after the scan that kept the copy" : "agreed on by the pull");
+    const auto path = world.root() / "x.txt";
+    drive.add_file({"file-keep", "keep.txt", std::nullopt, "kept"});
+    for (int i = 0; i < kMany; ++i) drive.add_file({"file-m" + std::to_string(i), name(i), std::nullopt, "many"});
+    drive.add_file({"file-x", "x.txt", std::nullopt, "theirs"});
+    SyncWorld::write(path, "ours");
+    sync();
+    if (stopped) {
+      ASSERT_TRUE(scan_local_changes(*world.core));
+      restart_program();
+    } else {
+      sync();
+    }
+    for (int i = 0; i < kMany; ++i) ASSERT_TRUE(std::filesystem::remove(world.root() / name(i)));
+    ASSERT_TRUE(std::filesystem::remove(path));
+    sync();
+    ASSERT_EQ(message(), deletions_question(kMany + 1));
+    drive.set_content("file-x", "theirs, edited");
+    sync();
+    ASSERT_EQ(message(), deletions_question(kMany + 1));
+    ASSERT_TRUE(confirm_held_deletions(*world.core));
+    syncs(3);
+    const Tree here = local();
+    EXPECT_EQ(service(), here);
+    EXPECT_EQ(here.size(), 3u) << ::testing::PrintToString(here);
+    EXPECT_EQ(here.count("x.txt") ? here.at("x.txt") : "", "theirs, edited");
+    EXPECT_TRUE(drive.file("file-x") && drive.file("file-x")->content == "theirs, edited") << "the service's edit, kept";
+    const auto copy = std::find_if(here.begin(), here.end(), [](const auto& e) { return e.first.starts_with("x (conflicted copy "); });
+    EXPECT_TRUE(copy != here.end() && copy->second == "ours") << "the copy kept aside";
+    EXPECT_EQ(trash(), Tree{});
+    for (const auto& [entry, bytes] : here) std::filesystem::remove(world.root() / entry);
+    syncs(2);
+    ASSERT_EQ(service(), Tree{});
+  }
+}
+
 // A placeholder whose bytes are not here (never opened, or read once and dropped since for the service's
 // next version) written over in place through the mount, by a truncating open or by truncate(2) to 0 and
 // a write: the layer needs none of the old bytes for that, so none are fetched, and the new bytes go up as

@@ -253,6 +253,46 @@ TEST_F(Settle, AnEntryRemovedHereWhileItsCreationWasSentIsDeletedThere) {
   }
 }
 
+// The same removal, with the service failing the pull's first delete of what was sent (also where it
+// was renamed there before the pull listed it): the cycle fails and the next one deletes it, never
+// taking the sent file for one made there and bringing it back.
+TEST_F(Settle, ASentFileRemovedHereWhoseDeleteFailsIsDeletedByTheNextCycle) {
+  for (const bool renamed_there : {false, true}) {
+    SCOPED_TRACE(renamed_there ? "renamed there" : "where it was sent");
+    SyncWorld::write(world.root() / "keep" / "k.txt", "kept");
+    syncs(2);
+    SyncWorld::write(world.root() / "f", "x");
+    std::atomic<bool> removed = false;
+    std::atomic<bool> renamed = false;
+    std::atomic<bool> failed = false;
+    drive.before_reply([&](const RecordedRequest& request) {
+      if (request.method == "POST" && request.path == "/drive/desktop/user/uploads" && !removed.exchange(true))
+        std::filesystem::remove(world.root() / "f");
+      // The pull's listing starts here: the sent file renamed there before it is listed.
+      const std::string sent = id_of("f");
+      if (renamed_there && request.path == "/drive/desktop/user/bootstrap" && !sent.empty() && !renamed.exchange(true)) {
+        drive.remove_file(sent);
+        drive.add_file({sent, "g", std::nullopt, "x"});
+      }
+      if (request.method == "DELETE" && request.path.starts_with("/drive/desktop/user/files/") && !failed.exchange(true))
+        drive.fail_next(request.path.substr(std::string("/drive").size()), 500);
+    });
+    EXPECT_FALSE(run_sync_cycle(*world.core).ok());
+    ASSERT_TRUE(removed);
+    ASSERT_EQ(renamed, renamed_there);
+    ASSERT_TRUE(failed);
+    syncs(2);
+    const Tree expected{{"keep/", ""}, {"keep/k.txt", "kept"}};
+    EXPECT_EQ(service(), expected);
+    EXPECT_EQ(local(), expected);
+    EXPECT_TRUE(trash().empty());
+    EXPECT_EQ(message(), "Kossam is up to date (1 files).");
+    drive.before_reply(nullptr);
+    clear_both_sides();
+    world.exec("DELETE FROM items; DELETE FROM mutation_jobs;");
+  }
+}
+
 // The last folder deleted there leaves here as well.
 TEST_F(Settle, TheServiceDeletingItsLastFolderRemovesItHere) {
   std::filesystem::create_directories(world.root() / "E");
