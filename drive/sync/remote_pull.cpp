@@ -1281,8 +1281,6 @@ Result<PullSummary> pull_remote_tree(const DesktopCore& core) {
       gone_folder_names.emplace(id, before->second.substr(before->second.rfind('\\') + 1));
   VEL_CHECK(follow_service_moves(core, root, files, seen, sends, old_paths));
   VEL_CHECK(stop_point(PullPoint::EntriesFollowed));
-  // Followed as far as it goes: an entry left where it was is the scan's to compare from now on.
-  VEL_CHECK(clear_unfollowed_paths(core.database));
   // Folders gone there leave once what the service moved out of them has followed, and before the
   // listed folders and files are made or brought here: those then take the names they freed, so a
   // folder made there again under a gone one's name is that name here too, and never goes back as a
@@ -1314,12 +1312,15 @@ Result<PullSummary> pull_remote_tree(const DesktopCore& core) {
       // The names they freed go to the listed entries that stood numbered beside them, or could not
       // follow onto them: those follow now (until then the store keeps where each stands).
       VEL_CHECK(rebuild_relative_paths(core.database, PathChange::FolderToFollow));
+      VEL_CHECK(stop_point(PullPoint::FoldersTrashed));
       // Where the rebuild found them standing: a follow before a stop put them at the paths stored then.
       for (auto& [id, path] : VEL_TRY(list_unfollowed_paths(core.database))) old_paths[id] = std::move(path);
       VEL_CHECK(follow_service_moves(core, root, files, seen, sends, old_paths));
-      VEL_CHECK(clear_unfollowed_paths(core.database));
     }
   }
+  // Followed as far as it goes, and only now: until the second follow the store keeps where each entry
+  // the first could not move stands. An entry left where it was is the scan's to compare from now on.
+  VEL_CHECK(clear_unfollowed_paths(core.database));
   VEL_CHECK(stop_point(PullPoint::GoneFoldersLeft));
   if (!drive_folder_mounted(core)) VEL_CHECK(make_plain_folders(core, root, sends.waiting_items));
 

@@ -371,7 +371,10 @@ TEST_F(Settle, AFolderRenamedThereOntoTheNameOfOneDeletedThereFollowsHere) {
                                     : Tree{{"F/", ""}, {"F/d.txt", "in D"}};
     for (const bool gone_made_first : {false, true}) {
       for (const PullPoint point : {PullPoint::None, PullPoint::ListingStored, PullPoint::GoneFilesLeft,
-                                    PullPoint::EntriesFollowed, PullPoint::GoneFoldersLeft, PullPoint::FilesAgreed}) {
+                                    PullPoint::EntriesFollowed, PullPoint::FoldersTrashed, PullPoint::GoneFoldersLeft,
+                                    PullPoint::FilesAgreed}) {
+        // Only a folder something moved out of leaves after the first follow.
+        if (point == PullPoint::FoldersTrashed && !moved_out) continue;
         SCOPED_TRACE(std::string(moved_out ? "its file moved out there, " : "") +
                      (gone_made_first ? "the deleted folder made first" : "the renamed folder made first") +
                      ", stop " + std::to_string(static_cast<int>(point)));
