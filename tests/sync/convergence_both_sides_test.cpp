@@ -515,6 +515,25 @@ TEST(BothSides, AChangeSentBeforeAStopAndMovedThereIntoAFolderRemovedHereKeepsTh
   }
 }
 
+// A file of the service's whose first fetch failed, shown here as the layer lays it down (a placeholder of
+// its size holding none of its bytes), moved here into D, then edited there. Returns the moved entry.
+std::filesystem::path move_a_placeholder_into_d_edited_there(Sides& sides) {
+  const auto root = sides.world.root();
+  sides.drive.add_file({"theirs-1", "a.txt", std::nullopt, "version 0"});
+  sides.drive.add_folder({"folder-d", "D", std::nullopt});
+  sides.drive.set_download_status(500);
+  sides.drive.set_fallback_stream(std::nullopt);
+  sides.sync();
+  sides.drive.set_download_status(200);
+  const auto shown = root / "a.txt", moved = root / "D" / "a.txt";
+  SyncWorld::make_placeholder(shown);
+  EXPECT_EQ(setxattr(shown.c_str(), platform::kIdentityAttribute, "theirs-1", 8, 0), 0);
+  EXPECT_EQ(truncate(shown.c_str(), 9), 0);
+  std::filesystem::rename(shown, moved);
+  sides.drive.set_content("theirs-1", "version 1");
+  return moved;
+}
+
 // A placeholder moved here, edited there: the push fetches the service's version into it while the
 // layer's own fetch of the version it showed (the user opened it just before) ends, or still runs and
 // ends before the next cycle, after the pull listed the new version. That fetch is no edit here: the
@@ -523,20 +542,7 @@ TEST(BothSides, APlaceholderMovedHereWhileTheLayerFetchedItCarriesTheEditThere) 
   for (const bool ends_during_push : {true, false}) {
     SCOPED_TRACE(ends_during_push ? "the layer's fetch ends during the push's" : "it ends before the next cycle");
     Sides sides;
-    const auto root = sides.world.root();
-    sides.drive.add_file({"theirs-1", "a.txt", std::nullopt, "version 0"});
-    sides.drive.add_folder({"folder-d", "D", std::nullopt});
-    sides.drive.set_download_status(500);
-    sides.drive.set_fallback_stream(std::nullopt);
-    sides.sync();
-    sides.drive.set_download_status(200);
-    // As the layer lays it down: a placeholder of the item's size holding none of its bytes.
-    const auto shown = root / "a.txt", moved = root / "D" / "a.txt";
-    SyncWorld::make_placeholder(shown);
-    ASSERT_EQ(setxattr(shown.c_str(), platform::kIdentityAttribute, "theirs-1", 8, 0), 0);
-    ASSERT_EQ(truncate(shown.c_str(), 9), 0);
-    std::filesystem::rename(shown, moved);
-    sides.drive.set_content("theirs-1", "version 1");
+    const auto moved = move_a_placeholder_into_d_edited_there(sides);
     const auto layer_fetch_ends = [&] {
       velmora::testing::write_file(moved, "version 0");
       ASSERT_EQ(removexattr(moved.c_str(), platform::kPlaceholderAttribute), 0);
@@ -580,19 +586,7 @@ TEST(BothSides, APlaceholderMovedHereWhoseFetchAFullDiskRefusedTakesTheEditThere
     }
   };
   Sides sides;
-  const auto root = sides.world.root();
-  sides.drive.add_file({"theirs-1", "a.txt", std::nullopt, "version 0"});
-  sides.drive.add_folder({"folder-d", "D", std::nullopt});
-  sides.drive.set_download_status(500);
-  sides.drive.set_fallback_stream(std::nullopt);
-  sides.sync();
-  sides.drive.set_download_status(200);
-  const auto shown = root / "a.txt", moved = root / "D" / "a.txt";
-  SyncWorld::make_placeholder(shown);
-  ASSERT_EQ(setxattr(shown.c_str(), platform::kIdentityAttribute, "theirs-1", 8, 0), 0);
-  ASSERT_EQ(truncate(shown.c_str(), 9), 0);
-  std::filesystem::rename(shown, moved);
-  sides.drive.set_content("theirs-1", "version 1");
+  const auto moved = move_a_placeholder_into_d_edited_there(sides);
   {
     FullDisk full;
     ScopedDownloadFileOperations disk(&full);
