@@ -616,16 +616,18 @@ Status move_sent_entry_aside(const DesktopCore& core, const DriveSession& sessio
   return {};
 }
 
-// A file sent in a folder's place before the folder changed there, whose upload ended before a stop and
-// is not listed yet, goes aside as a conflicted copy there first, then here: made again here, the folder
-// would push it aside here alone, and it would go up a second time while the first stayed under the
-// folder's name. After a stop between the two, the copy there (no item stands for it) is that file.
-Status move_sent_upload_aside(const DesktopCore& core, const DriveSession& session, const LocalItem& folder,
-                              const MutationJob& job, UploadPlace& place) {
+// A file sent from `sent_from` in a folder's place before the folder changed there, whose upload ended
+// before a stop and is not listed yet, goes aside as a conflicted copy there first, then here: made again
+// here, the folder would push it aside here alone, and it would go up a second time while the first
+// stayed under the folder's name. After a stop between the two, the copy there (no item stands for it)
+// is that file. `parent` and `folder_name` are where the folder and the send share the name there.
+Status move_sent_upload_aside(const DesktopCore& core, const DriveSession& session,
+                              const std::optional<std::string>& parent, const std::string& folder_name,
+                              const std::string& sent_from, UploadPlace& place) {
   std::optional<std::string> digest, aside_as;
   std::string sent_payload;
   for (const auto& [path, payload] : VEL_TRY(list_unlisted_uploads(core.database)))
-    if (path == job.local_path) {
+    if (path == sent_from) {
       digest = sent_payload_digest(payload);
       aside_as = sent_payload_name(payload);
       sent_payload = payload;
@@ -633,31 +635,31 @@ Status move_sent_upload_aside(const DesktopCore& core, const DriveSession& sessi
   if (!digest) return {};
   auto here = UploadFile::open(place);
   if (!here || here->sha256_hex() != *digest) return {};
-  const auto files = VEL_TRY(list_drive_files(core, session, folder.parent_id));
+  const auto files = VEL_TRY(list_drive_files(core, session, parent));
   const KossamFile* sent = nullptr;
   // Under the folder's name, or under the conflicted name the journal kept before it went aside there:
   // a file of that look the service's user made is not this send, whatever its bytes.
   for (const auto& f : files)
-    if (f.folder_id == folder.parent_id && f.sha256 == *digest &&
-        (f.display_name == folder.name || (!sent && f.display_name == aside_as)) &&
+    if (f.folder_id == parent && f.sha256 == *digest &&
+        (f.display_name == folder_name || (!sent && f.display_name == aside_as)) &&
         !VEL_TRY(read_item(core.database, local_drive_root(core), f.id)))
       sent = &f;
   if (!sent) return {};
   std::string name = sent->display_name;
-  if (name == folder.name) {
-    const auto folders = VEL_TRY(list_drive_folders(core, session, folder.parent_id));
-    name = conflict_copy_name(folder.name, [&](const std::string& c) {
+  if (name == folder_name) {
+    const auto folders = VEL_TRY(list_drive_folders(core, session, parent));
+    name = conflict_copy_name(folder_name, [&](const std::string& c) {
       return place.parent.exists(c) ||
              std::any_of(files.begin(), files.end(), [&](const KossamFile& f) { return f.display_name == c; }) ||
              std::any_of(folders.begin(), folders.end(), [&](const KossamFolder& f) {
-               return f.display_name == c && f.parent_folder_id == folder.parent_id;
+               return f.display_name == c && f.parent_folder_id == parent;
              });
     });
     // Kept before it goes: after a stop between here and there, this name is what proves the copy ours.
     auto payload = nlohmann::json::parse(sent_payload, nullptr, false);
     if (!payload.is_object()) return {};
     payload["sentAs"] = name;
-    VEL_CHECK(set_unlisted_upload_payload(core.database, job.local_path, payload.dump()));
+    VEL_CHECK(set_unlisted_upload_payload(core.database, sent_from, payload.dump()));
     static constexpr DriveCallTexts kTexts{"rename Kossam file", "Kossam file rename returned an error", nullptr};
     ordered_json body{{"name", name}};
     VEL_TRY(send_drive_call(core, session, "PATCH", "/desktop/user/files/" + percent_encode_query_value(sent->id),
@@ -667,6 +669,27 @@ Status move_sent_upload_aside(const DesktopCore& core, const DriveSession& sessi
   }
   VEL_CHECK(place.parent.rename_to(place.name, place.parent, name).context("keep Kossam conflicted copy"));
   clear_local_identity(place.parent, name);
+  return {};
+}
+
+// The service renamed or moved the folder onto the name of a file this program sent since, which went
+// up beside it as the folder's deletion was to take it: the deletion met a change there, so the folder
+// stays and that send goes aside as one sent in its place does (the pull follows the folder onto the
+// name here). One at the deletion's own path went aside already.
+Status move_send_beside_aside(const DesktopCore& core, const DriveSession& session, const DriveTree& tree,
+                              const LocalItem& folder, const MutationJob& deletion) {
+  const auto listed = std::find_if(tree.folders.begin(), tree.folders.end(),
+                                   [&](const KossamFolder& f) { return f.id == folder.id; });
+  if (listed == tree.folders.end()) return {};
+  for (const auto& sent : VEL_TRY(own_unlisted_sends(core))) {
+    if (sent.local_path == deletion.local_path || sent.folder_id != listed->parent_folder_id.value_or("") ||
+        sent.name != listed->display_name)
+      continue;
+    auto place = upload_place(core, sent.local_path, "read local Kossam upload file");
+    if (place && *place)
+      VEL_CHECK(move_sent_upload_aside(core, session, listed->parent_folder_id, listed->display_name, sent.local_path,
+                                       **place));
+  }
   return {};
 }
 
@@ -830,7 +853,9 @@ Status push_delete(const DesktopCore& core, const DriveSession& session, const M
     case SyncAction::KeepOldSendNewAside:
       // What is newer there stays, and a folder with it; the rest of a folder goes.
       if (item.is_folder) {
-        if (here == LocalChange::OtherKind) VEL_CHECK(move_sent_upload_aside(core, session, item, job, **place));
+        if (here == LocalChange::OtherKind)
+          VEL_CHECK(move_sent_upload_aside(core, session, item.parent_id, item.name, job.local_path, **place));
+        VEL_CHECK(move_send_beside_aside(core, session, *tree, item, job));
         const std::string removed_at = stored_path_below(local_drive_root(core), std::filesystem::path(job.local_path));
         VEL_TRY(delete_all_but_newer(core, session, *tree, item, removed_at.empty() ? item.relative_path : removed_at,
                                      VEL_TRY(own_unlisted_sends(core))));

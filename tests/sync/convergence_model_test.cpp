@@ -243,6 +243,12 @@ const Kept kKept[] = {
      "its end took the move sent for the copy at the top moved there, and put the file back at the top",
      {{Op::Write, 0, 0, 0}, {Op::Rename, 0, 1, 0}, {Op::WriteOtherCase, 0, 0, 0}, {Op::MakeFolder, 0, 0, 0},
       {Op::Crash, 2, 0, 0}, {Op::Move, 1, 1, 0}, {Op::StopInPull, 0, 0, 0}}},
+    {"seed 4437152: a folder synced, renamed here and replaced by a file of its new name, the service renaming it "
+     "onto that name too, a crash mid-push, then a folder made there: the folder stood here under a numbered name "
+     "(D (1)) that never went up",
+     {{Op::MakeFolder, 0, 1, 0}, {Op::Sync, 0, 0, 0}, {Op::RenameFolder, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0},
+      {Op::ServiceRenameFolder, 0, 0, 0}, {Op::WriteOtherCase, 0, 0, 0}, {Op::Crash, 2, 0, 0},
+      {Op::ServiceMakeFolder, 0, 0, 0}}},
 };
 
 // A sequence's start, read right after it: every table of the store, and both trees.
@@ -449,12 +455,6 @@ TEST(ConvergenceModelChecks, ARemovalHereAndAMoveThereStandUnlessTheOtherSideCha
 
 // Open faults the long run found on the last code, shrunk, kept until they are mended.
 const std::vector<Kept> kOpen = {
-    {"seed 4437152: a folder synced, renamed here and replaced by a file of its old name, the service renaming it "
-     "back, a crash mid-push, then a folder made there: the folder stands here under a numbered name (D (1)) "
-     "that never went up",
-     {{Op::MakeFolder, 0, 1, 0}, {Op::Sync, 0, 0, 0}, {Op::RenameFolder, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0},
-      {Op::ServiceRenameFolder, 0, 0, 0}, {Op::WriteOtherCase, 0, 0, 0}, {Op::Crash, 2, 0, 0},
-      {Op::ServiceMakeFolder, 0, 0, 0}}},
     {"seed 4440241: a file replaced by a folder of its name, a crash mid-push, the folder renamed here and the file "
      "renamed there: the rename there was undone",
      {{Op::Write, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}, {Op::Crash, 3, 0, 0}, {Op::RenameFolder, 0, 0, 0},

@@ -525,6 +525,17 @@ TEST(OtherKind, AnEntryReplacedHereWhileTheOldOneChangedThereIsKeptAsAConflicted
     std::filesystem::remove_all(root / "D");
     std::filesystem::rename(root / "D.new", root / "D");
   };
+  // Folder E renamed D here and replaced by a file, and renamed D there too.
+  const auto renamed_onto_d = [&](testing::DriveSides& sides) {
+    return [&](const std::filesystem::path& root) {
+      std::filesystem::rename(root / "E", root / "D");
+      replace_folder_by_file(root);
+      auto folder = sides.drive.folder(folder_id(sides.drive, "E")).value();
+      sides.drive.remove_folder(folder.id);
+      folder.name = "D";
+      sides.drive.add_folder(folder);
+    };
+  };
   const ReplacedCase cases[] = {
       {"a file replaced by a folder, the file edited there",
        agreed({{"c.txt", "ours"}}),
@@ -633,6 +644,34 @@ TEST(OtherKind, AnEntryReplacedHereWhileTheOldOneChangedThereIsKeptAsAConflicted
        [](const std::filesystem::path&) {},
        "D",
        {{"D/", ""}, {"D/E/", ""}, {"D (conflicted copy TIME)", "mine"}}},
+      // Renamed here before it was replaced, and the service renamed it onto the same name: the file
+      // went up beside the folder there, for its deletion to take, and the stop came before that
+      // deletion. A folder made in it there keeps it, so the file sent goes aside on both sides, and
+      // the folder takes its name here as it follows the rename there, never a numbered one alone.
+      {"a folder renamed here and replaced by a file, renamed there onto that name, the file's send ended at a "
+       "stop, then a folder made in it there",
+       [&](testing::DriveSides& sides) { sent_at_a_stop({{"E/", ""}}, renamed_onto_d(sides), true)(sides); },
+       [&](FakeDriveService& d) { d.add_folder({"folder-9", "F", folder_id(d, "D")}); },
+       [](const std::filesystem::path&) {},
+       "D",
+       {{"D/", ""}, {"D/F/", ""}, {"D (conflicted copy TIME)", "mine"}}},
+      {"the same, stopped again between the file's rename there and here",
+       [&](testing::DriveSides& sides) {
+         sent_at_a_stop({{"E/", ""}}, renamed_onto_d(sides), true)(sides);
+         sides.world.exec(kAsideAtTheStop);
+       },
+       [&](FakeDriveService& d) {
+         d.add_folder({"folder-9", "F", folder_id(d, "D")});
+         for (auto f : d.files())
+           if (f.name == "D") {
+             d.remove_file(f.id);
+             f.name = "D (conflicted copy 2026-12-17 040000)";
+             d.add_file(f);
+           }
+       },
+       [](const std::filesystem::path&) {},
+       "D",
+       {{"D/", ""}, {"D/F/", ""}, {"D (conflicted copy TIME)", "mine"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
