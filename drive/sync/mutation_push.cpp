@@ -476,7 +476,9 @@ Result<OwnSends> own_unlisted_sends(const DesktopCore& core) {
 }
 
 // Whether the entry here of a stored item is removed: its deletion waits, or it is gone from where the
-// store has it with no change of its own waiting (it went with a folder removed here).
+// store has it with no change of its own waiting (it went with a folder removed here). An entry given
+// away as a conflicted copy is gone by no removal of the user's: the pull shows the item again, as the
+// scan holds too.
 Result<bool> removed_here(const DesktopCore& core, const LocalItem& item) {
   bool changed_here = false;
   for (const auto& job : VEL_TRY(list_pending_mutations(core.database))) {
@@ -484,7 +486,7 @@ Result<bool> removed_here(const DesktopCore& core, const LocalItem& item) {
     if (job.type == MutationType::Delete) return true;
     changed_here = true;
   }
-  if (changed_here) return false;
+  if (changed_here || item.local_inode == kEntryGiven.inode) return false;
   const auto root = VEL_TRY(open_local_drive_folder(core));
   const auto place = open_local_item_place(root, item.relative_path);
   return !(place.ok() && *place && (*place)->parent.exists((*place)->name));

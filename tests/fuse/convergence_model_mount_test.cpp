@@ -345,11 +345,6 @@ TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
 
 // Open faults the long run found through the mount on the last code, shrunk, kept until they are mended.
 const std::vector<Kept> kOpen = {
-    {"seed 5112685: a file made there and one here, a folder made there, the file moved there into the folder "
-     "and the folder removed here: what was written there was lost",
-     {{Op::ServiceWrite, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::Write, 0, 0, 0}, {Op::Sync, 0, 0, 0},
-      {Op::ServiceMove, 0, 0, 0}, {Op::DeleteFolder, 0, 0, 0}},
-     false},
     {"seed 5038210: a file made here in other case, edited during its download, its folder deleted there, moved "
      "here and edited there: written here during its download, yet not on both sides",
      {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::WriteOtherCase, 0, 0, 0}, {Op::Sync, 0, 0, 0},
@@ -463,10 +458,18 @@ class ScriptedMountRun : public MountedModelRun {
     out.there_after_steps = testing::service_tree(drive_);
     if (out.failed.empty()) out.failed = settle();
     if (out.failed.empty()) out.failed = check();
-    out.here = testing::local_tree(root());
-    out.there = testing::service_tree(drive_);
+    out.here = without_copy_times(testing::local_tree(root()));
+    out.there = without_copy_times(testing::service_tree(drive_));
     out.message = world_.core->with_state([](CoreState& s) { return s.message; });
     stop_layer();
+    return out;
+  }
+
+ private:
+  // Conflicted copies named without the second they were made in, which the real clock picks.
+  static Tree without_copy_times(const Tree& tree) {
+    Tree out;
+    for (const auto& [path, bytes] : tree) out.emplace(without_copy_time(path), bytes);
     return out;
   }
 };
@@ -512,6 +515,17 @@ TEST(ConvergenceModelMount, AChangeThereSurvivesADeleteOrMoveHere) {
         {Op::ServiceEdit, 0, 0, 0}},
        true,
        {{"D/", ""}, {"D/a.txt", "version 1\n"}}},
+      {"a file made on both sides, the one here kept aside as a conflicted copy, the service's moved there into "
+       "a folder deleted here: it follows into the folder, made again",
+       {{Op::ServiceWrite, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::Write, 0, 0, 0}, {Op::Sync, 0, 0, 0},
+        {Op::ServiceMove, 0, 0, 0}, {Op::DeleteFolder, 0, 0, 0}},
+       false,
+       {{"D/", ""}, {"D/a.txt", "version 0\n"}, {"a (conflicted copy).txt", "version 1\n"}}},
+      {"the same, each file read at each step",
+       {{Op::ServiceWrite, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::Write, 0, 0, 0}, {Op::Sync, 0, 0, 0},
+        {Op::ServiceMove, 0, 0, 0}, {Op::DeleteFolder, 0, 0, 0}},
+       true,
+       {{"D/", ""}, {"D/a.txt", "version 0\n"}, {"a (conflicted copy).txt", "version 1\n"}}},
       {"a placeholder moved here into a folder new here and renamed in it, all before one sync",
        {{Op::ServiceWrite, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::MakeFolder, 0, 0, 0}, {Op::Move, 0, 1, 0},
         {Op::Rename, 0, 1, 0}, {Op::Sync, 0, 0, 0}},

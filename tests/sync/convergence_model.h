@@ -1477,6 +1477,12 @@ struct Kept {
 
 // Kept sequences run on the plain folder and through the mount alike.
 inline const Kept kKeptOnBothLayers[] = {
+    {"seed 5112685: a file made there and one here, a folder made there, the file moved there into the folder "
+     "and the folder removed here: the file made here had been kept aside as a conflicted copy in that cycle, so "
+     "the folder's deletion took the service's file, never shown again here, for removed here and deleted it there",
+     {{Op::ServiceWrite, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::Write, 0, 0, 0}, {Op::Sync, 0, 0, 0},
+      {Op::ServiceMove, 0, 0, 0}, {Op::DeleteFolder, 0, 0, 0}},
+     false},
     {"an upload accepted before a crash, then moved there into a folder made there and renamed, went to the trash here",
      {{Op::Write, 0, 0, 0}, {Op::Write, 0, 1, 0}, {Op::Crash, 3, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0},
       {Op::ServiceMove, 0, 0, 0}, {Op::ServiceRename, 1, 2, 0}}},
