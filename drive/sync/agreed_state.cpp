@@ -63,6 +63,14 @@ std::optional<std::string> sent_payload_id(std::string_view payload_json) {
   return payload["sentId"].get<std::string>();
 }
 
+std::optional<std::string> sent_payload_folder(std::string_view payload_json) {
+  auto payload = nlohmann::json::parse(payload_json, nullptr, false);
+  if (!payload.is_object()) return std::nullopt;
+  if (!payload.contains("folderId")) return std::string();
+  if (!payload["folderId"].is_string()) return std::nullopt;
+  return payload["folderId"].get<std::string>();
+}
+
 void mark_local_identity(const FolderHandle& folder, std::string_view name, std::string_view id) {
   const auto path = folder.entry_path(name);
   (void)::lsetxattr(path.c_str(), platform::kIdentityAttribute, id.data(), id.size(), 0);

@@ -459,16 +459,11 @@ using OwnSends = std::vector<OwnSend>;
 Result<OwnSends> own_unlisted_sends(const DesktopCore& core) {
   OwnSends out;
   const auto add = [&](const std::string& path, const std::string& payload) {
-    auto parsed = nlohmann::json::parse(payload, nullptr, false);
     auto digest = sent_payload_digest(payload);
-    if (!digest || !parsed.is_object()) return;
-    std::string folder;
-    if (parsed.contains("folderId")) {
-      if (!parsed["folderId"].is_string()) return;
-      folder = parsed["folderId"].get<std::string>();
-    }
+    auto folder = sent_payload_folder(payload);
+    if (!digest || !folder) return;
     out.push_back({std::move(*digest), to_lossy_utf8(std::filesystem::path(path).filename().string()),
-                   std::move(folder), path});
+                   std::move(*folder), path});
   };
   for (const auto& [path, payload] : VEL_TRY(list_unlisted_uploads(core.database))) add(path, payload);
   for (const auto& sent : VEL_TRY(list_unlisted_replacements(core.database))) add(sent.local_path, sent.payload_json);

@@ -259,12 +259,9 @@ struct UnlistedSends {
 };
 
 // Notes the folder a sent upload's job kept ("" for the top) under its path.
-void note_sent_into(const nlohmann::json& payload, const std::string& path,
+void note_sent_into(std::string_view payload_json, const std::string& path,
                     std::unordered_map<std::string, std::string>& sent_into) {
-  if (payload.contains("folderId") && payload["folderId"].is_string())
-    sent_into[path] = payload["folderId"].get<std::string>();
-  else if (!payload.contains("folderId"))
-    sent_into[path] = "";
+  if (auto folder = sent_payload_folder(payload_json)) sent_into[path] = std::move(*folder);
 }
 
 Result<UnlistedSends> read_unlisted_sends(const DesktopCore& core, const std::vector<KossamFile>& files) {
@@ -276,7 +273,7 @@ Result<UnlistedSends> read_unlisted_sends(const DesktopCore& core, const std::ve
     auto parsed = nlohmann::json::parse(payload, nullptr, false);
     if (parsed.is_object() && parsed.contains("sha256") && parsed["sha256"].is_string()) {
       out.sent[path] = parsed["sha256"].get<std::string>();
-      note_sent_into(parsed, path, out.sent_into);
+      note_sent_into(payload, path, out.sent_into);
     }
   }
   for (const auto& file : files)
@@ -367,7 +364,7 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
     auto parsed = nlohmann::json::parse(sent_one.payload_json, nullptr, false);
     if (!parsed.is_object() || !parsed.contains("sha256") || !parsed["sha256"].is_string()) continue;
     sent_replacements[sent_one.local_path] = parsed["sha256"].get<std::string>();
-    note_sent_into(parsed, sent_one.local_path, sent_or_replaced_into);
+    note_sent_into(sent_one.payload_json, sent_one.local_path, sent_or_replaced_into);
   }
   // Either, for finding a sent file the service renamed or moved, or whose folder it renamed or moved.
   auto sent_or_replaced = sent;
