@@ -52,7 +52,8 @@ bool is_another_folder(const FolderHandle& folder, std::string_view name, std::s
                        uint64_t agreed_inode);
 
 // A placeholder's old content dropped for the service's new version: the file becomes `size` bytes
-// with no data and the dehydrated mark, so the next read fetches it. Errors are the system's text.
+// with no data and the dehydrated mark, so the next read fetches it. An entry without the layer's
+// placeholder mark is left as it is, and fails. Errors are the system's text.
 Status drop_local_content(const FolderHandle& folder, std::string_view name, int64_t size);
 
 // "name (conflicted copy YYYY-MM-DD HHMMSS).ext" at the clock's UTC time; the extension is what
