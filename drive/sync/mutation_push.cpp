@@ -950,10 +950,12 @@ bool first_try_of_new_file(const MutationJob& job) {
 // A moved file takes the version it carries up. A placeholder stands for the version it shows, agreed
 // on first: the layer's fetch of it (the user opened it just before) may change it during this fetch,
 // which then fails, and the next try must not take it for an edit here once the pull lists a newer one.
+// So does one shown again after its entry was given away before any version was agreed on: its record
+// names none, and the version it shows would move on with the listing.
 Status fetch_moved_file(const DesktopCore& core, const DriveSession& session, const LocalItem& item,
                         const ExpectedContent& wanted, const UploadPlace& place, bool unfetched) {
   const SeenEntry seen{read_local_stamp(place.parent, place.name)};
-  if (unfetched && !item.has_agreed_state()) {
+  if (unfetched && !agreed_on_a_version(item)) {
     const auto [digest, size] = version_here(item);
     if (seen.stamp && !digest.empty()) VEL_CHECK(record_agreed_state(core.database, item.id, digest, size, *seen.stamp));
   }

@@ -518,9 +518,13 @@ TEST(BothSides, AChangeSentBeforeAStopAndMovedThereIntoAFolderRemovedHereKeepsTh
 // A placeholder moved here, edited there: the push fetches the service's version into it while the
 // layer's own fetch of the version it showed (the user opened it just before) ends, or still runs and
 // ends before the next cycle, after the pull listed the new version. That fetch is no edit here: the
-// service's version still goes to the new place, and nothing of it is deleted there.
+// service's version still goes to the new place, and nothing of it is deleted there. So too for a
+// placeholder shown again after its entry was given away as a conflicted copy before any version was
+// agreed on: its record names no version, and the placeholder stands for the one it showed.
 TEST(BothSides, APlaceholderMovedHereWhileTheLayerFetchedItCarriesTheEditThere) {
-  for (const bool ends_during_push : {true, false}) {
+  for (const auto& [given_away, ends_during_push] :
+       {std::pair(false, true), std::pair(false, false), std::pair(true, true), std::pair(true, false)}) {
+    SCOPED_TRACE(given_away ? "shown again after its entry was given away" : "never agreed on");
     SCOPED_TRACE(ends_during_push ? "the layer's fetch ends during the push's" : "it ends before the next cycle");
     Sides sides;
     const auto root = sides.world.root();
@@ -530,6 +534,9 @@ TEST(BothSides, APlaceholderMovedHereWhileTheLayerFetchedItCarriesTheEditThere) 
     sides.drive.set_fallback_stream(std::nullopt);
     sides.sync();
     sides.drive.set_download_status(200);
+    if (given_away) {
+      ASSERT_TRUE(record_agreed_state(sides.world.core->database, "theirs-1", "", -1, kEntryGiven).ok());
+    }
     // As the layer lays it down: a placeholder of the item's size holding none of its bytes.
     const auto shown = root / "a.txt", moved = root / "D" / "a.txt";
     SyncWorld::make_placeholder(shown);
