@@ -29,6 +29,7 @@
 #include "drive/sync/agreed_state.h"
 #include "core/src/backend/sync_time_limits.h"
 #include "drive/sync/drive_folder.h"
+#include "drive/sync/drive_mark.h"
 #include "drive/sync/drive_requests.h"
 #include "drive/sync/file_download.h"
 #include "drive/sync/local_reconcile.h"
@@ -1204,6 +1205,9 @@ Result<PullSummary> pull_remote_tree(const DesktopCore& core) {
   // follow below has moved them: a stop in between repeats the follow and never sends a move back.
   VEL_CHECK(rebuild_relative_paths(core.database, PathChange::FolderToFollow));
   VEL_CHECK(stop_point(PullPoint::ListingStored));
+  // A mount lost while the listing was fetched leaves its bare mount point at the drive folder's path:
+  // nothing there is the drive's, so the pull ends as a stop here does, the listing kept.
+  if (drive_folder_lost(core)) return Error(kDriveFolderUnprovenText);
   // Opened once: every later step reaches the drive folder through it, so a folder swapped for a link
   // while a request is out cannot redirect what the pull makes, writes, renames or removes.
   const FolderHandle root = VEL_TRY(open_local_drive_folder(core).context("create Nembra Pictures directory"));
