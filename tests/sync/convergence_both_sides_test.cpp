@@ -939,5 +939,76 @@ TEST(BothSides, AFolderMovedHereWhileStoppedKeepsTheNameAFileInItTookThere) {
   }
 }
 
+// While the program was stopped a folder was moved here, and a file from elsewhere moved into a folder
+// below it: the file goes to that folder where the moved folder stands there now, once, and leaves
+// its old place. Its own folder holds nothing more than the folders above it there.
+TEST(BothSides, AFileMovedHereIntoAFolderMovedHereWhileStoppedGoesWhereThatFolderWent) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path& root)> here;
+    Tree expected;
+    bool file_in_q = false;  // Q/y.txt synced too
+  };
+  const Case cases[] = {
+      {"into a subfolder of a folder moved into another",
+       [](const auto& root) {
+         std::filesystem::rename(root / "P", root / "Q" / "P");
+         std::filesystem::rename(root / "x.txt", root / "Q" / "P" / "S" / "x.txt");
+       },
+       {{"Q/", ""}, {"Q/P/", ""}, {"Q/P/S/", ""}, {"Q/P/S/f.txt", "f"}, {"Q/P/S/x.txt", "x"}}},
+      {"into a subfolder of a folder moved into another and renamed",
+       [](const auto& root) {
+         std::filesystem::rename(root / "P", root / "Q" / "R");
+         std::filesystem::rename(root / "x.txt", root / "Q" / "R" / "S" / "x.txt");
+       },
+       {{"Q/", ""}, {"Q/R/", ""}, {"Q/R/S/", ""}, {"Q/R/S/f.txt", "f"}, {"Q/R/S/x.txt", "x"}}},
+      {"into a subfolder of a folder renamed in its folder",
+       [](const auto& root) {
+         std::filesystem::rename(root / "P", root / "R");
+         std::filesystem::rename(root / "x.txt", root / "R" / "S" / "x.txt");
+       },
+       {{"Q/", ""}, {"R/", ""}, {"R/S/", ""}, {"R/S/f.txt", "f"}, {"R/S/x.txt", "x"}}},
+      {"into the folder moved into another",
+       [](const auto& root) {
+         std::filesystem::rename(root / "P", root / "Q" / "P");
+         std::filesystem::rename(root / "x.txt", root / "Q" / "P" / "x.txt");
+       },
+       {{"Q/", ""}, {"Q/P/", ""}, {"Q/P/S/", ""}, {"Q/P/S/f.txt", "f"}, {"Q/P/x.txt", "x"}}},
+      {"from another folder, into a subfolder of a folder moved into it",
+       [](const auto& root) {
+         std::filesystem::rename(root / "P", root / "Q" / "P");
+         std::filesystem::rename(root / "Q" / "y.txt", root / "Q" / "P" / "S" / "y.txt");
+         std::filesystem::rename(root / "x.txt", root / "Q" / "x.txt");
+       },
+       {{"Q/", ""}, {"Q/P/", ""}, {"Q/P/S/", ""}, {"Q/P/S/f.txt", "f"}, {"Q/P/S/y.txt", "y"}, {"Q/x.txt", "x"}},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sides sides;
+    const auto root = sides.world.root();
+    SyncWorld::write(root / "P" / "S" / "f.txt", "f");
+    SyncWorld::write(root / "x.txt", "x");
+    if (c.file_in_q) SyncWorld::write(root / "Q" / "y.txt", "y");
+    std::filesystem::create_directories(root / "Q");
+    sides.syncs(2);
+    const auto files_before = sides.drive.files().size();
+    ASSERT_EQ(files_before, c.file_in_q ? 3u : 2u);
+    sides.world.restart();
+    sides.world.use_drive(sides.drive);
+    c.here(root);
+    sides.syncs(3);
+    EXPECT_EQ(sides.service(), c.expected);
+    EXPECT_EQ(sides.local(), c.expected);
+    EXPECT_EQ(sides.message(), up_to_date(c.expected));
+    EXPECT_TRUE(sides.trash().empty());
+    // Nothing made twice there.
+    EXPECT_EQ(sides.drive.files().size(), files_before);
+    EXPECT_EQ(sides.drive.folders().size(),
+              static_cast<size_t>(std::count_if(c.expected.begin(), c.expected.end(), [](const auto& e) { return e.first.ends_with("/"); })));
+    EXPECT_EQ(sides.world.rows("SELECT id FROM mutation_jobs WHERE state != 'done'"), std::vector<std::string>());
+  }
+}
+
 }  // namespace
 }  // namespace velmora::core
