@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "base/os_error.h"
 #include "drive/sync/drive_folder.h"
+#include "platform/file_attributes.h"
 #include "platform/linux/placeholder_folder.h"
 
 namespace velmora::core {
@@ -63,6 +64,14 @@ std::optional<std::string> sent_payload_id(std::string_view payload_json) {
   return payload["sentId"].get<std::string>();
 }
 
+std::optional<std::string> sent_payload_folder(std::string_view payload_json) {
+  auto payload = nlohmann::json::parse(payload_json, nullptr, false);
+  if (!payload.is_object()) return std::nullopt;
+  if (!payload.contains("folderId")) return std::string();
+  if (!payload["folderId"].is_string()) return std::nullopt;
+  return payload["folderId"].get<std::string>();
+}
+
 void mark_local_identity(const FolderHandle& folder, std::string_view name, std::string_view id) {
   const auto path = folder.entry_path(name);
   (void)::lsetxattr(path.c_str(), platform::kIdentityAttribute, id.data(), id.size(), 0);
@@ -86,6 +95,12 @@ bool is_another_folder(const FolderHandle& folder, std::string_view name, std::s
 Status drop_local_content(const FolderHandle& folder, std::string_view name, int64_t size) {
   int fd = ::openat(folder.fd(), std::string(name).c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return os_error(errno);
+  // Asked of the file just opened: one the user put at this name since it was looked at (a save that
+  // replaces the file) carries no mark of the layer, and its bytes are the user's.
+  if (!platform::read_attribute_of(fd, platform::kPlaceholderAttribute)) {
+    ::close(fd);
+    return Error("the entry is no placeholder");
+  }
   int failure = ::ftruncate(fd, 0) == 0 && ::ftruncate(fd, std::max<int64_t>(size, 0)) == 0 ? 0 : errno;
   // A new mark: a download of the earlier version still under way leaves it in place.
   if (failure == 0) failure = platform::mark_dehydrated(fd);

@@ -35,6 +35,9 @@ std::optional<std::string> sent_payload_digest(std::string_view payload_json);
 std::optional<std::string> sent_payload_name(std::string_view payload_json);
 // The id the service listed that upload's completed send under ("sentId"), where the push looked it up.
 std::optional<std::string> sent_payload_id(std::string_view payload_json);
+// The folder that upload went into ("folderId"; "" the top when the payload names none). None when the
+// payload is no object or names it as anything but a string: it tells no folder.
+std::optional<std::string> sent_payload_folder(std::string_view payload_json);
 
 // Marks a local entry as the service item `id`, so the change notifications carry it. A file system
 // without extended attributes leaves it unmarked: the stored agreed state still identifies it.
@@ -49,7 +52,8 @@ bool is_another_folder(const FolderHandle& folder, std::string_view name, std::s
                        uint64_t agreed_inode);
 
 // A placeholder's old content dropped for the service's new version: the file becomes `size` bytes
-// with no data and the dehydrated mark, so the next read fetches it. Errors are the system's text.
+// with no data and the dehydrated mark, so the next read fetches it. An entry without the layer's
+// placeholder mark is left as it is, and fails. Errors are the system's text.
 Status drop_local_content(const FolderHandle& folder, std::string_view name, int64_t size);
 
 // "name (conflicted copy YYYY-MM-DD HHMMSS).ext" at the clock's UTC time; the extension is what

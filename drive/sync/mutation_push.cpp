@@ -459,16 +459,11 @@ using OwnSends = std::vector<OwnSend>;
 Result<OwnSends> own_unlisted_sends(const DesktopCore& core) {
   OwnSends out;
   const auto add = [&](const std::string& path, const std::string& payload) {
-    auto parsed = nlohmann::json::parse(payload, nullptr, false);
     auto digest = sent_payload_digest(payload);
-    if (!digest || !parsed.is_object()) return;
-    std::string folder;
-    if (parsed.contains("folderId")) {
-      if (!parsed["folderId"].is_string()) return;
-      folder = parsed["folderId"].get<std::string>();
-    }
+    auto folder = sent_payload_folder(payload);
+    if (!digest || !folder) return;
     out.push_back({std::move(*digest), to_lossy_utf8(std::filesystem::path(path).filename().string()),
-                   std::move(folder), path});
+                   std::move(*folder), path});
   };
   for (const auto& [path, payload] : VEL_TRY(list_unlisted_uploads(core.database))) add(path, payload);
   for (const auto& sent : VEL_TRY(list_unlisted_replacements(core.database))) add(sent.local_path, sent.payload_json);
@@ -982,10 +977,12 @@ bool first_try_of_new_file(const MutationJob& job) {
 // A moved file takes the version it carries up. A placeholder stands for the version it shows, agreed
 // on first: the layer's fetch of it (the user opened it just before) may change it during this fetch,
 // which then fails, and the next try must not take it for an edit here once the pull lists a newer one.
+// So does one shown again after its entry was given away before any version was agreed on: its record
+// names none, and the version it shows would move on with the listing.
 Status fetch_moved_file(const DesktopCore& core, const DriveSession& session, const LocalItem& item,
                         const ExpectedContent& wanted, const UploadPlace& place, bool unfetched) {
   const SeenEntry seen{read_local_stamp(place.parent, place.name)};
-  if (unfetched && !item.has_agreed_state()) {
+  if (unfetched && !agreed_on_a_version(item)) {
     const auto [digest, size] = version_here(item);
     if (seen.stamp && !digest.empty()) VEL_CHECK(record_agreed_state(core.database, item.id, digest, size, *seen.stamp));
   }

@@ -29,6 +29,7 @@
 #include "drive/sync/agreed_state.h"
 #include "core/src/backend/sync_time_limits.h"
 #include "drive/sync/drive_folder.h"
+#include "drive/sync/drive_mark.h"
 #include "drive/sync/drive_requests.h"
 #include "drive/sync/file_download.h"
 #include "drive/sync/local_reconcile.h"
@@ -259,12 +260,9 @@ struct UnlistedSends {
 };
 
 // Notes the folder a sent upload's job kept ("" for the top) under its path.
-void note_sent_into(const nlohmann::json& payload, const std::string& path,
+void note_sent_into(std::string_view payload_json, const std::string& path,
                     std::unordered_map<std::string, std::string>& sent_into) {
-  if (payload.contains("folderId") && payload["folderId"].is_string())
-    sent_into[path] = payload["folderId"].get<std::string>();
-  else if (!payload.contains("folderId"))
-    sent_into[path] = "";
+  if (auto folder = sent_payload_folder(payload_json)) sent_into[path] = std::move(*folder);
 }
 
 Result<UnlistedSends> read_unlisted_sends(const DesktopCore& core, const std::vector<KossamFile>& files) {
@@ -276,7 +274,7 @@ Result<UnlistedSends> read_unlisted_sends(const DesktopCore& core, const std::ve
     auto parsed = nlohmann::json::parse(payload, nullptr, false);
     if (parsed.is_object() && parsed.contains("sha256") && parsed["sha256"].is_string()) {
       out.sent[path] = parsed["sha256"].get<std::string>();
-      note_sent_into(parsed, path, out.sent_into);
+      note_sent_into(payload, path, out.sent_into);
     }
   }
   for (const auto& file : files)
@@ -367,7 +365,7 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
     auto parsed = nlohmann::json::parse(sent_one.payload_json, nullptr, false);
     if (!parsed.is_object() || !parsed.contains("sha256") || !parsed["sha256"].is_string()) continue;
     sent_replacements[sent_one.local_path] = parsed["sha256"].get<std::string>();
-    note_sent_into(parsed, sent_one.local_path, sent_or_replaced_into);
+    note_sent_into(sent_one.payload_json, sent_one.local_path, sent_or_replaced_into);
   }
   // Either, for finding a sent file the service renamed or moved, or whose folder it renamed or moved.
   auto sent_or_replaced = sent;
@@ -1207,6 +1205,9 @@ Result<PullSummary> pull_remote_tree(const DesktopCore& core) {
   // follow below has moved them: a stop in between repeats the follow and never sends a move back.
   VEL_CHECK(rebuild_relative_paths(core.database, PathChange::FolderToFollow));
   VEL_CHECK(stop_point(PullPoint::ListingStored));
+  // A mount lost while the listing was fetched leaves its bare mount point at the drive folder's path:
+  // nothing there is the drive's, so the pull ends as a stop here does, the listing kept.
+  if (drive_folder_lost(core)) return Error(kDriveFolderUnprovenText);
   // Opened once: every later step reaches the drive folder through it, so a folder swapped for a link
   // while a request is out cannot redirect what the pull makes, writes, renames or removes.
   const FolderHandle root = VEL_TRY(open_local_drive_folder(core).context("create Nembra Pictures directory"));

@@ -416,6 +416,48 @@ TEST_F(MountedDriveMark, AFilePutBackAsTheMountIsLostMidCycleIsNotDeletedThere) 
   EXPECT_EQ(message(), "Kossam is up to date (4 files).");
 }
 
+// The mount lost while the pull waits for the service's listing: the bare folder under it holds none of
+// the drive's entries. The pull takes nothing for removed there, neither brings nor makes anything in
+// it, and the cycle ends as one that found the mount gone; once the mount is back, the file deleted
+// there leaves, the new ones come, and nothing is sent back or deleted there.
+TEST_F(MountedDriveMark, AMountLostDuringThePullTakesNothingFromTheBareFolder) {
+  std::string b_id;
+  for (const auto& f : drive.files())
+    if (f.name == "b.txt") b_id = f.id;
+  ASSERT_FALSE(b_id.empty());
+  drive.remove_file(b_id);
+  drive.add_folder({"new-folder", "N", std::nullopt});
+  drive.add_file({"new-top", "new.txt", std::nullopt, "new there"});
+  drive.add_file({"new-below", "n.txt", "new-folder", "below"});
+  drive.clear_requests();
+
+  std::atomic<bool> lost{false};
+  drive.before_reply([&](const velmora::testing::RecordedRequest& r) {
+    if (r.method != "GET" || !r.path.ends_with("/desktop/user/files") || lost.exchange(true)) return;
+    lose_mount();
+  });
+  const Status refused = sync_through_provider();
+  drive.before_reply(nullptr);
+  ASSERT_TRUE(lost);
+  EXPECT_FALSE(refused.ok());
+  if (!refused.ok()) {
+    EXPECT_EQ(refused.error().message(), core::kDriveFolderUnprovenText);
+  }
+  EXPECT_EQ(message(), core::kDriveFolderUnprovenText);
+  EXPECT_TRUE(drive.requests_to("/desktop/user/files/new-top/download").empty()) << "downloaded into the bare folder";
+  ASSERT_TRUE(is_mounted(world.drive_root()));
+
+  for (int i = 0; i < 3; ++i) sync();
+  const Tree expected{{"N/", ""}, {"N/n.txt", "below"}, {"a.txt", "ay"}, {"new.txt", "new there"},
+                      {"there.txt", "only there"}};
+  for (const auto& r : drive.requests()) EXPECT_NE(r.method, "DELETE") << r.path;
+  EXPECT_TRUE(drive.requests_to("/desktop/user/uploads").empty()) << "sent back from here";
+  EXPECT_EQ(service(), expected);
+  EXPECT_EQ(core::testing::local_tree(world.drive_root()), expected);
+  EXPECT_TRUE(world.jobs().empty());
+  EXPECT_EQ(message(), "Kossam is up to date (4 files).");
+}
+
 TEST(ClosedFolderNote, OnlyAnEmptyFolderGetsItAndOnlyItsOwnTextIsTakenAway) {
   velmora::testing::TempDir dir;
   const auto root = dir.path() / "Kossam";

@@ -517,7 +517,8 @@ TEST(BothSides, AChangeSentBeforeAStopAndMovedThereIntoAFolderRemovedHereKeepsTh
 
 // A file of the service's whose first fetch failed, shown here as the layer lays it down (a placeholder of
 // its size holding none of its bytes), moved here into D, then edited there. Returns the moved entry.
-std::filesystem::path move_a_placeholder_into_d_edited_there(Sides& sides) {
+// Given away: its entry here was kept aside as a conflicted copy before any version was agreed on.
+std::filesystem::path move_a_placeholder_into_d_edited_there(Sides& sides, bool given_away = false) {
   const auto root = sides.world.root();
   sides.drive.add_file({"theirs-1", "a.txt", std::nullopt, "version 0"});
   sides.drive.add_folder({"folder-d", "D", std::nullopt});
@@ -525,6 +526,9 @@ std::filesystem::path move_a_placeholder_into_d_edited_there(Sides& sides) {
   sides.drive.set_fallback_stream(std::nullopt);
   sides.sync();
   sides.drive.set_download_status(200);
+  if (given_away) {
+    EXPECT_TRUE(record_agreed_state(sides.world.core->database, "theirs-1", "", -1, kEntryGiven).ok());
+  }
   const auto shown = root / "a.txt", moved = root / "D" / "a.txt";
   SyncWorld::make_placeholder(shown);
   EXPECT_EQ(setxattr(shown.c_str(), platform::kIdentityAttribute, "theirs-1", 8, 0), 0);
@@ -537,12 +541,16 @@ std::filesystem::path move_a_placeholder_into_d_edited_there(Sides& sides) {
 // A placeholder moved here, edited there: the push fetches the service's version into it while the
 // layer's own fetch of the version it showed (the user opened it just before) ends, or still runs and
 // ends before the next cycle, after the pull listed the new version. That fetch is no edit here: the
-// service's version still goes to the new place, and nothing of it is deleted there.
+// service's version still goes to the new place, and nothing of it is deleted there. So too for a
+// placeholder shown again after its entry was given away as a conflicted copy before any version was
+// agreed on: its record names no version, and the placeholder stands for the one it showed.
 TEST(BothSides, APlaceholderMovedHereWhileTheLayerFetchedItCarriesTheEditThere) {
-  for (const bool ends_during_push : {true, false}) {
+  for (const auto& [given_away, ends_during_push] :
+       {std::pair(false, true), std::pair(false, false), std::pair(true, true), std::pair(true, false)}) {
+    SCOPED_TRACE(given_away ? "shown again after its entry was given away" : "never agreed on");
     SCOPED_TRACE(ends_during_push ? "the layer's fetch ends during the push's" : "it ends before the next cycle");
     Sides sides;
-    const auto moved = move_a_placeholder_into_d_edited_there(sides);
+    const auto moved = move_a_placeholder_into_d_edited_there(sides, given_away);
     const auto layer_fetch_ends = [&] {
       velmora::testing::write_file(moved, "version 0");
       ASSERT_EQ(removexattr(moved.c_str(), platform::kPlaceholderAttribute), 0);
@@ -920,6 +928,77 @@ TEST(BothSides, AFolderMovedHereWhileStoppedKeepsTheNameAFileInItTookThere) {
     EXPECT_TRUE(sides.trash().empty());
     // Nothing made twice there.
     EXPECT_EQ(sides.drive.files().size(), 2u);
+    EXPECT_EQ(sides.drive.folders().size(),
+              static_cast<size_t>(std::count_if(c.expected.begin(), c.expected.end(), [](const auto& e) { return e.first.ends_with("/"); })));
+    EXPECT_EQ(sides.world.rows("SELECT id FROM mutation_jobs WHERE state != 'done'"), std::vector<std::string>());
+  }
+}
+
+// While the program was stopped a folder was moved here, and a file from elsewhere moved into a folder
+// below it: the file goes to that folder where the moved folder stands there now, once, and leaves
+// its old place. Its own folder holds nothing more than the folders above it there.
+TEST(BothSides, AFileMovedHereIntoAFolderMovedHereWhileStoppedGoesWhereThatFolderWent) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path& root)> here;
+    Tree expected;
+    bool file_in_q = false;  // Q/y.txt synced too
+  };
+  const Case cases[] = {
+      {"into a subfolder of a folder moved into another",
+       [](const auto& root) {
+         std::filesystem::rename(root / "P", root / "Q" / "P");
+         std::filesystem::rename(root / "x.txt", root / "Q" / "P" / "S" / "x.txt");
+       },
+       {{"Q/", ""}, {"Q/P/", ""}, {"Q/P/S/", ""}, {"Q/P/S/f.txt", "f"}, {"Q/P/S/x.txt", "x"}}},
+      {"into a subfolder of a folder moved into another and renamed",
+       [](const auto& root) {
+         std::filesystem::rename(root / "P", root / "Q" / "R");
+         std::filesystem::rename(root / "x.txt", root / "Q" / "R" / "S" / "x.txt");
+       },
+       {{"Q/", ""}, {"Q/R/", ""}, {"Q/R/S/", ""}, {"Q/R/S/f.txt", "f"}, {"Q/R/S/x.txt", "x"}}},
+      {"into a subfolder of a folder renamed in its folder",
+       [](const auto& root) {
+         std::filesystem::rename(root / "P", root / "R");
+         std::filesystem::rename(root / "x.txt", root / "R" / "S" / "x.txt");
+       },
+       {{"Q/", ""}, {"R/", ""}, {"R/S/", ""}, {"R/S/f.txt", "f"}, {"R/S/x.txt", "x"}}},
+      {"into the folder moved into another",
+       [](const auto& root) {
+         std::filesystem::rename(root / "P", root / "Q" / "P");
+         std::filesystem::rename(root / "x.txt", root / "Q" / "P" / "x.txt");
+       },
+       {{"Q/", ""}, {"Q/P/", ""}, {"Q/P/S/", ""}, {"Q/P/S/f.txt", "f"}, {"Q/P/x.txt", "x"}}},
+      {"from another folder, into a subfolder of a folder moved into it",
+       [](const auto& root) {
+         std::filesystem::rename(root / "P", root / "Q" / "P");
+         std::filesystem::rename(root / "Q" / "y.txt", root / "Q" / "P" / "S" / "y.txt");
+         std::filesystem::rename(root / "x.txt", root / "Q" / "x.txt");
+       },
+       {{"Q/", ""}, {"Q/P/", ""}, {"Q/P/S/", ""}, {"Q/P/S/f.txt", "f"}, {"Q/P/S/y.txt", "y"}, {"Q/x.txt", "x"}},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sides sides;
+    const auto root = sides.world.root();
+    SyncWorld::write(root / "P" / "S" / "f.txt", "f");
+    SyncWorld::write(root / "x.txt", "x");
+    if (c.file_in_q) SyncWorld::write(root / "Q" / "y.txt", "y");
+    std::filesystem::create_directories(root / "Q");
+    sides.syncs(2);
+    const auto files_before = sides.drive.files().size();
+    ASSERT_EQ(files_before, c.file_in_q ? 3u : 2u);
+    sides.world.restart();
+    sides.world.use_drive(sides.drive);
+    c.here(root);
+    sides.syncs(3);
+    EXPECT_EQ(sides.service(), c.expected);
+    EXPECT_EQ(sides.local(), c.expected);
+    EXPECT_EQ(sides.message(), up_to_date(c.expected));
+    EXPECT_TRUE(sides.trash().empty());
+    // Nothing made twice there.
+    EXPECT_EQ(sides.drive.files().size(), files_before);
     EXPECT_EQ(sides.drive.folders().size(),
               static_cast<size_t>(std::count_if(c.expected.begin(), c.expected.end(), [](const auto& e) { return e.first.ends_with("/"); })));
     EXPECT_EQ(sides.world.rows("SELECT id FROM mutation_jobs WHERE state != 'done'"), std::vector<std::string>());
