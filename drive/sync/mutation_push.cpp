@@ -1321,15 +1321,14 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
             sent = true;
             continue;
           }
-          // Onto the name of a file made in that folder here since: the pull keeps that one as a
-          // conflicted copy and moves this one there.
-          if (to && VEL_TRY(file_made_here(core, *to, entry.folder_id, entry.display_name))) {
-            sent = true;
-            continue;
-          }
-          // Into a folder made there and never here: the pull makes it, and the file here follows the
-          // item into it there.
-          if (!to && entry.folder_id && !VEL_TRY(read_item(core.database, local_drive_root(core), *entry.folder_id))) {
+          // Onto the name of a file made in that folder here since (the pull keeps that one as a
+          // conflicted copy and moves this one there), or into a folder made there and never here (the
+          // pull makes it, and the file here follows the item into it there). Until then the file here
+          // stands where it went up from, bound to that file there.
+          if ((to && VEL_TRY(file_made_here(core, *to, entry.folder_id, entry.display_name))) ||
+              (!to && entry.folder_id && !VEL_TRY(read_item(core.database, local_drive_root(core), *entry.folder_id)))) {
+            payload["sentId"] = entry.id;
+            VEL_CHECK(set_mutation_payload(core.database, job.id, payload.dump()));
             sent = true;
             continue;
           }

@@ -334,6 +334,11 @@ const Kept kKept[] = {
     {"seed 4973528: a file accepted as the program died, a file made here in other case, then the service renamed "
      "the sent file onto that name: the retried send undid the rename, as in seed 4940823",
      {{Op::Write, 0, 0, 0}, {Op::WriteOtherCase, 0, 0, 0}, {Op::Crash, 1, 0, 0}, {Op::ServiceRename, 0, 0, 0}}},
+    {"seed 5017098: a file made here, a folder made there, a crash mid-push, another folder there, the file moved "
+     "there and a stop in the pull: the start-up refresh showed the sent file in that folder while it still stood "
+     "where it went up from, and the file was held twice on the service",
+     {{Op::Write, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 1, 0}, {Op::Crash, 1, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0},
+      {Op::ServiceMove, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}}},
 };
 
 TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
@@ -354,10 +359,6 @@ const std::vector<Kept> kOpen = {
      "the stopped pull settled elsewhere than the pull run to its end",
      {{Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::EditDuringDownload, 0, 0, 0}, {Op::Sync, 0, 0, 0},
       {Op::Edit, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}}},
-    {"seed 5017098: a file made here, a folder made there, a crash mid-push, another folder there, the file moved "
-     "there and a stop in the pull: the file was held twice on the service",
-     {{Op::Write, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 1, 0}, {Op::Crash, 1, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0},
-      {Op::ServiceMove, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}}},
 };
 
 TEST(ConvergenceModelMount, DISABLED_OpenFaultsConverge) {

@@ -7,7 +7,7 @@
 // service added to it; the service deleting its last file; two folders moved there one into the other's
 // place; a folder renamed there onto the name of one deleted there; a file written over here after a
 // full disk refused its read; a file the service accepted as the program died moved there into a folder
-// made there; a file sent as the program died moved here into a folder before a stopped pull, or only
+// made there, also with a pull stopped between; a file sent as the program died moved here into a folder before a stopped pull, or only
 // deleted here; and a file read and moved here into a new folder just before a quit. Each is seen in
 // both trees and the status after the syncs. Skipped where /dev/fuse cannot be used.
 #include <gtest/gtest.h>
@@ -896,34 +896,58 @@ TEST_F(MountSettle, AFolderRenamedThereOntoTheNameOfOneDeletedThereFollowsHere) 
 
 // A new file the service accepted as the program died (no reply, its job still running), then moved
 // there into a folder made there, and renamed too: at the next start that copy is the file here, which
-// follows it into the folder the mount shows, so nothing goes up again and nothing is deleted there.
+// follows it into the folder the mount shows, so nothing goes up again and nothing is deleted there. A
+// pull stopped at any of its points (the program starting again) shows it nowhere but where the file here
+// stands: until a pull ends, the send the retry bound to that file stands where it went up from.
 TEST_F(MountSettle, AFileAcceptedAtACrashAndMovedThereIntoAFolderMadeThereFollowsIntoIt) {
-  Tree expected;
-  for (const auto& [made, folder, name] : {std::tuple("b.txt", "D", "b.txt"), std::tuple("c.txt", "E", "e.txt")}) {
-    SCOPED_TRACE(std::string(made) + " to " + folder + "/" + name);
-    SyncWorld::write(world.root() / made, made);
-    ASSERT_TRUE(scan_local_changes(*world.core).ok());
-    const auto jobs = list_pending_mutations(world.core->database).value();
-    ASSERT_EQ(jobs.size(), 1u);
-    ASSERT_TRUE(mark_mutation_running(world.core->database, jobs[0].id).ok());
-    ASSERT_TRUE(push_mutation(*world.core, world.session(), jobs[0]).ok());
-    restart_program();
-    ASSERT_FALSE(HasFatalFailure());
-    const std::string folder_id = std::string("folder-") + folder;
-    drive.add_folder({folder_id, folder, std::nullopt});
-    auto file = *drive.file(id_of(made));
-    drive.remove_file(file.id);
-    file.folder_id = folder_id;
-    file.name = name;
-    drive.add_file(file);
-    syncs(2);
-    expected[std::string(folder) + "/"] = "";
-    expected[std::string(folder) + "/" + name] = made;
-    EXPECT_EQ(service(), expected);
-    EXPECT_EQ(local(), expected);
-    EXPECT_EQ(id_of(name), file.id);
+  const std::pair<PullPoint, const char*> stops[] = {
+      {PullPoint::None, "the pull run to its end"},
+      {PullPoint::ListingStored, "a stop once the listing was stored"},
+      {PullPoint::GoneFilesLeft, "a stop once the gone files left"},
+      {PullPoint::EntriesFollowed, "a stop once the entries followed"},
+      {PullPoint::GoneFoldersLeft, "a stop once the gone folders left"},
+      {PullPoint::FilesAgreed, "a stop once the files were agreed on"},
+  };
+  for (const auto& [stop, stopped_where] : stops) {
+    for (const auto& [made, folder, name] : {std::tuple("b.txt", "D", "b.txt"), std::tuple("c.txt", "E", "e.txt")}) {
+      SCOPED_TRACE(std::string(made) + " to " + folder + "/" + name + ", " + stopped_where);
+      SyncWorld::write(world.root() / made, made);
+      ASSERT_TRUE(scan_local_changes(*world.core).ok());
+      const auto jobs = list_pending_mutations(world.core->database).value();
+      ASSERT_EQ(jobs.size(), 1u);
+      ASSERT_TRUE(mark_mutation_running(world.core->database, jobs[0].id).ok());
+      ASSERT_TRUE(push_mutation(*world.core, world.session(), jobs[0]).ok());
+      restart_program();
+      ASSERT_FALSE(HasFatalFailure());
+      const std::string folder_id = std::string("folder-") + folder;
+      drive.add_folder({folder_id, folder, std::nullopt});
+      auto file = *drive.file(id_of(made));
+      drive.remove_file(file.id);
+      file.folder_id = folder_id;
+      file.name = name;
+      drive.add_file(file);
+      if (stop != PullPoint::None) {
+        stop_pulls_at(stop);
+        const auto stopped = run_sync_cycle(*world.core);
+        stop_pulls_at(PullPoint::None);
+        ASSERT_FALSE(stopped.ok());
+        restart_program();
+        ASSERT_FALSE(HasFatalFailure());
+        const auto here = local();
+        EXPECT_EQ(std::count_if(here.begin(), here.end(), [&](const auto& entry) { return entry.second == made; }), 1)
+            << "shown here a second time";
+      }
+      syncs(2);
+      const Tree expected{{std::string(folder) + "/", ""}, {std::string(folder) + "/" + name, made}};
+      EXPECT_EQ(service(), expected);
+      EXPECT_EQ(local(), expected);
+      EXPECT_EQ(id_of(name), file.id);
+      EXPECT_EQ(drive.requests_to("/desktop/user/uploads").size(), 1u);
+      EXPECT_TRUE(trash().empty());
+      clear_both_sides();
+      drive.clear_requests();
+    }
   }
-  EXPECT_EQ(drive.requests_to("/desktop/user/uploads").size(), 2u);
 }
 
 // A file moved there out of a folder both sides agreed on, the folder removed through the mount before or

@@ -935,31 +935,51 @@ TEST(ConvergeAfterAStop, AChangeSentAndMovedThereIntoAFolderMadeThereFollowsInto
 
 // A new file the service accepted as the program died (no reply, its job still running), then
 // moved there into a folder made there, and renamed too: that copy is the file here, which follows it
-// into the folder, so the change there stands and nothing is sent again or deleted.
+// into the folder, so the change there stands and nothing is sent again or deleted; also when a pull
+// stops at any of its points and the program starts again.
 TEST(ConvergeAfterAStop, AFileAcceptedAtACrashAndMovedThereIntoAFolderMadeThereFollowsIntoIt) {
-  for (const std::string name : {"b.txt", "c.txt"}) {
-    SCOPED_TRACE(name == "b.txt" ? "moved" : "moved and renamed");
-    testing::DriveSides sides;
-    SyncWorld::write(sides.world.root() / "b.txt", "bee");
-    ASSERT_TRUE(scan_local_changes(*sides.world.core).ok());
-    const auto jobs = list_pending_mutations(sides.world.core->database).value();
-    ASSERT_EQ(jobs.size(), 1u);
-    ASSERT_TRUE(mark_mutation_running(sides.world.core->database, jobs[0].id).ok());
-    ASSERT_TRUE(push_mutation(*sides.world.core, sides.world.session(), jobs[0]).ok());
-    sides.world.restart();
-    sides.world.use_drive(sides.drive);
-    sides.drive.add_folder({"d-1", "D", std::nullopt});
-    auto file = sides.drive.files().at(0);
-    sides.drive.remove_file(file.id);
-    file.folder_id = "d-1";
-    file.name = name;
-    sides.drive.add_file(file);
-    sides.syncs(2);
-    const Tree expected{{"D/", ""}, {"D/" + name, "bee"}};
-    EXPECT_EQ(sides.service(), expected);
-    EXPECT_EQ(sides.local(), expected);
-    EXPECT_EQ(sides.id_of(name), file.id);
-    EXPECT_EQ(sides.drive.requests_to("/desktop/user/uploads").size(), 1u);
+  const std::pair<PullPoint, const char*> stops[] = {
+      {PullPoint::None, "the pull run to its end"},
+      {PullPoint::ListingStored, "a stop once the listing was stored"},
+      {PullPoint::GoneFilesLeft, "a stop once the gone files left"},
+      {PullPoint::EntriesFollowed, "a stop once the entries followed"},
+      {PullPoint::GoneFoldersLeft, "a stop once the gone folders left"},
+      {PullPoint::FilesAgreed, "a stop once the files were agreed on"},
+  };
+  for (const auto& [stop, stopped_where] : stops) {
+    for (const std::string name : {"b.txt", "c.txt"}) {
+      SCOPED_TRACE(std::string(name == "b.txt" ? "moved, " : "moved and renamed, ") + stopped_where);
+      testing::DriveSides sides;
+      SyncWorld::write(sides.world.root() / "b.txt", "bee");
+      ASSERT_TRUE(scan_local_changes(*sides.world.core).ok());
+      const auto jobs = list_pending_mutations(sides.world.core->database).value();
+      ASSERT_EQ(jobs.size(), 1u);
+      ASSERT_TRUE(mark_mutation_running(sides.world.core->database, jobs[0].id).ok());
+      ASSERT_TRUE(push_mutation(*sides.world.core, sides.world.session(), jobs[0]).ok());
+      sides.world.restart();
+      sides.world.use_drive(sides.drive);
+      sides.drive.add_folder({"d-1", "D", std::nullopt});
+      auto file = sides.drive.files().at(0);
+      sides.drive.remove_file(file.id);
+      file.folder_id = "d-1";
+      file.name = name;
+      sides.drive.add_file(file);
+      if (stop != PullPoint::None) {
+        stop_pulls_at(stop);
+        const auto stopped = run_sync_cycle(*sides.world.core);
+        stop_pulls_at(PullPoint::None);
+        ASSERT_FALSE(stopped.ok());
+        sides.world.restart();
+        sides.world.use_drive(sides.drive);
+      }
+      sides.syncs(2);
+      const Tree expected{{"D/", ""}, {"D/" + name, "bee"}};
+      EXPECT_EQ(sides.service(), expected);
+      EXPECT_EQ(sides.local(), expected);
+      EXPECT_EQ(sides.id_of(name), file.id);
+      EXPECT_EQ(sides.drive.requests_to("/desktop/user/uploads").size(), 1u);
+      EXPECT_TRUE(sides.trash().empty());
+    }
   }
 }
 

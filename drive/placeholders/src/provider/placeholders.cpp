@@ -218,7 +218,8 @@ namespace {
 // (moved, renamed or removed before a stop; that change is sent instead), a rename sent while the store
 // still has the old name (the next pull lists the new one; the rename carries only the name, so only
 // the name counts), a new place listed that the pull has not followed yet (its entry stands where it
-// was, and the next pull moves it), or a name never shown.
+// was, and the next pull moves it; a file sent from here that the push bound to its file there, moved
+// there since, stands where it went up from until a pull ends), or a name never shown.
 class HeldBack {
  public:
   static Result<HeldBack> read(const core::DesktopCore& core) {
@@ -228,6 +229,8 @@ class HeldBack {
     for (auto& [id, path] : VEL_TRY(core::list_unlisted_renames(core.database)))
       held.renamed_[std::move(id)] = std::move(path);
     for (auto& [id, path] : VEL_TRY(core::list_unfollowed_paths(core.database))) held.unfollowed_.insert(std::move(id));
+    for (auto& [path, payload] : VEL_TRY(core::list_unlisted_uploads(core.database)))
+      if (auto id = core::sent_payload_id(payload)) held.sent_from_[std::move(*id)] = std::move(path);
     return held;
   }
 
@@ -236,8 +239,10 @@ class HeldBack {
     if (core::is_ignored_item_name(item.local_path.filename().string()) || changed_.contains(item.id) ||
         unfollowed_.contains(item.id))
       return true;
+    auto bound = sent_from_.find(item.id);
     auto sent = renamed_.find(item.id);
-    return sent != renamed_.end() && std::filesystem::path(sent->second).filename() != item.local_path.filename();
+    return (bound != sent_from_.end() && std::filesystem::path(bound->second) != item.local_path) ||
+           (sent != renamed_.end() && std::filesystem::path(sent->second).filename() != item.local_path.filename());
   }
 
   // Every id that may be held back; an entry found in place for one of them is forgotten, so the item
@@ -246,6 +251,7 @@ class HeldBack {
     std::vector<std::string> all(changed_.begin(), changed_.end());
     all.insert(all.end(), unfollowed_.begin(), unfollowed_.end());
     for (const auto& [id, path] : renamed_) all.push_back(id);
+    for (const auto& [id, path] : sent_from_) all.push_back(id);
     return all;
   }
 
@@ -253,6 +259,8 @@ class HeldBack {
   std::unordered_set<std::string> changed_;
   std::unordered_map<std::string, std::string> renamed_;
   std::unordered_set<std::string> unfollowed_;
+  // Sends bound to their file there, by that file's id, with the path each went up from.
+  std::unordered_map<std::string, std::string> sent_from_;
 };
 
 }  // namespace
