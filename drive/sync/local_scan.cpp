@@ -834,7 +834,7 @@ class Scan {
       waiting_items_.insert(id);
       if (same_parent && !edited) {
         if (*name == item.name()) return {};
-        if (item.is_folder) follow_folder_here(full.parent_path() / std::string(item.name()), full);
+        if (item.is_folder) VEL_CHECK(follow_folder_here(full.parent_path() / std::string(item.name()), full));
         return enqueue(MutationType::Rename, item.id(), full, std::nullopt, name);
       }
     }
@@ -845,19 +845,19 @@ class Scan {
 
   // A folder renamed here holds what the jobs still waiting below its old path were queued for (a new
   // file's upload a stop interrupted, say): they follow it, so their entries are neither taken for new
-  // ones nor for gone ones.
-  void follow_folder_here(const std::filesystem::path& from, const std::filesystem::path& to) {
+  // ones nor for gone ones. Only jobs still to run follow, as they do the push's own renames.
+  Status follow_folder_here(const std::filesystem::path& from, const std::filesystem::path& to) {
     const std::string old_prefix = to_lossy_utf8(from.string()) + "/";
     const std::string new_prefix = to_lossy_utf8(to.string()) + "/";
-    std::vector<std::string> moved;
-    for (const auto& path : waiting_paths_)
-      if (path.starts_with(old_prefix)) moved.push_back(path);
-    if (moved.empty()) return;
-    for (const auto& path : moved) {
-      waiting_paths_.erase(path);
-      waiting_paths_.insert(new_prefix + path.substr(old_prefix.size()));
+    bool moved = false;
+    for (const auto& job : VEL_TRY(list_pending_mutations(core_.database))) {
+      if (!job.local_path.starts_with(old_prefix)) continue;
+      waiting_paths_.erase(job.local_path);
+      waiting_paths_.insert(new_prefix + job.local_path.substr(old_prefix.size()));
+      moved = true;
     }
-    followed_folders_.emplace_back(from, to);
+    if (moved) followed_folders_.emplace_back(from, to);
+    return {};
   }
 
   // Folders set aside at a stored folder's path. The stored folder found elsewhere (renamed or moved
