@@ -255,10 +255,14 @@ class Scan {
   Status run() {
     Status walked = walk_drive();
     Status agreed = agreed_writer_.finish(agreed_);
+    Status followed;
+    for (const auto& [from, to] : followed_folders_)
+      if (followed) followed = move_waiting_mutations_below(core_.database, from, to);
     auto queued = enqueue_mutations(core_.database, queued_);
     Status placed = place_unfollowed_items(core_.database, unfollowed_places_);
     if (!walked) return walked;
     if (!agreed) return agreed;
+    if (!followed) return followed;
     if (!queued) return std::move(queued).error();
     if (!placed) return placed;
     return {};
@@ -830,12 +834,30 @@ class Scan {
       waiting_items_.insert(id);
       if (same_parent && !edited) {
         if (*name == item.name()) return {};
+        if (item.is_folder) VEL_CHECK(follow_folder_here(full.parent_path() / std::string(item.name()), full));
         return enqueue(MutationType::Rename, item.id(), full, std::nullopt, name);
       }
     }
     // Into a folder new here: queued now, after that folder's creation, and sent once the folder is
     // there (its parent comes from the folder's mark); meanwhile nothing shows the item where it was.
     return enqueue(MutationType::Upload, item.id(), full, parent.known ? parent.id : std::nullopt, name);
+  }
+
+  // A folder renamed here holds what the jobs still waiting below its old path were queued for (a new
+  // file's upload a stop interrupted, say): they follow it, so their entries are neither taken for new
+  // ones nor for gone ones. Only jobs still to run follow, as they do the push's own renames.
+  Status follow_folder_here(const std::filesystem::path& from, const std::filesystem::path& to) {
+    const std::string old_prefix = to_lossy_utf8(from.string()) + "/";
+    const std::string new_prefix = to_lossy_utf8(to.string()) + "/";
+    bool moved = false;
+    for (const auto& job : VEL_TRY(list_pending_mutations(core_.database))) {
+      if (!job.local_path.starts_with(old_prefix)) continue;
+      waiting_paths_.erase(job.local_path);
+      waiting_paths_.insert(new_prefix + job.local_path.substr(old_prefix.size()));
+      moved = true;
+    }
+    if (moved) followed_folders_.emplace_back(from, to);
+    return {};
   }
 
   // Folders set aside at a stored folder's path. The stored folder found elsewhere (renamed or moved
@@ -962,6 +984,8 @@ class Scan {
   std::vector<std::pair<uint32_t, std::filesystem::path>> later_deletions_;
   // Stored folders read under another path (renamed here), by stored key: the path they were read at.
   std::unordered_map<std::string, std::filesystem::path> read_under_;
+  // Folders renamed here whose waiting jobs below follow them: (old path, new path), in walk order.
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> followed_folders_;
   bool ids_read_ = false;
   std::unordered_map<uint64_t, std::string> retired_;
   // Items found by their inode away from their stored path.

@@ -585,7 +585,8 @@ Result<bool> delete_all_but_newer(const DesktopCore& core, const DriveSession& s
 
 // The entry of the other kind that took the item's place, already sent under the item's name (before
 // the service changed the item), goes aside as a conflicted copy on both sides, so the item's name
-// is free here for the version the pull brings. One not sent yet is kept aside when it is.
+// is free here for the version the pull brings. One not sent yet is kept aside when it is. One the
+// service renamed or moved since holds the name there no more: the pull follows that move here.
 Status move_sent_entry_aside(const DesktopCore& core, const DriveSession& session, const LocalItem& item,
                              const UploadPlace& place) {
   const auto marked = read_local_identity(place.parent, place.name);
@@ -595,6 +596,14 @@ Status move_sent_entry_aside(const DesktopCore& core, const DriveSession& sessio
     return {};
   const auto files = VEL_TRY(list_drive_files(core, session, item.parent_id));
   const auto folders = VEL_TRY(list_drive_folders(core, session, item.parent_id));
+  const bool under_name_there =
+      sent->is_folder ? std::any_of(folders.begin(), folders.end(), [&](const KossamFolder& f) {
+        return f.id == sent->id && f.display_name == item.name && f.parent_folder_id == item.parent_id;
+      })
+                      : std::any_of(files.begin(), files.end(), [&](const KossamFile& f) {
+                          return f.id == sent->id && f.display_name == item.name && f.folder_id == item.parent_id;
+                        });
+  if (!under_name_there) return {};
   const std::string name = conflict_copy_name(item.name, [&](const std::string& c) {
     return place.parent.exists(c) ||
            std::any_of(files.begin(), files.end(), [&](const KossamFile& f) { return f.display_name == c; }) ||

@@ -249,6 +249,19 @@ const Kept kKept[] = {
      {{Op::MakeFolder, 0, 1, 0}, {Op::Sync, 0, 0, 0}, {Op::RenameFolder, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0},
       {Op::ServiceRenameFolder, 0, 0, 0}, {Op::WriteOtherCase, 0, 0, 0}, {Op::Crash, 2, 0, 0},
       {Op::ServiceMakeFolder, 0, 0, 0}}},
+    {"seed 4440241: a file replaced by a folder of its name, a crash mid-push, the folder renamed here and the file "
+     "renamed there: the rename there was undone",
+     {{Op::Write, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}, {Op::Crash, 3, 0, 0}, {Op::RenameFolder, 0, 0, 0},
+      {Op::ServiceRename, 0, 1, 0}}},
+    {"seed 4463942: a file sent, a pull stopped, the file replaced here by a folder of its name, renamed and edited "
+     "there, a crash mid-push, then the folder renamed there: the folder's rename was undone, it stood as the file's "
+     "conflicted copy",
+     {{Op::Write, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}, {Op::ServiceRename, 0, 1, 0},
+      {Op::ServiceEdit, 0, 0, 0}, {Op::Crash, 1, 0, 0}, {Op::ServiceRenameFolder, 0, 0, 0}}},
+    {"seed 4600730: a file synced, replaced here by a folder of its name, a crash mid-push, the file edited there and "
+     "the folder renamed there: the same",
+     {{Op::ServiceWrite, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}, {Op::Crash, 1, 0, 0},
+      {Op::ServiceEdit, 0, 0, 0}, {Op::ServiceRenameFolder, 0, 0, 0}}},
 };
 
 // A sequence's start, read right after it: every table of the store, and both trees.
@@ -455,19 +468,6 @@ TEST(ConvergenceModelChecks, ARemovalHereAndAMoveThereStandUnlessTheOtherSideCha
 
 // Open faults the long run found on the last code, shrunk, kept until they are mended.
 const std::vector<Kept> kOpen = {
-    {"seed 4440241: a file replaced by a folder of its name, a crash mid-push, the folder renamed here and the file "
-     "renamed there: the rename there was undone",
-     {{Op::Write, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}, {Op::Crash, 3, 0, 0}, {Op::RenameFolder, 0, 0, 0},
-      {Op::ServiceRename, 0, 1, 0}}},
-    {"seed 4463942: a file sent, a pull stopped, the file replaced here by a folder of its name, renamed and edited "
-     "there, a crash mid-push, then the folder renamed there: the folder's rename undone, it stands as the file's "
-     "conflicted copy",
-     {{Op::Write, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}, {Op::ServiceRename, 0, 1, 0},
-      {Op::ServiceEdit, 0, 0, 0}, {Op::Crash, 1, 0, 0}, {Op::ServiceRenameFolder, 0, 0, 0}}},
-    {"seed 4600730: a file synced, replaced here by a folder of its name, a crash mid-push, the file edited there and "
-     "the folder renamed there: the same",
-     {{Op::ServiceWrite, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}, {Op::Crash, 1, 0, 0},
-      {Op::ServiceEdit, 0, 0, 0}, {Op::ServiceRenameFolder, 0, 0, 0}}},
     {"seed 4604672: a folder synced, a file written into it, a crash mid-push, the folder removed here and the clock "
      "stepped back: the folder came back there",
      {{Op::MakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::Write, 1, 0, 0}, {Op::Crash, 1, 0, 0},

@@ -519,6 +519,18 @@ TEST(OtherKind, AnEntryReplacedHereWhileTheOldOneChangedThereIsKeptAsAConflicted
       sides.world.use_drive(sides.drive);
     };
   };
+  const auto make_folder_in_file_place = [](const std::filesystem::path& root) {
+    std::filesystem::remove(root / "c.txt");
+    SyncWorld::write(root / "c.txt" / "a.txt", "mine");
+  };
+  const auto rename_folder = [](FakeDriveService& d, const std::string& from, const std::string& to) {
+    for (auto f : d.folders())
+      if (f.name == from) {
+        d.remove_folder(f.id);
+        f.name = to;
+        d.add_folder(f);
+      }
+  };
   // Written beside the folder first, so the file never takes the folder's inode number.
   const auto replace_folder_by_file = [](const std::filesystem::path& root) {
     SyncWorld::write(root / "D.new", "mine");
@@ -591,6 +603,33 @@ TEST(OtherKind, AnEntryReplacedHereWhileTheOldOneChangedThereIsKeptAsAConflicted
        [](const std::filesystem::path&) {},
        "c.txt",
        {{"c.txt", "theirs, edited"}, {"c (conflicted copy TIME).txt/", ""}, {"c (conflicted copy TIME).txt/a.txt", "mine"}}},
+      // Renamed there as well, the folder holds the file's name there no more: it stays where the
+      // service put it, and the pull follows it here, which frees the name for the file.
+      {"a file replaced by a folder, the folder sent at a stop, then the file edited and the folder renamed there",
+       sent_at_a_stop({{"c.txt", "ours"}}, make_folder_in_file_place),
+       [&](FakeDriveService& d) {
+         for (const auto& f : d.files())
+           if (f.name == "c.txt") d.set_content(f.id, "theirs, edited");
+         rename_folder(d, "c.txt", "E");
+       },
+       [](const std::filesystem::path&) {},
+       "c.txt",
+       {{"c.txt", "theirs, edited"}, {"E/", ""}, {"E/a.txt", "mine"}}},
+      {"the same, the file renamed there too",
+       sent_at_a_stop({{"c.txt", "ours"}}, make_folder_in_file_place),
+       [&](FakeDriveService& d) {
+         for (auto f : d.files())
+           if (f.name == "c.txt") {
+             d.remove_file(f.id);
+             f.name = "b.txt";
+             d.add_file(f);
+             d.set_content(f.id, "theirs, edited");
+           }
+         rename_folder(d, "c.txt", "E");
+       },
+       [](const std::filesystem::path&) {},
+       "c.txt",
+       {{"b.txt", "theirs, edited"}, {"E/", ""}, {"E/a.txt", "mine"}}},
       // The file went up under the folder's name before a folder was made in it there: the folder's
       // deletion is not sent, and the file sent moves aside there with the one here, never taken for
       // that send renamed there back onto the folder's name, nor left beside the folder under it.

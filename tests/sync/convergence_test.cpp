@@ -983,6 +983,41 @@ TEST(ConvergeAfterAStop, AFileAcceptedAtACrashAndMovedThereIntoAFolderMadeThereF
   }
 }
 
+// A folder made here and sent, the file in it accepted there as the program died before its job was
+// marked done, then the folder renamed here: the file is still in it, so the interrupted job follows it
+// there. The file keeps the id and the name the service gave it, never withdrawn and sent anew.
+TEST(ConvergeAfterAStop, AFileAcceptedAtACrashInAFolderRenamedHereFollowsTheFolder) {
+  for (const std::string name : {"a.txt", "b.txt"}) {
+    SCOPED_TRACE(name == "a.txt" ? "unchanged there" : "renamed there");
+    testing::DriveSides sides;
+    const auto root = sides.world.root();
+    SyncWorld::write(root / "A" / "a.txt", "ay");
+    ASSERT_TRUE(scan_local_changes(*sides.world.core).ok());
+    const auto jobs = list_pending_mutations(sides.world.core->database).value();
+    ASSERT_EQ(jobs.size(), 2u);
+    ASSERT_EQ(jobs[0].type, MutationType::CreateFolder);
+    for (const auto& job : jobs) {
+      ASSERT_TRUE(mark_mutation_running(sides.world.core->database, job.id).ok());
+      ASSERT_TRUE(push_mutation(*sides.world.core, sides.world.session(), job).ok());
+    }
+    ASSERT_TRUE(mark_mutation_done(sides.world.core->database, jobs[0].id).ok());
+    sides.world.restart();
+    sides.world.use_drive(sides.drive);
+    std::filesystem::rename(root / "A", root / "D");
+    auto file = sides.drive.files().at(0);
+    sides.drive.remove_file(file.id);
+    file.name = name;
+    sides.drive.add_file(file);
+    sides.syncs(2);
+    const Tree expected{{"D/", ""}, {"D/" + name, "ay"}};
+    EXPECT_EQ(sides.service(), expected);
+    EXPECT_EQ(sides.local(), expected);
+    EXPECT_EQ(sides.id_of(name), file.id);
+    EXPECT_EQ(sides.drive.requests_to("/desktop/user/uploads").size(), 1u);
+    EXPECT_EQ(sides.world.rows("SELECT id FROM mutation_jobs WHERE state != 'done'"), std::vector<std::string>());
+  }
+}
+
 // A new file sent and marked done as the program died, then renamed or moved here into a folder before
 // any pull listed it: the change goes up as the file sent under its new name or into that folder, the
 // copy sent first goes, and the next pull never takes the file sent anew for that copy renamed or moved
