@@ -243,6 +243,11 @@ const Kept kKept[] = {
      "its end took the move sent for the copy at the top moved there, and put the file back at the top",
      {{Op::Write, 0, 0, 0}, {Op::Rename, 0, 1, 0}, {Op::WriteOtherCase, 0, 0, 0}, {Op::MakeFolder, 0, 0, 0},
       {Op::Crash, 2, 0, 0}, {Op::Move, 1, 1, 0}, {Op::StopInPull, 0, 0, 0}}},
+    {"seed 4604672: a folder synced, a file written into it, a crash mid-push, the folder removed here and the clock "
+     "stepped back: the folder's deletion, queued at an earlier time, went out before the upload was withdrawn, "
+     "found the file there and kept the folder",
+     {{Op::MakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::Write, 1, 0, 0}, {Op::Crash, 1, 0, 0},
+      {Op::DeleteFolder, 0, 0, 0}, {Op::ClockBack, 0, 0, 0}}},
 };
 
 // A sequence's start, read right after it: every table of the store, and both trees.
@@ -468,10 +473,6 @@ const std::vector<Kept> kOpen = {
      "the folder renamed there: the same",
      {{Op::ServiceWrite, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}, {Op::Crash, 1, 0, 0},
       {Op::ServiceEdit, 0, 0, 0}, {Op::ServiceRenameFolder, 0, 0, 0}}},
-    {"seed 4604672: a folder synced, a file written into it, a crash mid-push, the folder removed here and the clock "
-     "stepped back: the folder came back there",
-     {{Op::MakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::Write, 1, 0, 0}, {Op::Crash, 1, 0, 0},
-      {Op::DeleteFolder, 0, 0, 0}, {Op::ClockBack, 0, 0, 0}}},
 };
 
 TEST(ConvergenceModelKept, DISABLED_OpenFaultsConverge) {
