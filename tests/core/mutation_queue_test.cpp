@@ -86,9 +86,9 @@ TEST_F(MutationQueueTest, TimesAreStampedOnAddAndEveryUpdate) {
   EXPECT_EQ(jobs[0].remote_parent_id, std::nullopt);
 }
 
-TEST_F(MutationQueueTest, UnknownTextsReadLenientlyAndOldestComeFirst) {
+TEST_F(MutationQueueTest, UnknownTextsReadLeniently) {
   exec("INSERT INTO mutation_jobs (id, type, state, local_path, created_at, updated_at) VALUES "
-       "('b', 'RENAME', 'pending', '/b', 20, 20), ('a', 'teleport', 'failed', '/a', 10, 10), "
+       "('a', 'teleport', 'failed', '/a', 10, 10), ('b', 'RENAME', 'pending', '/b', 20, 20), "
        "('c', 'delete', 'weird', '/c', 5, 5)");
   auto jobs = *list_pending_mutations(*db);
   ASSERT_EQ(jobs.size(), 2u);  // 'weird' is not selected
@@ -99,15 +99,34 @@ TEST_F(MutationQueueTest, UnknownTextsReadLenientlyAndOldestComeFirst) {
   EXPECT_EQ(parse_mutation_state("weird"), MutationState::Pending);
 }
 
-TEST_F(MutationQueueTest, OldestCreatedComesFirstWhateverTheIdsAndUpdates) {
-  // Neither the ids, the insertion order nor the update times sort like the creation times.
-  exec("INSERT INTO mutation_jobs (id, type, state, local_path, created_at, updated_at) VALUES "
-       "('a', 'upload', 'pending', '/a', 30, 1), ('c', 'upload', 'failed', '/c', 10, 50), "
-       "('b', 'upload', 'pending', '/b', 20, 5)");
-  auto jobs = *list_pending_mutations(*db);
+// Jobs go out in the order they were queued: a clock set back between two of them, the times a scan
+// gave its batch, the ids and later updates never reorder them, nor the renames the scan reads back.
+TEST_F(MutationQueueTest, JobsComeInTheOrderQueuedWhateverTheClockTheIdsAndTheUpdates) {
+  std::vector<std::string> queued;
+  for (const auto step : {std::chrono::hours(0), std::chrono::hours(-1), std::chrono::hours(2)}) {
+    clock.advance(step);
+    const std::string n = std::to_string(queued.size());
+    queued.push_back(*enqueue_mutation(*db, MutationType::Rename, "item-" + n, "/drive/" + n, std::nullopt,
+                                       std::string("r" + n), "{}"));
+  }
+  const std::vector<NewMutation> batch{{MutationType::Rename, std::string("item-3"), "/drive/3", std::nullopt,
+                                        std::string("r3"), "{}", 30},
+                                       {MutationType::Rename, std::string("item-4"), "/drive/4", std::nullopt,
+                                        std::string("r4"), "{}", 10}};
+  const auto in_batch = enqueue_mutations(*db, batch);
+  ASSERT_TRUE(in_batch.ok());
+  queued.insert(queued.end(), in_batch->begin(), in_batch->end());
+  clock.advance(std::chrono::hours(-5));
+  ASSERT_TRUE(mark_mutation_failed(*db, queued[0], "rename refused").ok());
+  const auto jobs = list_pending_mutations(*db);
+  ASSERT_TRUE(jobs.ok());
   std::vector<std::string> ids;
-  for (const auto& job : jobs) ids.push_back(job.id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"c", "b", "a"}));
+  for (const auto& job : *jobs) ids.push_back(job.id);
+  EXPECT_EQ(ids, queued);
+  const std::vector<std::pair<std::string, std::string>> renames{
+      {"item-0", "/drive/0"}, {"item-1", "/drive/1"}, {"item-2", "/drive/2"}, {"item-3", "/drive/3"},
+      {"item-4", "/drive/4"}};
+  EXPECT_EQ(list_waiting_job_keys(*db)->renames, renames);
 }
 
 TEST_F(MutationQueueTest, ColumnsOfAnotherStorageClassFailTheRead) {

@@ -1986,6 +1986,52 @@ TEST(ConvergeUnderAClockStep, AFileSentBeforeAStopAndEditedHereIsOneFile) {
   }
 }
 
+// A file's upload into an agreed folder cut by a stop, the folder then removed here with the clock set
+// back: the jobs go out in the order they were queued, so the retried upload finds its file gone and
+// withdraws what it sent before the folder's deletion looks there, and the folder goes on both sides.
+TEST(ConvergeUnderAClockStep, AFolderRemovedHereAfterAStopDuringAnUploadIntoItGoesThere) {
+  using std::chrono::hours;
+  struct Case {
+    const char* name;
+    hours before_upload, before_removal;
+  };
+  const Case cases[] = {
+      {"set back an hour before the removal", hours(0), hours(-1)},
+      {"an upload an hour ahead, then set right", hours(1), hours(-1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+    ScopedTime time(&clock);
+    FakeDriveService drive;
+    SyncWorld world;
+    const auto sync = [&] {
+      world.use_drive(drive);
+      auto ran = run_sync_cycle(*world.core);
+      ASSERT_TRUE(ran.ok()) << ran.error().full();
+    };
+    SyncWorld::write(world.root() / "anchor.txt", "anchor");
+    std::filesystem::create_directory(world.root() / "D");
+    sync();
+    clock.advance(c.before_upload);
+    SyncWorld::write(world.root() / "D" / "a.txt", "ay");
+    ASSERT_TRUE(scan_local_changes(*world.core).ok());
+    const auto jobs = list_pending_mutations(world.core->database).value();
+    ASSERT_EQ(jobs.size(), 1u);
+    world.use_drive(drive);
+    ASSERT_TRUE(mark_mutation_running(world.core->database, jobs[0].id).ok());
+    ASSERT_TRUE(push_mutation(*world.core, world.session(), jobs[0]).ok());
+    world.restart();  // the stop came before the job was closed
+    clock.advance(c.before_removal);
+    std::filesystem::remove_all(world.root() / "D");
+    sync();
+    sync();
+    const Tree expected{{"anchor.txt", "anchor"}};
+    EXPECT_EQ(testing::service_tree(drive), expected);
+    EXPECT_EQ(testing::local_tree(world.root()), expected);
+  }
+}
+
 TEST_F(Converge, TemporaryDownloadFilesAreNeverScannedAndAreSweptAtStart) {
   const auto temp = world.root() / "Docs" / ".~kossam-0b5e7f3c-1d2a-4c4e-9a57-0c0ffee00001.part";
   SyncWorld::write(temp, "half a download");

@@ -108,9 +108,11 @@ Result<std::vector<std::string>> enqueue_mutations(const CoreDatabase& database,
 
 Result<std::vector<MutationJob>> list_pending_mutations(const CoreDatabase& database) {
   return database.with_read_connection([](sqlite3* conn) -> Result<std::vector<MutationJob>> {
+    // In the order queued: each new row takes a rowid above every row the table holds, where a clock set
+    // back would put a later job's time before an earlier one's.
     auto stmt = sql::prepare_kept(conn,
         "SELECT id, item_id, type, state, local_path, remote_parent_id, remote_name, payload_json, error_message "
-        "FROM mutation_jobs WHERE state IN ('pending', 'failed') ORDER BY created_at, rowid");
+        "FROM mutation_jobs WHERE state IN ('pending', 'failed') ORDER BY rowid");
     if (!stmt) return std::move(stmt).error().context("prepare pending mutations");
     std::vector<MutationJob> jobs;
     bool first = true;
@@ -196,7 +198,7 @@ Result<WaitingJobKeys> list_waiting_job_keys(const CoreDatabase& database) {
                                                "WHERE state IN ('pending', 'running', 'failed') OR "
                                                "(state = 'done' AND type = 'upload' AND sent_sequence > "
                                                "(SELECT pulled_sequence FROM sync_state WHERE id = 1)) "
-                                               "ORDER BY created_at, rowid"),
+                                               "ORDER BY rowid"),
                             "prepare waiting mutations");
     WaitingJobKeys keys;
     while (VEL_TRY_CTX(stmt.step(), "read waiting mutations")) {

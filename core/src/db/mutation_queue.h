@@ -50,6 +50,8 @@ struct NewMutation {
   int64_t queued_at = 0;  // unix seconds
 };
 Result<std::vector<std::string>> enqueue_mutations(const CoreDatabase& database, std::span<const NewMutation> jobs);
+// The jobs waiting to be handed out (pending or failed), in the order they were queued, never by the
+// time each was queued at.
 Result<std::vector<MutationJob>> list_pending_mutations(const CoreDatabase& database);
 Status update_mutation_state(const CoreDatabase& database, const std::string& job_id, MutationState state,
                              const std::string& error_message);
