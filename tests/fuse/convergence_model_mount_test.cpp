@@ -334,6 +334,11 @@ const Kept kKept[] = {
     {"seed 4973528: a file accepted as the program died, a file made here in other case, then the service renamed "
      "the sent file onto that name: the retried send undid the rename, as in seed 4940823",
      {{Op::Write, 0, 0, 0}, {Op::WriteOtherCase, 0, 0, 0}, {Op::Crash, 1, 0, 0}, {Op::ServiceRename, 0, 0, 0}}},
+    {"seed 5036590: a file made there, edited here, written here again during the download that gave its name back "
+     "and a stop in the pull: the stop left that name to the placeholder the start showed again, which the sync "
+     "point's read fetched, so the write never came in the stopped run, and the model took the runs for unlike",
+     {{Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::EditDuringDownload, 0, 0, 0}, {Op::Sync, 0, 0, 0},
+      {Op::Edit, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}}},
 };
 
 TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
@@ -345,20 +350,16 @@ TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
 
 // Open faults the long run found through the mount on the last code, shrunk, kept until they are mended.
 const std::vector<Kept> kOpen = {
-    {"seed 5112685: a file made there and one here, a folder made there, the file moved there into the folder "
-     "and the folder removed here: what was written there was lost",
-     {{Op::ServiceWrite, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::Write, 0, 0, 0}, {Op::Sync, 0, 0, 0},
-      {Op::ServiceMove, 0, 0, 0}, {Op::DeleteFolder, 0, 0, 0}},
-     false},
     {"seed 5038210: a file made here in other case, edited during its download, its folder deleted there, moved "
      "here and edited there: written here during its download, yet not on both sides",
      {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::WriteOtherCase, 0, 0, 0}, {Op::Sync, 0, 0, 0},
       {Op::EditDuringDownload, 0, 0, 0}, {Op::ServiceDeleteFolder, 0, 0, 0}, {Op::Move, 0, 1, 0},
       {Op::ServiceEdit, 0, 0, 0}}},
-    {"seed 5036590: a file made there, edited here during its download, edited again and a stop in the pull: "
-     "the stopped pull settled elsewhere than the pull run to its end",
-     {{Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::EditDuringDownload, 0, 0, 0}, {Op::Sync, 0, 0, 0},
-      {Op::Edit, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}}},
+    {"seed 5112685: a file made there and one here, a folder made there, the file moved there into the folder "
+     "and the folder removed here: what was written there was lost",
+     {{Op::ServiceWrite, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::Write, 0, 0, 0}, {Op::Sync, 0, 0, 0},
+      {Op::ServiceMove, 0, 0, 0}, {Op::DeleteFolder, 0, 0, 0}},
+     false},
     {"seed 5017098: a file made here, a folder made there, a crash mid-push, another folder there, the file moved "
      "there and a stop in the pull: the file was held twice on the service",
      {{Op::Write, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 1, 0}, {Op::Crash, 1, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0},
