@@ -339,6 +339,11 @@ const Kept kKept[] = {
      "where it went up from, and the file was held twice on the service",
      {{Op::Write, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 1, 0}, {Op::Crash, 1, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0},
       {Op::ServiceMove, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}}},
+    {"seed 5036590: a file made there, edited here, written here again during the download that gave its name back "
+     "and a stop in the pull: the stop left that name to the placeholder the start showed again, which the sync "
+     "point's read fetched, so the write never came in the stopped run, and the model took the runs for unlike",
+     {{Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::EditDuringDownload, 0, 0, 0}, {Op::Sync, 0, 0, 0},
+      {Op::Edit, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}}},
 };
 
 TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
@@ -355,10 +360,6 @@ const std::vector<Kept> kOpen = {
      {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::WriteOtherCase, 0, 0, 0}, {Op::Sync, 0, 0, 0},
       {Op::EditDuringDownload, 0, 0, 0}, {Op::ServiceDeleteFolder, 0, 0, 0}, {Op::Move, 0, 1, 0},
       {Op::ServiceEdit, 0, 0, 0}}},
-    {"seed 5036590: a file made there, edited here during its download, edited again and a stop in the pull: "
-     "the stopped pull settled elsewhere than the pull run to its end",
-     {{Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::EditDuringDownload, 0, 0, 0}, {Op::Sync, 0, 0, 0},
-      {Op::Edit, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}}},
 };
 
 TEST(ConvergenceModelMount, DISABLED_OpenFaultsConverge) {

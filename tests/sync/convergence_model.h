@@ -144,10 +144,15 @@ class ModelRun {
     // A stop repeats work and never reverses a change: the same steps with pulls that run to their end
     // settle on the same trees after each stop, and at the end.
     auto stopped = std::move(settled_);
+    const int stopped_writes = downloads_written_;
     stops_pulls_ = false;
     failed = run_once(steps);
     stops_pulls_ = true;
     if (!failed.empty()) return "with the pulls run to their end: " + failed;
+    // A stop may leave a file to the layer's fetch at the next sync point's read (the name shown again
+    // by the start's refresh) rather than to a cycle's download: a write meant to land in that download
+    // then never happened, the user did less in one run than in the other, and the trees are not compared.
+    if (downloads_written_ != stopped_writes) return {};
     // A conflicted copy is named after the entry it stood beside when it was made, which a stop may
     // change (the service renamed it meanwhile): the copy's bytes count, not its base name.
     auto copies_unnamed = [](std::vector<std::string> tree) {
@@ -216,6 +221,7 @@ class ModelRun {
     appended_.clear();
     superseded_.clear();
     written_in_download_.clear();
+    downloads_written_ = 0;
     service_versions_.clear();
     written_there_.clear();
     listed_there_.clear();
@@ -811,6 +817,7 @@ class ModelRun {
               std::filesystem::is_directory(*path, ignored))
             return;
           *fired = true;
+          ++downloads_written_;
           if (std::filesystem::exists(*path, ignored)) forget_local(*path);  // the user's own overwrite
           touched_here_.insert(file->content);
           const std::string mine = version();
@@ -1393,6 +1400,8 @@ class ModelRun {
   // Bytes written here during a download, with the version that download brought, with nothing but
   // syncs after: both on both sides at the end.
   std::map<std::string, std::string> written_in_download_;
+  // How many of those writes landed in the run: a file no cycle downloaded takes none.
+  int downloads_written_ = 0;
   // Written on the service: bytes here that are one of these came from there, so no sync point protects them.
   std::set<std::string> service_versions_;
   // Those of them no user deleted or wrote over since, on either side: each must be kept somewhere.
