@@ -264,8 +264,7 @@ inline void expect_a_folder_left_aside_to_stay_the_items_until_it_follows(DriveS
   }
   sides.syncs(2);
   const std::string d = sides.id_of("D"), e = sides.id_of("E");
-  const auto away = sides.world.outside() / "E";
-  std::filesystem::rename(root / "E", away);
+  std::filesystem::remove_all(root / "E");
   sides.drive.add_folder({"folder-t", "t"});
   for (const auto& [id, parent] : {std::pair(e, "folder-t"), std::pair(d, e.c_str())}) {
     auto folder = *sides.drive.folder(id);
