@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>  // renameat2
 #include <cstring>
 #include <optional>
 #include <random>
@@ -339,6 +340,12 @@ std::filesystem::path FolderHandle::entry_path(std::string_view name) const {
 
 Status FolderHandle::rename_to(std::string_view name, const FolderHandle& to, std::string_view to_name) const {
   if (::renameat(fd_, std::string(name).c_str(), to.fd_, std::string(to_name).c_str()) != 0) return os_error(errno);
+  return {};
+}
+
+Status FolderHandle::rename_to_free_name(std::string_view name, const FolderHandle& to, std::string_view to_name) const {
+  if (::renameat2(fd_, std::string(name).c_str(), to.fd_, std::string(to_name).c_str(), RENAME_NOREPLACE) != 0)
+    return os_error(errno);
   return {};
 }
 

@@ -110,6 +110,8 @@ class FolderHandle {
   Status remove_folder(std::string_view name) const;
   // Renames `name` here to `to_name` in `to` (both below their own descriptors).
   Status rename_to(std::string_view name, const FolderHandle& to, std::string_view to_name) const;
+  // The same onto a free name only: whatever holds `to_name` stays, and the rename fails (EEXIST).
+  Status rename_to_free_name(std::string_view name, const FolderHandle& to, std::string_view to_name) const;
   // A path naming the entry through this folder's descriptor ("/proc/self/fd/N/<name>"), for calls
   // that take only a path (extended attributes); valid while the handle is open.
   std::filesystem::path entry_path(std::string_view name) const;

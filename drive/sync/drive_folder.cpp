@@ -159,6 +159,11 @@ bool is_download_temp_name(std::string_view name) {
          name.ends_with(kDownloadTempSuffix);
 }
 
+bool is_follow_aside_name(std::string_view name) {
+  return name.size() > kDownloadTempPrefix.size() + kFollowAsideSuffix.size() && name.starts_with(kDownloadTempPrefix) &&
+         name.ends_with(kFollowAsideSuffix);
+}
+
 namespace {
 
 void sweep_temp_files_in(const FolderHandle& folder, int depth) {

@@ -71,6 +71,9 @@ bool is_ignored_item_name(std::string_view name);
 inline constexpr std::string_view kDownloadTempPrefix = ".~kossam-";
 inline constexpr std::string_view kDownloadTempSuffix = ".part";
 bool is_download_temp_name(std::string_view name);
+// The name an entry steps aside under while the pull makes a folder in its place: ".~kossam-<uuid>.moving".
+inline constexpr std::string_view kFollowAsideSuffix = ".moving";
+bool is_follow_aside_name(std::string_view name);
 // Removes every download temporary file below the drive root (a download killed midway leaves one);
 // run at start-up, before any download can be under way. Folders are opened without following links.
 void sweep_download_temp_files(const DesktopCore& core);

@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "base/os_error.h"
 #include "base/utf8.h"
+#include "core/src/db/item_paths.h"
 #include "core/src/db/item_store.h"
 #include "core/src/db/mutation_queue.h"
 #include "drive/sync/drive_folder.h"
@@ -167,6 +168,8 @@ Status reconcile_local_orphans(const DesktopCore& core, const FolderHandle& root
     known.reserve(listings.size());
     for (auto& listing : listings) known.insert(std::move(listing.relative_path));
   }
+  // An entry that stands aside from its path until a pull follows it is its item's too.
+  for (auto& [id, path] : VEL_TRY(list_unfollowed_paths(core.database))) known.insert(std::move(path));
   // A folder a waiting job names (made, renamed or moved here, its change not sent yet) is the user's,
   // stored or not: its item may have gone there meanwhile, and the change is sent as a new folder.
   const auto jobs_root = local_drive_root(core);

@@ -845,7 +845,8 @@ Status follow_service_moves(const DesktopCore& core, const FolderHandle& root, c
     return std::pair(std::move(**place), st);
   };
   // The item's entry at `from` (standing at `from_path`) renamed to `name` in its folder, and the store
-  // told first where it and what it holds then stand, so a crash in between finds it there.
+  // told first where it and what it holds then stand, so a crash in between finds it there. Never onto
+  // an entry that took that name meanwhile: the item's entry then stays where it stood, the store knowing.
   const auto step_aside = [&](const std::string& id, LocalItemPlace& from, const std::string& from_path,
                               const std::string& name, const std::string& path) {
     std::vector<std::pair<std::string, std::string>> places{{id, path}};
@@ -853,7 +854,7 @@ Status follow_service_moves(const DesktopCore& core, const FolderHandle& root, c
     for (const auto& [other, stood] : old_paths)
       if (stood.starts_with(below)) places.emplace_back(other, path + stood.substr(from_path.size()));
     if (!place_unfollowed_items(core.database, places).ok()) return false;
-    if (!from.parent.rename_to(from.name, from.parent, name).ok()) {
+    if (!from.parent.rename_to_free_name(from.name, from.parent, name).ok()) {
       for (auto& [other, place] : places) place = old_paths.at(other);
       (void)place_unfollowed_items(core.database, places);
       return false;
@@ -865,6 +866,8 @@ Status follow_service_moves(const DesktopCore& core, const FolderHandle& root, c
   };
   // Items whose entries the follow moved (with a folder, what it holds).
   std::unordered_set<std::string> placed;
+  // A test's stop of the program while an entry stands aside: nothing more follows.
+  Status stopped;
   // Whether the item's entry followed it here.
   const auto follow = [&](const LocalItem& item) {
     // Any change of its own waiting here (an edit, a move or a deletion) is sent instead.
@@ -898,13 +901,15 @@ Status follow_service_moves(const DesktopCore& core, const FolderHandle& root, c
     // aside first, so that folder can be made where it stands; the store looks for it there meanwhile.
     std::string stood_at;
     if (target.starts_with(from_path + "\\")) {
-      const std::string aside = ".~kossam-" + new_uuid_v4() + ".moving";
+      const std::string aside = std::string(kDownloadTempPrefix) + new_uuid_v4() + std::string(kFollowAsideSuffix);
       const size_t cut = from_path.rfind('\\');
       const std::string aside_path = (cut == std::string::npos ? std::string() : from_path.substr(0, cut + 1)) + aside;
       if (!step_aside(item.id, from, from_path, aside, aside_path)) return false;
       stood_at = std::exchange(from_path, aside_path);
+      if (stopped = stop_point(PullPoint::EntryAside); !stopped.ok()) return false;
     }
-    // Back where it stood when it cannot follow (its place is still free unless the folder was made).
+    // Back where it stood when it cannot follow; where an entry took that name meanwhile (the folder made
+    // there, or one of the user's), it stays aside and the next cycle follows it from there.
     const auto stay = [&] {
       if (!stood_at.empty()) (void)step_aside(item.id, from, from_path, stood_at.substr(stood_at.rfind('\\') + 1), stood_at);
       return false;
@@ -962,10 +967,11 @@ Status follow_service_moves(const DesktopCore& core, const FolderHandle& root, c
   };
   // Again while something moved: an entry whose new name another entry held may follow once that one
   // has followed in turn (renamed there one after the other).
-  for (bool moved = true; moved;) {
+  for (bool moved = true; moved && stopped.ok();) {
     moved = false;
-    for (const auto& item : items) moved = follow(item) || moved;
+    for (size_t i = 0; i < items.size() && stopped.ok(); ++i) moved = follow(items[i]) || moved;
   }
+  VEL_CHECK(std::move(stopped));
   // The store knows where the moved entries stand now: a stop before the pull's end, then a path that
   // changes again (a name a gone folder frees), finds them there, never where they stood before.
   if (placed.empty()) return {};
@@ -1320,8 +1326,13 @@ Result<PullSummary> pull_remote_tree(const DesktopCore& core) {
     }
   }
   // Followed as far as it goes, and only now: until the second follow the store keeps where each entry
-  // the first could not move stands. An entry left where it was is the scan's to compare from now on.
-  VEL_CHECK(clear_unfollowed_paths(core.database));
+  // the first could not move stands. An entry left where it was is the scan's to compare from now on;
+  // one left aside (it could not step back) keeps its place in the store, so the scan never takes it
+  // for a change here and the next pull follows it from there.
+  std::vector<std::string> aside;
+  for (const auto& [id, path] : old_paths)
+    if (is_follow_aside_name(std::string_view(path).substr(path.rfind('\\') + 1))) aside.push_back(path);
+  VEL_CHECK(clear_unfollowed_paths(core.database, aside));
   VEL_CHECK(stop_point(PullPoint::GoneFoldersLeft));
   if (!drive_folder_mounted(core)) VEL_CHECK(make_plain_folders(core, root, sends.waiting_items));
 

@@ -39,9 +39,20 @@ struct SeenEntry {
 };
 
 // Where a stop of the program leaves a pull's work half done, in the order the pull passes them (the
-// first file brought here stops amid the downloads). Tests stop every pull right after one of them (it
-// fails there, nothing after it runs), as a stop of the program there would; none by default.
-enum class PullPoint { None, ListingStored, GoneFilesLeft, EntriesFollowed, FoldersTrashed, GoneFoldersLeft, FileBrought, FilesAgreed };
+// first file brought here stops amid the downloads, the first entry stepped aside for its follow amid the
+// follow). Tests stop every pull right after one of them (it fails there, nothing after it runs), as a
+// stop of the program there would; none by default.
+enum class PullPoint {
+  None,
+  ListingStored,
+  GoneFilesLeft,
+  EntryAside,
+  EntriesFollowed,
+  FoldersTrashed,
+  GoneFoldersLeft,
+  FileBrought,
+  FilesAgreed
+};
 void stop_pulls_at(PullPoint point);
 
 // Downloads one file to a temporary name beside its place and, once its length and digest match

@@ -256,6 +256,14 @@ TEST_F(MountSettle, AnEntryMovedThereIntoAFolderThatTookItsNameFollowsIntoIt) {
   testing::expect_an_entry_moved_there_into_a_folder_of_its_name_to_follow(*this);
 }
 
+TEST_F(MountSettle, AFolderSteppedAsideNeverReplacesTheFolderMadeInItsPlace) {
+  testing::expect_a_folder_stepped_aside_never_to_replace_the_folder_made_in_its_place(*this);
+}
+
+TEST_F(MountSettle, AFolderLeftAsideStaysTheItemsUntilItFollows) {
+  testing::expect_a_folder_left_aside_to_stay_the_items_until_it_follows(*this);
+}
+
 // The service deleting its last file: it leaves the mount as well, and the status says so.
 // A file made there and shown here, replaced through the mount (`rm A.txt; echo mine > A.txt`, or by a
 // folder first and that by a file): the mount reports the removal at once, and the file written in its

@@ -21,7 +21,7 @@ class MountedSides : public ::testing::Test, protected DriveSides {
   }
   void TearDown() override { unmount(); }
   // The program dies, its mount with it, and starts again on the same data and drive.
-  void restart_program() {
+  void restart_program() override {
     unmount();
     world.restart();
     world.use_drive(drive);

@@ -359,6 +359,14 @@ TEST_F(Settle, AnEntryMovedThereIntoAFolderThatTookItsNameFollowsIntoIt) {
   testing::expect_an_entry_moved_there_into_a_folder_of_its_name_to_follow(*this);
 }
 
+TEST_F(Settle, AFolderSteppedAsideNeverReplacesTheFolderMadeInItsPlace) {
+  testing::expect_a_folder_stepped_aside_never_to_replace_the_folder_made_in_its_place(*this);
+}
+
+TEST_F(Settle, AFolderLeftAsideStaysTheItemsUntilItFollows) {
+  testing::expect_a_folder_left_aside_to_stay_the_items_until_it_follows(*this);
+}
+
 // Deleted there, and another folder renamed there onto its name: the one here takes that name with
 // what it holds, and the deleted one goes to the Trash, or what the service moved out of it follows
 // out, whichever of the two was made first, also when the program stops at a step of that pull.

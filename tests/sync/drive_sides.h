@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "drive/sync/remote_pull.h"
 #include "drive/sync/sync_cycle.h"
 #include "tests/sync/convergence_trees.h"
 #include "tests/sync/sync_world.h"
@@ -26,6 +27,11 @@ class DriveSides {
   }
   virtual ~DriveSides() = default;
 
+  // The program dies and starts again on the same data and drive.
+  virtual void restart_program() {
+    world.restart();
+    world.use_drive(drive);
+  }
   // One cycle; a failed one fails the test.
   virtual void sync() {
     auto ran = run_sync_cycle(*world.core);
@@ -117,10 +123,15 @@ inline void expect_changes_in_a_folder_renamed_here_to_go_up_with_it(DriveSides&
 
 // `mkdir t; mv D t/; mv t D` there: an entry agreed on both sides moved into a folder made there that
 // then took the entry's own name. The entry here follows into that folder, which is made where it
-// stood; the move stands there, nothing goes to the Trash and no temporary name is left.
+// stood; the move stands there, nothing goes to the Trash and no temporary name is left, also when the
+// program dies while the entry stands aside for it, and when the user makes an entry under its old name
+// before the program starts again (that one goes up beside the folder, under a conflicted name).
 inline void expect_an_entry_moved_there_into_a_folder_of_its_name_to_follow(DriveSides& sides) {
   using Tree = DriveSides::Tree;
   const auto root = sides.world.root();
+  struct Resume {
+    ~Resume() { stop_pulls_at(PullPoint::None); }
+  } resume;
   struct Case {
     const char* what;
     std::function<void()> make;  // the entry D at the top here
@@ -131,39 +142,153 @@ inline void expect_an_entry_moved_there_into_a_folder_of_its_name_to_follow(Driv
       {"a folder", [&] { SyncWorld::write(root / "D" / "f.txt", "in D"); },
        {{"D/", ""}, {"D/D/", ""}, {"D/D/f.txt", "in D"}}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    c.make();
-    sides.syncs(2);
-    const std::string entry = sides.id_of("D");
-    ASSERT_FALSE(entry.empty());
-    sides.drive.add_folder({"folder-t", "t"});
-    if (auto file = sides.drive.file(entry)) {
-      file->folder_id = "folder-t";
-      sides.drive.remove_file(entry);
-      sides.drive.add_file(*file);
-    } else {
-      auto folder = *sides.drive.folder(entry);
-      folder.parent_id = "folder-t";
-      sides.drive.remove_folder(entry);
-      sides.drive.add_folder(folder);
+  struct Stop {
+    const char* what;
+    bool stops;
+    std::function<void()> meanwhile;  // before the program starts again
+    Tree made;                        // what that added to both sides
+  };
+  const Stop stops[] = {
+      {"no stop", false, [] {}, {}},
+      {"a stop while it stands aside", true, [] {}, {}},
+      {"a stop while it stands aside, and a file made under its name",
+       true, [&] { SyncWorld::write(root / "D", "mine"); }, {{"D (conflicted copy)", "mine"}}},
+  };
+  for (const auto& stop : stops) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", " + stop.what);
+      c.make();
+      sides.syncs(2);
+      const std::string entry = sides.id_of("D");
+      ASSERT_FALSE(entry.empty());
+      sides.drive.add_folder({"folder-t", "t"});
+      if (auto file = sides.drive.file(entry)) {
+        file->folder_id = "folder-t";
+        sides.drive.remove_file(entry);
+        sides.drive.add_file(*file);
+      } else {
+        auto folder = *sides.drive.folder(entry);
+        folder.parent_id = "folder-t";
+        sides.drive.remove_folder(entry);
+        sides.drive.add_folder(folder);
+      }
+      auto renamed = *sides.drive.folder("folder-t");
+      renamed.name = "D";
+      sides.drive.remove_folder("folder-t");
+      sides.drive.add_folder(renamed);
+      sides.drive.clear_requests();
+      if (stop.stops) {
+        stop_pulls_at(PullPoint::EntryAside);
+        const auto stopped = run_sync_cycle(*sides.world.core);
+        stop_pulls_at(PullPoint::None);
+        ASSERT_FALSE(stopped.ok());
+        const auto aside = std::count_if(std::filesystem::directory_iterator(root), {}, [](const auto& top) {
+          return top.path().filename().string().ends_with(".moving");
+        });
+        ASSERT_EQ(aside, 1) << "stopped while the entry stood aside";
+        stop.meanwhile();
+        sides.restart_program();
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+      }
+      sides.syncs(2);
+      Tree expected = c.expected;
+      expected.insert(stop.made.begin(), stop.made.end());
+      // A conflicted copy's name without its time.
+      const auto undated = [](Tree tree) {
+        Tree out;
+        for (auto& [path, content] : tree)
+          out.emplace(path.starts_with("D (conflicted copy ") ? "D (conflicted copy)" : path, std::move(content));
+        return out;
+      };
+      EXPECT_EQ(undated(sides.service()), expected);
+      EXPECT_EQ(undated(sides.local()), expected);
+      EXPECT_TRUE(sides.trash().empty()) << ::testing::PrintToString(sides.trash());
+      const auto file = sides.drive.file(entry);
+      const auto folder = sides.drive.folder(entry);
+      EXPECT_EQ(file ? file->folder_id : folder ? folder->parent_id : std::nullopt, "folder-t") << "the move there stands";
+      for (const auto& request : sides.drive.requests())
+        EXPECT_EQ((request.path + request.query + request.body).find(".moving"), std::string::npos)
+            << request.method << " " << request.path;
+      EXPECT_EQ(sides.message(), up_to_date(expected));
+      for (const auto& top : std::filesystem::directory_iterator(root))
+        if (top.path().filename() != "Trash" && top.path().filename() != "Nembra") std::filesystem::remove_all(top.path());
+      sides.syncs(2);
+      ASSERT_EQ(sides.service(), Tree{});
     }
-    auto renamed = *sides.drive.folder("folder-t");
-    renamed.name = "D";
-    sides.drive.remove_folder("folder-t");
-    sides.drive.add_folder(renamed);
-    sides.syncs(2);
-    EXPECT_EQ(sides.service(), c.expected);
-    EXPECT_EQ(sides.local(), c.expected);
-    EXPECT_TRUE(sides.trash().empty());
-    const auto file = sides.drive.file(entry);
-    const auto folder = sides.drive.folder(entry);
-    EXPECT_EQ(file ? file->folder_id : folder ? folder->parent_id : std::nullopt, "folder-t") << "the move there stands";
-    EXPECT_EQ(sides.message(), "Kossam is up to date (1 files).");
-    std::filesystem::remove_all(root / "D");
-    sides.syncs(2);
-    ASSERT_EQ(sides.service(), Tree{});
   }
+}
+
+// `mkdir t; mv E t/; mv D t/E/; mv t D` there, D and E folders both sides agreed on: E follows into D
+// first (where the folder t is to be made), then D steps aside for t and cannot follow before E is in
+// t. Stepping back, it must not take the place of t, made meanwhile; it follows from aside once E did.
+inline void expect_a_folder_stepped_aside_never_to_replace_the_folder_made_in_its_place(DriveSides& sides) {
+  using Tree = DriveSides::Tree;
+  const auto root = sides.world.root();
+  SyncWorld::write(root / "D" / "d.txt", "in D");
+  SyncWorld::write(root / "E" / "e.txt", "in E");
+  sides.syncs(2);
+  const std::string d = sides.id_of("D"), e = sides.id_of("E");
+  sides.drive.add_folder({"folder-t", "t"});
+  for (const auto& [id, parent] : {std::pair(e, "folder-t"), std::pair(d, e.c_str())}) {
+    auto folder = *sides.drive.folder(id);
+    folder.parent_id = parent;
+    sides.drive.remove_folder(id);
+    sides.drive.add_folder(folder);
+  }
+  auto renamed = *sides.drive.folder("folder-t");
+  renamed.name = "D";
+  sides.drive.remove_folder("folder-t");
+  sides.drive.add_folder(renamed);
+  sides.syncs(2);
+  const Tree expected{{"D/", ""}, {"D/E/", ""}, {"D/E/D/", ""}, {"D/E/D/d.txt", "in D"}, {"D/E/e.txt", "in E"}};
+  EXPECT_EQ(sides.service(), expected);
+  EXPECT_EQ(sides.local(), expected);
+  EXPECT_TRUE(sides.trash().empty()) << ::testing::PrintToString(sides.trash());
+  EXPECT_EQ(sides.drive.folder(d)->parent_id, e);
+  EXPECT_EQ(sides.drive.folder(e)->parent_id, "folder-t");
+  EXPECT_EQ(sides.message(), up_to_date(expected));
+}
+
+// The same while E's removal here waits for the user's word (its 51 files, and D's there): E keeps its place, so D,
+// stepped aside for t, can neither follow nor step back onto t. It stays aside, known as D's entry over
+// the cycles: nothing goes up under its hidden name, and D is not taken for removed here.
+inline void expect_a_folder_left_aside_to_stay_the_items_until_it_follows(DriveSides& sides) {
+  using Tree = DriveSides::Tree;
+  const auto root = sides.world.root();
+  SyncWorld::write(root / "D" / "d.txt", "in D");
+  Tree expected{{"D/", ""}, {"D/E/", ""}, {"D/E/D/", ""}, {"D/E/D/d.txt", "in D"}};
+  for (int i = 0; i < 51; ++i) {
+    const std::string name = "e" + std::to_string(i) + ".txt";
+    SyncWorld::write(root / "E" / name, name);
+    expected.emplace("D/E/" + name, name);
+  }
+  sides.syncs(2);
+  const std::string d = sides.id_of("D"), e = sides.id_of("E");
+  std::filesystem::remove_all(root / "E");
+  sides.drive.add_folder({"folder-t", "t"});
+  for (const auto& [id, parent] : {std::pair(e, "folder-t"), std::pair(d, e.c_str())}) {
+    auto folder = *sides.drive.folder(id);
+    folder.parent_id = parent;
+    sides.drive.remove_folder(id);
+    sides.drive.add_folder(folder);
+  }
+  auto renamed = *sides.drive.folder("folder-t");
+  renamed.name = "D";
+  sides.drive.remove_folder("folder-t");
+  sides.drive.add_folder(renamed);
+  sides.drive.clear_requests();
+  sides.syncs(3);
+  ASSERT_TRUE(sides.message().starts_with("Kossam found 52 files deleted here.")) << sides.message();
+  for (const auto& request : sides.drive.requests()) {
+    EXPECT_EQ((request.path + request.query + request.body).find(".moving"), std::string::npos)
+        << request.method << " " << request.path;
+    EXPECT_NE(request.method, "DELETE") << request.path;
+  }
+  EXPECT_EQ(sides.drive.folder(d)->parent_id, e);
+  EXPECT_EQ(sides.service(), expected) << "nothing went up";
+  const Tree local = sides.local();
+  EXPECT_EQ(std::count_if(local.begin(), local.end(), [](const auto& entry) { return entry.second == "in D"; }), 1)
+      << "D's file stays here, aside";
 }
 
 }  // namespace velmora::core::testing

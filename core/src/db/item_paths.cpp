@@ -458,10 +458,21 @@ Result<std::vector<std::pair<std::string, std::string>>> list_unfollowed_paths(c
   });
 }
 
-Status clear_unfollowed_paths(const CoreDatabase& database) {
+Status clear_unfollowed_paths(const CoreDatabase& database, const std::vector<std::string>& kept) {
   return database
-      .with_connection([](sqlite3* db) -> Status {
-        auto stmt = VEL_TRY(sql::prepare_kept(db, "UPDATE items SET unfollowed_path = '' WHERE unfollowed_path != ''"));
+      .with_connection([&](sqlite3* db) -> Status {
+        if (kept.empty()) {
+          auto stmt = VEL_TRY(sql::prepare_kept(db, "UPDATE items SET unfollowed_path = '' WHERE unfollowed_path != ''"));
+          return stmt.run();
+        }
+        // One statement: a stop never finds the kept places forgotten.
+        std::string text = "UPDATE items SET unfollowed_path = '' WHERE unfollowed_path != ''";
+        for (size_t i = 1; i <= kept.size(); ++i) {
+          const std::string n = "?" + std::to_string(i);
+          text += " AND unfollowed_path != " + n + " AND substr(unfollowed_path, 1, length(" + n + ") + 1) != " + n + " || '\\'";
+        }
+        auto stmt = VEL_TRY(sql::prepare(db, text));
+        for (size_t i = 0; i < kept.size(); ++i) VEL_CHECK(stmt.bind(static_cast<int>(i + 1), kept[i]));
         return stmt.run();
       })
       .context("clear unfollowed item paths");

@@ -36,8 +36,9 @@ Status place_new_item(const CoreDatabase& database, std::string_view id, std::st
 Status place_unfollowed_items(const CoreDatabase& database, const std::vector<std::pair<std::string, std::string>>& places);
 // (id, path its entry stands at here) of every live item the folder has not followed yet.
 Result<std::vector<std::pair<std::string, std::string>>> list_unfollowed_paths(const CoreDatabase& database);
-// The folder followed the listing (or gave up following it): every item stands at its path.
-Status clear_unfollowed_paths(const CoreDatabase& database);
+// The folder followed the listing (or gave up following it): every item stands at its path, but for
+// those whose entries still stand at or below one of `kept` (stepped aside, not back yet).
+Status clear_unfollowed_paths(const CoreDatabase& database, const std::vector<std::string>& kept = {});
 
 // The name used on disk: reserved characters and controls become "_", white space is trimmed from both
 // ends, then trailing dots go; nothing left gives "Untitled". Expects UTF-8.
