@@ -1008,6 +1008,13 @@ Result<bool> file_made_here(const DesktopCore& core, const FolderHandle& folder,
   return !VEL_TRY(read_item_by_path(core.database, root, relative));
 }
 
+// Whether the folder there of `folder_id`, not here, is one the pull makes here: never stored, or
+// removed here while the service moved into it what stays with it.
+Result<bool> made_here_by_the_pull(const DesktopCore& core, const std::string& folder_id) {
+  const auto folder = VEL_TRY(read_item(core.database, local_drive_root(core), folder_id));
+  return !folder || VEL_TRY(removed_here(core, *folder));
+}
+
 Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, const MutationJob& job,
                          const std::filesystem::path& path, PushListings* listings) {
   auto place = upload_place(core, path, "read local Kossam upload file");
@@ -1312,9 +1319,9 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
             sent = true;
             continue;
           }
-          // Into a folder made there and never here: the pull makes it, and the file here follows the
-          // item into it there.
-          if (!to && entry.folder_id && !VEL_TRY(read_item(core.database, local_drive_root(core), *entry.folder_id))) {
+          // Into a folder made there and never here, or removed here: the pull makes it (the move of
+          // this send into it is what keeps the removed one), and the file here follows the item there.
+          if (!to && entry.folder_id && VEL_TRY(made_here_by_the_pull(core, *entry.folder_id))) {
             sent = true;
             continue;
           }
