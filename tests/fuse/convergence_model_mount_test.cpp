@@ -334,6 +334,12 @@ const Kept kKept[] = {
     {"seed 4973528: a file accepted as the program died, a file made here in other case, then the service renamed "
      "the sent file onto that name: the retried send undid the rename, as in seed 4940823",
      {{Op::Write, 0, 0, 0}, {Op::WriteOtherCase, 0, 0, 0}, {Op::Crash, 1, 0, 0}, {Op::ServiceRename, 0, 0, 0}}},
+    {"seed 5132819: a file made here in other case and another written, the other replaced here by a folder of "
+     "its name, a crash mid-push, then the first file, accepted, renamed there onto the folder's name: the retried "
+     "send undid the rename",
+     {{Op::WriteOtherCase, 0, 0, 0}, {Op::Write, 0, 0, 0}, {Op::ReplaceFileWithFolder, 1, 0, 0}, {Op::Crash, 1, 0, 0},
+      {Op::ServiceRename, 0, 0, 0}},
+     false},
 };
 
 TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
