@@ -1016,12 +1016,13 @@ std::optional<std::string> listed_send_id(const DesktopCore& core, const DriveSe
   return found;
 }
 
-// A regular file named `name` in `folder`, the folder here of `folder_id` (none: the top), that no stored
-// item stands for: made here since the last pull.
-Result<bool> file_made_here(const DesktopCore& core, const FolderHandle& folder,
-                            const std::optional<std::string>& folder_id, const std::string& name) {
+// A regular file or a folder named `name` in `folder`, the folder here of `folder_id` (none: the top),
+// that no stored item stands for: made here since the last pull.
+Result<bool> entry_made_here(const DesktopCore& core, const FolderHandle& folder,
+                             const std::optional<std::string>& folder_id, const std::string& name) {
   struct stat st {};
-  if (!folder.stat_entry(name, st) || !S_ISREG(st.st_mode) || read_local_identity(folder, name)) return false;
+  if (!folder.stat_entry(name, st) || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) || read_local_identity(folder, name))
+    return false;
   const auto root = local_drive_root(core);
   std::string relative = name;
   if (folder_id && !folder_id->empty()) {
@@ -1030,6 +1031,13 @@ Result<bool> file_made_here(const DesktopCore& core, const FolderHandle& folder,
     relative = stored->relative_path + "\\" + name;
   }
   return !VEL_TRY(read_item_by_path(core.database, root, relative));
+}
+
+// Whether the folder there of `folder_id`, not here, is one the pull makes here: never stored, or
+// removed here while the service moved into it what stays with it.
+Result<bool> made_here_by_the_pull(const DesktopCore& core, const std::string& folder_id) {
+  const auto folder = VEL_TRY(read_item(core.database, local_drive_root(core), folder_id));
+  return !folder || VEL_TRY(removed_here(core, *folder));
 }
 
 Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, const MutationJob& job,
@@ -1288,14 +1296,15 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
   if (!sent && sent_before == file->sha256_hex()) {
     // Accepted before and renamed there since: no item here stands for it yet, so its bytes name it.
     // The file here follows the new name, and the pull takes it as that item. A file made here under
-    // that name since leaves it where it is: the pull keeps that one as a conflicted copy and moves this
-    // one onto the name, as it does for any send it finds renamed there onto a name taken here.
+    // that name since (a file or a folder) leaves it where it is: the pull keeps that one as a conflicted
+    // copy and moves this one onto the name, as it does for any send it finds renamed there onto a name
+    // taken here.
     for (const auto& entry : listed) {
       if (entry.sha256 != *sent_before || !is_safe_drive_name(entry.display_name) ||
           VEL_TRY(read_item(core.database, local_drive_root(core), entry.id)))
         continue;
       const bool taken_here = (*place)->parent.exists(entry.display_name);
-      if (taken_here && !VEL_TRY(file_made_here(core, (*place)->parent, parent, entry.display_name))) continue;
+      if (taken_here && !VEL_TRY(entry_made_here(core, (*place)->parent, parent, entry.display_name))) continue;
       if (!taken_here)
         VEL_CHECK((*place)->parent.rename_to((*place)->name, (*place)->parent, entry.display_name)
                       .context("follow Kossam rename"));
@@ -1330,12 +1339,13 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
             sent = true;
             continue;
           }
-          // Onto the name of a file made in that folder here since (the pull keeps that one as a
-          // conflicted copy and moves this one there), or into a folder made there and never here (the
-          // pull makes it, and the file here follows the item into it there). Until then the file here
-          // stands where it went up from, bound to that file there.
-          if ((to && VEL_TRY(file_made_here(core, *to, entry.folder_id, entry.display_name))) ||
-              (!to && entry.folder_id && !VEL_TRY(read_item(core.database, local_drive_root(core), *entry.folder_id)))) {
+          // Onto the name of a file or a folder made in that folder here since (the pull keeps that one as
+          // a conflicted copy and moves this one there), or into a folder made there and never here, or
+          // removed here (the pull makes it: the move of this send into it is what keeps the removed one),
+          // and the file here follows the item into it there. Until then the file here stands where it went
+          // up from, bound to that file there.
+          if ((to && VEL_TRY(entry_made_here(core, *to, entry.folder_id, entry.display_name))) ||
+              (!to && entry.folder_id && VEL_TRY(made_here_by_the_pull(core, *entry.folder_id)))) {
             payload["sentId"] = entry.id;
             VEL_CHECK(set_mutation_payload(core.database, job.id, payload.dump()));
             sent = true;

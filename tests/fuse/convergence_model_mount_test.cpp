@@ -344,6 +344,12 @@ const Kept kKept[] = {
      "point's read fetched, so the write never came in the stopped run, and the model took the runs for unlike",
      {{Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::EditDuringDownload, 0, 0, 0}, {Op::Sync, 0, 0, 0},
       {Op::Edit, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}}},
+    {"seed 5132819: a file made here in other case and another written, the other replaced here by a folder of "
+     "its name, a crash mid-push, then the first file, accepted, renamed there onto the folder's name: the retried "
+     "send undid the rename",
+     {{Op::WriteOtherCase, 0, 0, 0}, {Op::Write, 0, 0, 0}, {Op::ReplaceFileWithFolder, 1, 0, 0}, {Op::Crash, 1, 0, 0},
+      {Op::ServiceRename, 0, 0, 0}},
+     false},
 };
 
 TEST(ConvergenceModelMount, EachKeptSequenceConverges) {

@@ -267,6 +267,11 @@ const Kept kKept[] = {
      "found the file there and kept the folder",
      {{Op::MakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::Write, 1, 0, 0}, {Op::Crash, 1, 0, 0},
       {Op::DeleteFolder, 0, 0, 0}, {Op::ClockBack, 0, 0, 0}}},
+    {"seed 4668954: a folder synced, replaced here by a file of its name, a crash mid-push, the file sent moved "
+     "there into the folder: the move was undone, the file sent again as a conflicted copy at the top and the "
+     "folder deleted there",
+     {{Op::MakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}, {Op::Crash, 1, 0, 0},
+      {Op::ServiceMove, 0, 0, 0}}},
 };
 
 // A sequence's start, read right after it: every table of the store, and both trees.

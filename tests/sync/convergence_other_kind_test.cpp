@@ -304,42 +304,47 @@ TEST(OtherKind, AFileSentAtAStopAndRenamedThereGoesWhenReplacedOrRemovedHere) {
   }
 }
 
-// A folder replaced here by a file, the file sent and a stop before the folder's deletion went: the
-// service then moved that file into the folder. The file there is the one here, and its move there
-// stands: the folder stays for it, made again here, and the file here follows into it, never sent
-// again beside itself as a conflicted copy.
+// A folder replaced here by a file, the file sent and a stop before the folder's deletion went (also
+// before the upload's job was closed, so the upload is tried again): the service then moved that file
+// into the folder. The file there is the one here, and its move there stands: the folder stays for it,
+// made again here, and the file here follows into it, never sent again beside itself as a conflicted copy.
 TEST(OtherKind, AFileSentInAFoldersPlaceAndMovedIntoItThereFollowsIntoTheFolder) {
-  testing::DriveSides sides;
-  const auto root = sides.world.root();
-  sides.drive.add_folder({"folder-d", "D"});
-  sides.syncs(1);
-  ASSERT_EQ(sides.local(), (Tree{{"D/", ""}}));
-  std::filesystem::remove_all(root / "D");
-  SyncWorld::write(root / "D", "mine");
-  ASSERT_TRUE(scan_local_changes(*sides.world.core).ok());
-  const auto jobs = list_pending_mutations(sides.world.core->database).value();
-  ASSERT_EQ(jobs.size(), 2u);
-  ASSERT_EQ(jobs[0].type, MutationType::Upload);
-  ASSERT_TRUE(mark_mutation_running(sides.world.core->database, jobs[0].id).ok());
-  ASSERT_TRUE(push_mutation(*sides.world.core, sides.world.session(), jobs[0]).ok());
-  ASSERT_TRUE(mark_mutation_done(sides.world.core->database, jobs[0].id).ok());
-  ASSERT_TRUE(mark_mutation_running(sides.world.core->database, jobs[1].id).ok());
-  sides.world.restart();
-  sides.world.use_drive(sides.drive);
-  auto sent = sides.drive.files();
-  std::erase_if(sent, [](const auto& f) { return f.name != "D"; });
-  ASSERT_EQ(sent.size(), 1u);
-  sides.drive.remove_file(sent[0].id);
-  sent[0].folder_id = "folder-d";
-  sides.drive.add_file(sent[0]);
-  sides.syncs(3);
-  EXPECT_EQ(doubled_there(sides.drive), std::vector<std::string>());
-  const auto there = sides.service();
-  EXPECT_EQ(there, (Tree{{"D/", ""}, {"D/D", "mine"}}));
-  EXPECT_EQ(sides.local(), there);
-  EXPECT_EQ(sides.drive.requests_to("/desktop/user/uploads").size(), 1u);
-  EXPECT_EQ(sides.world.rows("SELECT id FROM mutation_jobs WHERE state != 'done'"), std::vector<std::string>());
-  EXPECT_EQ(sides.message(), up_to_date(there));
+  for (const bool upload_closed : {true, false}) {
+    SCOPED_TRACE(upload_closed ? "the upload's job closed" : "the upload's job still running");
+    testing::DriveSides sides;
+    const auto root = sides.world.root();
+    sides.drive.add_folder({"folder-d", "D"});
+    sides.syncs(1);
+    ASSERT_EQ(sides.local(), (Tree{{"D/", ""}}));
+    std::filesystem::remove_all(root / "D");
+    SyncWorld::write(root / "D", "mine");
+    ASSERT_TRUE(scan_local_changes(*sides.world.core).ok());
+    const auto jobs = list_pending_mutations(sides.world.core->database).value();
+    ASSERT_EQ(jobs.size(), 2u);
+    ASSERT_EQ(jobs[0].type, MutationType::Upload);
+    ASSERT_TRUE(mark_mutation_running(sides.world.core->database, jobs[0].id).ok());
+    ASSERT_TRUE(push_mutation(*sides.world.core, sides.world.session(), jobs[0]).ok());
+    if (upload_closed) {
+      ASSERT_TRUE(mark_mutation_done(sides.world.core->database, jobs[0].id).ok());
+      ASSERT_TRUE(mark_mutation_running(sides.world.core->database, jobs[1].id).ok());
+    }
+    sides.world.restart();
+    sides.world.use_drive(sides.drive);
+    auto sent = sides.drive.files();
+    std::erase_if(sent, [](const auto& f) { return f.name != "D"; });
+    ASSERT_EQ(sent.size(), 1u);
+    sides.drive.remove_file(sent[0].id);
+    sent[0].folder_id = "folder-d";
+    sides.drive.add_file(sent[0]);
+    sides.syncs(3);
+    EXPECT_EQ(doubled_there(sides.drive), std::vector<std::string>());
+    const auto there = sides.service();
+    EXPECT_EQ(there, (Tree{{"D/", ""}, {"D/D", "mine"}}));
+    EXPECT_EQ(sides.local(), there);
+    EXPECT_EQ(sides.drive.requests_to("/desktop/user/uploads").size(), 1u);
+    EXPECT_EQ(sides.world.rows("SELECT id FROM mutation_jobs WHERE state != 'done'"), std::vector<std::string>());
+    EXPECT_EQ(sides.message(), up_to_date(there));
+  }
 }
 
 // The same with an agreed file changed here (edited, also keeping its size and time, or moved here):

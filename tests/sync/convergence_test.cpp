@@ -1147,11 +1147,11 @@ TEST(ConvergeAfterAStop, AChangeSentAndRenamedOrMovedThereOntoTheNameOfAFileMade
 }
 
 // A new file the service accepted as the program died (the reply lost, so its job is tried again),
-// then renamed there (or moved into G) onto the name of a file made here since: the rename there
-// stands, the file made here is kept as a conflicted copy, and the sent file is never sent again.
-TEST(ConvergeAfterAStop, AFileAcceptedAtACrashAndRenamedThereOntoTheNameOfAFileMadeHereTakesTheName) {
-  for (const bool renamed : {true, false}) {
-    SCOPED_TRACE(renamed ? "renamed there" : "moved there");
+// then renamed there (or moved into G) onto the name of a file or a folder made here since: the rename
+// there stands, the entry made here is kept as a conflicted copy, and the sent file is never sent again.
+TEST(ConvergeAfterAStop, AFileAcceptedAtACrashAndRenamedThereOntoTheNameOfAnEntryMadeHereTakesTheName) {
+  for (const auto& [renamed, folder_made] : {std::pair{true, false}, {false, false}, {true, true}, {false, true}}) {
+    SCOPED_TRACE(std::string(renamed ? "renamed there" : "moved there") + (folder_made ? ", a folder made here" : ""));
     testing::DriveSides sides;
     const auto root = sides.world.root();
     sides.drive.add_folder({"g-1", "G", std::nullopt});
@@ -1165,7 +1165,7 @@ TEST(ConvergeAfterAStop, AFileAcceptedAtACrashAndRenamedThereOntoTheNameOfAFileM
     sides.world.restart();
     sides.world.use_drive(sides.drive);
     const std::string at = renamed ? "c.txt" : "G/a.txt";
-    SyncWorld::write(root / at, "mine");
+    SyncWorld::write(folder_made ? root / at / "x.txt" : root / at, "mine");
     auto files = sides.drive.files();
     ASSERT_EQ(files.size(), 1u);
     sides.drive.remove_file(files[0].id);
@@ -1175,7 +1175,8 @@ TEST(ConvergeAfterAStop, AFileAcceptedAtACrashAndRenamedThereOntoTheNameOfAFileM
     sides.syncs(3);
     const Tree there = sides.service();
     EXPECT_EQ(sides.local(), there);
-    EXPECT_EQ(there.size(), 3u) << ::testing::PrintToString(there);  // G/, the sent file and the copy
+    // G/, the sent file and the copy (a folder with what it holds)
+    EXPECT_EQ(there.size(), folder_made ? 4u : 3u) << ::testing::PrintToString(there);
     EXPECT_EQ(there.count(at) ? there.at(at) : "", "sent");
     EXPECT_EQ(sides.id_of(renamed ? "c.txt" : "a.txt"), files[0].id);
     const std::string copy_prefix = (renamed ? std::string("c") : std::string("G/a")) + " (conflicted copy ";
