@@ -1375,6 +1375,12 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
       listings->add_sent(parent, std::move(sent_file));
     }
   }
+  // Nothing of this job went up: other bytes hold the name there. The digest stays (a send of an
+  // earlier try renamed there is found by it), but that file's deletion there is no deletion of this one.
+  if (!sent && other_bytes_under_name && !sent_before) {
+    payload["unsent"] = true;
+    VEL_CHECK(set_mutation_payload(core.database, job.id, payload.dump()));
+  }
   for (const auto& id : superseded) VEL_CHECK(delete_drive_file(core, session, id));
   if (replaced) return delete_replaced_item(core, session, *replaced, replaced_listed);
   return {};

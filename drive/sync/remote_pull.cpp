@@ -255,6 +255,8 @@ struct UnlistedSends {
   std::unordered_map<std::string, std::string> sent;
   // And the folder each was sent into, where the job kept it ("" for the top).
   std::unordered_map<std::string, std::string> sent_into;
+  // Paths whose job sent nothing, other bytes holding the name there.
+  std::unordered_set<std::string> unsent;
   // Every digest the service lists.
   std::unordered_set<std::string> listed_digests;
 };
@@ -275,6 +277,7 @@ Result<UnlistedSends> read_unlisted_sends(const DesktopCore& core, const std::ve
     if (parsed.is_object() && parsed.contains("sha256") && parsed["sha256"].is_string()) {
       out.sent[path] = parsed["sha256"].get<std::string>();
       note_sent_into(payload, path, out.sent_into);
+      if (parsed.value("unsent", false)) out.unsent.insert(path);
     }
   }
   for (const auto& file : files)
@@ -692,13 +695,14 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
   }
   // Sent from here (new, or an edit or move replacing an item) and deleted there before any pull listed
   // it: the deletion reaches here, and the file, as it was sent, goes to the trash. A file edited since
-  // is kept for the next scan to send.
+  // is kept for the next scan to send, and one whose job sent nothing (the file deleted there held its
+  // name) is no send at all.
   // Listed by name and digest: a file whose folder was renamed or moved there is still held there.
   std::set<std::pair<std::string, std::string>> listed_files;
   if (!sent_or_replaced.empty())
     for (const auto& file : files) listed_files.emplace(file.display_name, file.sha256);
   for (const auto& [path, sha256] : sent_or_replaced) {
-    if (listed_paths.contains(path)) continue;
+    if (listed_paths.contains(path) || sends.unsent.contains(path)) continue;
     if (listed_files.contains({to_lossy_utf8(std::filesystem::path(path).filename().string()), sha256})) continue;
     const std::string relative = stored_path_below(jobs_root, std::filesystem::path(path));
     if (relative.empty() || in_relay_area(relative)) continue;

@@ -360,13 +360,7 @@ TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
 }
 
 // Open faults the long run found through the mount on the last code, shrunk, kept until they are mended.
-const std::vector<Kept> kOpen = {
-    {"seed 5038210: a file made here in other case, edited during its download, its folder deleted there, moved "
-     "here and edited there: written here during its download, yet not on both sides",
-     {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::WriteOtherCase, 0, 0, 0}, {Op::Sync, 0, 0, 0},
-      {Op::EditDuringDownload, 0, 0, 0}, {Op::ServiceDeleteFolder, 0, 0, 0}, {Op::Move, 0, 1, 0},
-      {Op::ServiceEdit, 0, 0, 0}}},
-};
+const std::vector<Kept> kOpen = {};
 
 TEST(ConvergenceModelMount, DISABLED_OpenFaultsConverge) {
   if (auto reason = platform::fuse_unavailable_reason()) GTEST_SKIP() << *reason;

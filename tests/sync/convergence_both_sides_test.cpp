@@ -405,7 +405,8 @@ TEST(BothSides, AFileMovedIntoANewFolderAndRenamedThereStaysInItAfterOneSync) {
 // A file moved here into a folder the service then deleted, while the service edited the file: the
 // first try fetches the service's version and fails on the folder gone there; the folder is made again
 // and the retry sends that version there once, and the item where it was goes. Edited here as well,
-// both edits are kept.
+// both edits are kept. A file made here at its old name meanwhile finds the item still holding that
+// name there: it sends nothing then, and goes up once the retry's deletion freed the name.
 TEST(BothSides, AFileMovedHereIntoAFolderDeletedThereAndEditedThereEndsOnceAtTheNewPlace) {
   struct Case {
     const char* what;
@@ -413,6 +414,7 @@ TEST(BothSides, AFileMovedHereIntoAFolderDeletedThereAndEditedThereEndsOnceAtThe
     const char* here;        // the bytes written here after the move, or none
     const char* then_there;  // the service's next edit after the first try, or none
     Tree expected;
+    const char* at_old_name = nullptr;  // a file made here at the old name after the first try, or none
   };
   const Case cases[] = {
       {"folder made here", false, nullptr, nullptr, {{"D/", ""}, {"D/A.txt", "theirs, edited"}}},
@@ -421,6 +423,8 @@ TEST(BothSides, AFileMovedHereIntoAFolderDeletedThereAndEditedThereEndsOnceAtThe
        {{"D/", ""}, {"D/A.txt", "theirs, edited twice"}}},
       {"edited here as well", false, "ours, edited here",
        nullptr, {{"A.txt", "theirs, edited"}, {"D/", ""}, {"D/A.txt", "ours, edited here"}}},
+      {"a file made here at its old name after the first try", false, nullptr, nullptr,
+       {{"A.txt", "made here"}, {"D/", ""}, {"D/A.txt", "theirs, edited"}}, "made here"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -439,6 +443,7 @@ TEST(BothSides, AFileMovedHereIntoAFolderDeletedThereAndEditedThereEndsOnceAtThe
     sides.drive.remove_folder(sides.id_of("D"));
     sides.sync();
     if (c.then_there) sides.drive.set_content("theirs-1", c.then_there);
+    if (c.at_old_name) SyncWorld::write(root / "A.txt", c.at_old_name);
     sides.sync();
     sides.sync();
     EXPECT_EQ(sides.service(), c.expected);

@@ -1714,6 +1714,13 @@ inline const Kept kKeptOnBothLayers[] = {
      "the removed file came back under a.txt and the file made here went aside as a conflicted copy",
      {{Op::Write, 0, 0, 0}, {Op::WriteOtherCase, 0, 0, 0}, {Op::Crash, 2, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0},
       {Op::ServiceRename, 0, 0, 0}}},
+    {"seed 5038210: a file made here in other case, edited during its download, its folder deleted there, moved "
+     "here and edited there: the move fetched the edit and failed on the folder gone there, the write during the "
+     "download made the file again at the old name, whose send found the item still there and sent nothing; the "
+     "move's retry deleted that item, and the pull took it for the deletion of a send and trashed the write",
+     {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::WriteOtherCase, 0, 0, 0}, {Op::Sync, 0, 0, 0},
+      {Op::EditDuringDownload, 0, 0, 0}, {Op::ServiceDeleteFolder, 0, 0, 0}, {Op::Move, 0, 1, 0},
+      {Op::ServiceEdit, 0, 0, 0}}},
 };
 
 // The program stopped at each step of a pull that brings renames, moves, edits, a new file and a deleted
