@@ -623,24 +623,8 @@ class Scan {
         const ScanItem& item = list_.items[index];
         if (!seen_[index] && !born_since_agreed(folder, entry.name, item)) {
           const bool same_parent = parent.known && parent.id == item.parent_id();
-          if ((parent.known || (parent.was && !is_dir)) &&
-              VEL_TRY(stands_unfollowed(item, entry.name, parent.known ? parent.id : parent.was))) {
-            // Where the pull left it: the change there is the pull's to follow, nothing goes up.
-            seen_[index] = true;
-            moved_here_.insert(index);
-            if (!parent.known) {
-              // Its folder moved here is made anew there: a file still in it there goes along under the
-              // name the service gave it; one moved out of it there is followed from where it stands.
-              if (item.parent_id() == parent.was)
-                return queue_move(item, full, std::string(item.name()), parent, false, edited(folder, entry.name, *stamp, item));
-              unfollowed_places_.emplace_back(std::string(item.id()), key);
-              return {};
-            }
-            if (!is_dir) return {};
-            auto sub = VEL_TRY(open_listed_folder(folder, entry.name));
-            if (!sub) return {};
-            return walk(*sub, full, relative, key, WalkParent{true, std::string(item.id()), std::nullopt, index});
-          }
+          if (VEL_TRY(left_by_the_pull(item, entry.name, is_dir, parent)))
+            return visit_left_by_the_pull(folder, full, entry, relative, key, index, parent, &*stamp);
           if (!is_dir || same_parent) {
             seen_[index] = true;
             moved_here_.insert(index);
@@ -664,6 +648,8 @@ class Scan {
             (!list_.items[found->second].has_agreed_state() ||
              list_.items[found->second].local_inode == kEntryGiven.inode || given)) {
           const ScanItem& item = list_.items[found->second];
+          if (VEL_TRY(left_by_the_pull(item, entry.name, is_dir, parent)))
+            return visit_left_by_the_pull(folder, full, entry, relative, key, found->second, parent, nullptr);
           seen_[found->second] = true;
           moved_here_.insert(found->second);
           const bool same_parent = parent.known && parent.id == item.parent_id();
@@ -781,6 +767,36 @@ class Scan {
     if (item.is_folder || (stamp.size == item.local_size && stamp.mtime_ns == item.local_mtime_ns)) return false;
     auto file = UploadFile::open(folder, name);
     return file && file->sha256_hex() != item.synced_sha256();
+  }
+
+  // Whether the item found here by its inode or its mark stands where the pull left it.
+  Result<bool> left_by_the_pull(const ScanItem& item, std::string_view name, bool is_dir, const WalkParent& parent) {
+    if (!parent.known && !(parent.was && !is_dir)) return false;
+    return stands_unfollowed(item, name, parent.known ? parent.id : parent.was);
+  }
+
+  // Where the pull left it: the change there is the pull's to follow, nothing goes up. `stamp`: an
+  // agreed entry's, to tell an edit; one known by its mark alone holds none.
+  Status visit_left_by_the_pull(const FolderHandle& folder, const std::filesystem::path& full, const FolderEntry& entry,
+                                const std::string& relative, const std::string& key, uint32_t index,
+                                const WalkParent& parent, const LocalStamp* stamp) {
+    const ScanItem& item = list_.items[index];
+    const bool is_dir = entry.kind == FolderEntryKind::Directory;
+    seen_[index] = true;
+    moved_here_.insert(index);
+    if (!parent.known) {
+      // Its folder moved here is made anew there: a file still in it there goes along under the
+      // name the service gave it; one moved out of it there is followed from where it stands.
+      if (item.parent_id() == parent.was)
+        return queue_move(item, full, std::string(item.name()), parent, false,
+                          stamp && edited(folder, entry.name, *stamp, item));
+      unfollowed_places_.emplace_back(std::string(item.id()), key);
+      return {};
+    }
+    if (!is_dir) return {};
+    auto sub = VEL_TRY(open_listed_folder(folder, entry.name));
+    if (!sub) return {};
+    return walk(*sub, full, relative, key, WalkParent{true, std::string(item.id()), std::nullopt, index});
   }
 
   // Whether an item found by its inode under `name` in the stored folder `parent_here` (none: the root)

@@ -1332,10 +1332,18 @@ Result<PullSummary> pull_remote_tree(const DesktopCore& core) {
   // Followed as far as it goes, and only now: until the second follow the store keeps where each entry
   // the first could not move stands. An entry left where it was is the scan's to compare from now on;
   // one left aside (it could not step back) keeps its place in the store, so the scan never takes it
-  // for a change here and the next pull follows it from there.
+  // for a change here and the next pull follows it from there. So does one whose deletion here still
+  // waits (held for the user's word): put back where it stood, it follows then.
   std::vector<std::string> aside;
   for (const auto& [id, path] : old_paths)
     if (is_follow_aside_name(std::string_view(path).substr(path.rfind('\\') + 1))) aside.push_back(path);
+  if (auto unfollowed = VEL_TRY(list_unfollowed_paths(core.database)); !unfollowed.empty()) {
+    std::unordered_set<std::string> deleted_here;
+    for (const auto& job : VEL_TRY(list_pending_mutations(core.database)))
+      if (job.type == MutationType::Delete && job.item_id) deleted_here.insert(*job.item_id);
+    for (auto& [id, path] : unfollowed)
+      if (deleted_here.contains(id)) aside.push_back(std::move(path));
+  }
   VEL_CHECK(clear_unfollowed_paths(core.database, aside));
   VEL_CHECK(stop_point(PullPoint::GoneFoldersLeft));
   if (!drive_folder_mounted(core)) VEL_CHECK(make_plain_folders(core, root, sends.waiting_items));

@@ -8,6 +8,7 @@
 
 #include "drive/service_client/drive_session_registration.h"
 #include "core/src/backend/sync_time_limits.h"
+#include "core/src/db/item_paths.h"
 #include "core/src/db/item_store.h"
 #include "core/src/db/mutation_queue.h"
 #include "drive/sync/drive_folder.h"
@@ -134,9 +135,10 @@ std::string fetch_problem_text(const Error& why) {
   return {};
 }
 
-// Whether the item's entry stands at its stored path again, in the folder the sync reads.
-bool back_here(const FolderHandle& root, const LocalItem& item) {
-  auto place = open_local_item_place(root, item.relative_path);
+// Whether the item's entry stands again where the store looks for it here, in the folder the sync
+// reads: its stored path, or the path a listing the pull has not followed yet left it at.
+bool back_here(const FolderHandle& root, const std::string& path) {
+  auto place = open_local_item_place(root, path);
   return place.ok() && *place && (*place)->parent.exists((*place)->name);
 }
 
@@ -152,9 +154,13 @@ Result<uint32_t> files_deleted_by(const DesktopCore& core, std::vector<MutationJ
   if (asked) {
     const FolderHandle root = VEL_TRY(open_local_drive_folder(core));
     std::unordered_set<std::string> dropped, edited;  // job ids; item ids
+    std::unordered_map<std::string, std::string> unfollowed;
+    for (auto& [id, path] : VEL_TRY(list_unfollowed_paths(core.database))) unfollowed.emplace(std::move(id), std::move(path));
     for (const auto& item : items) {
       auto job = deleted.find(item.id);
-      if (job == deleted.end() || !back_here(root, item)) continue;
+      if (job == deleted.end()) continue;
+      const auto stood = unfollowed.find(item.id);
+      if (!back_here(root, stood == unfollowed.end() ? item.relative_path : stood->second)) continue;
       const bool edit = VEL_TRY(deletion_became_edit(core, *job->second));
       VEL_CHECK(close_mutation(core.database, job->second->id,
                                edit ? "Kossam file edited here" : "Kossam file restored here"));

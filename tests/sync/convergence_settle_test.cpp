@@ -4,6 +4,8 @@
 // other's place. Both trees and the status tell the end.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +16,7 @@
 #include "drive/sync/mutation_push.h"
 #include "drive/sync/remote_pull.h"
 #include "drive/sync/sync_cycle.h"
+#include "platform/linux/placeholder_folder.h"
 #include "tests/sync/convergence_trees.h"
 #include "tests/sync/drive_sides.h"
 #include "tests/sync/sync_world.h"
@@ -365,6 +368,62 @@ TEST_F(Settle, AFolderSteppedAsideNeverReplacesTheFolderMadeInItsPlace) {
 
 TEST_F(Settle, AFolderLeftAsideStaysTheItemsUntilItFollows) {
   testing::expect_a_folder_left_aside_to_stay_the_items_until_it_follows(*this);
+}
+
+// A file never agreed on here (its first fetch failed, then the layer showed it, known by its mark alone)
+// that steps aside for a folder made there under its name (`mkdir t; mv X t/; mv t X` in P there), the
+// program stopped meanwhile, and P moved here into Q before it starts again: P goes up anew, and the
+// file is found in it where the pull left it, so its hidden name never goes up; it follows from there.
+TEST_F(Settle, AFileKnownByItsMarkAloneStandingAsideIsNoChangeHere) {
+  struct Resume {
+    ~Resume() { stop_pulls_at(PullPoint::None); }
+  } resume;
+  const auto root = world.root();
+  std::filesystem::create_directories(root / "P");
+  std::filesystem::create_directories(root / "Q");
+  syncs(2);
+  const std::string p = id_of("P");
+  drive.add_file({"file-x", "X", p, "file X"});
+  drive.set_download_status(500);
+  drive.set_fallback_stream(std::nullopt);
+  sync();
+  drive.set_download_status(200);
+  ASSERT_FALSE(std::filesystem::exists(root / "P" / "X"));
+  const auto shown = root / "P" / "X";
+  SyncWorld::make_placeholder(shown);
+  ASSERT_EQ(::setxattr(shown.c_str(), platform::kIdentityAttribute, "file-x", 6, 0), 0);
+  ASSERT_EQ(::truncate(shown.c_str(), 6), 0);
+  drive.add_folder({"folder-t", "t", p});
+  auto file = *drive.file("file-x");
+  file.folder_id = "folder-t";
+  drive.remove_file(file.id);
+  drive.add_file(file);
+  auto renamed = *drive.folder("folder-t");
+  renamed.name = "X";
+  drive.remove_folder("folder-t");
+  drive.add_folder(renamed);
+  drive.clear_requests();
+  stop_pulls_at(PullPoint::EntryAside);
+  ASSERT_FALSE(run_sync_cycle(*world.core).ok());
+  stop_pulls_at(PullPoint::None);
+  ASSERT_EQ(std::count_if(std::filesystem::directory_iterator(root / "P"), {},
+                          [](const auto& top) { return top.path().filename().string().ends_with(".moving"); }),
+            1)
+      << "stopped while the file stood aside";
+  std::filesystem::rename(root / "P", root / "Q" / "P");
+  world.restart();
+  world.use_drive(drive);
+  syncs(3);
+  for (const auto& request : drive.requests())
+    EXPECT_EQ((request.path + request.query + request.body).find(".moving"), std::string::npos)
+        << request.method << " " << request.path;
+  // P holds the folder made there, which keeps it there; the file followed into that folder.
+  const Tree expected{{"P/", ""}, {"P/X/", ""}, {"P/X/X", "file X"}, {"Q/", ""}, {"Q/P/", ""}};
+  EXPECT_EQ(service(), expected);
+  EXPECT_EQ(local(), expected);
+  EXPECT_EQ(drive.file("file-x")->folder_id, "folder-t");
+  EXPECT_EQ(message(), testing::up_to_date(expected));
+  EXPECT_TRUE(trash().empty()) << ::testing::PrintToString(trash());
 }
 
 // Deleted there, and another folder renamed there onto its name: the one here takes that name with

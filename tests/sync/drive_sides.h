@@ -264,7 +264,9 @@ inline void expect_a_folder_left_aside_to_stay_the_items_until_it_follows(DriveS
   }
   sides.syncs(2);
   const std::string d = sides.id_of("D"), e = sides.id_of("E");
-  std::filesystem::remove_all(root / "E");
+  // Into the Trash here, which the drive leaves alone; on one device with the drive folder, also through a mount.
+  std::filesystem::create_directories(root / "Trash");
+  std::filesystem::rename(root / "E", root / "Trash" / "E");
   sides.drive.add_folder({"folder-t", "t"});
   for (const auto& [id, parent] : {std::pair(e, "folder-t"), std::pair(d, e.c_str())}) {
     auto folder = *sides.drive.folder(id);
@@ -289,6 +291,22 @@ inline void expect_a_folder_left_aside_to_stay_the_items_until_it_follows(DriveS
   const Tree local = sides.local();
   EXPECT_EQ(std::count_if(local.begin(), local.end(), [](const auto& entry) { return entry.second == "in D"; }), 1)
       << "D's file stays here, aside";
+
+  // The user takes E back: nothing is deleted any more, so E follows into t and D into E, and all settles.
+  std::filesystem::rename(root / "Trash" / "E", root / "E");
+  sides.drive.clear_requests();
+  sides.syncs(3);
+  EXPECT_EQ(sides.message(), up_to_date(expected));
+  EXPECT_EQ(sides.service(), expected);
+  EXPECT_EQ(sides.local(), expected);
+  EXPECT_TRUE(sides.trash().empty()) << ::testing::PrintToString(sides.trash());
+  EXPECT_EQ(sides.drive.folder(d)->parent_id, e);
+  EXPECT_EQ(sides.drive.folder(e)->parent_id, "folder-t");
+  for (const auto& request : sides.drive.requests()) {
+    EXPECT_EQ((request.path + request.query + request.body).find(".moving"), std::string::npos)
+        << request.method << " " << request.path;
+    EXPECT_NE(request.method, "DELETE") << request.path;
+  }
 }
 
 }  // namespace velmora::core::testing
