@@ -218,16 +218,8 @@ inline void expect_an_entry_moved_there_into_a_folder_of_its_name_to_follow(Driv
   }
 }
 
-// `mkdir t; mv E t/; mv D t/E/; mv t D` there, D and E folders both sides agreed on: E follows into D
-// first (where the folder t is to be made), then D steps aside for t and cannot follow before E is in
-// t. Stepping back, it must not take the place of t, made meanwhile; it follows from aside once E did.
-inline void expect_a_folder_stepped_aside_never_to_replace_the_folder_made_in_its_place(DriveSides& sides) {
-  using Tree = DriveSides::Tree;
-  const auto root = sides.world.root();
-  SyncWorld::write(root / "D" / "d.txt", "in D");
-  SyncWorld::write(root / "E" / "e.txt", "in E");
-  sides.syncs(2);
-  const std::string d = sides.id_of("D"), e = sides.id_of("E");
+// `mkdir t; mv E t/; mv D t/E/; mv t D` there, for the folders D and E of ids `d` and `e`.
+inline void move_d_into_e_into_t_named_d_there(DriveSides& sides, const std::string& d, const std::string& e) {
   sides.drive.add_folder({"folder-t", "t"});
   for (const auto& [id, parent] : {std::pair(e, "folder-t"), std::pair(d, e.c_str())}) {
     auto folder = *sides.drive.folder(id);
@@ -239,6 +231,19 @@ inline void expect_a_folder_stepped_aside_never_to_replace_the_folder_made_in_it
   renamed.name = "D";
   sides.drive.remove_folder("folder-t");
   sides.drive.add_folder(renamed);
+}
+
+// `mkdir t; mv E t/; mv D t/E/; mv t D` there, D and E folders both sides agreed on: E follows into D
+// first (where the folder t is to be made), then D steps aside for t and cannot follow before E is in
+// t. Stepping back, it must not take the place of t, made meanwhile; it follows from aside once E did.
+inline void expect_a_folder_stepped_aside_never_to_replace_the_folder_made_in_its_place(DriveSides& sides) {
+  using Tree = DriveSides::Tree;
+  const auto root = sides.world.root();
+  SyncWorld::write(root / "D" / "d.txt", "in D");
+  SyncWorld::write(root / "E" / "e.txt", "in E");
+  sides.syncs(2);
+  const std::string d = sides.id_of("D"), e = sides.id_of("E");
+  move_d_into_e_into_t_named_d_there(sides, d, e);
   sides.syncs(2);
   const Tree expected{{"D/", ""}, {"D/E/", ""}, {"D/E/D/", ""}, {"D/E/D/d.txt", "in D"}, {"D/E/e.txt", "in E"}};
   EXPECT_EQ(sides.service(), expected);
@@ -267,17 +272,7 @@ inline void expect_a_folder_left_aside_to_stay_the_items_until_it_follows(DriveS
   // Into the Trash here, which the drive leaves alone; on one device with the drive folder, also through a mount.
   std::filesystem::create_directories(root / "Trash");
   std::filesystem::rename(root / "E", root / "Trash" / "E");
-  sides.drive.add_folder({"folder-t", "t"});
-  for (const auto& [id, parent] : {std::pair(e, "folder-t"), std::pair(d, e.c_str())}) {
-    auto folder = *sides.drive.folder(id);
-    folder.parent_id = parent;
-    sides.drive.remove_folder(id);
-    sides.drive.add_folder(folder);
-  }
-  auto renamed = *sides.drive.folder("folder-t");
-  renamed.name = "D";
-  sides.drive.remove_folder("folder-t");
-  sides.drive.add_folder(renamed);
+  move_d_into_e_into_t_named_d_there(sides, d, e);
   sides.drive.clear_requests();
   sides.syncs(3);
   ASSERT_TRUE(sides.message().starts_with("Kossam found 52 files deleted here.")) << sides.message();
