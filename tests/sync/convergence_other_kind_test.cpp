@@ -553,6 +553,18 @@ TEST(OtherKind, AnEntryReplacedHereWhileTheOldOneChangedThereIsKeptAsAConflicted
       sides.drive.add_folder(folder);
     };
   };
+  // A folder made there in D, and the file sent as D put aside there as the stop had begun to.
+  const auto folder_in_d_file_aside = [&](const char* folder) {
+    return [&, folder](FakeDriveService& d) {
+      d.add_folder({"folder-9", folder, folder_id(d, "D")});
+      for (auto f : d.files())
+        if (f.name == "D") {
+          d.remove_file(f.id);
+          f.name = "D (conflicted copy 2026-12-17 040000)";
+          d.add_file(f);
+        }
+    };
+  };
   const ReplacedCase cases[] = {
       {"a file replaced by a folder, the file edited there",
        agreed({{"c.txt", "ours"}}),
@@ -676,15 +688,7 @@ TEST(OtherKind, AnEntryReplacedHereWhileTheOldOneChangedThereIsKeptAsAConflicted
          sent_at_a_stop({{"D/", ""}}, replace_folder_by_file, true)(sides);
          sides.world.exec(kAsideAtTheStop);
        },
-       [&](FakeDriveService& d) {
-         d.add_folder({"folder-9", "E", folder_id(d, "D")});
-         for (auto f : d.files())
-           if (f.name == "D") {
-             d.remove_file(f.id);
-             f.name = "D (conflicted copy 2026-12-17 040000)";
-             d.add_file(f);
-           }
-       },
+       folder_in_d_file_aside("E"),
        [](const std::filesystem::path&) {},
        "D",
        {{"D/", ""}, {"D/E/", ""}, {"D (conflicted copy TIME)", "mine"}}},
@@ -704,15 +708,7 @@ TEST(OtherKind, AnEntryReplacedHereWhileTheOldOneChangedThereIsKeptAsAConflicted
          sent_at_a_stop({{"E/", ""}}, renamed_onto_d(sides), true)(sides);
          sides.world.exec(kAsideAtTheStop);
        },
-       [&](FakeDriveService& d) {
-         d.add_folder({"folder-9", "F", folder_id(d, "D")});
-         for (auto f : d.files())
-           if (f.name == "D") {
-             d.remove_file(f.id);
-             f.name = "D (conflicted copy 2026-12-17 040000)";
-             d.add_file(f);
-           }
-       },
+       folder_in_d_file_aside("F"),
        [](const std::filesystem::path&) {},
        "D",
        {{"D/", ""}, {"D/F/", ""}, {"D (conflicted copy TIME)", "mine"}}},
