@@ -371,6 +371,10 @@ const std::vector<Kept> kOpen = {
      {{Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0},
       {Op::Move, 0, 0, 0}, {Op::StopInPull, 1, 0, 0}},
      false},
+    {"seed 5330447: lost what was written there: version 0",
+     {{Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::FullDisk, 0, 0, 0}, {Op::MakeFolder, 0, 0, 0},
+      {Op::Move, 0, 1, 0}, {Op::Edit, 0, 0, 0}, {Op::DeleteFolder, 0, 0, 0}},
+     false},
 };
 
 TEST(ConvergenceModelMount, DISABLED_OpenFaultsConverge) {
