@@ -1242,6 +1242,71 @@ TEST(ConvergeAfterAStop, AFileAcceptedAtACrashAndRenamedThereOntoTheNameOfAnEntr
   }
 }
 
+// New files a.txt and c.txt each sent from here (the program dying before either send's job was marked
+// done, or after), then a.txt renamed there onto c.txt before any pull listed either: the service holds
+// two files of that name, which the listing shows here as c.txt and "c (1).txt", each entry standing for
+// the file sent from it and holding its bytes. Nothing goes to the Trash, nothing is sent again, and an
+// edit of either goes to its own file there.
+TEST(ConvergeAfterAStop, AFileSentAndRenamedThereOntoTheNameOfAnotherFileSentFromHereKeepsBoth) {
+  for (const bool a_done : {true, false}) {
+    for (const bool c_done : {true, false}) {
+      SCOPED_TRACE(std::string(a_done ? "a.txt's send done, " : "a.txt accepted at a crash, ") +
+                   (c_done ? "c.txt's send done" : "c.txt accepted at a crash"));
+      testing::DriveSides sides;
+      const auto root = sides.world.root();
+      sides.drive.add_folder({"g-1", "G", std::nullopt});
+      sides.syncs(2);
+      // Sent, the job marked done or the program dying first; then the program starts again.
+      const auto send = [&](const std::string& name, const std::string& bytes, bool done) {
+        SyncWorld::write(root / name, bytes);
+        ASSERT_TRUE(scan_local_changes(*sides.world.core).ok());
+        const auto jobs = list_pending_mutations(sides.world.core->database).value();
+        const auto job = std::find_if(jobs.begin(), jobs.end(), [&](const MutationJob& j) { return j.local_path.ends_with("/" + name); });
+        ASSERT_NE(job, jobs.end());
+        ASSERT_TRUE(mark_mutation_running(sides.world.core->database, job->id).ok());
+        ASSERT_TRUE(push_mutation(*sides.world.core, sides.world.session(), *job).ok());
+        if (done) ASSERT_TRUE(mark_mutation_done(sides.world.core->database, job->id).ok());
+        sides.world.restart();
+        sides.world.use_drive(sides.drive);
+      };
+      send("a.txt", "sent as a", a_done);
+      ASSERT_FALSE(::testing::Test::HasFatalFailure());
+      send("c.txt", "sent as c", c_done);
+      ASSERT_FALSE(::testing::Test::HasFatalFailure());
+      const std::string a = sides.id_of("a.txt"), c = sides.id_of("c.txt");
+      auto renamed = *sides.drive.file(a);
+      sides.drive.remove_file(a);
+      renamed.name = "c.txt";
+      sides.drive.add_file(renamed);
+      sides.syncs(2);
+      // Two files of one name there: the lower id keeps the name here.
+      const auto [first, second] = a < c ? std::pair{"sent as a", "sent as c"} : std::pair{"sent as c", "sent as a"};
+      EXPECT_EQ(sides.local(), (Tree{{"G/", ""}, {"c (1).txt", second}, {"c.txt", first}}));
+      ASSERT_EQ(sides.drive.files().size(), 2u);
+      EXPECT_EQ(sides.drive.file(a)->name, "c.txt");
+      EXPECT_EQ(sides.drive.file(a)->content, "sent as a");
+      EXPECT_EQ(sides.drive.file(c)->name, "c.txt");
+      EXPECT_EQ(sides.drive.file(c)->content, "sent as c");
+      EXPECT_EQ(sides.drive.requests_to("/desktop/user/uploads").size(), 2u);
+      EXPECT_TRUE(sides.trash().empty()) << ::testing::PrintToString(sides.trash());
+      EXPECT_EQ(sides.message(), "Kossam is up to date (2 files).");
+
+      // Each entry stands for the file sent from it, and nothing more goes either way.
+      const auto mark_of = [&](const std::string& name) {
+        char value[64] = {};
+        const auto size = getxattr((root / name).c_str(), platform::kIdentityAttribute, value, sizeof value - 1);
+        return size > 0 ? std::string(value, static_cast<size_t>(size)) : std::string();
+      };
+      EXPECT_EQ(mark_of("c.txt"), std::min(a, c));
+      EXPECT_EQ(mark_of("c (1).txt"), std::max(a, c));
+      sides.drive.clear_requests();
+      sides.syncs(2);
+      for (const auto& request : sides.drive.requests()) EXPECT_EQ(request.method, "GET") << request.path;
+      EXPECT_EQ(sides.message(), "Kossam is up to date (2 files).");
+    }
+  }
+}
+
 // The change the service then renamed there, and removed or moved here before a pull listed it: the
 // renamed one goes there too, as a new file sent and removed alike does, so nothing comes back here
 // and a file moved here is there once, where it is here.
