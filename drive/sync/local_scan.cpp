@@ -861,15 +861,22 @@ class Scan {
 
   // A folder renamed here holds what the jobs still waiting below its old path were queued for (a new
   // file's upload a stop interrupted, say): they follow it, so their entries are neither taken for new
-  // ones nor for gone ones. Only jobs still to run follow, as they do the push's own renames.
+  // ones nor for gone ones. Only jobs still to run follow, as they do the push's own renames. Their
+  // paths move here as the store's will at the end, so a folder renamed inside one renamed here is
+  // found under the path the outer rename gave it.
   Status follow_folder_here(const std::filesystem::path& from, const std::filesystem::path& to) {
     const std::string old_prefix = to_lossy_utf8(from.string()) + "/";
     const std::string new_prefix = to_lossy_utf8(to.string()) + "/";
+    if (!job_paths_read_) {
+      for (auto& job : VEL_TRY(list_pending_mutations(core_.database))) job_paths_.push_back(std::move(job.local_path));
+      job_paths_read_ = true;
+    }
     bool moved = false;
-    for (const auto& job : VEL_TRY(list_pending_mutations(core_.database))) {
-      if (!job.local_path.starts_with(old_prefix)) continue;
-      waiting_paths_.erase(job.local_path);
-      waiting_paths_.insert(new_prefix + job.local_path.substr(old_prefix.size()));
+    for (auto& path : job_paths_) {
+      if (!path.starts_with(old_prefix)) continue;
+      waiting_paths_.erase(path);
+      path = new_prefix + path.substr(old_prefix.size());
+      waiting_paths_.insert(path);
       moved = true;
     }
     if (moved) followed_folders_.emplace_back(from, to);
@@ -1002,6 +1009,9 @@ class Scan {
   std::unordered_map<std::string, std::filesystem::path> read_under_;
   // Folders renamed here whose waiting jobs below follow them: (old path, new path), in walk order.
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> followed_folders_;
+  // The paths of the jobs still to run, as the folders followed so far moved them.
+  std::vector<std::string> job_paths_;
+  bool job_paths_read_ = false;
   bool ids_read_ = false;
   std::unordered_map<uint64_t, std::string> retired_;
   // Items found by their inode away from their stored path.

@@ -454,10 +454,15 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
   size_t ahead_from = 0;
   size_t turn = 0;  // of the files read whole
   std::unordered_set<std::string_view> read_before;
-  for (size_t index = 0; index < files.size(); ++index) {
+  // Files whose sent entry here waits for another send to leave the name it takes: a second turn at the
+  // end, read again as a file listed twice is.
+  std::vector<size_t> again;
+  for (size_t at_turn = 0; at_turn < files.size() + again.size(); ++at_turn) {
+    const bool second_turn = at_turn >= files.size();
+    const size_t index = second_turn ? again[at_turn - files.size()] : at_turn;
     if (left_alone[index]) continue;
     const KossamFile& file = files[index];
-    if (turn == ahead_from + ahead.size()) {
+    if (turn < to_read.size() && turn == ahead_from + ahead.size()) {
       ahead_from = turn;
       std::vector<std::string_view> ids;
       for (size_t next = turn; next < std::min(to_read.size(), turn + kReadAhead); ++next)
@@ -525,6 +530,14 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
           VEL_CHECK(take_as_item(*moved, at.parent, at.name));
           continue;
         }
+        // The name is held by another send the service lists (two files of one name there): that one's
+        // own turn takes it to the place the listing gives it, and this one follows after.
+        auto holder = sent_or_replaced.find(to_lossy_utf8(item->local_path.string()));
+        if (!second_turn && holder != sent_or_replaced.end() && holder->second != file.sha256 &&
+            sends.listed_digests.contains(holder->second)) {
+          again.push_back(index);
+          continue;
+        }
       }
       // The file made here under that name is no part of it: it stays, and goes up once the name is free.
       const auto holds_listed_bytes = [&] {
@@ -537,7 +550,10 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
       // Sent from here, and its folder or the file itself renamed or moved there since: the file here
       // is that item, and takes the name it has there.
       if (auto sent_here = VEL_TRY(sent_file_of(core, root, sent_or_replaced_by_digest, sent_or_replaced_into, file))) {
-        VEL_CHECK(take_as_item(*sent_here, sent_here->parent, file.display_name));
+        // Under the name the listing gives it here: another file of its name there may hold the name.
+        const auto cut = item->relative_path.rfind('\\');
+        VEL_CHECK(take_as_item(*sent_here, sent_here->parent,
+                               item->relative_path.substr(cut == std::string::npos ? 0 : cut + 1)));
         continue;
       }
       // Sent from here (new, or an edit or move replacing an item, which the service gave a new id) and

@@ -983,38 +983,91 @@ TEST(ConvergeAfterAStop, AFileAcceptedAtACrashAndMovedThereIntoAFolderMadeThereF
   }
 }
 
-// A folder made here and sent, the file in it accepted there as the program died before its job was
-// marked done, then the folder renamed here: the file is still in it, so the interrupted job follows it
-// there. The file keeps the id and the name the service gave it, never withdrawn and sent anew.
+// A folder made here and sent (or one both sides agreed on), the file in it accepted there as the
+// program died before its job was marked done, then the folder renamed here (and there too, under
+// another name): the file is still in it, so the interrupted job follows it there. The file keeps the id
+// and the name the service gave it, never withdrawn and sent anew, and the folder keeps the name it took
+// here.
 TEST(ConvergeAfterAStop, AFileAcceptedAtACrashInAFolderRenamedHereFollowsTheFolder) {
-  for (const std::string name : {"a.txt", "b.txt"}) {
-    SCOPED_TRACE(name == "a.txt" ? "unchanged there" : "renamed there");
+  for (const bool agreed : {false, true}) {
+    for (const bool folder_renamed_there : {false, true}) {
+      for (const std::string name : {"a.txt", "b.txt"}) {
+        SCOPED_TRACE(std::string(agreed ? "a folder agreed on, " : "a folder made here, ") +
+                     (folder_renamed_there ? "renamed there too, " : "") +
+                     (name == "a.txt" ? "the file unchanged there" : "the file renamed there"));
+        testing::DriveSides sides;
+        const auto root = sides.world.root();
+        if (agreed) {
+          std::filesystem::create_directories(root / "A");
+          sides.syncs(2);
+        }
+        SyncWorld::write(root / "A" / "a.txt", "ay");
+        ASSERT_TRUE(scan_local_changes(*sides.world.core).ok());
+        const auto jobs = list_pending_mutations(sides.world.core->database).value();
+        ASSERT_EQ(jobs.size(), agreed ? 1u : 2u);
+        if (!agreed) ASSERT_EQ(jobs[0].type, MutationType::CreateFolder);
+        for (const auto& job : jobs) {
+          ASSERT_TRUE(mark_mutation_running(sides.world.core->database, job.id).ok());
+          ASSERT_TRUE(push_mutation(*sides.world.core, sides.world.session(), job).ok());
+        }
+        if (!agreed) ASSERT_TRUE(mark_mutation_done(sides.world.core->database, jobs[0].id).ok());
+        sides.world.restart();
+        sides.world.use_drive(sides.drive);
+        std::filesystem::rename(root / "A", root / "D");
+        auto file = sides.drive.files().at(0);
+        sides.drive.remove_file(file.id);
+        file.name = name;
+        sides.drive.add_file(file);
+        if (folder_renamed_there) {
+          auto folder = sides.drive.folders().at(0);
+          sides.drive.remove_folder(folder.id);
+          folder.name = "R";
+          sides.drive.add_folder(folder);
+        }
+        sides.syncs(2);
+        const Tree expected{{"D/", ""}, {"D/" + name, "ay"}};
+        EXPECT_EQ(sides.service(), expected);
+        EXPECT_EQ(sides.local(), expected);
+        EXPECT_EQ(sides.id_of(name), file.id);
+        EXPECT_EQ(sides.drive.requests_to("/desktop/user/uploads").size(), 1u);
+        EXPECT_EQ(sides.world.rows("SELECT id FROM mutation_jobs WHERE state != 'done'"), std::vector<std::string>());
+        EXPECT_TRUE(sides.trash().empty());
+      }
+    }
+  }
+}
+
+// A new file in E, a folder in D, queued (and perhaps accepted there as the program died before its
+// job was marked done), then D renamed here and E in it renamed too before the next scan: the waiting
+// job follows both renames, so the file goes up once, where it stands here.
+TEST(ConvergeAfterAStop, AFileWaitingInAFolderRenamedInsideAFolderRenamedHereGoesUpOnceWhereItStands) {
+  for (const bool accepted : {false, true}) {
+    SCOPED_TRACE(accepted ? "accepted there at a crash" : "queued only");
     testing::DriveSides sides;
     const auto root = sides.world.root();
-    SyncWorld::write(root / "A" / "a.txt", "ay");
+    std::filesystem::create_directories(root / "D" / "E");
+    sides.syncs(2);
+    ASSERT_EQ(sides.service(), (Tree{{"D/", ""}, {"D/E/", ""}}));
+    SyncWorld::write(root / "D" / "E" / "x.txt", "ex");
     ASSERT_TRUE(scan_local_changes(*sides.world.core).ok());
     const auto jobs = list_pending_mutations(sides.world.core->database).value();
-    ASSERT_EQ(jobs.size(), 2u);
-    ASSERT_EQ(jobs[0].type, MutationType::CreateFolder);
-    for (const auto& job : jobs) {
-      ASSERT_TRUE(mark_mutation_running(sides.world.core->database, job.id).ok());
-      ASSERT_TRUE(push_mutation(*sides.world.core, sides.world.session(), job).ok());
+    ASSERT_EQ(jobs.size(), 1u);
+    if (accepted) {
+      ASSERT_TRUE(mark_mutation_running(sides.world.core->database, jobs[0].id).ok());
+      ASSERT_TRUE(push_mutation(*sides.world.core, sides.world.session(), jobs[0]).ok());
     }
-    ASSERT_TRUE(mark_mutation_done(sides.world.core->database, jobs[0].id).ok());
     sides.world.restart();
     sides.world.use_drive(sides.drive);
-    std::filesystem::rename(root / "A", root / "D");
-    auto file = sides.drive.files().at(0);
-    sides.drive.remove_file(file.id);
-    file.name = name;
-    sides.drive.add_file(file);
+    std::filesystem::rename(root / "D", root / "L");
+    std::filesystem::rename(root / "L" / "E", root / "L" / "F");
     sides.syncs(2);
-    const Tree expected{{"D/", ""}, {"D/" + name, "ay"}};
+    const Tree expected{{"L/", ""}, {"L/F/", ""}, {"L/F/x.txt", "ex"}};
     EXPECT_EQ(sides.service(), expected);
     EXPECT_EQ(sides.local(), expected);
-    EXPECT_EQ(sides.id_of(name), file.id);
     EXPECT_EQ(sides.drive.requests_to("/desktop/user/uploads").size(), 1u);
     EXPECT_EQ(sides.world.rows("SELECT id FROM mutation_jobs WHERE state != 'done'"), std::vector<std::string>());
+    EXPECT_TRUE(sides.trash().empty());
+    EXPECT_EQ(sides.message(), up_to_date(expected));
   }
 }
 
@@ -1186,6 +1239,71 @@ TEST(ConvergeAfterAStop, AFileAcceptedAtACrashAndRenamedThereOntoTheNameOfAnEntr
     EXPECT_EQ(sides.drive.requests_to("/desktop/user/uploads").size(), 2u);  // the file and the copy
     EXPECT_TRUE(sides.trash().empty());
     EXPECT_EQ(sides.message(), up_to_date(there));
+  }
+}
+
+// New files a.txt and c.txt each sent from here (the program dying before either send's job was marked
+// done, or after), then a.txt renamed there onto c.txt before any pull listed either: the service holds
+// two files of that name, which the listing shows here as c.txt and "c (1).txt", each entry standing for
+// the file sent from it and holding its bytes. Nothing goes to the Trash, nothing is sent again, and an
+// edit of either goes to its own file there.
+TEST(ConvergeAfterAStop, AFileSentAndRenamedThereOntoTheNameOfAnotherFileSentFromHereKeepsBoth) {
+  for (const bool a_done : {true, false}) {
+    for (const bool c_done : {true, false}) {
+      SCOPED_TRACE(std::string(a_done ? "a.txt's send done, " : "a.txt accepted at a crash, ") +
+                   (c_done ? "c.txt's send done" : "c.txt accepted at a crash"));
+      testing::DriveSides sides;
+      const auto root = sides.world.root();
+      sides.drive.add_folder({"g-1", "G", std::nullopt});
+      sides.syncs(2);
+      // Sent, the job marked done or the program dying first; then the program starts again.
+      const auto send = [&](const std::string& name, const std::string& bytes, bool done) {
+        SyncWorld::write(root / name, bytes);
+        ASSERT_TRUE(scan_local_changes(*sides.world.core).ok());
+        const auto jobs = list_pending_mutations(sides.world.core->database).value();
+        const auto job = std::find_if(jobs.begin(), jobs.end(), [&](const MutationJob& j) { return j.local_path.ends_with("/" + name); });
+        ASSERT_NE(job, jobs.end());
+        ASSERT_TRUE(mark_mutation_running(sides.world.core->database, job->id).ok());
+        ASSERT_TRUE(push_mutation(*sides.world.core, sides.world.session(), *job).ok());
+        if (done) ASSERT_TRUE(mark_mutation_done(sides.world.core->database, job->id).ok());
+        sides.world.restart();
+        sides.world.use_drive(sides.drive);
+      };
+      send("a.txt", "sent as a", a_done);
+      ASSERT_FALSE(::testing::Test::HasFatalFailure());
+      send("c.txt", "sent as c", c_done);
+      ASSERT_FALSE(::testing::Test::HasFatalFailure());
+      const std::string a = sides.id_of("a.txt"), c = sides.id_of("c.txt");
+      auto renamed = *sides.drive.file(a);
+      sides.drive.remove_file(a);
+      renamed.name = "c.txt";
+      sides.drive.add_file(renamed);
+      sides.syncs(2);
+      // Two files of one name there: the lower id keeps the name here.
+      const auto [first, second] = a < c ? std::pair{"sent as a", "sent as c"} : std::pair{"sent as c", "sent as a"};
+      EXPECT_EQ(sides.local(), (Tree{{"G/", ""}, {"c (1).txt", second}, {"c.txt", first}}));
+      ASSERT_EQ(sides.drive.files().size(), 2u);
+      EXPECT_EQ(sides.drive.file(a)->name, "c.txt");
+      EXPECT_EQ(sides.drive.file(a)->content, "sent as a");
+      EXPECT_EQ(sides.drive.file(c)->name, "c.txt");
+      EXPECT_EQ(sides.drive.file(c)->content, "sent as c");
+      EXPECT_EQ(sides.drive.requests_to("/desktop/user/uploads").size(), 2u);
+      EXPECT_TRUE(sides.trash().empty()) << ::testing::PrintToString(sides.trash());
+      EXPECT_EQ(sides.message(), "Kossam is up to date (2 files).");
+
+      // Each entry stands for the file sent from it, and nothing more goes either way.
+      const auto mark_of = [&](const std::string& name) {
+        char value[64] = {};
+        const auto size = getxattr((root / name).c_str(), platform::kIdentityAttribute, value, sizeof value - 1);
+        return size > 0 ? std::string(value, static_cast<size_t>(size)) : std::string();
+      };
+      EXPECT_EQ(mark_of("c.txt"), std::min(a, c));
+      EXPECT_EQ(mark_of("c (1).txt"), std::max(a, c));
+      sides.drive.clear_requests();
+      sides.syncs(2);
+      for (const auto& request : sides.drive.requests()) EXPECT_EQ(request.method, "GET") << request.path;
+      EXPECT_EQ(sides.message(), "Kossam is up to date (2 files).");
+    }
   }
 }
 
