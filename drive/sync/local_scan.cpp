@@ -924,14 +924,20 @@ class Scan {
       if (by_key_.find(key) != i) continue;  // another item stands for this path
       if (item.local_inode == kEntryGiven.inode) continue;  // the pull brings it back
       std::string id(item.id());
-      if ((!listed_.contains(parent_key(key)) && !folder_never_here(parent_key(key))) || waiting_items_.contains(id))
+      // One whose only waiting jobs are renames is found where none of them puts it, as in queue_move:
+      // its deletion follows them, naming where the last one put it, so the rename is never the last
+      // word there and no pull shows the entry again.
+      const auto renamed = renamed_only_.contains(id) ? renamed_to_.find(id) : renamed_to_.end();
+      if ((!listed_.contains(parent_key(key)) && !folder_never_here(parent_key(key))) ||
+          (waiting_items_.contains(id) && renamed == renamed_to_.end()))
         continue;
       waiting_items_.insert(id);
       // Gone from a stored folder read under another path: the job names where it stood here.
       const auto under = read_under_.find(parent_key(key));
       VEL_CHECK(enqueue(MutationType::Delete, item.id(),
-                        under != read_under_.end() ? under->second / std::string(item.name())
-                                                   : local_path_of(root_path_, item.relative_path()),
+                        renamed != renamed_to_.end()  ? std::filesystem::path(renamed->second)
+                        : under != read_under_.end() ? under->second / std::string(item.name())
+                                                     : local_path_of(root_path_, item.relative_path()),
                         std::nullopt, std::nullopt));
     }
     return {};

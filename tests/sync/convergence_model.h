@@ -1721,6 +1721,12 @@ inline const Kept kKeptOnBothLayers[] = {
      {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::WriteOtherCase, 0, 0, 0}, {Op::Sync, 0, 0, 0},
       {Op::EditDuringDownload, 0, 0, 0}, {Op::ServiceDeleteFolder, 0, 0, 0}, {Op::Move, 0, 1, 0},
       {Op::ServiceEdit, 0, 0, 0}}},
+    {"seed 5240064: a file written here (no placeholder: the mount reports neither its rename nor its removal) and "
+     "sent, renamed here, the program stopped before the rename went, then the file removed here: the scan queued "
+     "no deletion beside the waiting rename, the rename went alone, and the path the pull then stored made the "
+     "mount show the removed file again",
+     {{Op::MakeFolder, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::Rename, 0, 0, 0},
+      {Op::Crash, 0, 0, 0}, {Op::Delete, 0, 0, 0}}},
 };
 
 // The program stopped at each step of a pull that brings renames, moves, edits, a new file and a deleted

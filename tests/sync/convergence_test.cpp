@@ -138,24 +138,28 @@ TEST_F(Converge, ARenameUndoneHereBeforeItWasSentSendsNothing) {
 }
 
 // Renamed here and queued, then renamed (or edited) again before the push: the item ends under the
-// last name with the last bytes, once.
+// last name with the last bytes, once; removed, it is deleted there in the same cycle.
 TEST_F(Converge, ARenameAgainBeforeTheFirstWasSentEndsUnderTheLastName) {
   SyncWorld::write(world.root() / "a.txt", "ay");
   SyncWorld::write(world.root() / "e.txt", "ee");
   SyncWorld::write(world.root() / "m.txt", "em");
+  SyncWorld::write(world.root() / "r.txt", "ar");
   SyncWorld::write(world.root() / "G" / "x.txt", "ex");
   sync();
-  ASSERT_EQ(service(), (Tree{{"G/", ""}, {"G/x.txt", "ex"}, {"a.txt", "ay"}, {"e.txt", "ee"}, {"m.txt", "em"}}));
+  ASSERT_EQ(service(), (Tree{{"G/", ""}, {"G/x.txt", "ex"}, {"a.txt", "ay"}, {"e.txt", "ee"}, {"m.txt", "em"},
+                             {"r.txt", "ar"}}));
   std::filesystem::rename(world.root() / "a.txt", world.root() / "c.txt");
   std::filesystem::rename(world.root() / "e.txt", world.root() / "f.txt");
   std::filesystem::rename(world.root() / "m.txt", world.root() / "n.txt");
+  std::filesystem::rename(world.root() / "r.txt", world.root() / "s.txt");
   std::filesystem::rename(world.root() / "G", world.root() / "H");
   ASSERT_TRUE(scan_local_changes(*world.core).ok());
-  ASSERT_EQ(world.jobs().size(), 9u) << "four renames queued";
+  ASSERT_EQ(world.jobs().size(), 11u) << "five renames queued";
   std::filesystem::rename(world.root() / "c.txt", world.root() / "b.txt");
   SyncWorld::write(world.root() / "f.txt", "edited");
   std::filesystem::rename(world.root() / "n.txt", world.root() / "o.txt");
   SyncWorld::write(world.root() / "o.txt", "edited too");
+  std::filesystem::remove(world.root() / "s.txt");
   std::filesystem::rename(world.root() / "H", world.root() / "K");
   sync();
   // One cycle carries it all: no name or bytes go there that are no longer here.
@@ -165,7 +169,7 @@ TEST_F(Converge, ARenameAgainBeforeTheFirstWasSentEndsUnderTheLastName) {
   sync();
   EXPECT_EQ(service(), expected);
   EXPECT_EQ(local(), expected);
-  EXPECT_EQ(drive.requests_to("/desktop/user/uploads").size(), 6u) << "four new files and two edits";
+  EXPECT_EQ(drive.requests_to("/desktop/user/uploads").size(), 7u) << "five new files and two edits";
   EXPECT_EQ(message(), "Kossam is up to date (4 files).");
 }
 
