@@ -948,7 +948,11 @@ Status withdraw_sent_upload(const DesktopCore& core, const DriveSession& session
   if (!job.error_message || !digest || !job.remote_name ||
       (now_here != std::filesystem::file_type::not_found && now_here != std::filesystem::file_type::directory))
     return failure;
-  auto parent = job_parent_id(core, job);
+  // Where the service accepted it: the folder its send went into, not the one the job's path would go
+  // into now (that folder here renamed or replaced since, its path may name another item).
+  const auto sent_into = sent_payload_folder(job.payload_json);
+  auto parent = sent_into && !sent_into->empty() ? Result<std::optional<std::string>>(std::optional(*sent_into))
+                                                 : job_parent_id(core, job);
   if (!parent) return failure;
   auto listed = VEL_TRY(list_drive_files(core, session, *parent));
   bool found = false;

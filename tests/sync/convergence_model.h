@@ -1727,6 +1727,13 @@ inline const Kept kKeptOnBothLayers[] = {
      "mount show the removed file again",
      {{Op::MakeFolder, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::Rename, 0, 0, 0},
       {Op::Crash, 0, 0, 0}, {Op::Delete, 0, 0, 0}}},
+    {"seed 4741299: a file replaced here by a folder, a file written in it, the program stopped once that file's "
+     "send was taken and before its job was closed; the folder renamed, then replaced by a file, and the program "
+     "stopped after the send's retry: the retry looked for the send under the folder the path names now, the "
+     "replaced file, failed and was dropped, so the folder's deletion took the send for the service's own and the "
+     "removed file came back",
+     {{Op::Write, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}, {Op::Write, 1, 1, 0},
+      {Op::Crash, 3, 0, 0}, {Op::RenameFolder, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}, {Op::Crash, 2, 0, 0}}},
 };
 
 // The program stopped at each step of a pull that brings renames, moves, edits, a new file and a deleted

@@ -477,11 +477,7 @@ TEST(ConvergenceModelChecks, ARemovalHereAndAMoveThereStandUnlessTheOtherSideCha
 }
 
 // Open faults the long run found on the last code, shrunk, kept until they are mended.
-const std::vector<Kept> kOpen = {
-    {"seed 4741299: removed here, yet back: a.txt/b.txt",
-     {{Op::Write, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}, {Op::Write, 1, 1, 0},
-      {Op::Crash, 3, 0, 0}, {Op::RenameFolder, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}, {Op::Crash, 2, 0, 0}}},
-};
+const std::vector<Kept> kOpen = {};
 
 TEST(ConvergenceModelKept, DISABLED_OpenFaultsConverge) {
   ModelRun model;

@@ -237,6 +237,67 @@ TEST(OtherKind, AFileReplacedByAFolderWhileItsUploadWasOnItsWayAtAStopSettles) {
   }
 }
 
+// A file replaced here by a folder, a file written in that folder, and the program stopped once the
+// service took that file's send but before its job was closed; the folder then removed here (or renamed,
+// then replaced by a file), and the program stopped again after the send's retry. The folder's path still
+// names the replaced file in the store, whose deletion waits, so the retry must find what it sent in the
+// folder it went into: it deletes it there, and the folder goes there too, never back here with the
+// file the user removed.
+TEST(OtherKind, ASendCutByAStopInAFolderThatReplacedAFileGoesWhenTheFolderIsRemovedHere) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path& root)> here;
+    Tree expected;
+  };
+  const Case cases[] = {
+      {"removed", [](const std::filesystem::path& root) { std::filesystem::remove_all(root / "a.txt"); }, Tree{}},
+      {"renamed, then replaced by a file",
+       [](const std::filesystem::path& root) {
+         std::filesystem::rename(root / "a.txt", root / "D");
+         std::filesystem::remove_all(root / "D");
+         SyncWorld::write(root / "D", "made here");
+       },
+       Tree{{"D", "made here"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::DriveSides sides;
+    const auto root = sides.world.root();
+    SyncWorld::write(root / "a.txt", "mine");
+    sides.syncs(2);
+    std::filesystem::remove(root / "a.txt");
+    SyncWorld::write(root / "a.txt" / "b.txt", "inside");
+    ASSERT_TRUE(scan_local_changes(*sides.world.core).ok());
+    const auto jobs = list_pending_mutations(sides.world.core->database).value();
+    ASSERT_GE(jobs.size(), 2u);
+    ASSERT_EQ(jobs[0].type, MutationType::CreateFolder);
+    ASSERT_EQ(std::filesystem::path(jobs[1].local_path).filename(), "b.txt");
+    ASSERT_TRUE(push_mutation(*sides.world.core, sides.world.session(), jobs[0]).ok());
+    ASSERT_TRUE(mark_mutation_done(sides.world.core->database, jobs[0].id).ok());
+    ASSERT_TRUE(mark_mutation_running(sides.world.core->database, jobs[1].id).ok());
+    ASSERT_TRUE(push_mutation(*sides.world.core, sides.world.session(), jobs[1]).ok());
+    ASSERT_EQ(sides.service(), (Tree{{"a.txt", "mine"}, {"a.txt/", ""}, {"a.txt/b.txt", "inside"}}));
+    sides.world.restart();  // the stop came before the job was closed
+    sides.world.use_drive(sides.drive);
+    c.here(root);
+    // Its retry first, with the program stopped again after it: a failed job is not tried again.
+    const auto retry = list_pending_mutations(sides.world.core->database).value();
+    ASSERT_FALSE(retry.empty());
+    ASSERT_EQ(retry[0].id, jobs[1].id);
+    if (auto pushed = push_mutation(*sides.world.core, sides.world.session(), retry[0]); pushed) {
+      ASSERT_TRUE(mark_mutation_done(sides.world.core->database, retry[0].id).ok());
+    } else {
+      ASSERT_TRUE(mark_mutation_failed(sides.world.core->database, retry[0].id, pushed.error().message()).ok());
+    }
+    sides.world.restart();
+    sides.world.use_drive(sides.drive);
+    sides.syncs(3);
+    EXPECT_EQ(sides.service(), c.expected);
+    EXPECT_EQ(sides.local(), sides.service());
+    EXPECT_EQ(sides.world.rows("SELECT id FROM mutation_jobs WHERE state != 'done'"), std::vector<std::string>());
+  }
+}
+
 // A file sent and marked done when the program stopped, before any pull listed it, then replaced here
 // by a folder (or removed, or renamed here) while the service renamed it or moved it into a folder: the
 // change here stands and the service's copy goes, as the table has it (the other kind here against a
