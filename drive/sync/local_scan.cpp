@@ -288,6 +288,12 @@ class Scan {
     // new here, and goes up as such.
     for (const auto& [id, path] : waiting.renames)
       if (!items_by_id().contains(id)) waiting_paths_.erase(path);
+    // Nor can a new file's send whose file a folder replaced since (it leaves the queue once tried): the
+    // folder goes up in this cycle, before the pull meets what the service put under that name meanwhile.
+    std::unordered_map<std::string_view, long> jobs_at;
+    for (const auto& path : waiting.local_paths) ++jobs_at[path];
+    for (const auto& path : waiting.new_file_sends)
+      if (--jobs_at[path] == 0) only_file_sends_.insert(path);
     // An edit or move sent since the last pull is a file the store does not know yet: its path waits
     // for the pull, as a new file's does. A file made there once the entry moved away would take the
     // sent file there for its own, and the change would stand there under both names.
@@ -685,7 +691,8 @@ class Scan {
     if (is_dir) {
       auto sub = VEL_TRY(open_listed_folder(folder, entry.name));
       if (!sub) return {};
-      if (!waiting) VEL_CHECK(enqueue(MutationType::CreateFolder, std::nullopt, full, parent_id, remote_name));
+      if (!waiting || only_file_sends_.erase(path_text))
+        VEL_CHECK(enqueue(MutationType::CreateFolder, std::nullopt, full, parent_id, remote_name));
       return walk(*sub, full, relative, key, WalkParent{false, std::nullopt, std::move(moved_from), std::nullopt});
     }
     if (waiting) return {};
@@ -1037,6 +1044,8 @@ class Scan {
   // Where each replacing upload since the last pull was sent from, by the item it replaced.
   std::unordered_map<std::string, std::string> replaced_from_;
   std::unordered_set<std::string> waiting_paths_, waiting_items_, listed_;
+  // Waiting paths whose only jobs are new files' sends.
+  std::unordered_set<std::string> only_file_sends_;
   // Items that wait on renames alone, and the path the last of their renames puts each waiting item.
   std::unordered_set<std::string> renamed_only_;
   std::unordered_map<std::string, std::string> renamed_to_;

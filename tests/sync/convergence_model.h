@@ -1734,6 +1734,12 @@ inline const Kept kKeptOnBothLayers[] = {
      "removed file came back",
      {{Op::Write, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}, {Op::Write, 1, 1, 0},
       {Op::Crash, 3, 0, 0}, {Op::RenameFolder, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}, {Op::Crash, 2, 0, 0}}},
+    {"seed 5317594: a file made here, its send cut off by a crash, replaced here by a folder while the service "
+     "renamed an agreed file onto its name: the send waiting at that path held the folder back for a cycle, so "
+     "its pull met the rename first, could not follow it onto the folder, and the next scan sent the file back "
+     "under its old name and deleted the renamed one",
+     {{Op::Write, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}, {Op::Write, 0, 1, 0}, {Op::Crash, 0, 0, 0},
+      {Op::ReplaceFileWithFolder, 1, 0, 0}, {Op::ServiceRename, 0, 1, 0}}},
 };
 
 // The program stopped at each step of a pull that brings renames, moves, edits, a new file and a deleted

@@ -188,8 +188,9 @@ TEST(OtherKind, AnEntryMadeHereWhereTheServiceMovedOneOfTheOtherKindIsKeptAsACon
 // A file queued and handed to the push when the program stopped (sent or not, its send marked done or
 // not), then replaced here by a folder before the next start: the folder and what it holds reach the
 // service, the file goes. Where
-// the service made a file of that name meanwhile (listed by a pull that could not put it here), that
-// file keeps the name and the folder is kept beside it as a conflicted copy.
+// the service made a file of that name meanwhile (listed by a pull that could not put it here), or
+// renamed an agreed file onto it, that file keeps the name and the folder is kept beside it as a
+// conflicted copy: the folder goes up in the first cycle, before its pull meets the rename.
 TEST(OtherKind, AFileReplacedByAFolderWhileItsUploadWasOnItsWayAtAStopSettles) {
   struct Case {
     const char* what;
@@ -197,6 +198,7 @@ TEST(OtherKind, AFileReplacedByAFolderWhileItsUploadWasOnItsWayAtAStopSettles) {
     bool done;
     bool made_there;
     Tree expected;  // with "TIME" for the conflicted copy's time
+    bool renamed_there = false;  // an agreed c.txt renamed there onto the name
   };
   const Case cases[] = {
       {"not sent before the stop", false, false, false, {{"a.txt/", ""}, {"a.txt/b.txt", "inside"}}},
@@ -207,11 +209,21 @@ TEST(OtherKind, AFileReplacedByAFolderWhileItsUploadWasOnItsWayAtAStopSettles) {
        false,
        true,
        {{"a.txt", "theirs"}, {"a (conflicted copy TIME).txt/", ""}, {"a (conflicted copy TIME).txt/b.txt", "inside"}}},
+      {"not sent, an agreed file renamed there onto that name",
+       false,
+       false,
+       false,
+       {{"a.txt", "agreed"}, {"a (conflicted copy TIME).txt/", ""}, {"a (conflicted copy TIME).txt/b.txt", "inside"}},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     testing::DriveSides sides;
     const auto root = sides.world.root();
+    if (c.renamed_there) {
+      SyncWorld::write(root / "c.txt", "agreed");
+      sides.syncs(2);
+    }
     SyncWorld::write(root / "a.txt", "mine");
     ASSERT_TRUE(scan_local_changes(*sides.world.core).ok());
     const auto jobs = list_pending_mutations(sides.world.core->database).value();
@@ -228,6 +240,12 @@ TEST(OtherKind, AFileReplacedByAFolderWhileItsUploadWasOnItsWayAtAStopSettles) {
     std::filesystem::remove(root / "a.txt");
     SyncWorld::write(root / "a.txt" / "b.txt", "inside");
     if (c.made_there) sides.drive.add_file({"file-1", "a.txt", std::nullopt, "theirs"});
+    if (c.renamed_there) {
+      auto file = *sides.drive.file(sides.id_of("c.txt"));
+      sides.drive.remove_file(file.id);
+      file.name = "a.txt";
+      sides.drive.add_file(file);
+    }
     sides.syncs(3);
     EXPECT_EQ(doubled_there(sides.drive), std::vector<std::string>());
     EXPECT_EQ(without_conflict_times(sides.service(), "a.txt"), c.expected);

@@ -204,11 +204,14 @@ Result<WaitingJobKeys> list_waiting_job_keys(const CoreDatabase& database) {
     while (VEL_TRY_CTX(stmt.step(), "read waiting mutations")) {
       auto path = VEL_TRY_CTX(sql::text_column(stmt, 0), "read waiting mutations");
       auto item = VEL_TRY_CTX(sql::optional_text_column(stmt, 1), "read waiting mutations");
-      if (item && VEL_TRY_CTX(sql::text_column(stmt, 3), "read waiting mutations") == "done") {
+      const bool done = VEL_TRY_CTX(sql::text_column(stmt, 3), "read waiting mutations") == "done";
+      if (item && done) {
         keys.replacements.emplace_back(std::move(*item), std::move(path));
         continue;
       }
       keys.local_paths.push_back(std::move(path));
+      if (!item && !done && VEL_TRY_CTX(sql::text_column(stmt, 2), "read waiting mutations") == "upload")
+        keys.new_file_sends.push_back(keys.local_paths.back());
       if (!item) continue;
       if (VEL_TRY_CTX(sql::text_column(stmt, 2), "read waiting mutations") == "rename")
         keys.renames.emplace_back(*item, keys.local_paths.back());

@@ -73,6 +73,8 @@ struct WaitingJobKeys {
   // (item id, local path) of the uploads that replaced an item (an edit or a move) since the last pull,
   // in none of the lists above.
   std::vector<std::pair<std::string, std::string>> replacements;
+  // Local paths of the new files' uploads not done yet (waiting, running or failed), also in local_paths.
+  std::vector<std::string> new_file_sends;
 };
 Result<WaitingJobKeys> list_waiting_job_keys(const CoreDatabase& database);
 // (local path, payload) of every new-file upload done since the last successful pull.
