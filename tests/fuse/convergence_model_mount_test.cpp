@@ -326,6 +326,11 @@ const Kept kKept[] = {
      {{Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::FullDisk, 0, 0, 0}, {Op::MakeFolder, 0, 0, 0},
       {Op::Move, 0, 1, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}},
      false},
+    {"seed 5330447, the same written over, then the new folder removed here: the mount reported the removal of "
+     "what the user wrote as the file's deletion, and the service's version, whose bytes never came here, was lost",
+     {{Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::FullDisk, 0, 0, 0}, {Op::MakeFolder, 0, 0, 0},
+      {Op::Move, 0, 1, 0}, {Op::Edit, 0, 0, 0}, {Op::DeleteFolder, 0, 0, 0}},
+     false},
     {"seed 1810989: a file sent at a crash, then moved here into a new folder before any pull, the pull stopped "
      "after its listing was stored: the refresh at the start shows the copy sent first again at the top, and the "
      "same bytes are held twice on both sides",
@@ -364,10 +369,6 @@ const std::vector<Kept> kOpen = {
     {"seed 5327197: a stop in a pull settled elsewhere: the stopped run keeps folder A.txt/",
      {{Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0},
       {Op::Move, 0, 0, 0}, {Op::StopInPull, 1, 0, 0}},
-     false},
-    {"seed 5330447: lost what was written there: version 0",
-     {{Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::FullDisk, 0, 0, 0}, {Op::MakeFolder, 0, 0, 0},
-      {Op::Move, 0, 1, 0}, {Op::Edit, 0, 0, 0}, {Op::DeleteFolder, 0, 0, 0}},
      false},
     {"seed 5364871: renamed or moved there, yet undone: A.txt in the top = version 2 stands as A.txt in a folder",
      {{Op::WriteOtherCase, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}, {Op::MakeFolder, 0, 1, 0},

@@ -6,7 +6,7 @@
 // place; a change here inside a folder the service deleted; a folder renamed and removed here while the
 // service added to it; the service deleting its last file; two folders moved there one into the other's
 // place; a folder renamed there onto the name of one deleted there; a file written over here after a
-// full disk refused its read; a file the service accepted as the program died moved there into a folder
+// full disk refused its read, then kept or removed; a file the service accepted as the program died moved there into a folder
 // made there, also with a pull stopped between; a file sent as the program died moved here into a folder before a stopped pull, or only
 // deleted here; and a file read and moved here into a new folder just before a quit. Each is seen in
 // both trees and the status after the syncs. Skipped where /dev/fuse cannot be used.
@@ -39,6 +39,7 @@
 #include "tests/sync/convergence_trees.h"
 #include "tests/fuse/mounted_sides.h"
 #include "tests/sync/sync_world.h"
+#include "tests/support/eventually.h"
 
 namespace velmora::core {
 namespace {
@@ -1000,32 +1001,66 @@ TEST_F(MountSettle, AFileMovedThereOutOfAFolderRemovedHereFollowsTheRemovalUnles
 
 // A file made there and shown here, its read refused by a full disk, then moved here into a new folder
 // and written over: its bytes never came here, so what was written is no edit of them. The file here
-// goes up where the user put it, and the service's version stays where it was, shown here again.
+// goes up where the user put it, and the service's version stays where it was, shown here again. The
+// user's removal of what they wrote over it (moved or in place) takes only their own bytes; one of the
+// unread entry itself is the file's deletion. A name of its own for each case, so no read finds the
+// pages an earlier case left cached.
 TEST_F(MountSettle, AFileWrittenOverAfterAFullDiskRefusedItsReadKeepsTheServicesVersion) {
-  drive.add_file({"file-there", "A.txt", std::nullopt, "version 0"});
-  sync();
-  struct FullDisk : DownloadFileOperations {
-    Status write_at(int fd, std::string_view bytes, uint64_t offset) override {
-      (void)DownloadFileOperations::write_at(fd, bytes.substr(0, bytes.size() / 2), offset);
-      return os_error(ENOSPC);
-    }
-  } full;
-  {
-    ScopedDownloadFileOperations disk(&full);
-    std::filesystem::create_directory(world.root() / "D");
-    std::filesystem::rename(world.root() / "A.txt", world.root() / "D" / "A.txt");
-    EXPECT_EQ(std::ifstream(world.root() / "D" / "A.txt").get(), EOF) << "read on a full disk";
-    SyncWorld::write(world.root() / "D" / "A.txt", "version 1");
+  struct Case {
+    const char* what;
+    bool moved, written, removed;  // into D; written over; removed after (with D when moved)
+  };
+  const Case cases[] = {
+      {"moved and written over", true, true, false},
+      {"moved, written over, its folder removed", true, true, true},
+      {"written over in place and removed", false, true, true},
+      {"moved unread, its folder removed", true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "A" + std::to_string(&c - cases) + ".txt";
+    drive.add_file({"file-there", name, std::nullopt, "version 0"});
     sync();
+    struct FullDisk : DownloadFileOperations {
+      Status write_at(int fd, std::string_view bytes, uint64_t offset) override {
+        (void)DownloadFileOperations::write_at(fd, bytes.substr(0, bytes.size() / 2), offset);
+        return os_error(ENOSPC);
+      }
+    } full;
+    {
+      ScopedDownloadFileOperations disk(&full);
+      const auto at = c.moved ? world.root() / "D" / name : world.root() / name;
+      if (c.moved) {
+        std::filesystem::create_directory(world.root() / "D");
+        std::filesystem::rename(world.root() / name, at);
+      }
+      EXPECT_EQ(std::ifstream(at).get(), EOF) << "read on a full disk";
+      if (c.written) SyncWorld::write(at, "version 1");
+      if (c.removed) std::filesystem::remove_all(c.moved ? at.parent_path() : at);
+      sync();
+    }
+    syncs(2);
+    Tree expected;
+    if (c.written) expected[name] = "version 0";
+    if (!c.removed) expected["D/"] = "", expected["D/" + name] = "version 1";
+    EXPECT_EQ(service(), expected);
+    EXPECT_EQ(local(), expected);
+    EXPECT_TRUE(trash().empty());
+    // The read's fetch records the file as here just after the reader got its bytes.
+    EXPECT_TRUE(velmora::testing::eventually(
+        [&] {
+          auto item = read_item(world.core->database, world.root(), "file-there");
+          return item.ok() && (!*item || (*item)->local_state == LocalState::Hydrated);
+        },
+        std::chrono::seconds(60)));
+    sync();
+    EXPECT_EQ(service(), expected);
+    EXPECT_EQ(message(), "Kossam is up to date (" + std::to_string(drive.files().size()) + " files).");
+    std::filesystem::remove(world.root() / name);
+    std::filesystem::remove_all(world.root() / "D");
+    syncs(2);
+    ASSERT_EQ(service(), Tree{});
   }
-  syncs(2);
-  const Tree expected{{"A.txt", "version 0"}, {"D/", ""}, {"D/A.txt", "version 1"}};
-  EXPECT_EQ(service(), expected);
-  EXPECT_EQ(local(), expected);
-  EXPECT_TRUE(trash().empty());
-  sync();
-  EXPECT_EQ(service(), expected);
-  EXPECT_EQ(message(), "Kossam is up to date (2 files).");
 }
 
 // A new file sent as the program died (its job done, no pull since), then moved through the mount into a

@@ -6,7 +6,11 @@
 
 #include "base/utf8.h"
 #include "core/src/db/mutation_queue.h"
+#include "drive/sync/agreed_state.h"
 #include "drive/sync/drive_folder.h"
+#include "drive/sync/local_reconcile.h"
+#include "drive/sync/sync_decision.h"
+#include "drive/sync/upload_file.h"
 
 namespace velmora::provider {
 
@@ -47,6 +51,25 @@ std::string parent_text(const std::string& text) {
   return keep == std::string::npos ? std::string() : text.substr(0, keep + 1);
 }
 
+// A file written over (the write takes the dehydrated mark away) while its item's version never came
+// here holds only the user's bytes: that version is a change there the entry never saw, as the push has
+// it when such an entry goes up. Its removal takes those bytes alone; the item stays, shown here again.
+// The bytes tell a fetch's from the user's: the store records a read's fetch only after the reader had it.
+bool written_over_unseen_version(const core::DesktopCore& core, const std::string& id, const std::string& path) {
+  const auto root_path = core::local_drive_root(core);
+  auto item = core::read_item(core.database, root_path, id);
+  if (!item.ok() || !*item || (*item)->is_folder || core::version_came_here(**item)) return false;
+  auto root = core::open_local_drive_folder(core);
+  if (!root) return false;
+  auto place = core::open_upload_place(*root, root_path, path);
+  if (!place.ok() || !*place || core::is_unhydrated_placeholder((*place)->parent, (*place)->name) ||
+      core::holds_only_fetched_bytes(core, (*place)->parent, (*place)->name))
+    return false;
+  auto here = core::UploadFile::open(**place);
+  const auto digest = core::version_here(**item).first;
+  return here.ok() && !digest.empty() && !core::equals_ascii_folded(here->sha256_hex(), digest);
+}
+
 }  // namespace
 
 Result<std::string> decode_file_identity(const uint8_t* identity, uint32_t length) {
@@ -82,7 +105,8 @@ void on_notify_delete(const ProviderRuntimeSlot& slot, const platform::CallbackI
   const std::string path = strict_path_text(info->normalized_path);
   const auto root = core::local_drive_root(*runtime->core);
   if (!core::is_trash_path(path, root)) {
-    if (auto id = decode_file_identity(info->file_identity, info->file_identity_length); id.ok())
+    if (auto id = decode_file_identity(info->file_identity, info->file_identity_length);
+        id.ok() && !written_over_unseen_version(*runtime->core, *id, path))
       (void)enqueue_delete_mutation(*runtime->core, *id, path);
   }
   acknowledge(*runtime->layer, *info, platform::OperationType::AckDelete, platform::kStatusSuccess);
