@@ -367,10 +367,6 @@ const std::vector<Kept> kOpen = {
     {"seed 5317594: renamed or moved there, yet undone",
      {{Op::Write, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}, {Op::Write, 0, 1, 0}, {Op::Crash, 0, 0, 0},
       {Op::ReplaceFileWithFolder, 1, 0, 0}, {Op::ServiceRename, 0, 1, 0}}},
-    {"seed 5327197: a stop in a pull settled elsewhere: the stopped run keeps folder A.txt/",
-     {{Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0},
-      {Op::Move, 0, 0, 0}, {Op::StopInPull, 1, 0, 0}},
-     false},
 };
 
 TEST(ConvergenceModelMount, DISABLED_OpenFaultsConverge) {

@@ -210,6 +210,7 @@ Result<WaitingJobKeys> list_waiting_job_keys(const CoreDatabase& database) {
       }
       keys.local_paths.push_back(std::move(path));
       if (!item) continue;
+      keys.of_items.emplace_back(*item, keys.local_paths.back());
       if (VEL_TRY_CTX(sql::text_column(stmt, 2), "read waiting mutations") == "rename")
         keys.renames.emplace_back(*item, keys.local_paths.back());
       keys.item_ids.push_back(std::move(*item));
