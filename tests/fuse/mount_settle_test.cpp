@@ -1,15 +1,16 @@
 // Whole cycles through the real FUSE mount, for changes that must settle: an entry replaced by one of
 // the other kind on either side (here, gone up in the cycle that meets it); a file or a folder replaced
 // here before its deletion was sent (the folder also while renamed or moved there, the file also while
-// the deletions wait for the user's word, edited there meanwhile or not, shown again after a conflict kept the file here aside, or never read, renamed
-// and replaced by a folder while the disk is full); a placeholder without its bytes written over in
-// place; a change here inside a folder the service deleted; a folder renamed and removed here while the
-// service added to it; the service deleting its last file; two folders moved there one into the other's
-// place; a folder renamed there onto the name of one deleted there; a file written over here after a
-// full disk refused its read; a file the service accepted as the program died moved there into a folder
-// made there, also with a pull stopped between; a file sent as the program died moved here into a folder before a stopped pull, or only
-// deleted here; and a file read and moved here into a new folder just before a quit. Each is seen in
-// both trees and the status after the syncs. Skipped where /dev/fuse cannot be used.
+// the deletions wait for the user's word, edited there meanwhile or not, shown again after a conflict
+// kept the file here aside, or never read, renamed and replaced by a folder while the disk is full); a
+// placeholder without its bytes written over in place; a change here inside a folder the service
+// deleted; a folder renamed and removed here while the service added to it; the service deleting its
+// last file; two folders moved there one into the other's place; a folder renamed there onto the name
+// of one deleted there; a file written over here after a full disk refused its read; a file the service
+// accepted as the program died moved there into a folder made there, also with a pull stopped between;
+// a file sent as the program died moved here into a folder before a stopped pull, or only deleted here;
+// and a file read and moved here into a new folder just before a quit. Each is seen in both trees and
+// the status after the syncs. Skipped where /dev/fuse cannot be used.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
