@@ -309,6 +309,16 @@ class Scan {
     for (const auto& id : waiting.item_ids) --renames[id];
     for (const auto& [id, left] : renames)
       if (left == 0) renamed_only_.insert(id);
+    // Paths whose waiting jobs are all items' own (renamed onto the name, removed from it: the mount
+    // reports both at once), by those items.
+    std::unordered_map<std::string, long> itemless;
+    for (const auto& path : waiting.local_paths) ++itemless[path];
+    for (const auto& [id, path] : replaced_from_) ++itemless[path];
+    for (auto& [id, path] : waiting.of_items) {
+      --itemless[path];
+      item_jobs_at_[std::move(path)].push_back(std::move(id));
+    }
+    std::erase_if(item_jobs_at_, [&](const auto& at) { return itemless[at.first] != 0; });
     relay_known_ = by_key_.find(kRelayFolderName) != KeyIndex::kNone;
 
     // The drive root may itself be a link the user set up; every folder below it is opened without one.
@@ -686,7 +696,7 @@ class Scan {
     }
 
     const std::string path_text = to_lossy_utf8(full.string());
-    const bool waiting = waiting_paths_.contains(path_text);
+    const bool waiting = waiting_paths_.contains(path_text) && !waits_on_the_other_kind(path_text, is_dir);
     std::optional<std::string> parent_id = parent.known ? parent.id : std::nullopt;
     if (is_dir) {
       auto sub = VEL_TRY(open_listed_folder(folder, entry.name));
@@ -701,6 +711,16 @@ class Scan {
     // walk takes it away.
     if (is_unhydrated_placeholder(folder, entry.name) || holds_only_fetched_bytes(core_, folder, entry.name)) return {};
     return enqueue(MutationType::Upload, std::nullopt, full, parent_id, remote_name);
+  }
+
+  // Whether every job waiting at `path` is one of a stored item of the other kind than the entry there
+  // (a file renamed onto the name and removed, a folder removed): none of them stands for that entry.
+  bool waits_on_the_other_kind(const std::string& path, bool is_dir) {
+    const auto ids = item_jobs_at_.find(path);
+    return ids != item_jobs_at_.end() && std::all_of(ids->second.begin(), ids->second.end(), [&](const std::string& id) {
+             const auto found = items_by_id().find(id);
+             return found != by_id_.end() && list_.items[found->second].is_folder != is_dir;
+           });
   }
 
   // A folder the walk listed, opened to walk it: none when it went, or became something else, since the
@@ -1049,6 +1069,8 @@ class Scan {
   // Items that wait on renames alone, and the path the last of their renames puts each waiting item.
   std::unordered_set<std::string> renamed_only_;
   std::unordered_map<std::string, std::string> renamed_to_;
+  // Paths whose waiting jobs are all items' own, with those items.
+  std::unordered_map<std::string, std::vector<std::string>> item_jobs_at_;
   bool relay_known_ = false;
   bool unagreed_files_ = false;  // a stored file nothing agreed on yet: contents may be read ahead
   std::vector<std::string> refused_;  // entries never sent, as the status names them

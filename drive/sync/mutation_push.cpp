@@ -91,16 +91,16 @@ Result<LocalItem> stored_item(const DesktopCore& core, const std::string& id, co
 }
 
 // Whether an entry the service holds under `name` in `parent` there stays there: one no entry here ever
-// stood for (made there since the last pull, or listed by one that could not put it here), one that
-// still stands elsewhere here (renamed or moved there onto this name since the last pull, and not
-// deleted here), or the item an entry of the other kind replaced here, changed there since (its
-// deletion is not sent then: the change beats it). The item replaced here otherwise stays only until
-// the new entry was sent.
+// stood for (made there since the last pull, or listed by one that could not put it here; one shown
+// here whose deletion waits did stand here), one that still stands elsewhere here (renamed or moved
+// there onto this name since the last pull, and not deleted here), or the item an entry of the other
+// kind replaced here, changed there since the version here (its deletion is not sent then: the change
+// beats it). The item replaced here otherwise stays only until the new entry was sent.
 Result<bool> stays_there(const DesktopCore& core, const std::string& id, const std::optional<std::string>& parent,
                          const std::string& name, const std::function<Result<bool>(const LocalItem&)>& changed) {
   const auto item = VEL_TRY(read_item(core.database, local_drive_root(core), id));
-  if (!item || !item->has_agreed_state() || item->local_inode == kEntryGiven.inode) return true;
-  if (item->parent_id.value_or("") != parent.value_or("") || item->name != name) {
+  if (!item || item->local_inode == kEntryGiven.inode) return true;
+  if (!item->has_agreed_state() || item->parent_id.value_or("") != parent.value_or("") || item->name != name) {
     const auto jobs = VEL_TRY(list_pending_mutations(core.database));
     const bool deleted_here = std::any_of(jobs.begin(), jobs.end(), [&](const MutationJob& job) {
       return job.type == MutationType::Delete && job.item_id == id;

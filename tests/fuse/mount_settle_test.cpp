@@ -1,15 +1,16 @@
 // Whole cycles through the real FUSE mount, for changes that must settle: an entry replaced by one of
-// the other kind on either side; a file or a folder replaced here before its deletion was sent (the folder
-// also while renamed or moved there, the file also while the deletions wait for the user's word, edited
-// there meanwhile or not, shown again after a conflict kept the file here aside, or never read, renamed
-// and replaced by a folder while the disk is full); a placeholder without its bytes written over in
-// place; a change here inside a folder the service deleted; a folder renamed and removed here while the
-// service added to it; the service deleting its last file; two folders moved there one into the other's
-// place; a folder renamed there onto the name of one deleted there; a file written over here after a
-// full disk refused its read, then kept or removed; a file the service accepted as the program died moved there into a folder
-// made there, also with a pull stopped between; a file sent as the program died moved here into a folder before a stopped pull, or only
-// deleted here; and a file read and moved here into a new folder just before a quit. Each is seen in
-// both trees and the status after the syncs. Skipped where /dev/fuse cannot be used.
+// the other kind on either side (here, gone up in the cycle that meets it); a file or a folder replaced
+// here before its deletion was sent (the folder also while renamed or moved there, the file also while
+// the deletions wait for the user's word, edited there meanwhile or not, shown again after a conflict
+// kept the file here aside, or never read, renamed and replaced by a folder while the disk is full); a
+// placeholder without its bytes written over in place; a change here inside a folder the service
+// deleted; a folder renamed and removed here while the service added to it; the service deleting its
+// last file; two folders moved there one into the other's place; a folder renamed there onto the name
+// of one deleted there; a file written over here after a full disk refused its read, then kept or
+// removed; a file the service accepted as the program died moved there into a folder made there, also
+// with a pull stopped between; a file sent as the program died moved here into a folder before a stopped
+// pull, or only deleted here; and a file read and moved here into a new folder just before a quit. Each
+// is seen in both trees and the status after the syncs. Skipped where /dev/fuse cannot be used.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -332,6 +333,73 @@ TEST_F(MountSettle, AFileReplacedHereBeforeItsDeletionWasSentGoesUpAsItsEdit) {
     for (const auto& [entry, bytes] : here) std::filesystem::remove(world.root() / entry);
     syncs(2);
     ASSERT_EQ(service(), Tree{});
+  }
+}
+
+// `rm A; mkdir A`, `mv A a; rm a; mkdir a` and `rmdir D; echo x > D` through the mount, which reports each
+// rename and removal at once, before any scan: the new entry goes up in that cycle all the same, under its
+// name, and the old item is deleted after it (no empty folder left unsent for the pull's orphan walk to
+// take away). A file shown here and never read is the version it was shown with, as a read or agreed one
+// is; edited there since, it keeps its name on both sides and the folder goes up beside it as a
+// conflicted copy.
+TEST_F(MountSettle, AnEntryReplacedThroughTheMountByOneOfTheOtherKindGoesUpInThatCycle) {
+  struct Case {
+    const char* name;
+    bool folder;  // a folder replaced by a file, else a file by an empty folder
+    bool read;    // opened here before it was replaced, which fetches it
+    bool agreed;  // a pull agreed on it before it was replaced
+    bool edited_there;
+    const char* renamed_to = nullptr;  // renamed here first, and replaced under that name
+  };
+  const Case cases[] = {
+      {"shown.txt", false, false, false, false},
+      {"read.txt", false, true, false, false},
+      {"agreed.txt", false, true, true, false},
+      {"shown-edited-there.txt", false, false, false, true},
+      {"agreed-edited-there.txt", false, true, true, true},
+      {"D", true, false, true, false},
+      {"Shown.txt", false, false, false, false, "shown.txt"},
+      {"Agreed.txt", false, true, true, false, "agreed.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("item-") + c.name;
+    if (c.folder)
+      drive.add_folder({id, c.name});
+    else
+      drive.add_file({id, c.name, std::nullopt, "theirs"});
+    sync();
+    const auto path = world.root() / c.name;
+    if (c.read) {
+      ASSERT_EQ(velmora::testing::read_file(path), "theirs");
+    }
+    if (c.agreed) sync();
+    if (c.edited_there) drive.set_content(id, "theirs, edited");
+    const std::string name = c.renamed_to ? c.renamed_to : c.name;
+    if (c.renamed_to) std::filesystem::rename(path, world.root() / name);
+    std::filesystem::remove(world.root() / name);
+    if (c.folder)
+      SyncWorld::write(world.root() / name, "mine");
+    else
+      std::filesystem::create_directory(world.root() / name);
+    sync();
+    const Tree here = local();
+    EXPECT_EQ(service(), here);
+    if (c.edited_there) {
+      ASSERT_EQ(here.size(), 2u);
+      EXPECT_EQ(here.at(name), "theirs, edited");
+      const auto copy = std::find_if(here.begin(), here.end(), [&](const auto& e) { return e.first != name; });
+      EXPECT_NE(copy->first.find(" (conflicted copy "), std::string::npos) << copy->first;
+      EXPECT_TRUE(copy->first.ends_with("/")) << copy->first;
+    } else {
+      const Tree expected = c.folder ? Tree{{name, "mine"}} : Tree{{name + "/", ""}};
+      EXPECT_EQ(here, expected);
+    }
+    sync();
+    EXPECT_EQ(local(), here);
+    EXPECT_EQ(service(), here);
+    EXPECT_EQ(trash(), Tree{});
+    clear_both_sides();
   }
 }
 

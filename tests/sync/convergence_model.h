@@ -1740,6 +1740,19 @@ inline const Kept kKeptOnBothLayers[] = {
      "under its old name and deleted the renamed one",
      {{Op::Write, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}, {Op::Write, 0, 1, 0}, {Op::Crash, 0, 0, 0},
       {Op::ReplaceFileWithFolder, 1, 0, 0}, {Op::ServiceRename, 0, 1, 0}}},
+    {"seed 5327197: A.txt made there and shown here, replaced here by a folder and the file written in it moved "
+     "out: through the mount, the removal's deletion waited at A.txt before the scan, which then queued nothing "
+     "for the folder there, so the pull's orphan walk took the empty folder away; a stop in that pull kept it, "
+     "and the next scan sent it (queued, it met the shown file, never agreed on, under its name there and took a "
+     "conflicted name)",
+     {{Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0},
+      {Op::Move, 0, 0, 0}, {Op::StopInPull, 1, 0, 0}},
+     false},
+    {"the same with A.txt renamed here to a.txt first: the rename and the deletion waiting at a.txt kept the "
+     "folder there from going up",
+     {{Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::Rename, 0, 0, 0},
+      {Op::ReplaceFileWithFolder, 0, 1, 0}, {Op::Move, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}},
+     false},
 };
 
 // The program stopped at each step of a pull that brings renames, moves, edits, a new file and a deleted

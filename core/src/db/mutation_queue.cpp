@@ -213,6 +213,7 @@ Result<WaitingJobKeys> list_waiting_job_keys(const CoreDatabase& database) {
       if (!item && !done && VEL_TRY_CTX(sql::text_column(stmt, 2), "read waiting mutations") == "upload")
         keys.new_file_sends.push_back(keys.local_paths.back());
       if (!item) continue;
+      keys.of_items.emplace_back(*item, keys.local_paths.back());
       if (VEL_TRY_CTX(sql::text_column(stmt, 2), "read waiting mutations") == "rename")
         keys.renames.emplace_back(*item, keys.local_paths.back());
       keys.item_ids.push_back(std::move(*item));

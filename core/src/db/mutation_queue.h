@@ -70,6 +70,8 @@ struct WaitingJobKeys {
   std::vector<std::string> item_ids;
   // (item id, local path) of the waiting jobs that are renames, in the order they were queued.
   std::vector<std::pair<std::string, std::string>> renames;
+  // (item id, local path) of every waiting job of an item, in the order they were queued.
+  std::vector<std::pair<std::string, std::string>> of_items;
   // (item id, local path) of the uploads that replaced an item (an edit or a move) since the last pull,
   // in none of the lists above.
   std::vector<std::pair<std::string, std::string>> replacements;
