@@ -67,7 +67,8 @@ Result<std::optional<int64_t>> hydrate_item_into(const ProviderRuntime& runtime,
     }
   }
   syncing.join();
-  // A failure's state is the caller's to write: the layer may find it was of a version no longer wanted.
+  // A failure's state is the caller's to write: written into the entry, the bytes may have failed only
+  // because the entry changed meanwhile, which the layer alone can tell.
   if (!downloaded.ok()) return std::move(downloaded).error();
   (void)core::update_item_local_state(core.database, item_id, core::LocalState::Hydrated);
   return std::optional<int64_t>(item->size);
@@ -111,11 +112,16 @@ Result<std::string> hydrate_item_download(const ProviderRuntime& runtime, const 
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  auto size = VEL_TRY(hydrate_item_into(runtime, item_id, fd, cancelled));
-  if (!size) return std::string();
-  const int64_t start = std::min<int64_t>(std::max<int64_t>(offset, 0), *size);
-  int64_t end = *size;
-  if (length >= 0) end = std::min<int64_t>(start + length, *size);
+  // The bytes never touch the entry before the layer's verdict, so no change of it fails them.
+  auto size = hydrate_item_into(runtime, item_id, fd, cancelled);
+  if (!size.ok()) {
+    (void)core::update_item_local_state(runtime.core->database, item_id, core::LocalState::Error);
+    return std::move(size).error();
+  }
+  if (!*size) return std::string();
+  const int64_t start = std::min<int64_t>(std::max<int64_t>(offset, 0), **size);
+  int64_t end = **size;
+  if (length >= 0) end = std::min<int64_t>(start + length, **size);
   if (start >= end) return std::string();
   std::string out(static_cast<size_t>(end - start), '\0');
   size_t got = 0;
