@@ -26,6 +26,9 @@ inline constexpr HResult kHrInvalidArg = static_cast<HResult>(0x80070057);
 inline constexpr HResult kHrInvalidRequest = static_cast<HResult>(0x8007017C);
 // ERROR_CLOUD_FILE_PROVIDER_NOT_RUNNING: the sync root is not connected.
 inline constexpr HResult kHrNotConnected = static_cast<HResult>(0x80070173);
+// ERROR_CLOUD_FILE_NOT_IN_SYNC: the file changed since the transfer began (marked for a newer version,
+// or written over), so the transfer's outcome is no longer the file's.
+inline constexpr HResult kHrNotInSync = static_cast<HResult>(0x80070179);
 inline constexpr int32_t kStatusSuccess = 0;
 inline constexpr int32_t kStatusUnsuccessful = static_cast<int32_t>(0xC0000001);
 

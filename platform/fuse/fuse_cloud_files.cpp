@@ -390,6 +390,9 @@ int fs_truncate(const char* path, off_t size, struct fuse_file_info* fi) {
   const std::string relative = relative_of(path);
   const auto backing = folder.backing_path(relative);
   if (size == 0) {
+    // As with a truncating open, a download a reader started ends first: it never writes into what
+    // the caller writes next.
+    (void)folder.settle_hydration(relative, reader_gave_up);
     ::lremovexattr(backing.c_str(), kDehydratedAttribute);
   } else if (int failure = folder.hydrate(relative, [] { return libfuse().fuse_interrupted() != 0; }); failure != 0) {
     return -failure;

@@ -45,6 +45,7 @@ HResult hresult_from_errno(int error_number) {
 std::string hresult_text(HResult hr) {
   if (hr == kHrNotConnected) return "the drive folder is not connected";
   if (hr == kHrInvalidRequest) return "the request is unknown or was already answered";
+  if (hr == kHrNotInSync) return "the file changed since the transfer began";
   if ((static_cast<uint32_t>(hr) & 0xFFFF0000u) == 0x80070000u) {
     int error_number = 0;
     switch (static_cast<uint32_t>(hr) & 0xFFFFu) {
@@ -582,7 +583,7 @@ HResult PlaceholderFolder::execute(const OperationInfo& info, const OperationPar
         }
         std::lock_guard marks(mark_mutex());
         // Marked anew while the bytes came: they are of an earlier version, and the mark stays.
-        if (!still_marked(request->target_fd, request->hydration->mark)) return hresult_from_errno(EIO);
+        if (!still_marked(request->target_fd, request->hydration->mark)) return kHrNotInSync;
         if (::fremovexattr(request->target_fd, kDehydratedAttribute) != 0 && errno != ENODATA)
           return hresult_from_errno(errno);
       } else if (request->target_fd >= 0) {
@@ -595,8 +596,10 @@ HResult PlaceholderFolder::execute(const OperationInfo& info, const OperationPar
         }
         const int64_t size = request->parameters.fetch_data.required_length;
         std::lock_guard marks(mark_mutex());
-        if (request->hydration && still_marked(request->target_fd, request->hydration->mark) &&
-            (::ftruncate(request->target_fd, 0) != 0 || ::ftruncate(request->target_fd, size) != 0))
+        // Marked anew or written over since: the failure was of bytes the file no longer stands for
+        // (checked from the file itself, they may have failed for that alone), and no failure of it.
+        if (request->hydration && !still_marked(request->target_fd, request->hydration->mark)) return kHrNotInSync;
+        if (request->hydration && (::ftruncate(request->target_fd, 0) != 0 || ::ftruncate(request->target_fd, size) != 0))
           return hresult_from_errno(errno);
       }
       break;

@@ -111,7 +111,12 @@ TEST_F(DriveCommandTest, SignOutStopsTheManualSyncUnderWay) {
   release();
   EXPECT_EQ(ok_of(answered), "rejected: the sync was stopped");
   EXPECT_EQ(completes->load(), 2) << "no upload after the sign-out";
-  EXPECT_EQ(status()["message"], "Sign in to sync Kossam.");
+  // The cut-off cycle ends as soon as it sees the stop, before the sign-out or after it; the status
+  // then says the user signed out, or that a sign-in is needed to sync.
+  const auto now = status();
+  EXPECT_EQ(now["authState"], "missing_login");
+  const std::string told = now["message"];
+  EXPECT_TRUE(told == "Signed out of Velmora AI desktop." || told == "Sign in to sync Kossam.") << told;
   EXPECT_NE(log_text().find("INFO sync.manual: the sync was stopped"), std::string::npos) << log_text();
 }
 

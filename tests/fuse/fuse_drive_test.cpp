@@ -732,9 +732,13 @@ TEST_F(FuseDrive, AnUnmountDuringADownloadReturnsOnceTheFetchHas) {
   EXPECT_TRUE(platform::has_attribute(backing() / "big.bin", platform::kDehydratedAttribute));
 }
 
-// A program that replaces a file (an open with O_TRUNC) while a reader's download of it is under way:
-// the download ends first, so it never writes into, or judges and drops, the new bytes.
-TEST_F(FuseDrive, AnOpenThatReplacesAFileComesAfterTheDownloadUnderWay) {
+// A program that replaces a file (an open with O_TRUNC, or truncate(2) to 0 and a write) while a
+// reader's download of it is under way: the download ends first, so it never writes into, or judges
+// and drops, the new bytes.
+class FuseDriveReplacedWhileFetched : public FuseDrive, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FuseDriveReplacedWhileFetched, AnOpenThatReplacesAFileComesAfterTheDownloadUnderWay) {
+  const bool truncate_first = GetParam();
   ASSERT_TRUE(add_listed_file(world, "big", "big.bin", 10, core::sha256_hex("helloworld")));
   HeldStream stream(server, "big", "hello", "world", HeldStream::Then::Rest);
   ASSERT_EQ(world.start(), std::nullopt) << world.log_text();
@@ -744,7 +748,15 @@ TEST_F(FuseDrive, AnOpenThatReplacesAFileComesAfterTheDownloadUnderWay) {
   EXPECT_EQ(std::get<std::string>(read_at(held, 5, 0)), "hello");
   std::atomic<bool> written = false;
   std::thread writer([&] {
-    velmora::testing::write_file(path, "mine");
+    if (truncate_first) {
+      EXPECT_EQ(::truncate(path.c_str(), 0), 0) << std::strerror(errno);
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      EXPECT_GE(fd, 0) << std::strerror(errno);
+      EXPECT_EQ(::write(fd, "mine", 4), 4);
+      ::close(fd);
+    } else {
+      velmora::testing::write_file(path, "mine");
+    }
     written = true;
   });
   // Give a replacing open that does not wait the chance to finish while the service still holds
@@ -759,11 +771,20 @@ TEST_F(FuseDrive, AnOpenThatReplacesAFileComesAfterTheDownloadUnderWay) {
   EXPECT_EQ(velmora::testing::read_file(path), "mine");
 }
 
+INSTANTIATE_TEST_SUITE_P(Replaced, FuseDriveReplacedWhileFetched, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "TruncatedToZeroThenWritten" : "TruncatingOpen"; });
+
 // The sync drops a file's content for a newer version while a reader's download of the earlier one
 // is under way: that download's verdict leaves the new mark, and the next read fetches the new bytes.
-TEST_F(FuseDrive, ADownloadOfTheEarlierVersionLeavesTheNewVersionToBeFetched) {
+// Whether the earlier download then gets all its bytes or breaks off, it is of a version nobody wants
+// any more: no file is left unfetched for the status to name.
+void PrintTo(HeldStream::Then then, std::ostream* os) { *os << static_cast<int>(then); }
+
+class FuseDriveEarlierDownload : public FuseDrive, public ::testing::WithParamInterface<HeldStream::Then> {};
+
+TEST_P(FuseDriveEarlierDownload, ADownloadOfTheEarlierVersionLeavesTheNewVersionToBeFetched) {
   world.add_file("big", std::nullopt, "big.bin", 10);
-  HeldStream stream(server, "big", "hello", "world", HeldStream::Then::Rest);
+  HeldStream stream(server, "big", "hello", "world", GetParam());
   ASSERT_EQ(world.start(), std::nullopt) << world.log_text();
   const auto path = world.drive_root() / "big.bin";
   const int held = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -775,10 +796,15 @@ TEST_F(FuseDrive, ADownloadOfTheEarlierVersionLeavesTheNewVersionToBeFetched) {
   serve("big", "HELLOWORLD");
   stream.release();
   EXPECT_TRUE(eventually([&] { return world.log_count("FETCH_DATA failed") == 1; }, kWaitLimit)) << world.log_text();
+  EXPECT_NE(world.local_state("big"), core::LocalState::Error) << "the status would name it as not fetched";
   ::close(held);
   EXPECT_TRUE(platform::has_attribute(backing() / "big.bin", platform::kDehydratedAttribute));
   EXPECT_EQ(velmora::testing::read_file(path), "HELLOWORLD");
 }
+
+INSTANTIATE_TEST_SUITE_P(Held, FuseDriveEarlierDownload,
+                         ::testing::Values(HeldStream::Then::Rest, HeldStream::Then::BreakOff),
+                         [](const auto& info) { return info.param == HeldStream::Then::Rest ? "AllBytesCame" : "BrokeOff"; });
 
 // The service lists a new version (same size) of a file shown here and read: the pull gives the entry a
 // new mark, so a download of the earlier version never stands as the file, the next read gets the new

@@ -109,6 +109,9 @@ TEST_F(KossamUiDisplayTest, WindowsSitWhereTheStartUpPutsThemAndTheTrayBringsThe
   ASSERT_TRUE(program.started());
   std::string widget, button;
   ASSERT_TRUE(program.wait_until([&] {
+    // Told apart afresh each time: a window seen before its size was set is no widget for good.
+    widget.clear();
+    button.clear();
     for (const auto& id : shown("Velmora AI")) {
       auto geometry = test_display().tool("xdotool", {"getwindowgeometry", id}).value_or("");
       (geometry.find("Geometry: 48x48") != std::string::npos ? button : widget) = id;
@@ -132,7 +135,8 @@ TEST_F(KossamUiDisplayTest, WindowsSitWhereTheStartUpPutsThemAndTheTrayBringsThe
 
   // On a 1920 x 1080 screen at scale 1 the widget's outer corner is placed from its inner size: left
   // of the side-tab button's column (56 pixels off the right edge), 64 above the bottom; the side-tab
-  // button at its default corner.
+  // button at its default corner. The button is made and moved there after the widget is placed, so
+  // each is waited for on its own.
   EXPECT_TRUE(program.wait_until([&] {
     auto [x, y] = frame_origin(widget);
     const std::string info = test_display().tool("xwininfo", {"-id", widget}).value_or("");
@@ -141,8 +145,11 @@ TEST_F(KossamUiDisplayTest, WindowsSitWhereTheStartUpPutsThemAndTheTrayBringsThe
     return x == 1444 && y + height == 1016;
   }, kStepLimit)) << "the widget did not settle at its place: its frame is at " << frame_origin(widget).first << ","
                   << frame_origin(widget).second;
-  EXPECT_NE(test_display().tool("xdotool", {"getwindowgeometry", button}).value_or("").find("Position: 1868,980"),
-            std::string::npos);
+  std::string button_geometry;
+  EXPECT_TRUE(program.wait_until([&] {
+    button_geometry = test_display().tool("xdotool", {"getwindowgeometry", button}).value_or("");
+    return button_geometry.find("Position: 1868,980") != std::string::npos;
+  }, kStepLimit)) << "the side-tab button did not settle at its corner: " << button_geometry;
   EXPECT_TRUE(program.wait_until([&] {
     auto colours = test_display().tool("import", {"-window", widget, "-format", "%k", "info:"}).value_or("0");
     return std::stoi(colours) > 20;

@@ -14,6 +14,7 @@
 #include "platform/file_attributes.h"
 #include "platform/linux/placeholder_folder.h"
 #include "tests/provider/provider_world.h"
+#include "tests/support/eventually.h"
 #include "tests/support/loopback_server.h"
 
 namespace velmora::provider {
@@ -103,7 +104,8 @@ TEST_P(Hydration, OpensWithTheRemoteBytesOrFailsWithTheChain) {
                               "' err=" + c.error;
     EXPECT_NE(log.find(entry), std::string::npos) << log;
   }
-  EXPECT_EQ(world.local_state(kItem), c.state);
+  // A failed fetch's state follows the layer's verdict, which the reader may hear of first.
+  EXPECT_TRUE(velmora::testing::eventually([&] { return world.local_state(kItem) == c.state; }, std::chrono::seconds(60)));
   // Neither the drive token nor a signature ever reaches the log.
   EXPECT_EQ(log.find("drive-token-secret"), std::string::npos);
   EXPECT_EQ(log.find("secret-signature"), std::string::npos);

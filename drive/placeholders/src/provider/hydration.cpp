@@ -67,10 +67,9 @@ Result<std::optional<int64_t>> hydrate_item_into(const ProviderRuntime& runtime,
     }
   }
   syncing.join();
-  if (!downloaded.ok()) {
-    (void)core::update_item_local_state(core.database, item_id, core::LocalState::Error);
-    return std::move(downloaded).error();
-  }
+  // A failure's state is the caller's to write: written into the entry, the bytes may have failed only
+  // because the entry changed meanwhile, which the layer alone can tell.
+  if (!downloaded.ok()) return std::move(downloaded).error();
   (void)core::update_item_local_state(core.database, item_id, core::LocalState::Hydrated);
   return std::optional<int64_t>(item->size);
 }
@@ -113,11 +112,16 @@ Result<std::string> hydrate_item_download(const ProviderRuntime& runtime, const 
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  auto size = VEL_TRY(hydrate_item_into(runtime, item_id, fd, cancelled));
-  if (!size) return std::string();
-  const int64_t start = std::min<int64_t>(std::max<int64_t>(offset, 0), *size);
-  int64_t end = *size;
-  if (length >= 0) end = std::min<int64_t>(start + length, *size);
+  // The bytes never touch the entry before the layer's verdict, so no change of it fails them.
+  auto size = hydrate_item_into(runtime, item_id, fd, cancelled);
+  if (!size.ok()) {
+    (void)core::update_item_local_state(runtime.core->database, item_id, core::LocalState::Error);
+    return std::move(size).error();
+  }
+  if (!*size) return std::string();
+  const int64_t start = std::min<int64_t>(std::max<int64_t>(offset, 0), **size);
+  int64_t end = **size;
+  if (length >= 0) end = std::min<int64_t>(start + length, **size);
   if (start >= end) return std::string();
   std::string out(static_cast<size_t>(end - start), '\0');
   size_t got = 0;
@@ -188,15 +192,18 @@ void on_fetch_data(const ProviderRuntimeSlot& slot, const platform::CallbackInfo
   }
   append_provider_log("ERROR", kTarget, "FETCH_DATA failed",
                       "item_id='" + shown_id + "' path='" + path + "' err=" + outcome.error().full());
-  (void)transfer(*runtime, *info, platform::kStatusUnsuccessful, nullptr, std::nullopt, offset);
+  // The file marked for the service's next version or written over while the bytes came: they were of
+  // a version nobody wants any more (and checked from the file, failed for that alone), so the item
+  // keeps the state the change gave it and nothing is reported.
+  if (transfer(*runtime, *info, platform::kStatusUnsuccessful, nullptr, std::nullopt, offset) == platform::kHrNotInSync)
+    return;
+  // Written once the bytes are dropped, so their room is free for it on a disk they filled; the next
+  // cycle's status reads it from the store.
+  if (id.ok()) (void)core::update_item_local_state(runtime->core->database, *id, core::LocalState::Error);
   // A read given up by the one who asked is no failure to report; one that failed for itself is, even
   // when its reader has gone meanwhile.
-  if (outcome.error().full().find("download cancelled") == std::string::npos) {
-    // The bytes are dropped now and their room is free: the failed state is written again, as its first
-    // write may have met the disk they filled, and the next cycle's status reads it from the store.
-    if (id.ok()) (void)core::update_item_local_state(runtime->core->database, *id, core::LocalState::Error);
+  if (outcome.error().full().find("download cancelled") == std::string::npos)
     core::report_unfetched_file(*runtime->core, outcome.error(), shown_id);
-  }
 }
 
 }  // namespace velmora::provider
