@@ -1734,6 +1734,12 @@ inline const Kept kKeptOnBothLayers[] = {
      "removed file came back",
      {{Op::Write, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}, {Op::Write, 1, 1, 0},
       {Op::Crash, 3, 0, 0}, {Op::RenameFolder, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}, {Op::Crash, 2, 0, 0}}},
+    {"seed 4893575: a file made on both sides, whose send found the service's under its name and sent nothing, a "
+     "file made there in other case, a write here during the next download, and a stop once the pull stored the "
+     "listing: the scan after the stop kept the file here aside before that pull had ended, so the repeated pull "
+     "brought the service's version first and the write landed in it, not in the other file as without the stop",
+     {{Op::ServiceWrite, 0, 1, 0}, {Op::EditDuringDownload, 0, 0, 0}, {Op::ServiceWriteOtherCase, 0, 0, 0},
+      {Op::Write, 0, 1, 0}, {Op::StopInPull, 0, 0, 0}, {Op::Delete, 0, 0, 0}}},
 };
 
 // The program stopped at each step of a pull that brings renames, moves, edits, a new file and a deleted
