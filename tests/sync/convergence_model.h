@@ -1753,6 +1753,12 @@ inline const Kept kKeptOnBothLayers[] = {
      {{Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::Rename, 0, 0, 0},
       {Op::ReplaceFileWithFolder, 0, 1, 0}, {Op::Move, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}},
      false},
+    {"seed 4893575: a file made on both sides, whose send found the service's under its name and sent nothing, a "
+     "file made there in other case, a write here during the next download, and a stop once the pull stored the "
+     "listing: the scan after the stop kept the file here aside before that pull had ended, so the repeated pull "
+     "brought the service's version first and the write landed in it, not in the other file as without the stop",
+     {{Op::ServiceWrite, 0, 1, 0}, {Op::EditDuringDownload, 0, 0, 0}, {Op::ServiceWriteOtherCase, 0, 0, 0},
+      {Op::Write, 0, 1, 0}, {Op::StopInPull, 0, 0, 0}, {Op::Delete, 0, 0, 0}}},
 };
 
 // The program stopped at each step of a pull that brings renames, moves, edits, a new file and a deleted

@@ -649,6 +649,57 @@ TEST(ConvergeAfterAStopInAPull, APlaceholderHoldingTheEarlierVersionIsNoEdit) {
   }
 }
 
+// A file made on both sides (its send found the service's bytes under its name and sent nothing) and
+// another made there: the pull that stores the service's file is stopped before it reaches the files.
+// The start after the stop goes on as that pull run to its end does: the file here keeps its name until
+// the pull brought what it owed, and only the cycle after keeps it as a conflicted copy. A scan that
+// kept it aside at once let the repeated pull bring the service's version before the other file, so a
+// write here during the first download landed in another file than without the stop.
+TEST(ConvergeAfterAStopInAPull, AFileMadeOnBothSidesKeepsItsNameUntilThePullItsSendMetEnds) {
+  struct Resume {
+    ~Resume() { stop_pulls_at(PullPoint::None); }
+  } resume;
+  for (const PullPoint point : {PullPoint::None, PullPoint::ListingStored, PullPoint::GoneFilesLeft,
+                                PullPoint::EntriesFollowed, PullPoint::GoneFoldersLeft}) {
+    SCOPED_TRACE(static_cast<int>(point));
+    FakeDriveService drive;
+    SyncWorld world;
+    world.use_drive(drive);
+    drive.add_file({"f-1", "b.txt", std::nullopt, "theirs"});
+    drive.add_file({"f-2", "A.txt", std::nullopt, "new"});
+    SyncWorld::write(world.root() / "b.txt", "mine!");
+
+    stop_pulls_at(point);
+    auto first = run_sync_cycle(*world.core);
+    stop_pulls_at(PullPoint::None);
+    if (point != PullPoint::None) {
+      ASSERT_FALSE(first.ok());
+      EXPECT_THAT(first.error().full(), ::testing::HasSubstr("pull stopped for a test"));
+      world.restart();
+      world.use_drive(drive);
+      first = run_sync_cycle(*world.core);
+    }
+    ASSERT_TRUE(first.ok()) << first.error().full();
+    EXPECT_EQ(testing::local_tree(world.root()), (Tree{{"A.txt", "new"}, {"b.txt", "mine!"}}));
+    EXPECT_EQ(drive.requests_to("/desktop/user/uploads").size(), 0u);
+
+    for (int i = 0; i < 2; ++i) {
+      auto ran = run_sync_cycle(*world.core);
+      ASSERT_TRUE(ran.ok()) << ran.error().full();
+    }
+    Tree there = testing::service_tree(drive);
+    EXPECT_EQ(testing::local_tree(world.root()), there);
+    ASSERT_EQ(there.size(), 3u) << ::testing::PrintToString(there);
+    EXPECT_EQ(there["A.txt"], "new");
+    EXPECT_EQ(there["b.txt"], "theirs");
+    const auto copy = std::find_if(there.begin(), there.end(), [](const auto& e) {
+      return e.first.starts_with("b (conflicted copy ") && e.first.ends_with(").txt");
+    });
+    ASSERT_NE(copy, there.end());
+    EXPECT_EQ(copy->second, "mine!");
+  }
+}
+
 // A folder removed here and made again under its name (taking the old one's inode number) stands for
 // the stored one; renamed there meanwhile, a stop once the folder here followed leaves it under the
 // new name on both sides, never deleted from both.
