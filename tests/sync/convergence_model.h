@@ -1734,6 +1734,14 @@ inline const Kept kKeptOnBothLayers[] = {
      "removed file came back",
      {{Op::Write, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}, {Op::Write, 1, 1, 0},
       {Op::Crash, 3, 0, 0}, {Op::RenameFolder, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}, {Op::Crash, 2, 0, 0}}},
+    {"seed 4858803: a file edited here, the edit accepted just before a crash, then renamed there and moved there "
+     "into a folder renamed here (the rename not sent yet): the retry looked for that folder where the store had "
+     "it, found nothing there, sent the edit again and deleted the moved copy, so the rename and move were undone",
+     {{Op::ServiceWrite, 0, 0, 0}, {Op::MakeFolder, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}, {Op::Edit, 0, 0, 0},
+      {Op::Crash, 1, 0, 0}, {Op::ServiceRename, 0, 1, 0}, {Op::RenameFolder, 0, 1, 0}, {Op::ServiceMove, 0, 0, 0}}},
+    {"the same with a new file sent just before a crash: it follows its send into the renamed folder here",
+     {{Op::MakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::Write, 0, 0, 0}, {Op::Crash, 1, 0, 0},
+      {Op::ServiceRename, 0, 1, 0}, {Op::RenameFolder, 0, 1, 0}, {Op::ServiceMove, 0, 0, 0}}},
 };
 
 // The program stopped at each step of a pull that brings renames, moves, edits, a new file and a deleted

@@ -478,9 +478,6 @@ TEST(ConvergenceModelChecks, ARemovalHereAndAMoveThereStandUnlessTheOtherSideCha
 
 // Open faults the long run found on the last code, shrunk, kept until they are mended.
 const std::vector<Kept> kOpen = {
-    {"seed 4858803: renamed or moved there, yet undone",
-     {{Op::ServiceWrite, 0, 0, 0}, {Op::MakeFolder, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}, {Op::Edit, 0, 0, 0},
-      {Op::Crash, 1, 0, 0}, {Op::ServiceRename, 0, 1, 0}, {Op::RenameFolder, 0, 1, 0}, {Op::ServiceMove, 0, 0, 0}}},
     {"seed 4893575: a stop in a pull settled elsewhere",
      {{Op::ServiceWrite, 0, 1, 0}, {Op::EditDuringDownload, 0, 0, 0}, {Op::ServiceWriteOtherCase, 0, 0, 0},
       {Op::Write, 0, 1, 0}, {Op::StopInPull, 0, 0, 0}, {Op::Delete, 0, 0, 0}}},
