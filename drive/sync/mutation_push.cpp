@@ -904,18 +904,23 @@ Status push_relay_file(const DesktopCore& core, const DriveSession& session, con
 Status send_cloud_upload(const DesktopCore& core, const DriveSession& session,
                          const std::optional<std::string>& parent, const std::string& name, const UploadFile& file);
 
-// The folder here that stands for a folder there (the top for none), when it is here.
-std::optional<FolderHandle> local_folder_of(const DesktopCore& core, const std::optional<std::string>& folder_id) {
+// The folder here that stands for a folder there (the top for none), when it is here: where the last
+// of its renames or moves here still waiting put it, else at its stored path.
+Result<std::optional<FolderHandle>> local_folder_of(const DesktopCore& core, const std::optional<std::string>& folder_id) {
   auto root = open_local_drive_folder(core);
-  if (!root) return std::nullopt;
-  if (!folder_id || folder_id->empty()) return std::move(root).value();
+  if (!root) return std::optional<FolderHandle>();
+  if (!folder_id || folder_id->empty()) return std::optional(std::move(root).value());
   auto item = read_item(core.database, local_drive_root(core), *folder_id);
-  if (!item || !*item || !(*item)->is_folder) return std::nullopt;
-  auto place = open_local_item_place(*root, (*item)->relative_path);
-  if (!place || !*place) return std::nullopt;
-  auto folder = open_item_folder((*place)->parent, (*place)->name, (*item)->relative_path);
-  if (!folder || !*folder) return std::nullopt;
-  return std::move(**folder);
+  if (!item || !*item || !(*item)->is_folder) return std::optional<FolderHandle>();
+  std::string relative = (*item)->relative_path;
+  for (const auto& job : VEL_TRY(list_pending_mutations(core.database)))
+    if (job.item_id == *folder_id && job.type == MutationType::Rename)
+      relative = stored_path_below(local_drive_root(core), job.local_path);
+  auto place = open_local_item_place(*root, relative);
+  if (!place || !*place) return std::optional<FolderHandle>();
+  auto folder = open_item_folder((*place)->parent, (*place)->name, relative);
+  if (!folder || !*folder) return std::optional<FolderHandle>();
+  return std::optional(std::move(**folder));
 }
 
 // The item an upload replaces (an edit or a move) is deleted once its replacement is complete, and
@@ -1337,7 +1342,7 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
         const LocalChange change_here = *sent_before == file->sha256_hex() ? LocalChange::Unchanged : LocalChange::Edited;
         if (!sent && decide(change_here, ServiceChange::Moved) == SyncAction::FollowServiceMove &&
             is_safe_drive_name(entry.display_name)) {
-          auto to = local_folder_of(core, entry.folder_id);
+          auto to = VEL_TRY(local_folder_of(core, entry.folder_id));
           if (to && !to->exists(entry.display_name) &&
               (*place)->parent.rename_to((*place)->name, *to, entry.display_name).ok()) {
             sent = true;

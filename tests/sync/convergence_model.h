@@ -1759,6 +1759,14 @@ inline const Kept kKeptOnBothLayers[] = {
      "brought the service's version first and the write landed in it, not in the other file as without the stop",
      {{Op::ServiceWrite, 0, 1, 0}, {Op::EditDuringDownload, 0, 0, 0}, {Op::ServiceWriteOtherCase, 0, 0, 0},
       {Op::Write, 0, 1, 0}, {Op::StopInPull, 0, 0, 0}, {Op::Delete, 0, 0, 0}}},
+    {"seed 4858803: a file edited here, the edit accepted just before a crash, then renamed there and moved there "
+     "into a folder renamed here (the rename not sent yet): the retry looked for that folder where the store had "
+     "it, found nothing there, sent the edit again and deleted the moved copy, so the rename and move were undone",
+     {{Op::ServiceWrite, 0, 0, 0}, {Op::MakeFolder, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}, {Op::Edit, 0, 0, 0},
+      {Op::Crash, 1, 0, 0}, {Op::ServiceRename, 0, 1, 0}, {Op::RenameFolder, 0, 1, 0}, {Op::ServiceMove, 0, 0, 0}}},
+    {"the same with a new file sent just before a crash: it follows its send into the renamed folder here",
+     {{Op::MakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::Write, 0, 0, 0}, {Op::Crash, 1, 0, 0},
+      {Op::ServiceRename, 0, 1, 0}, {Op::RenameFolder, 0, 1, 0}, {Op::ServiceMove, 0, 0, 0}}},
 };
 
 // The program stopped at each step of a pull that brings renames, moves, edits, a new file and a deleted

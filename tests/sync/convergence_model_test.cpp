@@ -477,11 +477,7 @@ TEST(ConvergenceModelChecks, ARemovalHereAndAMoveThereStandUnlessTheOtherSideCha
 }
 
 // Open faults the long run found on the last code, shrunk, kept until they are mended.
-const std::vector<Kept> kOpen = {
-    {"seed 4858803: renamed or moved there, yet undone",
-     {{Op::ServiceWrite, 0, 0, 0}, {Op::MakeFolder, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}, {Op::Edit, 0, 0, 0},
-      {Op::Crash, 1, 0, 0}, {Op::ServiceRename, 0, 1, 0}, {Op::RenameFolder, 0, 1, 0}, {Op::ServiceMove, 0, 0, 0}}},
-};
+const std::vector<Kept> kOpen = {};
 
 TEST(ConvergenceModelKept, DISABLED_OpenFaultsConverge) {
   ModelRun model;
