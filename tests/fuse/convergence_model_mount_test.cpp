@@ -372,10 +372,6 @@ const std::vector<Kept> kOpen = {
      {{Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::FullDisk, 0, 0, 0}, {Op::MakeFolder, 0, 0, 0},
       {Op::Move, 0, 1, 0}, {Op::Edit, 0, 0, 0}, {Op::DeleteFolder, 0, 0, 0}},
      false},
-    {"seed 5364871: renamed or moved there, yet undone: A.txt in the top = version 2 stands as A.txt in a folder",
-     {{Op::WriteOtherCase, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}, {Op::MakeFolder, 0, 1, 0},
-      {Op::WriteOtherCase, 2, 0, 0}, {Op::Crash, 3, 0, 0}, {Op::ServiceMove, 0, 0, 1}, {Op::ServiceRenameFolder, 0, 0, 0}},
-     false},
 };
 
 TEST(ConvergenceModelMount, DISABLED_OpenFaultsConverge) {
