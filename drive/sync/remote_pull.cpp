@@ -546,7 +546,9 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
       };
       if (!moved && !holds_listed_bytes() && VEL_TRY(gone_where_sent())) continue;
     }
-    if (!item->has_agreed_state() && !here) {
+    // An entry given up here as a conflicted copy (its item shown there, nothing of it agreed) holds
+    // none of the item either: the file sent from here stands for it as for one never agreed on.
+    if ((!item->has_agreed_state() || item->local_inode == kEntryGiven.inode) && !here) {
       // Sent from here, and its folder or the file itself renamed or moved there since: the file here
       // is that item, and takes the name it has there.
       if (auto sent_here = VEL_TRY(sent_file_of(core, root, sent_or_replaced_by_digest, sent_or_replaced_into, file))) {

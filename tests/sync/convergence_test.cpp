@@ -1250,10 +1250,12 @@ TEST(ConvergeAfterAStop, AFileAcceptedAtACrashAndRenamedThereOntoTheNameOfAnEntr
 // the name of an entry made here at the top, and E renamed there to D: the pull follows the rename
 // first, and the send goes along with the folder, so the file is still found in it and takes the name
 // (the entry made here kept as a conflicted copy). It was taken for gone here and deleted there, then
-// sent again into D. A stop once the folder followed finds the send there too, never sent again.
+// sent again into D. A stop once the folder followed finds the send there too, never sent again; a file
+// made here at the name, which the next scan keeps aside as a conflicted copy (the item given up here),
+// leaves the name to the send, never to a download of the same file beside it.
 TEST(ConvergeAfterAStop, AFileAcceptedAtACrashAndMovedThereOutOfAFolderRenamedThereFollowsTheMove) {
   const std::pair<bool, PullPoint> cases[] = {
-      {false, PullPoint::None}, {true, PullPoint::None}, {true, PullPoint::EntriesFollowed}};
+      {false, PullPoint::None}, {true, PullPoint::None}, {false, PullPoint::EntriesFollowed}, {true, PullPoint::EntriesFollowed}};
   for (const auto& [folder_made, stop] : cases) {
     SCOPED_TRACE(std::string(folder_made ? "a folder made here" : "a file made here") +
                  (stop == PullPoint::None ? "" : ", a stop once the entries followed"));
