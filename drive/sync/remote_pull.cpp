@@ -546,7 +546,9 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
       };
       if (!moved && !holds_listed_bytes() && VEL_TRY(gone_where_sent())) continue;
     }
-    if (!item->has_agreed_state() && !here) {
+    // An entry given up here as a conflicted copy (its item shown there, nothing of it agreed) holds
+    // none of the item either: the file sent from here stands for it as for one never agreed on.
+    if ((!item->has_agreed_state() || item->local_inode == kEntryGiven.inode) && !here) {
       // Sent from here, and its folder or the file itself renamed or moved there since: the file here
       // is that item, and takes the name it has there.
       if (auto sent_here = VEL_TRY(sent_file_of(core, root, sent_or_replaced_by_digest, sent_or_replaced_into, file))) {
@@ -825,19 +827,20 @@ Status make_plain_folders(const DesktopCore& core, const FolderHandle& root,
 // stands at its old path and its new name is free here. An agreed item's entry is known by its agreed
 // inode or its mark; one never agreed on (a placeholder shown, perhaps read, before a pull saw it) by
 // its mark alone.
-// Folders go first, shallowest first, and what a folder holds moves with it. An item with a change of
-// its own waiting here keeps its place: that change is sent instead.
-Status follow_service_moves(const DesktopCore& core, const FolderHandle& root, const std::vector<KossamFile>& files,
-                            const std::unordered_set<std::string>& listed_folders, const UnlistedSends& sends,
-                            std::unordered_map<std::string, std::string>& old_paths) {
-  if (old_paths.empty()) return {};
+// Folders go first, shallowest first, and what a folder holds moves with it, the files sent from it since
+// the last pull too. An item with a change of its own waiting here keeps its place: that change is sent
+// instead. True when a folder followed.
+Result<bool> follow_service_moves(const DesktopCore& core, const FolderHandle& root, const std::vector<KossamFile>& files,
+                                  const std::unordered_set<std::string>& listed_folders, const UnlistedSends& sends,
+                                  std::unordered_map<std::string, std::string>& old_paths) {
+  if (old_paths.empty()) return false;
   // Nothing stands elsewhere now than before the listing (the common pull): nothing to follow, and
   // the drive's items need not be read whole.
   bool moved_there = false;
   for (const auto& paths : {VEL_TRY(list_active_folder_paths(core.database)), VEL_TRY(list_active_file_paths(core.database))})
     for (const auto& [id, path] : paths)
       if (auto old = old_paths.find(id); old != old_paths.end() && old->second != path) moved_there = true;
-  if (!moved_there) return {};
+  if (!moved_there) return false;
   auto items = VEL_TRY(list_local_items(core.database, root.path()));
   std::stable_partition(items.begin(), items.end(), [](const LocalItem& item) { return item.is_folder; });
   const auto& waiting_items = sends.waiting_items;
@@ -886,6 +889,7 @@ Status follow_service_moves(const DesktopCore& core, const FolderHandle& root, c
   };
   // Items whose entries the follow moved (with a folder, what it holds).
   std::unordered_set<std::string> placed;
+  bool folder_followed = false;
   // A test's stop of the program while an entry stands aside: nothing more follows.
   Status stopped;
   // Whether the item's entry followed it here.
@@ -983,6 +987,11 @@ Status follow_service_moves(const DesktopCore& core, const FolderHandle& root, c
     const std::string below = from_path + "\\";
     for (auto& [id, path] : old_paths)
       if (path.starts_with(below)) path = target + path.substr(from_path.size()), placed.insert(id);
+    // So do the files sent from it that no listing showed yet: the scan never sends one again, nor does
+    // the pull take one for gone here.
+    (void)move_unlisted_uploads_below(core.database, local_path_of(jobs_root, stood_at.empty() ? from_path : stood_at),
+                                      local_path_of(jobs_root, target));
+    folder_followed = true;
     return true;
   };
   // Again while something moved: an entry whose new name another entry held may follow once that one
@@ -994,11 +1003,12 @@ Status follow_service_moves(const DesktopCore& core, const FolderHandle& root, c
   VEL_CHECK(std::move(stopped));
   // The store knows where the moved entries stand now: a stop before the pull's end, then a path that
   // changes again (a name a gone folder frees), finds them there, never where they stood before.
-  if (placed.empty()) return {};
+  if (placed.empty()) return folder_followed;
   std::vector<std::pair<std::string, std::string>> places;
   places.reserve(placed.size());
   for (const auto& id : placed) places.emplace_back(id, old_paths.at(id));
-  return place_unfollowed_items(core.database, places);
+  VEL_CHECK(place_unfollowed_items(core.database, places));
+  return folder_followed;
 }
 
 }  // namespace
@@ -1298,15 +1308,15 @@ Result<PullSummary> pull_remote_tree(const DesktopCore& core) {
   const auto rows_changed = [&] { return core.database.with_connection([](sqlite3* db) { return sqlite3_total_changes64(db); }); };
   const int64_t changed_after_paths = rows_changed();
   VEL_CHECK(stop_point(PullPoint::GoneFilesLeft));
-  // Read once for both steps below: neither changes the jobs.
-  const UnlistedSends sends = VEL_TRY(read_unlisted_sends(core, files));
+  // Read once for the steps below; a folder that follows takes the sends below it along, read again then.
+  UnlistedSends sends = VEL_TRY(read_unlisted_sends(core, files));
   // The name each folder gone there stands under here: a listed entry that took its name since has its
   // stored path numbered, while the folder keeps its place (below a folder that follows, where that is).
   std::unordered_map<std::string, std::string> gone_folder_names;
   for (const auto& [id, relative] : VEL_TRY(list_active_folder_paths(core.database)))
     if (auto before = old_paths.find(id); !seen.contains(id) && before != old_paths.end())
       gone_folder_names.emplace(id, before->second.substr(before->second.rfind('\\') + 1));
-  VEL_CHECK(follow_service_moves(core, root, files, seen, sends, old_paths));
+  bool folder_followed = VEL_TRY(follow_service_moves(core, root, files, seen, sends, old_paths));
   VEL_CHECK(stop_point(PullPoint::EntriesFollowed));
   // Folders gone there leave once what the service moved out of them has followed, and before the
   // listed folders and files are made or brought here: those then take the names they freed, so a
@@ -1342,7 +1352,7 @@ Result<PullSummary> pull_remote_tree(const DesktopCore& core) {
       VEL_CHECK(stop_point(PullPoint::FoldersTrashed));
       // Where the rebuild found them standing: a follow before a stop put them at the paths stored then.
       for (auto& [id, path] : VEL_TRY(list_unfollowed_paths(core.database))) old_paths[id] = std::move(path);
-      VEL_CHECK(follow_service_moves(core, root, files, seen, sends, old_paths));
+      folder_followed = VEL_TRY(follow_service_moves(core, root, files, seen, sends, old_paths)) || folder_followed;
     }
   }
   // Followed as far as it goes, and only now: until the second follow the store keeps where each entry
@@ -1364,6 +1374,8 @@ Result<PullSummary> pull_remote_tree(const DesktopCore& core) {
   VEL_CHECK(stop_point(PullPoint::GoneFoldersLeft));
   if (!drive_folder_mounted(core)) VEL_CHECK(make_plain_folders(core, root, sends.waiting_items));
 
+  // What was sent from a folder that followed stands below it where it is now.
+  if (folder_followed) sends = VEL_TRY(read_unlisted_sends(core, files));
   PullSummary summary;
   VEL_CHECK(relay_downloads(core, session, root, files, summary.files_not_here));
   VEL_CHECK(agree_local_files(core, session, root, files, sends, relisted, summary.files_not_here, summary.kept_aside));

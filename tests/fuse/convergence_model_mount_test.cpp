@@ -366,10 +366,6 @@ TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
 
 // Open faults the long run found through the mount on the last code, shrunk, kept until they are mended.
 const std::vector<Kept> kOpen = {
-    {"seed 5364871: renamed or moved there, yet undone: A.txt in the top = version 2 stands as A.txt in a folder",
-     {{Op::WriteOtherCase, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}, {Op::MakeFolder, 0, 1, 0},
-      {Op::WriteOtherCase, 2, 0, 0}, {Op::Crash, 3, 0, 0}, {Op::ServiceMove, 0, 0, 1}, {Op::ServiceRenameFolder, 0, 0, 0}},
-     false},
     {"seed 5402635: removed here, yet back: a.txt",
      {{Op::ServiceWrite, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}, {Op::Crash, 2, 0, 0}},
      false},

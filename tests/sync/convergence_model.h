@@ -1767,6 +1767,13 @@ inline const Kept kKeptOnBothLayers[] = {
     {"the same with a new file sent just before a crash: it follows its send into the renamed folder here",
      {{Op::MakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::Write, 0, 0, 0}, {Op::Crash, 1, 0, 0},
       {Op::ServiceRename, 0, 1, 0}, {Op::RenameFolder, 0, 1, 0}, {Op::ServiceMove, 0, 0, 0}}},
+    {"seed 5364871: a file made here replaced by a folder of its name, a file written in a new folder and accepted "
+     "as the program died, then the service moved that file out onto the folder's name at the top and renamed its "
+     "folder: the pull followed the rename first, looked for the send where it had been, took it for gone here, "
+     "deleted it there, and it went up again into the renamed folder",
+     {{Op::WriteOtherCase, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}, {Op::MakeFolder, 0, 1, 0},
+      {Op::WriteOtherCase, 2, 0, 0}, {Op::Crash, 3, 0, 0}, {Op::ServiceMove, 0, 0, 1}, {Op::ServiceRenameFolder, 0, 0, 0}},
+     false},
 };
 
 // The program stopped at each step of a pull that brings renames, moves, edits, a new file and a deleted

@@ -1297,6 +1297,61 @@ TEST(ConvergeAfterAStop, AFileAcceptedAtACrashAndRenamedThereOntoTheNameOfAnEntr
   }
 }
 
+// A file sent from folder E here, accepted there as the program died, then moved there out of E onto
+// the name of an entry made here at the top, and E renamed there to D: the pull follows the rename
+// first, and the send goes along with the folder, so the file is still found in it and takes the name
+// (the entry made here kept as a conflicted copy). It was taken for gone here and deleted there, then
+// sent again into D. A stop once the folder followed finds the send there too, never sent again; a file
+// made here at the name, which the next scan keeps aside as a conflicted copy (the item given up here),
+// leaves the name to the send, never to a download of the same file beside it.
+TEST(ConvergeAfterAStop, AFileAcceptedAtACrashAndMovedThereOutOfAFolderRenamedThereFollowsTheMove) {
+  const std::pair<bool, PullPoint> cases[] = {
+      {false, PullPoint::None}, {true, PullPoint::None}, {false, PullPoint::EntriesFollowed}, {true, PullPoint::EntriesFollowed}};
+  for (const auto& [folder_made, stop] : cases) {
+    SCOPED_TRACE(std::string(folder_made ? "a folder made here" : "a file made here") +
+                 (stop == PullPoint::None ? "" : ", a stop once the entries followed"));
+    testing::DriveSides sides;
+    const auto root = sides.world.root();
+    sides.drive.add_folder({"e-1", "E", std::nullopt});
+    sides.syncs(2);
+    SyncWorld::write(root / "E" / "a.txt", "sent");
+    ASSERT_TRUE(scan_local_changes(*sides.world.core).ok());
+    const auto jobs = list_pending_mutations(sides.world.core->database).value();
+    ASSERT_EQ(jobs.size(), 1u);
+    ASSERT_TRUE(mark_mutation_running(sides.world.core->database, jobs[0].id).ok());
+    ASSERT_TRUE(push_mutation(*sides.world.core, sides.world.session(), jobs[0]).ok());
+    sides.restart_program();
+    SyncWorld::write(folder_made ? root / "a.txt" / "x.txt" : root / "a.txt", "mine");
+    auto file = sides.drive.files().at(0);
+    sides.drive.remove_file(file.id);
+    file.folder_id = std::nullopt;
+    sides.drive.add_file(file);
+    sides.drive.remove_folder("e-1");
+    sides.drive.add_folder({"e-1", "D", std::nullopt});
+    if (stop != PullPoint::None) {
+      stop_pulls_at(stop);
+      const auto stopped = run_sync_cycle(*sides.world.core);
+      stop_pulls_at(PullPoint::None);
+      ASSERT_FALSE(stopped.ok());
+      sides.restart_program();
+    }
+    sides.syncs(3);
+    const Tree there = sides.service();
+    EXPECT_EQ(sides.local(), there);
+    // D/, the sent file and the copy (a folder with what it holds)
+    EXPECT_EQ(there.size(), folder_made ? 4u : 3u) << ::testing::PrintToString(there);
+    EXPECT_EQ(there.count("D/"), 1u);
+    EXPECT_EQ(there.count("a.txt") ? there.at("a.txt") : "", "sent");
+    EXPECT_EQ(sides.id_of("a.txt"), file.id);
+    EXPECT_EQ(std::count_if(there.begin(), there.end(),
+                            [](const auto& e) { return e.first.starts_with("a (conflicted copy ") && e.second == "mine"; }),
+              1);
+    EXPECT_EQ(sides.drive.requests_to("/desktop/user/uploads").size(), 2u);  // the file and the copy
+    EXPECT_TRUE(sides.trash().empty());
+    EXPECT_EQ(sides.message(), up_to_date(there));
+  }
+}
+
 // New files a.txt and c.txt each sent from here (the program dying before either send's job was marked
 // done, or after), then a.txt renamed there onto c.txt before any pull listed either: the service holds
 // two files of that name, which the listing shows here as c.txt and "c (1).txt", each entry standing for

@@ -337,21 +337,38 @@ Status move_unlisted_upload(const CoreDatabase& database, const std::string& fro
   return std::move(updated).context("update sent upload path");
 }
 
-Status move_waiting_mutations_below(const CoreDatabase& database, const std::filesystem::path& from,
-                                    const std::filesystem::path& to) {
+namespace {
+
+// The jobs `which` names whose paths lie below `from` take them below `to`.
+Status move_mutations_below(const CoreDatabase& database, const std::filesystem::path& from,
+                            const std::filesystem::path& to, const char* which) {
   const std::string old_prefix = to_lossy_utf8(from.string()) + "/";
   const std::string new_prefix = to_lossy_utf8(to.string()) + "/";
   Status updated = database.with_connection([&](sqlite3* conn) -> Status {
     // Compared by bytes: a path may hold the characters LIKE would read as patterns.
     auto stmt = VEL_TRY(sql::prepare_kept(conn,
-        "UPDATE mutation_jobs SET local_path = ?2 || CAST(substr(CAST(local_path AS BLOB), length(CAST(?1 AS BLOB)) + 1) AS TEXT) "
-        "WHERE state IN ('pending', 'running', 'failed') AND "
+        std::string("UPDATE mutation_jobs SET local_path = ?2 || CAST(substr(CAST(local_path AS BLOB), length(CAST(?1 AS BLOB)) + 1) AS TEXT) "
+                    "WHERE ") + which + " AND "
         "substr(CAST(local_path AS BLOB), 1, length(CAST(?1 AS BLOB))) = CAST(?1 AS BLOB)"));
     VEL_CHECK(stmt.bind(1, old_prefix));
     VEL_CHECK(stmt.bind(2, new_prefix));
     return stmt.run();
   });
   return std::move(updated).context("update mutation paths");
+}
+
+}  // namespace
+
+Status move_waiting_mutations_below(const CoreDatabase& database, const std::filesystem::path& from,
+                                    const std::filesystem::path& to) {
+  return move_mutations_below(database, from, to, "state IN ('pending', 'running', 'failed')");
+}
+
+Status move_unlisted_uploads_below(const CoreDatabase& database, const std::filesystem::path& from,
+                                   const std::filesystem::path& to) {
+  return move_mutations_below(database, from, to,
+                              "state = 'done' AND type = 'upload' AND "
+                              "sent_sequence > (SELECT pulled_sequence FROM sync_state WHERE id = 1)");
 }
 
 Status close_mutation(const CoreDatabase& database, const std::string& job_id, const std::string& message) {

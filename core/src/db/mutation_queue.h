@@ -109,6 +109,10 @@ Status move_unlisted_upload(const CoreDatabase& database, const std::string& fro
 // A folder here renamed by the program itself: the jobs still waiting for what it holds follow it.
 Status move_waiting_mutations_below(const CoreDatabase& database, const std::filesystem::path& from,
                                     const std::filesystem::path& to);
+// A folder the pull moved here after the service: the uploads done below it since the last successful
+// pull (new files, edits and moves) follow it, so the scan sends none of them again and the pull finds them.
+Status move_unlisted_uploads_below(const CoreDatabase& database, const std::filesystem::path& from,
+                                   const std::filesystem::path& to);
 // A job that cannot succeed any more (its item left the store): done, its failure text kept.
 Status close_mutation(const CoreDatabase& database, const std::string& job_id, const std::string& message);
 
