@@ -339,6 +339,9 @@ class Scan {
       return std::move(listed).error().context("read Kossam local entry");
     }
     if (hooks_.listed) hooks_.listed(folder.path());
+    // By name, not in the file system's order (a hash of the names on most): the jobs queue in one order
+    // for the same entries, whatever second a conflicted copy's name carries.
+    std::sort(listed->begin(), listed->end(), [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
     const std::vector<FolderEntry>& entries = *listed;
     listed_.insert(relative_key);
     // A stored folder read under another path (renamed here, or not yet where a stored listing put it):
