@@ -2,6 +2,7 @@
 #include "drive/sync/agreed_state.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -21,6 +22,15 @@
 #include "platform/linux/placeholder_folder.h"
 
 namespace velmora::core {
+
+bool born_since_agreed(const FolderHandle& folder, std::string_view name, int64_t agreed_ctime_ns) {
+  if (agreed_ctime_ns == 0) return false;
+  struct statx sx {};
+  const std::string entry(name);
+  if (::statx(folder.fd(), entry.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME))
+    return false;
+  return static_cast<int64_t>(sx.stx_btime.tv_sec) * 1'000'000'000 + sx.stx_btime.tv_nsec > agreed_ctime_ns;
+}
 
 LocalStamp stamp_of(const struct stat& st) {
   LocalStamp stamp;

@@ -23,6 +23,12 @@ std::optional<LocalStamp> read_local_stamp(const FolderHandle& folder, std::stri
 // The item a local entry is marked as (none without a mark); never through a link.
 std::optional<std::string> read_local_identity(const FolderHandle& folder, std::string_view name);
 
+// Whether the entry `name` was made after an item was agreed on at change time `agreed_ctime_ns`: a new
+// file or folder that took a deleted entry's inode number (as `rm -r A; mkdir B` may) is not that item,
+// whose entry was born before. Where the file system gives no birth time, or no change time was agreed,
+// the inode decides alone (false).
+bool born_since_agreed(const FolderHandle& folder, std::string_view name, int64_t agreed_ctime_ns);
+
 // Whether the entry `name` holds only bytes the drive layer is fetching (or failed to fetch): a
 // placeholder still marked dehydrated while the mount serves the folder. Every write through the mount
 // waits for the whole file or replaces it, and either takes the mark away, so such bytes are never an

@@ -356,6 +356,9 @@ class Scan {
       return std::move(listed).error().context("read Kossam local entry");
     }
     if (hooks_.listed) hooks_.listed(folder.path());
+    // By name, not in the file system's order (a hash of the names on most): the jobs queue in one order
+    // for the same entries, whatever second a conflicted copy's name carries.
+    std::sort(listed->begin(), listed->end(), [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
     const std::vector<FolderEntry>& entries = *listed;
     listed_.insert(relative_key);
     // A stored folder read under another path (renamed here, or not yet where a stored listing put it):
@@ -777,16 +780,8 @@ class Scan {
     return {};
   }
 
-  // An entry made after the item was last agreed on (a new file or folder that took a deleted entry's
-  // inode number, as `rm -r A; mkdir B` may) is not that item renamed: a renamed entry was born before.
-  // Where the file system gives no birth time, or no change time was agreed, the inode decides alone.
   static bool born_since_agreed(const FolderHandle& folder, const std::string& name, const ScanItem& item) {
-    if (item.local_ctime_ns == 0) return false;
-    struct statx sx {};
-    if (::statx(folder.fd(), name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME))
-      return false;
-    const int64_t born = static_cast<int64_t>(sx.stx_btime.tv_sec) * 1'000'000'000 + sx.stx_btime.tv_nsec;
-    return born > item.local_ctime_ns;
+    return core::born_since_agreed(folder, name, item.local_ctime_ns);
   }
 
   // A folder removed and made again at its path may take the old one's inode number: born since the

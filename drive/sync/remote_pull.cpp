@@ -846,9 +846,16 @@ Result<bool> follow_service_moves(const DesktopCore& core, const FolderHandle& r
   const auto& waiting_items = sends.waiting_items;
   std::unordered_map<std::string, const std::string*> digests;
   for (const auto& file : files) digests.emplace(file.id, &file.sha256);
-  std::unordered_set<uint64_t> agreed_inodes;
+  // Agreed inodes with the change time each was agreed at.
+  std::unordered_map<uint64_t, int64_t> agreed_inodes;
   for (const auto& item : items)
-    if (item.has_agreed_state() && item.local_inode != kEntryGiven.inode) agreed_inodes.insert(item.local_inode);
+    if (item.has_agreed_state() && item.local_inode != kEntryGiven.inode) agreed_inodes.emplace(item.local_inode, item.local_ctime_ns);
+  // Whether the entry `name` is an agreed item's own: by its inode, unless made since (a deleted
+  // entry's inode number taken by a new file, as the scan tells it).
+  const auto agreed_entry = [&](const FolderHandle& folder, const std::string& name, uint64_t inode) {
+    auto agreed = agreed_inodes.find(inode);
+    return agreed != agreed_inodes.end() && !born_since_agreed(folder, name, agreed->second);
+  };
   const auto jobs_root = local_drive_root(core);
   std::unordered_map<std::string, const LocalItem*> folders, folders_by_id;
   for (const auto& item : items)
@@ -945,7 +952,7 @@ Result<bool> follow_service_moves(const DesktopCore& core, const FolderHandle& r
     struct stat standing {};
     if (!item.is_folder && incoming != digests.end() && (*to)->parent.stat_entry((*to)->name, standing) &&
         S_ISREG(standing.st_mode) && !read_local_identity((*to)->parent, (*to)->name) &&
-        !agreed_inodes.contains(static_cast<uint64_t>(standing.st_ino)))
+        !agreed_entry((*to)->parent, (*to)->name, static_cast<uint64_t>(standing.st_ino)))
       (void)keep_as_conflicted_copy(sends, (*to)->parent, (*to)->name,
                                     to_lossy_utf8((jobs_root / (*to)->path.lexically_relative(root.path())).string()),
                                     *incoming->second);

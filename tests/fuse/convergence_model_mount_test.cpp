@@ -355,6 +355,13 @@ const Kept kKept[] = {
      {{Op::WriteOtherCase, 0, 0, 0}, {Op::Write, 0, 0, 0}, {Op::ReplaceFileWithFolder, 1, 0, 0}, {Op::Crash, 1, 0, 0},
       {Op::ServiceRename, 0, 0, 0}},
      false},
+    {"seed 5373836: a file synced, renamed there twice, its folder deleted here and a new file written at the "
+     "rename's name: the new file took the deleted file's inode number when the mount let go of it in time, the "
+     "pull took it for that item's entry, kept no conflicted copy, and the rename was sent back (under load, now "
+     "and then)",
+     {{Op::MakeFolder, 3, 2, 1}, {Op::Write, 521, 2, 0}, {Op::WriteOtherCase, 0, 220, 0}, {Op::StopInPull, 75, 497, 415},
+      {Op::ServiceRename, 1, 9, 414}, {Op::ServiceEdit, 2, 36, 620}, {Op::DeleteFolder, 0, 885, 251},
+      {Op::ServiceRename, 643, 980, 247}, {Op::Write, 311, 956, 0}, {Op::DeleteFolder, 729, 725, 865}}},
 };
 
 TEST(ConvergenceModelMount, EachKeptSequenceConverges) {

@@ -65,8 +65,8 @@ TEST_F(MountUserTools, ACaseTwinTheServiceRefusesStaysHereAndIsReported) {
                            {"docs/", ""},
                            {"docs/a.txt", "in docs"},
                            {"note.txt", "lower"}}));
-  // Counted and named, with the service's answer.
-  EXPECT_EQ(message(), "Kossam could not send 3 changes: note.txt, docs, docs/a.txt. Kossam upload create returned an error")
+  // Counted and named in the order they queued (the folder's, by name), with the service's answer.
+  EXPECT_EQ(message(), "Kossam could not send 3 changes: docs, docs/a.txt, note.txt. Kossam folder create returned an error")
       << message();
 }
 

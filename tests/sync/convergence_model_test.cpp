@@ -272,6 +272,14 @@ const Kept kKept[] = {
      "folder deleted there",
      {{Op::MakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}, {Op::Crash, 1, 0, 0},
       {Op::ServiceMove, 0, 0, 0}}},
+    {"seed 4872874: a conflicted copy made in a stopped pull, a folder replaced here by a file, the copy edited, "
+     "a crash mid-push: the jobs queued in the folder's order, which follows the copy's name and so the second "
+     "it was made in, and the crash sent another job than in the run without the stop (under load, now and then)",
+     {{Op::ServiceWrite, 204, 939, 992}, {Op::ReplaceFileWithFolder, 0, 464, 0}, {Op::ServiceMoveFolder, 648, 193, 709},
+      {Op::LoseMount, 874, 950, 969}, {Op::ServiceMakeFolder, 0, 3, 345}, {Op::EditDuringDownload, 171, 895, 2},
+      {Op::Delete, 778, 398, 725}, {Op::StopInPull, 2, 45, 697}, {Op::ReplaceFolderWithFile, 721, 334, 660},
+      {Op::Edit, 943, 793, 307}, {Op::ServiceDeleteFolder, 21, 296, 931}, {Op::ClockForward, 320, 322, 679},
+      {Op::Crash, 914, 0, 639}, {Op::ServiceRename, 269, 794, 379}}},
 };
 
 // A sequence's start, read right after it: every table of the store, and both trees.

@@ -895,6 +895,42 @@ TEST_F(Converge, AFileRenamedThereOntoTheNameOfOneDeletedThereFollowsHere) {
   EXPECT_EQ(drive.requests_to("/desktop/user/uploads").size(), uploads + 2);  // the two files written between
 }
 
+// A file made here at the name a rename there takes, on the inode number of an agreed file deleted here
+// (whose edit there brings it back): the new file is no item's entry, so it gives way as a conflicted
+// copy and the rename there stands, never sent back.
+TEST_F(Converge, AFileMadeHereOnTheInodeOfADeletedFileGivesWayToARenameThere) {
+  drive.add_file({"f-a", "a.txt", std::nullopt, "ay"});
+  drive.add_file({"f-b", "b.txt", std::nullopt, "bee"});
+  sync();
+  sync();
+  std::filesystem::remove(world.root() / "a.txt");
+  SyncWorld::write(world.root() / "c.txt", "mine");
+  struct stat st {};
+  ASSERT_EQ(::stat((world.root() / "c.txt").c_str(), &st), 0);
+  // The file system often hands the freed inode number out again at once (the mount's content folder
+  // as soon as its last handle on the deleted file goes); where it did not, the row takes the new number
+  // as if it had.
+  world.exec("UPDATE items SET local_inode = " + std::to_string(st.st_ino) + " WHERE id = 'f-a';");
+  drive.set_content("f-a", "ay!");
+  auto renamed = *drive.file("f-b");
+  drive.remove_file(renamed.id);
+  renamed.name = "c.txt";
+  drive.add_file(renamed);
+  drive.clear_requests();
+  sync();
+  sync();
+  sync();
+  Tree there = service();
+  ASSERT_EQ(there.size(), 3u) << ::testing::PrintToString(there);
+  EXPECT_EQ(there["a.txt"], "ay!");
+  EXPECT_EQ(there["c.txt"], "bee");
+  const auto copy = std::find_if(there.begin(), there.end(), [](auto& e) { return e.first.starts_with("c (conflicted copy "); });
+  ASSERT_NE(copy, there.end());
+  EXPECT_EQ(copy->second, "mine");
+  EXPECT_EQ(local(), there);
+  for (const auto& r : drive.requests()) EXPECT_NE(r.method, "PATCH") << r.path << " " << r.body;
+}
+
 // An entry given away as a conflicted copy, then shown again by the layer under the item's mark and
 // being fetched while the mount serves the folder: a rename there takes it along instead of showing
 // a second one.

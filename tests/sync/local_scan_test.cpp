@@ -67,6 +67,24 @@ TEST(LocalScan, QueuesNewEntriesWithParentsAndSkipsTrashRelayIgnoredAndKnown) {
   EXPECT_EQ(world.jobs().size(), jobs.size());
 }
 
+// The jobs queue in the entries' name order, not the file system's (which follows a hash of the names,
+// or the order they were made): a conflicted copy's name carries the second it was made in, and the same
+// entries must queue alike whichever second that was.
+TEST(LocalScan, NewEntriesQueueInNameOrderWhateverTheFileSystemsOrder) {
+  SyncWorld world;
+  ASSERT_TRUE(ensure_local_drive_folder(*world.core).ok());
+  std::vector<std::string> names;
+  for (char c = 'a'; c <= 'p'; ++c) names.push_back(std::string(1, c) + " (conflicted copy 2026-01-01 120000).txt");
+  names.push_back("F");
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) SyncWorld::write(world.root() / name, name);
+
+  ASSERT_TRUE(scan_local_changes(*world.core).ok());
+  std::vector<std::string> expected;
+  for (const auto& name : names) expected.push_back("upload|" + name + "|-|" + name + "|pending");
+  EXPECT_EQ(world.jobs(), expected);
+}
+
 TEST(LocalScan, KnownRelayFolderIsScannedAndACaseVariantIsAFolderOfItsOwn) {
   SyncWorld world;
   world.add_folder("n1", "Nembra");
