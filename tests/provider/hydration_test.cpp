@@ -297,7 +297,8 @@ TEST_F(HydrationEdges, AReaderThatGivesUpCancelsTheDownload) {
   for (int i = 0; i < 400 && world.log_count("FETCH_DATA failed") == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_NE(world.log_text().find("download cancelled"), std::string::npos) << world.log_text();
-  EXPECT_EQ(world.local_state(kItem), LocalState::Error);
+  EXPECT_TRUE(velmora::testing::eventually([&] { return world.local_state(kItem) == LocalState::Error; },
+                                           std::chrono::seconds(60)));
 }
 
 // A quit or a sign-out disconnects the drive folder while a large file comes down: the reader is let
@@ -432,10 +433,13 @@ TEST_P(HydrationDigest, TheKnownDigestDecides) {
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error().message(), std::string(std::strerror(EIO)) + " (os error 5)");
   EXPECT_TRUE(platform::has_attribute(path, platform::kDehydratedAttribute));
-  EXPECT_EQ(world.local_state(kItem), LocalState::Error);
-  EXPECT_NE(log.find("FETCH_DATA failed\nitem_id='item-1' path='" + path.string() + "' err=" + c.expected_in_log),
+  // The failed fetch's state follows the layer's verdict, which the reader may hear of first.
+  EXPECT_TRUE(velmora::testing::eventually([&] { return world.local_state(kItem) == LocalState::Error; },
+                                           std::chrono::seconds(60)));
+  const std::string failed_log = world.log_text();
+  EXPECT_NE(failed_log.find("FETCH_DATA failed\nitem_id='item-1' path='" + path.string() + "' err=" + c.expected_in_log),
             std::string::npos)
-      << log;
+      << failed_log;
   // The bytes that failed are not left in the file.
   EXPECT_EQ(velmora::testing::read_file(path), std::string(static_cast<size_t>(c.listed_size), '\0'));
 }
