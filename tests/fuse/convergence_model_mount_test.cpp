@@ -370,9 +370,6 @@ const std::vector<Kept> kOpen = {
      {{Op::WriteOtherCase, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}, {Op::MakeFolder, 0, 1, 0},
       {Op::WriteOtherCase, 2, 0, 0}, {Op::Crash, 3, 0, 0}, {Op::ServiceMove, 0, 0, 1}, {Op::ServiceRenameFolder, 0, 0, 0}},
      false},
-    {"seed 5402635: removed here, yet back: a.txt",
-     {{Op::ServiceWrite, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}, {Op::Crash, 2, 0, 0}},
-     false},
 };
 
 TEST(ConvergenceModelMount, DISABLED_OpenFaultsConverge) {
