@@ -260,11 +260,17 @@ class Scan {
     for (const auto& [from, to] : followed_folders_)
       if (followed) followed = move_waiting_mutations_below(core_.database, from, to);
     auto queued = enqueue_mutations(core_.database, queued_);
+    // The deletions the mount queued at a path before the entry that replaced their items there go after
+    // it, as the scan queues them itself: a failed try ahead of it would not outlive a restart.
+    Status moved;
+    for (const auto& path : replaced_at_)
+      if (moved && queued) moved = move_deletions_after(core_.database, path);
     Status placed = place_unfollowed_items(core_.database, unfollowed_places_);
     if (!walked) return walked;
     if (!agreed) return agreed;
     if (!followed) return followed;
     if (!queued) return std::move(queued).error();
+    if (!moved) return moved;
     if (!placed) return placed;
     return {};
   }
@@ -722,13 +728,16 @@ class Scan {
   }
 
   // Whether every job waiting at `path` is one of a stored item of the other kind than the entry there
-  // (a file renamed onto the name and removed, a folder removed): none of them stands for that entry.
+  // (a file renamed onto the name and removed, a folder removed): none of them stands for that entry,
+  // which is noted as replacing them there.
   bool waits_on_the_other_kind(const std::string& path, bool is_dir) {
     const auto ids = item_jobs_at_.find(path);
-    return ids != item_jobs_at_.end() && std::all_of(ids->second.begin(), ids->second.end(), [&](const std::string& id) {
+    const bool other = ids != item_jobs_at_.end() && std::all_of(ids->second.begin(), ids->second.end(), [&](const std::string& id) {
              const auto found = items_by_id().find(id);
              return found != by_id_.end() && list_.items[found->second].is_folder != is_dir;
            });
+    if (other) replaced_at_.push_back(path);
+    return other;
   }
 
   // A folder the walk listed, opened to walk it: none when it went, or became something else, since the
@@ -1082,6 +1091,7 @@ class Scan {
   std::unordered_map<std::string, std::string> renamed_to_;
   // Paths whose waiting jobs are all items' own, with those items.
   std::unordered_map<std::string, std::vector<std::string>> item_jobs_at_;
+  std::vector<std::string> replaced_at_;  // of those, the paths where an entry of the other kind went up
   bool relay_known_ = false;
   bool unagreed_files_ = false;  // a stored file nothing agreed on yet: contents may be read ahead
   std::vector<std::string> refused_;  // entries never sent, as the status names them

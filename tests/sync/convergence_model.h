@@ -1753,6 +1753,12 @@ inline const Kept kKeptOnBothLayers[] = {
      {{Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::Rename, 0, 0, 0},
       {Op::ReplaceFileWithFolder, 0, 1, 0}, {Op::Move, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}},
      false},
+    {"seed 5402635: a.txt made there and shown here, replaced here by a folder and the program stopped before the "
+     "folder's send: through the mount, the removal's deletion stood ahead of the folder in the queue, failed as "
+     "it waits for it, and the restart dropped the failed job, so the file came back (the scan queues no "
+     "deletion of a file shown and never agreed on)",
+     {{Op::ServiceWrite, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}, {Op::Crash, 2, 0, 0}},
+     false},
     {"seed 4893575: a file made on both sides, whose send found the service's under its name and sent nothing, a "
      "file made there in other case, a write here during the next download, and a stop once the pull stored the "
      "listing: the scan after the stop kept the file here aside before that pull had ended, so the repeated pull "

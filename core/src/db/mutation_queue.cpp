@@ -325,6 +325,28 @@ Status set_mutation_local_path(const CoreDatabase& database, const std::string& 
   return std::move(updated).context("update mutation path");
 }
 
+Status move_deletions_after(const CoreDatabase& database, const std::string& path) {
+  Status updated = database.with_connection([&](sqlite3* conn) -> Status {
+    return sql::run_keeping_prefix(conn, "move deletions", [&]() -> Status {
+      auto find = VEL_TRY(sql::prepare_kept(conn, "SELECT id FROM mutation_jobs WHERE type = 'delete' AND "
+                                                  "state IN ('pending', 'failed') AND local_path = ?1 ORDER BY rowid"));
+      VEL_CHECK(find.bind(1, path));
+      std::vector<std::string> ids;
+      while (VEL_TRY(find.step())) ids.push_back(VEL_TRY(sql::text_column(find, 0)));
+      // One at a time: each takes a rowid above every row's, as a new job does.
+      auto move = VEL_TRY(sql::prepare_kept(
+          conn, "UPDATE mutation_jobs SET rowid = (SELECT MAX(rowid) FROM mutation_jobs) + 1 WHERE id = ?1"));
+      for (const auto& id : ids) {
+        VEL_CHECK(move.reset());
+        VEL_CHECK(move.bind(1, id));
+        VEL_CHECK(move.run());
+      }
+      return {};
+    });
+  });
+  return std::move(updated).context("move waiting deletions");
+}
+
 Status move_unlisted_upload(const CoreDatabase& database, const std::string& from, const std::string& to) {
   Status updated = database.with_connection([&](sqlite3* conn) -> Status {
     auto stmt = VEL_TRY(sql::prepare_kept(conn, "UPDATE mutation_jobs SET local_path = ?2 "

@@ -113,6 +113,9 @@ Status move_waiting_mutations_below(const CoreDatabase& database, const std::fil
 // pull (new files, edits and moves) follow it, so the scan sends none of them again and the pull finds them.
 Status move_unlisted_uploads_below(const CoreDatabase& database, const std::filesystem::path& from,
                                    const std::filesystem::path& to);
+// Deletions waiting at `path`, queued before the entry that took their item's place there: they go to
+// the end of the queue, after it, so the push sends them once it was sent.
+Status move_deletions_after(const CoreDatabase& database, const std::string& path);
 // A job that cannot succeed any more (its item left the store): done, its failure text kept.
 Status close_mutation(const CoreDatabase& database, const std::string& job_id, const std::string& message);
 
