@@ -1089,12 +1089,7 @@ TEST_F(MountSettle, AFileWrittenOverAfterAFullDiskRefusedItsReadKeepsTheServices
     const std::string name = "A" + std::to_string(&c - cases) + ".txt";
     drive.add_file({"file-there", name, std::nullopt, "version 0"});
     sync();
-    struct FullDisk : DownloadFileOperations {
-      Status write_at(int fd, std::string_view bytes, uint64_t offset) override {
-        (void)DownloadFileOperations::write_at(fd, bytes.substr(0, bytes.size() / 2), offset);
-        return os_error(ENOSPC);
-      }
-    } full;
+    testing::DiskFullHalfway full;
     {
       ScopedDownloadFileOperations disk(&full);
       const auto at = c.moved ? world.root() / "D" / name : world.root() / name;

@@ -165,12 +165,7 @@ TEST(BothSides, AFileMadeThereThatAFullDiskKeptFromHereStaysWhenItsFolderGoesHer
        },
        {{"D/", ""}, {"D/x.txt", "made there"}, {aside, "mine"}}},
   };
-  struct FullDisk : DownloadFileOperations {
-    Status write_at(int fd, std::string_view bytes, uint64_t offset) override {
-      (void)DownloadFileOperations::write_at(fd, bytes.substr(0, bytes.size() / 2), offset);
-      return os_error(ENOSPC);
-    }
-  };
+  using FullDisk = testing::DiskFullHalfway;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Sides sides;
@@ -592,12 +587,7 @@ TEST(BothSides, APlaceholderMovedHereWhileTheLayerFetchedItCarriesTheEditThere) 
 // showed, and the user's read later brings the service's version into it. Those bytes are no edit here,
 // so the move still carries the service's edit to the new place, once there.
 TEST(BothSides, APlaceholderMovedHereWhoseFetchAFullDiskRefusedTakesTheEditThereOnce) {
-  struct FullDisk : DownloadFileOperations {
-    Status write_at(int fd, std::string_view bytes, uint64_t offset) override {
-      (void)DownloadFileOperations::write_at(fd, bytes.substr(0, bytes.size() / 2), offset);
-      return os_error(ENOSPC);
-    }
-  };
+  using FullDisk = testing::DiskFullHalfway;
   Sides sides;
   const auto moved = move_a_placeholder_into_d_edited_there(sides);
   {

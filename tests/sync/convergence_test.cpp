@@ -1096,12 +1096,16 @@ TEST(ConvergeAfterAStop, AFileAcceptedAtACrashInAFolderRenamedHereFollowsTheFold
         ASSERT_TRUE(scan_local_changes(*sides.world.core).ok());
         const auto jobs = list_pending_mutations(sides.world.core->database).value();
         ASSERT_EQ(jobs.size(), agreed ? 1u : 2u);
-        if (!agreed) ASSERT_EQ(jobs[0].type, MutationType::CreateFolder);
+        if (!agreed) {
+          ASSERT_EQ(jobs[0].type, MutationType::CreateFolder);
+        }
         for (const auto& job : jobs) {
           ASSERT_TRUE(mark_mutation_running(sides.world.core->database, job.id).ok());
           ASSERT_TRUE(push_mutation(*sides.world.core, sides.world.session(), job).ok());
         }
-        if (!agreed) ASSERT_TRUE(mark_mutation_done(sides.world.core->database, jobs[0].id).ok());
+        if (!agreed) {
+          ASSERT_TRUE(mark_mutation_done(sides.world.core->database, jobs[0].id).ok());
+        }
         sides.world.restart();
         sides.world.use_drive(sides.drive);
         std::filesystem::rename(root / "A", root / "D");
@@ -1411,7 +1415,9 @@ TEST(ConvergeAfterAStop, AFileSentAndRenamedThereOntoTheNameOfAnotherFileSentFro
         ASSERT_NE(job, jobs.end());
         ASSERT_TRUE(mark_mutation_running(sides.world.core->database, job->id).ok());
         ASSERT_TRUE(push_mutation(*sides.world.core, sides.world.session(), *job).ok());
-        if (done) ASSERT_TRUE(mark_mutation_done(sides.world.core->database, job->id).ok());
+        if (done) {
+          ASSERT_TRUE(mark_mutation_done(sides.world.core->database, job->id).ok());
+        }
         sides.world.restart();
         sides.world.use_drive(sides.drive);
       };
@@ -2071,12 +2077,7 @@ TEST_F(Converge, AFileThePullCannotWriteIsNamedByTheStatusAndNothingOfItIsSent) 
   SyncWorld::write(world.root() / "Docs" / "n.txt", "old");
   sync();
   for (const auto& file : drive.files()) drive.set_content(file.id, "new version");
-  struct FullDisk : DownloadFileOperations {
-    Status write_at(int fd, std::string_view bytes, uint64_t offset) override {
-      (void)DownloadFileOperations::write_at(fd, bytes.substr(0, bytes.size() / 2), offset);
-      return os_error(ENOSPC);
-    }
-  } full;
+  testing::DiskFullHalfway full;
   {
     ScopedDownloadFileOperations disk(&full);
     sync();

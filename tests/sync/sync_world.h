@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -19,7 +20,9 @@
 #include "core/src/db/sqlite.h"
 #include "core/src/runtime/desktop_core.h"
 #include "core/src/startup/core_startup.h"
+#include "base/os_error.h"
 #include "drive/sync/drive_folder.h"
+#include "drive/sync/file_download.h"
 #include "drive/sync/upload_file.h"
 #include "platform/file_attributes.h"
 #include "tests/core/core_fixture.h"
@@ -28,6 +31,14 @@
 #include "tests/support/temp_dir.h"
 
 namespace velmora::core::testing {
+
+// A disk that fills up halfway through each write a download makes.
+struct DiskFullHalfway : DownloadFileOperations {
+  Status write_at(int fd, std::string_view bytes, uint64_t offset) override {
+    (void)DownloadFileOperations::write_at(fd, bytes.substr(0, bytes.size() / 2), offset);
+    return os_error(ENOSPC);
+  }
+};
 
 class SyncWorld {
  public:
