@@ -957,12 +957,19 @@ Result<bool> follow_service_moves(const DesktopCore& core, const FolderHandle& r
                                     to_lossy_utf8((jobs_root / (*to)->path.lexically_relative(root.path())).string()),
                                     *incoming->second);
     if ((*to)->parent.exists((*to)->name)) {
-      // A folder made here under that name and sent, which the service answered with this very folder:
-      // the two are one, and what the old one holds goes in where its name is free.
-      if (!item.is_folder || read_local_identity((*to)->parent, (*to)->name) != item.id) return stay();
+      // A folder made here under that name and sent, which the service answered with this very folder,
+      // or one made here that no item stands for (a folder gone there kept for what waits in it), whose
+      // sending the service answers so: the two are one, and what the old one holds goes in where its
+      // name is free.
+      const auto standing_id = read_local_identity((*to)->parent, (*to)->name);
+      if (!item.is_folder || !(*to)->parent.stat_entry((*to)->name, standing) || !S_ISDIR(standing.st_mode) ||
+          (standing_id ? *standing_id != item.id
+                       : agreed_entry((*to)->parent, (*to)->name, static_cast<uint64_t>(standing.st_ino))))
+        return stay();
       auto source = from.parent.open_folder(from.name);
       auto into = (*to)->parent.open_folder((*to)->name);
       if (!source.ok() || !into.ok()) return stay();
+      mark_local_identity((*to)->parent, (*to)->name, item.id);
       auto entries = source->list();
       if (!entries.ok()) return stay();
       // Followed as far as it goes: a pass that moves nothing more stops here.

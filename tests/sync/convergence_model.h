@@ -1780,6 +1780,11 @@ inline const Kept kKeptOnBothLayers[] = {
      {{Op::WriteOtherCase, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}, {Op::MakeFolder, 0, 1, 0},
       {Op::WriteOtherCase, 2, 0, 0}, {Op::Crash, 3, 0, 0}, {Op::ServiceMove, 0, 0, 1}, {Op::ServiceRenameFolder, 0, 0, 0}},
      false},
+    {"seed 4936654: a file written here in a folder deleted there, and another folder renamed there onto its name: "
+     "the folder here, kept for the file, held that name, so the renamed one could not follow and the scan sent "
+     "its old name back; the two are one, as a folder made here under a listed one's name",
+     {{Op::MakeFolder, 0, 1, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::WriteOtherCase, 1, 0, 0},
+      {Op::ServiceDeleteFolder, 0, 0, 0}, {Op::ServiceRenameFolder, 0, 0, 0}}},
 };
 
 // The program stopped at each step of a pull that brings renames, moves, edits, a new file and a deleted

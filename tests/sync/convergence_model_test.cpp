@@ -485,11 +485,7 @@ TEST(ConvergenceModelChecks, ARemovalHereAndAMoveThereStandUnlessTheOtherSideCha
 }
 
 // Open faults the long run found on the last code, shrunk, kept until they are mended.
-const std::vector<Kept> kOpen = {
-    {"seed 4936654: renamed or moved there, yet undone: folder D stands as E in the top",
-     {{Op::MakeFolder, 0, 1, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::WriteOtherCase, 1, 0, 0},
-      {Op::ServiceDeleteFolder, 0, 0, 0}, {Op::ServiceRenameFolder, 0, 0, 0}}},
-};
+const std::vector<Kept> kOpen = {};
 
 TEST(ConvergenceModelKept, DISABLED_OpenFaultsConverge) {
   ModelRun model;
