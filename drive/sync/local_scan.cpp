@@ -602,7 +602,14 @@ class Scan {
     if (!read->has_content) return {};
     const LocalStamp* const stamp = &*read->stamp;
     const bool same = item.etag().empty() ? read->size == item.size : read->sha256 == item.etag();
-    if (same) return agree(item, item.etag().empty() ? read->sha256 : std::string(item.etag()), item.size, *stamp);
+    if (same) {
+      // Taken as that item as a pull takes it: marked too, so the layer knows the entry for the item
+      // (a rename of an unmarked placeholder is refused). Marked first: the mark moves the change time.
+      mark_local_identity(folder, entry.name, item.id());
+      const auto marked = read_local_stamp(folder, entry.name);
+      return agree(item, item.etag().empty() ? read->sha256 : std::string(item.etag()), item.size,
+                   marked ? *marked : *stamp);
+    }
     // Listed with bytes this program sent from here (a stop before the pull agreed on it): no change
     // there, only one here since, which goes as an edit of that item.
     if (!item.etag().empty() && VEL_TRY(sent_from(full)) == item.etag()) {

@@ -373,10 +373,6 @@ TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
 
 // Open faults the long run found through the mount on the last code, shrunk, kept until they are mended.
 const std::vector<Kept> kOpen = {
-    {"seed 5431843: a stop in a pull settled elsewhere: the stopped run keeps b's conflicted copy, the whole one a.txt",
-     {{Op::ServiceWrite, 0, 1, 0}, {Op::Sync, 0, 0, 0}, {Op::EditKeepingStamp, 0, 0, 0}, {Op::StopInPull, 0, 0, 0},
-      {Op::Rename, 0, 0, 0}},
-     false},
     {"seed 5441298: removed here, yet back: A.txt/a.txt",
      {{Op::WriteOtherCase, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}, {Op::Crash, 479, 0, 0},
       {Op::DeleteFolder, 0, 0, 0}}},

@@ -1785,6 +1785,13 @@ inline const Kept kKeptOnBothLayers[] = {
      "its old name back; the two are one, as a folder made here under a listed one's name",
      {{Op::MakeFolder, 0, 1, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::WriteOtherCase, 1, 0, 0},
       {Op::ServiceDeleteFolder, 0, 0, 0}, {Op::ServiceRenameFolder, 0, 0, 0}}},
+    {"seed 5431843: a file shown here and never read, edited in place keeping its size and time, went up as a "
+     "conflicted copy in a cycle the program stopped in its pull: the next scan took the copy for the item sent "
+     "without marking it, so the mount refused the user's rename of the copy (as a placeholder of no item) and the "
+     "rename was lost",
+     {{Op::ServiceWrite, 0, 1, 0}, {Op::Sync, 0, 0, 0}, {Op::EditKeepingStamp, 0, 0, 0}, {Op::StopInPull, 0, 0, 0},
+      {Op::Rename, 0, 0, 0}},
+     false},
 };
 
 // The program stopped at each step of a pull that brings renames, moves, edits, a new file and a deleted
