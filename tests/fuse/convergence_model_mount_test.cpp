@@ -377,9 +377,6 @@ const std::vector<Kept> kOpen = {
      {{Op::ServiceWrite, 0, 1, 0}, {Op::Sync, 0, 0, 0}, {Op::EditKeepingStamp, 0, 0, 0}, {Op::StopInPull, 0, 0, 0},
       {Op::Rename, 0, 0, 0}},
      false},
-    {"seed 5441298: removed here, yet back: A.txt/a.txt",
-     {{Op::WriteOtherCase, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}, {Op::Crash, 479, 0, 0},
-      {Op::DeleteFolder, 0, 0, 0}}},
 };
 
 TEST(ConvergenceModelMount, DISABLED_OpenFaultsConverge) {
