@@ -975,7 +975,8 @@ class Scan {
       const ScanItem& item = list_.items[i];
       const std::string_view key = keys_[i];
       if (!item.has_agreed_state() || in_relay_key(key) || seen_[i]) continue;
-      if (by_key_.find(key) != i) continue;  // another item stands for this path
+      // Another item the walk found stands for this path; with none found there, each is gone here.
+      if (const uint32_t other = by_key_.find(key); other != i && seen_[other]) continue;
       if (item.local_inode == kEntryGiven.inode) continue;  // the pull brings it back
       std::string id(item.id());
       // One whose only waiting jobs are renames is found where none of them puts it, as in queue_move:

@@ -1595,6 +1595,11 @@ inline const Kept kKeptOnBothLayers[] = {
      "deleted here: the file made there was deleted there with it, in no Trash",
      {{Op::Write, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}, {Op::Crash, 1, 0, 0},
       {Op::ServiceWrite, 0, 0, 0}, {Op::DeleteFolder, 0, 0, 0}}},
+    {"seed 5441298: a file synced, replaced here by a folder holding a file, its deletion sent at a crash but not "
+     "closed, then the folder deleted here: the store still held the file at the folder's path, taken for the one "
+     "standing there, so the folder's deletion was never queued and the pull brought folder and file back",
+     {{Op::WriteOtherCase, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}, {Op::Crash, 479, 0, 0},
+      {Op::DeleteFolder, 0, 0, 0}}},
     {"seed 4802979: two folders made there, D and D/D, a stop in the pull, D replaced here by a file and a file "
      "made there in D/D: through the mount the deletions of D/D and D, which keep both folders for that file, "
      "failed at every cycle: D/D was made again before D, through the place of the file made here",
