@@ -55,18 +55,23 @@ TEST(Placeholders, IgnoredNamesAndItemsWithoutAPlacedFolderGetNone) {
   EXPECT_NE(world.log_text().find("attempted=1 created=1 skipped=0 failed=0 batch_failures=0"), std::string::npos);
 }
 
-TEST(Placeholders, EmptyUserEntriesGiveWayAndEntriesWithContentStay) {
+TEST(Placeholders, EmptyUserEntriesOfTheItemsKindGiveWayAndOthersStay) {
   ProviderWorld world;
   world.add_file("empty-file", std::nullopt, "empty.txt", 10);
   world.add_file("full-file", std::nullopt, "full.txt", 10);
   world.add_folder("empty-dir", std::nullopt, "EmptyDir");
   world.add_folder("full-dir", std::nullopt, "FullDir");
+  // Empty entries of the other kind replaced the items here: they go up, never give way.
+  world.add_file("folder-here", std::nullopt, "Replaced.txt", 10);
+  world.add_folder("file-here", std::nullopt, "Replaced");
   const auto root = world.drive_root();
   std::filesystem::create_directories(root / "EmptyDir");
   std::filesystem::create_directories(root / "FullDir");
   write_file(root / "FullDir" / "mine.txt", "mine");
   write_file(root / "empty.txt", "");
   write_file(root / "full.txt", "user bytes");
+  std::filesystem::create_directories(root / "Replaced.txt");
+  write_file(root / "Replaced", "");
 
   ASSERT_EQ(world.start(), std::nullopt);
   const std::string log = world.log_text();
@@ -83,7 +88,11 @@ TEST(Placeholders, EmptyUserEntriesGiveWayAndEntriesWithContentStay) {
                      "benign\npath='" +
                      (root / "FullDir").string() + "'\n"),
             std::string::npos);
-  EXPECT_NE(log.find("attempted=4 created=2 skipped=2 failed=0 batch_failures=0"), std::string::npos);
+  EXPECT_NE(log.find("attempted=6 created=2 skipped=4 failed=0 batch_failures=0"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_directory(root / "Replaced.txt"));
+  EXPECT_FALSE(platform::read_file_attributes(root / "Replaced.txt", false)->placeholder);
+  EXPECT_TRUE(std::filesystem::is_regular_file(root / "Replaced"));
+  EXPECT_EQ(std::filesystem::file_size(root / "Replaced"), 0u);
   EXPECT_TRUE(platform::read_file_attributes(root / "empty.txt", false)->placeholder);
   EXPECT_EQ(std::filesystem::file_size(root / "empty.txt"), 10u);
   EXPECT_EQ(velmora::testing::read_file(root / "full.txt"), "user bytes");

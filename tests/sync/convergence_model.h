@@ -1486,6 +1486,12 @@ struct Kept {
 
 // Kept sequences run on the plain folder and through the mount alike.
 inline const Kept kKeptOnBothLayers[] = {
+    {"seed 5501255: a file made here sent at a crash before its pull, then replaced here by a folder of its name "
+     "and what the folder held moved out: the refresh after the pull cleared the empty folder for the sent file's "
+     "placeholder, so the folder never went up and the removed file came back",
+     {{Op::WriteOtherCase, 0, 0, 0}, {Op::MakeFolder, 0, 0, 0}, {Op::Crash, 2, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0},
+      {Op::Move, 0, 0, 0}},
+     false},
     {"seed 5112685: a file made there and one here, a folder made there, the file moved there into the folder "
      "and the folder removed here: the file made here had been kept aside as a conflicted copy in that cycle, so "
      "the folder's deletion took the service's file, never shown again here, for removed here and deleted it there",

@@ -59,11 +59,13 @@ bool stands_for_item(const std::filesystem::path& path, const core::LocalItem& i
   return item.has_agreed_state() || platform::read_attribute(path, platform::kIdentityAttribute) == item.id;
 }
 
-// Clears an empty user entry standing where a placeholder goes; anything with content stays. Whether
-// it was cleared. `path` is in the content folder, `shown` the same entry in the drive folder.
-bool examine_existing_entry(const std::filesystem::path& path, const std::string& shown) {
+// Clears an empty user entry of the item's kind standing where its placeholder goes; anything with
+// content stays, and so does one of the other kind: that entry replaced the item here, and the scan
+// sends it before it deletes the item. Whether it was cleared. `path` is in the content folder, `shown`
+// the same entry in the drive folder.
+bool examine_existing_entry(const std::filesystem::path& path, const std::string& shown, bool is_folder) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return false;
+  if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) != is_folder) return false;
   auto marks = platform::read_file_attributes(path, false);
   if (!marks.ok() || marks->placeholder) return false;
   if (S_ISDIR(st.st_mode)) {
@@ -305,7 +307,8 @@ void create_placeholders(platform::CloudFiles& layer, const std::filesystem::pat
         names.push_back(entry_name(entry->relative_path));
         identities.push_back(entry->id);
         cleared.push_back(
-            examine_existing_entry(content_directory / names.back(), (directory / names.back()).string()));
+            examine_existing_entry(content_directory / names.back(), (directory / names.back()).string(),
+                                   entry->is_folder));
       }
       auto infos = fill_placeholder_infos(entries, names, identities);
       add_saturating(stats.attempted, entries.size());
