@@ -373,8 +373,9 @@ Status push_rename(const DesktopCore& core, const DriveSession& session, const M
     auto place = upload_place(core, job.local_path, "read local Kossam item");
     name = conflict_copy_name(name, [&](const std::string& c) { return place && *place && (**place).parent.exists(c); });
     // Gone from its place already: this job renamed it before a stop, and only the service's side is left.
+    // An entry of the other kind there replaced the item here and is not it (the item's deletion follows).
     struct stat st {};
-    if (place && *place && (**place).parent.stat_entry((**place).name, st))
+    if (place && *place && (**place).parent.stat_entry((**place).name, st) && S_ISDIR(st.st_mode) == item.is_folder)
       VEL_CHECK((**place).parent.rename_to((**place).name, (**place).parent, name).context("keep Kossam conflicted copy"));
     // The rename's entry stands under the conflicted name now, as the pull and the refresh read it, and
     // so do the item's jobs queued after it there (its deletion, which meets whatever stands there).

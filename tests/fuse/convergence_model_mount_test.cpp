@@ -372,15 +372,7 @@ TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
 }
 
 // Open faults the long run found through the mount on the last code, shrunk, kept until they are mended.
-const std::vector<Kept> kOpen = {
-    {"seed 5605174: held twice on the service: version 0",
-     {{Op::MakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::RenameFolder, 0, 1, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0},
-      {Op::ServiceDeleteFolder, 0, 0, 0}}},
-    {"seed 5532441: held twice on the service: version 0",
-     {{Op::ServiceMakeFolder, 0, 1, 0}, {Op::Sync, 0, 0, 0}, {Op::RenameFolder, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0},
-      {Op::ServiceDeleteFolder, 0, 0, 0}},
-     false},
-};
+const std::vector<Kept> kOpen = {};
 
 TEST(ConvergenceModelMount, DISABLED_OpenFaultsConverge) {
   if (auto reason = platform::fuse_unavailable_reason()) GTEST_SKIP() << *reason;

@@ -1803,6 +1803,15 @@ inline const Kept kKeptOnBothLayers[] = {
      {{Op::ServiceWrite, 0, 1, 0}, {Op::Sync, 0, 0, 0}, {Op::EditKeepingStamp, 0, 0, 0}, {Op::StopInPull, 0, 0, 0},
       {Op::Rename, 0, 0, 0}},
      false},
+    {"seed 5605174: a folder synced, renamed here, then replaced here by a file of its new name while the "
+     "service deleted it: the rename found the file sent under that name there and kept the file here aside as "
+     "a conflicted copy for the folder, so the same bytes went up twice",
+     {{Op::MakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::RenameFolder, 0, 1, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0},
+      {Op::ServiceDeleteFolder, 0, 0, 0}}},
+    {"seed 5532441: the same with the folder made there",
+     {{Op::ServiceMakeFolder, 0, 1, 0}, {Op::Sync, 0, 0, 0}, {Op::RenameFolder, 0, 0, 0},
+      {Op::ReplaceFolderWithFile, 0, 0, 0}, {Op::ServiceDeleteFolder, 0, 0, 0}},
+     false},
 };
 
 // The program stopped at each step of a pull that brings renames, moves, edits, a new file and a deleted
