@@ -1200,8 +1200,9 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
   }
   auto file = UploadFile::open(**place);
   if (!file) return withdraw_sent_upload(core, session, job, path, std::move(file).error().context("read local Kossam upload file"));
-  // The digest a new upload was sent with before (a stop or crash mid-push), if it was.
-  const auto sent_before = replaced ? std::nullopt : sent_digest(job);
+  // The digest this upload was sent with before (a stop or crash mid-push), if it was: an edit's or a
+  // move's too, whose item there may still stand beside the copy it sent.
+  const auto sent_before = sent_digest(job);
   ordered_json payload{{"sha256", file->sha256_hex()}};
   if (parent) payload["folderId"] = *parent;  // where it went, so a pull can tell a move there from it
   // The conflicted name these very bytes went up under before a stop, and the service's answer to
@@ -1237,7 +1238,7 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
       // are replaced. Other bytes under the name of a new file: the pull stores that item and the next
       // scan keeps this file as a conflicted copy instead of a second one.
       if (entry.sha256 == file->sha256_hex()) sent = true;
-      else if (!replaced && sent_before && entry.sha256 == *sent_before &&
+      else if (sent_before && entry.sha256 == *sent_before &&
                !VEL_TRY(read_item(core.database, local_drive_root(core), entry.id)))
         superseded.push_back(entry.id);
       else if (!replaced) other_bytes_under_name = true;

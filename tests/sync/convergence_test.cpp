@@ -1222,9 +1222,14 @@ TEST(ConvergeAfterAStop, AFileSentAtACrashThenRenamedOrMovedHereStaysWhereTheUse
   }
 }
 
+// Where the program stops in the job of a change it sent: once the job was written done, or with the
+// change accepted there and the job not written done, the item it replaces deleted there or not yet.
+enum class ChangeStop { JobDone, ItemDeleted, ItemStillThere };
+
 // An agreed b.txt changed here (edited, also keeping its size and time, or moved into folder F) and the
 // change sent, the program stopped before a pull listed it. Gives the folder it was sent from ("" or "F/").
-std::string send_a_change_before_a_stop(testing::DriveSides& sides, const std::string& change) {
+std::string send_a_change_before_a_stop(testing::DriveSides& sides, const std::string& change,
+                                        ChangeStop stop = ChangeStop::JobDone) {
   const auto root = sides.world.root();
   sides.drive.add_file({"b-1", "b.txt", std::nullopt, "bee"});
   sides.drive.add_folder({"f-1", "F", std::nullopt});
@@ -1247,8 +1252,10 @@ std::string send_a_change_before_a_stop(testing::DriveSides& sides, const std::s
   for (const auto& job : jobs) {
     EXPECT_EQ(job.type, MutationType::Upload);
     EXPECT_TRUE(mark_mutation_running(sides.world.core->database, job.id).ok());
-    EXPECT_TRUE(push_mutation(*sides.world.core, sides.world.session(), job).ok());
-    EXPECT_TRUE(mark_mutation_done(sides.world.core->database, job.id).ok());
+    // The program dies as the item's deletion is sent, before the service carries it out.
+    if (stop == ChangeStop::ItemStillThere) sides.drive.fail_next("/desktop/user/files/b-1", 500);
+    EXPECT_EQ(push_mutation(*sides.world.core, sides.world.session(), job).ok(), stop != ChangeStop::ItemStillThere);
+    if (stop == ChangeStop::JobDone) EXPECT_TRUE(mark_mutation_done(sides.world.core->database, job.id).ok());
   }
   sides.world.restart();
   sides.world.use_drive(sides.drive);
@@ -1488,6 +1495,45 @@ TEST(ConvergeAfterAStop, AChangeSentAndRenamedThereAndGoneHereGoesThereToo) {
     }
   }
 }
+// The change accepted there as the program died, its job not written done (the item it replaces
+// deleted there or not yet): the copy there is the change. Renamed there, the file here takes the
+// service's name and the change is never sent a second time beside it; edited here again, the new
+// bytes replace that copy under the name, never kept beside it as a conflicted copy.
+TEST(ConvergeAfterAStop, AChangeAcceptedAtACrashIsOneFileWhenTriedAgain) {
+  for (const std::string change : kSentChanges) {
+    for (const auto stop : {ChangeStop::ItemStillThere, ChangeStop::ItemDeleted}) {
+      for (const bool renamed_there : {true, false}) {
+        SCOPED_TRACE(change + (stop == ChangeStop::ItemStillThere ? ", the item still there" : ", the item deleted there") +
+                     (renamed_there ? ", the copy renamed there" : ", edited here again"));
+        testing::DriveSides sides;
+        const std::string folder = send_a_change_before_a_stop(sides, change, stop);
+        ASSERT_EQ(sides.drive.file("b-1").has_value(), stop == ChangeStop::ItemStillThere);
+        const auto files = sides.drive.files();
+        const auto sent = std::find_if(files.begin(), files.end(), [](const auto& f) { return f.id != "b-1"; });
+        ASSERT_NE(sent, files.end());
+        Tree expected{{"F/", ""}, {"G/", ""}};
+        if (renamed_there) {
+          auto renamed = *sent;
+          sides.drive.remove_file(renamed.id);
+          renamed.name = "c.txt";
+          sides.drive.add_file(renamed);
+          expected[folder + "c.txt"] = sent_bytes(change);
+        } else {
+          SyncWorld::write(sides.world.root() / (folder + "b.txt"), "edited again");
+          expected[folder + "b.txt"] = "edited again";
+        }
+        sides.syncs(2);
+        EXPECT_EQ(sides.service(), expected);
+        EXPECT_EQ(sides.local(), expected);
+        if (renamed_there) EXPECT_EQ(sides.id_of("c.txt"), sent->id);
+        EXPECT_EQ(sides.drive.requests_to("/desktop/user/uploads").size(), renamed_there ? 1u : 2u);
+        EXPECT_TRUE(sides.trash().empty()) << ::testing::PrintToString(sides.trash());
+        EXPECT_EQ(sides.message(), up_to_date(expected));
+      }
+    }
+  }
+}
+
 // The change then renamed or moved here before a pull listed it, and a new file written where it was
 // sent from: each is there once, where it stands here. The new file never takes the sent one's name
 // there for its own, which left the change there under both names.
