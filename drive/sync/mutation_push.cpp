@@ -872,8 +872,10 @@ Status push_delete(const DesktopCore& core, const DriveSession& session, const M
       return {};
     default:
       if (item.is_folder) VEL_CHECK(delete_moved_out(core, session, *tree, item, waiting));
-      // Sent also when the listing no longer holds it: the service's answer, not a listing read
-      // before, tells the queue that it is gone.
+      // Gone there as well (deleted there, or this very deletion carried out before a stop): the
+      // listing just read is the service's word, and nothing is left to send. A 404 alone would not
+      // tell a missing item from a missing route.
+      if (there == ServiceChange::Deleted) return {};
       return send_delete(core, session, *job.item_id, item.is_folder);
   }
 }

@@ -2202,6 +2202,38 @@ TEST_F(Converge, AJobRunningAtACrashIsNotSentAgainWhenTheServiceHasIt) {
   EXPECT_EQ(drive.requests_to("/desktop/user/uploads").size(), 1u);
 }
 
+// A file or a folder removed here, its deletion carried out there as the program died (the job not
+// written done): tried again, the deletion is done, with nothing sent and no failure shown.
+TEST(ConvergeAfterAStop, ADeletionCarriedOutThereAtACrashIsDoneWhenTriedAgain) {
+  for (const std::string removed : {"a.txt", "D"}) {
+    SCOPED_TRACE(removed);
+    testing::DriveSides sides;
+    const auto root = sides.world.root();
+    SyncWorld::write(root / "anchor.txt", "anchor");
+    SyncWorld::write(root / "a.txt", "a");
+    SyncWorld::write(root / "D" / "d.txt", "in D");
+    sides.syncs(2);
+    std::filesystem::remove_all(root / removed);
+    ASSERT_TRUE(scan_local_changes(*sides.world.core).ok());
+    const auto jobs = list_pending_mutations(sides.world.core->database).value();
+    ASSERT_EQ(jobs.size(), 1u);
+    ASSERT_EQ(jobs[0].type, MutationType::Delete);
+    ASSERT_TRUE(mark_mutation_running(sides.world.core->database, jobs[0].id).ok());
+    ASSERT_TRUE(push_mutation(*sides.world.core, sides.world.session(), jobs[0]).ok());
+    sides.world.restart();
+    sides.world.use_drive(sides.drive);
+    sides.drive.clear_requests();
+    sides.sync();
+    Tree expected{{"D/", ""}, {"D/d.txt", "in D"}, {"a.txt", "a"}, {"anchor.txt", "anchor"}};
+    std::erase_if(expected, [&](const auto& e) { return e.first.starts_with(removed); });
+    EXPECT_EQ(sides.message(), up_to_date(expected));
+    EXPECT_EQ(sides.service(), expected);
+    EXPECT_EQ(sides.local(), expected);
+    EXPECT_TRUE(list_pending_mutations(sides.world.core->database).value().empty());
+    for (const auto& request : sides.drive.requests()) EXPECT_NE(request.method, "DELETE") << request.path;
+  }
+}
+
 TEST_F(Converge, AFileSentBeforeACrashAndDeletedThereGoesToTheTrashInOneSync) {
   SyncWorld::write(world.root() / "anchor.txt", "anchor");
   sync();
