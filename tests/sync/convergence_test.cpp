@@ -2234,6 +2234,30 @@ TEST(ConvergeAfterAStop, ADeletionCarriedOutThereAtACrashIsDoneWhenTriedAgain) {
   }
 }
 
+// Two files of the same bytes sent in one cycle, the first (new, or an agreed file edited) refused once
+// and tried again after the second went up: the second's send, which no item stands for yet, is not
+// the first one's earlier send renamed there. Each file stays, once on each side.
+TEST(ConvergeAfterAFailure, AFileTriedAgainNeverTakesAnotherFilesSendOfItsBytesForItsOwn) {
+  for (const bool edited : {false, true}) {
+    SCOPED_TRACE(edited ? "an edit" : "a new file");
+    testing::DriveSides sides;
+    const auto root = sides.world.root();
+    if (edited) {
+      SyncWorld::write(root / "a.txt", "old");
+      sides.syncs(2);
+    }
+    SyncWorld::write(root / "a.txt", "same bytes");
+    SyncWorld::write(root / "b.txt", "same bytes");
+    sides.drive.fail_next("/desktop/user/uploads", 503);
+    sides.syncs(2);
+    const Tree expected{{"a.txt", "same bytes"}, {"b.txt", "same bytes"}};
+    EXPECT_EQ(sides.service(), expected);
+    EXPECT_EQ(sides.local(), expected);
+    EXPECT_TRUE(sides.trash().empty()) << ::testing::PrintToString(sides.trash());
+    EXPECT_EQ(sides.message(), up_to_date(expected));
+  }
+}
+
 TEST_F(Converge, AFileSentBeforeACrashAndDeletedThereGoesToTheTrashInOneSync) {
   SyncWorld::write(world.root() / "anchor.txt", "anchor");
   sync();
