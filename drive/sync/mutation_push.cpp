@@ -471,6 +471,15 @@ Result<OwnSends> own_unlisted_sends(const DesktopCore& core) {
   return out;
 }
 
+// Whether a file there is another job's send since the last pull, listed where and as it went up: a
+// file here of the same bytes under that name, which no retried job takes for its own earlier send.
+Result<bool> sent_by_another_job(const DesktopCore& core, const KossamFile& file) {
+  const auto sends = VEL_TRY(own_unlisted_sends(core));
+  return std::any_of(sends.begin(), sends.end(), [&](const OwnSend& sent) {
+    return sent.digest == file.sha256 && sent.name == file.display_name && sent.folder_id == file.folder_id.value_or("");
+  });
+}
+
 // Whether the entry here of a stored item is removed: its deletion waits, or it is gone from where the
 // store has it with no change of its own waiting (it went with a folder removed here). An entry given
 // away as a conflicted copy is gone by no removal of the user's: the pull shows the item again, as the
@@ -872,8 +881,10 @@ Status push_delete(const DesktopCore& core, const DriveSession& session, const M
       return {};
     default:
       if (item.is_folder) VEL_CHECK(delete_moved_out(core, session, *tree, item, waiting));
-      // Sent also when the listing no longer holds it: the service's answer, not a listing read
-      // before, tells the queue that it is gone.
+      // Gone there as well (deleted there, or this very deletion carried out before a stop): the
+      // listing just read is the service's word, and nothing is left to send. A 404 alone would not
+      // tell a missing item from a missing route.
+      if (there == ServiceChange::Deleted) return {};
       return send_delete(core, session, *job.item_id, item.is_folder);
   }
 }
@@ -1200,8 +1211,15 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
   }
   auto file = UploadFile::open(**place);
   if (!file) return withdraw_sent_upload(core, session, job, path, std::move(file).error().context("read local Kossam upload file"));
-  // The digest a new upload was sent with before (a stop or crash mid-push), if it was.
-  const auto sent_before = replaced ? std::nullopt : sent_digest(job);
+  // The digest this upload was sent with before (a stop or crash mid-push), if it was: an edit's or a
+  // move's too, whose item there may still stand beside the copy it sent.
+  const auto sent_before = sent_digest(job);
+  // A file there of that digest that nothing else stands for (no stored item, nor another job's send of
+  // a file here with the same bytes): this job's earlier send.
+  const auto earlier_send = [&](const KossamFile& entry) -> Result<bool> {
+    return sent_before && entry.sha256 == *sent_before &&
+           !VEL_TRY(read_item(core.database, local_drive_root(core), entry.id)) && !VEL_TRY(sent_by_another_job(core, entry));
+  };
   ordered_json payload{{"sha256", file->sha256_hex()}};
   if (parent) payload["folderId"] = *parent;  // where it went, so a pull can tell a move there from it
   // The conflicted name these very bytes went up under before a stop, and the service's answer to
@@ -1237,8 +1255,7 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
       // are replaced. Other bytes under the name of a new file: the pull stores that item and the next
       // scan keeps this file as a conflicted copy instead of a second one.
       if (entry.sha256 == file->sha256_hex()) sent = true;
-      else if (!replaced && sent_before && entry.sha256 == *sent_before &&
-               !VEL_TRY(read_item(core.database, local_drive_root(core), entry.id)))
+      else if (VEL_TRY(earlier_send(entry)))
         superseded.push_back(entry.id);
       else if (!replaced) other_bytes_under_name = true;
       else name_taken = true;
@@ -1310,9 +1327,7 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
     // copy and moves this one onto the name, as it does for any send it finds renamed there onto a name
     // taken here.
     for (const auto& entry : listed) {
-      if (entry.sha256 != *sent_before || !is_safe_drive_name(entry.display_name) ||
-          VEL_TRY(read_item(core.database, local_drive_root(core), entry.id)))
-        continue;
+      if (!is_safe_drive_name(entry.display_name) || !VEL_TRY(earlier_send(entry))) continue;
       const bool taken_here = (*place)->parent.exists(entry.display_name);
       if (taken_here && !VEL_TRY(entry_made_here(core, (*place)->parent, parent, entry.display_name))) continue;
       if (!taken_here)
@@ -1329,17 +1344,14 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
   // goes once this one is sent (or, another file holding its name there, once the scan keeps this one
   // as a conflicted copy).
   if (!sent && sent_before && superseded.empty()) {
-    const auto ours = [&](const KossamFile& entry) -> Result<bool> {
-      return entry.sha256 == *sent_before && !VEL_TRY(read_item(core.database, local_drive_root(core), entry.id));
-    };
     for (const auto& entry : listed)
-      if (entry.display_name != *name && VEL_TRY(ours(entry))) superseded.push_back(entry.id);
+      if (entry.display_name != *name && VEL_TRY(earlier_send(entry))) superseded.push_back(entry.id);
     // In another folder under its name; renamed there as well, by its bytes alone.
     const auto tree = superseded.empty() ? VEL_TRY(list_drive_tree(core, session)).files : std::vector<KossamFile>();
     for (const bool by_name : {true, false}) {
       if (!superseded.empty() || sent) break;
       for (const auto& entry : tree) {
-        if ((by_name && entry.display_name != *name) || entry.folder_id == parent || !VEL_TRY(ours(entry))) continue;
+        if ((by_name && entry.display_name != *name) || entry.folder_id == parent || !VEL_TRY(earlier_send(entry))) continue;
         const LocalChange change_here = *sent_before == file->sha256_hex() ? LocalChange::Unchanged : LocalChange::Edited;
         if (!sent && decide(change_here, ServiceChange::Moved) == SyncAction::FollowServiceMove &&
             is_safe_drive_name(entry.display_name)) {

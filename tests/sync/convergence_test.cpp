@@ -1222,9 +1222,14 @@ TEST(ConvergeAfterAStop, AFileSentAtACrashThenRenamedOrMovedHereStaysWhereTheUse
   }
 }
 
+// Where the program stops in the job of a change it sent: once the job was written done, or with the
+// change accepted there and the job not written done, the item it replaces deleted there or not yet.
+enum class ChangeStop { JobDone, ItemDeleted, ItemStillThere };
+
 // An agreed b.txt changed here (edited, also keeping its size and time, or moved into folder F) and the
 // change sent, the program stopped before a pull listed it. Gives the folder it was sent from ("" or "F/").
-std::string send_a_change_before_a_stop(testing::DriveSides& sides, const std::string& change) {
+std::string send_a_change_before_a_stop(testing::DriveSides& sides, const std::string& change,
+                                        ChangeStop stop = ChangeStop::JobDone) {
   const auto root = sides.world.root();
   sides.drive.add_file({"b-1", "b.txt", std::nullopt, "bee"});
   sides.drive.add_folder({"f-1", "F", std::nullopt});
@@ -1247,8 +1252,10 @@ std::string send_a_change_before_a_stop(testing::DriveSides& sides, const std::s
   for (const auto& job : jobs) {
     EXPECT_EQ(job.type, MutationType::Upload);
     EXPECT_TRUE(mark_mutation_running(sides.world.core->database, job.id).ok());
-    EXPECT_TRUE(push_mutation(*sides.world.core, sides.world.session(), job).ok());
-    EXPECT_TRUE(mark_mutation_done(sides.world.core->database, job.id).ok());
+    // The program dies as the item's deletion is sent, before the service carries it out.
+    if (stop == ChangeStop::ItemStillThere) sides.drive.fail_next("/desktop/user/files/b-1", 500);
+    EXPECT_EQ(push_mutation(*sides.world.core, sides.world.session(), job).ok(), stop != ChangeStop::ItemStillThere);
+    if (stop == ChangeStop::JobDone) EXPECT_TRUE(mark_mutation_done(sides.world.core->database, job.id).ok());
   }
   sides.world.restart();
   sides.world.use_drive(sides.drive);
@@ -1488,6 +1495,45 @@ TEST(ConvergeAfterAStop, AChangeSentAndRenamedThereAndGoneHereGoesThereToo) {
     }
   }
 }
+// The change accepted there as the program died, its job not written done (the item it replaces
+// deleted there or not yet): the copy there is the change. Renamed there, the file here takes the
+// service's name and the change is never sent a second time beside it; edited here again, the new
+// bytes replace that copy under the name, never kept beside it as a conflicted copy.
+TEST(ConvergeAfterAStop, AChangeAcceptedAtACrashIsOneFileWhenTriedAgain) {
+  for (const std::string change : kSentChanges) {
+    for (const auto stop : {ChangeStop::ItemStillThere, ChangeStop::ItemDeleted}) {
+      for (const bool renamed_there : {true, false}) {
+        SCOPED_TRACE(change + (stop == ChangeStop::ItemStillThere ? ", the item still there" : ", the item deleted there") +
+                     (renamed_there ? ", the copy renamed there" : ", edited here again"));
+        testing::DriveSides sides;
+        const std::string folder = send_a_change_before_a_stop(sides, change, stop);
+        ASSERT_EQ(sides.drive.file("b-1").has_value(), stop == ChangeStop::ItemStillThere);
+        const auto files = sides.drive.files();
+        const auto sent = std::find_if(files.begin(), files.end(), [](const auto& f) { return f.id != "b-1"; });
+        ASSERT_NE(sent, files.end());
+        Tree expected{{"F/", ""}, {"G/", ""}};
+        if (renamed_there) {
+          auto renamed = *sent;
+          sides.drive.remove_file(renamed.id);
+          renamed.name = "c.txt";
+          sides.drive.add_file(renamed);
+          expected[folder + "c.txt"] = sent_bytes(change);
+        } else {
+          SyncWorld::write(sides.world.root() / (folder + "b.txt"), "edited again");
+          expected[folder + "b.txt"] = "edited again";
+        }
+        sides.syncs(2);
+        EXPECT_EQ(sides.service(), expected);
+        EXPECT_EQ(sides.local(), expected);
+        if (renamed_there) EXPECT_EQ(sides.id_of("c.txt"), sent->id);
+        EXPECT_EQ(sides.drive.requests_to("/desktop/user/uploads").size(), renamed_there ? 1u : 2u);
+        EXPECT_TRUE(sides.trash().empty()) << ::testing::PrintToString(sides.trash());
+        EXPECT_EQ(sides.message(), up_to_date(expected));
+      }
+    }
+  }
+}
+
 // The change then renamed or moved here before a pull listed it, and a new file written where it was
 // sent from: each is there once, where it stands here. The new file never takes the sent one's name
 // there for its own, which left the change there under both names.
@@ -2154,6 +2200,62 @@ TEST_F(Converge, AJobRunningAtACrashIsNotSentAgainWhenTheServiceHasIt) {
   EXPECT_EQ(drive.folders().size(), 1u);
   EXPECT_EQ(service(), (Tree{{"Local/", ""}, {"Local/local-0.txt", "zero"}}));
   EXPECT_EQ(drive.requests_to("/desktop/user/uploads").size(), 1u);
+}
+
+// A file or a folder removed here, its deletion carried out there as the program died (the job not
+// written done): tried again, the deletion is done, with nothing sent and no failure shown.
+TEST(ConvergeAfterAStop, ADeletionCarriedOutThereAtACrashIsDoneWhenTriedAgain) {
+  for (const std::string removed : {"a.txt", "D"}) {
+    SCOPED_TRACE(removed);
+    testing::DriveSides sides;
+    const auto root = sides.world.root();
+    SyncWorld::write(root / "anchor.txt", "anchor");
+    SyncWorld::write(root / "a.txt", "a");
+    SyncWorld::write(root / "D" / "d.txt", "in D");
+    sides.syncs(2);
+    std::filesystem::remove_all(root / removed);
+    ASSERT_TRUE(scan_local_changes(*sides.world.core).ok());
+    const auto jobs = list_pending_mutations(sides.world.core->database).value();
+    ASSERT_EQ(jobs.size(), 1u);
+    ASSERT_EQ(jobs[0].type, MutationType::Delete);
+    ASSERT_TRUE(mark_mutation_running(sides.world.core->database, jobs[0].id).ok());
+    ASSERT_TRUE(push_mutation(*sides.world.core, sides.world.session(), jobs[0]).ok());
+    sides.world.restart();
+    sides.world.use_drive(sides.drive);
+    sides.drive.clear_requests();
+    sides.sync();
+    Tree expected{{"D/", ""}, {"D/d.txt", "in D"}, {"a.txt", "a"}, {"anchor.txt", "anchor"}};
+    std::erase_if(expected, [&](const auto& e) { return e.first.starts_with(removed); });
+    EXPECT_EQ(sides.message(), up_to_date(expected));
+    EXPECT_EQ(sides.service(), expected);
+    EXPECT_EQ(sides.local(), expected);
+    EXPECT_TRUE(list_pending_mutations(sides.world.core->database).value().empty());
+    for (const auto& request : sides.drive.requests()) EXPECT_NE(request.method, "DELETE") << request.path;
+  }
+}
+
+// Two files of the same bytes sent in one cycle, the first (new, or an agreed file edited) refused once
+// and tried again after the second went up: the second's send, which no item stands for yet, is not
+// the first one's earlier send renamed there. Each file stays, once on each side.
+TEST(ConvergeAfterAFailure, AFileTriedAgainNeverTakesAnotherFilesSendOfItsBytesForItsOwn) {
+  for (const bool edited : {false, true}) {
+    SCOPED_TRACE(edited ? "an edit" : "a new file");
+    testing::DriveSides sides;
+    const auto root = sides.world.root();
+    if (edited) {
+      SyncWorld::write(root / "a.txt", "old");
+      sides.syncs(2);
+    }
+    SyncWorld::write(root / "a.txt", "same bytes");
+    SyncWorld::write(root / "b.txt", "same bytes");
+    sides.drive.fail_next("/desktop/user/uploads", 503);
+    sides.syncs(2);
+    const Tree expected{{"a.txt", "same bytes"}, {"b.txt", "same bytes"}};
+    EXPECT_EQ(sides.service(), expected);
+    EXPECT_EQ(sides.local(), expected);
+    EXPECT_TRUE(sides.trash().empty()) << ::testing::PrintToString(sides.trash());
+    EXPECT_EQ(sides.message(), up_to_date(expected));
+  }
 }
 
 TEST_F(Converge, AFileSentBeforeACrashAndDeletedThereGoesToTheTrashInOneSync) {

@@ -94,10 +94,18 @@ TEST_F(PushTest, RenameAndDeleteFollowTheStoredItemKindAndEncodeTheId) {
   expect_session_headers(sent[0], true);
   expect_session_headers(sent[3], false);
 
-  // The service no longer has it: a 404 fails with the status message.
-  auto gone = push(job(MutationType::Delete, "", "f-1._~"));
-  ASSERT_FALSE(gone.ok());
-  EXPECT_EQ(gone.error().message(), "Kossam file delete returned an error");
+  // The service no longer lists it (deleted there, or by a try before a stop): the deletion is done,
+  // nothing sent. One it still lists that it refuses fails with the status message.
+  drive.clear_requests();
+  ASSERT_TRUE(push(job(MutationType::Delete, "", "f-1._~")).ok());
+  ASSERT_TRUE(push(job(MutationType::Delete, "", "a b/c")).ok());
+  for (const auto& request : drive.requests()) EXPECT_EQ(request.method, "GET") << request.path;
+  world.add_file("f-2", "b.txt");
+  drive.add_file({"f-2", "b.txt", std::nullopt, "abc"});
+  drive.fail_next("/desktop/user/files/f-2", 404);
+  auto refused = push(job(MutationType::Delete, "", "f-2"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "Kossam file delete returned an error");
 
   struct Case {
     MutationJob j;
