@@ -1001,8 +1001,12 @@ class Scan {
       const ScanItem& item = list_.items[i];
       const std::string_view key = keys_[i];
       if (!item.has_agreed_state() || in_relay_key(key) || seen_[i]) continue;
-      // Another item the walk found stands for this path; with none found there, each is gone here.
-      if (const uint32_t other = by_key_.find(key); other != i && seen_[other]) continue;
+      // Another item of its kind the walk found stands for this path; with none found there, each is
+      // gone here. One of the other kind stands for no entry of this one's kind (a folder made here in
+      // a replaced file's place and sent at a stop, replaced here in turn by a file, is gone).
+      if (const uint32_t other = by_key_.find(key);
+          other != i && seen_[other] && list_.items[other].is_folder == item.is_folder)
+        continue;
       if (item.local_inode == kEntryGiven.inode) continue;  // the pull brings it back
       std::string id(item.id());
       // One whose only waiting jobs are renames is found where none of them puts it, as in queue_move:

@@ -795,6 +795,15 @@ Status delete_moved_out(const DesktopCore& core, const DriveSession& session, co
   return {};
 }
 
+// Whether `upload` is the edit of another stored item that holds `item`'s name there already (a folder
+// made at a stop in a file's place, and that file written again here since): its entry is that item's,
+// not one that took this item's place, and the name is never left empty there.
+Result<bool> edits_the_namesake(const DesktopCore& core, const MutationJob& upload, const LocalItem& item) {
+  // A new entry's upload names no item, and finds none.
+  const auto edited = VEL_TRY(read_item(core.database, local_drive_root(core), upload.item_id.value_or("")));
+  return edited && edited->id != item.id && edited->parent_id == item.parent_id && edited->name == item.name;
+}
+
 // Before a deletion is sent, what the service lists now decides: a file edited there, or a folder
 // holding what the agreed state never saw, is not deleted; the pull brings the service's version here
 // instead. What stands here now decides too: a file written in the deleted file's place goes as its edit.
@@ -808,7 +817,7 @@ Status push_delete(const DesktopCore& core, const DriveSession& session, const M
   for (const auto& other : VEL_TRY(list_pending_mutations(core.database))) {
     if (other.item_id && other.id != job.id) waiting.insert(*other.item_id);
     const auto replacing = item.is_folder ? MutationType::Upload : MutationType::CreateFolder;
-    if (other.type == replacing && other.local_path == job.local_path)
+    if (other.type == replacing && other.local_path == job.local_path && !VEL_TRY(edits_the_namesake(core, other, item)))
       return Error("the Kossam entry that took this item's place is not on the drive yet");
     edit_queued = edit_queued || (other.type == MutationType::Upload && other.item_id == item.id);
   }

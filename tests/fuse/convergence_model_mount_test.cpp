@@ -386,14 +386,6 @@ const std::vector<Kept> kOpen = {
      "folder renamed and moved there: removed here, yet back",
      {{Op::Write, 0, 0, 0}, {Op::Crash, 1, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0},
       {Op::ServiceRename, 0, 1, 0}, {Op::ServiceMove, 0, 0, 0}}},
-    {"seed 5803606: a file made there and synced, replaced here by a folder, a file written, a crash, the folder "
-     "replaced by a file: the trees differ",
-     {{Op::ServiceWrite, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}, {Op::Write, 0, 1, 0},
-      {Op::Crash, 1, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}}},
-    {"seed 5816314: a file made here in another case and synced, replaced by a folder, a crash, the folder "
-     "replaced by a file: the trees differ",
-     {{Op::WriteOtherCase, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}, {Op::Crash, 1, 0, 0},
-      {Op::ReplaceFolderWithFile, 0, 0, 0}}},
     {"seed 5811803: a file made here in another case, a crash, the file renamed there, a folder made there, the "
      "file moved into it there, the file replaced here by a folder: removed here, yet back",
      {{Op::WriteOtherCase, 0, 0, 0}, {Op::Crash, 1, 0, 0}, {Op::ServiceRename, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0},

@@ -258,6 +258,11 @@ TEST_F(MountSettle, AnEntryMovedThereIntoAFolderThatTookItsNameFollowsIntoIt) {
   testing::expect_an_entry_moved_there_into_a_folder_of_its_name_to_follow(*this);
 }
 
+// Through the mount the refresh after the pull showed such a folder again beside the file.
+TEST_F(MountSettle, AFolderMadeAtAStopThenReplacedByAFileGoesThere) {
+  testing::expect_a_folder_made_at_a_stop_then_replaced_by_a_file_to_go_there(*this);
+}
+
 TEST_F(MountSettle, AFolderSteppedAsideNeverReplacesTheFolderMadeInItsPlace) {
   testing::expect_a_folder_stepped_aside_never_to_replace_the_folder_made_in_its_place(*this);
 }

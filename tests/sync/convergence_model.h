@@ -1606,6 +1606,15 @@ inline const Kept kKeptOnBothLayers[] = {
      "standing there, so the folder's deletion was never queued and the pull brought folder and file back",
      {{Op::WriteOtherCase, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}, {Op::Crash, 479, 0, 0},
       {Op::DeleteFolder, 0, 0, 0}}},
+    {"seed 5816314: a file synced, replaced here by a folder holding a file, the folder's creation accepted at a "
+     "crash and not closed, then the folder replaced here by a file: the scan took the file the store still held "
+     "at that path for the folder's entry too, so the folder's deletion was not queued, and through the mount the "
+     "refresh after the pull showed the folder again beside the file, where it then stayed on both sides",
+     {{Op::WriteOtherCase, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}, {Op::Crash, 1, 0, 0},
+      {Op::ReplaceFolderWithFile, 0, 0, 0}}},
+    {"seed 5803606: the same with the file made there",
+     {{Op::ServiceWrite, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}, {Op::Write, 0, 1, 0},
+      {Op::Crash, 1, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}}},
     {"seed 4802979: two folders made there, D and D/D, a stop in the pull, D replaced here by a file and a file "
      "made there in D/D: through the mount the deletions of D/D and D, which keep both folders for that file, "
      "failed at every cycle: D/D was made again before D, through the place of the file made here",

@@ -362,6 +362,10 @@ TEST_F(Settle, AnEntryMovedThereIntoAFolderThatTookItsNameFollowsIntoIt) {
   testing::expect_an_entry_moved_there_into_a_folder_of_its_name_to_follow(*this);
 }
 
+TEST_F(Settle, AFolderMadeAtAStopThenReplacedByAFileGoesThere) {
+  testing::expect_a_folder_made_at_a_stop_then_replaced_by_a_file_to_go_there(*this);
+}
+
 TEST_F(Settle, AFolderSteppedAsideNeverReplacesTheFolderMadeInItsPlace) {
   testing::expect_a_folder_stepped_aside_never_to_replace_the_folder_made_in_its_place(*this);
 }

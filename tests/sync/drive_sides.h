@@ -10,6 +10,9 @@
 #include <map>
 #include <string>
 
+#include "core/src/db/mutation_queue.h"
+#include "drive/sync/local_scan.h"
+#include "drive/sync/mutation_push.h"
 #include "drive/sync/remote_pull.h"
 #include "drive/sync/sync_cycle.h"
 #include "tests/sync/convergence_trees.h"
@@ -301,6 +304,64 @@ inline void expect_a_folder_left_aside_to_stay_the_items_until_it_follows(DriveS
     EXPECT_EQ((request.path + request.query + request.body).find(".moving"), std::string::npos)
         << request.method << " " << request.path;
     EXPECT_NE(request.method, "DELETE") << request.path;
+  }
+}
+
+// A file agreed on both sides, replaced here by a folder (empty, or holding a file), and the program
+// stopped once the service made that folder but before its job was closed; then the folder replaced
+// here by a file of its name. The store still holds the old file at that path, which stands for no
+// folder: the folder the stop left there goes there too, in the first cycle and without a failure a
+// stop after it would drop, so both sides end with the file alone and nothing shows the folder again
+// here beside it.
+inline void expect_a_folder_made_at_a_stop_then_replaced_by_a_file_to_go_there(DriveSides& sides) {
+  using Tree = DriveSides::Tree;
+  const auto root = sides.world.root();
+  struct Case {
+    const char* what;
+    bool made_there;  // the file made there, else here
+    bool holding;     // a file written in the folder
+    bool stopped;     // the program stops again after the first cycle
+  };
+  const Case cases[] = {
+      {"a file made here, an empty folder", false, false, false},
+      {"a file made here, a folder holding a file", false, true, false},
+      {"a file made there, a folder holding a file", true, true, false},
+      {"a file made here, a stop after the first cycle", false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.made_there)
+      sides.drive.add_file({"file-theirs", "a.txt", std::nullopt, "theirs"});
+    else
+      SyncWorld::write(root / "a.txt", "ours");
+    sides.syncs(2);
+    ASSERT_EQ(sides.service().size(), 1u);
+    std::filesystem::remove(root / "a.txt");
+    std::filesystem::create_directory(root / "a.txt");
+    if (c.holding) SyncWorld::write(root / "a.txt" / "b.txt", "inside");
+    ASSERT_TRUE(scan_local_changes(*sides.world.core).ok());
+    const auto jobs = list_pending_mutations(sides.world.core->database).value();
+    ASSERT_FALSE(jobs.empty());
+    ASSERT_EQ(jobs[0].type, MutationType::CreateFolder);
+    ASSERT_TRUE(mark_mutation_running(sides.world.core->database, jobs[0].id).ok());
+    ASSERT_TRUE(push_mutation(*sides.world.core, sides.world.session(), jobs[0]).ok());
+    sides.restart_program();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    std::filesystem::remove_all(root / "a.txt");
+    SyncWorld::write(root / "a.txt", "mine");
+    sides.sync();
+    EXPECT_EQ(sides.world.rows("SELECT type FROM mutation_jobs WHERE state = 'failed'"), std::vector<std::string>());
+    if (c.stopped) {
+      sides.restart_program();
+      ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    }
+    sides.syncs(2);
+    const Tree expected{{"a.txt", "mine"}};
+    EXPECT_EQ(sides.service(), expected);
+    EXPECT_EQ(sides.local(), expected);
+    EXPECT_TRUE(sides.trash().empty()) << ::testing::PrintToString(sides.trash());
+    EXPECT_EQ(sides.message(), up_to_date(expected));
+    sides.clear_both_sides();
   }
 }
 
