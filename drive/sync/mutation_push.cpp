@@ -971,13 +971,18 @@ Status withdraw_sent_upload(const DesktopCore& core, const DriveSession& session
     VEL_CHECK(delete_drive_file(core, session, entry.id));
     found = true;
   }
-  // Or moved to another folder there since, under its name.
+  // Or moved to another folder there since: under its name, else (renamed there as well) by its bytes alone.
   if (!found) {
-    for (const auto& entry : VEL_TRY(list_drive_tree(core, session)).files) {
-      if (entry.sha256 != *digest || entry.display_name != *job.remote_name || entry.folder_id == *parent ||
-          (job.item_id && entry.id == *job.item_id) || VEL_TRY(read_item(core.database, local_drive_root(core), entry.id)))
-        continue;
-      VEL_CHECK(delete_drive_file(core, session, entry.id));
+    const auto tree = VEL_TRY(list_drive_tree(core, session)).files;
+    for (const bool by_name : {true, false}) {
+      for (const auto& entry : tree) {
+        if ((by_name && entry.display_name != *job.remote_name) || (!by_name && found) || entry.sha256 != *digest ||
+            entry.folder_id == *parent || (job.item_id && entry.id == *job.item_id) ||
+            VEL_TRY(read_item(core.database, local_drive_root(core), entry.id)))
+          continue;
+        VEL_CHECK(delete_drive_file(core, session, entry.id));
+        found = true;
+      }
     }
   }
   // The item an edit replaced, deleted there already, keeps no inode now that nothing replaces it: a

@@ -373,10 +373,6 @@ TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
 
 // Open faults the long run found through the mount on the last code, shrunk, kept until they are mended.
 const std::vector<Kept> kOpen = {
-    {"seed 5111111: a file written here, a crash, a folder made there, the file replaced here by a folder, the "
-     "folder renamed and moved there: removed here, yet back",
-     {{Op::Write, 0, 0, 0}, {Op::Crash, 1, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0},
-      {Op::ServiceRename, 0, 1, 0}, {Op::ServiceMove, 0, 0, 0}}},
     {"seed 5803606: a file made there and synced, replaced here by a folder, a file written, a crash, the folder "
      "replaced by a file: the trees differ",
      {{Op::ServiceWrite, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}, {Op::Write, 0, 1, 0},
