@@ -981,23 +981,38 @@ Status withdraw_sent_upload(const DesktopCore& core, const DriveSession& session
                                                  : job_parent_id(core, job);
   if (!parent) return failure;
   auto listed = VEL_TRY(list_drive_files(core, session, *parent));
+  // Another job's send of the same bytes, done since the last pull and listed where it went up, is that
+  // file's, not this one's.
+  const auto others = VEL_TRY(own_unlisted_sends(core));
+  const auto sent_by_another_job = [&](const KossamFile& entry) {
+    return std::any_of(others.begin(), others.end(), [&](const OwnSend& other) {
+      return other.digest == entry.sha256 && other.name == entry.display_name &&
+             other.folder_id == entry.folder_id.value_or("");
+    });
+  };
   bool found = false;
   for (const auto& entry : listed) {
     // Under its name, or under another one the service gave it since (no item here stands for it).
     if (entry.sha256 != *digest) continue;
-    if (job.item_id && entry.id == *job.item_id) continue;  // the item an edit would have replaced
+    // Not the item an edit would have replaced, nor another job's send.
+    if ((job.item_id && entry.id == *job.item_id) || sent_by_another_job(entry)) continue;
     if (entry.display_name != *job.remote_name && VEL_TRY(read_item(core.database, local_drive_root(core), entry.id)))
       continue;
     VEL_CHECK(delete_drive_file(core, session, entry.id));
     found = true;
   }
-  // Or moved to another folder there since, under its name.
+  // Or moved to another folder there since: under its name, else (renamed there as well) by its bytes alone.
   if (!found) {
-    for (const auto& entry : VEL_TRY(list_drive_tree(core, session)).files) {
-      if (entry.sha256 != *digest || entry.display_name != *job.remote_name || entry.folder_id == *parent ||
-          (job.item_id && entry.id == *job.item_id) || VEL_TRY(read_item(core.database, local_drive_root(core), entry.id)))
-        continue;
-      VEL_CHECK(delete_drive_file(core, session, entry.id));
+    const auto tree = VEL_TRY(list_drive_tree(core, session)).files;
+    for (const bool by_name : {true, false}) {
+      for (const auto& entry : tree) {
+        if ((by_name && entry.display_name != *job.remote_name) || (!by_name && found) || entry.sha256 != *digest ||
+            entry.folder_id == *parent || (job.item_id && entry.id == *job.item_id) || sent_by_another_job(entry) ||
+            VEL_TRY(read_item(core.database, local_drive_root(core), entry.id)))
+          continue;
+        VEL_CHECK(delete_drive_file(core, session, entry.id));
+        found = true;
+      }
     }
   }
   // The item an edit replaced, deleted there already, keeps no inode now that nothing replaces it: a

@@ -1821,6 +1821,11 @@ inline const Kept kKeptOnBothLayers[] = {
      {{Op::ServiceMakeFolder, 0, 1, 0}, {Op::Sync, 0, 0, 0}, {Op::RenameFolder, 0, 0, 0},
       {Op::ReplaceFolderWithFile, 0, 0, 0}, {Op::ServiceDeleteFolder, 0, 0, 0}},
      false},
+    {"seed 5111111: a file written here and accepted there at a crash, replaced here by a folder while the "
+     "service renamed it and moved it into a folder: the retried upload looked for its send moved there under its "
+     "name only, so it was never withdrawn and the removed file came back",
+     {{Op::Write, 0, 0, 0}, {Op::Crash, 1, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0},
+      {Op::ServiceRename, 0, 1, 0}, {Op::ServiceMove, 0, 0, 0}}},
 };
 
 // The program stopped at each step of a pull that brings renames, moves, edits, a new file and a deleted

@@ -319,8 +319,10 @@ TEST(OtherKind, ASendCutByAStopInAFolderThatReplacedAFileGoesWhenTheFolderIsRemo
 // A file sent and marked done when the program stopped, before any pull listed it, then replaced here
 // by a folder (or removed, or renamed here) while the service renamed it or moved it into a folder: the
 // change here stands and the service's copy goes, as the table has it (the other kind here against a
-// move there is as the old item's removal). A file made here beside it, whose send the stop cut off,
-// keeps its bytes under its name, also when the service gave the sent file that very name.
+// move there is as the old item's removal). So it does when the stop came before its job was closed:
+// the retry finds the file gone here and looks for what it sent there, also renamed and moved at once.
+// A file made here beside it, whose send the stop cut off, keeps its bytes under its name, also when the
+// service gave the sent file that very name.
 TEST(OtherKind, AFileSentAtAStopAndRenamedThereGoesWhenReplacedOrRemovedHere) {
   const auto replaced = [](const std::filesystem::path& root) {
     std::filesystem::remove(root / "a.txt");
@@ -332,18 +334,26 @@ TEST(OtherKind, AFileSentAtAStopAndRenamedThereGoesWhenReplacedOrRemovedHere) {
     std::string renamed_to;  // there
     bool into_folder;        // there, into D
     Tree expected;
+    bool done = true;  // the send's job closed before the stop, else left running
   };
+  const auto removed = [](const std::filesystem::path& root) { std::filesystem::remove(root / "a.txt"); };
   const Tree made_here{{"D/", ""}, {"c.txt", "made here"}};
   const Tree with_folder{{"D/", ""}, {"a.txt/", ""}, {"a.txt/f.txt", "inside"}, {"c.txt", "made here"}};
   const Case cases[] = {
       {"replaced by a folder, renamed there", replaced, "b.txt", false, with_folder},
       {"replaced by a folder, renamed there onto the name of the file made here", replaced, "c.txt", false, with_folder},
       {"replaced by a folder, moved there into a folder", replaced, "a.txt", true, with_folder},
-      {"removed, renamed there onto the name of the file made here",
-       [](const std::filesystem::path& root) { std::filesystem::remove(root / "a.txt"); }, "c.txt", false, made_here},
+      {"replaced by a folder, renamed and moved there into a folder", replaced, "b.txt", true, with_folder},
+      {"removed, renamed there onto the name of the file made here", removed, "c.txt", false, made_here},
       {"renamed here, renamed there onto the name of the file made here",
        [](const std::filesystem::path& root) { std::filesystem::rename(root / "a.txt", root / "d.txt"); }, "c.txt",
        false, Tree{{"D/", ""}, {"c.txt", "made here"}, {"d.txt", "mine"}}},
+      {"replaced by a folder, its job not closed, renamed there", replaced, "b.txt", false, with_folder, false},
+      {"replaced by a folder, its job not closed, moved there into a folder", replaced, "a.txt", true, with_folder,
+       false},
+      {"replaced by a folder, its job not closed, renamed and moved there into a folder", replaced, "b.txt", true,
+       with_folder, false},
+      {"removed, its job not closed, renamed and moved there into a folder", removed, "b.txt", true, made_here, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -361,7 +371,9 @@ TEST(OtherKind, AFileSentAtAStopAndRenamedThereGoesWhenReplacedOrRemovedHere) {
     const auto& cut_off = jobs[sent_first ? 1 : 0];
     ASSERT_TRUE(mark_mutation_running(sides.world.core->database, sent.id).ok());
     ASSERT_TRUE(push_mutation(*sides.world.core, sides.world.session(), sent).ok());
-    ASSERT_TRUE(mark_mutation_done(sides.world.core->database, sent.id).ok());
+    if (c.done) {
+      ASSERT_TRUE(mark_mutation_done(sides.world.core->database, sent.id).ok());
+    }
     ASSERT_TRUE(mark_mutation_running(sides.world.core->database, cut_off.id).ok());
     sides.world.restart();
     sides.world.use_drive(sides.drive);

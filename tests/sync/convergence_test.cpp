@@ -1495,6 +1495,7 @@ TEST(ConvergeAfterAStop, AChangeSentAndRenamedThereAndGoneHereGoesThereToo) {
     }
   }
 }
+
 // The change accepted there as the program died, its job not written done (the item it replaces
 // deleted there or not yet): the copy there is the change. Renamed there, the file here takes the
 // service's name and the change is never sent a second time beside it; edited here again, the new
@@ -1531,6 +1532,41 @@ TEST(ConvergeAfterAStop, AChangeAcceptedAtACrashIsOneFileWhenTriedAgain) {
         EXPECT_EQ(sides.message(), up_to_date(expected));
       }
     }
+  }
+}
+
+// A file accepted there at a crash (its job not closed), then removed here while the service deleted that
+// send: its retry withdraws nothing else of its bytes. Another file of the same bytes sent in the same run
+// and not listed yet, beside it or in another folder, is another send, and stays on both sides.
+TEST(ConvergeAfterAStop, AWithdrawnSendTakesNoOtherSendOfItsBytes) {
+  for (const std::string other : {"c.txt", "E/c.txt"}) {
+    SCOPED_TRACE(other);
+    testing::DriveSides sides;
+    const auto root = sides.world.root();
+    std::filesystem::create_directories(root / "E");
+    sides.syncs(2);
+    SyncWorld::write(root / "a.txt", "same");
+    SyncWorld::write(root / other, "same");
+    ASSERT_TRUE(scan_local_changes(*sides.world.core).ok());
+    const auto jobs = list_pending_mutations(sides.world.core->database).value();
+    ASSERT_EQ(jobs.size(), 2u);
+    for (const auto& job : jobs) {
+      ASSERT_TRUE(mark_mutation_running(sides.world.core->database, job.id).ok());
+      ASSERT_TRUE(push_mutation(*sides.world.core, sides.world.session(), job).ok());
+      if (std::filesystem::path(job.local_path).filename() != "a.txt") {
+        ASSERT_TRUE(mark_mutation_done(sides.world.core->database, job.id).ok());
+      }
+    }
+    sides.world.restart();
+    sides.world.use_drive(sides.drive);
+    std::filesystem::remove(root / "a.txt");
+    for (const auto& f : sides.drive.files())
+      if (f.name == "a.txt") sides.drive.remove_file(f.id);
+    sides.syncs(2);
+    const Tree expected{{"E/", ""}, {other, "same"}};
+    EXPECT_EQ(sides.service(), expected);
+    EXPECT_EQ(sides.local(), expected);
+    EXPECT_TRUE(sides.trash().empty()) << ::testing::PrintToString(sides.trash());
   }
 }
 
