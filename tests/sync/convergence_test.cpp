@@ -1255,7 +1255,9 @@ std::string send_a_change_before_a_stop(testing::DriveSides& sides, const std::s
     // The program dies as the item's deletion is sent, before the service carries it out.
     if (stop == ChangeStop::ItemStillThere) sides.drive.fail_next("/desktop/user/files/b-1", 500);
     EXPECT_EQ(push_mutation(*sides.world.core, sides.world.session(), job).ok(), stop != ChangeStop::ItemStillThere);
-    if (stop == ChangeStop::JobDone) EXPECT_TRUE(mark_mutation_done(sides.world.core->database, job.id).ok());
+    if (stop == ChangeStop::JobDone) {
+      EXPECT_TRUE(mark_mutation_done(sides.world.core->database, job.id).ok());
+    }
   }
   sides.world.restart();
   sides.world.use_drive(sides.drive);
@@ -1526,7 +1528,9 @@ TEST(ConvergeAfterAStop, AChangeAcceptedAtACrashIsOneFileWhenTriedAgain) {
         sides.syncs(2);
         EXPECT_EQ(sides.service(), expected);
         EXPECT_EQ(sides.local(), expected);
-        if (renamed_there) EXPECT_EQ(sides.id_of("c.txt"), sent->id);
+        if (renamed_there) {
+          EXPECT_EQ(sides.id_of("c.txt"), sent->id);
+        }
         EXPECT_EQ(sides.drive.requests_to("/desktop/user/uploads").size(), renamed_there ? 1u : 2u);
         EXPECT_TRUE(sides.trash().empty()) << ::testing::PrintToString(sides.trash());
         EXPECT_EQ(sides.message(), up_to_date(expected));
