@@ -1826,6 +1826,16 @@ inline const Kept kKeptOnBothLayers[] = {
      "name only, so it was never withdrawn and the removed file came back",
      {{Op::Write, 0, 0, 0}, {Op::Crash, 1, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0},
       {Op::ServiceRename, 0, 1, 0}, {Op::ServiceMove, 0, 0, 0}}},
+    {"seed 5811803: a file made here in another case and sent at a crash, renamed there and moved into a folder "
+     "made there, then replaced here by a folder: the retried send looked for what it had sent under another name "
+     "in its folder or under its name in another, never both, so the file the user removed came back",
+     {{Op::WriteOtherCase, 0, 0, 0}, {Op::Crash, 1, 0, 0}, {Op::ServiceRename, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0},
+      {Op::ServiceMove, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}},
+     false},
+    {"the same with a synced folder replaced here by a file, the file sent at a crash, renamed there and moved "
+     "into the folder, then removed here",
+     {{Op::MakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}, {Op::Crash, 1, 0, 0},
+      {Op::ServiceRename, 0, 2, 0}, {Op::ServiceMove, 0, 0, 0}, {Op::Delete, 0, 0, 0}}},
 };
 
 // The program stopped at each step of a pull that brings renames, moves, edits, a new file and a deleted
