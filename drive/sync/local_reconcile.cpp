@@ -18,6 +18,7 @@
 #include "core/src/db/item_paths.h"
 #include "core/src/db/item_store.h"
 #include "core/src/db/mutation_queue.h"
+#include "drive/sync/agreed_state.h"
 #include "drive/sync/drive_folder.h"
 #include "platform/file_attributes.h"
 #include "platform/linux/placeholder_folder.h"
@@ -119,9 +120,12 @@ Status soft_trash_file(const DesktopCore& core, const FolderHandle& root, std::s
   // A folder at its path is another entry (one that replaced the file here): it is not the file's.
   if (!place || S_ISDIR(st.st_mode)) return delete_item(core.database, id);
   // A placeholder the user hydrated, or one whose row says so, holds local content: it goes to the trash.
+  // One the mount still marks as unfetched holds nothing of the user's, whatever its row says or bytes
+  // an earlier version's download left in it after the mark (the fetch refused, or cut off by a stop).
   auto item = read_item(core.database, root.path(), id);
   const bool hydrated = item.ok() && *item && (*item)->local_state == LocalState::Hydrated;
-  if (!S_ISLNK(st.st_mode) && !hydrated && is_unhydrated_placeholder(place->parent, place->name)) {
+  if (!S_ISLNK(st.st_mode) && ((!hydrated && is_unhydrated_placeholder(place->parent, place->name)) ||
+                               holds_only_fetched_bytes(core, place->parent, place->name))) {
     place->parent.remove_file_quietly(place->name);
     return delete_item(core.database, id);
   }

@@ -644,6 +644,7 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
         // download of the earlier version may still be under way): a new mark with the new size leaves
         // the new version to be fetched, and keeps that download's verdict from taking its place.
         if (!drop_local_content(folder, name, file.size_bytes).ok()) continue;
+        VEL_CHECK(mark_item_content_dropped(core.database, file.id));
         if (stamp = read_local_stamp(folder, name); !stamp) continue;
         VEL_CHECK(record_agreed_state(core.database, file.id, file.sha256, file.size_bytes, *stamp));
         continue;

@@ -387,6 +387,13 @@ const std::vector<Kept> kOpen = {
      {{Op::WriteOtherCase, 0, 0, 0}, {Op::Crash, 1, 0, 0}, {Op::ServiceRename, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0},
       {Op::ServiceMove, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}},
      false},
+    // About one run in two pinned to one busy core, one in four alone: the crash's scan met the file while
+    // the read's fetch had brought every byte but not yet given its verdict, so nothing agreed on it.
+    {"seed 5705312: a file made there, synced and read, a crash, edited here in place keeping its size and time, a "
+     "stop in the pull: the edit met an item nothing had agreed on and was kept as a conflicted copy beside the "
+     "service's version, as if the file had been made on both sides",
+     {{Op::ServiceWrite, 3, 0, 2}, {Op::Sync, 0, 0, 1}, {Op::Crash, 3, 3, 2}, {Op::EditKeepingStamp, 0, 277, 213},
+      {Op::StopInPull, 2, 1, 3}, {Op::ServiceMove, 2, 1, 1}}},
 };
 
 TEST(ConvergenceModelMount, DISABLED_OpenFaultsConverge) {

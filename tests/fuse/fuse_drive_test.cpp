@@ -19,7 +19,9 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <variant>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/process_runner.h"
@@ -811,14 +813,19 @@ INSTANTIATE_TEST_SUITE_P(Held, FuseDriveEarlierDownload,
 // bytes, and nothing is taken for an edit here. The earlier download is under way at the pull (with a
 // pull agreed on the placeholder before it was read, or none), or ended before it while nothing had
 // agreed on the placeholder yet.
+// Nothing of the file is here then, and the store says so: should the service delete the file before
+// any read, the placeholder goes, and the Trash gets no stand-in that could never be read.
 enum class Relisted { WhileDownloading, WhileDownloadingAgreedBefore, FetchedBefore };
+enum class ThenThere { Kept, Deleted };
 
 void PrintTo(Relisted when, std::ostream* os) { *os << static_cast<int>(when); }
+void PrintTo(ThenThere then, std::ostream* os) { *os << static_cast<int>(then); }
 
-class FuseDriveRelisted : public FuseDrive, public ::testing::WithParamInterface<Relisted> {};
+class FuseDriveRelisted : public FuseDrive, public ::testing::WithParamInterface<std::tuple<Relisted, ThenThere>> {};
 
 TEST_P(FuseDriveRelisted, APullOfANewVersionLeavesTheNewOneToBeFetched) {
-  const Relisted when = GetParam();
+  const Relisted when = std::get<0>(GetParam());
+  const ThenThere then_there = std::get<1>(GetParam());
   velmora::testing::FakeDriveService service;
   world.keep_drive_session(service.base_url());
   ASSERT_TRUE(add_listed_file(world, "big", "big.bin", 10, core::sha256_hex("helloworld")));
@@ -882,6 +889,22 @@ TEST_P(FuseDriveRelisted, APullOfANewVersionLeavesTheNewOneToBeFetched) {
       << world.log_text();
   ::close(held);
   EXPECT_TRUE(platform::has_attribute(backing() / "big.bin", platform::kDehydratedAttribute));
+  if (then_there == ThenThere::Deleted) {
+    // The earlier download's record follows its verdict, which the reader may hear of first.
+    EXPECT_TRUE(eventually([&] { return world.local_state("big") == core::LocalState::Placeholder; }, kWaitLimit));
+    service.remove_file("big");
+    auto deleted = core::pull_remote_tree(*world.core);
+    ASSERT_TRUE(deleted.ok()) << deleted.error().full();
+    EXPECT_FALSE(std::filesystem::exists(world.drive_root() / "big.bin"));
+    // Listed where it lies: a stand-in read through the mount would be fetched, or fail to be.
+    std::vector<std::string> trashed;
+    std::error_code none;
+    for (const auto& entry : std::filesystem::directory_iterator(backing() / "Trash", none))
+      trashed.push_back(entry.path().filename().string());
+    EXPECT_TRUE(trashed.empty()) << ::testing::PrintToString(trashed);
+    EXPECT_EQ(world.log_count("FETCH_DATA failed"), failed) << world.log_text();
+    return;
+  }
   EXPECT_EQ(velmora::testing::read_file(world.drive_root() / "big.bin"), "HELLOWORLD");
   EXPECT_TRUE(eventually([&] { return world.local_state("big") == core::LocalState::Hydrated; }, kWaitLimit));
   // Nothing here differs from what the service holds: nothing to send.
@@ -892,15 +915,18 @@ TEST_P(FuseDriveRelisted, APullOfANewVersionLeavesTheNewOneToBeFetched) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Earlier, FuseDriveRelisted,
-                         ::testing::Values(Relisted::WhileDownloading, Relisted::WhileDownloadingAgreedBefore,
-                                           Relisted::FetchedBefore),
+                         ::testing::Combine(::testing::Values(Relisted::WhileDownloading,
+                                                              Relisted::WhileDownloadingAgreedBefore,
+                                                              Relisted::FetchedBefore),
+                                            ::testing::Values(ThenThere::Kept, ThenThere::Deleted)),
                          [](const auto& info) {
-                           switch (info.param) {
-                             case Relisted::WhileDownloading: return "WhileDownloading";
-                             case Relisted::WhileDownloadingAgreedBefore: return "WhileDownloadingAgreedBefore";
-                             case Relisted::FetchedBefore: return "FetchedBefore";
+                           std::string name;
+                           switch (std::get<0>(info.param)) {
+                             case Relisted::WhileDownloading: name = "WhileDownloading"; break;
+                             case Relisted::WhileDownloadingAgreedBefore: name = "WhileDownloadingAgreedBefore"; break;
+                             case Relisted::FetchedBefore: name = "FetchedBefore"; break;
                            }
-                           return "";
+                           return name + (std::get<1>(info.param) == ThenThere::Deleted ? "ThenDeletedThere" : "");
                          });
 
 // A file read through the mount (its pages cached and, at the second open, kept) then changes: the

@@ -184,7 +184,9 @@ void on_fetch_data(const ProviderRuntimeSlot& slot, const platform::CallbackInfo
                             " requested_length=" + std::to_string(length));
     const auto kept = transfer(*runtime, *info, platform::kStatusSuccess, bytes ? &*bytes : nullptr, in_place, 0);
     if (kept == platform::kHrOk) return;
-    // Refused, for one when the file was marked for a newer version meanwhile: it stays to be fetched.
+    // Refused, for one when the file was marked for a newer version meanwhile: it stays to be fetched,
+    // and the store, told above that the file came, hears that it did not.
+    if (kept == platform::kHrNotInSync) (void)core::mark_item_content_dropped(runtime->core->database, *id);
     outcome = Error("the drive folder did not keep the bytes: " + platform::hresult_text(kept));
     append_provider_log("ERROR", kTarget, "FETCH_DATA failed",
                         "item_id='" + shown_id + "' path='" + path + "' err=" + outcome.error().full());
@@ -193,10 +195,12 @@ void on_fetch_data(const ProviderRuntimeSlot& slot, const platform::CallbackInfo
   append_provider_log("ERROR", kTarget, "FETCH_DATA failed",
                       "item_id='" + shown_id + "' path='" + path + "' err=" + outcome.error().full());
   // The file marked for the service's next version or written over while the bytes came: they were of
-  // a version nobody wants any more (and checked from the file, failed for that alone), so the item
-  // keeps the state the change gave it and nothing is reported.
-  if (transfer(*runtime, *info, platform::kStatusUnsuccessful, nullptr, std::nullopt, offset) == platform::kHrNotInSync)
+  // a version nobody wants any more (and checked from the file, failed for that alone), so nothing is
+  // reported, and the store counts none of them as fetched, as for such bytes that came whole above.
+  if (transfer(*runtime, *info, platform::kStatusUnsuccessful, nullptr, std::nullopt, offset) == platform::kHrNotInSync) {
+    if (id.ok()) (void)core::mark_item_content_dropped(runtime->core->database, *id);
     return;
+  }
   // Written once the bytes are dropped, so their room is free for it on a disk they filled; the next
   // cycle's status reads it from the store.
   if (id.ok()) (void)core::update_item_local_state(runtime->core->database, *id, core::LocalState::Error);
