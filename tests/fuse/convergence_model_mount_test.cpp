@@ -373,10 +373,6 @@ TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
 
 // Open faults the long run found through the mount on the last code, shrunk, kept until they are mended.
 const std::vector<Kept> kOpen = {
-    {"seed 5915518: a file made here in another case and one in this case, a crash, the file renamed there, an edit "
-     "here that kept size and time, a stop in the pull: a stop in a pull settled elsewhere",
-     {{Op::WriteOtherCase, 0, 0, 0}, {Op::Write, 0, 0, 0}, {Op::Crash, 2, 0, 0}, {Op::ServiceRename, 0, 1, 0},
-      {Op::EditKeepingStamp, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}}},
     {"seed 5111111: a file written here, a crash, a folder made there, the file replaced here by a folder, the "
      "folder renamed and moved there: removed here, yet back",
      {{Op::Write, 0, 0, 0}, {Op::Crash, 1, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0},
