@@ -378,15 +378,6 @@ const std::vector<Kept> kOpen = {
      {{Op::WriteOtherCase, 0, 1, 0}, {Op::MakeFolder, 0, 0, 0}, {Op::Crash, 2, 0, 0}, {Op::ServiceRename, 0, 0, 0},
       {Op::ServiceWriteOtherCase, 0, 1, 0}, {Op::StopInPull, 0, 0, 0}},
      false},
-    {"seed 5915518: a file made here in another case and one in this case, a crash, the file renamed there, an edit "
-     "here that kept size and time, a stop in the pull: a stop in a pull settled elsewhere",
-     {{Op::WriteOtherCase, 0, 0, 0}, {Op::Write, 0, 0, 0}, {Op::Crash, 2, 0, 0}, {Op::ServiceRename, 0, 1, 0},
-      {Op::EditKeepingStamp, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}}},
-    {"seed 5811803: a file made here in another case, a crash, the file renamed there, a folder made there, the "
-     "file moved into it there, the file replaced here by a folder: removed here, yet back",
-     {{Op::WriteOtherCase, 0, 0, 0}, {Op::Crash, 1, 0, 0}, {Op::ServiceRename, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0},
-      {Op::ServiceMove, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}},
-     false},
     // About one run in two pinned to one busy core, one in four alone: the crash's scan met the file while
     // the read's fetch had brought every byte but not yet given its verdict, so nothing agreed on it.
     {"seed 5705312: a file made there, synced and read, a crash, edited here in place keeping its size and time, a "

@@ -8,9 +8,10 @@
 // last file; two folders moved there one into the other's place; a folder renamed there onto the name
 // of one deleted there; a file written over here after a full disk refused its read, then kept or
 // removed; a file the service accepted as the program died moved there into a folder made there, also
-// with a pull stopped between; a file sent as the program died moved here into a folder before a stopped
-// pull, or only deleted here; and a file read and moved here into a new folder just before a quit. Each
-// is seen in both trees and the status after the syncs. Skipped where /dev/fuse cannot be used.
+// with a pull stopped between; a file sent (new or an edit) and renamed or moved there before any pull,
+// also with a pull stopped between; a file sent as the program died moved here into a folder before a
+// stopped pull, or only deleted here; and a file read and moved here into a new folder just before a
+// quit. Each is seen in both trees and the status after the syncs. Skipped where /dev/fuse cannot be used.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -1028,6 +1029,85 @@ TEST_F(MountSettle, AFileAcceptedAtACrashAndMovedThereIntoAFolderMadeThereFollow
       EXPECT_TRUE(trash().empty());
       clear_both_sides();
       drive.clear_requests();
+    }
+  }
+}
+
+// A file sent and its job closed (new, or an edit of a file both sides agreed on), then renamed there, or
+// moved there into a folder made there, before any pull listed it, and edited here or not: a pull stopped
+// at any of its points (the program starting again) shows it nowhere but where the file here stands, as a
+// send the push bound to its file there stands until a pull ends, so the file here follows it with what it
+// holds now, and nothing is held twice.
+TEST_F(MountSettle, AFileSentAndRenamedOrMovedThereBeforeAnyPullFollowsItWhateverTheStop) {
+  const std::pair<PullPoint, const char*> stops[] = {
+      {PullPoint::None, "the pull run to its end"},
+      {PullPoint::ListingStored, "a stop once the listing was stored"},
+      {PullPoint::GoneFilesLeft, "a stop once the gone files left"},
+      {PullPoint::EntriesFollowed, "a stop once the entries followed"},
+      {PullPoint::GoneFoldersLeft, "a stop once the gone folders left"},
+      {PullPoint::FilesAgreed, "a stop once the files were agreed on"},
+  };
+  struct Case {
+    const char* folder;  // made there, "" for none
+    const char* name;    // there
+    const char* bytes;   // here at the stop: as sent, or edited since
+  };
+  const Case cases[] = {
+      {"", "b.txt", "sent"}, {"", "b.txt", "edited"}, {"D", "a.txt", "sent"}, {"D", "a.txt", "edited"}};
+  for (const auto& [stop, stopped_where] : stops) {
+    for (const bool edit : {false, true}) {
+      for (const auto& c : cases) {
+        const std::string there = std::string(*c.folder ? std::string(c.folder) + "/" : "") + c.name;
+        SCOPED_TRACE(std::string(edit ? "an edit" : "a new file") + " sent, then " + there + " there, holding \"" +
+                     c.bytes + "\" here, " + stopped_where);
+        if (edit) {
+          SyncWorld::write(world.root() / "a.txt", "agreed");
+          syncs(2);
+        }
+        SyncWorld::write(world.root() / "a.txt", "sent");
+        ASSERT_TRUE(scan_local_changes(*world.core).ok());
+        const auto jobs = list_pending_mutations(world.core->database).value();
+        ASSERT_EQ(jobs.size(), 1u);
+        ASSERT_TRUE(mark_mutation_running(world.core->database, jobs[0].id).ok());
+        ASSERT_TRUE(push_mutation(*world.core, world.session(), jobs[0]).ok());
+        ASSERT_TRUE(mark_mutation_done(world.core->database, jobs[0].id).ok());
+        ASSERT_EQ(service(), (Tree{{"a.txt", "sent"}}));
+        auto file = *drive.file(id_of("a.txt"));
+        drive.remove_file(file.id);
+        if (*c.folder) {
+          drive.add_folder({"folder-made-there", c.folder, std::nullopt});
+          file.folder_id = "folder-made-there";
+        }
+        file.name = c.name;
+        drive.add_file(file);
+        SyncWorld::write(world.root() / "a.txt", c.bytes);
+        if (stop != PullPoint::None) {
+          stop_pulls_at(stop);
+          const auto stopped = run_sync_cycle(*world.core);
+          stop_pulls_at(PullPoint::None);
+          ASSERT_FALSE(stopped.ok());
+          restart_program();
+          ASSERT_FALSE(HasFatalFailure());
+          const auto here = local();
+          EXPECT_EQ(std::count_if(here.begin(), here.end(), [](const auto& entry) { return entry.second == "sent"; }),
+                    c.bytes == std::string("sent") ? 1 : 0)
+              << "shown here a second time";
+        }
+        syncs(3);
+        Tree expected{{there, c.bytes}};
+        if (*c.folder) expected.emplace(std::string(c.folder) + "/", "");
+        EXPECT_EQ(service(), expected);
+        EXPECT_EQ(local(), expected);
+        EXPECT_EQ(drive.files().size(), 1u);
+        EXPECT_EQ(message(), "Kossam is up to date (1 files).");
+        EXPECT_TRUE(trash().empty());
+        clear_both_sides();
+        // Each case on its own: what one put in the Trash is no part of the next.
+        std::error_code none;
+        for (const auto& entry : std::filesystem::directory_iterator(world.root() / "Trash", none))
+          std::filesystem::remove_all(entry.path());
+        drive.clear_requests();
+      }
     }
   }
 }

@@ -1836,6 +1836,12 @@ inline const Kept kKeptOnBothLayers[] = {
      "into the folder, then removed here",
      {{Op::MakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}, {Op::Crash, 1, 0, 0},
       {Op::ServiceRename, 0, 2, 0}, {Op::ServiceMove, 0, 0, 0}, {Op::Delete, 0, 0, 0}}},
+    {"seed 5915518: a file sent just before the program died, renamed there, then edited here keeping its size and "
+     "time, and a pull stopped once the listing was stored: the refresh showed the renamed file at its new name "
+     "while the file here still stood where it went up from, so the next pull agreed on that entry as the item, "
+     "the edit went up as a new file under the old name, and the renamed file kept the old bytes",
+     {{Op::WriteOtherCase, 0, 0, 0}, {Op::Write, 0, 0, 0}, {Op::Crash, 2, 0, 0}, {Op::ServiceRename, 0, 1, 0},
+      {Op::EditKeepingStamp, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}}},
 };
 
 // The program stopped at each step of a pull that brings renames, moves, edits, a new file and a deleted

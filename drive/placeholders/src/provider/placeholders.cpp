@@ -220,8 +220,10 @@ namespace {
 // (moved, renamed or removed before a stop; that change is sent instead), a rename sent while the store
 // still has the old name (the next pull lists the new one; the rename carries only the name, so only
 // the name counts), a new place listed that the pull has not followed yet (its entry stands where it
-// was, and the next pull moves it; a file sent from here that the push bound to its file there, moved
-// there since, stands where it went up from until a pull ends), or a name never shown.
+// was, and the next pull moves it; a file sent from here (new, or an edit or move that replaced an
+// item), moved there since, stands where it went up from until a pull ends: one the push bound to its
+// file there, and one listed with the bytes it went up with, before anything here agreed on it, at a
+// path no send of those bytes went up from), or a name never shown.
 class HeldBack {
  public:
   static Result<HeldBack> read(const core::DesktopCore& core) {
@@ -231,8 +233,15 @@ class HeldBack {
     for (auto& [id, path] : VEL_TRY(core::list_unlisted_renames(core.database)))
       held.renamed_[std::move(id)] = std::move(path);
     for (auto& [id, path] : VEL_TRY(core::list_unfollowed_paths(core.database))) held.unfollowed_.insert(std::move(id));
-    for (auto& [path, payload] : VEL_TRY(core::list_unlisted_uploads(core.database)))
-      if (auto id = core::sent_payload_id(payload)) held.sent_from_[std::move(*id)] = std::move(path);
+    for (auto& [path, payload] : VEL_TRY(core::list_unlisted_uploads(core.database))) {
+      if (auto id = core::sent_payload_id(payload))
+        held.sent_from_[std::move(*id)] = std::move(path);
+      else if (auto digest = core::sent_payload_digest(payload))
+        held.sent_bytes_from_[std::move(*digest)].insert(std::move(path));
+    }
+    for (auto& sent : VEL_TRY(core::list_unlisted_replacements(core.database)))
+      if (auto digest = core::sent_payload_digest(sent.payload_json))
+        held.sent_bytes_from_[std::move(*digest)].insert(std::move(sent.local_path));
     return held;
   }
 
@@ -242,8 +251,10 @@ class HeldBack {
         unfollowed_.contains(item.id))
       return true;
     auto bound = sent_from_.find(item.id);
+    auto by_bytes = item.has_agreed_state() ? sent_bytes_from_.end() : sent_bytes_from_.find(item.etag);
     auto sent = renamed_.find(item.id);
     return (bound != sent_from_.end() && std::filesystem::path(bound->second) != item.local_path) ||
+           (by_bytes != sent_bytes_from_.end() && !by_bytes->second.contains(item.local_path.string())) ||
            (sent != renamed_.end() && std::filesystem::path(sent->second).filename() != item.local_path.filename());
   }
 
@@ -263,6 +274,9 @@ class HeldBack {
   std::unordered_set<std::string> unfollowed_;
   // Sends bound to their file there, by that file's id, with the path each went up from.
   std::unordered_map<std::string, std::string> sent_from_;
+  // The other sends, and the edits and moves sent, by the digest each went up with, with the paths
+  // they went up from.
+  std::unordered_map<std::string, std::unordered_set<std::string>> sent_bytes_from_;
 };
 
 }  // namespace
