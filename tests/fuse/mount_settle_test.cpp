@@ -983,14 +983,7 @@ TEST_F(MountSettle, AFolderRenamedThereOntoTheNameOfOneDeletedThereFollowsHere) 
 // pull stopped at any of its points (the program starting again) shows it nowhere but where the file here
 // stands: until a pull ends, the send the retry bound to that file stands where it went up from.
 TEST_F(MountSettle, AFileAcceptedAtACrashAndMovedThereIntoAFolderMadeThereFollowsIntoIt) {
-  const std::pair<PullPoint, const char*> stops[] = {
-      {PullPoint::None, "the pull run to its end"},
-      {PullPoint::ListingStored, "a stop once the listing was stored"},
-      {PullPoint::GoneFilesLeft, "a stop once the gone files left"},
-      {PullPoint::EntriesFollowed, "a stop once the entries followed"},
-      {PullPoint::GoneFoldersLeft, "a stop once the gone folders left"},
-      {PullPoint::FilesAgreed, "a stop once the files were agreed on"},
-  };
+  const auto& stops = testing::kPullStops;
   for (const auto& [stop, stopped_where] : stops) {
     for (const auto& [made, folder, name] : {std::tuple("b.txt", "D", "b.txt"), std::tuple("c.txt", "E", "e.txt")}) {
       SCOPED_TRACE(std::string(made) + " to " + folder + "/" + name + ", " + stopped_where);
@@ -1039,14 +1032,7 @@ TEST_F(MountSettle, AFileAcceptedAtACrashAndMovedThereIntoAFolderMadeThereFollow
 // send the push bound to its file there stands until a pull ends, so the file here follows it with what it
 // holds now, and nothing is held twice.
 TEST_F(MountSettle, AFileSentAndRenamedOrMovedThereBeforeAnyPullFollowsItWhateverTheStop) {
-  const std::pair<PullPoint, const char*> stops[] = {
-      {PullPoint::None, "the pull run to its end"},
-      {PullPoint::ListingStored, "a stop once the listing was stored"},
-      {PullPoint::GoneFilesLeft, "a stop once the gone files left"},
-      {PullPoint::EntriesFollowed, "a stop once the entries followed"},
-      {PullPoint::GoneFoldersLeft, "a stop once the gone folders left"},
-      {PullPoint::FilesAgreed, "a stop once the files were agreed on"},
-  };
+  const auto& stops = testing::kPullStops;
   struct Case {
     const char* folder;  // made there, "" for none
     const char* name;    // there

@@ -1029,14 +1029,7 @@ TEST(ConvergeAfterAStop, AChangeSentAndMovedThereIntoAFolderMadeThereFollowsInto
 // into the folder, so the change there stands and nothing is sent again or deleted; also when a pull
 // stops at any of its points and the program starts again.
 TEST(ConvergeAfterAStop, AFileAcceptedAtACrashAndMovedThereIntoAFolderMadeThereFollowsIntoIt) {
-  const std::pair<PullPoint, const char*> stops[] = {
-      {PullPoint::None, "the pull run to its end"},
-      {PullPoint::ListingStored, "a stop once the listing was stored"},
-      {PullPoint::GoneFilesLeft, "a stop once the gone files left"},
-      {PullPoint::EntriesFollowed, "a stop once the entries followed"},
-      {PullPoint::GoneFoldersLeft, "a stop once the gone folders left"},
-      {PullPoint::FilesAgreed, "a stop once the files were agreed on"},
-  };
+  const auto& stops = testing::kPullStops;
   for (const auto& [stop, stopped_where] : stops) {
     for (const std::string name : {"b.txt", "c.txt"}) {
       SCOPED_TRACE(std::string(name == "b.txt" ? "moved, " : "moved and renamed, ") + stopped_where);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -23,6 +24,7 @@
 #include "base/os_error.h"
 #include "drive/sync/drive_folder.h"
 #include "drive/sync/file_download.h"
+#include "drive/sync/remote_pull.h"
 #include "drive/sync/upload_file.h"
 #include "platform/file_attributes.h"
 #include "tests/core/core_fixture.h"
@@ -31,6 +33,17 @@
 #include "tests/support/temp_dir.h"
 
 namespace velmora::core::testing {
+
+// The pull run to its end, then stopped at each point it can stop at (the program starting again),
+// each named for a test's trace.
+inline constexpr std::pair<PullPoint, const char*> kPullStops[] = {
+    {PullPoint::None, "the pull run to its end"},
+    {PullPoint::ListingStored, "a stop once the listing was stored"},
+    {PullPoint::GoneFilesLeft, "a stop once the gone files left"},
+    {PullPoint::EntriesFollowed, "a stop once the entries followed"},
+    {PullPoint::GoneFoldersLeft, "a stop once the gone folders left"},
+    {PullPoint::FilesAgreed, "a stop once the files were agreed on"},
+};
 
 // A disk that fills up halfway through each write a download makes.
 struct DiskFullHalfway : DownloadFileOperations {
