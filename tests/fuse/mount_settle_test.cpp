@@ -1050,13 +1050,7 @@ TEST_F(MountSettle, AFileSentAndRenamedOrMovedThereBeforeAnyPullFollowsItWhateve
           SyncWorld::write(world.root() / "a.txt", "agreed");
           syncs(2);
         }
-        SyncWorld::write(world.root() / "a.txt", "sent");
-        ASSERT_TRUE(scan_local_changes(*world.core).ok());
-        const auto jobs = list_pending_mutations(world.core->database).value();
-        ASSERT_EQ(jobs.size(), 1u);
-        ASSERT_TRUE(mark_mutation_running(world.core->database, jobs[0].id).ok());
-        ASSERT_TRUE(push_mutation(*world.core, world.session(), jobs[0]).ok());
-        ASSERT_TRUE(mark_mutation_done(world.core->database, jobs[0].id).ok());
+        ASSERT_NO_FATAL_FAILURE(send_closed("a.txt", "sent"));
         ASSERT_EQ(service(), (Tree{{"a.txt", "sent"}}));
         auto file = *drive.file(id_of("a.txt"));
         drive.remove_file(file.id);
@@ -1258,13 +1252,7 @@ TEST_F(MountSettle, AFileWrittenOverAfterAFullDiskRefusedItsReadKeepsTheServices
 TEST_F(MountSettle, AFileSentAtACrashAndMovedHereBeforeAStoppedPullStaysOnlyWhereItWent) {
   std::filesystem::create_directory(world.root() / "D");
   syncs(2);
-  SyncWorld::write(world.root() / "a.txt", "sent");
-  ASSERT_TRUE(scan_local_changes(*world.core).ok());
-  const auto jobs = list_pending_mutations(world.core->database).value();
-  ASSERT_EQ(jobs.size(), 1u);
-  ASSERT_TRUE(mark_mutation_running(world.core->database, jobs[0].id).ok());
-  ASSERT_TRUE(push_mutation(*world.core, world.session(), jobs[0]).ok());
-  ASSERT_TRUE(mark_mutation_done(world.core->database, jobs[0].id).ok());
+  ASSERT_NO_FATAL_FAILURE(send_closed("a.txt", "sent"));
   restart_program();
   ASSERT_FALSE(HasFatalFailure());
   std::filesystem::rename(world.root() / "a.txt", world.root() / "D" / "a.txt");
@@ -1408,13 +1396,7 @@ TEST_F(MountSettle, AFileSentAndThenOnlyDeletedHereIsDeletedThereOnceAndStaysGon
     SCOPED_TRACE(c.what);
     SyncWorld::write(world.root() / "k.txt", "kept");
     syncs(2);
-    SyncWorld::write(world.root() / "a.txt", "sent");
-    ASSERT_TRUE(scan_local_changes(*world.core).ok());
-    const auto jobs = list_pending_mutations(world.core->database).value();
-    ASSERT_EQ(jobs.size(), 1u);
-    ASSERT_TRUE(mark_mutation_running(world.core->database, jobs[0].id).ok());
-    ASSERT_TRUE(push_mutation(*world.core, world.session(), jobs[0]).ok());
-    ASSERT_TRUE(mark_mutation_done(world.core->database, jobs[0].id).ok());
+    ASSERT_NO_FATAL_FAILURE(send_closed("a.txt", "sent"));
     const std::string id = id_of("a.txt");
     ASSERT_FALSE(id.empty());
     if (c.deleted_before_restart) std::filesystem::remove(world.root() / "a.txt");

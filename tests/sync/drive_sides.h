@@ -48,6 +48,16 @@ class DriveSides {
   Tree local() const { return local_tree(world.root()); }
   Tree trash() const { return local_tree(world.root() / "Trash"); }
   std::string message() const { return world.core->with_state([](CoreState& s) { return s.message; }); }
+  // A file written at `name` and sent as the one job waiting, its job closed, before any pull lists it.
+  void send_closed(const std::string& name, const std::string& bytes) {
+    SyncWorld::write(world.root() / name, bytes);
+    ASSERT_TRUE(scan_local_changes(*world.core).ok());
+    const auto jobs = list_pending_mutations(world.core->database).value();
+    ASSERT_EQ(jobs.size(), 1u);
+    ASSERT_TRUE(mark_mutation_running(world.core->database, jobs[0].id).ok());
+    ASSERT_TRUE(push_mutation(*world.core, world.session(), jobs[0]).ok());
+    ASSERT_TRUE(mark_mutation_done(world.core->database, jobs[0].id).ok());
+  }
   // The service's id of the first file, else folder, of that name.
   std::string id_of(const std::string& name) const {
     for (const auto& f : drive.files())
