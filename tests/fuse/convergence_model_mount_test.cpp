@@ -373,11 +373,6 @@ TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
 
 // Open faults the long run found through the mount on the last code, shrunk, kept until they are mended.
 const std::vector<Kept> kOpen = {
-    {"seed 5934289: a file made here in another case, a folder made here, a crash, the file renamed there, a file "
-     "written there in another case, a stop in the pull: held twice on the service",
-     {{Op::WriteOtherCase, 0, 1, 0}, {Op::MakeFolder, 0, 0, 0}, {Op::Crash, 2, 0, 0}, {Op::ServiceRename, 0, 0, 0},
-      {Op::ServiceWriteOtherCase, 0, 1, 0}, {Op::StopInPull, 0, 0, 0}},
-     false},
     {"seed 5915518: a file made here in another case and one in this case, a crash, the file renamed there, an edit "
      "here that kept size and time, a stop in the pull: a stop in a pull settled elsewhere",
      {{Op::WriteOtherCase, 0, 0, 0}, {Op::Write, 0, 0, 0}, {Op::Crash, 2, 0, 0}, {Op::ServiceRename, 0, 1, 0},
