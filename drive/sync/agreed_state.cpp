@@ -74,11 +74,6 @@ std::optional<std::string> sent_payload_id(std::string_view payload_json) {
   return payload["sentId"].get<std::string>();
 }
 
-bool sent_payload_unsent(std::string_view payload_json) {
-  auto payload = nlohmann::json::parse(payload_json, nullptr, false);
-  return payload.is_object() && payload.value("unsent", false);
-}
-
 std::optional<std::string> sent_payload_folder(std::string_view payload_json) {
   auto payload = nlohmann::json::parse(payload_json, nullptr, false);
   if (!payload.is_object()) return std::nullopt;

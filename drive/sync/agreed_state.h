@@ -41,8 +41,6 @@ std::optional<std::string> sent_payload_digest(std::string_view payload_json);
 std::optional<std::string> sent_payload_name(std::string_view payload_json);
 // The id the service listed that upload's completed send under ("sentId"), where the push looked it up.
 std::optional<std::string> sent_payload_id(std::string_view payload_json);
-// Whether that upload sent nothing: other bytes held its name there ("unsent").
-bool sent_payload_unsent(std::string_view payload_json);
 // The folder that upload went into ("folderId"; "" the top when the payload names none). None when the
 // payload is no object or names it as anything but a string: it tells no folder.
 std::optional<std::string> sent_payload_folder(std::string_view payload_json);

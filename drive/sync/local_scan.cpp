@@ -619,10 +619,11 @@ class Scan {
       waiting_items_.insert(std::string(item.id()));
       return enqueue(MutationType::Upload, item.id(), full, item.parent_id(), item.name());
     }
-    // Its send found these other bytes holding the name there, and the pull that stored them has not
-    // ended (a stop): the file waits for that pull, as when it runs whole, so the stop puts no copy aside
-    // before the downloads that pull owes.
-    if (VEL_TRY(sent_nothing_from(full))) return {};
+    // Sent from here since the last pull, and listed with other bytes at its path by a pull that has not
+    // ended (a stop): its send found those bytes holding the name there, or the service renamed or moved
+    // the file sent and another took the name. The file waits for that pull, as when it runs whole, so
+    // the stop puts no copy aside before the pull takes the file to its item or brings what it owes.
+    if (VEL_TRY(sent_from(full))) return {};
     // The service's earlier version, fetched into its placeholder before a listing stored at a stop
     // moved on: no edit here, and the pull leaves the new version to be fetched.
     if (VEL_TRY(shows_earlier_version(folder, entry.name, item, *read))) return {};
@@ -804,16 +805,10 @@ class Scan {
     if (found == sent_digests_.end()) return std::optional<std::string>();
     return std::optional<std::string>(found->second);
   }
-  // Whether a send of a new file from `full` since the last pull found other bytes under its name there.
-  Result<bool> sent_nothing_from(const std::filesystem::path& full) {
-    VEL_CHECK(read_sent());
-    return unsent_paths_.contains(to_lossy_utf8(full.string()));
-  }
   Status read_sent() {
     if (!sent_read_) {
       sent_read_ = true;
       for (auto& [path, payload] : VEL_TRY(list_unlisted_uploads(core_.database))) {
-        if (sent_payload_unsent(payload)) unsent_paths_.insert(path);
         if (auto digest = sent_payload_digest(payload)) sent_digests_[std::move(path)] = std::move(*digest);
       }
       for (auto& sent : VEL_TRY(list_unlisted_replacements(core_.database)))
@@ -1133,9 +1128,8 @@ class Scan {
   bool relay_known_ = false;
   bool unagreed_files_ = false;  // a stored file nothing agreed on yet: contents may be read ahead
   std::vector<std::string> refused_;  // entries never sent, as the status names them
+  // The digest of each file sent from here since the last pull (new, or replacing an item), by path.
   std::unordered_map<std::string, std::string> sent_digests_;
-  // Paths whose send since the last pull found other bytes holding the name there and sent nothing.
-  std::unordered_set<std::string> unsent_paths_;
   bool sent_read_ = false;
   // Entries moved here only along with their folder, where the pull is to find them: (id, path).
   std::vector<std::pair<std::string, std::string>> unfollowed_places_;

@@ -373,11 +373,6 @@ TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
 
 // Open faults the long run found through the mount on the last code, shrunk, kept until they are mended.
 const std::vector<Kept> kOpen = {
-    {"seed 5934289: a file made here in another case, a folder made here, a crash, the file renamed there, a file "
-     "written there in another case, a stop in the pull: held twice on the service",
-     {{Op::WriteOtherCase, 0, 1, 0}, {Op::MakeFolder, 0, 0, 0}, {Op::Crash, 2, 0, 0}, {Op::ServiceRename, 0, 0, 0},
-      {Op::ServiceWriteOtherCase, 0, 1, 0}, {Op::StopInPull, 0, 0, 0}},
-     false},
     // About one run in two pinned to one busy core, one in four alone: the crash's scan met the file while
     // the read's fetch had brought every byte but not yet given its verdict, so nothing agreed on it.
     {"seed 5705312: a file made there, synced and read, a crash, edited here in place keeping its size and time, a "

@@ -272,6 +272,10 @@ TEST_F(MountSettle, AFolderLeftAsideStaysTheItemsUntilItFollows) {
   testing::expect_a_folder_left_aside_to_stay_the_items_until_it_follows(*this);
 }
 
+TEST_F(MountSettle, AFileSentAtACrashAndRenamedThereLeavesItsNameToAFileMadeThere) {
+  testing::expect_a_file_sent_at_a_crash_and_renamed_there_to_leave_its_name_to_a_file_made_there(*this);
+}
+
 // The service deleting its last file: it leaves the mount as well, and the status says so.
 // A file made there and shown here, replaced through the mount (`rm A.txt; echo mine > A.txt`, or by a
 // folder first and that by a file): the mount reports the removal at once, and the file written in its

@@ -1486,6 +1486,13 @@ struct Kept {
 
 // Kept sequences run on the plain folder and through the mount alike.
 inline const Kept kKeptOnBothLayers[] = {
+    {"seed 5934289: a file made here in another case, a folder made here, a crash, the file renamed there, a file "
+     "written there in another case, a stop in the pull: the scan after the stop kept the sent file aside as a "
+     "conflicted copy of the new file and sent it again, and the mount's start showed the renamed file beside it, "
+     "so the service held its bytes twice",
+     {{Op::WriteOtherCase, 0, 1, 0}, {Op::MakeFolder, 0, 0, 0}, {Op::Crash, 2, 0, 0}, {Op::ServiceRename, 0, 0, 0},
+      {Op::ServiceWriteOtherCase, 0, 1, 0}, {Op::StopInPull, 0, 0, 0}},
+     false},
     {"seed 5501255: a file made here sent at a crash before its pull, then replaced here by a folder of its name "
      "and what the folder held moved out: the refresh after the pull cleared the empty folder for the sent file's "
      "placeholder, so the folder never went up and the removed file came back",

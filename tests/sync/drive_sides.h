@@ -372,6 +372,63 @@ inline void expect_a_folder_made_at_a_stop_then_replaced_by_a_file_to_go_there(D
     EXPECT_TRUE(sides.trash().empty()) << ::testing::PrintToString(sides.trash());
     EXPECT_EQ(sides.message(), up_to_date(expected));
     sides.clear_both_sides();
+
+// A new file the service accepted as the program died (its job done), then renamed there, and a file
+// the service's user wrote under the name it left: a pull stopped at each of its points, the program
+// starting again, goes on as the pull run to its end. The file here is the renamed one and takes its new
+// name; the other comes in under the old one. It was kept aside as a conflicted copy and sent again, and
+// the mount showed the renamed file beside it, so the service held its bytes twice.
+inline void expect_a_file_sent_at_a_crash_and_renamed_there_to_leave_its_name_to_a_file_made_there(DriveSides& sides) {
+  using Tree = DriveSides::Tree;
+  const auto root = sides.world.root();
+  struct Resume {
+    ~Resume() { stop_pulls_at(PullPoint::None); }
+  } resume;
+  const std::pair<PullPoint, const char*> stops[] = {
+      {PullPoint::None, "the pull run to its end"},
+      {PullPoint::ListingStored, "a stop once the listing was stored"},
+      {PullPoint::GoneFilesLeft, "a stop once the gone files left"},
+      {PullPoint::EntriesFollowed, "a stop once the entries followed"},
+      {PullPoint::GoneFoldersLeft, "a stop once the gone folders left"},
+      {PullPoint::FilesAgreed, "a stop once the files were agreed on"},
+  };
+  for (const auto& [stop, stopped_where] : stops) {
+    SCOPED_TRACE(stopped_where);
+    SyncWorld::write(root / "b.txt", "sent");
+    ASSERT_TRUE(scan_local_changes(*sides.world.core).ok());
+    const auto jobs = list_pending_mutations(sides.world.core->database).value();
+    ASSERT_EQ(jobs.size(), 1u);
+    ASSERT_TRUE(mark_mutation_running(sides.world.core->database, jobs[0].id).ok());
+    ASSERT_TRUE(push_mutation(*sides.world.core, sides.world.session(), jobs[0]).ok());
+    ASSERT_TRUE(mark_mutation_done(sides.world.core->database, jobs[0].id).ok());
+    sides.restart_program();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    auto sent = sides.drive.files().at(0);
+    sides.drive.remove_file(sent.id);
+    sent.name = "c.txt";
+    sides.drive.add_file(sent);
+    sides.drive.add_file({"file-theirs", "b.txt", std::nullopt, "theirs"});
+    if (stop != PullPoint::None) {
+      stop_pulls_at(stop);
+      const auto stopped = run_sync_cycle(*sides.world.core);
+      stop_pulls_at(PullPoint::None);
+      ASSERT_FALSE(stopped.ok());
+      sides.restart_program();
+      ASSERT_FALSE(::testing::Test::HasFatalFailure());
+      const Tree here = sides.local();
+      EXPECT_EQ(std::count_if(here.begin(), here.end(), [](const auto& entry) { return entry.second == "sent"; }), 1)
+          << "shown here a second time: " << ::testing::PrintToString(here);
+    }
+    sides.syncs(2);
+    const Tree expected{{"b.txt", "theirs"}, {"c.txt", "sent"}};
+    EXPECT_EQ(sides.service(), expected);
+    EXPECT_EQ(sides.local(), expected);
+    EXPECT_EQ(sides.id_of("c.txt"), sent.id);
+    EXPECT_EQ(sides.drive.requests_to("/desktop/user/uploads").size(), 1u);
+    EXPECT_TRUE(sides.trash().empty()) << ::testing::PrintToString(sides.trash());
+    EXPECT_EQ(sides.message(), up_to_date(expected));
+    sides.clear_both_sides();
+    sides.drive.clear_requests();
   }
 }
 

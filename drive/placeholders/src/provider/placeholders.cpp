@@ -155,10 +155,12 @@ std::unordered_set<std::string> moved_away_unseen(const std::filesystem::path& c
   return moved;
 }
 
-// The files among `items` this program sent as new since the last pull, from their stored path with
-// the bytes the service lists, whose entry is gone from there: removed or moved here before any pull
-// bound them. Nothing changed there since, so the pull sends that deletion (a copy moved here goes up
-// from where it went); shown again at its old place, the file would come back, or stand twice.
+// The files among `items` this program sent as new since the last pull with the bytes the service
+// lists, whose entry is not in place: sent from their stored path and gone from there (removed or moved
+// here before any pull bound them: nothing changed there since, so the pull sends that deletion, and a
+// copy moved here goes up from where it went), or sent from another path (renamed or moved there: the
+// pull takes the file sent there, or the user's removal of it). Shown at that place before a pull ends,
+// the file would come back, or stand twice.
 Result<std::unordered_set<std::string>> sent_and_gone_here(const core::DesktopCore& core,
                                                            const std::filesystem::path& root,
                                                            const std::filesystem::path& content,
@@ -173,14 +175,20 @@ Result<std::unordered_set<std::string>> sent_and_gone_here(const core::DesktopCo
   }
   if (gone.empty()) return gone_here;
   std::unordered_map<std::string, std::string> sent;
+  std::unordered_set<std::string> sent_digests;
   for (const auto& [path, payload] : VEL_TRY(core::list_unlisted_uploads(core.database))) {
     auto relative = core::stored_path_below(root, std::filesystem::path(path));
-    if (auto digest = core::sent_payload_digest(payload); digest && !relative.empty())
+    if (auto digest = core::sent_payload_digest(payload); digest && !relative.empty()) {
+      sent_digests.insert(*digest);
       sent[std::move(relative)] = std::move(*digest);
+    }
   }
   for (const auto* item : gone) {
     auto own = sent.find(item->relative_path);
-    if (own == sent.end()) continue;
+    if (own == sent.end()) {
+      if (sent_digests.contains(item->etag)) gone_here.insert(item->id);
+      continue;
+    }
     const auto there = own->second == item->etag ? core::ServiceChange::Unchanged : core::ServiceChange::Edited;
     if (core::decide(core::LocalChange::Deleted, there) == core::SyncAction::SendDelete) gone_here.insert(item->id);
   }
