@@ -372,6 +372,8 @@ inline void expect_a_folder_made_at_a_stop_then_replaced_by_a_file_to_go_there(D
     EXPECT_TRUE(sides.trash().empty()) << ::testing::PrintToString(sides.trash());
     EXPECT_EQ(sides.message(), up_to_date(expected));
     sides.clear_both_sides();
+  }
+}
 
 // A new file the service accepted as the program died (its job done), then renamed there, and a file
 // the service's user wrote under the name it left: a pull stopped at each of its points, the program
