@@ -610,9 +610,9 @@ class Scan {
       return agree(item, item.etag().empty() ? read->sha256 : std::string(item.etag()), item.size,
                    marked ? *marked : *stamp);
     }
-    // The listed version stood here before the change: no change there, only one here since, which goes
-    // as an edit of that item.
-    if (!item.etag().empty() && VEL_TRY(held_listed_version(folder, entry.name, full, item))) {
+    // Listed with bytes this program sent from here (a stop before the pull agreed on it): no change
+    // there, only one here since, which goes as an edit of that item.
+    if (!item.etag().empty() && VEL_TRY(sent_from(full)) == item.etag()) {
       LocalStamp edited = *stamp;
       edited.size = -1;  // never matches
       VEL_CHECK(agree(item, item.etag(), item.size, edited));
@@ -634,39 +634,13 @@ class Scan {
     return enqueue(MutationType::Upload, std::nullopt, full.parent_path() / conflict, item.parent_id(), conflict);
   }
 
-  // Whether the version the service lists stood in the entry here before its change: this program sent
-  // it from there since the last pull (a stop before the pull agreed on it), or the layer fetched it into
-  // the item's own entry, shown with that version, which the user then edited in place (opened for
-  // writing without truncation) before a pull agreed on it. A version whose bytes never came here (a
-  // placeholder written over unread) is a change there the entry never saw.
-  Result<bool> held_listed_version(const FolderHandle& folder, const std::string& name, const std::filesystem::path& full,
-                                   const ScanItem& item) {
-    return VEL_TRY(sent_from(full)) == item.etag() ||
-           (read_local_identity(folder, name) == item.id() && VEL_TRY(shown_with_listed_version(item)) &&
-            VEL_TRY(version_fetched_here(item)));
-  }
-  Result<bool> version_fetched_here(const ScanItem& item) {
-    const auto stored = VEL_TRY(read_item(core_.database, root_path_, item.id()));
-    return stored && version_came_here(*stored);
-  }
-  // Whether the entry here was shown with the version listed now: no pull listed another one since.
-  Result<bool> shown_with_listed_version(const ScanItem& item) {
-    VEL_CHECK(read_unfollowed_etags());
-    const auto earlier = unfollowed_etags_.find(std::string(item.id()));
-    return earlier == unfollowed_etags_.end() || equals_ascii_folded(earlier->second, item.etag());
-  }
-  Status read_unfollowed_etags() {
+  Result<bool> shows_earlier_version(const FolderHandle& folder, const std::string& name, const ScanItem& item,
+                                     const UnagreedFile& read) {
     if (!unfollowed_etags_read_) {
       for (auto& [id, etag] : VEL_TRY(list_unfollowed_etags(core_.database)))
         unfollowed_etags_.emplace(std::move(id), std::move(etag));
       unfollowed_etags_read_ = true;
     }
-    return {};
-  }
-
-  Result<bool> shows_earlier_version(const FolderHandle& folder, const std::string& name, const ScanItem& item,
-                                     const UnagreedFile& read) {
-    VEL_CHECK(read_unfollowed_etags());
     auto earlier = unfollowed_etags_.find(std::string(item.id()));
     if (earlier == unfollowed_etags_.end() || !equals_ascii_folded(earlier->second, read.sha256)) return false;
     auto attributes = platform::read_file_attributes(folder.entry_path(name), false);

@@ -1142,61 +1142,6 @@ TEST_F(MountSettle, AFileMovedThereOutOfAFolderRemovedHereFollowsTheRemovalUnles
 // user's removal of what they wrote over it (moved or in place) takes only their own bytes; one of the
 // unread entry itself is the file's deletion. A name of its own for each case, so no read finds the
 // pages an earlier case left cached.
-// A placeholder whose bytes are not here (never opened, or read once and dropped since for the
-// service's next version) edited in place through the mount: opened for writing without truncation and
-// written in part. The layer fetches its bytes for that first, and the file goes up as its edit, one
-// file under its name. The service's edit after the write, before the cycle, makes it a change on both
-// sides: the name keeps the service's version and the edit here goes up beside it as a conflicted copy.
-TEST_F(MountSettle, APlaceholderEditedInPlaceGoesUpAsItsEdit) {
-  enum class Before { NeverOpened, ReadThenDropped };
-  for (const Before before : {Before::NeverOpened, Before::ReadThenDropped})
-    for (const bool edited_there : {false, true}) {
-      SCOPED_TRACE(std::string(before == Before::NeverOpened ? "never opened" : "read then dropped") +
-                   (edited_there ? ", edited there after the write" : ""));
-      const std::string id = "file-p";
-      drive.add_file({id, "p.txt", std::nullopt, "theirs, first"});
-      sync();
-      const auto path = world.root() / "p.txt";
-      const auto backing = world.core->config.data_dir / "drive-content" / "p.txt";
-      std::string theirs = "theirs, first";
-      if (before == Before::ReadThenDropped) {
-        ASSERT_EQ(velmora::testing::read_file(path), theirs);
-        syncs(2);
-        theirs = "theirs, second";
-        drive.set_content(id, theirs);
-        syncs(2);
-      }
-      ASSERT_TRUE(platform::has_attribute(backing, platform::kDehydratedAttribute)) << "no bytes here";
-      const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-      ASSERT_GE(fd, 0) << std::strerror(errno);
-      EXPECT_EQ(::pwrite(fd, "MINE", 4, 0), 4);
-      EXPECT_EQ(::close(fd), 0);
-      const std::string mine = "MINE" + theirs.substr(4);
-      EXPECT_EQ(velmora::testing::read_file(path), mine);
-      if (edited_there) drive.set_content(id, "theirs, edited");
-      syncs(3);
-      const Tree here = local();
-      EXPECT_EQ(service(), here);
-      EXPECT_EQ(trash(), Tree{});
-      if (!edited_there) {
-        EXPECT_EQ(here, (Tree{{"p.txt", mine}}));
-        EXPECT_FALSE(drive.file(id)) << "the item the edit replaced left the service";
-      } else {
-        ASSERT_EQ(here.size(), 2u);
-        EXPECT_EQ(here.count("p.txt") ? here.at("p.txt") : "", "theirs, edited");
-        ASSERT_TRUE(drive.file(id));
-        const auto copy = std::find_if(here.begin(), here.end(), [](const auto& e) { return e.first.starts_with("p (conflicted copy "); });
-        ASSERT_NE(copy, here.end());
-        EXPECT_EQ(copy->second, mine);
-      }
-      EXPECT_EQ(drive.files().size(), here.size());
-      EXPECT_EQ(message(), "Kossam is up to date (" + std::to_string(here.size()) + " files).");
-      for (const auto& [entry, bytes] : here) std::filesystem::remove(world.root() / entry);
-      syncs(2);
-      ASSERT_EQ(service(), Tree{});
-    }
-}
-
 TEST_F(MountSettle, AFileWrittenOverAfterAFullDiskRefusedItsReadKeepsTheServicesVersion) {
   struct Case {
     const char* what;
