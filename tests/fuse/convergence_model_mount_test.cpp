@@ -362,6 +362,10 @@ const Kept kKept[] = {
      {{Op::MakeFolder, 3, 2, 1}, {Op::Write, 521, 2, 0}, {Op::WriteOtherCase, 0, 220, 0}, {Op::StopInPull, 75, 497, 415},
       {Op::ServiceRename, 1, 9, 414}, {Op::ServiceEdit, 2, 36, 620}, {Op::DeleteFolder, 0, 885, 251},
       {Op::ServiceRename, 643, 980, 247}, {Op::Write, 311, 956, 0}, {Op::DeleteFolder, 729, 725, 865}}},
+    {"seed 6000108: a file made there and synced, edited here in place keeping its size and time, renamed here, "
+     "edited there: an in-place edit taken for an edit of the version listed lost the edit there",
+     {{Op::ServiceWrite, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::EditKeepingStamp, 0, 0, 0}, {Op::Rename, 0, 1, 0},
+      {Op::ServiceEdit, 0, 0, 0}}},
 };
 
 TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
