@@ -1007,11 +1007,7 @@ TEST_F(MountSettle, AFileAcceptedAtACrashAndMovedThereIntoAFolderMadeThereFollow
       file.name = name;
       drive.add_file(file);
       if (stop != PullPoint::None) {
-        stop_pulls_at(stop);
-        const auto stopped = run_sync_cycle(*world.core);
-        stop_pulls_at(PullPoint::None);
-        ASSERT_FALSE(stopped.ok());
-        restart_program();
+        stop_a_pull_at(stop);
         ASSERT_FALSE(HasFatalFailure());
         const auto here = local();
         EXPECT_EQ(std::count_if(here.begin(), here.end(), [&](const auto& entry) { return entry.second == made; }), 1)
@@ -1066,11 +1062,7 @@ TEST_F(MountSettle, AFileSentAndRenamedOrMovedThereBeforeAnyPullFollowsItWhateve
         drive.add_file(file);
         SyncWorld::write(world.root() / "a.txt", c.bytes);
         if (stop != PullPoint::None) {
-          stop_pulls_at(stop);
-          const auto stopped = run_sync_cycle(*world.core);
-          stop_pulls_at(PullPoint::None);
-          ASSERT_FALSE(stopped.ok());
-          restart_program();
+          stop_a_pull_at(stop);
           ASSERT_FALSE(HasFatalFailure());
           const auto here = local();
           EXPECT_EQ(std::count_if(here.begin(), here.end(), [](const auto& entry) { return entry.second == "sent"; }),

@@ -1049,12 +1049,7 @@ TEST(ConvergeAfterAStop, AFileAcceptedAtACrashAndMovedThereIntoAFolderMadeThereF
       file.name = name;
       sides.drive.add_file(file);
       if (stop != PullPoint::None) {
-        stop_pulls_at(stop);
-        const auto stopped = run_sync_cycle(*sides.world.core);
-        stop_pulls_at(PullPoint::None);
-        ASSERT_FALSE(stopped.ok());
-        sides.world.restart();
-        sides.world.use_drive(sides.drive);
+        sides.stop_a_pull_at(stop);
       }
       sides.syncs(2);
       const Tree expected{{"D/", ""}, {"D/" + name, "bee"}};
@@ -1371,11 +1366,7 @@ TEST(ConvergeAfterAStop, AFileAcceptedAtACrashAndMovedThereOutOfAFolderRenamedTh
     sides.drive.remove_folder("e-1");
     sides.drive.add_folder({"e-1", "D", std::nullopt});
     if (stop != PullPoint::None) {
-      stop_pulls_at(stop);
-      const auto stopped = run_sync_cycle(*sides.world.core);
-      stop_pulls_at(PullPoint::None);
-      ASSERT_FALSE(stopped.ok());
-      sides.restart_program();
+      sides.stop_a_pull_at(stop);
     }
     sides.syncs(3);
     const Tree there = sides.service();

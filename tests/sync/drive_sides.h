@@ -58,6 +58,14 @@ class DriveSides {
     ASSERT_TRUE(push_mutation(*world.core, world.session(), jobs[0]).ok());
     ASSERT_TRUE(mark_mutation_done(world.core->database, jobs[0].id).ok());
   }
+  // One cycle whose pull stops at `stop` (a failed cycle), then the program starting again.
+  void stop_a_pull_at(PullPoint stop) {
+    stop_pulls_at(stop);
+    const auto stopped = run_sync_cycle(*world.core);
+    stop_pulls_at(PullPoint::None);
+    ASSERT_FALSE(stopped.ok());
+    restart_program();
+  }
   // The service's id of the first file, else folder, of that name.
   std::string id_of(const std::string& name) const {
     for (const auto& f : drive.files())
@@ -386,23 +394,10 @@ inline void expect_a_file_sent_at_a_crash_and_renamed_there_to_leave_its_name_to
   struct Resume {
     ~Resume() { stop_pulls_at(PullPoint::None); }
   } resume;
-  const std::pair<PullPoint, const char*> stops[] = {
-      {PullPoint::None, "the pull run to its end"},
-      {PullPoint::ListingStored, "a stop once the listing was stored"},
-      {PullPoint::GoneFilesLeft, "a stop once the gone files left"},
-      {PullPoint::EntriesFollowed, "a stop once the entries followed"},
-      {PullPoint::GoneFoldersLeft, "a stop once the gone folders left"},
-      {PullPoint::FilesAgreed, "a stop once the files were agreed on"},
-  };
+  const auto& stops = kPullStops;
   for (const auto& [stop, stopped_where] : stops) {
     SCOPED_TRACE(stopped_where);
-    SyncWorld::write(root / "b.txt", "sent");
-    ASSERT_TRUE(scan_local_changes(*sides.world.core).ok());
-    const auto jobs = list_pending_mutations(sides.world.core->database).value();
-    ASSERT_EQ(jobs.size(), 1u);
-    ASSERT_TRUE(mark_mutation_running(sides.world.core->database, jobs[0].id).ok());
-    ASSERT_TRUE(push_mutation(*sides.world.core, sides.world.session(), jobs[0]).ok());
-    ASSERT_TRUE(mark_mutation_done(sides.world.core->database, jobs[0].id).ok());
+    ASSERT_NO_FATAL_FAILURE(sides.send_closed("b.txt", "sent"));
     sides.restart_program();
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     auto sent = sides.drive.files().at(0);
@@ -411,11 +406,7 @@ inline void expect_a_file_sent_at_a_crash_and_renamed_there_to_leave_its_name_to
     sides.drive.add_file(sent);
     sides.drive.add_file({"file-theirs", "b.txt", std::nullopt, "theirs"});
     if (stop != PullPoint::None) {
-      stop_pulls_at(stop);
-      const auto stopped = run_sync_cycle(*sides.world.core);
-      stop_pulls_at(PullPoint::None);
-      ASSERT_FALSE(stopped.ok());
-      sides.restart_program();
+      sides.stop_a_pull_at(stop);
       ASSERT_FALSE(::testing::Test::HasFatalFailure());
       const Tree here = sides.local();
       EXPECT_EQ(std::count_if(here.begin(), here.end(), [](const auto& entry) { return entry.second == "sent"; }), 1)
