@@ -473,8 +473,7 @@ Result<OwnSends> own_unlisted_sends(const DesktopCore& core) {
 
 // Whether a file there is another job's send since the last pull, listed where and as it went up: a
 // file here of the same bytes under that name, which no retried job takes for its own earlier send.
-Result<bool> sent_by_another_job(const DesktopCore& core, const KossamFile& file) {
-  const auto sends = VEL_TRY(own_unlisted_sends(core));
+bool sent_by_another_job(const OwnSends& sends, const KossamFile& file) {
   return std::any_of(sends.begin(), sends.end(), [&](const OwnSend& sent) {
     return sent.digest == file.sha256 && sent.name == file.display_name && sent.folder_id == file.folder_id.value_or("");
   });
@@ -984,18 +983,12 @@ Status withdraw_sent_upload(const DesktopCore& core, const DriveSession& session
   // Another job's send of the same bytes, done since the last pull and listed where it went up, is that
   // file's, not this one's.
   const auto others = VEL_TRY(own_unlisted_sends(core));
-  const auto sent_by_another_job = [&](const KossamFile& entry) {
-    return std::any_of(others.begin(), others.end(), [&](const OwnSend& other) {
-      return other.digest == entry.sha256 && other.name == entry.display_name &&
-             other.folder_id == entry.folder_id.value_or("");
-    });
-  };
   bool found = false;
   for (const auto& entry : listed) {
     // Under its name, or under another one the service gave it since (no item here stands for it).
     if (entry.sha256 != *digest) continue;
     // Not the item an edit would have replaced, nor another job's send.
-    if ((job.item_id && entry.id == *job.item_id) || sent_by_another_job(entry)) continue;
+    if ((job.item_id && entry.id == *job.item_id) || sent_by_another_job(others, entry)) continue;
     if (entry.display_name != *job.remote_name && VEL_TRY(read_item(core.database, local_drive_root(core), entry.id)))
       continue;
     VEL_CHECK(delete_drive_file(core, session, entry.id));
@@ -1007,7 +1000,7 @@ Status withdraw_sent_upload(const DesktopCore& core, const DriveSession& session
     for (const bool by_name : {true, false}) {
       for (const auto& entry : tree) {
         if ((by_name && entry.display_name != *job.remote_name) || (!by_name && found) || entry.sha256 != *digest ||
-            entry.folder_id == *parent || (job.item_id && entry.id == *job.item_id) || sent_by_another_job(entry) ||
+            entry.folder_id == *parent || (job.item_id && entry.id == *job.item_id) || sent_by_another_job(others, entry) ||
             VEL_TRY(read_item(core.database, local_drive_root(core), entry.id)))
           continue;
         VEL_CHECK(delete_drive_file(core, session, entry.id));
@@ -1242,7 +1235,7 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
   // a file here with the same bytes): this job's earlier send.
   const auto earlier_send = [&](const KossamFile& entry) -> Result<bool> {
     return sent_before && entry.sha256 == *sent_before &&
-           !VEL_TRY(read_item(core.database, local_drive_root(core), entry.id)) && !VEL_TRY(sent_by_another_job(core, entry));
+           !VEL_TRY(read_item(core.database, local_drive_root(core), entry.id)) && !sent_by_another_job(VEL_TRY(own_unlisted_sends(core)), entry);
   };
   ordered_json payload{{"sha256", file->sha256_hex()}};
   if (parent) payload["folderId"] = *parent;  // where it went, so a pull can tell a move there from it
