@@ -112,8 +112,9 @@ Status drop_local_content(const FolderHandle& folder, std::string_view name, int
     return Error("the entry is no placeholder");
   }
   int failure = ::ftruncate(fd, 0) == 0 && ::ftruncate(fd, std::max<int64_t>(size, 0)) == 0 ? 0 : errno;
-  // A new mark: a download of the earlier version still under way leaves it in place.
-  if (failure == 0) failure = platform::mark_dehydrated(fd);
+  // A new mark, with the new size: a download of the earlier version still under way leaves it in place,
+  // and what that download writes past the size goes with its refusal.
+  if (failure == 0) failure = platform::mark_dehydrated(fd, std::max<int64_t>(size, 0));
   ::close(fd);
   if (failure != 0) return os_error(failure);
   return {};

@@ -219,7 +219,10 @@ Status remove_local_orphans(const DesktopCore& core, const FolderHandle& directo
     if (known.contains(key)) continue;
     if (entry.kind != FolderEntryKind::File) continue;  // links and special files are never ours to remove
     if (is_ignored_local_name(directory.entry_path(entry.name))) continue;
-    if (is_unhydrated_placeholder(directory, entry.name)) directory.remove_file_quietly(entry.name);
+    // A placeholder holds none of the user's bytes while it is all hole or, under the mount, still
+    // carries the dehydrated mark (whatever a fetch cut off by a quit or refused left in it).
+    if (is_unhydrated_placeholder(directory, entry.name) || holds_only_fetched_bytes(core, directory, entry.name))
+      directory.remove_file_quietly(entry.name);
   }
   return {};
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -133,11 +134,33 @@ std::string fresh_mark() {
 // The file is the download's still: nobody marked it anew since the download began.
 bool still_marked(int fd, const std::string& mark) { return read_attribute_of(fd, kDehydratedAttribute) == mark; }
 
+// The size the file had when marked, written after the mark's unique part: a download of that version
+// writes nothing past it, whatever a download of an earlier one left there. None in a mark set before
+// marks carried it.
+std::optional<int64_t> marked_size(const std::string& mark) {
+  const size_t dot = mark.find('.');
+  if (dot == std::string::npos) return std::nullopt;
+  int64_t size = -1;
+  const char* end = mark.data() + mark.size();
+  auto [stop, failure] = std::from_chars(mark.data() + dot + 1, end, size);
+  if (failure != std::errc() || stop != end || size < 0) return std::nullopt;
+  return size;
+}
+
+// Bytes past the marked size, left by a download of an earlier version, go (mark lock held).
+void trim_to_mark(int fd, const std::string& mark) {
+  const auto size = marked_size(mark);
+  struct stat st {};
+  if (size && ::fstat(fd, &st) == 0 && st.st_size > *size) (void)(::ftruncate(fd, *size) == 0);
+}
+
 }  // namespace
 
-int mark_dehydrated(int fd) {
+int mark_dehydrated(int fd, std::optional<int64_t> size) {
+  struct stat st {};
+  if (!size && ::fstat(fd, &st) != 0) return errno;
   std::lock_guard lock(mark_mutex());
-  const std::string mark = fresh_mark();
+  const std::string mark = fresh_mark() + "." + std::to_string(size.value_or(st.st_size));
   return ::fsetxattr(fd, kDehydratedAttribute, mark.data(), mark.size(), 0) == 0 ? 0 : errno;
 }
 
@@ -229,7 +252,7 @@ int make_placeholder(const std::filesystem::path& path, const PlaceholderCreateI
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return errno;
     int failure = ::ftruncate(fd, std::max<int64_t>(info.file_size, 0)) == 0 ? 0 : errno;
-    if (failure == 0) failure = mark_dehydrated(fd);
+    if (failure == 0) failure = mark_dehydrated(fd, std::max<int64_t>(info.file_size, 0));
     ::close(fd);
     if (failure != 0) {
       ::unlink(path.c_str());
@@ -380,17 +403,23 @@ std::shared_ptr<PlaceholderFolder::Hydration> PlaceholderFolder::join_hydration(
     answered_.notify_all();
   }
   if (!mark) return nullptr;
+  // The marked size, not the file's: a download of an earlier version may have written past it.
+  const int64_t size = marked_size(*mark).value_or(st.st_size);
   request->parameters.fetch_data.required_file_offset = 0;
-  request->parameters.fetch_data.required_length = st.st_size;
+  request->parameters.fetch_data.required_length = size;
   // Readable too, so the download can check what it wrote from the file itself.
   request->target_fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (request->target_fd < 0) {
     *failure = errno;
     return nullptr;
   }
+  {
+    std::lock_guard marks(mark_mutex());
+    if (still_marked(request->target_fd, *mark)) trim_to_mark(request->target_fd, *mark);
+  }
   request->parameters.fetch_data.target_fd = request->target_fd;
   auto hydration = std::make_shared<Hydration>();
-  hydration->size = st.st_size;
+  hydration->size = size;
   hydration->mark = *mark;
   hydration->cancelled = request->cancelled;
   hydration->holders = 1;
@@ -402,6 +431,22 @@ std::shared_ptr<PlaceholderFolder::Hydration> PlaceholderFolder::join_hydration(
   hydrations_[inode] = hydration;
   started_over_.erase(relative);
   return hydration;
+}
+
+void PlaceholderFolder::drop_refused_bytes(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return;
+  std::lock_guard lock(mutex_);
+  std::lock_guard marks(mark_mutex());
+  const auto mark = read_attribute_of(fd, kDehydratedAttribute);
+  const auto size = mark ? marked_size(*mark) : std::nullopt;
+  if (!size) return;  // written over through the mount: the bytes are the writer's
+  auto found = hydrations_.find(static_cast<uint64_t>(st.st_ino));
+  if (found != hydrations_.end() && found->second->mark == *mark) {
+    trim_to_mark(fd, *mark);
+    return;
+  }
+  (void)(::ftruncate(fd, 0) == 0 && ::ftruncate(fd, *size) == 0);
 }
 
 void PlaceholderFolder::end_hydration_locked(Hydration& hydration, bool hydrated) {
@@ -581,11 +626,18 @@ HResult PlaceholderFolder::execute(const OperationInfo& info, const OperationPar
             done += put;
           }
         }
-        std::lock_guard marks(mark_mutex());
+        {
+          std::lock_guard marks(mark_mutex());
+          if (still_marked(request->target_fd, request->hydration->mark)) {
+            trim_to_mark(request->target_fd, request->hydration->mark);
+            if (::fremovexattr(request->target_fd, kDehydratedAttribute) != 0 && errno != ENODATA)
+              return hresult_from_errno(errno);
+            break;
+          }
+        }
         // Marked anew while the bytes came: they are of an earlier version, and the mark stays.
-        if (!still_marked(request->target_fd, request->hydration->mark)) return kHrNotInSync;
-        if (::fremovexattr(request->target_fd, kDehydratedAttribute) != 0 && errno != ENODATA)
-          return hresult_from_errno(errno);
+        drop_refused_bytes(request->target_fd);
+        return kHrNotInSync;
       } else if (request->target_fd >= 0) {
         // Bytes that failed their checks are not kept: the file stays an empty placeholder of its size.
         // A file marked anew since is no longer this download's to touch. Reads stop taking them first.
@@ -595,12 +647,20 @@ HResult PlaceholderFolder::execute(const OperationInfo& info, const OperationPar
           answered_.notify_all();
         }
         const int64_t size = request->parameters.fetch_data.required_length;
-        std::lock_guard marks(mark_mutex());
+        bool marked_anew = false;
+        {
+          std::lock_guard marks(mark_mutex());
+          marked_anew = request->hydration && !still_marked(request->target_fd, request->hydration->mark);
+          if (!marked_anew && request->hydration &&
+              (::ftruncate(request->target_fd, 0) != 0 || ::ftruncate(request->target_fd, size) != 0))
+            return hresult_from_errno(errno);
+        }
         // Marked anew or written over since: the failure was of bytes the file no longer stands for
         // (checked from the file itself, they may have failed for that alone), and no failure of it.
-        if (request->hydration && !still_marked(request->target_fd, request->hydration->mark)) return kHrNotInSync;
-        if (request->hydration && (::ftruncate(request->target_fd, 0) != 0 || ::ftruncate(request->target_fd, size) != 0))
-          return hresult_from_errno(errno);
+        if (marked_anew) {
+          drop_refused_bytes(request->target_fd);
+          return kHrNotInSync;
+        }
       }
       break;
     }

@@ -98,6 +98,10 @@ class PlaceholderFolder : public std::enable_shared_from_this<PlaceholderFolder>
   std::shared_ptr<Hydration> join_hydration(const std::string& relative, int* failure);
   void let_go_locked(HydrationShare& share);
   void end_hydration_locked(Hydration& hydration, bool hydrated);
+  // A download refused because the file was marked anew meanwhile wrote into what the new mark stands
+  // for: the file is made again the placeholder that mark was set on, unless a download under it
+  // already writes there (its own verdict settles the bytes; only those past the marked size go now).
+  void drop_refused_bytes(int fd);
 
   const std::filesystem::path root_;
   const std::filesystem::path backing_;
@@ -118,8 +122,9 @@ class PlaceholderFolder : public std::enable_shared_from_this<PlaceholderFolder>
 };
 
 // Marks an open file as holding none of its bytes (0 or an error number). Each mark is a new one, so
-// a download that began under an earlier mark never takes this one away.
-int mark_dehydrated(int fd);
+// a download that began under an earlier mark never takes this one away. It carries the size of the
+// version it stands for: `size`, else the file's as it is marked.
+int mark_dehydrated(int fd, std::optional<int64_t> size = std::nullopt);
 
 // Attribute helpers on backing entries (no links followed).
 bool has_attribute(const std::filesystem::path& path, const char* name);

@@ -27,6 +27,7 @@
 #include "base/process_runner.h"
 #include "core/src/digest/sha256.h"
 #include "drive/sync/agreed_state.h"
+#include "drive/sync/local_reconcile.h"
 #include "drive/sync/local_scan.h"
 #include "drive/sync/remote_pull.h"
 #include "platform/file_attributes.h"
@@ -808,24 +809,29 @@ INSTANTIATE_TEST_SUITE_P(Held, FuseDriveEarlierDownload,
                          ::testing::Values(HeldStream::Then::Rest, HeldStream::Then::BreakOff),
                          [](const auto& info) { return info.param == HeldStream::Then::Rest ? "AllBytesCame" : "BrokeOff"; });
 
-// The service lists a new version (same size) of a file shown here and read: the pull gives the entry a
-// new mark, so a download of the earlier version never stands as the file, the next read gets the new
-// bytes, and nothing is taken for an edit here. The earlier download is under way at the pull (with a
-// pull agreed on the placeholder before it was read, or none), or ended before it while nothing had
-// agreed on the placeholder yet.
+// The service lists a new version (of the same size, or shorter) of a file shown here and read: the pull
+// gives the entry a new mark, so a download of the earlier version never stands as the file, the next
+// read gets the new bytes, and nothing is taken for an edit here. The earlier download is under way at
+// the pull (with a pull agreed on the placeholder before it was read, or none), or ended before it while
+// nothing had agreed on the placeholder yet. What that download wrote after the new mark goes with its
+// refusal: before any read the entry shows the new version's size and holds nothing.
 // Nothing of the file is here then, and the store says so: should the service delete the file before
 // any read, the placeholder goes, and the Trash gets no stand-in that could never be read.
 enum class Relisted { WhileDownloading, WhileDownloadingAgreedBefore, FetchedBefore };
 enum class ThenThere { Kept, Deleted };
+enum class NewVersion { SameSize, Shorter };
 
 void PrintTo(Relisted when, std::ostream* os) { *os << static_cast<int>(when); }
 void PrintTo(ThenThere then, std::ostream* os) { *os << static_cast<int>(then); }
+void PrintTo(NewVersion version, std::ostream* os) { *os << static_cast<int>(version); }
 
-class FuseDriveRelisted : public FuseDrive, public ::testing::WithParamInterface<std::tuple<Relisted, ThenThere>> {};
+class FuseDriveRelisted
+    : public FuseDrive, public ::testing::WithParamInterface<std::tuple<Relisted, ThenThere, NewVersion>> {};
 
 TEST_P(FuseDriveRelisted, APullOfANewVersionLeavesTheNewOneToBeFetched) {
   const Relisted when = std::get<0>(GetParam());
   const ThenThere then_there = std::get<1>(GetParam());
+  const std::string newer = std::get<2>(GetParam()) == NewVersion::Shorter ? "HOWDY" : "HELLOWORLD";
   velmora::testing::FakeDriveService service;
   world.keep_drive_session(service.base_url());
   ASSERT_TRUE(add_listed_file(world, "big", "big.bin", 10, core::sha256_hex("helloworld")));
@@ -880,7 +886,7 @@ TEST_P(FuseDriveRelisted, APullOfANewVersionLeavesTheNewOneToBeFetched) {
              !platform::has_attribute(backing() / "big.bin", platform::kDehydratedAttribute);
     }, kWaitLimit));
   }
-  service.set_content("big", "HELLOWORLD");
+  service.set_content("big", newer);
   auto pulled = core::pull_remote_tree(*world.core);
   ASSERT_TRUE(pulled.ok()) << pulled.error().full();
   release();
@@ -889,6 +895,10 @@ TEST_P(FuseDriveRelisted, APullOfANewVersionLeavesTheNewOneToBeFetched) {
       << world.log_text();
   ::close(held);
   EXPECT_TRUE(platform::has_attribute(backing() / "big.bin", platform::kDehydratedAttribute));
+  struct stat shown {};
+  ASSERT_EQ(::stat((world.drive_root() / "big.bin").c_str(), &shown), 0) << std::strerror(errno);
+  EXPECT_EQ(shown.st_size, static_cast<off_t>(newer.size()));
+  EXPECT_TRUE(core::is_unhydrated_placeholder(backing() / "big.bin")) << "bytes of the earlier version stayed";
   if (then_there == ThenThere::Deleted) {
     // The earlier download's record follows its verdict, which the reader may hear of first.
     EXPECT_TRUE(eventually([&] { return world.local_state("big") == core::LocalState::Placeholder; }, kWaitLimit));
@@ -905,8 +915,9 @@ TEST_P(FuseDriveRelisted, APullOfANewVersionLeavesTheNewOneToBeFetched) {
     EXPECT_EQ(world.log_count("FETCH_DATA failed"), failed) << world.log_text();
     return;
   }
-  EXPECT_EQ(velmora::testing::read_file(world.drive_root() / "big.bin"), "HELLOWORLD");
+  EXPECT_EQ(velmora::testing::read_file(world.drive_root() / "big.bin"), newer);
   EXPECT_TRUE(eventually([&] { return world.local_state("big") == core::LocalState::Hydrated; }, kWaitLimit));
+  EXPECT_EQ(world.log_count("FETCH_DATA failed"), failed) << world.log_text();
   // Nothing here differs from what the service holds: nothing to send.
   ASSERT_TRUE(core::scan_local_changes(*world.core).ok());
   for (const auto& job : world.jobs())
@@ -918,7 +929,8 @@ INSTANTIATE_TEST_SUITE_P(Earlier, FuseDriveRelisted,
                          ::testing::Combine(::testing::Values(Relisted::WhileDownloading,
                                                               Relisted::WhileDownloadingAgreedBefore,
                                                               Relisted::FetchedBefore),
-                                            ::testing::Values(ThenThere::Kept, ThenThere::Deleted)),
+                                            ::testing::Values(ThenThere::Kept, ThenThere::Deleted),
+                                            ::testing::Values(NewVersion::SameSize, NewVersion::Shorter)),
                          [](const auto& info) {
                            std::string name;
                            switch (std::get<0>(info.param)) {
@@ -926,7 +938,8 @@ INSTANTIATE_TEST_SUITE_P(Earlier, FuseDriveRelisted,
                              case Relisted::WhileDownloadingAgreedBefore: name = "WhileDownloadingAgreedBefore"; break;
                              case Relisted::FetchedBefore: name = "FetchedBefore"; break;
                            }
-                           return name + (std::get<1>(info.param) == ThenThere::Deleted ? "ThenDeletedThere" : "");
+                           return name + (std::get<1>(info.param) == ThenThere::Deleted ? "ThenDeletedThere" : "") +
+                                  (std::get<2>(info.param) == NewVersion::Shorter ? "Shorter" : "");
                          });
 
 // A file read through the mount (its pages cached and, at the second open, kept) then changes: the

@@ -868,6 +868,42 @@ TEST_F(MountSettle, APlaceholderWrittenOverInPlaceGoesUpAsItsEditWithoutAFetch) 
       }
 }
 
+// A read under way as the program quits leaves what its fetch wrote, and the dehydrated mark: the verdict
+// never reached the closed layer. That file renamed here while the service deleted it is no item's any
+// more and holds nothing of the user's, so it goes here as well, whichever way the pull meets it, and
+// nothing of it is left that a read could never fetch.
+TEST_F(MountSettle, AFetchCutOffByAQuitThenRenamedHereWhileDeletedThereGoesHereToo) {
+  for (const bool pushed_first : {true, false}) {
+    SCOPED_TRACE(pushed_first ? "the rename tried before the pull" : "the pull before the rename is tried");
+    drive.add_file({"file-cut", "A.txt", std::nullopt, "version 0 of A"});
+    syncs(2);
+    const auto content = world.core->config.data_dir / "drive-content";
+    {
+      const int fd = ::open((content / "A.txt").c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      EXPECT_EQ(::pwrite(fd, "version", 7, 0), 7);
+      ::close(fd);
+    }
+    ASSERT_TRUE(platform::has_attribute(content / "A.txt", platform::kDehydratedAttribute));
+    restart_program();
+    std::filesystem::rename(world.root() / "A.txt", world.root() / "B.txt");
+    drive.remove_file("file-cut");
+    if (pushed_first) {
+      syncs(3);
+    } else {
+      ASSERT_TRUE(pull_remote_tree(*world.core).ok());
+      syncs(2);
+    }
+    EXPECT_EQ(service(), Tree{});
+    EXPECT_FALSE(std::filesystem::exists(content / "B.txt"));
+    EXPECT_EQ(local(), Tree{});
+    EXPECT_EQ(trash(), Tree{});
+    EXPECT_EQ(message(), "Kossam is up to date (0 files).");
+    std::filesystem::remove(world.root() / "B.txt");
+    syncs(2);
+  }
+}
+
 TEST_F(MountSettle, TheServiceDeletingItsLastFileRemovesItHere) {
   SyncWorld::write(world.root() / "F" / "only.txt", "last");
   syncs(2);
