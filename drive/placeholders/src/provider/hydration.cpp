@@ -135,9 +135,12 @@ Result<std::string> hydrate_item_download(const ProviderRuntime& runtime, const 
   // layer's reader gets them only at that verdict, so the store hears first.
   std::jthread syncing;
   auto size = hydrate_item_into(runtime, item_id, fd, cancelled, syncing);
-  write_local_state(*runtime.core, syncing, item_id, size.ok() ? core::LocalState::Hydrated : core::LocalState::Error);
-  if (!size.ok()) return std::move(size).error();
+  if (!size.ok()) {
+    write_local_state(*runtime.core, syncing, item_id, core::LocalState::Error);
+    return std::move(size).error();
+  }
   if (!*size) return std::string();
+  write_local_state(*runtime.core, syncing, item_id, core::LocalState::Hydrated);
   const int64_t start = std::min<int64_t>(std::max<int64_t>(offset, 0), **size);
   int64_t end = **size;
   if (length >= 0) end = std::min<int64_t>(start + length, **size);
@@ -169,6 +172,7 @@ void on_fetch_data(const ProviderRuntimeSlot& slot, const platform::CallbackInfo
   // Straight into the entry's content where the layer offers it; each byte is written once.
   std::optional<std::string> bytes;
   std::optional<int64_t> in_place;
+  bool file_in_place = false;  // a file's bytes, not a folder's nothing
   std::jthread syncing;
   Status outcome;
   if (!id.ok()) {
@@ -189,8 +193,12 @@ void on_fetch_data(const ProviderRuntimeSlot& slot, const platform::CallbackInfo
       (void)runtime->layer->execute(op, parameters);
     };
     auto written = hydrate_item_into(*runtime, *id, target_fd, info->cancelled, syncing, progress);
-    if (written.ok()) in_place = written->value_or(0);
-    else outcome = std::move(written).error();
+    if (written.ok()) {
+      in_place = written->value_or(0);
+      file_in_place = written->has_value();
+    } else {
+      outcome = std::move(written).error();
+    }
   } else {
     auto read = hydrate_item_download(*runtime, *id, 0, -1, info->cancelled);
     if (read.ok()) bytes = std::move(read).value();
@@ -204,7 +212,7 @@ void on_fetch_data(const ProviderRuntimeSlot& slot, const platform::CallbackInfo
                             " requested_length=" + std::to_string(length));
     const auto kept = transfer(*runtime, *info, platform::kStatusSuccess, bytes ? &*bytes : nullptr, in_place, 0);
     if (kept == platform::kHrOk) {
-      if (in_place) record_fetched_in_place(*runtime->core, syncing, *id, target_fd);
+      if (file_in_place) record_fetched_in_place(*runtime->core, syncing, *id, target_fd);
       return;
     }
     // Refused, for one when the file was marked for a newer version meanwhile: it stays to be fetched,
