@@ -480,9 +480,11 @@ int PlaceholderFolder::wait_for_bytes(HydrationShare& share, int64_t end, const 
   std::unique_lock lock(mutex_);
   while (true) {
     if (hydration.ended) return hydration.hydrated ? 0 : EIO;
-    // An empty file's only news is its verdict.
+    // A read that reaches the end (an empty file's only one) hears the verdict first: whoever has read
+    // the whole file finds it fetched or failed, never still to be judged (a scan right after it would
+    // find nothing agreed, and a stop then would lose the verdict).
     const int64_t needed = std::min(end, hydration.size);
-    if (end >= 0 && hydration.size > 0 && hydration.arrived >= needed) return 0;
+    if (end >= 0 && needed < hydration.size && hydration.arrived >= needed) return 0;
     if (closed_ || hydration.cancelled->load()) return EIO;
     if (end >= 0) hydration.wanted = std::min(hydration.wanted, needed);
     answered_.wait_for(lock, std::chrono::milliseconds(50));

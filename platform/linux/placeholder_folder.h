@@ -64,8 +64,8 @@ class PlaceholderFolder : public std::enable_shared_from_this<PlaceholderFolder>
   // Starts the hydration of a dehydrated file, or joins the one under way, and waits until its first
   // bytes are in place or it ended. `share` stays empty when the file needs none.
   int start_streaming(const std::string& relative, const std::function<bool()>& gave_up, HydrationShare& share);
-  // Waits until the bytes before `end` are in place (-1: until the verdict); EIO once the download
-  // failed or was given up.
+  // Waits until the bytes before `end` are in place (-1, or an end at the file's end or past it: until
+  // the verdict); EIO once the download failed or was given up.
   int wait_for_bytes(HydrationShare& share, int64_t end, const std::function<bool()>& gave_up);
   // Asked after the bytes before `end` were read: EIO once the download failed, since its failure
   // drops them and the read may have met the file after that; EAGAIN when it started over meanwhile.

@@ -366,6 +366,13 @@ const Kept kKept[] = {
      "edited there: an in-place edit taken for an edit of the version listed lost the edit there",
      {{Op::ServiceWrite, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::EditKeepingStamp, 0, 0, 0}, {Op::Rename, 0, 1, 0},
       {Op::ServiceEdit, 0, 0, 0}}},
+    // Under load, about one run in five pinned to one busy core: the read at the sync point had every byte
+    // before the fetch's verdict, so the crash's scan met the file still marked as being fetched.
+    {"seed 5705312: a file made there, synced and read, a crash, edited here in place keeping its size and time, a "
+     "stop in the pull: the edit met an item nothing had agreed on and was kept as a conflicted copy beside the "
+     "service's version, as if the file had been made on both sides",
+     {{Op::ServiceWrite, 3, 0, 2}, {Op::Sync, 0, 0, 1}, {Op::Crash, 3, 3, 2}, {Op::EditKeepingStamp, 0, 277, 213},
+      {Op::StopInPull, 2, 1, 3}, {Op::ServiceMove, 2, 1, 1}}},
 };
 
 TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
@@ -377,13 +384,6 @@ TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
 
 // Open faults the long run found through the mount on the last code, shrunk, kept until they are mended.
 const std::vector<Kept> kOpen = {
-    // About one run in two pinned to one busy core, one in four alone: the crash's scan met the file while
-    // the read's fetch had brought every byte but not yet given its verdict, so nothing agreed on it.
-    {"seed 5705312: a file made there, synced and read, a crash, edited here in place keeping its size and time, a "
-     "stop in the pull: the edit met an item nothing had agreed on and was kept as a conflicted copy beside the "
-     "service's version, as if the file had been made on both sides",
-     {{Op::ServiceWrite, 3, 0, 2}, {Op::Sync, 0, 0, 1}, {Op::Crash, 3, 3, 2}, {Op::EditKeepingStamp, 0, 277, 213},
-      {Op::StopInPull, 2, 1, 3}, {Op::ServiceMove, 2, 1, 1}}},
     {"seed 6126288: a file made here, another in other case, a crash mid-push, the mount lost, a second crash, "
      "the file renamed here: the file removed here came back, and the same bytes were held twice on the service",
      {{Op::Write, 0, 0, 0}, {Op::WriteOtherCase, 0, 0, 0}, {Op::Crash, 1, 0, 0}, {Op::LoseMount, 0, 0, 0},

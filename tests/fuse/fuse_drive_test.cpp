@@ -61,7 +61,8 @@ std::string remote_bytes(size_t size) {
 
 using velmora::testing::eventually;
 
-// The verdict of a download comes after its last byte reached the reader: the waits follow it there.
+// The store hears of a download after the layer's verdict, which only a read of the file's end waits
+// for: the waits follow it there.
 // The bound is only a safety net against a product that never gets there, long enough for a loaded
 // machine.
 constexpr std::chrono::seconds kWaitLimit{60};
@@ -107,7 +108,7 @@ class FuseDrive : public ::testing::Test {
   void expect_whole_under_new_name(int held) {
     EXPECT_EQ(read_at(held, 10, 0), (std::variant<std::string, int>(std::string("helloworld"))));
     ::close(held);
-    // The item's state turns before the layer takes the mark away: follow it to the mark.
+    // The layer takes the mark away before the item's state turns: follow it to the state.
     EXPECT_TRUE(eventually([&] {
       return world.local_state("big") == core::LocalState::Hydrated &&
              !platform::has_attribute(backing() / "renamed.bin", platform::kDehydratedAttribute);
@@ -880,7 +881,7 @@ TEST_P(FuseDriveRelisted, APullOfANewVersionLeavesTheNewOneToBeFetched) {
   ASSERT_GE(held, 0);
   if (when == Relisted::FetchedBefore) {
     release();
-    // The item's state turns before the layer takes the mark away: follow it to the mark.
+    // The layer takes the mark away before the item's state turns: follow it to the state.
     EXPECT_TRUE(eventually([&] {
       return world.local_state("big") == core::LocalState::Hydrated &&
              !platform::has_attribute(backing() / "big.bin", platform::kDehydratedAttribute);
@@ -1142,6 +1143,62 @@ TEST_F(FuseDrive, AFirstReadDoesNotWaitForTheDatabaseWriter) {
   EXPECT_TRUE(held_through) << "the read waited for the database's writer";
   EXPECT_TRUE(eventually([&] { return world.local_state("doc") == core::LocalState::Hydrated; }, kWaitLimit));
 }
+
+// A whole read returns only once the layer kept the file, so a scan right after it finds the file
+// fetched, and a stop then loses no verdict. The store hears after that verdict: its writer, held here
+// from before the read until after it, keeps the fetch between its last byte and the store's word, and
+// never the reader. A pull that marks the entry anew right then (a newer version listed) has the last
+// word in the store: the file is not counted as fetched.
+class FuseDriveWholeRead : public FuseDrive, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FuseDriveWholeRead, ReturnsOnceTheLayerKeptTheFileAndTheStoreHearsAfter) {
+  const bool marked_anew = GetParam();
+  serve("doc", "hello world");
+  world.add_file("doc", std::nullopt, "doc.txt", 11);
+  ASSERT_EQ(world.start(), std::nullopt) << world.log_text();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool holding = false, released = false, held_until_released = false;
+  std::thread writer([&] {
+    world.core->database.with_connection([&](sqlite3*) {
+      std::unique_lock lock(mutex);
+      holding = true;
+      changed.notify_all();
+      // Bounded, so a reader that does wait is let go and the test fails rather than hangs.
+      held_until_released = changed.wait_for(lock, std::chrono::seconds(5), [&] { return released; });
+      return 0;
+    });
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return holding; });
+  }
+  auto cat = run("cat", {(world.drive_root() / "doc.txt").string()});
+  const bool kept_when_read = !platform::has_attribute(backing() / "doc.txt", platform::kDehydratedAttribute);
+  if (marked_anew) {
+    auto folder = FolderHandle::open(backing());
+    ASSERT_TRUE(folder.ok()) << folder.error().full();
+    EXPECT_TRUE(core::drop_local_content(*folder, "doc.txt", 11).ok());
+  }
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  writer.join();
+  ASSERT_TRUE(cat.ok()) << cat.error().full();
+  EXPECT_EQ(cat->stdout_bytes, "hello world");
+  EXPECT_TRUE(held_until_released) << "the read waited for the store's writer";
+  EXPECT_TRUE(kept_when_read) << "the whole file was read before the layer's verdict";
+  // The fetch's last word is in once the provider let go of its callbacks.
+  disconnect_provider(*world.state);
+  EXPECT_EQ(world.local_state("doc"), marked_anew ? core::LocalState::Placeholder : core::LocalState::Hydrated);
+  EXPECT_EQ(platform::has_attribute(backing() / "doc.txt", platform::kDehydratedAttribute), marked_anew);
+  EXPECT_EQ(world.log_count("FETCH_DATA failed"), 0u) << world.log_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Store, FuseDriveWholeRead, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "MarkedAnewAfterTheVerdict" : "Kept"; });
 
 // tar run as root restores each entry's owner: asked for the owner and group the entry already has,
 // the mount agrees and changes nothing; asked for another, it refuses, never "Function not implemented".

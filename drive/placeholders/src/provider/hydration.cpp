@@ -20,6 +20,7 @@
 #include "drive/sync/drive_requests.h"
 #include "drive/sync/file_download.h"
 #include "drive/placeholders/src/provider/change_callbacks.h"
+#include "platform/linux/placeholder_folder.h"
 
 namespace velmora::provider {
 
@@ -37,10 +38,19 @@ core::ExpectedContent hydration_expectation(const core::LocalItem& item) {
   return {item.size, item.etag};
 }
 
-// Whole file into `fd` through the drive's one download path, with the item's state around it.
-// Returns the number of bytes, or nothing for a folder.
+// The item's state, once the write of its state during the download is in.
+void write_local_state(const core::DesktopCore& core, std::jthread& syncing, const std::string& item_id,
+                       core::LocalState state) {
+  if (syncing.joinable()) syncing.join();
+  (void)core::update_item_local_state(core.database, item_id, state);
+}
+
+// Whole file into `fd` through the drive's one download path. The item's state during the download is
+// written on `syncing` beside it; its final state is the caller's to write, after joining it. Returns
+// the number of bytes, or nothing for a folder.
 Result<std::optional<int64_t>> hydrate_item_into(const ProviderRuntime& runtime, const std::string& item_id, int fd,
                                                  const std::shared_ptr<const std::atomic<bool>>& cancelled,
+                                                 std::jthread& syncing,
                                                  std::function<void(uint64_t)> on_progress = {}) {
   const core::DesktopCore& core = *runtime.core;
   auto item = VEL_TRY(core::local_item_path(core, item_id));
@@ -49,7 +59,7 @@ Result<std::optional<int64_t>> hydrate_item_into(const ProviderRuntime& runtime,
   auto session = VEL_TRY(core::ensure_drive_session(core));
   // The state's commit waits for the disk, which may still be flushing another file: the download
   // starts meanwhile, and the final state follows it.
-  std::jthread syncing([&core, &item_id] {
+  syncing = std::jthread([&core, item_id] {
     (void)core::update_item_local_state(core.database, item_id, core::LocalState::Syncing);
   });
   core::DownloadOptions options;
@@ -66,12 +76,21 @@ Result<std::optional<int64_t>> hydrate_item_into(const ProviderRuntime& runtime,
                                              options);
     }
   }
-  syncing.join();
-  // A failure's state is the caller's to write: written into the entry, the bytes may have failed only
-  // because the entry changed meanwhile, which the layer alone can tell.
+  // A failure's state follows the layer's verdict too: written into the entry, the bytes may have failed
+  // only because the entry changed meanwhile, which the layer alone can tell.
   if (!downloaded.ok()) return std::move(downloaded).error();
-  (void)core::update_item_local_state(core.database, item_id, core::LocalState::Hydrated);
   return std::optional<int64_t>(item->size);
+}
+
+// The file came whole into its entry and the layer kept it: the store hears so after the layer's
+// verdict, so a reader, who waits for that verdict, never waits for the store. An entry marked anew
+// since (a pull dropped these bytes for the service's newer version right after the verdict) holds
+// none of them any more, and the store hears that last.
+void record_fetched_in_place(const core::DesktopCore& core, std::jthread& syncing, const std::string& item_id,
+                             int fd) {
+  write_local_state(core, syncing, item_id, core::LocalState::Hydrated);
+  if (platform::read_attribute_of(fd, platform::kDehydratedAttribute))
+    (void)core::mark_item_content_dropped(core.database, item_id);
 }
 
 platform::HResult transfer(const ProviderRuntime& runtime, const platform::CallbackInfo& info, int32_t status,
@@ -112,13 +131,16 @@ Result<std::string> hydrate_item_download(const ProviderRuntime& runtime, const 
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  // The bytes never touch the entry before the layer's verdict, so no change of it fails them.
-  auto size = hydrate_item_into(runtime, item_id, fd, cancelled);
+  // The bytes never touch the entry before the layer's verdict, so no change of it fails them; the
+  // layer's reader gets them only at that verdict, so the store hears first.
+  std::jthread syncing;
+  auto size = hydrate_item_into(runtime, item_id, fd, cancelled, syncing);
   if (!size.ok()) {
-    (void)core::update_item_local_state(runtime.core->database, item_id, core::LocalState::Error);
+    write_local_state(*runtime.core, syncing, item_id, core::LocalState::Error);
     return std::move(size).error();
   }
   if (!*size) return std::string();
+  write_local_state(*runtime.core, syncing, item_id, core::LocalState::Hydrated);
   const int64_t start = std::min<int64_t>(std::max<int64_t>(offset, 0), **size);
   int64_t end = **size;
   if (length >= 0) end = std::min<int64_t>(start + length, **size);
@@ -150,6 +172,8 @@ void on_fetch_data(const ProviderRuntimeSlot& slot, const platform::CallbackInfo
   // Straight into the entry's content where the layer offers it; each byte is written once.
   std::optional<std::string> bytes;
   std::optional<int64_t> in_place;
+  bool file_in_place = false;  // a file's bytes, not a folder's nothing
+  std::jthread syncing;
   Status outcome;
   if (!id.ok()) {
     outcome = id.error();
@@ -168,9 +192,13 @@ void on_fetch_data(const ProviderRuntimeSlot& slot, const platform::CallbackInfo
       parameters.transfer_data.length = static_cast<int64_t>(in_place);
       (void)runtime->layer->execute(op, parameters);
     };
-    auto written = hydrate_item_into(*runtime, *id, target_fd, info->cancelled, progress);
-    if (written.ok()) in_place = written->value_or(0);
-    else outcome = std::move(written).error();
+    auto written = hydrate_item_into(*runtime, *id, target_fd, info->cancelled, syncing, progress);
+    if (written.ok()) {
+      in_place = written->value_or(0);
+      file_in_place = written->has_value();
+    } else {
+      outcome = std::move(written).error();
+    }
   } else {
     auto read = hydrate_item_download(*runtime, *id, 0, -1, info->cancelled);
     if (read.ok()) bytes = std::move(read).value();
@@ -183,9 +211,13 @@ void on_fetch_data(const ProviderRuntimeSlot& slot, const platform::CallbackInfo
                             " requested_offset=" + std::to_string(offset) +
                             " requested_length=" + std::to_string(length));
     const auto kept = transfer(*runtime, *info, platform::kStatusSuccess, bytes ? &*bytes : nullptr, in_place, 0);
-    if (kept == platform::kHrOk) return;
+    if (kept == platform::kHrOk) {
+      if (file_in_place) record_fetched_in_place(*runtime->core, syncing, *id, target_fd);
+      return;
+    }
     // Refused, for one when the file was marked for a newer version meanwhile: it stays to be fetched,
-    // and the store, told above that the file came, hears that it did not.
+    // and the store (told that the file came, where the bytes came in memory) hears that it did not.
+    if (syncing.joinable()) syncing.join();
     if (kept == platform::kHrNotInSync) (void)core::mark_item_content_dropped(runtime->core->database, *id);
     outcome = Error("the drive folder did not keep the bytes: " + platform::hresult_text(kept));
     append_provider_log("ERROR", kTarget, "FETCH_DATA failed",
@@ -197,7 +229,9 @@ void on_fetch_data(const ProviderRuntimeSlot& slot, const platform::CallbackInfo
   // The file marked for the service's next version or written over while the bytes came: they were of
   // a version nobody wants any more (and checked from the file, failed for that alone), so nothing is
   // reported, and the store counts none of them as fetched, as for such bytes that came whole above.
-  if (transfer(*runtime, *info, platform::kStatusUnsuccessful, nullptr, std::nullopt, offset) == platform::kHrNotInSync) {
+  const auto refused = transfer(*runtime, *info, platform::kStatusUnsuccessful, nullptr, std::nullopt, offset);
+  if (syncing.joinable()) syncing.join();
+  if (refused == platform::kHrNotInSync) {
     if (id.ok()) (void)core::mark_item_content_dropped(runtime->core->database, *id);
     return;
   }
