@@ -427,7 +427,9 @@ TEST_P(HydrationDigest, TheKnownDigestDecides) {
     ASSERT_TRUE(opened.ok()) << opened.error().full() << log;
     EXPECT_EQ(velmora::testing::read_file(path), c.served);
     EXPECT_FALSE(platform::has_attribute(path, platform::kDehydratedAttribute));
-    EXPECT_EQ(world.local_state(kItem), LocalState::Hydrated);
+    // The store hears of the fetch after the layer's verdict, which the reader may hear of first.
+    EXPECT_TRUE(velmora::testing::eventually([&] { return world.local_state(kItem) == LocalState::Hydrated; },
+                                             std::chrono::seconds(60)));
     return;
   }
   ASSERT_FALSE(opened.ok());
