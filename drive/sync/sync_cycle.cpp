@@ -102,27 +102,33 @@ std::string not_synced_note(const std::vector<std::string>& names) {
 }
 
 
-// The files that could not be fetched (a full disk, say), counted and named for the status: nothing is
-// up to date while one of them is missing here.
-// `failed` is a file whose fetch failed just now: counted even where its mark could not be stored (the
-// store on the same full disk).
-std::optional<std::string> unfetched_files(const DesktopCore& core, const std::optional<ItemPath>& failed = std::nullopt) {
+// The status for files that could not be fetched, counted and named, with the reason when it is known.
+std::string unfetched_text(const std::vector<ItemPath>& paths, const std::string& problem) {
   constexpr size_t kNamed = 3;
-  auto paths = list_unfetched_file_paths(core.database);
-  if (!paths) paths = std::vector<ItemPath>{};
-  if (failed && std::none_of(paths->begin(), paths->end(), [&](const ItemPath& p) { return p.first == failed->first; }))
-    paths->insert(paths->begin(), *failed);
-  if (paths->empty()) return std::nullopt;
   std::string names;
-  for (size_t i = 0; i < paths->size() && i < kNamed; ++i) {
-    std::string shown = (*paths)[i].second;
+  for (size_t i = 0; i < paths.size() && i < kNamed; ++i) {
+    std::string shown = paths[i].second;
     std::replace(shown.begin(), shown.end(), '\\', '/');
     names += (i == 0 ? "" : ", ") + shown;
   }
-  if (paths->size() > kNamed) names += ", ...";
-  const std::string problem = core.with_state([](const CoreState& s) { return s.fetch_problem; });
-  return "Kossam could not fetch " + std::to_string(paths->size()) + " files: " + names + "." +
+  if (paths.size() > kNamed) names += ", ...";
+  return "Kossam could not fetch " + std::to_string(paths.size()) + " files: " + names + "." +
          (problem.empty() ? "" : " " + problem);
+}
+
+// The files that could not be fetched (a full disk, say), counted and named for the status: nothing is
+// up to date while one of them is missing here.
+// `failed` are files whose fetch failed just now: counted even where their mark could not be stored (the
+// store on the same full disk).
+std::optional<std::string> unfetched_files(const DesktopCore& core, const std::vector<ItemPath>& failed = {}) {
+  auto paths = list_unfetched_file_paths(core.database);
+  if (!paths) paths = std::vector<ItemPath>{};
+  size_t first = 0;
+  for (const auto& file : failed)
+    if (std::none_of(paths->begin(), paths->end(), [&](const ItemPath& p) { return p.first == file.first; }))
+      paths->insert(paths->begin() + static_cast<std::ptrdiff_t>(first++), file);
+  if (paths->empty()) return std::nullopt;
+  return unfetched_text(*paths, core.with_state([](const CoreState& s) { return s.fetch_problem; }));
 }
 
 // The reason of a failed fetch in words the user can act on; empty for the rest.
@@ -324,13 +330,19 @@ Status run_sync_cycle(const DesktopCore& core) {
   const uint32_t held = core.with_state([](const CoreState& s) { return s.deletions_to_confirm; });
   std::optional<std::string> waiting =
       !outcome ? std::nullopt : held ? std::optional(deletions_question(held)) : waiting_job_failure(core);
-  // Files that could not be fetched are named; a count alone where none of them is marked.
-  if (outcome && !waiting) waiting = unfetched_files(core);
-  if (outcome && !waiting) core.with_state([](CoreState& s) { s.fetch_problem.clear(); });
+  // Files that could not be fetched are named; a count alone where none of them is marked. Those whose
+  // fetch failed while the cycle ran count too, marked in the store or not.
+  if (outcome && !waiting)
+    waiting = unfetched_files(core, core.with_state([](const CoreState& s) { return s.fetches_failed_in_cycle; }));
+  const bool none_unfetched = outcome && !waiting;
   if (outcome && !waiting && pulled->files_not_here > 0)
     waiting = "Kossam is not up to date: " + std::to_string(pulled->files_not_here) + " files could not be downloaded.";
   core.with_state([&](CoreState& s) {
     s.active_jobs = 0;
+    // One told since they were read above counts as well; from here on a failed fetch sets the status.
+    const auto told = std::exchange(s.fetches_failed_in_cycle, {});
+    if (none_unfetched && !told.empty()) waiting = unfetched_text(told, s.fetch_problem);
+    else if (none_unfetched) s.fetch_problem.clear();
     if (!outcome) {
       s.sync_state = SyncState::Error;
       if (!s.stored_login && s.auth_state == AuthState::SessionExpired) {
@@ -362,10 +374,14 @@ void report_unfetched_file(const DesktopCore& core, const Error& why, const std:
   std::optional<ItemPath> failed;
   if (auto item = read_item(core.database, local_drive_root(core), item_id); item.ok() && *item && !(*item)->is_folder)
     failed = ItemPath{item_id, (*item)->relative_path};
-  auto message = unfetched_files(core, failed);
+  auto message = unfetched_files(core, failed ? std::vector{*failed} : std::vector<ItemPath>{});
   if (!message) return;
   core.with_state([&](CoreState& s) {
-    if (s.sync_state == SyncState::Syncing) return;
+    // The cycle under way says it at its end, with what its own reads found.
+    if (s.sync_state == SyncState::Syncing) {
+      if (failed) s.fetches_failed_in_cycle.push_back(*failed);
+      return;
+    }
     s.sync_state = SyncState::Error;
     s.message = *message;
   });

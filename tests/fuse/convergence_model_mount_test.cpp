@@ -388,6 +388,16 @@ const std::vector<Kept> kOpen = {
      "the file renamed here: the file removed here came back, and the same bytes were held twice on the service",
      {{Op::Write, 0, 0, 0}, {Op::WriteOtherCase, 0, 0, 0}, {Op::Crash, 1, 0, 0}, {Op::LoseMount, 0, 0, 0},
       {Op::Crash, 2, 0, 0}, {Op::Rename, 0, 1, 0}}},
+    // Under load only (about one run in seven pinned to one busy core); shrinking loses it, so the whole
+    // sequence stands here. Storing a failed fetch before its reader hears, and counting one told during a
+    // cycle, left the rate under load as it was: some other refused write goes uncounted.
+    {"seed 5940639: a sync point's reads on the full disk, then the cycle: a write was refused, yet the status "
+     "said up to date",
+     {{Op::ServiceEdit, 762, 948, 291}, {Op::ServiceDeleteFolder, 895, 544, 78}, {Op::ReplaceFolderWithFile, 533, 317, 501},
+      {Op::ServiceWriteOtherCase, 274, 859, 112}, {Op::ServiceEdit, 576, 455, 870}, {Op::Sync, 668, 110, 165},
+      {Op::ServiceEdit, 150, 955, 497}, {Op::Delete, 121, 100, 713}, {Op::Write, 254, 668, 957},
+      {Op::FullDisk, 361, 490, 241}},
+     false},
 };
 
 TEST(ConvergenceModelMount, DISABLED_OpenFaultsConverge) {

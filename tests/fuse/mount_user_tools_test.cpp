@@ -9,14 +9,19 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
 #include <thread>
 
+#include "base/os_error.h"
+#include "drive/sync/file_download.h"
 #include "drive/sync/local_scan.h"
+#include "drive/sync/sync_cycle.h"
 #include "tests/fuse/mounted_sides.h"
 #include "tests/sync/convergence_trees.h"
 #include "tests/sync/sync_world.h"
@@ -180,6 +185,54 @@ std::optional<std::string> read_whole(const std::filesystem::path& path) {
   while ((got = ::read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(got));
   ::close(fd);
   return got < 0 ? std::nullopt : std::optional(std::move(out));
+}
+
+// The moment a reader has its error from a fetch the full disk refused (the provider's thread held right
+// there), a cycle runs, as a user's program or the model's next step may start one: the file is not
+// here, so the cycle's status counts it rather than saying all is.
+TEST_F(MountUserTools, ACycleRunTheMomentAReadFailedOnAFullDiskCountsTheFile) {
+  drive.add_file({"big", "big.bin", std::nullopt, "theirs"});
+  sync();
+  std::promise<void> go_on;
+  struct Release {
+    std::promise<void>& go_on;
+    ~Release() { go_on.set_value(); }
+  };
+  std::shared_future<void> released = go_on.get_future().share();
+  layer->after_failed_fetch([released] { (void)released.wait_for(std::chrono::seconds(60)); });
+  testing::DiskFullHalfway full;
+  {
+    ScopedDownloadFileOperations disk(&full);
+    Release release{go_on};
+    ASSERT_EQ(read_whole(world.root() / "big.bin"), std::nullopt);
+    auto ran = run_sync_cycle(*world.core);
+    ASSERT_TRUE(ran.ok()) << ran.error().full();
+    EXPECT_EQ(message().rfind("Kossam could not fetch 1 files: big.bin.", 0), 0u) << message();
+  }
+  layer->after_failed_fetch(nullptr);
+  sync();
+  EXPECT_EQ(message(),
+            "Kossam could not fetch 1 files: big.bin. The disk is full: free some space on this computer, then open "
+            "them again.");
+}
+
+// A fetch that failed while a cycle ran, its mark kept from the store (on the same full disk): told
+// during the cycle, it reaches that cycle's own status.
+TEST_F(MountUserTools, AFetchFailureToldDuringACycleReachesItsStatus) {
+  drive.add_file({"big", "big.bin", std::nullopt, "theirs"});
+  drive.add_file({"small", "small.txt", std::nullopt, "small"});
+  sync();
+  bool told = false;
+  drive.before_reply([&](const velmora::testing::RecordedRequest&) {
+    if (std::exchange(told, true)) return;
+    report_unfetched_file(*world.core, os_error(ENOSPC).context("write Kossam file"), "big");
+  });
+  sync();
+  drive.before_reply(nullptr);
+  ASSERT_TRUE(told);
+  EXPECT_EQ(message(),
+            "Kossam could not fetch 1 files: big.bin. The disk is full: free some space on this computer, then open "
+            "them again.");
 }
 
 // A file shown here and written over before any pull agreed on it: the scan keeps the edit as a

@@ -48,6 +48,9 @@ struct CoreState {
   // Why the last file that could not be fetched here failed, in words for the status (a full disk);
   // empty when the reason says nothing the user can act on.
   std::string fetch_problem;
+  // Files (id, path) whose fetch failed while a cycle ran: that cycle's status counts them, whether or
+  // not the store could mark them.
+  std::vector<std::pair<std::string, std::string>> fetches_failed_in_cycle;
 };
 
 struct CoreStatus {

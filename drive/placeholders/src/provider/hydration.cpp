@@ -226,18 +226,25 @@ void on_fetch_data(const ProviderRuntimeSlot& slot, const platform::CallbackInfo
   }
   append_provider_log("ERROR", kTarget, "FETCH_DATA failed",
                       "item_id='" + shown_id + "' path='" + path + "' err=" + outcome.error().full());
+  // Stored before the reader hears, so whatever it starts next (a cycle) finds the file not here. On a
+  // disk the bytes filled it may fail: written again once they are dropped and their room is free.
+  const core::CoreDatabase& database = runtime->core->database;
+  if (syncing.joinable()) syncing.join();  // its "syncing" lands first, never over the failure
+  Status stored = id.ok() ? core::update_item_local_state(database, *id, core::LocalState::Error) : ok_status();
   // The file marked for the service's next version or written over while the bytes came: they were of
   // a version nobody wants any more (and checked from the file, failed for that alone), so nothing is
   // reported, and the store counts none of them as fetched, as for such bytes that came whole above.
   const auto refused = transfer(*runtime, *info, platform::kStatusUnsuccessful, nullptr, std::nullopt, offset);
-  if (syncing.joinable()) syncing.join();
   if (refused == platform::kHrNotInSync) {
-    if (id.ok()) (void)core::mark_item_content_dropped(runtime->core->database, *id);
+    // Our own early failure taken back: such a fetch marks nothing.
+    if (id.ok()) (void)core::update_item_local_state(database, *id, core::LocalState::Placeholder);
     return;
   }
-  // Written once the bytes are dropped, so their room is free for it on a disk they filled; the next
-  // cycle's status reads it from the store.
-  if (id.ok()) (void)core::update_item_local_state(runtime->core->database, *id, core::LocalState::Error);
+  if (!stored) stored = core::update_item_local_state(database, *id, core::LocalState::Error);
+  // Counted by the report below all the same, for the status of now and of a cycle under way.
+  if (!stored)
+    append_provider_log("ERROR", kTarget, "FETCH_DATA failure not stored",
+                        "item_id='" + shown_id + "' err=" + stored.error().full());
   // A read given up by the one who asked is no failure to report; one that failed for itself is, even
   // when its reader has gone meanwhile.
   if (outcome.error().full().find("download cancelled") == std::string::npos)
