@@ -366,6 +366,13 @@ const Kept kKept[] = {
      "edited there: an in-place edit taken for an edit of the version listed lost the edit there",
      {{Op::ServiceWrite, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::EditKeepingStamp, 0, 0, 0}, {Op::Rename, 0, 1, 0},
       {Op::ServiceEdit, 0, 0, 0}}},
+    {"a folder renamed here and another made under its name, a file removed, a crash once the new folder was "
+     "made there: both folders stored under that name, the new one then replaced here by a file: the scan let "
+     "the one it met there, replaced by the file, stand for the other, never queued that one's deletion, and "
+     "the service held a folder and a file of that name",
+     {{Op::MakeFolder, 0, 0, 0}, {Op::Write, 0, 2, 0}, {Op::Sync, 0, 0, 0}, {Op::RenameFolder, 0, 1, 0},
+      {Op::MakeFolder, 0, 0, 0}, {Op::Delete, 0, 0, 0}, {Op::Crash, 4, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0},
+      {Op::Sync, 0, 0, 0}}},
 };
 
 TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
