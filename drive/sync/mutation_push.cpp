@@ -989,10 +989,8 @@ Status withdraw_sent_upload(const DesktopCore& core, const DriveSession& session
   auto parent = sent_into && !sent_into->empty() ? Result<std::optional<std::string>>(std::optional(*sent_into))
                                                  : job_parent_id(core, job);
   if (!parent) return failure;
-  // Cut off before it asked to complete: nothing of it is there to withdraw, and the job closes naming
-  // no bytes, so no pull takes a file of them there for its send.
+  // Cut off before it asked to complete: nothing of it is there to withdraw.
   const bool maybe_there = digest_maybe_there(job).has_value();
-  if (!maybe_there) VEL_CHECK(set_mutation_payload(core.database, job.id, "{}"));
   auto listed = maybe_there ? VEL_TRY(list_drive_files(core, session, *parent)) : std::vector<KossamFile>();
   // Another job's send of the same bytes, done since the last pull and listed where it went up, is that
   // file's, not this one's.
@@ -1026,6 +1024,8 @@ Status withdraw_sent_upload(const DesktopCore& core, const DriveSession& session
   // file here under another name with that inode (renamed since) is sent as the new file it is.
   if (job.item_id && !VEL_TRY(read_item(core.database, local_drive_root(core), *job.item_id)))
     VEL_CHECK(delete_item(core.database, *job.item_id));
+  // Such a job closes naming no bytes, so no pull takes a file of them there for its send.
+  if (!maybe_there) VEL_CHECK(set_mutation_payload(core.database, job.id, "{}"));
   return {};
 }
 
