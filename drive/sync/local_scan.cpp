@@ -523,6 +523,7 @@ class Scan {
       // Replaced here by an entry of the other kind: that entry is new, and the agreed item is deleted
       // there after it was queued, so nothing leaves there before what took its place was sent.
       if (in_relay_key(key) || is_ignored_local_name(here / entry.name)) return {};
+      other_kind_at_.insert(index);
       if (item.has_agreed_state() && item.local_inode != kEntryGiven.inode)
         later_deletions_.emplace_back(index, here / entry.name);
       return visit_unknown(folder, here / entry.name, entry, relative, key, parent);
@@ -972,9 +973,11 @@ class Scan {
       if (!item.has_agreed_state() || in_relay_key(key) || seen_[i]) continue;
       // Another item of its kind the walk found stands for this path; with none found there, each is
       // gone here. One of the other kind stands for no entry of this one's kind (a folder made here in
-      // a replaced file's place and sent at a stop, replaced here in turn by a file, is gone).
+      // a replaced file's place and sent at a stop, replaced here in turn by a file, is gone), nor does
+      // one of its kind that an entry of the other kind replaced here (a folder made here at a folder's
+      // path once that one was renamed here and sent at a stop, both stored there, then replaced by a file).
       if (const uint32_t other = by_key_.find(key);
-          other != i && seen_[other] && list_.items[other].is_folder == item.is_folder)
+          other != i && seen_[other] && list_.items[other].is_folder == item.is_folder && !other_kind_at_.contains(other))
         continue;
       if (item.local_inode == kEntryGiven.inode) continue;  // the pull brings it back
       std::string id(item.id());
@@ -1065,6 +1068,8 @@ class Scan {
   std::unordered_map<std::string_view, uint32_t> by_id_;
   // Items replaced here by an entry of the other kind, with the path that entry stands at.
   std::vector<std::pair<uint32_t, std::filesystem::path>> later_deletions_;
+  // Items whose path holds an entry of the other kind here: none of them stands for an entry of its kind.
+  std::unordered_set<uint32_t> other_kind_at_;
   // Stored folders read under another path (renamed here), by stored key: the path they were read at.
   std::unordered_map<std::string, std::filesystem::path> read_under_;
   // Folders renamed here whose waiting jobs below follow them: (old path, new path), in walk order.

@@ -922,7 +922,8 @@ Status push_relay_file(const DesktopCore& core, const DriveSession& session, con
 }
 
 Status send_cloud_upload(const DesktopCore& core, const DriveSession& session,
-                         const std::optional<std::string>& parent, const std::string& name, const UploadFile& file);
+                         const std::optional<std::string>& parent, const std::string& name, const UploadFile& file,
+                         const std::function<Status()>& completing);
 
 // The folder here that stands for a folder there (the top for none), when it is here: where the last
 // of its renames or moves here still waiting put it, else at its stored path.
@@ -960,6 +961,15 @@ Status delete_replaced_item(const DesktopCore& core, const DriveSession& session
 // The digest an upload's job keeps once it is about to be sent.
 std::optional<std::string> sent_digest(const MutationJob& job) { return sent_payload_digest(job.payload_json); }
 
+// The digest of bytes an earlier try may have left there: none while every try so far was cut off
+// before it asked the service to complete its send (nothing of it stands there, so a file of those
+// bytes there is another's, such as one the service's user made).
+std::optional<std::string> digest_maybe_there(const MutationJob& job) {
+  const auto payload = nlohmann::json::parse(job.payload_json, nullptr, false);
+  if (payload.is_object() && payload.value("beforeComplete", false)) return std::nullopt;
+  return sent_digest(job);
+}
+
 // An upload tried before whose file is gone here now: what the service accepted of it is deleted,
 // as the file was, also when it was renamed there since. Anything else keeps the failure, as does a
 // mount lost meanwhile: its bare folder shows nothing gone, and the retry once it is back finds the file.
@@ -979,11 +989,13 @@ Status withdraw_sent_upload(const DesktopCore& core, const DriveSession& session
   auto parent = sent_into && !sent_into->empty() ? Result<std::optional<std::string>>(std::optional(*sent_into))
                                                  : job_parent_id(core, job);
   if (!parent) return failure;
-  auto listed = VEL_TRY(list_drive_files(core, session, *parent));
+  // Cut off before it asked to complete: nothing of it is there to withdraw.
+  const bool maybe_there = digest_maybe_there(job).has_value();
+  auto listed = maybe_there ? VEL_TRY(list_drive_files(core, session, *parent)) : std::vector<KossamFile>();
   // Another job's send of the same bytes, done since the last pull and listed where it went up, is that
   // file's, not this one's.
   const auto others = VEL_TRY(own_unlisted_sends(core));
-  bool found = false;
+  bool found = !maybe_there;
   for (const auto& entry : listed) {
     // Under its name, or under another one the service gave it since (no item here stands for it).
     if (entry.sha256 != *digest) continue;
@@ -1012,6 +1024,8 @@ Status withdraw_sent_upload(const DesktopCore& core, const DriveSession& session
   // file here under another name with that inode (renamed since) is sent as the new file it is.
   if (job.item_id && !VEL_TRY(read_item(core.database, local_drive_root(core), *job.item_id)))
     VEL_CHECK(delete_item(core.database, *job.item_id));
+  // Such a job closes naming no bytes, so no pull takes a file of them there for its send.
+  if (!maybe_there) VEL_CHECK(set_mutation_payload(core.database, job.id, "{}"));
   return {};
 }
 
@@ -1230,7 +1244,7 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
   if (!file) return withdraw_sent_upload(core, session, job, path, std::move(file).error().context("read local Kossam upload file"));
   // The digest this upload was sent with before (a stop or crash mid-push), if it was: an edit's or a
   // move's too, whose item there may still stand beside the copy it sent.
-  const auto sent_before = sent_digest(job);
+  const auto sent_before = digest_maybe_there(job);
   // A file there of that digest that nothing else stands for (no stored item, nor another job's send of
   // a file here with the same bytes): this job's earlier send.
   const auto earlier_send = [&](const KossamFile& entry) -> Result<bool> {
@@ -1245,7 +1259,14 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
   const auto sent_as = same_bytes ? sent_payload_name(job.payload_json) : std::nullopt;
   if (sent_as) payload["sentAs"] = *sent_as;
   if (const auto sent_id = same_bytes ? sent_payload_id(job.payload_json) : std::nullopt) payload["sentId"] = *sent_id;
+  // Until this try asks the service to complete its send, these bytes stand there only where an earlier
+  // try of them asked it.
+  if (sent_before != file->sha256_hex()) payload["beforeComplete"] = true;
   VEL_CHECK(set_mutation_payload(core.database, job.id, payload.dump()));
+  const auto completing = [&]() -> Status {
+    if (payload.erase("beforeComplete") == 0) return {};
+    return set_mutation_payload(core.database, job.id, payload.dump());
+  };
 
   // What the service holds in the target folder now: a file of the same name may have been made there
   // meanwhile, a job tried before may already have been accepted, and the item an edit replaces may
@@ -1315,13 +1336,13 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
     // Kept before it goes: after a stop, this name and these bytes there are what proves the copy ours.
     payload["sentAs"] = conflict;
     VEL_CHECK(set_mutation_payload(core.database, job.id, payload.dump()));
-    return send_cloud_upload(core, session, parent, conflict, *file);
+    return send_cloud_upload(core, session, parent, conflict, *file, completing);
   }
   if (replaced && name_taken && !sent) {
     // Another file holds the name there (renamed here with its bytes changed): this one is kept beside
     // it under a conflicted name rather than as a second file of that name.
     const std::string conflict = VEL_TRY(keep_conflicted_copy((*place)->parent, (*place)->name, *name, taken));
-    VEL_CHECK(send_cloud_upload(core, session, parent, conflict, *file));
+    VEL_CHECK(send_cloud_upload(core, session, parent, conflict, *file, completing));
     return delete_replaced_item(core, session, *replaced, replaced_listed);
   }
   // The item no longer holds this name there (deleted, moved or renamed there, or this is a move here):
@@ -1396,7 +1417,7 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
     }
   }
   if (!sent && !other_bytes_under_name) {
-    VEL_CHECK(send_cloud_upload(core, session, parent, *name, *file));
+    VEL_CHECK(send_cloud_upload(core, session, parent, *name, *file, completing));
     // Beside a folder of its name: should the folder change there before this job is done, only the id
     // tells this send, edited there meanwhile, from a file the service's user made under the name.
     if (beside_a_folder) {
@@ -1425,8 +1446,10 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
   return {};
 }
 
+// `completing` runs before the service is asked to complete the send: from then on the file may stand there.
 Status send_cloud_upload(const DesktopCore& core, const DriveSession& session,
-                         const std::optional<std::string>& parent, const std::string& name, const UploadFile& file) {
+                         const std::optional<std::string>& parent, const std::string& name, const UploadFile& file,
+                         const std::function<Status()>& completing) {
   static constexpr DriveCallTexts kCreate{"create Kossam upload", "Kossam upload create returned an error",
                                           "parse Kossam upload create"};
   ordered_json create;
@@ -1463,6 +1486,7 @@ Status send_cloud_upload(const DesktopCore& core, const DriveSession& session,
   ordered_json complete{{"sha256", file.sha256_hex()}};
   if (wasabi_etag) complete["wasabi"] = ordered_json{{"etag", *wasabi_etag}};
   if (b2_etag) complete["b2"] = ordered_json{{"etag", *b2_etag}};
+  VEL_CHECK(completing());
   VEL_TRY(send_drive_call(core, session, "POST",
                           "/desktop/user/uploads/" + percent_encode_query_value(upload.upload_id) + "/complete",
                           complete.dump(), kComplete));

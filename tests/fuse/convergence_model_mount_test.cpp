@@ -373,6 +373,13 @@ const Kept kKept[] = {
      "service's version, as if the file had been made on both sides",
      {{Op::ServiceWrite, 3, 0, 2}, {Op::Sync, 0, 0, 1}, {Op::Crash, 3, 3, 2}, {Op::EditKeepingStamp, 0, 277, 213},
       {Op::StopInPull, 2, 1, 3}, {Op::ServiceMove, 2, 1, 1}}},
+    {"a folder renamed here and another made under its name, a file removed, a crash once the new folder was "
+     "made there: both folders stored under that name, the new one then replaced here by a file: the scan let "
+     "the one it met there, replaced by the file, stand for the other, never queued that one's deletion, and "
+     "the service held a folder and a file of that name",
+     {{Op::MakeFolder, 0, 0, 0}, {Op::Write, 0, 2, 0}, {Op::Sync, 0, 0, 0}, {Op::RenameFolder, 0, 1, 0},
+      {Op::MakeFolder, 0, 0, 0}, {Op::Delete, 0, 0, 0}, {Op::Crash, 4, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0},
+      {Op::Sync, 0, 0, 0}}},
 };
 
 TEST(ConvergenceModelMount, EachKeptSequenceConverges) {

@@ -2282,6 +2282,47 @@ TEST(ConvergeAfterAFailure, AFileTriedAgainNeverTakesAnotherFilesSendOfItsBytesF
   }
 }
 
+// A file (new, or an agreed file edited) whose first try was cut off before its bytes went up, while the
+// service's user made a file of those very bytes under another name or in another folder: nothing of
+// this job is there to find, so the retry sends it where it is, never taking the user's file for its
+// own send moved there. Both files stay, on both sides. Removed here before the retry, the file has
+// nothing there to withdraw: the user's file stays.
+TEST(ConvergeAfterAFailure, AFileTriedAgainAfterACutTryNeverTakesTheServicesFileOfItsBytesForItsSend) {
+  struct Case {
+    const char* name;
+    const char* folder;  // the service's folder for the user's file: "" the top
+    const char* file;
+  };
+  const Case cases[] = {{"another name beside it", "", "c.txt"},
+                        {"its name in another folder", "E", "a.txt"},
+                        {"another name in another folder", "E", "c.txt"}};
+  for (const bool edited : {false, true})
+    for (const bool removed : {false, true})
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(edited ? "an edit, " : "a new file, ") + (removed ? "removed here, " : "") + c.name);
+        testing::DriveSides sides;
+        const auto root = sides.world.root();
+        std::filesystem::create_directories(root / "E");
+        if (edited) SyncWorld::write(root / "a.txt", "old");
+        sides.syncs(2);
+        SyncWorld::write(root / "a.txt", "same bytes");
+        sides.drive.fail_next("/desktop/user/uploads", 503);
+        sides.sync();
+        ASSERT_EQ(sides.service().count("a.txt"), edited ? 1u : 0u);
+        const std::string folder = c.folder;
+        sides.drive.add_file({"made-there", c.file, folder.empty() ? std::nullopt : std::optional(sides.id_of(folder)),
+                              "same bytes"});
+        if (removed) std::filesystem::remove(root / "a.txt");
+        sides.syncs(2);
+        const std::string theirs = folder.empty() ? c.file : folder + "/" + c.file;
+        Tree expected{{"E/", ""}, {"a.txt", "same bytes"}, {theirs, "same bytes"}};
+        if (removed) expected.erase("a.txt");
+        EXPECT_EQ(sides.service(), expected);
+        EXPECT_EQ(sides.local(), expected);
+        EXPECT_TRUE(sides.trash().empty()) << ::testing::PrintToString(sides.trash());
+      }
+}
+
 TEST_F(Converge, AFileSentBeforeACrashAndDeletedThereGoesToTheTrashInOneSync) {
   SyncWorld::write(world.root() / "anchor.txt", "anchor");
   sync();
