@@ -366,6 +366,11 @@ const Kept kKept[] = {
      "edited there: an in-place edit taken for an edit of the version listed lost the edit there",
      {{Op::ServiceWrite, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::EditKeepingStamp, 0, 0, 0}, {Op::Rename, 0, 1, 0},
       {Op::ServiceEdit, 0, 0, 0}}},
+    {"seed 6126288: a file made here, another in other case, a crash mid-push, the mount lost, a second crash, "
+     "the file renamed here: the upload accepted at the first crash failed its retry over the lost mount, the start "
+     "cleared the failed job with what it sent, and the renamed file went up again beside that send",
+     {{Op::Write, 0, 0, 0}, {Op::WriteOtherCase, 0, 0, 0}, {Op::Crash, 1, 0, 0}, {Op::LoseMount, 0, 0, 0},
+      {Op::Crash, 2, 0, 0}, {Op::Rename, 0, 1, 0}}},
 };
 
 TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
@@ -384,10 +389,6 @@ const std::vector<Kept> kOpen = {
      "service's version, as if the file had been made on both sides",
      {{Op::ServiceWrite, 3, 0, 2}, {Op::Sync, 0, 0, 1}, {Op::Crash, 3, 3, 2}, {Op::EditKeepingStamp, 0, 277, 213},
       {Op::StopInPull, 2, 1, 3}, {Op::ServiceMove, 2, 1, 1}}},
-    {"seed 6126288: a file made here, another in other case, a crash mid-push, the mount lost, a second crash, "
-     "the file renamed here: the file removed here came back, and the same bytes were held twice on the service",
-     {{Op::Write, 0, 0, 0}, {Op::WriteOtherCase, 0, 0, 0}, {Op::Crash, 1, 0, 0}, {Op::LoseMount, 0, 0, 0},
-      {Op::Crash, 2, 0, 0}, {Op::Rename, 0, 1, 0}}},
 };
 
 TEST(ConvergenceModelMount, DISABLED_OpenFaultsConverge) {
