@@ -461,7 +461,9 @@ TEST(CoreDatabase, SyncStateRefusesASecondRow) {
   EXPECT_NE(second.error().message().find("CHECK constraint failed"), std::string::npos);
 }
 
-TEST(CoreDatabase, ClearFailedMutationsKeepsEveryOtherState) {
+// A failed upload that kept the digest it sent stays: the service may hold that send, and the job is
+// all that tells it for this file's. Any other failed job goes, a payload that is no JSON too.
+TEST(CoreDatabase, ClearFailedMutationsKeepsEveryOtherStateAndUploadsThatKeptWhatTheySent) {
   TempDir dir;
   auto db = open_core_database(config_in(dir.path()));
   ASSERT_TRUE(db.ok());
@@ -470,8 +472,15 @@ TEST(CoreDatabase, ClearFailedMutationsKeepsEveryOtherState) {
                    "('p', 'upload', 'pending', '/a', 1, 1), ('r', 'upload', 'running', '/b', 1, 1), "
                    "('f', 'upload', 'failed', '/c', 1, 1), ('d', 'upload', 'done', '/d', 1, 1)")
                   .ok());
+  ASSERT_TRUE(exec(*db,
+                   "INSERT INTO mutation_jobs (id, type, state, local_path, payload_json, created_at, updated_at) "
+                   "VALUES ('sent', 'upload', 'failed', '/e', '{\"sha256\":\"ab\",\"folderId\":\"x\"}', 1, 1), "
+                   "('number', 'upload', 'failed', '/f', '{\"sha256\":1}', 1, 1), "
+                   "('broken', 'upload', 'failed', '/g', '{\"sha256\":', 1, 1), "
+                   "('rename', 'rename', 'failed', '/h', '{\"sha256\":\"ab\"}', 1, 1)")
+                  .ok());
   ASSERT_TRUE(clear_failed_mutations(*db).ok());
-  EXPECT_EQ(column0(*db, "SELECT id FROM mutation_jobs ORDER BY id"), (std::vector<std::string>{"d", "p", "r"}));
+  EXPECT_EQ(column0(*db, "SELECT id FROM mutation_jobs ORDER BY id"), (std::vector<std::string>{"d", "p", "r", "sent"}));
 }
 
 // A statement kept on its connection comes back parsed, with no binding left from its last use; a

@@ -380,6 +380,11 @@ const Kept kKept[] = {
      {{Op::MakeFolder, 0, 0, 0}, {Op::Write, 0, 2, 0}, {Op::Sync, 0, 0, 0}, {Op::RenameFolder, 0, 1, 0},
       {Op::MakeFolder, 0, 0, 0}, {Op::Delete, 0, 0, 0}, {Op::Crash, 4, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0},
       {Op::Sync, 0, 0, 0}}},
+    {"seed 6126288: a file made here, another in other case, a crash mid-push, the mount lost, a second crash, "
+     "the file renamed here: the upload accepted at the first crash failed its retry over the lost mount, the start "
+     "cleared the failed job with what it sent, and the renamed file went up again beside that send",
+     {{Op::Write, 0, 0, 0}, {Op::WriteOtherCase, 0, 0, 0}, {Op::Crash, 1, 0, 0}, {Op::LoseMount, 0, 0, 0},
+      {Op::Crash, 2, 0, 0}, {Op::Rename, 0, 1, 0}}},
 };
 
 TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
@@ -391,10 +396,6 @@ TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
 
 // Open faults the long run found through the mount on the last code, shrunk, kept until they are mended.
 const std::vector<Kept> kOpen = {
-    {"seed 6126288: a file made here, another in other case, a crash mid-push, the mount lost, a second crash, "
-     "the file renamed here: the file removed here came back, and the same bytes were held twice on the service",
-     {{Op::Write, 0, 0, 0}, {Op::WriteOtherCase, 0, 0, 0}, {Op::Crash, 1, 0, 0}, {Op::LoseMount, 0, 0, 0},
-      {Op::Crash, 2, 0, 0}, {Op::Rename, 0, 1, 0}}},
     // Under load only (about one run in seven pinned to one busy core); shrinking loses it, so the whole
     // sequence stands here. Storing a failed fetch before its reader hears, and counting one told during a
     // cycle, left the rate under load as it was: some other refused write goes uncounted.

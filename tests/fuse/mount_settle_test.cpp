@@ -10,8 +10,9 @@
 // removed; a file the service accepted as the program died moved there into a folder made there, also
 // with a pull stopped between; a file sent (new or an edit) and renamed or moved there before any pull,
 // also with a pull stopped between; a file sent as the program died moved here into a folder before a
-// stopped pull, or only deleted here; and a file read and moved here into a new folder just before a
-// quit. Each is seen in both trees and the status after the syncs. Skipped where /dev/fuse cannot be used.
+// stopped pull, or only deleted here; a file the service accepted as the program died whose retry failed
+// before the next start; and a file read and moved here into a new folder just before a quit. Each is
+// seen in both trees and the status after the syncs. Skipped where /dev/fuse cannot be used.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -274,6 +275,10 @@ TEST_F(MountSettle, AFolderLeftAsideStaysTheItemsUntilItFollows) {
 
 TEST_F(MountSettle, AFileSentAtACrashAndRenamedThereLeavesItsNameToAFileMadeThere) {
   testing::expect_a_file_sent_at_a_crash_and_renamed_there_to_leave_its_name_to_a_file_made_there(*this);
+}
+
+TEST_F(MountSettle, AFileAcceptedAtACrashWhoseRetryFailedGoesUpOnce) {
+  testing::expect_a_file_accepted_at_a_crash_whose_retry_failed_to_go_up_once(*this);
 }
 
 // The service deleting its last file: it leaves the mount as well, and the status says so.

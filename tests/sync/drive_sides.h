@@ -425,4 +425,50 @@ inline void expect_a_file_sent_at_a_crash_and_renamed_there_to_leave_its_name_to
   }
 }
 
+// A new file the service accepted as the program died (its job not marked done), whose retry then failed
+// (the service failing every listing for one cycle) before the program stopped again: the failed job is
+// all that tells the file there for the one here, so the next start keeps it. Left as it was, renamed
+// or removed here after that start, the service holds the file once, where the user put it (a start
+// that dropped the job left the first send there beside the renamed file sent anew, and brought the
+// removed one back).
+inline void expect_a_file_accepted_at_a_crash_whose_retry_failed_to_go_up_once(DriveSides& sides) {
+  using Tree = DriveSides::Tree;
+  const auto root = sides.world.root();
+  struct Case {
+    const char* what;
+    std::function<void()> change;  // here, after the second start
+    Tree expected;
+  };
+  const Case cases[] = {
+      {"left as it was", [] {}, {{"a.txt", "sent"}}},
+      {"renamed here", [&] { std::filesystem::rename(root / "a.txt", root / "b.txt"); }, {{"b.txt", "sent"}}},
+      {"removed here", [&] { std::filesystem::remove(root / "a.txt"); }, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SyncWorld::write(root / "a.txt", "sent");
+    ASSERT_TRUE(scan_local_changes(*sides.world.core).ok());
+    const auto jobs = list_pending_mutations(sides.world.core->database).value();
+    ASSERT_EQ(jobs.size(), 1u);
+    ASSERT_TRUE(mark_mutation_running(sides.world.core->database, jobs[0].id).ok());
+    ASSERT_TRUE(push_mutation(*sides.world.core, sides.world.session(), jobs[0]).ok());
+    sides.restart_program();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    sides.drive.fail_next("/desktop/user/files", 500, 100);
+    EXPECT_FALSE(run_sync_cycle(*sides.world.core).ok());
+    sides.drive.fail_next("/desktop/user/files", 500, 0);
+    ASSERT_EQ(sides.world.rows("SELECT state FROM mutation_jobs WHERE state <> 'done'"), std::vector<std::string>{"failed"});
+    sides.restart_program();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    c.change();
+    sides.syncs(2);
+    EXPECT_EQ(sides.service(), c.expected);
+    EXPECT_EQ(sides.local(), c.expected);
+    EXPECT_TRUE(sides.trash().empty()) << ::testing::PrintToString(sides.trash());
+    EXPECT_EQ(sides.message(), up_to_date(c.expected));
+    if (!sides.service().empty()) sides.clear_both_sides();
+    sides.drive.clear_requests();
+  }
+}
+
 }  // namespace velmora::core::testing

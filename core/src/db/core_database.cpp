@@ -360,7 +360,11 @@ Result<bool> migrate_columns(sqlite3* connection, std::string_view table_name, s
 
 Status clear_failed_mutations(const CoreDatabase& database) {
   return database.with_connection([](sqlite3* conn) -> Status {
-    auto stmt = sql::prepare(conn, "DELETE FROM mutation_jobs WHERE state = 'failed'");
+    // An upload that kept the digest it sent may have been accepted before its failed retry: its record
+    // is all that tells that file there for this one's, so it stays queued for its next try.
+    auto stmt = sql::prepare(conn,
+        "DELETE FROM mutation_jobs WHERE state = 'failed' AND NOT (type = 'upload' AND "
+        "CASE WHEN json_valid(payload_json) THEN json_type(payload_json, '$.sha256') IS 'text' ELSE 0 END)");
     if (!stmt) return std::move(stmt).error().context("clear failed mutations");
     if (auto r = stmt->run(); !r) return std::move(r).error().context("clear failed mutations");
     return {};
