@@ -692,8 +692,7 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
     };
     const LocalChange here_change =
         !stamp ? LocalChange::Deleted
-        : *stamp != agreed && !is_unhydrated_placeholder(folder, name) && !holds_only_fetched_bytes(core, folder, name) &&
-                !holds_agreed_bytes()
+        : *stamp != agreed && !holds_none_of_the_users_bytes(core, folder, name) && !holds_agreed_bytes()
             ? LocalChange::Edited
             : LocalChange::Unchanged;
     const SyncAction action = decide(here_change, ServiceChange::Edited);

@@ -868,6 +868,46 @@ TEST_F(MountSettle, APlaceholderWrittenOverInPlaceGoesUpAsItsEditWithoutAFetch) 
       }
 }
 
+// A truncation through the mount is the user's write: the file goes up as what the truncation left, the
+// service's bytes it kept (fetched first where never read) and the zeros it added, whether the file was
+// read before or never fetched.
+TEST_F(MountSettle, APlaceholderTruncatedThroughTheMountGoesUpAsWhatTheTruncationLeft) {
+  const std::string theirs = "theirs, all of it";
+  struct Case {
+    const char* what;
+    off_t size;
+  };
+  const Case cases[] = {{"emptied by a truncating open", 0}, {"cut short by truncate(2)", 6},
+                        {"grown by truncate(2)", static_cast<off_t>(theirs.size()) + 5}};
+  for (const bool read_first : {false, true})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (read_first ? ", read first" : ", never read"));
+      const std::string id = "file-e";
+      drive.add_file({id, "e.txt", std::nullopt, theirs});
+      syncs(2);
+      const auto path = world.root() / "e.txt";
+      if (read_first) ASSERT_EQ(velmora::testing::read_file(path), theirs);
+      if (c.size == 0) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        EXPECT_EQ(::close(fd), 0);
+      } else {
+        ASSERT_EQ(::truncate(path.c_str(), c.size), 0) << std::strerror(errno);
+      }
+      std::string left = theirs.substr(0, std::min<size_t>(theirs.size(), static_cast<size_t>(c.size)));
+      left.resize(static_cast<size_t>(c.size), '\0');
+      ASSERT_EQ(velmora::testing::read_file(path), left);
+      syncs(3);
+      EXPECT_EQ(local(), (Tree{{"e.txt", left}}));
+      EXPECT_EQ(service(), (Tree{{"e.txt", left}}));
+      EXPECT_EQ(trash(), Tree{});
+      EXPECT_EQ(message(), "Kossam is up to date (1 files).");
+      std::filesystem::remove(path);
+      syncs(2);
+      ASSERT_EQ(service(), Tree{});
+    }
+}
+
 // A read under way as the program quits leaves what its fetch wrote, and the dehydrated mark: the verdict
 // never reached the closed layer. That file renamed here while the service deleted it is no item's any
 // more and holds nothing of the user's, so it goes here as well, whichever way the pull meets it, and
