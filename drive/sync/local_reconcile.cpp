@@ -113,6 +113,11 @@ bool is_unhydrated_placeholder(int fd, const struct stat& st) {
   return st.st_blocks == 0 || (::lseek(fd, 0, SEEK_DATA) < 0 && errno == ENXIO);
 }
 
+bool holds_none_of_the_users_bytes(const DesktopCore& core, const FolderHandle& folder, std::string_view name) {
+  return drive_folder_mounted(core) ? holds_only_fetched_bytes(core, folder, name)
+                                    : is_unhydrated_placeholder(folder, name);
+}
+
 Status soft_trash_file(const DesktopCore& core, const FolderHandle& root, std::string_view relative_path,
                        std::string_view id) {
   struct stat st {};
@@ -124,8 +129,8 @@ Status soft_trash_file(const DesktopCore& core, const FolderHandle& root, std::s
   // an earlier version's download left in it after the mark (the fetch refused, or cut off by a stop).
   auto item = read_item(core.database, root.path(), id);
   const bool hydrated = item.ok() && *item && (*item)->local_state == LocalState::Hydrated;
-  if (!S_ISLNK(st.st_mode) && ((!hydrated && is_unhydrated_placeholder(place->parent, place->name)) ||
-                               holds_only_fetched_bytes(core, place->parent, place->name))) {
+  if (!S_ISLNK(st.st_mode) && (!hydrated || drive_folder_mounted(core)) &&
+      holds_none_of_the_users_bytes(core, place->parent, place->name)) {
     place->parent.remove_file_quietly(place->name);
     return delete_item(core.database, id);
   }
@@ -219,10 +224,10 @@ Status remove_local_orphans(const DesktopCore& core, const FolderHandle& directo
     if (known.contains(key)) continue;
     if (entry.kind != FolderEntryKind::File) continue;  // links and special files are never ours to remove
     if (is_ignored_local_name(directory.entry_path(entry.name))) continue;
-    // A placeholder holds none of the user's bytes while it is all hole or, under the mount, still
-    // carries the dehydrated mark (whatever a fetch cut off by a quit or refused left in it).
-    if (is_unhydrated_placeholder(directory, entry.name) || holds_only_fetched_bytes(core, directory, entry.name))
-      directory.remove_file_quietly(entry.name);
+    // A placeholder holds none of the user's bytes while it is all hole or, under the mount, while it
+    // carries the dehydrated mark (whatever a fetch cut off by a quit or refused left in it); one the
+    // user emptied through the mount is theirs.
+    if (holds_none_of_the_users_bytes(core, directory, entry.name)) directory.remove_file_quietly(entry.name);
   }
   return {};
 }

@@ -26,6 +26,10 @@ bool is_unhydrated_placeholder(const std::filesystem::path& path);
 bool is_unhydrated_placeholder(const FolderHandle& folder, std::string_view name);
 // The same for a file already open, with its stat read from that descriptor.
 bool is_unhydrated_placeholder(int fd, const struct stat& st);
+// Whether the entry holds none of the user's bytes. Behind the mount every write of the user's takes the
+// dehydrated mark away first (a truncation too, which may leave the file all holes), so there the mark
+// alone tells; in a plain folder, whose writes leave marks alone, an unhydrated placeholder.
+bool holds_none_of_the_users_bytes(const DesktopCore& core, const FolderHandle& folder, std::string_view name);
 
 // Soft-trash of one stored item: the item is reached from the open root one folder at a time and
 // renamed into the trash folder through the open folders, so a folder swapped for a link cannot

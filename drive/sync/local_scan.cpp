@@ -100,7 +100,8 @@ UnagreedFile read_unagreed_file(const FolderHandle& folder, const std::string& n
     return out;
   };
   if (!S_ISREG(st.st_mode)) return done();
-  // The mount's mark: what the file holds is the service's bytes still arriving (or failed to).
+  // The mount's mark: what the file holds is the service's bytes still arriving (or failed to). Without
+  // it, all the file holds is the user's there, holes too (a truncation through the mount).
   if (mounted && platform::read_attribute_of(fd, platform::kDehydratedAttribute)) return done();
   Sha256Stream hash;
   uint64_t size = 0;
@@ -124,12 +125,12 @@ UnagreedFile read_unagreed_file(const FolderHandle& folder, const std::string& n
     } while (got < 0 && errno == EINTR);
     if (got < 0) return done();
     const bool own_bytes = st.st_blocks != 0 && std::any_of(buffer, buffer + got, [](char c) { return c != 0; });
-    if (!own_bytes && is_unhydrated_placeholder(fd, st)) return done();
+    if (!own_bytes && !mounted && is_unhydrated_placeholder(fd, st)) return done();
     hash.update(buffer, static_cast<size_t>(got));
     size = static_cast<uint64_t>(got);
     if (got != st.st_size && !read_rest(buffer, sizeof buffer)) return done();
   } else {
-    if (is_unhydrated_placeholder(fd, st)) return done();
+    if (!mounted && is_unhydrated_placeholder(fd, st)) return done();
     std::vector<char> buffer(kOneRead * 4);
     if (!read_rest(buffer.data(), buffer.size())) return done();
   }
@@ -571,8 +572,9 @@ class Scan {
     }
     auto stamp = read_stamp ? *read_stamp : read_local_stamp(folder, entry.name);
     if (!stamp || *stamp == item.agreed_stamp()) return {};
-    // A placeholder that only took the service's bytes (or lost them again) holds no edit.
-    if (is_unhydrated_placeholder(folder, entry.name))
+    // A placeholder that only took the service's bytes (or lost them again) holds no edit; one emptied
+    // through the mount does.
+    if (is_unhydrated_placeholder(folder, entry.name) && holds_none_of_the_users_bytes(core_, folder, entry.name))
       return agree(item, item.synced_sha256(), item.synced_size, *stamp);
     if (holds_only_fetched_bytes(core_, folder, entry.name)) return {};  // the next scan sees what arrived
     auto file = UploadFile::open(folder, entry.name);
@@ -732,7 +734,7 @@ class Scan {
     // A placeholder holding none of the user's bytes (its item gone from the store, say deleted there
     // while it was renamed here) has nothing to send: its hole would go as content. The pull's orphan
     // walk takes it away.
-    if (is_unhydrated_placeholder(folder, entry.name) || holds_only_fetched_bytes(core_, folder, entry.name)) return {};
+    if (holds_none_of_the_users_bytes(core_, folder, entry.name)) return {};
     return enqueue(MutationType::Upload, std::nullopt, full, parent_id, remote_name);
   }
 

@@ -714,7 +714,7 @@ Status move_send_beside_aside(const DesktopCore& core, const DriveSession& sessi
 bool replaced_by_a_file(const DesktopCore& core, const LocalItem& item, const UploadPlace& place, const struct stat& st) {
   if (item.is_folder || !S_ISREG(st.st_mode)) return false;
   if (read_local_identity(place.parent, place.name) == item.id) return false;
-  return !is_unhydrated_placeholder(place.parent, place.name) && !holds_only_fetched_bytes(core, place.parent, place.name);
+  return !holds_none_of_the_users_bytes(core, place.parent, place.name);
 }
 
 // The file at a deleted item's place goes up as the item's edit, under the name it stands at, the
@@ -1106,8 +1106,7 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
   // none of the user's bytes, so nothing is sent, or its hole would go as content. The orphan walk
   // takes it away.
   if (job.item_id && !replaced &&
-      (is_unhydrated_placeholder((**place).parent, (**place).name) ||
-       holds_only_fetched_bytes(core, (**place).parent, (**place).name)))
+      holds_none_of_the_users_bytes(core, (**place).parent, (**place).name))
     return {};
   struct stat st {};
   // A folder of the file's name stands there, so the file goes up beside it (the folder's deletion waits).
@@ -1167,8 +1166,7 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
   const bool moved = replaced && !replaced->is_folder && (replaced->parent_id != parent || replaced->name != *name);
   // A placeholder moved here holds none of its bytes (or only those of a fetch under way): they are
   // fetched first, as the item it replaces holds them, so the move never sends a hole as content.
-  const bool unfetched = job.item_id && (is_unhydrated_placeholder((**place).parent, (**place).name) ||
-                                         holds_only_fetched_bytes(core, (**place).parent, (**place).name));
+  const bool unfetched = job.item_id && holds_none_of_the_users_bytes(core, (**place).parent, (**place).name);
   // A moved file the service changed since the version its entry stands for: the move carries that
   // change along, unless the file was edited here as well; then the service's version stays where it is.
   std::optional<KossamFile> edited_there;
@@ -1215,8 +1213,7 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
     const ExpectedContent wanted = edited_there ? ExpectedContent{edited_there->size_bytes, edited_there->sha256}
                                                 : ExpectedContent{replaced->size, replaced->etag};
     const auto still_unfetched = [&] {
-      return is_unhydrated_placeholder((**place).parent, (**place).name) ||
-             holds_only_fetched_bytes(core, (**place).parent, (**place).name);
+      return holds_none_of_the_users_bytes(core, (**place).parent, (**place).name);
     };
     // A read's fetch checks what it brings against the version last listed and empties the file again
     // when that fails: its bytes stay only when that version is the wanted one.

@@ -624,7 +624,7 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
         VEL_CHECK(record_agreed_state(core.database, file.id, file.sha256, file.size_bytes, replaced));
         continue;
       }
-      const bool unhydrated = is_unhydrated_placeholder(folder, name);
+      const bool unhydrated = is_unhydrated_placeholder(folder, name) && holds_none_of_the_users_bytes(core, folder, name);
       if (plain && unhydrated && file.size_bytes > 0) {
         // A placeholder the layer left in a plain folder: nothing would ever fetch its bytes.
         VEL_CHECK(bring_here(file, **place, stamp));
@@ -692,8 +692,7 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
     };
     const LocalChange here_change =
         !stamp ? LocalChange::Deleted
-        : *stamp != agreed && !is_unhydrated_placeholder(folder, name) && !holds_only_fetched_bytes(core, folder, name) &&
-                !holds_agreed_bytes()
+        : *stamp != agreed && !holds_none_of_the_users_bytes(core, folder, name) && !holds_agreed_bytes()
             ? LocalChange::Edited
             : LocalChange::Unchanged;
     const SyncAction action = decide(here_change, ServiceChange::Edited);

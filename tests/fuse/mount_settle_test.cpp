@@ -3,8 +3,9 @@
 // here before its deletion was sent (the folder also while renamed or moved there, the file also while
 // the deletions wait for the user's word, edited there meanwhile or not, shown again after a conflict
 // kept the file here aside, or never read, renamed and replaced by a folder while the disk is full); a
-// placeholder without its bytes written over in place; a change here inside a folder the service
-// deleted; a folder renamed and removed here while the service added to it; the service deleting its
+// placeholder without its bytes written over in place, or emptied, cut short or grown by a truncation,
+// read first or not; a change here inside a folder the service deleted; a folder renamed and removed
+// here while the service added to it; the service deleting its
 // last file; two folders moved there one into the other's place; a folder renamed there onto the name
 // of one deleted there; a file written over here after a full disk refused its read, then kept or
 // removed; a file the service accepted as the program died moved there into a folder made there, also
@@ -33,6 +34,7 @@
 #include "base/os_error.h"
 #include "drive/placeholders/src/provider/sync_root_registration.h"
 #include "drive/sync/file_download.h"
+#include "drive/sync/local_reconcile.h"
 #include "drive/sync/local_scan.h"
 #include "drive/sync/mutation_push.h"
 #include "drive/sync/remote_pull.h"
@@ -871,6 +873,53 @@ TEST_F(MountSettle, APlaceholderWrittenOverInPlaceGoesUpAsItsEditWithoutAFetch) 
         syncs(2);
         ASSERT_EQ(service(), Tree{});
       }
+}
+
+// A truncation through the mount is the user's write: the file goes up as what the truncation left, the
+// service's bytes it kept (fetched first where never read) and the zeros it added, whether the file was
+// read before or never fetched.
+TEST_F(MountSettle, APlaceholderTruncatedThroughTheMountGoesUpAsWhatTheTruncationLeft) {
+  const std::string theirs = "theirs, all of it";
+  struct Case {
+    const char* what;
+    off_t size;
+  };
+  const Case cases[] = {{"emptied by a truncating open", 0}, {"cut short by truncate(2)", 6},
+                        {"grown by truncate(2)", static_cast<off_t>(theirs.size()) + 5}};
+  for (const bool read_first : {false, true})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (read_first ? ", read first" : ", never read"));
+      const std::string id = "file-e";
+      drive.add_file({id, "e.txt", std::nullopt, theirs});
+      syncs(2);
+      const auto path = world.root() / "e.txt";
+      if (read_first) ASSERT_EQ(velmora::testing::read_file(path), theirs);
+      if (c.size == 0) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        EXPECT_EQ(::close(fd), 0);
+      } else {
+        ASSERT_EQ(::truncate(path.c_str(), c.size), 0) << std::strerror(errno);
+      }
+      std::string left = theirs.substr(0, std::min<size_t>(theirs.size(), static_cast<size_t>(c.size)));
+      left.resize(static_cast<size_t>(c.size), '\0');
+      ASSERT_EQ(velmora::testing::read_file(path), left);
+      {
+        // Nor would the orphan walk take it, were it no stored item's.
+        auto backing = FolderHandle::open(world.core->config.data_dir / "drive-content");
+        ASSERT_TRUE(backing.ok()) << backing.error().full();
+        ASSERT_TRUE(remove_local_orphans(*world.core, *backing, std::string(), KnownPathSet{}).ok());
+        ASSERT_TRUE(std::filesystem::exists(path)) << "removed as an orphan";
+      }
+      syncs(3);
+      EXPECT_EQ(local(), (Tree{{"e.txt", left}}));
+      EXPECT_EQ(service(), (Tree{{"e.txt", left}}));
+      EXPECT_EQ(trash(), Tree{});
+      EXPECT_EQ(message(), "Kossam is up to date (1 files).");
+      std::filesystem::remove(path);
+      syncs(2);
+      ASSERT_EQ(service(), Tree{});
+    }
 }
 
 // A read under way as the program quits leaves what its fetch wrote, and the dehydrated mark: the verdict

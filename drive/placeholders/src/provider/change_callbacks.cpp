@@ -62,8 +62,7 @@ bool written_over_unseen_version(const core::DesktopCore& core, const std::strin
   auto root = core::open_local_drive_folder(core);
   if (!root) return false;
   auto place = core::open_upload_place(*root, root_path, path);
-  if (!place.ok() || !*place || core::is_unhydrated_placeholder((*place)->parent, (*place)->name) ||
-      core::holds_only_fetched_bytes(core, (*place)->parent, (*place)->name))
+  if (!place.ok() || !*place || core::holds_none_of_the_users_bytes(core, (*place)->parent, (*place)->name))
     return false;
   auto here = core::UploadFile::open(**place);
   const auto digest = core::version_here(**item).first;
