@@ -893,7 +893,9 @@ TEST_F(MountSettle, APlaceholderTruncatedThroughTheMountGoesUpAsWhatTheTruncatio
       drive.add_file({id, "e.txt", std::nullopt, theirs});
       syncs(2);
       const auto path = world.root() / "e.txt";
-      if (read_first) ASSERT_EQ(velmora::testing::read_file(path), theirs);
+      if (read_first) {
+        ASSERT_EQ(velmora::testing::read_file(path), theirs);
+      }
       if (c.size == 0) {
         const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
         ASSERT_GE(fd, 0) << std::strerror(errno);
