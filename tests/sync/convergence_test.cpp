@@ -1034,12 +1034,8 @@ TEST(ConvergeAfterAStop, AFileAcceptedAtACrashAndMovedThereIntoAFolderMadeThereF
     for (const std::string name : {"b.txt", "c.txt"}) {
       SCOPED_TRACE(std::string(name == "b.txt" ? "moved, " : "moved and renamed, ") + stopped_where);
       testing::DriveSides sides;
-      SyncWorld::write(sides.world.root() / "b.txt", "bee");
-      ASSERT_TRUE(scan_local_changes(*sides.world.core).ok());
-      const auto jobs = list_pending_mutations(sides.world.core->database).value();
-      ASSERT_EQ(jobs.size(), 1u);
-      ASSERT_TRUE(mark_mutation_running(sides.world.core->database, jobs[0].id).ok());
-      ASSERT_TRUE(push_mutation(*sides.world.core, sides.world.session(), jobs[0]).ok());
+      sides.send("b.txt", "bee", false);
+      ASSERT_FALSE(::testing::Test::HasFatalFailure());
       sides.world.restart();
       sides.world.use_drive(sides.drive);
       sides.drive.add_folder({"d-1", "D", std::nullopt});
@@ -1301,12 +1297,8 @@ TEST(ConvergeAfterAStop, AFileAcceptedAtACrashAndRenamedThereOntoTheNameOfAnEntr
     const auto root = sides.world.root();
     sides.drive.add_folder({"g-1", "G", std::nullopt});
     sides.syncs(2);
-    SyncWorld::write(root / "a.txt", "sent");
-    ASSERT_TRUE(scan_local_changes(*sides.world.core).ok());
-    const auto jobs = list_pending_mutations(sides.world.core->database).value();
-    ASSERT_EQ(jobs.size(), 1u);
-    ASSERT_TRUE(mark_mutation_running(sides.world.core->database, jobs[0].id).ok());
-    ASSERT_TRUE(push_mutation(*sides.world.core, sides.world.session(), jobs[0]).ok());
+    sides.send("a.txt", "sent", false);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     sides.world.restart();
     sides.world.use_drive(sides.drive);
     const std::string at = renamed ? "c.txt" : "G/a.txt";

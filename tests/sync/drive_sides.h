@@ -48,16 +48,20 @@ class DriveSides {
   Tree local() const { return local_tree(world.root()); }
   Tree trash() const { return local_tree(world.root() / "Trash"); }
   std::string message() const { return world.core->with_state([](CoreState& s) { return s.message; }); }
-  // A file written at `name` and sent as the one job waiting, its job closed, before any pull lists it.
-  void send_closed(const std::string& name, const std::string& bytes) {
+  // A file written at `name` and sent as the one job waiting before any pull lists it, its job left
+  // running as the program died then (`closed` false), or closed.
+  void send(const std::string& name, const std::string& bytes, bool closed) {
     SyncWorld::write(world.root() / name, bytes);
     ASSERT_TRUE(scan_local_changes(*world.core).ok());
     const auto jobs = list_pending_mutations(world.core->database).value();
     ASSERT_EQ(jobs.size(), 1u);
     ASSERT_TRUE(mark_mutation_running(world.core->database, jobs[0].id).ok());
     ASSERT_TRUE(push_mutation(*world.core, world.session(), jobs[0]).ok());
-    ASSERT_TRUE(mark_mutation_done(world.core->database, jobs[0].id).ok());
+    if (closed) {
+      ASSERT_TRUE(mark_mutation_done(world.core->database, jobs[0].id).ok());
+    }
   }
+  void send_closed(const std::string& name, const std::string& bytes) { send(name, bytes, true); }
   // One cycle whose pull stops at `stop` (a failed cycle), then the program starting again.
   void stop_a_pull_at(PullPoint stop) {
     stop_pulls_at(stop);
@@ -446,12 +450,8 @@ inline void expect_a_file_accepted_at_a_crash_whose_retry_failed_to_go_up_once(D
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    SyncWorld::write(root / "a.txt", "sent");
-    ASSERT_TRUE(scan_local_changes(*sides.world.core).ok());
-    const auto jobs = list_pending_mutations(sides.world.core->database).value();
-    ASSERT_EQ(jobs.size(), 1u);
-    ASSERT_TRUE(mark_mutation_running(sides.world.core->database, jobs[0].id).ok());
-    ASSERT_TRUE(push_mutation(*sides.world.core, sides.world.session(), jobs[0]).ok());
+    sides.send("a.txt", "sent", false);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     sides.restart_program();
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     sides.drive.fail_next("/desktop/user/files", 500, 100);
