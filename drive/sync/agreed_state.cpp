@@ -2,6 +2,7 @@
 #include "drive/sync/agreed_state.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -102,46 +103,20 @@ bool is_another_folder(const FolderHandle& folder, std::string_view name, std::s
   return read_local_identity(folder, name) != std::string(id);
 }
 
-namespace {
-
-// Whether anyone holds the file open for writing: the system grants a read lease only while nobody does.
-bool open_for_writing(int read_fd) {
-  if (::fcntl(read_fd, F_SETLEASE, F_RDLCK) == 0) {
-    (void)::fcntl(read_fd, F_SETLEASE, F_UNLCK);
-    return false;
-  }
-  return errno == EAGAIN;
-}
-
-}  // namespace
-
 Status drop_local_content(const FolderHandle& folder, std::string_view name, int64_t size) {
-  const std::string entry(name);
-  int seen = ::openat(folder.fd(), entry.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (seen < 0) return os_error(errno);
+  int fd = ::openat(folder.fd(), std::string(name).c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return os_error(errno);
   // Asked of the file just opened: one the user put at this name since it was looked at (a save that
   // replaces the file) carries no mark of the layer, and its bytes are the user's.
-  if (!platform::read_attribute_of(seen, platform::kPlaceholderAttribute)) {
-    ::close(seen);
-    return Error("the entry is no placeholder");
-  }
-  // A fetched file a program holds open for writing (through the mount, the layer holds it so for it)
-  // may take its bytes next, into a file marked as holding none of the user's: it stays, and what it
-  // holds then is judged as an edit. A file still marked is written only by a fetch.
-  if (!platform::read_attribute_of(seen, platform::kDehydratedAttribute) && open_for_writing(seen)) {
-    ::close(seen);
-    return Error("the entry is open for writing");
-  }
-  int fd = ::openat(folder.fd(), entry.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-  struct stat was {}, is {};
-  const bool same = fd >= 0 && ::fstat(seen, &was) == 0 && ::fstat(fd, &is) == 0 && was.st_dev == is.st_dev &&
-                    was.st_ino == is.st_ino;
-  const int open_failure = fd < 0 ? errno : 0;
-  ::close(seen);
-  if (fd < 0) return os_error(open_failure);
-  if (!same) {
+  if (!platform::read_attribute_of(fd, platform::kPlaceholderAttribute)) {
     ::close(fd);
     return Error("the entry is no placeholder");
+  }
+  // A handle open for writing through the mount holds a shared lock on the file: what it writes next
+  // would land in a file marked as holding none of the user's. The file stays, to be judged as an edit.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    ::close(fd);
+    return Error("the entry is open for writing");
   }
   int failure = ::ftruncate(fd, 0) == 0 && ::ftruncate(fd, std::max<int64_t>(size, 0)) == 0 ? 0 : errno;
   // A new mark, with the new size: a download of the earlier version still under way leaves it in place,
