@@ -2,6 +2,7 @@
 #include "drive/sync/agreed_state.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -110,6 +111,12 @@ Status drop_local_content(const FolderHandle& folder, std::string_view name, int
   if (!platform::read_attribute_of(fd, platform::kPlaceholderAttribute)) {
     ::close(fd);
     return Error("the entry is no placeholder");
+  }
+  // A handle open for writing through the mount holds a shared lock on the file: what it writes next
+  // would land in a file marked as holding none of the user's. The file stays, to be judged as an edit.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    ::close(fd);
+    return Error("the entry is open for writing");
   }
   int failure = ::ftruncate(fd, 0) == 0 && ::ftruncate(fd, std::max<int64_t>(size, 0)) == 0 ? 0 : errno;
   // A new mark, with the new size: a download of the earlier version still under way leaves it in place,

@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/mount.h>
@@ -263,6 +264,19 @@ int fs_open(const char* path, struct fuse_file_info* fi) {
   }
   // A truncating open replaces the content, so nothing needs fetching.
   if (fi->flags & O_TRUNC) ::lremovexattr(backing.c_str(), kDehydratedAttribute);
+  // A handle that may write holds a shared lock on the file while it is open, so the sync drops no
+  // content from under it (drop_local_content asks for the exclusive one). Content dropped between
+  // the fetch above and the lock is fetched again before the handle writes.
+  if ((fi->flags & O_ACCMODE) != O_RDONLY) {
+    (void)::flock(handle->fd, LOCK_SH);
+    if (!(fi->flags & O_TRUNC) && has_attribute(backing, kDehydratedAttribute)) {
+      if (const int failure = folder.hydrate(relative, reader_gave_up); failure != 0) {
+        ::close(handle->fd);
+        folder.release(handle->share);
+        return -failure;
+      }
+    }
+  }
   // An open while the file is fetched reads past the cache; any other keeps the cached pages only
   // while the entry is what it was when they were last dropped.
   const bool started_over = folder.take_started_over(relative);

@@ -28,6 +28,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 
@@ -1459,6 +1460,44 @@ TEST_F(MountSettle, AFileSentAndThenOnlyDeletedHereIsDeletedThereOnceAndStaysGon
     syncs(2);
     ASSERT_EQ(service(), Tree{});
     drive.clear_requests();
+  }
+}
+
+
+// A program holds a file fetched through the mount open for writing while a pull brings a newer
+// version there, and writes through that handle after the pull (also before it): what it wrote stays,
+// as the file or a conflicted copy, and the service's version too.
+TEST_F(MountSettle, AFileOpenForWritingAcrossAPullOfANewerVersionKeepsTheWritersBytes) {
+  struct Case {
+    const char* what;
+    bool written_before_the_pull;
+  };
+  for (const Case c : {Case{"written after the pull", false}, Case{"written before and after the pull", true}}) {
+    SCOPED_TRACE(c.what);
+    drive.add_file({"file-w", "w.txt", std::nullopt, "theirs, first"});
+    syncs(2);
+    const auto path = world.root() / "w.txt";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);  // waits for the whole file
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    if (c.written_before_the_pull) ASSERT_EQ(::pwrite(fd, "m", 1, 8), 1);
+    drive.set_content("file-w", "theirs, edited");
+    sync();
+    ASSERT_EQ(::pwrite(fd, "mine", 4, 0), 4) << std::strerror(errno);
+    ASSERT_EQ(::close(fd), 0);
+    const std::string written = c.written_before_the_pull ? "miners, mirst" : "miners, first";
+    syncs(3);
+    const auto values = [](const Tree& tree) {
+      std::multiset<std::string> v;
+      for (const auto& [name, bytes] : tree) v.insert(bytes);
+      return v;
+    };
+    const std::multiset<std::string> both{written, "theirs, edited"};
+    EXPECT_EQ(values(local()), both) << "here";
+    EXPECT_EQ(values(service()), both) << "there";
+    EXPECT_EQ(local(), service());
+    EXPECT_EQ(message(), "Kossam is up to date (2 files).");
+    clear_both_sides();
+    ASSERT_FALSE(HasFatalFailure());
   }
 }
 
