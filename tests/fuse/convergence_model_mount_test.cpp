@@ -385,6 +385,17 @@ const Kept kKept[] = {
      "cleared the failed job with what it sent, and the renamed file went up again beside that send",
      {{Op::Write, 0, 0, 0}, {Op::WriteOtherCase, 0, 0, 0}, {Op::Crash, 1, 0, 0}, {Op::LoseMount, 0, 0, 0},
       {Op::Crash, 2, 0, 0}, {Op::Rename, 0, 1, 0}}},
+    // Under load only (about one run in forty pinned to one busy core); shrinking loses it, so the whole
+    // sequence stands here. A read that reached a placeholder's end returned before its fetch's verdict:
+    // the fetch ran on past the deletion here and into the full disk and the next cycle, whose status
+    // it could miss. A read now returns with the verdict.
+    {"seed 5940639: a placeholder read and deleted here, the disk full, then the cycle: the read's fetch, still "
+     "running, had a write refused, yet the status said up to date",
+     {{Op::ServiceEdit, 762, 948, 291}, {Op::ServiceDeleteFolder, 895, 544, 78}, {Op::ReplaceFolderWithFile, 533, 317, 501},
+      {Op::ServiceWriteOtherCase, 274, 859, 112}, {Op::ServiceEdit, 576, 455, 870}, {Op::Sync, 668, 110, 165},
+      {Op::ServiceEdit, 150, 955, 497}, {Op::Delete, 121, 100, 713}, {Op::Write, 254, 668, 957},
+      {Op::FullDisk, 361, 490, 241}},
+     false},
 };
 
 TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
@@ -395,18 +406,7 @@ TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
 }
 
 // Open faults the long run found through the mount on the last code, shrunk, kept until they are mended.
-const std::vector<Kept> kOpen = {
-    // Under load only (about one run in seven pinned to one busy core); shrinking loses it, so the whole
-    // sequence stands here. Storing a failed fetch before its reader hears, and counting one told during a
-    // cycle, left the rate under load as it was: some other refused write goes uncounted.
-    {"seed 5940639: a sync point's reads on the full disk, then the cycle: a write was refused, yet the status "
-     "said up to date",
-     {{Op::ServiceEdit, 762, 948, 291}, {Op::ServiceDeleteFolder, 895, 544, 78}, {Op::ReplaceFolderWithFile, 533, 317, 501},
-      {Op::ServiceWriteOtherCase, 274, 859, 112}, {Op::ServiceEdit, 576, 455, 870}, {Op::Sync, 668, 110, 165},
-      {Op::ServiceEdit, 150, 955, 497}, {Op::Delete, 121, 100, 713}, {Op::Write, 254, 668, 957},
-      {Op::FullDisk, 361, 490, 241}},
-     false},
-};
+const std::vector<Kept> kOpen = {};
 
 TEST(ConvergenceModelMount, DISABLED_OpenFaultsConverge) {
   if (auto reason = platform::fuse_unavailable_reason()) GTEST_SKIP() << *reason;
