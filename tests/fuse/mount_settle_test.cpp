@@ -1479,7 +1479,9 @@ TEST_F(MountSettle, AFileOpenForWritingAcrossAPullOfANewerVersionKeepsTheWriters
     const auto path = world.root() / "w.txt";
     const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);  // waits for the whole file
     ASSERT_GE(fd, 0) << std::strerror(errno);
-    if (c.written_before_the_pull) ASSERT_EQ(::pwrite(fd, "m", 1, 8), 1);
+    if (c.written_before_the_pull) {
+      ASSERT_EQ(::pwrite(fd, "m", 1, 8), 1);
+    }
     drive.set_content("file-w", "theirs, edited");
     sync();
     ASSERT_EQ(::pwrite(fd, "mine", 4, 0), 4) << std::strerror(errno);
