@@ -1503,5 +1503,54 @@ TEST_F(MountSettle, AFileOpenForWritingAcrossAPullOfANewerVersionKeepsTheWriters
   }
 }
 
+// A file shown here before any pull agreed on it and read whole through the mount, the program dying
+// after the layer kept the fetch and before the store heard of it (the store still says it is being
+// fetched), or after; then, before any scan, moved into a folder with a start between (the refresh looks
+// for it there), written over as well or not: the file held the service's version, so the change goes up
+// as the user's move (and edit), once, with no conflicted copy and nothing shown again where it was.
+TEST_F(MountSettle, AFileFetchedAsTheProgramDiedIsTheFetchedVersionForAChangeHere) {
+  struct Case {
+    const char* what;
+    bool edited;
+    Tree expected;
+  };
+  const Case cases[] = {
+      {"moved", false, {{"D/", ""}, {"D/a.txt", "theirs"}}},
+      {"written over and moved", true, {{"D/", ""}, {"D/a.txt", "mine"}}},
+  };
+  for (const bool stored : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (stored ? ", the fetch stored" : ", the program died before the store heard"));
+      std::filesystem::create_directory(world.root() / "D");
+      syncs(2);
+      drive.add_file({"f", "a.txt", std::nullopt, "theirs"});
+      sync();
+      ASSERT_EQ(velmora::testing::read_file(world.root() / "a.txt"), "theirs");
+      // The fetch's last word is in once the provider let go of its callbacks; the state a death
+      // between the layer's verdict and the store's word leaves is written over it.
+      unmount();
+      if (!stored) {
+        ASSERT_TRUE(update_item_local_state(world.core->database, "f", LocalState::Syncing).ok());
+      }
+      world.restart();
+      world.use_drive(drive);
+      mount();
+      ASSERT_FALSE(HasFatalFailure());
+      if (c.edited) SyncWorld::write(world.root() / "a.txt", "mine");
+      std::filesystem::rename(world.root() / "a.txt", world.root() / "D" / "a.txt");
+      restart_program();
+      ASSERT_FALSE(HasFatalFailure());
+      EXPECT_FALSE(std::filesystem::exists(world.root() / "a.txt")) << "shown again where it was";
+      syncs(3);
+      EXPECT_EQ(service(), c.expected);
+      EXPECT_EQ(local(), c.expected);
+      EXPECT_EQ(drive.files().size(), 1u);
+      EXPECT_TRUE(trash().empty());
+      EXPECT_EQ(message(), "Kossam is up to date (1 files).");
+      clear_both_sides();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmora::core

@@ -281,6 +281,13 @@ Status mark_item_content_dropped(const CoreDatabase& database, std::string_view 
       .context("update item local state");
 }
 
+Status mark_item_fetch_kept(const CoreDatabase& database, std::string_view id) {
+  return update_item_column(database,
+                            "UPDATE items SET local_state = ?1, modified_at = ?2 WHERE id = ?3 AND local_state = 'syncing'",
+                            local_state_text(LocalState::Hydrated), id)
+      .context("update item local state");
+}
+
 Status mark_items_shown_as_placeholders(const CoreDatabase& database, std::span<const std::string> ids) {
   if (ids.empty()) return {};
   const int64_t now = unix_seconds_now();
@@ -594,6 +601,13 @@ Result<std::vector<ItemPath>> list_unfetched_file_paths(const CoreDatabase& data
                     "WHERE deleted = 0 AND is_folder = 0 AND relative_path != '' AND local_state = 'error'\n"
                     "ORDER BY relative_path",
                     {"prepare unfetched file records", "read unfetched file records"});
+}
+
+Result<std::vector<ItemPath>> list_fetching_file_paths(const CoreDatabase& database) {
+  return list_paths(database,
+                    "SELECT id, relative_path FROM items\n"
+                    "WHERE deleted = 0 AND is_folder = 0 AND relative_path != '' AND local_state = 'syncing'",
+                    {"prepare fetching file records", "read fetching file records"});
 }
 
 std::string normalize_relative_path(std::string_view text) {

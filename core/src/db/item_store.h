@@ -72,6 +72,9 @@ Status update_item_local_state(const CoreDatabase& database, std::string_view id
 // The entry's bytes dropped for the listed version: a placeholder again, save that a failed fetch keeps
 // its mark, as the entry holds none of the file either way and the status counts it until a fetch works.
 Status mark_item_content_dropped(const CoreDatabase& database, std::string_view id);
+// A fetch the layer kept whose word never reached the store (the program died between): fetched, unless
+// the state moved on since.
+Status mark_item_fetch_kept(const CoreDatabase& database, std::string_view id);
 // Entries made anew as placeholders hold none of the file, whatever the entry they replaced held: a
 // "hydrated" mark left from that one goes, in one commit for the whole list.
 Status mark_items_shown_as_placeholders(const CoreDatabase& database, std::span<const std::string> ids);
@@ -219,6 +222,8 @@ Result<std::vector<ItemPath>> list_active_file_paths(const CoreDatabase& databas
 Result<std::vector<ItemPath>> list_active_folder_paths(const CoreDatabase& database);
 // Live files whose last fetch failed (their state "error"), by path.
 Result<std::vector<ItemPath>> list_unfetched_file_paths(const CoreDatabase& database);
+// Live files whose fetch was under way (their state "syncing"), by path.
+Result<std::vector<ItemPath>> list_fetching_file_paths(const CoreDatabase& database);
 
 // "/" becomes "\", empty, "." and ".." segments are dropped (".." is not resolved), the rest joined by "\".
 std::string normalize_relative_path(std::string_view text);

@@ -197,6 +197,19 @@ Result<std::unordered_set<std::string>> sent_and_gone_here(const core::DesktopCo
 
 }  // namespace
 
+void record_kept_fetches(const core::DesktopCore& core, const std::filesystem::path& content) {
+  auto fetching = core::list_fetching_file_paths(core.database);
+  if (!fetching.ok()) return;
+  for (const auto& [id, relative_path] : *fetching) {
+    const auto path = join_relative(content, relative_path);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    auto marks = platform::read_file_attributes(path, false);
+    if (!marks.ok() || !marks->placeholder || platform::read_attribute(path, platform::kDehydratedAttribute)) continue;
+    (void)core::mark_item_fetch_kept(core.database, id);
+  }
+}
+
 void add_saturating(uint32_t& counter, uint64_t amount) {
   const uint64_t sum = static_cast<uint64_t>(counter) + amount;
   counter = static_cast<uint32_t>(std::min<uint64_t>(sum, std::numeric_limits<uint32_t>::max()));

@@ -48,6 +48,9 @@ void add_saturating(uint32_t& counter, uint64_t amount);
 
 Status refresh_placeholders(const ProviderRuntimeSlot& slot, const SyncRootConnection& connection,
                             const StopCheck& stopped = {});
+// At a start: each file whose fetch the layer kept (no dehydrated mark on its placeholder in `content`)
+// while the store still says it is being fetched is recorded as fetched, as the fetch would have.
+void record_kept_fetches(const core::DesktopCore& core, const std::filesystem::path& content);
 Result<std::vector<core::LocalItem>> list_placeholder_items(const core::DesktopCore& core);
 // `items` (parents before their entries) lie in the drive folder `root`; their entries are examined in
 // `content`, the folder that holds the drive folder's entries (the drive folder itself where nothing is

@@ -181,6 +181,8 @@ std::optional<std::string> start_windows_provider(ProviderState& state, const co
   if (content && plain.ok()) core::unmark_covered_drive_folder(*plain);
   // Named before the first refresh, which reads the entries it made again where the sync reads them.
   core::set_drive_content_folder(*core, content);
+  // The program may have died between a fetch's verdict and the store's word of it.
+  if (content) record_kept_fetches(*core, *content);
   if (auto refreshed = refresh_placeholders(state.runtime_slot, *connection, stopped); !refreshed.ok()) {
     core::set_drive_content_folder(*core, std::nullopt);
     disconnect_sync_root(*connection);
