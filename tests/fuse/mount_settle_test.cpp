@@ -1084,12 +1084,8 @@ TEST_F(MountSettle, AFileAcceptedAtACrashAndMovedThereIntoAFolderMadeThereFollow
   for (const auto& [stop, stopped_where] : stops) {
     for (const auto& [made, folder, name] : {std::tuple("b.txt", "D", "b.txt"), std::tuple("c.txt", "E", "e.txt")}) {
       SCOPED_TRACE(std::string(made) + " to " + folder + "/" + name + ", " + stopped_where);
-      SyncWorld::write(world.root() / made, made);
-      ASSERT_TRUE(scan_local_changes(*world.core).ok());
-      const auto jobs = list_pending_mutations(world.core->database).value();
-      ASSERT_EQ(jobs.size(), 1u);
-      ASSERT_TRUE(mark_mutation_running(world.core->database, jobs[0].id).ok());
-      ASSERT_TRUE(push_mutation(*world.core, world.session(), jobs[0]).ok());
+      send(made, made, false);
+      ASSERT_FALSE(HasFatalFailure());
       restart_program();
       ASSERT_FALSE(HasFatalFailure());
       const std::string folder_id = std::string("folder-") + folder;
