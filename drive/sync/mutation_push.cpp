@@ -865,14 +865,6 @@ Status push_delete(const DesktopCore& core, const DriveSession& session, const M
     }
   }
   switch (decide(here, there)) {
-    case SyncAction::SendEdit:
-    case SyncAction::KeepBoth:
-    case SyncAction::SendEditWhereMoved:
-    case SyncAction::SendAsNew:
-      // The file goes up as the item's edit, whose upload meets the service's change when it is sent.
-      // Queued once: a stop before this deletion was closed finds it waiting.
-      if (!edit_queued) VEL_CHECK(queue_item_edit(core, item, **place, job));
-      return {};
     case SyncAction::RestoreServiceVersion:
     case SyncAction::KeepOldSendNewAside:
       // What is newer there stays, and a folder with it; the rest of a folder goes.
@@ -887,6 +879,19 @@ Status push_delete(const DesktopCore& core, const DriveSession& session, const M
       }
       if (here == LocalChange::OtherKind) return move_sent_entry_aside(core, session, item, **place);
       return {};
+    case SyncAction::SendEdit:
+    case SyncAction::KeepBoth:
+    case SyncAction::SendEditWhereMoved:
+    case SyncAction::SendAsNew:
+      // The file goes up as the item's edit, whose upload meets the service's change when it is sent.
+      // Queued once: a stop before this deletion was closed finds it waiting.
+      if (here != LocalChange::OtherKind) {
+        if (!edit_queued) VEL_CHECK(queue_item_edit(core, item, **place, job));
+        return {};
+      }
+      // An entry of the other kind, in the place of an item deleted there, went up on its own before
+      // this deletion and is no edit of the item: what a folder held goes as for its removal here.
+      [[fallthrough]];
     default:
       if (item.is_folder) VEL_CHECK(delete_moved_out(core, session, *tree, item, waiting));
       // Gone there as well (deleted there, or this very deletion carried out before a stop): the

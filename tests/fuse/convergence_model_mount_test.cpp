@@ -385,6 +385,13 @@ const Kept kKept[] = {
      "cleared the failed job with what it sent, and the renamed file went up again beside that send",
      {{Op::Write, 0, 0, 0}, {Op::WriteOtherCase, 0, 0, 0}, {Op::Crash, 1, 0, 0}, {Op::LoseMount, 0, 0, 0},
       {Op::Crash, 2, 0, 0}, {Op::Rename, 0, 1, 0}}},
+    // The folder's deletion met its deletion there and the file of its name here, took that file for the
+    // folder's edit and left out what the service had moved out of it. Only the mount shows the file
+    // again: the plain folder's follow finds no entry and its next scan sends the deletion.
+    {"seed 6243294: a file synced in a folder, moved out of it there and the folder deleted there, the folder "
+     "replaced here by a file: the moved file came back",
+     {{Op::MakeFolder, 0, 0, 0}, {Op::Write, 1, 0, 0}, {Op::Sync, 0, 0, 1}, {Op::ServiceMove, 0, 0, 1},
+      {Op::ServiceDeleteFolder, 0, 0, 1}, {Op::ReplaceFolderWithFile, 0, 0, 0}}},
     // Under load only (about one run in forty pinned to one busy core); shrinking loses it, so the whole
     // sequence stands here. A read that reached a placeholder's end returned before its fetch's verdict:
     // the fetch ran on past the deletion here and into the full disk and the next cycle, whose status
@@ -411,10 +418,6 @@ const std::vector<Kept> kOpen = {
      "here by a folder again: the file removed here came back",
      {{Op::MakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}, {Op::Crash, 2, 0, 0},
       {Op::ServiceRename, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}}},
-    {"seed 6243294: a file synced in a folder, moved out of it there and the folder deleted there, the folder "
-     "replaced here by a file: the moved file came back",
-     {{Op::MakeFolder, 0, 0, 0}, {Op::Write, 1, 0, 0}, {Op::Sync, 0, 0, 1}, {Op::ServiceMove, 0, 0, 1},
-      {Op::ServiceDeleteFolder, 0, 0, 1}, {Op::ReplaceFolderWithFile, 0, 0, 0}}},
     {"seed 6245791: a file in other case replaced here by a folder, synced, edited here in place keeping its size "
      "and time, renamed here, edited there, synced, the folder deleted here: the folder came back there",
      {{Op::WriteOtherCase, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0},

@@ -1304,7 +1304,8 @@ TEST_F(MountSettle, AFileSentAtACrashAndMovedHereBeforeAStoppedPullStaysOnlyWher
 // What a folder both sides agreed on held, which the service moved out of it (a file, or a folder with
 // its file) or into a folder new there inside it, the folder then removed through the mount, replaced
 // by a file of its name or made again empty: the removal follows each where the service put it, unless
-// the service changed it, and a folder new there stays with what the service put in it.
+// the service changed it, and a folder new there stays with what the service put in it. So too when
+// the service deleted the folder itself after the move.
 TEST_F(MountSettle, WhatTheServiceMovedOutOfAFolderRemovedOrReplacedHereFollowsTheRemoval) {
   const auto move_file = [&](const std::string& name, const std::optional<std::string>& to) {
     auto file = *drive.file(id_of(name));
@@ -1317,6 +1318,19 @@ TEST_F(MountSettle, WhatTheServiceMovedOutOfAFolderRemovedOrReplacedHereFollowsT
     folder.parent_id = to;
     drive.remove_folder(folder.id);
     drive.add_folder(folder);
+  };
+  // The folder deleted there with what is still in it.
+  const auto delete_folder = [&](const std::string& name) {
+    const std::string id = id_of(name);
+    for (const auto& sub : drive.folders())
+      if (sub.parent_id == id)
+        for (const auto& f : drive.files())
+          if (f.folder_id == sub.id) drive.remove_file(f.id);
+    for (const auto& sub : drive.folders())
+      if (sub.parent_id == id) drive.remove_folder(sub.id);
+    for (const auto& f : drive.files())
+      if (f.folder_id == id) drive.remove_file(f.id);
+    drive.remove_folder(id);
   };
   // `rm -r F`, then `echo ... > F` or `mkdir F`.
   enum class Removal { Removed, Replaced, MadeAgain };
@@ -1346,6 +1360,24 @@ TEST_F(MountSettle, WhatTheServiceMovedOutOfAFolderRemovedOrReplacedHereFollowsT
        {{"F/", ""}}},
       {"a folder moved to the top, the folder made again", Removal::MadeAgain, [&] { move_folder("S", std::nullopt); },
        {{"F/", ""}}},
+      {"a file moved to the top and the folder deleted there, the folder replaced", Removal::Replaced,
+       [&] {
+         move_file("x.txt", std::nullopt);
+         delete_folder("F");
+       },
+       {}},
+      {"a folder moved to the top and the folder deleted there, the folder replaced", Removal::Replaced,
+       [&] {
+         move_folder("S", std::nullopt);
+         delete_folder("F");
+       },
+       {}},
+      {"a file moved to the top and the folder deleted there, the folder removed", Removal::Removed,
+       [&] {
+         move_file("x.txt", std::nullopt);
+         delete_folder("F");
+       },
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
