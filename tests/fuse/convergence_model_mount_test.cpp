@@ -415,12 +415,6 @@ const std::vector<Kept> kOpen = {
      "replaced here by a file: the moved file came back",
      {{Op::MakeFolder, 0, 0, 0}, {Op::Write, 1, 0, 0}, {Op::Sync, 0, 0, 1}, {Op::ServiceMove, 0, 0, 1},
       {Op::ServiceDeleteFolder, 0, 0, 1}, {Op::ReplaceFolderWithFile, 0, 0, 0}}},
-    {"seed 6245791: a file in other case replaced here by a folder, synced, edited here in place keeping its size "
-     "and time, renamed here, edited there, synced, the folder deleted here: the folder came back there",
-     {{Op::WriteOtherCase, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0},
-      {Op::EditKeepingStamp, 0, 0, 0}, {Op::Rename, 0, 1, 0}, {Op::ServiceEdit, 0, 0, 0}, {Op::Sync, 0, 0, 0},
-      {Op::DeleteFolder, 0, 0, 0}},
-     false},
 };
 
 TEST(ConvergenceModelMount, DISABLED_OpenFaultsConverge) {
