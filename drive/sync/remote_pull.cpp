@@ -696,8 +696,25 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
             ? LocalChange::Edited
             : LocalChange::Unchanged;
     const SyncAction action = decide(here_change, ServiceChange::Edited);
-    // Edited on both sides: the next push finds the change there and keeps the conflicted copy.
-    if (action == SyncAction::KeepBoth) continue;
+    if (action == SyncAction::KeepBoth) {
+      // Edited on both sides, and no job of the item waits (the scan missed the edit: a rename sent with
+      // the size and time unchanged, or written since the scan): kept now as a conflicted copy, which the
+      // next scan sends, and the name takes the service's version, so no cycle ends with the name holding
+      // an edit the service's version never met. Holding the listed bytes already, it is agreed on then.
+      auto local = UploadFile::open(folder, name);
+      if (!local || file.sha256.empty() || equals_ascii_folded(local->sha256_hex(), file.sha256)) continue;
+      const auto taken_there = [&](const std::string& candidate) {
+        return std::any_of(files.begin(), files.end(), [&](const KossamFile& other) {
+          return other.display_name == candidate && other.folder_id == file.folder_id;
+        });
+      };
+      VEL_TRY(keep_conflicted_copy(folder, name, name, taken_there));
+      // Given up, as the push's copy is: a download cut off leaves the name to the next pull, and no
+      // scan takes the copy, still of the item's inode, for the item renamed.
+      VEL_CHECK(record_agreed_state(core.database, file.id, item->synced_sha256, item->synced_size, kEntryGiven));
+      VEL_CHECK(bring_here(file, **place, std::nullopt));
+      continue;
+    }
     // The service's version comes here: over the entry as agreed, or in place of one deleted here.
     auto attributes = platform::read_file_attributes(folder.entry_path(name), false);
     if (!plain && stamp && attributes.ok() && attributes->placeholder) {

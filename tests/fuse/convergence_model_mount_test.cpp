@@ -418,12 +418,6 @@ const std::vector<Kept> kOpen = {
      "here by a folder again: the file removed here came back",
      {{Op::MakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}, {Op::Crash, 2, 0, 0},
       {Op::ServiceRename, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}}},
-    {"seed 6245791: a file in other case replaced here by a folder, synced, edited here in place keeping its size "
-     "and time, renamed here, edited there, synced, the folder deleted here: the folder came back there",
-     {{Op::WriteOtherCase, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0},
-      {Op::EditKeepingStamp, 0, 0, 0}, {Op::Rename, 0, 1, 0}, {Op::ServiceEdit, 0, 0, 0}, {Op::Sync, 0, 0, 0},
-      {Op::DeleteFolder, 0, 0, 0}},
-     false},
 };
 
 TEST(ConvergenceModelMount, DISABLED_OpenFaultsConverge) {

@@ -447,6 +447,46 @@ TEST(BothSides, AFileMovedHereIntoAFolderDeletedThereAndEditedThereEndsOnceAtThe
   }
 }
 
+// An agreed file edited here keeping its size and time and renamed in its folder, then edited there: the
+// scan sends the rename alone (a rename moves the change time, so only a moved size or time is read), and
+// the pull meets the edit on both sides. The cycle ends with the service's version under the name here,
+// the edit kept beside it as a conflicted copy, which the next cycle sends; so the folder removed here
+// after that cycle holds nothing the user never saw, and stays gone there.
+TEST(BothSides, AnEditRenamedHereKeepingItsStampAndEditedThereIsSettledByThatCycle) {
+  static const std::regex kCopyTime(R"( \(conflicted copy [0-9-]+ [0-9]+\))");
+  const auto without_copy_time = [](const Tree& tree) {
+    Tree out;
+    for (const auto& [path, bytes] : tree) out[std::regex_replace(path, kCopyTime, " (conflicted copy)")] = bytes;
+    return out;
+  };
+  for (const bool folder_removed : {false, true}) {
+    SCOPED_TRACE(folder_removed ? "the folder removed here after that cycle" : "left as it is");
+    Sides sides;
+    const auto root = sides.world.root();
+    sides.drive.add_folder({"folder-d", "D", std::nullopt});
+    sides.drive.add_file({"file-a", "a.txt", "folder-d", "mine"});
+    sides.syncs(2);
+    ASSERT_EQ(sides.local(), (Tree{{"D/", ""}, {"D/a.txt", "mine"}}));
+    const auto stamp = std::filesystem::last_write_time(root / "D" / "a.txt");
+    SyncWorld::write(root / "D" / "a.txt", "mind");
+    std::filesystem::last_write_time(root / "D" / "a.txt", stamp);
+    std::filesystem::rename(root / "D" / "a.txt", root / "D" / "b.txt");
+    sides.drive.set_content("file-a", "theirs");
+    sides.sync();
+    EXPECT_EQ(without_copy_time(sides.local()),
+              (Tree{{"D/", ""}, {"D/b (conflicted copy).txt", "mind"}, {"D/b.txt", "theirs"}}));
+    EXPECT_EQ(sides.service(), (Tree{{"D/", ""}, {"D/b.txt", "theirs"}}));
+    if (folder_removed) std::filesystem::remove_all(root / "D");
+    sides.syncs(2);
+    const Tree expected = folder_removed
+                              ? Tree{}
+                              : Tree{{"D/", ""}, {"D/b (conflicted copy).txt", "mind"}, {"D/b.txt", "theirs"}};
+    EXPECT_EQ(without_copy_time(sides.service()), expected);
+    EXPECT_EQ(without_copy_time(sides.local()), expected);
+    EXPECT_EQ(sides.world.rows("SELECT id FROM mutation_jobs WHERE state != 'done'"), std::vector<std::string>());
+  }
+}
+
 // An agreed file changed here (edited, also keeping its size and time, or moved into another folder)
 // and an empty folder removed here; the change went up before a stop, the folder's deletion not yet,
 // and the service then moved what went up into that folder. The file there is the user's latest

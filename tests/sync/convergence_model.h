@@ -1849,6 +1849,13 @@ inline const Kept kKeptOnBothLayers[] = {
      "the edit went up as a new file under the old name, and the renamed file kept the old bytes",
      {{Op::WriteOtherCase, 0, 0, 0}, {Op::Write, 0, 0, 0}, {Op::Crash, 2, 0, 0}, {Op::ServiceRename, 0, 1, 0},
       {Op::EditKeepingStamp, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}}},
+    {"seed 6245791: a file edited here keeping its size and time and renamed here, edited there, synced, then its "
+     "folder removed here: the scan sent the rename alone, the pull met the edit on both sides and left it to the "
+     "next cycle, so the service's version never came here and the folder came back there for it",
+     {{Op::WriteOtherCase, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0},
+      {Op::EditKeepingStamp, 0, 0, 0}, {Op::Rename, 0, 1, 0}, {Op::ServiceEdit, 0, 0, 0}, {Op::Sync, 0, 0, 0},
+      {Op::DeleteFolder, 0, 0, 0}},
+     false},
 };
 
 // The program stopped at each step of a pull that brings renames, moves, edits, a new file and a deleted
