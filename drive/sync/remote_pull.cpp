@@ -113,10 +113,11 @@ std::string stored_path_below(const std::filesystem::path& root, const std::file
 namespace {
 
 // Whether a stored item stands for the entry at `relative` here: one listed at that path that nothing
-// here agreed on yet (new there since the file was sent) does not.
-Result<bool> stored_entry_at(const DesktopCore& core, const std::filesystem::path& root_path, const std::string& relative) {
+// here agreed on yet (new there since the file was sent) does not. With `files_only`, nor does a folder.
+Result<bool> stored_entry_at(const DesktopCore& core, const std::filesystem::path& root_path, const std::string& relative,
+                             bool files_only = false) {
   auto stored = VEL_TRY(read_item_by_path(core.database, root_path, relative));
-  return stored && stored->has_agreed_state();
+  return stored && stored->has_agreed_state() && !(files_only && stored->is_folder);
 }
 
 // A sent file still in its place here, as a regular file.
@@ -223,11 +224,12 @@ Result<std::optional<LocalItemPlace>> sent_file_moved_away(const DesktopCore& co
 }
 
 // A file sent from here (by path, with the listed file's digest) that no longer stands at its place
-// here, at a path no agreed item stands at: the listed file is it, renamed or moved there, and before
+// here, at a path no agreed file stands at: the listed file is it, renamed or moved there, and before
 // any pull listed it, it was moved or removed here (its folder gone counts too) or replaced by a folder.
 Result<std::optional<LocalChange>> sent_file_gone_here(const DesktopCore& core, const FolderHandle& root,
-                                                       const SentByDigest& sent, const KossamFile& file,
-                                                       std::string_view item_path) {
+                                                       const SentByDigest& sent,
+                                                       const std::unordered_set<std::string>& went_aside,
+                                                       const KossamFile& file, std::string_view item_path) {
   if (file.sha256.empty()) return std::optional<LocalChange>();
   const auto root_path = local_drive_root(core);
   for (const auto* entry : sent_with(sent, file.sha256)) {
@@ -242,7 +244,10 @@ Result<std::optional<LocalChange>> sent_file_gone_here(const DesktopCore& core, 
       if (!*place || !S_ISDIR(st.st_mode)) continue;
       change = LocalChange::OtherKind;
     }
-    if (VEL_TRY(stored_entry_at(core, root_path, relative))) continue;
+    // A folder stored there is the one the file replaced here (its deletion waiting, or made again
+    // here before it was sent): it stands for no file, and the file is gone here all the same, unless
+    // the push moved it aside here as a conflicted copy to make that folder again.
+    if (VEL_TRY(stored_entry_at(core, root_path, relative, !went_aside.contains(path)))) continue;
     return std::optional(change);
   }
   return std::optional<LocalChange>();
@@ -257,6 +262,8 @@ struct UnlistedSends {
   std::unordered_map<std::string, std::string> sent_into;
   // Paths whose job sent nothing, other bytes holding the name there.
   std::unordered_set<std::string> unsent;
+  // Paths whose sent file went aside under a conflicted name (its job's "sentAs").
+  std::unordered_set<std::string> went_aside;
   // Every digest the service lists.
   std::unordered_set<std::string> listed_digests;
 };
@@ -278,6 +285,7 @@ Result<UnlistedSends> read_unlisted_sends(const DesktopCore& core, const std::ve
       out.sent[path] = parsed["sha256"].get<std::string>();
       note_sent_into(payload, path, out.sent_into);
       if (parsed.value("unsent", false)) out.unsent.insert(path);
+      if (parsed.contains("sentAs")) out.went_aside.insert(path);
     }
   }
   for (const auto& file : files)
@@ -507,8 +515,8 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
     // listed it: the removal follows the item where the service put it, as the table has it for both
     // (the new folder goes up as new, no item standing at its path here).
     const auto gone_where_sent = [&]() -> Result<bool> {
-      const auto change =
-          VEL_TRY(sent_file_gone_here(core, root, sent_or_replaced_by_digest, file, item->relative_path));
+      const auto change = VEL_TRY(
+          sent_file_gone_here(core, root, sent_or_replaced_by_digest, sends.went_aside, file, item->relative_path));
       if (!change) return false;
       const SyncAction action = decide(*change, ServiceChange::Moved);
       if (action != SyncAction::DeleteWhereMoved && action != SyncAction::SendNewThenDelete) return false;

@@ -421,10 +421,6 @@ TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
 
 // Open faults the long run found through the mount on the last code, shrunk, kept until they are mended.
 const std::vector<Kept> kOpen = {
-    {"seed 6234246: a folder synced, replaced here by a file, a crash mid-push, renamed there, the file replaced "
-     "here by a folder again: the file removed here came back",
-     {{Op::MakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}, {Op::Crash, 2, 0, 0},
-      {Op::ServiceRename, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}}},
 };
 
 TEST(ConvergenceModelMount, DISABLED_OpenFaultsConverge) {

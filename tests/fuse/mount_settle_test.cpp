@@ -284,6 +284,10 @@ TEST_F(MountSettle, AFileAcceptedAtACrashWhoseRetryFailedGoesUpOnce) {
   testing::expect_a_file_accepted_at_a_crash_whose_retry_failed_to_go_up_once(*this);
 }
 
+TEST_F(MountSettle, AFileSentInAFoldersPlaceThenReplacedByItAgainGoesThere) {
+  testing::expect_a_file_sent_in_a_folders_place_then_replaced_by_it_again_to_go_there(*this);
+}
+
 // The service deleting its last file: it leaves the mount as well, and the status says so.
 // A file made there and shown here, replaced through the mount (`rm A.txt; echo mine > A.txt`, or by a
 // folder first and that by a file): the mount reports the removal at once, and the file written in its

@@ -1856,6 +1856,12 @@ inline const Kept kKeptOnBothLayers[] = {
       {Op::EditKeepingStamp, 0, 0, 0}, {Op::Rename, 0, 1, 0}, {Op::ServiceEdit, 0, 0, 0}, {Op::Sync, 0, 0, 0},
       {Op::DeleteFolder, 0, 0, 0}},
      false},
+    {"seed 6234246: a folder synced, replaced here by a file, the file sent at a crash before the folder's deletion, "
+     "renamed there, then replaced here by a folder again: that folder was the synced one made again, which the store "
+     "still held at the path the file went up from and which stood for the file there, so the pull never took the "
+     "file for gone here and the file the user removed came back",
+     {{Op::MakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}, {Op::Crash, 2, 0, 0},
+      {Op::ServiceRename, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}}},
 };
 
 // The program stopped at each step of a pull that brings renames, moves, edits, a new file and a deleted

@@ -471,4 +471,69 @@ inline void expect_a_file_accepted_at_a_crash_whose_retry_failed_to_go_up_once(D
   }
 }
 
+// A folder agreed on both sides, replaced here by a file that the service took as the program died (its
+// job closed or not) before the folder's deletion went; the service then renamed that file or moved it
+// into another folder, and here the file was replaced by a folder again (empty, or holding a file). That
+// folder is the agreed one made again, which the store still holds at the path the file went up from:
+// it stands for no file, so the file went from here and goes there too, never back here under the name
+// the service gave it.
+inline void expect_a_file_sent_in_a_folders_place_then_replaced_by_it_again_to_go_there(DriveSides& sides) {
+  using Tree = DriveSides::Tree;
+  const auto root = sides.world.root();
+  struct Case {
+    const char* what;
+    bool into_folder;  // moved there into E, else renamed there
+    bool holding;      // a file written in the folder made again here
+    bool closed;       // the send's job closed before the stop, else left running
+  };
+  const Case cases[] = {
+      {"renamed there, a folder holding a file made again here", false, true, true},
+      {"renamed there, an empty folder made again here", false, false, true},
+      {"moved there into a folder, a folder holding a file made again here", true, true, true},
+      {"renamed there, its job not closed, a folder holding a file made again here", false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::create_directories(root / "D");
+    std::filesystem::create_directory(root / "E");
+    sides.syncs(2);
+    ASSERT_EQ(sides.service(), (Tree{{"D/", ""}, {"E/", ""}}));
+    std::filesystem::remove(root / "D");
+    SyncWorld::write(root / "D", "mine");
+    ASSERT_TRUE(scan_local_changes(*sides.world.core).ok());
+    const auto jobs = list_pending_mutations(sides.world.core->database).value();
+    ASSERT_EQ(jobs.size(), 2u);
+    ASSERT_EQ(jobs[0].type, MutationType::Upload);
+    ASSERT_EQ(jobs[1].type, MutationType::Delete);
+    ASSERT_TRUE(mark_mutation_running(sides.world.core->database, jobs[0].id).ok());
+    ASSERT_TRUE(push_mutation(*sides.world.core, sides.world.session(), jobs[0]).ok());
+    if (c.closed) {
+      ASSERT_TRUE(mark_mutation_done(sides.world.core->database, jobs[0].id).ok());
+      ASSERT_TRUE(mark_mutation_running(sides.world.core->database, jobs[1].id).ok());
+    }
+    sides.restart_program();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    auto sent = sides.drive.files();
+    ASSERT_EQ(sent.size(), 1u);
+    sides.drive.remove_file(sent[0].id);
+    if (c.into_folder)
+      sent[0].folder_id = sides.id_of("E");
+    else
+      sent[0].name = "b.txt";
+    sides.drive.add_file(sent[0]);
+    std::filesystem::remove(root / "D");
+    std::filesystem::create_directory(root / "D");
+    if (c.holding) SyncWorld::write(root / "D" / "f.txt", "inside");
+    sides.syncs(3);
+    Tree expected{{"D/", ""}, {"E/", ""}};
+    if (c.holding) expected["D/f.txt"] = "inside";
+    EXPECT_EQ(sides.service(), expected);
+    EXPECT_EQ(sides.local(), expected);
+    EXPECT_FALSE(sides.drive.file(sent[0].id).has_value()) << "the sent file stayed there";
+    EXPECT_EQ(sides.world.rows("SELECT type FROM mutation_jobs WHERE state != 'done'"), std::vector<std::string>());
+    EXPECT_EQ(sides.message(), up_to_date(expected));
+    sides.clear_both_sides();
+  }
+}
+
 }  // namespace velmora::core::testing
