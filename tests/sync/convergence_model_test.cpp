@@ -485,7 +485,13 @@ TEST(ConvergenceModelChecks, ARemovalHereAndAMoveThereStandUnlessTheOtherSideCha
 }
 
 // Open faults the long run found on the last code, shrunk, kept until they are mended.
-const std::vector<Kept> kOpen = {};
+const std::vector<Kept> kOpen = {
+    {"seed 5662380: a folder made there, a stop in the pull, replaced here by a file, a crash mid-push, a file "
+     "written into the folder there, the file edited here: the service held a file and a folder of one name, the "
+     "folder here under another",
+     {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0},
+      {Op::Crash, 2, 0, 0}, {Op::ServiceWrite, 0, 0, 0}, {Op::Edit, 0, 0, 0}}},
+};
 
 TEST(ConvergenceModelKept, DISABLED_OpenFaultsConverge) {
   ModelRun model;
