@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <deque>
+#include <mutex>
 #include <set>
 #include <span>
 #include <unordered_map>
@@ -55,6 +56,20 @@ bool in_relay_area(std::string_view relative) {
 }
 
 std::atomic<PullPoint> g_stop_point{PullPoint::None};
+
+std::mutex g_before_drop_mutex;
+std::function<void(std::string_view)> g_before_drop;
+
+// A placeholder's content dropped for the service's new version, only while it is the entry `seen`.
+Status drop_seen_content(const FolderHandle& folder, std::string_view name, int64_t size, const LocalStamp& seen) {
+  std::function<void(std::string_view)> hook;
+  {
+    std::lock_guard lock(g_before_drop_mutex);
+    hook = g_before_drop;
+  }
+  if (hook) hook(name);
+  return drop_local_content(folder, name, size, seen);
+}
 
 // A quit or a sign-out stops the pull at the next of these points too, where any stop leaves it safe.
 Status stop_point(PullPoint point) {
@@ -643,7 +658,7 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
         // Listed anew since it was shown, holding nothing but the service's earlier bytes (a read's
         // download of the earlier version may still be under way): a new mark with the new size leaves
         // the new version to be fetched, and keeps that download's verdict from taking its place.
-        if (!drop_local_content(folder, name, file.size_bytes).ok()) continue;
+        if (!drop_seen_content(folder, name, file.size_bytes, *stamp).ok()) continue;
         VEL_CHECK(mark_item_content_dropped(core.database, file.id));
         if (stamp = read_local_stamp(folder, name); !stamp) continue;
         VEL_CHECK(record_agreed_state(core.database, file.id, file.sha256, file.size_bytes, *stamp));
@@ -701,7 +716,7 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
     // The service's version comes here: over the entry as agreed, or in place of one deleted here.
     auto attributes = platform::read_file_attributes(folder.entry_path(name), false);
     if (!plain && stamp && attributes.ok() && attributes->placeholder) {
-      if (!drop_local_content(folder, name, file.size_bytes).ok()) continue;
+      if (!drop_seen_content(folder, name, file.size_bytes, *stamp).ok()) continue;
       VEL_CHECK(mark_item_content_dropped(core.database, file.id));
       if (auto now = read_local_stamp(folder, name))
         VEL_CHECK(record_agreed_state(core.database, file.id, file.sha256, file.size_bytes, *now));
@@ -1028,6 +1043,11 @@ Result<bool> follow_service_moves(const DesktopCore& core, const FolderHandle& r
 }  // namespace
 
 void stop_pulls_at(PullPoint point) { g_stop_point.store(point); }
+
+void before_pull_drops(std::function<void(std::string_view)> hook) {
+  std::lock_guard lock(g_before_drop_mutex);
+  g_before_drop = std::move(hook);
+}
 
 namespace {
 
