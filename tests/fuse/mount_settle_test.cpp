@@ -878,27 +878,40 @@ TEST_F(MountSettle, APlaceholderWrittenOverInPlaceGoesUpAsItsEditWithoutAFetch) 
 }
 
 // The pull drops a placeholder's content for the service's next version only while the entry is what its
-// decision saw. Bytes written through the mount by a handle opened, written and closed after that decision
-// and before the drop are the user's edit against the service's: the name keeps the service's version and
-// those bytes go up beside it as a conflicted copy. A read fetching the earlier version into the
-// placeholder in that window only puts the drop off to the next cycle: no copy, and the name settles on
-// the service's version.
+// decision saw, agreed on before or shown by a pull stopped before it agreed on it. Bytes written through
+// the mount by a handle opened, written and closed after that decision and before the drop are the user's
+// edit against the service's: the name keeps the service's version and those bytes go up beside it as a
+// conflicted copy. A read fetching the earlier version into the placeholder in that window only puts the
+// drop off to the next cycle: no copy, and the name settles on the service's version.
 TEST_F(MountSettle, APlaceholderChangedThroughTheMountBeforeThePullDropsItKeepsWhatWasWritten) {
   enum class Window { WrittenOver, Read };
   const std::string mine = "mine, written as the pull decided";
-  for (const Window window : {Window::WrittenOver, Window::Read})
-    for (const bool read_first : {false, true}) {
+  for (const bool agreed : {true, false})
+    for (const Window window : {Window::WrittenOver, Window::Read})
+      for (const bool read_first : {false, true}) {
       if (window == Window::Read && read_first) continue;  // nothing left for a read to fetch
       SCOPED_TRACE(std::string(window == Window::WrittenOver ? "written over" : "read") +
-                   (read_first ? ", read before" : ", never read"));
+                   (read_first ? ", read before" : ", never read") +
+                   (agreed ? "" : ", shown before any pull agreed on it"));
       const std::string id = "file-w";
       drive.add_file({id, "w.txt", std::nullopt, "theirs, first"});
-      syncs(2);
+      if (agreed) {
+        syncs(2);
+      } else {
+        // Stored as listed, then the program dies: its next start shows the file.
+        stop_pulls_at(PullPoint::ListingStored);
+        const auto stopped = run_sync_cycle(*world.core);
+        stop_pulls_at(PullPoint::None);
+        ASSERT_FALSE(stopped.ok());
+        restart_program();
+        ASSERT_FALSE(HasFatalFailure());
+      }
       const auto path = world.root() / "w.txt";
+      ASSERT_TRUE(std::filesystem::exists(path));
       const auto backing_path = world.core->config.data_dir / "drive-content" / "w.txt";
       if (read_first) {
         ASSERT_EQ(velmora::testing::read_file(path), "theirs, first");
-        syncs(2);
+        if (agreed) syncs(2);
       }
       drive.set_content(id, "theirs, the next version");
       std::atomic<int> held{0};
@@ -933,10 +946,9 @@ TEST_F(MountSettle, APlaceholderChangedThroughTheMountBeforeThePullDropsItKeepsW
       if (window == Window::Read) {
         EXPECT_EQ(here.size(), 1u) << "a read's fetch is no edit";
       } else {
-        ASSERT_EQ(here.size(), 2u) << "the bytes written here are lost";
+        EXPECT_EQ(here.size(), 2u);
         const auto copy = std::find_if(here.begin(), here.end(), [](const auto& e) { return e.first.starts_with("w (conflicted copy "); });
-        ASSERT_NE(copy, here.end());
-        EXPECT_EQ(copy->second, mine);
+        EXPECT_TRUE(copy != here.end() && copy->second == mine) << "the bytes written here are lost";
       }
       EXPECT_EQ(message(), "Kossam is up to date (" + std::to_string(here.size()) + " files).");
       for (const auto& [entry, bytes] : here) std::filesystem::remove(world.root() / entry);
