@@ -103,7 +103,7 @@ bool is_another_folder(const FolderHandle& folder, std::string_view name, std::s
   return read_local_identity(folder, name) != std::string(id);
 }
 
-Status drop_local_content(const FolderHandle& folder, std::string_view name, int64_t size) {
+Status drop_local_content(const FolderHandle& folder, std::string_view name, int64_t size, const LocalStamp& seen) {
   int fd = ::openat(folder.fd(), std::string(name).c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return os_error(errno);
   // Asked of the file just opened: one the user put at this name since it was looked at (a save that
@@ -117,6 +117,13 @@ Status drop_local_content(const FolderHandle& folder, std::string_view name, int
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
     ::close(fd);
     return Error("the entry is open for writing");
+  }
+  // What the decision saw is no promise of what stands now: a handle opened, written and closed since (or
+  // a read's fetch writing into it) moved its stamp. The file stays, for the next scan to judge.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || stamp_of(st) != seen) {
+    ::close(fd);
+    return Error("the entry changed since it was looked at");
   }
   int failure = ::ftruncate(fd, 0) == 0 && ::ftruncate(fd, std::max<int64_t>(size, 0)) == 0 ? 0 : errno;
   // A new mark, with the new size: a download of the earlier version still under way leaves it in place,

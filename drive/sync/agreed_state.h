@@ -59,8 +59,9 @@ bool is_another_folder(const FolderHandle& folder, std::string_view name, std::s
 
 // A placeholder's old content dropped for the service's new version: the file becomes `size` bytes
 // with no data and the dehydrated mark, so the next read fetches it. An entry without the layer's
-// placeholder mark is left as it is, and fails. Errors are the system's text.
-Status drop_local_content(const FolderHandle& folder, std::string_view name, int64_t size);
+// placeholder mark is left as it is, and fails, as does one open for writing or whose stamp is no longer
+// `seen` (what the decision to drop it saw). Errors are the system's text.
+Status drop_local_content(const FolderHandle& folder, std::string_view name, int64_t size, const LocalStamp& seen);
 
 // "name (conflicted copy YYYY-MM-DD HHMMSS).ext" at the clock's UTC time; the extension is what
 // follows the last dot of a name that does not begin with it.

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <deque>
+#include <mutex>
 #include <set>
 #include <span>
 #include <unordered_map>
@@ -55,6 +56,20 @@ bool in_relay_area(std::string_view relative) {
 }
 
 std::atomic<PullPoint> g_stop_point{PullPoint::None};
+
+std::mutex g_before_drop_mutex;
+std::function<void(std::string_view)> g_before_drop;
+
+// A placeholder's content dropped for the service's new version, only while it is the entry `seen`.
+Status drop_seen_content(const FolderHandle& folder, std::string_view name, int64_t size, const LocalStamp& seen) {
+  std::function<void(std::string_view)> hook;
+  {
+    std::lock_guard lock(g_before_drop_mutex);
+    hook = g_before_drop;
+  }
+  if (hook) hook(name);
+  return drop_local_content(folder, name, size, seen);
+}
 
 // A quit or a sign-out stops the pull at the next of these points too, where any stop leaves it safe.
 Status stop_point(PullPoint point) {
@@ -359,12 +374,12 @@ Result<bool> make_service_folders(const DesktopCore& core, const FolderHandle& r
 // takes the new version: a placeholder drops its old content, other files are downloaded again. In a
 // plain folder (no mount) every listed file is downloaded here, new ones too, and a placeholder left by
 // the layer gives way to its bytes. `relisted`: files whose listing changed since the last pull
-// (another digest or size), with the digest listed before ("" none). `not_here` counts the files whose
-// bytes could not be brought here.
+// (another digest or size), with the digest listed before ("" none); `unfollowed` gets those of them whose
+// entry could not follow yet. `not_here` counts the files whose bytes could not be brought here.
 Status agree_local_files(const DesktopCore& core, const DriveSession& session, const FolderHandle& root,
                          const std::vector<KossamFile>& files, const UnlistedSends& sends,
-                         const std::unordered_map<std::string, std::string>& relisted, uint32_t& not_here,
-                         bool& kept_aside) {
+                         const std::unordered_map<std::string, std::string>& relisted,
+                         std::vector<std::string>& unfollowed, uint32_t& not_here, bool& kept_aside) {
   const auto& waiting_items = sends.waiting_items;
   const auto& sent = sends.sent;
   const auto& sent_into = sends.sent_into;
@@ -650,8 +665,12 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
           (unhydrated || holds_only_fetched_bytes(core, folder, name) || holds_earlier_version())) {
         // Listed anew since it was shown, holding nothing but the service's earlier bytes (a read's
         // download of the earlier version may still be under way): a new mark with the new size leaves
-        // the new version to be fetched, and keeps that download's verdict from taking its place.
-        if (!drop_local_content(folder, name, file.size_bytes).ok()) continue;
+        // the new version to be fetched, and keeps that download's verdict from taking its place. An entry
+        // changed since it was looked at is met again by the next pull as listed anew.
+        if (!drop_seen_content(folder, name, file.size_bytes, *stamp).ok()) {
+          unfollowed.push_back(file.id);
+          continue;
+        }
         VEL_CHECK(mark_item_content_dropped(core.database, file.id));
         if (stamp = read_local_stamp(folder, name); !stamp) continue;
         VEL_CHECK(record_agreed_state(core.database, file.id, file.sha256, file.size_bytes, *stamp));
@@ -726,7 +745,7 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
     // The service's version comes here: over the entry as agreed, or in place of one deleted here.
     auto attributes = platform::read_file_attributes(folder.entry_path(name), false);
     if (!plain && stamp && attributes.ok() && attributes->placeholder) {
-      if (!drop_local_content(folder, name, file.size_bytes).ok()) continue;
+      if (!drop_seen_content(folder, name, file.size_bytes, *stamp).ok()) continue;
       VEL_CHECK(mark_item_content_dropped(core.database, file.id));
       if (auto now = read_local_stamp(folder, name))
         VEL_CHECK(record_agreed_state(core.database, file.id, file.sha256, file.size_bytes, *now));
@@ -1053,6 +1072,11 @@ Result<bool> follow_service_moves(const DesktopCore& core, const FolderHandle& r
 }  // namespace
 
 void stop_pulls_at(PullPoint point) { g_stop_point.store(point); }
+
+void before_pull_drops(std::function<void(std::string_view)> hook) {
+  std::lock_guard lock(g_before_drop_mutex);
+  g_before_drop = std::move(hook);
+}
 
 namespace {
 
@@ -1417,8 +1441,10 @@ Result<PullSummary> pull_remote_tree(const DesktopCore& core) {
   if (folder_followed) sends = VEL_TRY(read_unlisted_sends(core, files));
   PullSummary summary;
   VEL_CHECK(relay_downloads(core, session, root, files, summary.files_not_here));
-  VEL_CHECK(agree_local_files(core, session, root, files, sends, relisted, summary.files_not_here, summary.kept_aside));
-  if (!relisted.empty()) VEL_CHECK(clear_unfollowed_etags(core.database));
+  std::vector<std::string> unfollowed;
+  VEL_CHECK(agree_local_files(core, session, root, files, sends, relisted, unfollowed, summary.files_not_here,
+                              summary.kept_aside));
+  if (!relisted.empty()) VEL_CHECK(clear_unfollowed_etags(core.database, unfollowed));
   VEL_CHECK(stop_point(PullPoint::FilesAgreed));
 
   if (rows_changed() != changed_after_paths) VEL_CHECK(rebuild_relative_paths(core.database));

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -54,6 +55,9 @@ enum class PullPoint {
   FilesAgreed
 };
 void stop_pulls_at(PullPoint point);
+// Run with the entry's name between the pull's decision to drop a placeholder's content and the drop,
+// as a user's write could land there; none by default.
+void before_pull_drops(std::function<void(std::string_view)> hook);
 
 // Downloads one file to a temporary name beside its place and, once its length and digest match
 // `expected` and it is synced, renames it into place; a mismatch leaves the earlier copy as it was. The folders of

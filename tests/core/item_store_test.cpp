@@ -94,8 +94,8 @@ TEST_F(ItemStore, KindChangesKeepTheOtherKindsColumns) {
 }
 
 // A file nothing agreed on yet keeps the version its entry was shown with through listings that change
-// it (the first one, over stops), forgets it when listed with it again or once cleared; an agreed file
-// has its agreed digest instead and keeps none.
+// it (the first one, over stops), forgets it when listed with it again or once cleared, unless kept by
+// the clearing; an agreed file has its agreed digest instead and keeps none.
 TEST_F(ItemStore, AFileNothingAgreedOnKeepsTheVersionItWasShownWithUntilCleared) {
   const auto listed = [&](const char* id, const char* sha256) {
     KossamFile f = file(id, std::nullopt, std::string(id) + ".txt");
@@ -121,7 +121,14 @@ TEST_F(ItemStore, AFileNothingAgreedOnKeepsTheVersionItWasShownWithUntilCleared)
   listed("u", "v0");
   EXPECT_EQ(unfollowed(), Versions{});
   listed("u", "v3");
-  EXPECT_EQ(unfollowed(), (Versions{{"u", "v0"}}));
+  listed("w", "v0");
+  listed("w", "v1");
+  listed("x", "v0");
+  listed("x", "v1");
+  EXPECT_EQ(unfollowed(), (Versions{{"u", "v0"}, {"w", "v0"}, {"x", "v0"}}));
+  const std::vector<std::string> kept{"u", "x"};
+  ASSERT_TRUE(clear_unfollowed_etags(db(), kept).ok());
+  EXPECT_EQ(unfollowed(), (Versions{{"u", "v0"}, {"x", "v0"}}));
   ASSERT_TRUE(clear_unfollowed_etags(db()).ok());
   EXPECT_EQ(unfollowed(), Versions{});
 }

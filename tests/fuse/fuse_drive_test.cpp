@@ -796,7 +796,7 @@ TEST_P(FuseDriveEarlierDownload, ADownloadOfTheEarlierVersionLeavesTheNewVersion
   EXPECT_EQ(std::get<std::string>(read_at(held, 5, 0)), "hello");
   auto folder = FolderHandle::open(backing());
   ASSERT_TRUE(folder.ok()) << folder.error().full();
-  ASSERT_TRUE(core::drop_local_content(*folder, "big.bin", 10).ok());
+  ASSERT_TRUE(core::drop_local_content(*folder, "big.bin", 10, *core::read_local_stamp(*folder, "big.bin")).ok());
   serve("big", "HELLOWORLD");
   stream.release();
   EXPECT_TRUE(eventually([&] { return world.log_count("FETCH_DATA failed") == 1; }, kWaitLimit)) << world.log_text();
@@ -1178,7 +1178,7 @@ TEST_P(FuseDriveWholeRead, ReturnsOnceTheLayerKeptTheFileAndTheStoreHearsAfter) 
   if (marked_anew) {
     auto folder = FolderHandle::open(backing());
     ASSERT_TRUE(folder.ok()) << folder.error().full();
-    EXPECT_TRUE(core::drop_local_content(*folder, "doc.txt", 11).ok());
+    EXPECT_TRUE(core::drop_local_content(*folder, "doc.txt", 11, *core::read_local_stamp(*folder, "doc.txt")).ok());
   }
   {
     std::lock_guard lock(mutex);

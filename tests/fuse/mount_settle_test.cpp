@@ -4,9 +4,9 @@
 // the deletions wait for the user's word, edited there meanwhile or not, shown again after a conflict
 // kept the file here aside, or never read, renamed and replaced by a folder while the disk is full); a
 // placeholder without its bytes written over in place, or emptied, cut short or grown by a truncation,
-// read first or not; a change here inside a folder the service deleted; a folder renamed and removed
-// here while the service added to it; the service deleting its
-// last file; two folders moved there one into the other's place; a folder renamed there onto the name
+// read first or not; a placeholder written over or read through the mount between the pull's decision to
+// drop its content and the drop; a change here inside a folder the service deleted; a folder renamed and
+// removed here while the service added to it; the service deleting its last file; two folders moved there one into the other's place; a folder renamed there onto the name
 // of one deleted there; a file written over here after a full disk refused its read, then kept or
 // removed; a file the service accepted as the program died moved there into a folder made there, also
 // with a pull stopped between; a file sent (new or an edit) and renamed or moved there before any pull,
@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -873,6 +874,87 @@ TEST_F(MountSettle, APlaceholderWrittenOverInPlaceGoesUpAsItsEditWithoutAFetch) 
           EXPECT_EQ(copy->second, mine);
         }
         EXPECT_EQ(drive.files().size(), here.size());
+        EXPECT_EQ(message(), "Kossam is up to date (" + std::to_string(here.size()) + " files).");
+        for (const auto& [entry, bytes] : here) std::filesystem::remove(world.root() / entry);
+        syncs(2);
+        ASSERT_EQ(service(), Tree{});
+      }
+}
+
+// The pull drops a placeholder's content for the service's next version only while the entry is what its
+// decision saw, agreed on before or shown by a pull stopped before it agreed on it. Bytes written through
+// the mount by a handle opened, written and closed after that decision and before the drop are the user's
+// edit against the service's: the name keeps the service's version and those bytes go up beside it as a
+// conflicted copy. A read fetching the earlier version into the placeholder in that window only puts the
+// drop off to the next cycle: no copy, and the name settles on the service's version.
+TEST_F(MountSettle, APlaceholderChangedThroughTheMountBeforeThePullDropsItKeepsWhatWasWritten) {
+  enum class Window { WrittenOver, Read };
+  const std::string mine = "mine, written as the pull decided";
+  for (const bool agreed : {true, false})
+    for (const Window window : {Window::WrittenOver, Window::Read})
+      for (const bool read_first : {false, true}) {
+        if (window == Window::Read && read_first) continue;  // nothing left for a read to fetch
+        SCOPED_TRACE(std::string(window == Window::WrittenOver ? "written over" : "read") +
+                     (read_first ? ", read before" : ", never read") +
+                     (agreed ? "" : ", shown before any pull agreed on it"));
+        const std::string id = "file-w";
+        drive.add_file({id, "w.txt", std::nullopt, "theirs, first"});
+        if (agreed) {
+          syncs(2);
+        } else {
+          // Stored as listed, then the program dies: its next start shows the file.
+          stop_pulls_at(PullPoint::ListingStored);
+          const auto stopped = run_sync_cycle(*world.core);
+          stop_pulls_at(PullPoint::None);
+          ASSERT_FALSE(stopped.ok());
+          restart_program();
+          ASSERT_FALSE(HasFatalFailure());
+        }
+        const auto path = world.root() / "w.txt";
+        ASSERT_TRUE(std::filesystem::exists(path));
+        const auto backing_path = world.core->config.data_dir / "drive-content" / "w.txt";
+        if (read_first) {
+          ASSERT_EQ(velmora::testing::read_file(path), "theirs, first");
+          if (agreed) syncs(2);
+        }
+        drive.set_content(id, "theirs, the next version");
+        std::atomic<int> held{0};
+        struct Unhook {
+          ~Unhook() { before_pull_drops(nullptr); }
+        } unhook;
+        before_pull_drops([&](std::string_view name) {
+          if (name != "w.txt" || held++ != 0) return;
+          if (window == Window::Read) {
+            (void)velmora::testing::read_file(path);
+            return;
+          }
+          const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+          ASSERT_GE(fd, 0) << std::strerror(errno);
+          EXPECT_EQ(::write(fd, mine.data(), mine.size()), static_cast<ssize_t>(mine.size()));
+          EXPECT_EQ(::close(fd), 0);
+          // The mount lets go of its handle (and its lock) after the close returns: the drop comes after.
+          EXPECT_TRUE(velmora::testing::eventually(
+              [&] {
+                const int backing = ::open(backing_path.c_str(), O_RDONLY | O_CLOEXEC);
+                const bool free = backing >= 0 && ::flock(backing, LOCK_EX | LOCK_NB) == 0;
+                if (backing >= 0) ::close(backing);
+                return free;
+              },
+              std::chrono::seconds(5)));
+        });
+        syncs(4);
+        ASSERT_GE(held.load(), 1) << "the pull never came to drop the content";
+        const Tree here = local();
+        EXPECT_EQ(service(), here);
+        EXPECT_EQ(trash(), Tree{});
+        EXPECT_EQ(here.count("w.txt") ? here.at("w.txt") : "", "theirs, the next version");
+        if (window == Window::Read) {
+          EXPECT_EQ(here.size(), 1u) << "a read's fetch is no edit";
+        } else {
+          EXPECT_EQ(here.size(), 2u);
+          const auto copy = std::find_if(here.begin(), here.end(), [](const auto& e) { return e.first.starts_with("w (conflicted copy "); });
+          EXPECT_TRUE(copy != here.end() && copy->second == mine) << "the bytes written here are lost";
+        }
         EXPECT_EQ(message(), "Kossam is up to date (" + std::to_string(here.size()) + " files).");
         for (const auto& [entry, bytes] : here) std::filesystem::remove(world.root() / entry);
         syncs(2);

@@ -3,8 +3,11 @@
 #include "drive/sync/agreed_state.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <sys/xattr.h>
+
+#include <fstream>
 
 #include "drive/sync/drive_folder.h"
 #include "platform/linux/placeholder_folder.h"
@@ -38,7 +41,8 @@ bool dehydrated(const std::filesystem::path& path) {
 
 // The pull drops a placeholder's content when the service lists a new version; what stands at that
 // name when it does so is what counts. A file the user saved over it since (written aside and renamed
-// into place) carries no mark of the layer: it keeps its bytes, and the drop fails.
+// into place) carries no mark of the layer: it keeps its bytes, and the drop fails. So does a placeholder
+// written in place since the decision looked at it: its stamp is no longer the one the drop was given.
 TEST(DropLocalContent, EmptiesOnlyAnEntryStillMarkedAsAPlaceholder) {
   SyncWorld world;
   const auto shown = world.root() / "shown.txt";
@@ -51,14 +55,28 @@ TEST(DropLocalContent, EmptiesOnlyAnEntryStillMarkedAsAPlaceholder) {
 
   auto folder = FolderHandle::open(world.root());
   ASSERT_TRUE(folder.ok()) << folder.error().full();
-  ASSERT_TRUE(drop_local_content(*folder, "shown.txt", 12).ok());
+  const auto seen = read_local_stamp(*folder, "shown.txt");
+  ASSERT_TRUE(seen);
+  ASSERT_TRUE(drop_local_content(*folder, "shown.txt", 12, *seen).ok());
   EXPECT_EQ(std::filesystem::file_size(shown), 12u);
   EXPECT_EQ(velmora::testing::read_file(shown), std::string(12, '\0'));
   EXPECT_TRUE(dehydrated(shown));
 
-  EXPECT_FALSE(drop_local_content(*folder, "saved.txt", 12).ok());
+  EXPECT_FALSE(drop_local_content(*folder, "saved.txt", 12, *read_local_stamp(*folder, "saved.txt")).ok());
   EXPECT_EQ(velmora::testing::read_file(saved), "the user's own");
   EXPECT_FALSE(dehydrated(saved));
+
+  const auto written = world.root() / "written.txt";
+  SyncWorld::make_placeholder(written);
+  SyncWorld::write(written, "old bytes");
+  const auto before = read_local_stamp(*folder, "written.txt");
+  ASSERT_TRUE(before);
+  {
+    std::ofstream out(written, std::ios::binary | std::ios::app);
+    out << ", and the user's";
+  }
+  EXPECT_FALSE(drop_local_content(*folder, "written.txt", 12, *before).ok());
+  EXPECT_EQ(velmora::testing::read_file(written), "old bytes, and the user's");
 }
 
 }  // namespace
