@@ -224,8 +224,9 @@ Result<std::optional<LocalItemPlace>> sent_file_moved_away(const DesktopCore& co
 }
 
 // A file sent from here (by path, with the listed file's digest) that no longer stands at its place
-// here, at a path no agreed file stands at: the listed file is it, renamed or moved there, and before
-// any pull listed it, it was moved or removed here (its folder gone counts too) or replaced by a folder.
+// here, at a path no agreed file stands at (or only another item renamed here onto it): the listed
+// file is it, renamed or moved there, and before any pull listed it, it was moved or removed here (its
+// folder gone counts too) or replaced by a folder.
 Result<std::optional<LocalChange>> sent_file_gone_here(const DesktopCore& core, const FolderHandle& root,
                                                        const SentByDigest& sent,
                                                        const std::unordered_set<std::string>& went_aside,
