@@ -246,10 +246,11 @@ Result<std::optional<LocalChange>> sent_file_gone_here(const DesktopCore& core, 
       if (!*place) continue;
       if (!S_ISDIR(st.st_mode)) {
         // A file here that another agreed item stored at that path marks as its own (renamed here onto
-        // the name since) is that item, not the sent file; the one the send replaced may still be it.
+        // the name since) is that item, not the sent file; one agreed on with the sent bytes, or the one
+        // the send replaced, may still be it.
         auto stored = VEL_TRY(read_item_by_path(core.database, root_path, relative));
         auto replaced = replaced_at.find(path);
-        if (!stored || stored->is_folder || !stored->has_agreed_state() ||
+        if (!stored || stored->is_folder || !stored->has_agreed_state() || stored->synced_sha256 == sha256 ||
             (replaced != replaced_at.end() && replaced->second == stored->id) ||
             read_local_identity((*place)->parent, (*place)->name) != stored->id)
           continue;
