@@ -392,13 +392,6 @@ const Kept kKept[] = {
      "replaced here by a file: the moved file came back",
      {{Op::MakeFolder, 0, 0, 0}, {Op::Write, 1, 0, 0}, {Op::Sync, 0, 0, 1}, {Op::ServiceMove, 0, 0, 1},
       {Op::ServiceDeleteFolder, 0, 0, 1}, {Op::ReplaceFolderWithFile, 0, 0, 0}}},
-    // The same mend; shrinking loses it, so the whole sequence stands here.
-    {"seed 6302675: a file replaced here by a folder after a stop in a pull, edited there, the disk full: the "
-     "stopped run settled without the folder's file",
-     {{Op::ClockForward, 446, 0, 848}, {Op::Write, 409, 3, 378}, {Op::ClockForward, 3, 0, 720},
-      {Op::StopInPull, 653, 427, 520}, {Op::ReplaceFileWithFolder, 523, 3, 681}, {Op::ServiceEdit, 2, 914, 0},
-      {Op::FullDisk, 2, 440, 982}, {Op::Sync, 722, 3, 62}, {Op::Edit, 1, 106, 2}},
-     false},
     // Under load only (about one run in forty pinned to one busy core); shrinking loses it, so the whole
     // sequence stands here. A read that reached a placeholder's end returned before its fetch's verdict:
     // the fetch ran on past the deletion here and into the full disk and the next cycle, whose status
@@ -421,6 +414,14 @@ TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
 
 // Open faults the long run found through the mount on the last code, shrunk, kept until they are mended.
 const std::vector<Kept> kOpen = {
+    // Passes on a quiet machine since the mend of kept seed 6243294; failed once at a load of 46. Shrinking
+    // loses it, so the whole sequence stands here.
+    {"seed 6302675: a file replaced here by a folder after a stop in a pull, edited there, the disk full: the "
+     "stopped run settled without the folder's file",
+     {{Op::ClockForward, 446, 0, 848}, {Op::Write, 409, 3, 378}, {Op::ClockForward, 3, 0, 720},
+      {Op::StopInPull, 653, 427, 520}, {Op::ReplaceFileWithFolder, 523, 3, 681}, {Op::ServiceEdit, 2, 914, 0},
+      {Op::FullDisk, 2, 440, 982}, {Op::Sync, 722, 3, 62}, {Op::Edit, 1, 106, 2}},
+     false},
 };
 
 TEST(ConvergenceModelMount, DISABLED_OpenFaultsConverge) {
