@@ -903,11 +903,7 @@ TEST_F(MountSettle, APlaceholderChangedThroughTheMountBeforeThePullDropsItKeepsW
           syncs(2);
         } else {
           // Stored as listed, then the program dies: its next start shows the file.
-          stop_pulls_at(PullPoint::ListingStored);
-          const auto stopped = run_sync_cycle(*world.core);
-          stop_pulls_at(PullPoint::None);
-          ASSERT_FALSE(stopped.ok());
-          restart_program();
+          stop_a_pull_at(PullPoint::ListingStored);
           ASSERT_FALSE(HasFatalFailure());
         }
         const auto path = world.root() / "w.txt";
@@ -1372,11 +1368,7 @@ TEST_F(MountSettle, AFileSentAtACrashAndMovedHereBeforeAStoppedPullStaysOnlyWher
   restart_program();
   ASSERT_FALSE(HasFatalFailure());
   std::filesystem::rename(world.root() / "a.txt", world.root() / "D" / "a.txt");
-  stop_pulls_at(PullPoint::ListingStored);
-  const auto stopped = run_sync_cycle(*world.core);
-  stop_pulls_at(PullPoint::None);
-  ASSERT_FALSE(stopped.ok());
-  restart_program();
+  stop_a_pull_at(PullPoint::ListingStored);
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_FALSE(std::filesystem::exists(world.root() / "a.txt")) << "shown again where it was sent from";
   syncs(2);
@@ -1552,11 +1544,7 @@ TEST_F(MountSettle, AFileSentAndThenOnlyDeletedHereIsDeletedThereOnceAndStaysGon
     ASSERT_FALSE(HasFatalFailure());
     if (!c.deleted_before_restart) std::filesystem::remove(world.root() / "a.txt");
     if (c.pull_stopped) {
-      stop_pulls_at(PullPoint::ListingStored);
-      const auto stopped = run_sync_cycle(*world.core);
-      stop_pulls_at(PullPoint::None);
-      ASSERT_FALSE(stopped.ok());
-      restart_program();
+      stop_a_pull_at(PullPoint::ListingStored);
       ASSERT_FALSE(HasFatalFailure());
     }
     EXPECT_FALSE(std::filesystem::exists(world.root() / "a.txt")) << "shown again after it was deleted here";
