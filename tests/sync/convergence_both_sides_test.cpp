@@ -527,16 +527,9 @@ TEST(BothSides, AChangeSentBeforeAStopAndMovedThereIntoAFolderRemovedHereKeepsTh
     ASSERT_EQ(sides.local(), (Tree{{"D/", ""}, {"E/", ""}, {"a.txt", "mine"}}));
     c.change(root);
     std::filesystem::remove(root / "D");
-    ASSERT_TRUE(scan_local_changes(*sides.world.core).ok());
     // The change goes up; the stop comes before the folder's deletion.
-    const auto jobs = list_pending_mutations(sides.world.core->database).value();
-    ASSERT_EQ(jobs.size(), 2u);
-    ASSERT_EQ(jobs[0].type, MutationType::Upload);
-    ASSERT_EQ(jobs[1].type, MutationType::Delete);
-    ASSERT_TRUE(mark_mutation_running(sides.world.core->database, jobs[0].id).ok());
-    ASSERT_TRUE(push_mutation(*sides.world.core, sides.world.session(), jobs[0]).ok());
-    ASSERT_TRUE(mark_mutation_done(sides.world.core->database, jobs[0].id).ok());
-    ASSERT_TRUE(mark_mutation_running(sides.world.core->database, jobs[1].id).ok());
+    sides.send_the_new_kind_before_the_deletion(true);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     sides.world.restart();
     sides.world.use_drive(sides.drive);
     if (c.removed_after_send) std::filesystem::remove(root / "a.txt");

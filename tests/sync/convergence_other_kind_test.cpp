@@ -409,16 +409,8 @@ TEST(OtherKind, AFileSentInAFoldersPlaceAndMovedIntoItThereFollowsIntoTheFolder)
     ASSERT_EQ(sides.local(), (Tree{{"D/", ""}}));
     std::filesystem::remove_all(root / "D");
     SyncWorld::write(root / "D", "mine");
-    ASSERT_TRUE(scan_local_changes(*sides.world.core).ok());
-    const auto jobs = list_pending_mutations(sides.world.core->database).value();
-    ASSERT_EQ(jobs.size(), 2u);
-    ASSERT_EQ(jobs[0].type, MutationType::Upload);
-    ASSERT_TRUE(mark_mutation_running(sides.world.core->database, jobs[0].id).ok());
-    ASSERT_TRUE(push_mutation(*sides.world.core, sides.world.session(), jobs[0]).ok());
-    if (upload_closed) {
-      ASSERT_TRUE(mark_mutation_done(sides.world.core->database, jobs[0].id).ok());
-      ASSERT_TRUE(mark_mutation_running(sides.world.core->database, jobs[1].id).ok());
-    }
+    sides.send_the_new_kind_before_the_deletion(upload_closed);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     sides.world.restart();
     sides.world.use_drive(sides.drive);
     auto sent = sides.drive.files();

@@ -62,6 +62,22 @@ class DriveSides {
     }
   }
   void send_closed(const std::string& name, const std::string& bytes) { send(name, bytes, true); }
+  // An entry replaced here by one of the other kind, scanned: its upload sent as the program died before
+  // the old item's deletion, the upload's job left running (`closed` false), or closed and the deletion
+  // handed out.
+  void send_the_new_kind_before_the_deletion(bool closed) {
+    ASSERT_TRUE(scan_local_changes(*world.core).ok());
+    const auto jobs = list_pending_mutations(world.core->database).value();
+    ASSERT_EQ(jobs.size(), 2u);
+    ASSERT_EQ(jobs[0].type, MutationType::Upload);
+    ASSERT_EQ(jobs[1].type, MutationType::Delete);
+    ASSERT_TRUE(mark_mutation_running(world.core->database, jobs[0].id).ok());
+    ASSERT_TRUE(push_mutation(*world.core, world.session(), jobs[0]).ok());
+    if (closed) {
+      ASSERT_TRUE(mark_mutation_done(world.core->database, jobs[0].id).ok());
+      ASSERT_TRUE(mark_mutation_running(world.core->database, jobs[1].id).ok());
+    }
+  }
   // One cycle whose pull stops at `stop` (a failed cycle), then the program starting again.
   void stop_a_pull_at(PullPoint stop) {
     stop_pulls_at(stop);
@@ -500,17 +516,8 @@ inline void expect_a_file_sent_in_a_folders_place_then_replaced_by_it_again_to_g
     ASSERT_EQ(sides.service(), (Tree{{"D/", ""}, {"E/", ""}}));
     std::filesystem::remove(root / "D");
     SyncWorld::write(root / "D", "mine");
-    ASSERT_TRUE(scan_local_changes(*sides.world.core).ok());
-    const auto jobs = list_pending_mutations(sides.world.core->database).value();
-    ASSERT_EQ(jobs.size(), 2u);
-    ASSERT_EQ(jobs[0].type, MutationType::Upload);
-    ASSERT_EQ(jobs[1].type, MutationType::Delete);
-    ASSERT_TRUE(mark_mutation_running(sides.world.core->database, jobs[0].id).ok());
-    ASSERT_TRUE(push_mutation(*sides.world.core, sides.world.session(), jobs[0]).ok());
-    if (c.closed) {
-      ASSERT_TRUE(mark_mutation_done(sides.world.core->database, jobs[0].id).ok());
-      ASSERT_TRUE(mark_mutation_running(sides.world.core->database, jobs[1].id).ok());
-    }
+    sides.send_the_new_kind_before_the_deletion(c.closed);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     sides.restart_program();
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     auto sent = sides.drive.files();
