@@ -46,6 +46,14 @@ struct Sides : testing::DriveSides {
 
 using testing::up_to_date;
 
+// The tree with a conflicted copy's time taken out of its name, so expected trees can spell it.
+Tree without_copy_time(const Tree& tree) {
+  static const std::regex kCopyTime(R"( \(conflicted copy [0-9-]+ [0-9]+\))");
+  Tree out;
+  for (const auto& [path, bytes] : tree) out[std::regex_replace(path, kCopyTime, " (conflicted copy)")] = bytes;
+  return out;
+}
+
 // The service moves its file `name` into its folder `folder`.
 void move_there(FakeDriveService& drive, const std::string& name, const std::string& folder) {
   for (const auto& f : drive.folders())
@@ -303,12 +311,6 @@ TEST(BothSides, AnEditRenamedOrMovedOnBothSidesOntoOneNameKeepsTheLocalEditAsACo
       {"renamed on both sides onto two names", "b.txt", "c.txt", "edit 2",
        {{"D/", ""}, {"b.txt", "edit 1"}, {"c.txt", "edit 2"}}},
   };
-  static const std::regex kCopyTime(R"( \(conflicted copy [0-9-]+ [0-9]+\))");
-  const auto without_copy_time = [](const Tree& tree) {
-    Tree out;
-    for (const auto& [path, bytes] : tree) out[std::regex_replace(path, kCopyTime, " (conflicted copy)")] = bytes;
-    return out;
-  };
   for (const auto& c : cases)
     for (const bool refused_once : {false, true}) {
       SCOPED_TRACE(std::string(c.what) + (refused_once ? ", the first upload refused" : ""));
@@ -453,12 +455,6 @@ TEST(BothSides, AFileMovedHereIntoAFolderDeletedThereAndEditedThereEndsOnceAtThe
 // the edit kept beside it as a conflicted copy, which the next cycle sends; so the folder removed here
 // after that cycle holds nothing the user never saw, and stays gone there.
 TEST(BothSides, AnEditRenamedHereKeepingItsStampAndEditedThereIsSettledByThatCycle) {
-  static const std::regex kCopyTime(R"( \(conflicted copy [0-9-]+ [0-9]+\))");
-  const auto without_copy_time = [](const Tree& tree) {
-    Tree out;
-    for (const auto& [path, bytes] : tree) out[std::regex_replace(path, kCopyTime, " (conflicted copy)")] = bytes;
-    return out;
-  };
   for (const bool folder_removed : {false, true}) {
     SCOPED_TRACE(folder_removed ? "the folder removed here after that cycle" : "left as it is");
     Sides sides;
