@@ -239,11 +239,13 @@ Result<std::optional<LocalItemPlace>> sent_file_moved_away(const DesktopCore& co
 }
 
 // A file sent from here (by path, with the listed file's digest) that no longer stands at its place
-// here, at a path no agreed file stands at: the listed file is it, renamed or moved there, and before
-// any pull listed it, it was moved or removed here (its folder gone counts too) or replaced by a folder.
+// here, at a path no agreed file stands at (or only another item renamed here onto it): the listed
+// file is it, renamed or moved there, and before any pull listed it, it was moved or removed here (its
+// folder gone counts too) or replaced by a folder.
 Result<std::optional<LocalChange>> sent_file_gone_here(const DesktopCore& core, const FolderHandle& root,
                                                        const SentByDigest& sent,
                                                        const std::unordered_set<std::string>& went_aside,
+                                                       const std::unordered_map<std::string, std::string>& replaced_at,
                                                        const KossamFile& file, std::string_view item_path) {
   if (file.sha256.empty()) return std::optional<LocalChange>();
   const auto root_path = local_drive_root(core);
@@ -256,7 +258,19 @@ Result<std::optional<LocalChange>> sent_file_gone_here(const DesktopCore& core, 
     struct stat st {};
     LocalChange change = LocalChange::Deleted;
     if (place.ok() && (!*place || (*place)->parent.stat_entry((*place)->name, st))) {
-      if (!*place || !S_ISDIR(st.st_mode)) continue;
+      if (!*place) continue;
+      if (!S_ISDIR(st.st_mode)) {
+        // A file here that another agreed item stored at that path marks as its own (renamed here onto
+        // the name since) is that item, not the sent file; one agreed on with the sent bytes, or the one
+        // the send replaced, may still be it.
+        auto stored = VEL_TRY(read_item_by_path(core.database, root_path, relative));
+        auto replaced = replaced_at.find(path);
+        if (!stored || stored->is_folder || !stored->has_agreed_state() || stored->synced_sha256 == sha256 ||
+            (replaced != replaced_at.end() && replaced->second == stored->id) ||
+            read_local_identity((*place)->parent, (*place)->name) != stored->id)
+          continue;
+        return std::optional(change);
+      }
       change = LocalChange::OtherKind;
     }
     // A folder stored there is the one the file replaced here (its deletion waiting, or made again
@@ -386,11 +400,14 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
   // Edits and moves sent since the last pull, by path, with the digest each was sent with, and the
   // folder either kind was sent into.
   std::unordered_map<std::string, std::string> sent_replacements;
+  // And the item each replaced, by path.
+  std::unordered_map<std::string, std::string> replaced_at;
   auto sent_or_replaced_into = sent_into;
   for (const auto& sent_one : VEL_TRY(list_unlisted_replacements(core.database))) {
     auto parsed = nlohmann::json::parse(sent_one.payload_json, nullptr, false);
     if (!parsed.is_object() || !parsed.contains("sha256") || !parsed["sha256"].is_string()) continue;
     sent_replacements[sent_one.local_path] = parsed["sha256"].get<std::string>();
+    replaced_at[sent_one.local_path] = sent_one.item_id;
     note_sent_into(sent_one.payload_json, sent_one.local_path, sent_or_replaced_into);
   }
   // Either, for finding a sent file the service renamed or moved, or whose folder it renamed or moved.
@@ -531,7 +548,8 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
     // (the new folder goes up as new, no item standing at its path here).
     const auto gone_where_sent = [&]() -> Result<bool> {
       const auto change = VEL_TRY(
-          sent_file_gone_here(core, root, sent_or_replaced_by_digest, sends.went_aside, file, item->relative_path));
+          sent_file_gone_here(core, root, sent_or_replaced_by_digest, sends.went_aside, replaced_at, file,
+                              item->relative_path));
       if (!change) return false;
       const SyncAction action = decide(*change, ServiceChange::Moved);
       if (action != SyncAction::DeleteWhereMoved && action != SyncAction::SendNewThenDelete) return false;

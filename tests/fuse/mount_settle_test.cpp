@@ -289,6 +289,10 @@ TEST_F(MountSettle, AFileSentInAFoldersPlaceThenReplacedByItAgainGoesThere) {
   testing::expect_a_file_sent_in_a_folders_place_then_replaced_by_it_again_to_go_there(*this);
 }
 
+TEST_F(MountSettle, AnEditSentThenMovedThereWhileAnotherFileTookItsNameHereGoes) {
+  testing::expect_an_edit_sent_then_moved_there_while_another_file_took_its_name_here_to_go(*this);
+}
+
 // The service deleting its last file: it leaves the mount as well, and the status says so.
 // A file made there and shown here, replaced through the mount (`rm A.txt; echo mine > A.txt`, or by a
 // folder first and that by a file): the mount reports the removal at once, and the file written in its

@@ -543,4 +543,74 @@ inline void expect_a_file_sent_in_a_folders_place_then_replaced_by_it_again_to_g
   }
 }
 
+// An edit here sent as a new file replacing the agreed one (the job closed, or left running as the
+// program died), which the service then renamed or moved; before any pull listed it, the file was
+// removed or renamed here, and another agreed file renamed here onto its name, that rename sent as the
+// program died before its pull, and then removed or left. The file stored at that name is the other
+// one: the sent file went from here (or moved here), never back under the name the service gave it.
+inline void expect_an_edit_sent_then_moved_there_while_another_file_took_its_name_here_to_go(DriveSides& sides) {
+  using Tree = DriveSides::Tree;
+  const auto root = sides.world.root();
+  struct Case {
+    const char* what;
+    bool into_folder;   // moved there into E, else renamed there
+    bool renamed_here;  // the sent file renamed here to d.txt, else removed
+    bool closed;        // the send's job closed before the stop, else left running
+    bool other_removed; // the other file removed here after it took the name
+  };
+  const Case cases[] = {
+      {"renamed there, removed here, the other removed", false, false, true, true},
+      {"moved there, removed here, the other removed", true, false, true, true},
+      {"renamed there, renamed here, the other removed", false, true, true, true},
+      {"renamed there, removed here, its job not closed, the other removed", false, false, false, true},
+      {"renamed there, removed here, the other left", false, false, true, false},
+      {"moved there, renamed here, the other left", true, true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::create_directories(root / "E");
+    SyncWorld::write(root / "a.txt", "one");
+    SyncWorld::write(root / "c.txt", "other");
+    sides.syncs(2);
+    ASSERT_EQ(sides.service(), (Tree{{"E/", ""}, {"a.txt", "one"}, {"c.txt", "other"}}));
+    sides.send("a.txt", "two", c.closed);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    sides.restart_program();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    const auto id = sides.id_of("a.txt");
+    auto sent = sides.drive.file(id);
+    ASSERT_TRUE(sent.has_value());
+    ASSERT_EQ(sides.service().at("a.txt"), "two");
+    sides.drive.remove_file(id);
+    if (c.into_folder)
+      sent->folder_id = sides.id_of("E");
+    else
+      sent->name = "b.txt";
+    sides.drive.add_file(*sent);
+    if (c.renamed_here)
+      std::filesystem::rename(root / "a.txt", root / "d.txt");
+    else
+      std::filesystem::remove(root / "a.txt");
+    std::filesystem::rename(root / "c.txt", root / "a.txt");
+    // Every job sent, none of them closed, and no pull.
+    ASSERT_TRUE(scan_local_changes(*sides.world.core).ok());
+    for (const auto& job : list_pending_mutations(sides.world.core->database).value()) {
+      (void)mark_mutation_running(sides.world.core->database, job.id);
+      (void)push_mutation(*sides.world.core, sides.world.session(), job);
+    }
+    sides.restart_program();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    if (c.other_removed) std::filesystem::remove(root / "a.txt");
+    sides.syncs(3);
+    Tree expected{{"E/", ""}};
+    if (c.renamed_here) expected["d.txt"] = "two";
+    if (!c.other_removed) expected["a.txt"] = "other";
+    EXPECT_EQ(sides.service(), expected);
+    EXPECT_EQ(sides.local(), expected);
+    EXPECT_TRUE(sides.trash().empty()) << ::testing::PrintToString(sides.trash());
+    EXPECT_EQ(sides.message(), up_to_date(expected));
+    sides.clear_both_sides();
+  }
+}
+
 }  // namespace velmora::core::testing
