@@ -648,8 +648,8 @@ Status move_sent_upload_aside(const DesktopCore& core, const DriveSession& sessi
       sent_payload = payload;
     }
   if (!digest) return {};
-  auto here = UploadFile::open(place);
-  if (!here || here->sha256_hex() != *digest) return {};
+  // Edited here since it was sent, it is the same file still: it takes the conflicted name with it.
+  if (!UploadFile::open(place)) return {};
   const auto files = VEL_TRY(list_drive_files(core, session, parent));
   const KossamFile* sent = nullptr;
   // Under the folder's name, or under the conflicted name the journal kept before it went aside there:

@@ -280,6 +280,11 @@ const Kept kKept[] = {
       {Op::Delete, 778, 398, 725}, {Op::StopInPull, 2, 45, 697}, {Op::ReplaceFolderWithFile, 721, 334, 660},
       {Op::Edit, 943, 793, 307}, {Op::ServiceDeleteFolder, 21, 296, 931}, {Op::ClockForward, 320, 322, 679},
       {Op::Crash, 914, 0, 639}, {Op::ServiceRename, 269, 794, 379}}},
+    {"seed 5662380: a folder made there, a stop in the pull, replaced here by a file, a crash mid-push, a file "
+     "written into the folder there, the file edited here: the service held a file and a folder of one name, the "
+     "folder here under another",
+     {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0},
+      {Op::Crash, 2, 0, 0}, {Op::ServiceWrite, 0, 0, 0}, {Op::Edit, 0, 0, 0}}},
 };
 
 // A sequence's start, read right after it: every table of the store, and both trees.
@@ -486,11 +491,6 @@ TEST(ConvergenceModelChecks, ARemovalHereAndAMoveThereStandUnlessTheOtherSideCha
 
 // Open faults the long run found on the last code, shrunk, kept until they are mended.
 const std::vector<Kept> kOpen = {
-    {"seed 5662380: a folder made there, a stop in the pull, replaced here by a file, a crash mid-push, a file "
-     "written into the folder there, the file edited here: the service held a file and a folder of one name, the "
-     "folder here under another",
-     {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0},
-      {Op::Crash, 2, 0, 0}, {Op::ServiceWrite, 0, 0, 0}, {Op::Edit, 0, 0, 0}}},
 };
 
 TEST(ConvergenceModelKept, DISABLED_OpenFaultsConverge) {

@@ -764,6 +764,18 @@ TEST(OtherKind, AnEntryReplacedHereWhileTheOldOneChangedThereIsKeptAsAConflicted
        [](const std::filesystem::path&) {},
        "D",
        {{"D/", ""}, {"D/E/", ""}, {"D (conflicted copy TIME)", "mine"}}},
+      // Edited here since its send ended, it is that send still: it goes aside on both sides, never
+      // left under the folder's name there while the folder comes here numbered. The edit, made before
+      // the pull ever listed the send, stays beside it as a copy of its own.
+      {"the same, the file edited here after the stop",
+       sent_at_a_stop({{"D/", ""}}, replace_folder_by_file, true),
+       [&](FakeDriveService& d) { d.add_folder({"folder-9", "E", folder_id(d, "D")}); },
+       [](const std::filesystem::path& root) { SyncWorld::write(root / "D", "mine, edited"); },
+       "D",
+       {{"D/", ""},
+        {"D/E/", ""},
+        {"D (conflicted copy TIME)", "mine"},
+        {"D (conflicted copy TIME) (conflicted copy TIME)", "mine, edited"}}},
       // The same, stopped again once the file went aside there and before it did here: the next try
       // takes the copy there for it (its journal kept the name first), and never sends it up a second time.
       {"the same, stopped again between the file's rename there and here",
