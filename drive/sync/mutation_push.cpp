@@ -1102,6 +1102,20 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
   auto place = upload_place(core, path, "read local Kossam upload file");
   if (!place) return withdraw_sent_upload(core, session, job, path, std::move(place).error());
   if (!*place) return {};
+  // Another stored file renamed or moved here onto this path since (its mark on it, and not at its
+  // stored place any more, or the store has it here already) is that file, not this job's: nothing
+  // here is this job's to send, as when the file is gone. A copy that kept the mark is an edit. The
+  // pull settles what an earlier try sent.
+  if (job.item_id) {
+    if (const auto marked = read_local_identity((**place).parent, (**place).name); marked && *marked != *job.item_id) {
+      const auto other = VEL_TRY(read_item(core.database, local_drive_root(core), *marked));
+      if (other && !other->is_folder && !other->deleted) {
+        if (other->local_path == path) return {};
+        const auto stored = upload_place(core, other->local_path, "read local Kossam item");
+        if (stored && !(*stored && read_local_identity((**stored).parent, (**stored).name) == other->id)) return {};
+      }
+    }
+  }
   auto name = upload_file_name(job, path);
   if (!name) return Error("upload mutation is missing a filename");
   const auto parent = VEL_TRY(job_parent_id(core, job));

@@ -594,7 +594,8 @@ inline void expect_an_edit_sent_then_moved_there_while_another_file_took_its_nam
     std::filesystem::rename(root / "c.txt", root / "a.txt");
     // Every job sent, none of them closed, and no pull.
     ASSERT_TRUE(scan_local_changes(*sides.world.core).ok());
-    for (const auto& job : list_pending_mutations(sides.world.core->database).value()) {
+    const auto jobs = list_pending_mutations(sides.world.core->database).value();
+    for (const auto& job : jobs) {
       (void)mark_mutation_running(sides.world.core->database, job.id);
       (void)push_mutation(*sides.world.core, sides.world.session(), job);
     }
