@@ -1102,11 +1102,12 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
   auto place = upload_place(core, path, "read local Kossam upload file");
   if (!place) return withdraw_sent_upload(core, session, job, path, std::move(place).error());
   if (!*place) return {};
-  // Another stored file renamed or moved here onto this path since (its mark on it, and not at its
-  // stored place any more, or the store has it here already) is that file, not this job's: nothing
-  // here is this job's to send, as when the file is gone. A copy that kept the mark is an edit. The
-  // pull settles what an earlier try sent.
-  if (job.item_id) {
+  // Tried before, and another stored file renamed or moved here onto this path since (its mark on it,
+  // and not at its stored place any more, or the store has it here already): that file is not this
+  // job's, nothing here is this job's to send, as when the file is gone, and the pull settles what the
+  // earlier try sent. A copy that kept the mark is an edit. On a first try the file here is what the
+  // scan queued this job for (a file renamed onto an edited one replaces it): it goes up.
+  if (job.item_id && digest_maybe_there(job)) {
     if (const auto marked = read_local_identity((**place).parent, (**place).name); marked && *marked != *job.item_id) {
       const auto other = VEL_TRY(read_item(core.database, local_drive_root(core), *marked));
       if (other && !other->is_folder && !other->deleted) {

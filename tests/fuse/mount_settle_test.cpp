@@ -293,6 +293,10 @@ TEST_F(MountSettle, AnEditSentThenMovedThereWhileAnotherFileTookItsNameHereGoes)
   testing::expect_an_edit_sent_then_moved_there_while_another_file_took_its_name_here_to_go(*this);
 }
 
+TEST_F(MountSettle, AnotherFilePutAtAnEditedFilesPathHereGoes) {
+  testing::expect_another_file_put_at_an_edited_files_path_here_to_go(*this);
+}
+
 // The service deleting its last file: it leaves the mount as well, and the status says so.
 // A file made there and shown here, replaced through the mount (`rm A.txt; echo mine > A.txt`, or by a
 // folder first and that by a file): the mount reports the removal at once, and the file written in its

@@ -390,6 +390,10 @@ TEST_F(Settle, AnEditSentThenMovedThereWhileAnotherFileTookItsNameHereGoes) {
   testing::expect_an_edit_sent_then_moved_there_while_another_file_took_its_name_here_to_go(*this);
 }
 
+TEST_F(Settle, AnotherFilePutAtAnEditedFilesPathHereGoes) {
+  testing::expect_another_file_put_at_an_edited_files_path_here_to_go(*this);
+}
+
 // A file never agreed on here (its first fetch failed, then the layer showed it, known by its mark alone)
 // that steps aside for a folder made there under its name (`mkdir t; mv X t/; mv t X` in P there), the
 // program stopped meanwhile, and P moved here into Q before it starts again: P goes up anew, and the

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "core/src/db/mutation_queue.h"
 #include "drive/sync/local_scan.h"
@@ -611,6 +613,127 @@ inline void expect_an_edit_sent_then_moved_there_while_another_file_took_its_nam
     EXPECT_TRUE(sides.trash().empty()) << ::testing::PrintToString(sides.trash());
     EXPECT_EQ(sides.message(), up_to_date(expected));
     sides.clear_both_sides();
+  }
+}
+
+// A file's bytes copied onto `to` in place, as `cp` does; with `attributes`, every extended attribute
+// the layer shows goes along, as `cp -a` does (the program's mark with it on a plain folder, never
+// through the mount, which shows none of its own).
+inline void copy_file_here(const std::filesystem::path& from, const std::filesystem::path& to, bool attributes) {
+  SyncWorld::write(to, velmora::testing::read_file(from));
+  if (!attributes) return;
+  std::string names(4096, '\0');
+  const ssize_t listed = ::llistxattr(from.c_str(), names.data(), names.size());
+  ASSERT_GE(listed, 0) << from;
+  names.resize(static_cast<size_t>(listed));
+  for (size_t at = 0; at < names.size(); at = names.find('\0', at) + 1) {
+    const std::string name = names.c_str() + at;
+    std::string value(4096, '\0');
+    const ssize_t got = ::lgetxattr(from.c_str(), name.c_str(), value.data(), value.size());
+    ASSERT_GE(got, 0) << name;
+    ASSERT_EQ(::lsetxattr(to.c_str(), name.c_str(), value.data(), static_cast<size_t>(got), 0), 0) << name;
+  }
+}
+
+// Another agreed file c.txt put at a.txt's path here: renamed onto it (and edited there), or copied
+// onto it, or to it once it was removed (bytes only, or keeping what the layer shows of its extended
+// attributes), and then removed; or a.txt renamed onto c.txt. Each also after a.txt's edit was queued:
+// sent in the same cycle, before any scan saw the change, or waiting while the next scan sees it; and
+// the copies and the rename of a.txt after its edit was sent as the program died, its retry meeting
+// them. The file each name holds here is what both sides keep: the user's edit goes up, whichever
+// file's mark it carries, nothing the user put over goes to the Trash, and no cycle says both sides are
+// up to date before they are.
+inline void expect_another_file_put_at_an_edited_files_path_here_to_go(DriveSides& sides) {
+  using Tree = DriveSides::Tree;
+  const auto root = sides.world.root();
+  const auto a = root / "a.txt", c = root / "c.txt";
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    Tree expected;  // with a.txt "one" before the change, else "two"
+    Tree expected_edited;
+    bool after_a_crash = true;  // also run after a.txt's edit was sent as the program died
+  };
+  const Case cases[] = {
+      {"c.txt renamed onto a.txt", [&] { std::filesystem::rename(c, a); }, {{"a.txt", "other"}}, {{"a.txt", "other"}}, false},
+      {"a.txt renamed onto c.txt", [&] { std::filesystem::rename(a, c); }, {{"c.txt", "one"}}, {{"c.txt", "two"}}},
+      {"c.txt renamed onto a.txt and edited",
+       [&] {
+         std::filesystem::rename(c, a);
+         SyncWorld::write(a, "three");
+       },
+       {{"a.txt", "three"}}, {{"a.txt", "three"}}, false},
+      {"c.txt copied onto a.txt, then removed",
+       [&] {
+         copy_file_here(c, a, false);
+         std::filesystem::remove(c);
+       },
+       {{"a.txt", "other"}}, {{"a.txt", "other"}}},
+      {"c.txt copied onto a.txt with its attributes, then removed",
+       [&] {
+         copy_file_here(c, a, true);
+         std::filesystem::remove(c);
+       },
+       {{"a.txt", "other"}}, {{"a.txt", "other"}}},
+      {"a.txt removed, c.txt copied to its name with its attributes, then removed",
+       [&] {
+         std::filesystem::remove(a);
+         copy_file_here(c, a, true);
+         std::filesystem::remove(c);
+       },
+       {{"a.txt", "other"}}, {{"a.txt", "other"}}},
+      {"c.txt copied onto a.txt with its attributes and kept",
+       [&] { copy_file_here(c, a, true); }, {{"a.txt", "other"}, {"c.txt", "other"}},
+       {{"a.txt", "other"}, {"c.txt", "other"}}},
+  };
+  enum class Edit { None, SentAtOnce, Waiting, Retried };
+  for (const Edit edit : {Edit::None, Edit::SentAtOnce, Edit::Waiting, Edit::Retried}) {
+    for (const auto& c : cases) {
+      if (edit == Edit::Retried && !c.after_a_crash) continue;
+      SCOPED_TRACE(std::string(c.what) + (edit == Edit::None         ? ""
+                                          : edit == Edit::SentAtOnce ? ", after a.txt's edit was queued and before it was sent"
+                                          : edit == Edit::Waiting    ? ", while a.txt's edit waits"
+                                                                     : ", after a.txt's edit was sent as the program died"));
+      SyncWorld::write(a, "one");
+      SyncWorld::write(root / "c.txt", "other");
+      sides.syncs(2);
+      ASSERT_EQ(sides.service(), (Tree{{"a.txt", "one"}, {"c.txt", "other"}}));
+      if (edit == Edit::Retried) {
+        sides.send("a.txt", "two", false);
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        sides.restart_program();
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+      } else if (edit != Edit::None) {
+        SyncWorld::write(a, "two");
+        ASSERT_TRUE(scan_local_changes(*sides.world.core).ok());
+      }
+      c.change();
+      if (edit == Edit::SentAtOnce) {
+        // The rest of the cycle that queued the edit: its jobs sent as they were queued, then the pull.
+        const auto jobs = list_pending_mutations(sides.world.core->database).value();
+        for (const auto& job : jobs) {
+          ASSERT_TRUE(mark_mutation_running(sides.world.core->database, job.id).ok());
+          const auto pushed = push_mutation(*sides.world.core, sides.world.session(), job);
+          if (pushed)
+            ASSERT_TRUE(mark_mutation_done(sides.world.core->database, job.id).ok());
+          else
+            ASSERT_TRUE(mark_mutation_failed(sides.world.core->database, job.id, pushed.error().message()).ok());
+        }
+        ASSERT_TRUE(pull_remote_tree(*sides.world.core).ok());
+      }
+      // Up to date only once both sides agree: no cycle leaves the change unsent and says so.
+      for (int cycle = 1; cycle <= 3; ++cycle) {
+        sides.sync();
+        if (sides.message().starts_with("Kossam is up to date"))
+          EXPECT_EQ(sides.service(), sides.local()) << "after cycle " << cycle;
+      }
+      const Tree& expected = edit == Edit::None ? c.expected : c.expected_edited;
+      EXPECT_EQ(sides.service(), expected);
+      EXPECT_EQ(sides.local(), expected);
+      EXPECT_TRUE(sides.trash().empty()) << ::testing::PrintToString(sides.trash());
+      EXPECT_EQ(sides.message(), up_to_date(expected));
+      sides.clear_both_sides();
+    }
   }
 }
 
