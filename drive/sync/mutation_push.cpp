@@ -794,6 +794,21 @@ Status delete_moved_out(const DesktopCore& core, const DriveSession& session, co
   return {};
 }
 
+// A folder removed here and made again because it stays there, which went up beside a stored file of
+// its name (made here in that file's place, sent before the file's deletion): that file's deletion met
+// a change there and it stays too. The folder took the name, so it goes aside on both sides, as it
+// would have had it still stood here then. A file whose own job still waits is left to that job.
+Status move_made_again_off_namesake(const DesktopCore& core, const DriveSession& session, const DriveTree& tree,
+                                    const LocalItem& folder, const std::set<std::string>& waiting,
+                                    const UploadPlace& place) {
+  for (const auto& file : tree.files) {
+    if (file.folder_id != folder.parent_id || file.display_name != folder.name || waiting.contains(file.id)) continue;
+    if (auto namesake = VEL_TRY(read_item(core.database, local_drive_root(core), file.id)))
+      return move_sent_entry_aside(core, session, *namesake, place);
+  }
+  return {};
+}
+
 // Whether `upload` is the edit of another stored item that holds `item`'s name there already (a folder
 // made at a stop in a file's place, and that file written again here since): its entry is that item's,
 // not one that took this item's place, and the name is never left empty there.
@@ -876,6 +891,8 @@ Status push_delete(const DesktopCore& core, const DriveSession& session, const M
         VEL_TRY(delete_all_but_newer(core, session, *tree, item, removed_at.empty() ? item.relative_path : removed_at,
                                      VEL_TRY(own_unlisted_sends(core))));
         VEL_CHECK(delete_moved_out(core, session, *tree, item, waiting));
+        if (here == LocalChange::Deleted && place && *place)
+          VEL_CHECK(move_made_again_off_namesake(core, session, *tree, item, waiting, **place));
       }
       if (here == LocalChange::OtherKind) return move_sent_entry_aside(core, session, item, **place);
       return {};

@@ -422,12 +422,6 @@ const std::vector<Kept> kOpen = {
       {Op::StopInPull, 653, 427, 520}, {Op::ReplaceFileWithFolder, 523, 3, 681}, {Op::ServiceEdit, 2, 914, 0},
       {Op::FullDisk, 2, 440, 982}, {Op::Sync, 722, 3, 62}, {Op::Edit, 1, 106, 2}},
      false},
-    {"seed 6532371: a file synced, replaced here by a folder, a crash mid-push, a file in other case written in "
-     "the folder there, the folder deleted here, the file edited there: the service held a file and a folder of "
-     "one name, the folder here under another",
-     {{Op::Write, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}, {Op::Crash, 1, 0, 0},
-      {Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::DeleteFolder, 0, 0, 0}, {Op::ServiceEdit, 0, 0, 0}},
-     false},
 };
 
 TEST(ConvergenceModelMount, DISABLED_OpenFaultsConverge) {

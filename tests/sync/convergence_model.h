@@ -1862,6 +1862,12 @@ inline const Kept kKeptOnBothLayers[] = {
      "file for gone here and the file the user removed came back",
      {{Op::MakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}, {Op::Crash, 2, 0, 0},
       {Op::ServiceRename, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}}},
+    {"seed 6532371: a file synced, replaced here by a folder, a crash mid-push, a file in other case written in "
+     "the folder there, the folder deleted here, the file edited there: the service held a file and a folder of "
+     "one name, the folder here under another",
+     {{Op::Write, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}, {Op::Crash, 1, 0, 0},
+      {Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::DeleteFolder, 0, 0, 0}, {Op::ServiceEdit, 0, 0, 0}},
+     false},
 };
 
 // The program stopped at each step of a pull that brings renames, moves, edits, a new file and a deleted

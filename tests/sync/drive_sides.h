@@ -347,6 +347,29 @@ inline void expect_a_folder_left_aside_to_stay_the_items_until_it_follows(DriveS
   }
 }
 
+// A file agreed on both sides at a.txt (written here, or made there), replaced here by a folder (empty,
+// or holding b.txt), and the program stopped once the service made that folder, beside the file under
+// its name, but before its job was closed.
+inline void make_a_folder_at_a_stop_in_a_files_place(DriveSides& sides, bool made_there, bool holding) {
+  const auto root = sides.world.root();
+  if (made_there)
+    sides.drive.add_file({"file-theirs", "a.txt", std::nullopt, "theirs"});
+  else
+    SyncWorld::write(root / "a.txt", "ours");
+  sides.syncs(2);
+  ASSERT_EQ(sides.service().size(), 1u);
+  std::filesystem::remove(root / "a.txt");
+  std::filesystem::create_directory(root / "a.txt");
+  if (holding) SyncWorld::write(root / "a.txt" / "b.txt", "inside");
+  ASSERT_TRUE(scan_local_changes(*sides.world.core).ok());
+  const auto jobs = list_pending_mutations(sides.world.core->database).value();
+  ASSERT_FALSE(jobs.empty());
+  ASSERT_EQ(jobs[0].type, MutationType::CreateFolder);
+  ASSERT_TRUE(mark_mutation_running(sides.world.core->database, jobs[0].id).ok());
+  ASSERT_TRUE(push_mutation(*sides.world.core, sides.world.session(), jobs[0]).ok());
+  sides.restart_program();
+}
+
 // A file agreed on both sides, replaced here by a folder (empty, or holding a file), and the program
 // stopped once the service made that folder but before its job was closed; then the folder replaced
 // here by a file of its name. The store still holds the old file at that path, which stands for no
@@ -370,22 +393,7 @@ inline void expect_a_folder_made_at_a_stop_then_replaced_by_a_file_to_go_there(D
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.made_there)
-      sides.drive.add_file({"file-theirs", "a.txt", std::nullopt, "theirs"});
-    else
-      SyncWorld::write(root / "a.txt", "ours");
-    sides.syncs(2);
-    ASSERT_EQ(sides.service().size(), 1u);
-    std::filesystem::remove(root / "a.txt");
-    std::filesystem::create_directory(root / "a.txt");
-    if (c.holding) SyncWorld::write(root / "a.txt" / "b.txt", "inside");
-    ASSERT_TRUE(scan_local_changes(*sides.world.core).ok());
-    const auto jobs = list_pending_mutations(sides.world.core->database).value();
-    ASSERT_FALSE(jobs.empty());
-    ASSERT_EQ(jobs[0].type, MutationType::CreateFolder);
-    ASSERT_TRUE(mark_mutation_running(sides.world.core->database, jobs[0].id).ok());
-    ASSERT_TRUE(push_mutation(*sides.world.core, sides.world.session(), jobs[0]).ok());
-    sides.restart_program();
+    make_a_folder_at_a_stop_in_a_files_place(sides, c.made_there, c.holding);
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     std::filesystem::remove_all(root / "a.txt");
     SyncWorld::write(root / "a.txt", "mine");
@@ -401,6 +409,60 @@ inline void expect_a_folder_made_at_a_stop_then_replaced_by_a_file_to_go_there(D
     EXPECT_EQ(sides.local(), expected);
     EXPECT_TRUE(sides.trash().empty()) << ::testing::PrintToString(sides.trash());
     EXPECT_EQ(sides.message(), up_to_date(expected));
+    sides.clear_both_sides();
+  }
+}
+
+// The same folder removed here instead, while the service changed the file, the folder, both or neither
+// (the file edited; a file written into the folder, in the other case of the one here). What changed
+// there stays: an edit beats a deletion, and a folder the service put a file in is not deleted. When
+// both stay, the folder, which took the file's name, goes aside as a conflicted copy on both sides, never
+// left under the file's name there while it stands numbered here.
+inline void expect_a_folder_made_at_a_stop_then_removed_here_to_leave_the_name_to_the_file(DriveSides& sides) {
+  using Tree = DriveSides::Tree;
+  const auto root = sides.world.root();
+  struct Case {
+    const char* what;
+    bool edited;   // the file edited there
+    bool written;  // a file written into the folder there
+    Tree expected;
+  };
+  const Case cases[] = {
+      {"both changed there", true, true,
+       {{"a.txt", "theirs, edited"}, {"a (conflicted copy).txt/", ""}, {"a (conflicted copy).txt/B.txt", "theirs"}}},
+      {"the file edited there", true, false, {{"a.txt", "theirs, edited"}}},
+      {"a file written into the folder there", false, true, {{"a.txt/", ""}, {"a.txt/B.txt", "theirs"}}},
+      {"neither changed there", false, false, {}},
+  };
+  // A conflicted copy's name without its time.
+  const auto undated = [](const Tree& tree) {
+    Tree out;
+    for (const auto& [path, content] : tree) {
+      std::string name = path;
+      if (const auto at = name.find(" (conflicted copy "); at != std::string::npos)
+        name.replace(at, name.find(')', at) + 1 - at, " (conflicted copy)");
+      out.emplace(name, content);
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    make_a_folder_at_a_stop_in_a_files_place(sides, false, true);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    const std::string file = sides.id_of("a.txt");
+    std::string folder;
+    for (const auto& f : sides.drive.folders())
+      if (f.name == "a.txt") folder = f.id;
+    ASSERT_FALSE(folder.empty());
+    if (c.written) sides.drive.add_file({"file-written-there", "B.txt", folder, "theirs"});
+    std::filesystem::remove_all(root / "a.txt");
+    if (c.edited) sides.drive.set_content(file, "theirs, edited");
+    sides.syncs(3);
+    EXPECT_EQ(undated(sides.service()), c.expected);
+    EXPECT_EQ(sides.local(), sides.service());
+    EXPECT_TRUE(sides.trash().empty()) << ::testing::PrintToString(sides.trash());
+    EXPECT_EQ(sides.world.rows("SELECT type FROM mutation_jobs WHERE state != 'done'"), std::vector<std::string>());
+    EXPECT_EQ(sides.message(), up_to_date(c.expected));
     sides.clear_both_sides();
   }
 }
