@@ -786,8 +786,9 @@ inline void expect_another_file_put_at_an_edited_files_path_here_to_go(DriveSide
       // Up to date only once both sides agree: no cycle leaves the change unsent and says so.
       for (int cycle = 1; cycle <= 3; ++cycle) {
         sides.sync();
-        if (sides.message().starts_with("Kossam is up to date"))
+        if (sides.message().starts_with("Kossam is up to date")) {
           EXPECT_EQ(sides.service(), sides.local()) << "after cycle " << cycle;
+        }
       }
       const Tree& expected = edit == Edit::None ? c.expected : c.expected_edited;
       EXPECT_EQ(sides.service(), expected);
