@@ -388,12 +388,12 @@ Result<bool> make_service_folders(const DesktopCore& core, const FolderHandle& r
 // takes the new version: a placeholder drops its old content, other files are downloaded again. In a
 // plain folder (no mount) every listed file is downloaded here, new ones too, and a placeholder left by
 // the layer gives way to its bytes. `relisted`: files whose listing changed since the last pull
-// (another digest or size), with the digest listed before ("" none); `unfollowed` gets those of them whose
-// entry could not follow yet. `not_here` counts the files whose bytes could not be brought here.
+// (another digest or size), with the digest listed before ("" none). `not_here` counts the files whose
+// bytes could not be brought here.
 Status agree_local_files(const DesktopCore& core, const DriveSession& session, const FolderHandle& root,
                          const std::vector<KossamFile>& files, const UnlistedSends& sends,
-                         const std::unordered_map<std::string, std::string>& relisted,
-                         std::vector<std::string>& unfollowed, uint32_t& not_here, bool& kept_aside) {
+                         const std::unordered_map<std::string, std::string>& relisted, uint32_t& not_here,
+                         bool& kept_aside) {
   const auto& waiting_items = sends.waiting_items;
   const auto& sent = sends.sent;
   const auto& sent_into = sends.sent_into;
@@ -685,10 +685,7 @@ Status agree_local_files(const DesktopCore& core, const DriveSession& session, c
         // download of the earlier version may still be under way): a new mark with the new size leaves
         // the new version to be fetched, and keeps that download's verdict from taking its place. An entry
         // changed since it was looked at is met again by the next pull as listed anew.
-        if (!drop_seen_content(folder, name, file.size_bytes, *stamp).ok()) {
-          unfollowed.push_back(file.id);
-          continue;
-        }
+        if (!drop_seen_content(folder, name, file.size_bytes, *stamp).ok()) continue;
         VEL_CHECK(mark_item_content_dropped(core.database, file.id));
         if (stamp = read_local_stamp(folder, name); !stamp) continue;
         VEL_CHECK(record_agreed_state(core.database, file.id, file.sha256, file.size_bytes, *stamp));
@@ -1459,10 +1456,10 @@ Result<PullSummary> pull_remote_tree(const DesktopCore& core) {
   if (folder_followed) sends = VEL_TRY(read_unlisted_sends(core, files));
   PullSummary summary;
   VEL_CHECK(relay_downloads(core, session, root, files, summary.files_not_here));
-  std::vector<std::string> unfollowed;
-  VEL_CHECK(agree_local_files(core, session, root, files, sends, relisted, unfollowed, summary.files_not_here,
-                              summary.kept_aside));
-  if (!relisted.empty()) VEL_CHECK(clear_unfollowed_etags(core.database, unfollowed));
+  VEL_CHECK(agree_local_files(core, session, root, files, sends, relisted, summary.files_not_here, summary.kept_aside));
+  // Kept for the files nothing here agreed on yet: whatever left their entry as it was (a drop refused, a
+  // job of theirs still waiting), it still shows the version it was shown with.
+  if (!relisted.empty()) VEL_CHECK(clear_unfollowed_etags(core.database));
   VEL_CHECK(stop_point(PullPoint::FilesAgreed));
 
   if (rows_changed() != changed_after_paths) VEL_CHECK(rebuild_relative_paths(core.database));

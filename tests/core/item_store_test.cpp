@@ -94,8 +94,9 @@ TEST_F(ItemStore, KindChangesKeepTheOtherKindsColumns) {
 }
 
 // A file nothing agreed on yet keeps the version its entry was shown with through listings that change
-// it (the first one, over stops), forgets it when listed with it again or once cleared, unless kept by
-// the clearing; an agreed file has its agreed digest instead and keeps none.
+// it (the first one, over stops), forgets it when listed with it again or once cleared after something
+// here agreed on it (the clearing keeps it while nothing has); an agreed file has its agreed digest instead
+// and keeps none.
 TEST_F(ItemStore, AFileNothingAgreedOnKeepsTheVersionItWasShownWithUntilCleared) {
   const auto listed = [&](const char* id, const char* sha256) {
     KossamFile f = file(id, std::nullopt, std::string(id) + ".txt");
@@ -126,9 +127,11 @@ TEST_F(ItemStore, AFileNothingAgreedOnKeepsTheVersionItWasShownWithUntilCleared)
   listed("x", "v0");
   listed("x", "v1");
   EXPECT_EQ(unfollowed(), (Versions{{"u", "v0"}, {"w", "v0"}, {"x", "v0"}}));
-  const std::vector<std::string> kept{"u", "x"};
-  ASSERT_TRUE(clear_unfollowed_etags(db(), kept).ok());
+  store_.exec("UPDATE items SET synced_sha256 = 'v1', local_inode = 8 WHERE id = 'w'");
+  ASSERT_TRUE(clear_unfollowed_etags(db()).ok());
   EXPECT_EQ(unfollowed(), (Versions{{"u", "v0"}, {"x", "v0"}}));
+  store_.exec("UPDATE items SET synced_sha256 = 'v3', local_inode = 9 WHERE id = 'u'");
+  store_.exec("UPDATE items SET synced_sha256 = 'v1', local_inode = 10 WHERE id = 'x'");
   ASSERT_TRUE(clear_unfollowed_etags(db()).ok());
   EXPECT_EQ(unfollowed(), Versions{});
 }

@@ -900,74 +900,132 @@ TEST_F(MountSettle, APlaceholderWrittenOverInPlaceGoesUpAsItsEditWithoutAFetch) 
 // conflicted copy. A read fetching the earlier version into the placeholder in that window only puts the
 // drop off to the next cycle: no copy, and the name settles on the service's version.
 TEST_F(MountSettle, APlaceholderChangedThroughTheMountBeforeThePullDropsItKeepsWhatWasWritten) {
-  enum class Window { WrittenOver, Read };
+  // Written over and closed, read, or opened for writing and written and closed only after the pull.
+  enum class Window { WrittenOver, Read, HeldOpen };
   const std::string mine = "mine, written as the pull decided";
   for (const bool agreed : {true, false})
-    for (const Window window : {Window::WrittenOver, Window::Read})
-      for (const bool read_first : {false, true}) {
-        if (window == Window::Read && read_first) continue;  // nothing left for a read to fetch
-        SCOPED_TRACE(std::string(window == Window::WrittenOver ? "written over" : "read") +
-                     (read_first ? ", read before" : ", never read") +
-                     (agreed ? "" : ", shown before any pull agreed on it"));
-        const std::string id = "file-w";
-        drive.add_file({id, "w.txt", std::nullopt, "theirs, first"});
-        if (agreed) {
-          syncs(2);
-        } else {
-          // Stored as listed, then the program dies: its next start shows the file.
-          stop_a_pull_at(PullPoint::ListingStored);
-          ASSERT_FALSE(HasFatalFailure());
-        }
-        const auto path = world.root() / "w.txt";
-        ASSERT_TRUE(std::filesystem::exists(path));
-        const auto backing_path = world.core->config.data_dir / "drive-content" / "w.txt";
-        if (read_first) {
-          ASSERT_EQ(velmora::testing::read_file(path), "theirs, first");
-          if (agreed) syncs(2);
-        }
-        drive.set_content(id, "theirs, the next version");
-        std::atomic<int> held{0};
-        struct Unhook {
-          ~Unhook() { before_pull_drops(nullptr); }
-        } unhook;
-        before_pull_drops([&](std::string_view name) {
-          if (name != "w.txt" || held++ != 0) return;
-          if (window == Window::Read) {
-            (void)velmora::testing::read_file(path);
-            return;
+    for (const Window window : {Window::WrittenOver, Window::Read, Window::HeldOpen})
+      for (const bool read_first : {false, true})
+        for (const PullPoint stop : {PullPoint::None, PullPoint::FilesAgreed}) {
+          // Nothing left for a read to fetch; an open for writing fetches the file first.
+          if ((window == Window::Read && read_first) || (window == Window::HeldOpen && !read_first)) continue;
+          SCOPED_TRACE(std::string(window == Window::WrittenOver ? "written over"
+                                   : window == Window::Read      ? "read"
+                                                                 : "held open for writing") +
+                       (read_first ? ", read before" : ", never read") +
+                       (agreed ? "" : ", shown before any pull agreed on it") +
+                       (stop == PullPoint::None ? "" : ", the pull stopped once the files were agreed on"));
+          const std::string id = "file-w";
+          drive.add_file({id, "w.txt", std::nullopt, "theirs, first"});
+          if (agreed) {
+            syncs(2);
+          } else {
+            // Stored as listed, then the program dies: its next start shows the file.
+            stop_a_pull_at(PullPoint::ListingStored);
+            ASSERT_FALSE(HasFatalFailure());
           }
-          const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-          ASSERT_GE(fd, 0) << std::strerror(errno);
-          EXPECT_EQ(::write(fd, mine.data(), mine.size()), static_cast<ssize_t>(mine.size()));
-          EXPECT_EQ(::close(fd), 0);
-          // The mount lets go of its handle (and its lock) after the close returns: the drop comes after.
-          EXPECT_TRUE(velmora::testing::eventually(
-              [&] {
-                const int backing = ::open(backing_path.c_str(), O_RDONLY | O_CLOEXEC);
-                const bool free = backing >= 0 && ::flock(backing, LOCK_EX | LOCK_NB) == 0;
-                if (backing >= 0) ::close(backing);
-                return free;
-              },
-              std::chrono::seconds(5)));
-        });
-        syncs(4);
-        ASSERT_GE(held.load(), 1) << "the pull never came to drop the content";
-        const Tree here = local();
-        EXPECT_EQ(service(), here);
-        EXPECT_EQ(trash(), Tree{});
-        EXPECT_EQ(here.count("w.txt") ? here.at("w.txt") : "", "theirs, the next version");
-        if (window == Window::Read) {
-          EXPECT_EQ(here.size(), 1u) << "a read's fetch is no edit";
-        } else {
-          EXPECT_EQ(here.size(), 2u);
-          const auto copy = std::find_if(here.begin(), here.end(), [](const auto& e) { return e.first.starts_with("w (conflicted copy "); });
-          EXPECT_TRUE(copy != here.end() && copy->second == mine) << "the bytes written here are lost";
+          const auto path = world.root() / "w.txt";
+          ASSERT_TRUE(std::filesystem::exists(path));
+          const auto backing_path = world.core->config.data_dir / "drive-content" / "w.txt";
+          if (read_first) {
+            ASSERT_EQ(velmora::testing::read_file(path), "theirs, first");
+            if (agreed) syncs(2);
+          }
+          drive.set_content(id, "theirs, the next version");
+          std::atomic<int> held{0};
+          int writer = -1;
+          struct Unhook {
+            ~Unhook() { before_pull_drops(nullptr); }
+          } unhook;
+          before_pull_drops([&](std::string_view name) {
+            if (name != "w.txt" || held++ != 0) return;
+            if (window == Window::Read) {
+              (void)velmora::testing::read_file(path);
+              return;
+            }
+            if (window == Window::HeldOpen) {
+              writer = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+              EXPECT_GE(writer, 0) << std::strerror(errno);
+              return;
+            }
+            const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+            ASSERT_GE(fd, 0) << std::strerror(errno);
+            EXPECT_EQ(::write(fd, mine.data(), mine.size()), static_cast<ssize_t>(mine.size()));
+            EXPECT_EQ(::close(fd), 0);
+            // The mount lets go of its handle (and its lock) after the close returns: the drop comes after.
+            EXPECT_TRUE(velmora::testing::eventually(
+                [&] {
+                  const int backing = ::open(backing_path.c_str(), O_RDONLY | O_CLOEXEC);
+                  const bool free = backing >= 0 && ::flock(backing, LOCK_EX | LOCK_NB) == 0;
+                  if (backing >= 0) ::close(backing);
+                  return free;
+                },
+                std::chrono::seconds(5)));
+          });
+          // The cycle that meets the new version, its pull run to its end or stopped (the program dying
+          // there, started again once the writer let go).
+          if (stop == PullPoint::None) {
+            sync();
+          } else {
+            stop_pulls_at(stop);
+            EXPECT_FALSE(run_sync_cycle(*world.core).ok());
+            stop_pulls_at(PullPoint::None);
+          }
+          ASSERT_GE(held.load(), 1) << "the pull never came to drop the content";
+          if (writer >= 0) {
+            EXPECT_EQ(::pwrite(writer, mine.data(), mine.size(), 0), static_cast<ssize_t>(mine.size()));
+            EXPECT_EQ(::ftruncate(writer, static_cast<off_t>(mine.size())), 0) << std::strerror(errno);
+            EXPECT_EQ(::close(writer), 0);
+          }
+          if (stop != PullPoint::None) restart_program();
+          syncs(3);
+          const Tree here = local();
+          EXPECT_EQ(service(), here);
+          EXPECT_EQ(trash(), Tree{});
+          EXPECT_EQ(here.count("w.txt") ? here.at("w.txt") : "", "theirs, the next version");
+          if (window == Window::Read) {
+            EXPECT_EQ(here.size(), 1u) << "a read's fetch is no edit";
+          } else {
+            EXPECT_EQ(here.size(), 2u);
+            const auto copy = std::find_if(here.begin(), here.end(), [](const auto& e) { return e.first.starts_with("w (conflicted copy "); });
+            EXPECT_TRUE(copy != here.end() && copy->second == mine) << "the bytes written here are lost";
+          }
+          EXPECT_EQ(message(), "Kossam is up to date (" + std::to_string(here.size()) + " files).");
+          for (const auto& [entry, bytes] : here) std::filesystem::remove(world.root() / entry);
+          syncs(2);
+          ASSERT_EQ(service(), Tree{});
         }
-        EXPECT_EQ(message(), "Kossam is up to date (" + std::to_string(here.size()) + " files).");
-        for (const auto& [entry, bytes] : here) std::filesystem::remove(world.root() / entry);
-        syncs(2);
-        ASSERT_EQ(service(), Tree{});
-      }
+}
+
+// A placeholder shown by a pull stopped before it agreed on it, moved through the mount while the service
+// wrote its next version, its move refused once: the pull that lists that version leaves the file to its
+// waiting move, and the entry still shows the version it was shown with when the next pull meets it. That
+// pull leaves the new version to be fetched: a read gives it, and the earlier bytes (read before the move)
+// are no edit to keep aside.
+TEST_F(MountSettle, APlaceholderShownAtAStopAndMovedWhileTheServiceWroteItsNextVersionTakesThatVersion) {
+  for (const bool read_first : {false, true}) {
+    SCOPED_TRACE(read_first ? "read before the move" : "never read");
+    const std::string id = "file-w";
+    drive.add_file({id, "w.txt", std::nullopt, "theirs, first"});
+    stop_a_pull_at(PullPoint::ListingStored);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(std::filesystem::exists(world.root() / "w.txt"));
+    if (read_first) {
+      ASSERT_EQ(velmora::testing::read_file(world.root() / "w.txt"), "theirs, first");
+    }
+    drive.set_content(id, "theirs, the next version");
+    std::filesystem::rename(world.root() / "w.txt", world.root() / "r.txt");
+    drive.fail_next("/desktop/user/files/" + id, 500);
+    sync();
+    ASSERT_NE(message(), "Kossam is up to date (1 files).") << "the move went through";
+    syncs(2);
+    const Tree expected{{"r.txt", "theirs, the next version"}};
+    EXPECT_EQ(local(), expected);
+    EXPECT_EQ(service(), expected);
+    EXPECT_EQ(trash(), Tree{});
+    EXPECT_EQ(message(), "Kossam is up to date (1 files).");
+    clear_both_sides();
+  }
 }
 
 // A truncation through the mount is the user's write: the file goes up as what the truncation left, the

@@ -466,18 +466,11 @@ Result<std::vector<std::pair<std::string, std::string>>> list_unfollowed_etags(c
   });
 }
 
-Status clear_unfollowed_etags(const CoreDatabase& database, std::span<const std::string> kept) {
+Status clear_unfollowed_etags(const CoreDatabase& database) {
   return database
-      .with_connection([&](sqlite3* db) -> Status {
-        if (kept.empty()) {
-          auto stmt = VEL_TRY(sql::prepare_kept(db, "UPDATE items SET unfollowed_etag = '' WHERE unfollowed_etag != ''"));
-          return stmt.run();
-        }
-        std::string query = "UPDATE items SET unfollowed_etag = '' WHERE unfollowed_etag != '' AND id NOT IN (?1";
-        for (size_t i = 2; i <= kept.size(); ++i) query += ", ?" + std::to_string(i);
-        query += ")";
-        auto stmt = VEL_TRY(sql::prepare(db, query));
-        for (size_t i = 0; i < kept.size(); ++i) VEL_CHECK(stmt.bind(static_cast<int>(i + 1), kept[i]));
+      .with_connection([](sqlite3* db) -> Status {
+        auto stmt = VEL_TRY(sql::prepare_kept(
+            db, "UPDATE items SET unfollowed_etag = '' WHERE unfollowed_etag != '' AND local_inode != 0"));
         return stmt.run();
       })
       .context("clear unfollowed item versions");

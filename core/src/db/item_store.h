@@ -141,10 +141,11 @@ struct ItemListing {
 // The live items of list_local_items, in the table's order, without the columns the pull never compares.
 Result<std::vector<ItemListing>> list_item_listings(const CoreDatabase& database);
 // Files nothing agreed on yet whose listing changed in a pull that stopped before it followed, with the
-// version their entry here was shown with; cleared once a pull has followed, but for the `kept` ones (their
-// entry not followed yet: the next pull meets them as listed anew).
+// version their entry here was shown with; cleared once a pull has followed, for those something here
+// has agreed on since. The others' entry still shows that version (its drop refused, or left by the pull
+// to a job of its own that waits): the next pull meets them as listed anew.
 Result<std::vector<std::pair<std::string, std::string>>> list_unfollowed_etags(const CoreDatabase& database);
-Status clear_unfollowed_etags(const CoreDatabase& database, std::span<const std::string> kept = {});
+Status clear_unfollowed_etags(const CoreDatabase& database);
 
 // What the pull needs of a live item to tell whether a listed file asks for any work here at all.
 struct ItemAgreement {
