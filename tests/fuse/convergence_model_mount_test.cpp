@@ -403,6 +403,16 @@ const Kept kKept[] = {
       {Op::ServiceEdit, 150, 955, 497}, {Op::Delete, 121, 100, 713}, {Op::Write, 254, 668, 957},
       {Op::FullDisk, 361, 490, 241}},
      false},
+    // Under load only: the file written in the folder that replaced a file took that file's freed inode
+    // number (which entry takes it is the file system's choice), and the refresh took it for the file
+    // moved into the folder, so the file edited there was not shown until the next sync point. Shrinking
+    // loses it, so the whole sequence stands here.
+    {"seed 6302675: a file replaced here by a folder after a stop in a pull, edited there, the disk full: the "
+     "stopped run settled without the folder's file",
+     {{Op::ClockForward, 446, 0, 848}, {Op::Write, 409, 3, 378}, {Op::ClockForward, 3, 0, 720},
+      {Op::StopInPull, 653, 427, 520}, {Op::ReplaceFileWithFolder, 523, 3, 681}, {Op::ServiceEdit, 2, 914, 0},
+      {Op::FullDisk, 2, 440, 982}, {Op::Sync, 722, 3, 62}, {Op::Edit, 1, 106, 2}},
+     false},
 };
 
 TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
@@ -414,14 +424,6 @@ TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
 
 // Open faults the long run found through the mount on the last code, shrunk, kept until they are mended.
 const std::vector<Kept> kOpen = {
-    // Passes on a quiet machine since the mend of kept seed 6243294; failed once at a load of 46. Shrinking
-    // loses it, so the whole sequence stands here.
-    {"seed 6302675: a file replaced here by a folder after a stop in a pull, edited there, the disk full: the "
-     "stopped run settled without the folder's file",
-     {{Op::ClockForward, 446, 0, 848}, {Op::Write, 409, 3, 378}, {Op::ClockForward, 3, 0, 720},
-      {Op::StopInPull, 653, 427, 520}, {Op::ReplaceFileWithFolder, 523, 3, 681}, {Op::ServiceEdit, 2, 914, 0},
-      {Op::FullDisk, 2, 440, 982}, {Op::Sync, 722, 3, 62}, {Op::Edit, 1, 106, 2}},
-     false},
     {"seed 6532371: a file synced, replaced here by a folder, a crash mid-push, a file in other case written in "
      "the folder there, the folder deleted here, the file edited there: the service held a file and a folder of "
      "one name, the folder here under another",
