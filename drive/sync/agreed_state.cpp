@@ -24,13 +24,24 @@
 
 namespace velmora::core {
 
-bool born_since_agreed(const FolderHandle& folder, std::string_view name, int64_t agreed_ctime_ns) {
+namespace {
+
+bool born_since_agreed_at(int folder_fd, const char* entry, int64_t agreed_ctime_ns) {
   if (agreed_ctime_ns == 0) return false;
   struct statx sx {};
-  const std::string entry(name);
-  if (::statx(folder.fd(), entry.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME))
+  if (::statx(folder_fd, entry, AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME))
     return false;
   return static_cast<int64_t>(sx.stx_btime.tv_sec) * 1'000'000'000 + sx.stx_btime.tv_nsec > agreed_ctime_ns;
+}
+
+}  // namespace
+
+bool born_since_agreed(const FolderHandle& folder, std::string_view name, int64_t agreed_ctime_ns) {
+  return born_since_agreed_at(folder.fd(), std::string(name).c_str(), agreed_ctime_ns);
+}
+
+bool born_since_agreed(const std::filesystem::path& entry, int64_t agreed_ctime_ns) {
+  return born_since_agreed_at(AT_FDCWD, entry.c_str(), agreed_ctime_ns);
 }
 
 LocalStamp stamp_of(const struct stat& st) {

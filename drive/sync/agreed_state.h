@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -28,6 +29,8 @@ std::optional<std::string> read_local_identity(const FolderHandle& folder, std::
 // whose entry was born before. Where the file system gives no birth time, or no change time was agreed,
 // the inode decides alone (false).
 bool born_since_agreed(const FolderHandle& folder, std::string_view name, int64_t agreed_ctime_ns);
+// The same for the entry at `entry`, a path the caller's own walk found.
+bool born_since_agreed(const std::filesystem::path& entry, int64_t agreed_ctime_ns);
 
 // Whether the entry `name` holds only bytes the drive layer is fetching (or failed to fetch): a
 // placeholder still marked dehydrated while the mount serves the folder. Every write through the mount

@@ -403,6 +403,16 @@ const Kept kKept[] = {
       {Op::ServiceEdit, 150, 955, 497}, {Op::Delete, 121, 100, 713}, {Op::Write, 254, 668, 957},
       {Op::FullDisk, 361, 490, 241}},
      false},
+    // Under load only: the file written in the folder that replaced a file took that file's freed inode
+    // number (which entry takes it is the file system's choice), and the refresh took it for the file
+    // moved into the folder, so the file edited there was not shown until the next sync point. Shrinking
+    // loses it, so the whole sequence stands here.
+    {"seed 6302675: a file replaced here by a folder after a stop in a pull, edited there, the disk full: the "
+     "stopped run settled without the folder's file",
+     {{Op::ClockForward, 446, 0, 848}, {Op::Write, 409, 3, 378}, {Op::ClockForward, 3, 0, 720},
+      {Op::StopInPull, 653, 427, 520}, {Op::ReplaceFileWithFolder, 523, 3, 681}, {Op::ServiceEdit, 2, 914, 0},
+      {Op::FullDisk, 2, 440, 982}, {Op::Sync, 722, 3, 62}, {Op::Edit, 1, 106, 2}},
+     false},
 };
 
 TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
@@ -414,14 +424,6 @@ TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
 
 // Open faults the long run found through the mount on the last code, shrunk, kept until they are mended.
 const std::vector<Kept> kOpen = {
-    // Passes on a quiet machine since the mend of kept seed 6243294; failed once at a load of 46. Shrinking
-    // loses it, so the whole sequence stands here.
-    {"seed 6302675: a file replaced here by a folder after a stop in a pull, edited there, the disk full: the "
-     "stopped run settled without the folder's file",
-     {{Op::ClockForward, 446, 0, 848}, {Op::Write, 409, 3, 378}, {Op::ClockForward, 3, 0, 720},
-      {Op::StopInPull, 653, 427, 520}, {Op::ReplaceFileWithFolder, 523, 3, 681}, {Op::ServiceEdit, 2, 914, 0},
-      {Op::FullDisk, 2, 440, 982}, {Op::Sync, 722, 3, 62}, {Op::Edit, 1, 106, 2}},
-     false},
 };
 
 TEST(ConvergenceModelMount, DISABLED_OpenFaultsConverge) {
@@ -513,11 +515,14 @@ class ScriptedMountRun : public MountedModelRun {
     std::string message;
     Tree here_after_steps, there_after_steps;
   };
-  Outcome run_script(const std::vector<Step>& steps) {
+  // `after_step` runs after each step, given its index.
+  Outcome run_script(const std::vector<Step>& steps, const std::function<void(size_t)>& after_step = {}) {
     reset();
     Outcome out;
-    for (const auto& step : steps)
-      if (out.failed = apply(step); !out.failed.empty()) break;
+    for (size_t i = 0; i < steps.size(); ++i) {
+      if (out.failed = apply(steps[i]); !out.failed.empty()) break;
+      if (after_step) after_step(i);
+    }
     out.here_after_steps = testing::local_tree(root());
     out.there_after_steps = testing::service_tree(drive_);
     if (out.failed.empty()) out.failed = settle();
@@ -529,7 +534,16 @@ class ScriptedMountRun : public MountedModelRun {
     return out;
   }
 
- private:
+  // As the file system may number an entry made here: with the inode number the file stored at
+  // `replaced` was agreed on with, freed when that file was removed. False when `made` is missing.
+  bool number_as_replaced(const std::string& made, const std::string& replaced) {
+    struct stat st {};
+    if (::lstat((*content_folder() / made).c_str(), &st) != 0) return false;
+    world_.exec("UPDATE items SET local_inode = " + std::to_string(st.st_ino) + " WHERE relative_path = '" + replaced +
+                "' AND is_folder = 0");
+    return true;
+  }
+
   // Conflicted copies named without the second they were made in, which the real clock picks.
   static Tree without_copy_times(const Tree& tree) {
     Tree out;
@@ -615,6 +629,31 @@ TEST(ConvergenceModelMount, AChangeThereSurvivesADeleteOrMoveHere) {
     const auto files = std::count_if(expected.begin(), expected.end(), [](const auto& e) { return !e.first.ends_with("/"); });
     EXPECT_EQ(outcome.message, "Kossam is up to date (" + std::to_string(files) + " files).");
   }
+}
+
+// A file replaced here by a folder with a file in it, which took the replaced file's inode number (a
+// busy disk hands freed numbers out in any order), the file edited there and its fetch refused by a full
+// disk: the folder goes aside and the service's file is shown at its name, not taken for the new file
+// moved into the folder. Unshown, the user's next edit went to the folder's file.
+TEST(ConvergenceModelMount, AFileThatTookAReplacedFilesInodeNumberHidesNotThatFile) {
+  if (auto reason = platform::fuse_unavailable_reason()) GTEST_SKIP() << *reason;
+  const std::vector<Step> steps = {{Op::Write, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0},
+                                   {Op::ServiceEdit, 0, 0, 0}, {Op::FullDisk, 0, 0, 0}, {Op::Sync, 0, 0, 0}};
+  ScriptedMountRun model;
+  model.reads_each_step(false);
+  const auto outcome = model.run_script(steps, [&](size_t step) {
+    if (steps[step].op == Op::ReplaceFileWithFolder) EXPECT_TRUE(model.number_as_replaced("a.txt/a.txt", "a.txt"));
+  });
+  EXPECT_EQ(outcome.failed, "");
+  const Tree expected{{"anchor/", ""},
+                      {"anchor.txt", "anchor\n"},
+                      {"a (conflicted copy).txt/", ""},
+                      {"a (conflicted copy).txt/a.txt", "version 1\n"},
+                      {"a.txt", "version 2\n"}};
+  EXPECT_EQ(outcome.there, expected);
+  EXPECT_EQ(outcome.here, expected);
+  // Shown right after the cycle, with the service's version once there is room for it.
+  EXPECT_EQ(ScriptedMountRun::without_copy_times(outcome.here_after_steps), expected);
 }
 
 TEST(ConvergenceModelMount, RandomSequencesConvergeThroughTheMount) {

@@ -108,9 +108,10 @@ void agree_on_remade_entries(const core::DesktopCore& core, std::span<const core
 }
 
 // The items among `items` whose entry is gone from its place while it stands elsewhere in the content
-// folder, as an entry of its kind with the item's inode (agreed on) or mark (shown, not yet agreed on):
-// moved here, and no scan has seen it yet (the cycle before a lost mount came back was refused). The
-// scan sends that move; shown again where it was, the item would stand twice here and go up twice.
+// folder, as an entry of its kind with the item's inode (agreed on, and born before that: a new entry may
+// take a removed one's inode number) or mark (shown, not yet agreed on): moved here, and no scan has seen
+// it yet (the cycle before a lost mount came back was refused). The scan sends that move; shown again
+// where it was, the item would stand twice here and go up twice.
 // One not agreed on is looked for only once read here (the read is what lists it again): a file just
 // made there has no entry anywhere, and the folder is walked only when some item may have moved. The
 // Trash and the relay folder are left out, as the scan leaves them.
@@ -144,7 +145,8 @@ std::unordered_set<std::string> moved_away_unseen(const std::filesystem::path& c
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) continue;
     const core::LocalItem* item = nullptr;
-    if (auto found = by_inode.find(static_cast<uint64_t>(st.st_ino)); found != by_inode.end()) {
+    if (auto found = by_inode.find(static_cast<uint64_t>(st.st_ino));
+        found != by_inode.end() && !core::born_since_agreed(it->path(), found->second->local_ctime_ns)) {
       item = found->second;
     } else if (!by_mark.empty()) {
       if (auto mark = platform::read_attribute(it->path(), platform::kIdentityAttribute))
