@@ -642,7 +642,9 @@ TEST(ConvergenceModelMount, AFileThatTookAReplacedFilesInodeNumberHidesNotThatFi
   ScriptedMountRun model;
   model.reads_each_step(false);
   const auto outcome = model.run_script(steps, [&](size_t step) {
-    if (steps[step].op == Op::ReplaceFileWithFolder) EXPECT_TRUE(model.number_as_replaced("a.txt/a.txt", "a.txt"));
+    if (steps[step].op == Op::ReplaceFileWithFolder) {
+      EXPECT_TRUE(model.number_as_replaced("a.txt/a.txt", "a.txt"));
+    }
   });
   EXPECT_EQ(outcome.failed, "");
   const Tree expected{{"anchor/", ""},
