@@ -1114,6 +1114,32 @@ Result<bool> made_here_by_the_pull(const DesktopCore& core, const std::string& f
   return !folder || VEL_TRY(removed_here(core, *folder));
 }
 
+// What an earlier try sent that still stands under its name where it went, once another stored file
+// renamed or moved here onto its path, its own job waiting to put it there: that file replaced it, as
+// it would had the send completed first, so the send goes as a file replaced by a rename does and that
+// job meets no file of the name there. Sent elsewhere (renamed or moved there since), or replaced by a
+// copy that kept the other's mark (its item's job removes it), the pull settles what was sent.
+Status withdraw_send_replaced_here(const DesktopCore& core, const DriveSession& session, const MutationJob& job,
+                                   const std::filesystem::path& path, const std::string& other_id) {
+  const auto digest = digest_maybe_there(job);
+  const auto name = upload_file_name(job, path);
+  const auto jobs = VEL_TRY(list_pending_mutations(core.database));
+  if (!digest || !name || std::none_of(jobs.begin(), jobs.end(), [&](const MutationJob& waiting) {
+        return waiting.item_id == other_id && std::filesystem::path(waiting.local_path) == path;
+      }))
+    return {};
+  const auto sent_into = sent_payload_folder(job.payload_json);
+  const auto parent = sent_into && !sent_into->empty() ? std::optional(*sent_into) : VEL_TRY(job_parent_id(core, job));
+  const auto others = VEL_TRY(own_unlisted_sends(core));
+  for (const auto& entry : VEL_TRY(list_drive_files(core, session, parent))) {
+    if (entry.folder_id != parent || entry.display_name != *name || entry.sha256 != *digest ||
+        sent_by_another_job(others, entry) || VEL_TRY(read_item(core.database, local_drive_root(core), entry.id)))
+      continue;
+    VEL_CHECK(delete_drive_file(core, session, entry.id));
+  }
+  return {};
+}
+
 Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, const MutationJob& job,
                          const std::filesystem::path& path, PushListings* listings) {
   auto place = upload_place(core, path, "read local Kossam upload file");
@@ -1121,16 +1147,17 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
   if (!*place) return {};
   // Tried before, and another stored file renamed or moved here onto this path since (its mark on it,
   // and not at its stored place any more, or the store has it here already): that file is not this
-  // job's, nothing here is this job's to send, as when the file is gone, and the pull settles what the
-  // earlier try sent. A copy that kept the mark is an edit. On a first try the file here is what the
+  // job's, nothing here is this job's to send, as when the file is gone; the earlier try's send that
+  // file replaced goes, or the pull settles it. A copy that kept the mark is an edit. On a first try the file here is what the
   // scan queued this job for (a file renamed onto an edited one replaces it): it goes up.
   if (job.item_id && digest_maybe_there(job)) {
     if (const auto marked = read_local_identity((**place).parent, (**place).name); marked && *marked != *job.item_id) {
       const auto other = VEL_TRY(read_item(core.database, local_drive_root(core), *marked));
       if (other && !other->is_folder && !other->deleted) {
-        if (other->local_path == path) return {};
+        if (other->local_path == path) return withdraw_send_replaced_here(core, session, job, path, other->id);
         const auto stored = upload_place(core, other->local_path, "read local Kossam item");
-        if (stored && !(*stored && read_local_identity((**stored).parent, (**stored).name) == other->id)) return {};
+        if (stored && !(*stored && read_local_identity((**stored).parent, (**stored).name) == other->id))
+          return withdraw_send_replaced_here(core, session, job, path, other->id);
       }
     }
   }

@@ -700,11 +700,11 @@ inline void copy_file_here(const std::filesystem::path& from, const std::filesys
 // Another agreed file c.txt put at a.txt's path here: renamed onto it (and edited there), or copied
 // onto it, or to it once it was removed (bytes only, or keeping what the layer shows of its extended
 // attributes), and then removed; or a.txt renamed onto c.txt. Each also after a.txt's edit was queued:
-// sent in the same cycle, before any scan saw the change, or waiting while the next scan sees it; and
-// the copies and the rename of a.txt after its edit was sent as the program died, its retry meeting
-// them. The file each name holds here is what both sides keep: the user's edit goes up, whichever
-// file's mark it carries, nothing the user put over goes to the Trash, and no cycle says both sides are
-// up to date before they are.
+// sent in the same cycle, before any scan saw the change, or waiting while the next scan sees it; or
+// sent as the program died, its retry meeting the change (c.txt renamed onto a.txt replaces that send
+// there, as it would had the send completed first). The file each name holds here is what both sides
+// keep: the user's edit goes up, whichever file's mark it carries, nothing the user put over goes to
+// the Trash, and no cycle says both sides are up to date before they are.
 inline void expect_another_file_put_at_an_edited_files_path_here_to_go(DriveSides& sides) {
   using Tree = DriveSides::Tree;
   const auto root = sides.world.root();
@@ -714,17 +714,16 @@ inline void expect_another_file_put_at_an_edited_files_path_here_to_go(DriveSide
     std::function<void()> change;
     Tree expected;  // with a.txt "one" before the change, else "two"
     Tree expected_edited;
-    bool after_a_crash = true;  // also run after a.txt's edit was sent as the program died
   };
   const Case cases[] = {
-      {"c.txt renamed onto a.txt", [&] { std::filesystem::rename(c, a); }, {{"a.txt", "other"}}, {{"a.txt", "other"}}, false},
+      {"c.txt renamed onto a.txt", [&] { std::filesystem::rename(c, a); }, {{"a.txt", "other"}}, {{"a.txt", "other"}}},
       {"a.txt renamed onto c.txt", [&] { std::filesystem::rename(a, c); }, {{"c.txt", "one"}}, {{"c.txt", "two"}}},
       {"c.txt renamed onto a.txt and edited",
        [&] {
          std::filesystem::rename(c, a);
          SyncWorld::write(a, "three");
        },
-       {{"a.txt", "three"}}, {{"a.txt", "three"}}, false},
+       {{"a.txt", "three"}}, {{"a.txt", "three"}}},
       {"c.txt copied onto a.txt, then removed",
        [&] {
          copy_file_here(c, a, false);
@@ -751,7 +750,6 @@ inline void expect_another_file_put_at_an_edited_files_path_here_to_go(DriveSide
   enum class Edit { None, SentAtOnce, Waiting, Retried };
   for (const Edit edit : {Edit::None, Edit::SentAtOnce, Edit::Waiting, Edit::Retried}) {
     for (const auto& c : cases) {
-      if (edit == Edit::Retried && !c.after_a_crash) continue;
       SCOPED_TRACE(std::string(c.what) + (edit == Edit::None         ? ""
                                           : edit == Edit::SentAtOnce ? ", after a.txt's edit was queued and before it was sent"
                                           : edit == Edit::Waiting    ? ", while a.txt's edit waits"
