@@ -1554,7 +1554,9 @@ bool rename_undone_here(const DesktopCore& core, const MutationJob& job) {
   auto stored = upload_place(core, (*item)->local_path, "read local Kossam item");
   if (!stored.ok() || !*stored || !(**stored).parent.stat_entry((**stored).name, st)) return false;
   const LocalItem& it = **item;
-  if (it.has_agreed_state() && it.local_inode != kEntryGiven.inode && static_cast<uint64_t>(st.st_ino) == it.local_inode)
+  // By its agreed inode, unless born since: a new entry may have taken the removed one's number.
+  if (it.has_agreed_state() && it.local_inode != kEntryGiven.inode && static_cast<uint64_t>(st.st_ino) == it.local_inode &&
+      !born_since_agreed((**stored).parent, (**stored).name, it.local_ctime_ns))
     return true;
   return read_local_identity((**stored).parent, (**stored).name) == it.id;
 }

@@ -1007,6 +1007,32 @@ TEST(BothSides, AnEntryMovedIntoAFolderThatTookItsOldFoldersInodeNumberKeepsItsN
   }
 }
 
+// A rename scanned but not sent before a stop, the renamed file then removed here and a new file written
+// under its old name, which took its inode number, while the service edited it: the new file is no
+// rename undone. The rename goes there, the service's edit comes back under the name it was renamed to,
+// and the new file goes up beside it.
+TEST(BothSides, ANewFileThatTookARenamedFilesInodeNumberUndoesNotTheRename) {
+  Sides sides;
+  const auto root = sides.world.root();
+  SyncWorld::write(root / "a.txt", "a");
+  sides.syncs(2);
+  sides.drive.set_content(sides.file_id("a.txt"), "a, edited there");
+  std::filesystem::rename(root / "a.txt", root / "b.txt");
+  ASSERT_TRUE(scan_local_changes(*sides.world.core).ok());
+  sides.restart_program();
+  std::filesystem::remove(root / "b.txt");
+  SyncWorld::write(root / "a.txt", "new");
+  struct stat made {};
+  ASSERT_EQ(::stat((root / "a.txt").c_str(), &made), 0);
+  // As the file system may number it: the removed file's inode.
+  sides.world.exec("UPDATE items SET local_inode = " + std::to_string(made.st_ino) + " WHERE is_folder = 0 AND name = 'a.txt'");
+  sides.syncs(3);
+  const Tree expected{{"a.txt", "new"}, {"b.txt", "a, edited there"}};
+  EXPECT_EQ(without_copy_time(sides.service()), expected);
+  EXPECT_EQ(without_copy_time(sides.local()), expected);
+  EXPECT_EQ(sides.message(), up_to_date(expected));
+}
+
 // While the program was stopped a folder was moved here, and a file from elsewhere moved into a folder
 // below it: the file goes to that folder where the moved folder stands there now, once, and leaves
 // its old place. Its own folder holds nothing more than the folders above it there.
