@@ -201,15 +201,17 @@ Result<bool> stays_despite_deletion(const DesktopCore& core, const DriveSession&
 }
 
 // Whether a stored entry under `name` in `here` moved here only along with its folder: its stored name,
-// and the folder holding it is its stored folder, moved. One moved on its own, or renamed here, changed
-// place here itself.
+// and the folder holding it is its stored folder, moved (its inode, and born before that folder was
+// agreed on: a folder made since may have taken the number of the stored one, removed). One moved on
+// its own, or renamed here, changed place here itself.
 Result<bool> moved_only_with_its_folder(const DesktopCore& core, const LocalItem& item, const UploadPlace& here,
                                         const std::string& name) {
   if (!item.parent_id || item.name != name) return false;
   const auto was_in = VEL_TRY(read_item(core.database, local_drive_root(core), *item.parent_id));
   struct stat holder {};
   return was_in && was_in->has_agreed_state() && ::fstat(here.parent.fd(), &holder) == 0 &&
-         static_cast<uint64_t>(holder.st_ino) == was_in->local_inode;
+         static_cast<uint64_t>(holder.st_ino) == was_in->local_inode &&
+         !born_since_agreed(here.parent, ".", was_in->local_ctime_ns);
 }
 
 // A stored folder that moved here only along with its folder, moved into another one, is made anew
@@ -1579,7 +1581,9 @@ bool rename_undone_here(const DesktopCore& core, const MutationJob& job) {
   auto stored = upload_place(core, (*item)->local_path, "read local Kossam item");
   if (!stored.ok() || !*stored || !(**stored).parent.stat_entry((**stored).name, st)) return false;
   const LocalItem& it = **item;
-  if (it.has_agreed_state() && it.local_inode != kEntryGiven.inode && static_cast<uint64_t>(st.st_ino) == it.local_inode)
+  // By its agreed inode, unless born since: a new entry may have taken the removed one's number.
+  if (it.has_agreed_state() && it.local_inode != kEntryGiven.inode && static_cast<uint64_t>(st.st_ino) == it.local_inode &&
+      !born_since_agreed((**stored).parent, (**stored).name, it.local_ctime_ns))
     return true;
   return read_local_identity((**stored).parent, (**stored).name) == it.id;
 }

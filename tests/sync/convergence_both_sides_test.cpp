@@ -2,6 +2,7 @@
 // wins over the delete, a move and an edit give the edited file at the new place, and nothing either
 // side wrote is lost.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -956,6 +957,80 @@ TEST(BothSides, AFolderMovedHereWhileStoppedKeepsTheNameAFileInItTookThere) {
               static_cast<size_t>(std::count_if(c.expected.begin(), c.expected.end(), [](const auto& e) { return e.first.ends_with("/"); })));
     EXPECT_EQ(sides.world.rows("SELECT id FROM mutation_jobs WHERE state != 'done'"), std::vector<std::string>());
   }
+}
+
+// An entry moved out of its folder, the folder removed and a new one made, which took the removed one's
+// inode number (`rm -r` then `mkdir` may hand it on), and the entry moved into the new folder, while the
+// service renamed it in its old folder: it moved here on its own, not along with its folder, and keeps
+// the name it has here on both sides.
+TEST(BothSides, AnEntryMovedIntoAFolderThatTookItsOldFoldersInodeNumberKeepsItsName) {
+  struct Case {
+    const char* what;
+    std::string entry;    // in P, moved out and into R
+    std::string renamed;  // its name there, in P
+    Tree expected;
+  };
+  const Case cases[] = {
+      {"a file", "g.txt", "h.txt", {{"R/", ""}, {"R/g.txt", "g"}}},
+      {"a folder", "S", "T", {{"R/", ""}, {"R/S/", ""}, {"R/S/f.txt", "f"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sides sides;
+    const auto root = sides.world.root();
+    SyncWorld::write(root / "P" / "S" / "f.txt", "f");
+    SyncWorld::write(root / "P" / "g.txt", "g");
+    sides.syncs(2);
+    const std::string id = sides.id_of(c.entry);
+    if (auto file = sides.drive.file(id)) {
+      file->name = c.renamed;
+      sides.drive.remove_file(id);
+      sides.drive.add_file(*file);
+    } else {
+      auto folder = *sides.drive.folder(id);
+      folder.name = c.renamed;
+      sides.drive.remove_folder(id);
+      sides.drive.add_folder(folder);
+    }
+    std::filesystem::rename(root / "P" / c.entry, root / c.entry);
+    std::filesystem::remove_all(root / "P");
+    std::filesystem::create_directory(root / "R");
+    struct stat made {};
+    ASSERT_EQ(::stat((root / "R").c_str(), &made), 0);
+    // As the file system may number it: the removed folder's inode.
+    sides.world.exec("UPDATE items SET local_inode = " + std::to_string(made.st_ino) + " WHERE name = 'P' AND is_folder = 1");
+    std::filesystem::rename(root / c.entry, root / "R" / c.entry);
+    sides.syncs(3);
+    EXPECT_EQ(sides.service(), c.expected);
+    EXPECT_EQ(sides.local(), c.expected);
+    EXPECT_EQ(sides.message(), up_to_date(c.expected));
+  }
+}
+
+// A rename scanned but not sent before a stop, the renamed file then removed here and a new file written
+// under its old name, which took its inode number, while the service edited it: the new file is no
+// rename undone. The rename goes there, the service's edit comes back under the name it was renamed to,
+// and the new file goes up beside it.
+TEST(BothSides, ANewFileThatTookARenamedFilesInodeNumberUndoesNotTheRename) {
+  Sides sides;
+  const auto root = sides.world.root();
+  SyncWorld::write(root / "a.txt", "a");
+  sides.syncs(2);
+  sides.drive.set_content(sides.file_id("a.txt"), "a, edited there");
+  std::filesystem::rename(root / "a.txt", root / "b.txt");
+  ASSERT_TRUE(scan_local_changes(*sides.world.core).ok());
+  sides.restart_program();
+  std::filesystem::remove(root / "b.txt");
+  SyncWorld::write(root / "a.txt", "new");
+  struct stat made {};
+  ASSERT_EQ(::stat((root / "a.txt").c_str(), &made), 0);
+  // As the file system may number it: the removed file's inode.
+  sides.world.exec("UPDATE items SET local_inode = " + std::to_string(made.st_ino) + " WHERE is_folder = 0 AND name = 'a.txt'");
+  sides.syncs(3);
+  const Tree expected{{"a.txt", "new"}, {"b.txt", "a, edited there"}};
+  EXPECT_EQ(without_copy_time(sides.service()), expected);
+  EXPECT_EQ(without_copy_time(sides.local()), expected);
+  EXPECT_EQ(sides.message(), up_to_date(expected));
 }
 
 // While the program was stopped a folder was moved here, and a file from elsewhere moved into a folder
