@@ -641,27 +641,34 @@ Status move_sent_entry_aside(const DesktopCore& core, const DriveSession& sessio
 Status move_sent_upload_aside(const DesktopCore& core, const DriveSession& session,
                               const std::optional<std::string>& parent, const std::string& folder_name,
                               const std::string& sent_from, UploadPlace& place) {
-  std::optional<std::string> digest, aside_as;
+  std::optional<std::string> digest, aside_as, sent_id;
   std::string sent_payload;
   for (const auto& [path, payload] : VEL_TRY(list_unlisted_uploads(core.database)))
     if (path == sent_from) {
       digest = sent_payload_digest(payload);
       aside_as = sent_payload_name(payload);
+      sent_id = sent_payload_id(payload);
       sent_payload = payload;
     }
   if (!digest) return {};
   // Edited here since it was sent, it is the same file still: it takes the conflicted name with it.
-  if (!UploadFile::open(place)) return {};
+  // Removed here, it goes aside there alone when the service changed it since (that edit beats the
+  // removal, and the pull brings it here under that name), else its removal goes there now: left for
+  // the pull, it would hold the name there as the folder made again here comes in.
+  const bool removed = !place.parent.exists(place.name);
+  if (!removed && !UploadFile::open(place)) return {};
   const auto files = VEL_TRY(list_drive_files(core, session, parent));
   const KossamFile* sent = nullptr;
   // Under the folder's name, or under the conflicted name the journal kept before it went aside there:
-  // a file of that look the service's user made is not this send, whatever its bytes.
+  // a file of that look the service's user made is not this send, whatever its bytes. Edited there, only
+  // the id the service gave it tells it.
   for (const auto& f : files)
-    if (f.folder_id == parent && f.sha256 == *digest &&
+    if (f.folder_id == parent && (f.sha256 == *digest || f.id == sent_id) &&
         (f.display_name == folder_name || (!sent && f.display_name == aside_as)) &&
         !VEL_TRY(read_item(core.database, local_drive_root(core), f.id)))
       sent = &f;
   if (!sent) return {};
+  if (removed && sent->sha256 == *digest) return send_delete(core, session, sent->id, false);
   std::string name = sent->display_name;
   if (name == folder_name) {
     const auto folders = VEL_TRY(list_drive_folders(core, session, parent));
@@ -681,9 +688,10 @@ Status move_sent_upload_aside(const DesktopCore& core, const DriveSession& sessi
     ordered_json body{{"name", name}};
     VEL_TRY(send_drive_call(core, session, "PATCH", "/desktop/user/files/" + percent_encode_query_value(sent->id),
                             body.dump(), kTexts));
-  } else if (place.parent.exists(name)) {
+  } else if (removed || place.parent.exists(name)) {
     return {};
   }
+  if (removed) return {};
   VEL_CHECK(place.parent.rename_to(place.name, place.parent, name).context("keep Kossam conflicted copy"));
   clear_local_identity(place.parent, name);
   return {};
@@ -886,7 +894,7 @@ Status push_delete(const DesktopCore& core, const DriveSession& session, const M
     case SyncAction::KeepOldSendNewAside:
       // What is newer there stays, and a folder with it; the rest of a folder goes.
       if (item.is_folder) {
-        if (here == LocalChange::OtherKind)
+        if ((here == LocalChange::OtherKind || here == LocalChange::Deleted) && place && *place)
           VEL_CHECK(move_sent_upload_aside(core, session, item.parent_id, item.name, job.local_path, **place));
         VEL_CHECK(move_send_beside_aside(core, session, *tree, item, job));
         const std::string removed_at = stored_path_below(local_drive_root(core), std::filesystem::path(job.local_path));

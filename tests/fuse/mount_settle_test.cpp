@@ -293,6 +293,10 @@ TEST_F(MountSettle, AFileSentInAFoldersPlaceThenReplacedByItAgainGoesThere) {
   testing::expect_a_file_sent_in_a_folders_place_then_replaced_by_it_again_to_go_there(*this);
 }
 
+TEST_F(MountSettle, AFileSentInAFoldersPlaceThenChangedThereKeepsWhatChanged) {
+  testing::expect_a_file_sent_in_a_folders_place_then_changed_there_to_keep_what_changed(*this);
+}
+
 TEST_F(MountSettle, AnEditSentThenMovedThereWhileAnotherFileTookItsNameHereGoes) {
   testing::expect_an_edit_sent_then_moved_there_while_another_file_took_its_name_here_to_go(*this);
 }

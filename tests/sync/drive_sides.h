@@ -347,6 +347,18 @@ inline void expect_a_folder_left_aside_to_stay_the_items_until_it_follows(DriveS
   }
 }
 
+// The tree with each conflicted copy's time taken out of its name (a copy of a copy has two).
+inline DriveSides::Tree undated(const DriveSides::Tree& tree) {
+  DriveSides::Tree out;
+  for (const auto& [path, content] : tree) {
+    std::string name = path;
+    for (auto at = name.find(" (conflicted copy "); at != std::string::npos; at = name.find(" (conflicted copy ", at + 1))
+      name.replace(at, name.find(')', at) + 1 - at, " (conflicted copy)");
+    out.emplace(name, content);
+  }
+  return out;
+}
+
 // A file agreed on both sides at a.txt (written here, or made there), replaced here by a folder (empty,
 // or holding b.txt), and the program stopped once the service made that folder, beside the file under
 // its name, but before its job was closed.
@@ -433,17 +445,6 @@ inline void expect_a_folder_made_at_a_stop_then_removed_here_to_leave_the_name_t
       {"the file edited there", true, false, {{"a.txt", "theirs, edited"}}},
       {"a file written into the folder there", false, true, {{"a.txt/", ""}, {"a.txt/B.txt", "theirs"}}},
       {"neither changed there", false, false, {}},
-  };
-  // A conflicted copy's name without its time.
-  const auto undated = [](const Tree& tree) {
-    Tree out;
-    for (const auto& [path, content] : tree) {
-      std::string name = path;
-      if (const auto at = name.find(" (conflicted copy "); at != std::string::npos)
-        name.replace(at, name.find(')', at) + 1 - at, " (conflicted copy)");
-      out.emplace(name, content);
-    }
-    return out;
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -603,6 +604,87 @@ inline void expect_a_file_sent_in_a_folders_place_then_replaced_by_it_again_to_g
     EXPECT_FALSE(sides.drive.file(sent[0].id).has_value()) << "the sent file stayed there";
     EXPECT_EQ(sides.world.rows("SELECT type FROM mutation_jobs WHERE state != 'done'"), std::vector<std::string>());
     EXPECT_EQ(sides.message(), up_to_date(expected));
+    sides.clear_both_sides();
+  }
+}
+
+// A folder agreed on both sides (holding f.txt), replaced here by a file that the service took as the
+// program died (its job closed or not) before the folder's deletion went; then the service changed the
+// folder (a file written in it, or f.txt edited), the file, both or neither, and the file here was left
+// or removed. What changed there stays: an edit beats a deletion, and the rest of the folder goes. When
+// both stay, the file, which took the folder's name, goes aside as a conflicted copy on both sides; the
+// folder keeps its name, never put aside for the file nor left beside it under one name there.
+inline void expect_a_file_sent_in_a_folders_place_then_changed_there_to_keep_what_changed(DriveSides& sides) {
+  using Tree = DriveSides::Tree;
+  const auto root = sides.world.root();
+  enum class Folder { Unchanged, Written, Edited };
+  struct Case {
+    const char* what;
+    Folder folder;  // what the service did in the folder
+    bool edited;    // the file sent edited there
+    bool removed;   // the file removed here, else left
+    bool closed;    // the send's job closed before the stop, else left running
+    Tree expected;
+  };
+  const Tree edited_aside{{"D (conflicted copy)", "mine, edited there"}};
+  // Left here, the bytes sent stay beside the service's edit as a copy of their own (the pull finds the
+  // send changed there before it ever listed it).
+  const Tree kept_beside{{"D (conflicted copy) (conflicted copy)", "mine"}};
+  const auto with = [](Tree tree, const Tree& more) {
+    tree.insert(more.begin(), more.end());
+    return tree;
+  };
+  const Tree written{{"D/", ""}, {"D/g.txt", "theirs"}};
+  const Tree edited_in{{"D/", ""}, {"D/f.txt", "in D, edited there"}};
+  const Case cases[] = {
+      {"both changed there (a file written in the folder), the file removed here", Folder::Written, true, true, true,
+       with(written, edited_aside)},
+      {"both changed there (a file edited in the folder), the file removed here", Folder::Edited, true, true, true,
+       with(edited_in, edited_aside)},
+      {"both changed there, the file removed here, its job not closed", Folder::Written, true, true, false,
+       with(written, edited_aside)},
+      {"both changed there, the file left here", Folder::Written, true, false, true,
+       with(written, with(edited_aside, kept_beside))},
+      {"the folder changed there, the file removed here", Folder::Written, false, true, true, written},
+      {"the folder changed there, the file removed here, its job not closed", Folder::Edited, false, true, false,
+       edited_in},
+      {"the folder changed there, the file left here", Folder::Edited, false, false, true,
+       with(edited_in, {{"D (conflicted copy)", "mine"}})},
+      {"the file edited there, removed here", Folder::Unchanged, true, true, true, {{"D", "mine, edited there"}}},
+      {"the file edited there, removed here, its job not closed", Folder::Unchanged, true, true, false,
+       {{"D", "mine, edited there"}}},
+      {"the file edited there, left here", Folder::Unchanged, true, false, true,
+       {{"D", "mine, edited there"}, {"D (conflicted copy)", "mine"}}},
+      {"neither changed there, the file removed here", Folder::Unchanged, false, true, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SyncWorld::write(root / "D" / "f.txt", "in D");
+    sides.syncs(2);
+    ASSERT_EQ(sides.service(), (Tree{{"D/", ""}, {"D/f.txt", "in D"}}));
+    const std::string folder = sides.id_of("D");
+    // Written beside the folder first, so the file never takes the folder's inode number.
+    SyncWorld::write(root / "D.new", "mine");
+    std::filesystem::remove_all(root / "D");
+    std::filesystem::rename(root / "D.new", root / "D");
+    sides.send_the_new_kind_before_the_deletion(c.closed);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    sides.restart_program();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    std::string sent;
+    for (const auto& f : sides.drive.files())
+      if (f.name == "D") sent = f.id;
+    ASSERT_FALSE(sent.empty());
+    if (c.folder == Folder::Written) sides.drive.add_file({"file-written-there", "g.txt", folder, "theirs"});
+    if (c.folder == Folder::Edited) sides.drive.set_content(sides.id_of("f.txt"), "in D, edited there");
+    if (c.edited) sides.drive.set_content(sent, "mine, edited there");
+    if (c.removed) std::filesystem::remove(root / "D");
+    sides.syncs(3);
+    EXPECT_EQ(undated(sides.service()), c.expected);
+    EXPECT_EQ(sides.local(), sides.service());
+    EXPECT_TRUE(sides.trash().empty()) << ::testing::PrintToString(sides.trash());
+    EXPECT_EQ(sides.world.rows("SELECT type FROM mutation_jobs WHERE state != 'done'"), std::vector<std::string>());
+    EXPECT_EQ(sides.message(), up_to_date(c.expected));
     sides.clear_both_sides();
   }
 }
