@@ -1378,10 +1378,21 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
   }
   // Edited on both sides: the service's version is no copy of this one, and stays where it is there.
   if (edited_on_both_sides) replaced_listed = false;
-  // A conflicted name free here and there.
+  // A conflicted name free here and there, of files and of folders: a copy made in the second another
+  // one was (a folder sent aside and removed here since) never shares its name there.
+  std::optional<std::vector<KossamFolder>> folders;
+  const auto read_folders = [&]() -> Status {
+    if (folders) return {};
+    auto in_parent = VEL_TRY(list_drive_folders(core, session, parent));
+    std::erase_if(in_parent, [&](const KossamFolder& f) { return f.parent_folder_id != parent; });
+    folders = std::move(in_parent);
+    return {};
+  };
   const auto taken = [&](const std::string& candidate) {
     return (*place)->parent.exists(candidate) ||
-           std::any_of(listed.begin(), listed.end(), [&](const KossamFile& entry) { return entry.display_name == candidate; });
+           std::any_of(listed.begin(), listed.end(), [&](const KossamFile& entry) { return entry.display_name == candidate; }) ||
+           (folders && std::any_of(folders->begin(), folders->end(),
+                                   [&](const KossamFolder& f) { return f.display_name == candidate; }));
   };
   // An edit in place here meets the change there (a moved one met it above).
   if (replaced && !moved &&
@@ -1401,6 +1412,7 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
       return record_agreed_state(core.database, replaced->id, replaced->synced_sha256, replaced->synced_size,
                                  kEntryGiven);
     }
+    VEL_CHECK(read_folders());
     const std::string conflict = VEL_TRY(keep_conflicted_copy((*place)->parent, (*place)->name, *name, taken));
     VEL_CHECK(record_agreed_state(core.database, replaced->id, replaced->synced_sha256, replaced->synced_size,
                                   kEntryGiven));
@@ -1412,6 +1424,7 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
   if (replaced && name_taken && !sent) {
     // Another file holds the name there (renamed here with its bytes changed): this one is kept beside
     // it under a conflicted name rather than as a second file of that name.
+    VEL_CHECK(read_folders());
     const std::string conflict = VEL_TRY(keep_conflicted_copy((*place)->parent, (*place)->name, *name, taken));
     VEL_CHECK(send_cloud_upload(core, session, parent, conflict, *file, completing));
     return delete_replaced_item(core, session, *replaced, replaced_listed);
@@ -1420,14 +1433,9 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
   // a folder there may hold it now, which keeps it, and the file goes up beside it under a conflicted
   // name, so a file and a folder never share a name there.
   if (replaced && !sent && !(same_folder && replaced_listed && replaced->name == *name)) {
-    auto folders = VEL_TRY(list_drive_folders(core, session, parent));
-    std::erase_if(folders, [&](const KossamFolder& f) { return f.parent_folder_id != parent; });
-    if (std::any_of(folders.begin(), folders.end(), [&](const KossamFolder& f) { return f.display_name == *name; })) {
-      name = VEL_TRY(keep_new_entry_aside(core, job, **place, [&](const std::string& c) {
-        return taken(c) ||
-               std::any_of(folders.begin(), folders.end(), [&](const KossamFolder& f) { return f.display_name == c; });
-      }));
-    }
+    VEL_CHECK(read_folders());
+    if (std::any_of(folders->begin(), folders->end(), [&](const KossamFolder& f) { return f.display_name == *name; }))
+      name = VEL_TRY(keep_new_entry_aside(core, job, **place, taken));
   }
   if (!sent && sent_before == file->sha256_hex()) {
     // Accepted before and renamed there since: no item here stands for it yet, so its bytes name it.

@@ -1868,6 +1868,13 @@ inline const Kept kKeptOnBothLayers[] = {
      {{Op::Write, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}, {Op::Crash, 1, 0, 0},
       {Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::DeleteFolder, 0, 0, 0}, {Op::ServiceEdit, 0, 0, 0}},
      false},
+    {"seed 6707637: files written in other case on both sides, a file replaced here by a folder, a stop in the "
+     "pull, the folder removed here, edits on both sides: the edit kept as a conflicted copy in the second the "
+     "folder went aside took the folder's name there, so the service held a file and a folder of one name",
+     {{Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::WriteOtherCase, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0},
+      {Op::StopInPull, 0, 0, 0}, {Op::DeleteFolder, 0, 0, 0}, {Op::EditKeepingStamp, 0, 0, 0},
+      {Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::ServiceEdit, 0, 0, 0}},
+     false},
 };
 
 // The program stopped at each step of a pull that brings renames, moves, edits, a new file and a deleted
