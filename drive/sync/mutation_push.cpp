@@ -265,8 +265,15 @@ Status push_create_folder(const DesktopCore& core, const DriveSession& session, 
   // A folder of that name there is it: one made there meanwhile, or this job's own when it was tried
   // before (or running at a stop).
   auto listed = VEL_TRY(list_drive_folders(core, session, parent));
+  // Gone here, and the store holds the folder an earlier try made under the name (its deletion waits):
+  // one there the store never held was made there since, and the pull brings it as the service's own.
+  std::set<std::string> made_before;
+  if (!here)
+    for (const auto& item : VEL_TRY(list_local_items(core.database, local_drive_root(core))))
+      if (item.is_folder && item.parent_id == parent && item.name == wanted) made_before.insert(item.id);
   for (const auto& folder : listed) {
     if (folder.display_name != wanted || folder.parent_folder_id != parent) continue;
+    if (!made_before.empty() && !made_before.contains(folder.id)) continue;
     // Not a stored folder renamed or moved here whose change is not sent yet: it stands elsewhere.
     // Nor one the store still has elsewhere (tried before a stop, this folder took its mark then).
     if (here) {

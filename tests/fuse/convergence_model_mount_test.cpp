@@ -413,6 +413,12 @@ const Kept kKept[] = {
       {Op::StopInPull, 653, 427, 520}, {Op::ReplaceFileWithFolder, 523, 3, 681}, {Op::ServiceEdit, 2, 914, 0},
       {Op::FullDisk, 2, 440, 982}, {Op::Sync, 722, 3, 62}, {Op::Edit, 1, 106, 2}},
      false},
+    // The folder's creation, sent at a stop and stored, was tried again once a file took its place here:
+    // it took the folder made there since under the name for its own, and the file went up beside it.
+    {"seed 6700965: a folder made here, a crash, replaced here by a file, written, the folder deleted there and a "
+     "folder made there, a crash: the service holds a file and a folder of one name, the folder here under another",
+     {{Op::MakeFolder, 0, 1, 0}, {Op::Crash, 1, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}, {Op::Write, 0, 0, 0},
+      {Op::ServiceDeleteFolder, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 1, 0}, {Op::Crash, 2, 0, 0}}},
 };
 
 TEST(ConvergenceModelMount, EachKeptSequenceConverges) {

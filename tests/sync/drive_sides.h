@@ -425,6 +425,60 @@ inline void expect_a_folder_made_at_a_stop_then_replaced_by_a_file_to_go_there(D
   }
 }
 
+// A folder made here whose creation the service took as the program stopped (its job left running), then
+// replaced here by a file of its name, while the service deleted that folder and made another of the
+// name (empty, or holding a file); the creation tried again at the next start, and a stop after it. The folder there is the service's own, never the one the job sent:
+// it keeps the name, and the file made here goes aside as a conflicted copy on both sides.
+inline void expect_a_file_in_a_sent_folders_place_to_go_aside_from_one_made_there_again(DriveSides& sides) {
+  using Tree = DriveSides::Tree;
+  const auto root = sides.world.root();
+  const bool holdings[] = {false, true};
+  for (const bool holding : holdings) {
+    SCOPED_TRACE(holding ? "a folder holding a file made there" : "an empty folder made there");
+    sides.sync();
+    std::filesystem::create_directory(root / "E");
+    ASSERT_TRUE(scan_local_changes(*sides.world.core).ok());
+    const auto jobs = list_pending_mutations(sides.world.core->database).value();
+    ASSERT_EQ(jobs.size(), 1u);
+    ASSERT_EQ(jobs[0].type, MutationType::CreateFolder);
+    ASSERT_TRUE(mark_mutation_running(sides.world.core->database, jobs[0].id).ok());
+    ASSERT_TRUE(push_mutation(*sides.world.core, sides.world.session(), jobs[0]).ok());
+    sides.restart_program();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    std::filesystem::remove(root / "E");
+    SyncWorld::write(root / "E", "mine");
+    sides.drive.remove_folder(sides.id_of("E"));
+    sides.drive.add_folder({"folder-made-there", "E"});
+    if (holding) sides.drive.add_file({"file-made-there", "x.txt", std::string("folder-made-there"), "theirs"});
+    // The creation tried again, and the program stopped once more before anything else was sent.
+    ASSERT_TRUE(scan_local_changes(*sides.world.core).ok());
+    const auto again = list_pending_mutations(sides.world.core->database).value();
+    ASSERT_FALSE(again.empty());
+    ASSERT_EQ(again[0].type, MutationType::CreateFolder);
+    ASSERT_TRUE(push_mutation(*sides.world.core, sides.world.session(), again[0]).ok());
+    ASSERT_TRUE(mark_mutation_done(sides.world.core->database, again[0].id).ok());
+    sides.restart_program();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    sides.syncs(3);
+    Tree expected{{"E/", ""}, {"E (conflicted copy)", "mine"}};
+    if (holding) expected["E/x.txt"] = "theirs";
+    const auto undated = [](const Tree& tree) {
+      Tree out;
+      for (const auto& [path, content] : tree) {
+        std::string name = path;
+        if (const auto at = name.find(" (conflicted copy "); at != std::string::npos)
+          name.replace(at, name.find(')', at) + 1 - at, " (conflicted copy)");
+        out.emplace(name, content);
+      }
+      return out;
+    };
+    EXPECT_EQ(undated(sides.service()), expected);
+    EXPECT_EQ(sides.local(), sides.service());
+    EXPECT_EQ(sides.message(), up_to_date(expected));
+    sides.clear_both_sides();
+  }
+}
+
 // The same folder removed here instead, while the service changed the file, the folder, both or neither
 // (the file edited; a file written into the folder, in the other case of the one here). What changed
 // there stays: an edit beats a deletion, and a folder the service put a file in is not deleted. When
