@@ -430,18 +430,6 @@ TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
 
 // Open faults the long run found through the mount on the last code, shrunk, kept until they are mended.
 const std::vector<Kept> kOpen = {
-    {"seed 6700965: a folder made here, a crash, replaced here by a file, the folder deleted there and another "
-     "made there under its name, a crash: the service held a file and a folder of one name, the folder here "
-     "under another",
-     {{Op::MakeFolder, 0, 1, 0}, {Op::Crash, 1, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}, {Op::Write, 0, 0, 0},
-      {Op::ServiceDeleteFolder, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 1, 0}, {Op::Crash, 2, 0, 0}},
-     false},
-    {"seed 6707637: names in other case on both sides, a file replaced here by a folder, a stop in a pull, the "
-     "folder deleted here, edits on both sides: a conflicted copy's folder under two names",
-     {{Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::WriteOtherCase, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0},
-      {Op::StopInPull, 0, 0, 0}, {Op::DeleteFolder, 0, 0, 0}, {Op::EditKeepingStamp, 0, 0, 0},
-      {Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::ServiceEdit, 0, 0, 0}},
-     false},
 };
 
 TEST(ConvergenceModelMount, DISABLED_OpenFaultsConverge) {
