@@ -959,6 +959,14 @@ TEST(BothSides, AFolderMovedHereWhileStoppedKeepsTheNameAFileInItTookThere) {
   }
 }
 
+// Gives the stored item `where` selects the inode number the entry at `path` has, as a file system that
+// handed the item's freed number to that new entry would.
+void number_as_stored(Sides& sides, const std::filesystem::path& path, const std::string& where) {
+  struct stat made {};
+  ASSERT_EQ(::stat(path.c_str(), &made), 0);
+  sides.world.exec("UPDATE items SET local_inode = " + std::to_string(made.st_ino) + " WHERE " + where);
+}
+
 // An entry moved out of its folder, the folder removed and a new one made, which took the removed one's
 // inode number (`rm -r` then `mkdir` may hand it on), and the entry moved into the new folder, while the
 // service renamed it in its old folder: it moved here on its own, not along with its folder, and keeps
@@ -995,10 +1003,8 @@ TEST(BothSides, AnEntryMovedIntoAFolderThatTookItsOldFoldersInodeNumberKeepsItsN
     std::filesystem::rename(root / "P" / c.entry, root / c.entry);
     std::filesystem::remove_all(root / "P");
     std::filesystem::create_directory(root / "R");
-    struct stat made {};
-    ASSERT_EQ(::stat((root / "R").c_str(), &made), 0);
     // As the file system may number it: the removed folder's inode.
-    sides.world.exec("UPDATE items SET local_inode = " + std::to_string(made.st_ino) + " WHERE name = 'P' AND is_folder = 1");
+    ASSERT_NO_FATAL_FAILURE(number_as_stored(sides, root / "R", "name = 'P' AND is_folder = 1"));
     std::filesystem::rename(root / c.entry, root / "R" / c.entry);
     sides.syncs(3);
     EXPECT_EQ(sides.service(), c.expected);
@@ -1022,10 +1028,8 @@ TEST(BothSides, ANewFileThatTookARenamedFilesInodeNumberUndoesNotTheRename) {
   sides.restart_program();
   std::filesystem::remove(root / "b.txt");
   SyncWorld::write(root / "a.txt", "new");
-  struct stat made {};
-  ASSERT_EQ(::stat((root / "a.txt").c_str(), &made), 0);
   // As the file system may number it: the removed file's inode.
-  sides.world.exec("UPDATE items SET local_inode = " + std::to_string(made.st_ino) + " WHERE is_folder = 0 AND name = 'a.txt'");
+  ASSERT_NO_FATAL_FAILURE(number_as_stored(sides, root / "a.txt", "is_folder = 0 AND name = 'a.txt'"));
   sides.syncs(3);
   const Tree expected{{"a.txt", "new"}, {"b.txt", "a, edited there"}};
   EXPECT_EQ(without_copy_time(sides.service()), expected);

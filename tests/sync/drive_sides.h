@@ -359,6 +359,16 @@ inline DriveSides::Tree undated(const DriveSides::Tree& tree) {
   return out;
 }
 
+// Both sides hold `expected` (copies' times aside), nothing went to the Trash, no job waits and the status
+// says so.
+inline void expect_settled_on(DriveSides& sides, const DriveSides::Tree& expected) {
+  EXPECT_EQ(undated(sides.service()), expected);
+  EXPECT_EQ(sides.local(), sides.service());
+  EXPECT_TRUE(sides.trash().empty()) << ::testing::PrintToString(sides.trash());
+  EXPECT_EQ(sides.world.rows("SELECT type FROM mutation_jobs WHERE state != 'done'"), std::vector<std::string>());
+  EXPECT_EQ(sides.message(), up_to_date(expected));
+}
+
 // A file agreed on both sides at a.txt (written here, or made there), replaced here by a folder (empty,
 // or holding b.txt), and the program stopped once the service made that folder, beside the file under
 // its name, but before its job was closed.
@@ -513,11 +523,7 @@ inline void expect_a_folder_made_at_a_stop_then_removed_here_to_leave_the_name_t
     std::filesystem::remove_all(root / "a.txt");
     if (c.edited) sides.drive.set_content(file, "theirs, edited");
     sides.syncs(3);
-    EXPECT_EQ(undated(sides.service()), c.expected);
-    EXPECT_EQ(sides.local(), sides.service());
-    EXPECT_TRUE(sides.trash().empty()) << ::testing::PrintToString(sides.trash());
-    EXPECT_EQ(sides.world.rows("SELECT type FROM mutation_jobs WHERE state != 'done'"), std::vector<std::string>());
-    EXPECT_EQ(sides.message(), up_to_date(c.expected));
+    expect_settled_on(sides, c.expected);
     sides.clear_both_sides();
   }
 }
@@ -734,11 +740,7 @@ inline void expect_a_file_sent_in_a_folders_place_then_changed_there_to_keep_wha
     if (c.edited) sides.drive.set_content(sent, "mine, edited there");
     if (c.removed) std::filesystem::remove(root / "D");
     sides.syncs(3);
-    EXPECT_EQ(undated(sides.service()), c.expected);
-    EXPECT_EQ(sides.local(), sides.service());
-    EXPECT_TRUE(sides.trash().empty()) << ::testing::PrintToString(sides.trash());
-    EXPECT_EQ(sides.world.rows("SELECT type FROM mutation_jobs WHERE state != 'done'"), std::vector<std::string>());
-    EXPECT_EQ(sides.message(), up_to_date(c.expected));
+    expect_settled_on(sides, c.expected);
     sides.clear_both_sides();
   }
 }
