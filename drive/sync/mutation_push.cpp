@@ -331,21 +331,22 @@ Status push_create_folder(const DesktopCore& core, const DriveSession& session, 
   return store_created_folder(core, parsed->folder, here, job.local_path);
 }
 
-// Whether the folder there that holds the item holds a file or folder of that name other than the
-// item itself. That is its stored folder, or, moved there since the last pull, the one it is in now.
-Result<bool> name_taken_there(const DesktopCore& core, const DriveSession& session, const LocalItem& item,
-                              const std::string& name) {
+// The names the files and folders there other than the item hold beside it: in its stored folder, and,
+// moved there since the last pull, in the one it is in now.
+Result<std::set<std::string>> names_taken_there(const DesktopCore& core, const DriveSession& session,
+                                                const LocalItem& item) {
+  std::set<std::string> names;
   bool listed = false;
   for (const auto& file : VEL_TRY(list_drive_files(core, session, item.parent_id))) {
-    if (file.display_name == name && file.id != item.id) return true;
+    if (file.id != item.id) names.insert(file.display_name);
     listed = listed || file.id == item.id;
   }
   for (const auto& folder : VEL_TRY(list_drive_folders(core, session, item.parent_id))) {
     if (folder.parent_folder_id != item.parent_id) continue;
-    if (folder.display_name == name && folder.id != item.id) return true;
+    if (folder.id != item.id) names.insert(folder.display_name);
     listed = listed || folder.id == item.id;
   }
-  if (listed) return false;
+  if (listed) return names;
   const auto tree = VEL_TRY(list_drive_tree(core, session));
   const auto top = [](const std::optional<std::string>& id) { return id.value_or(""); };
   std::optional<std::string> now;
@@ -353,12 +354,12 @@ Result<bool> name_taken_there(const DesktopCore& core, const DriveSession& sessi
     if (file.id == item.id) now = top(file.folder_id);
   for (const auto& folder : tree.folders)
     if (folder.id == item.id) now = top(folder.parent_folder_id);
-  if (!now || *now == top(item.parent_id)) return false;
+  if (!now || *now == top(item.parent_id)) return names;
   for (const auto& file : tree.files)
-    if (top(file.folder_id) == *now && file.display_name == name && file.id != item.id) return true;
+    if (top(file.folder_id) == *now && file.id != item.id) names.insert(file.display_name);
   for (const auto& folder : tree.folders)
-    if (top(folder.parent_folder_id) == *now && folder.display_name == name && folder.id != item.id) return true;
-  return false;
+    if (top(folder.parent_folder_id) == *now && folder.id != item.id) names.insert(folder.display_name);
+  return names;
 }
 
 Status push_rename(const DesktopCore& core, const DriveSession& session, const MutationJob& job) {
@@ -376,11 +377,15 @@ Status push_rename(const DesktopCore& core, const DriveSession& session, const M
   // name the entry stands under here, never under a second conflicted one.
   const std::string kept_as = to_lossy_utf8(std::filesystem::path(job.local_path).filename().string());
   if (kept_as != name && is_safe_drive_name(kept_as)) name = kept_as;
-  if (VEL_TRY(name_taken_there(core, session, item, name))) {
+  const auto taken_there = VEL_TRY(names_taken_there(core, session, item));
+  if (taken_there.contains(name)) {
     // Another item took the name there meanwhile: this one keeps it under a conflicted name on both
-    // sides, and the pull brings the other one here under the name.
+    // sides, and the pull brings the other one here under the name. The name is free there too: a copy
+    // of the name made in this second (an edit's conflicted copy, a folder sent aside) may stand there.
     auto place = upload_place(core, job.local_path, "read local Kossam item");
-    name = conflict_copy_name(name, [&](const std::string& c) { return place && *place && (**place).parent.exists(c); });
+    name = conflict_copy_name(name, [&](const std::string& c) {
+      return taken_there.contains(c) || (place && *place && (**place).parent.exists(c));
+    });
     // Gone from its place already: this job renamed it before a stop, and only the service's side is left.
     // An entry of the other kind there replaced the item here and is not it (the item's deletion follows).
     struct stat st {};

@@ -370,6 +370,60 @@ TEST(BothSides, AFileThereNamedLikeTheConflictedCopyWithItsBytesIsNeverTakenForI
   EXPECT_EQ(sides.message(), up_to_date(there));
 }
 
+// Renamed here onto a name the service's user took meanwhile, while an entry there already holds the
+// conflicted name the rename takes in this second (the user's copy, or a folder): the renamed item is
+// numbered past it on both sides, and the service never holds two entries of one name.
+TEST(BothSides, AnEntryRenamedOntoANameTakenThereTakesAConflictedNameNothingThereHolds) {
+  struct Case {
+    const char* what;
+    bool folder_renamed;  // D renamed to E, else a.txt renamed to b.txt
+    bool folder_there;    // the entry there under the conflicted name is a folder, else a file
+  };
+  const Case cases[] = {
+      {"a file renamed, a file there under its conflicted name", false, false},
+      {"a file renamed, a folder there under its conflicted name", false, true},
+      {"a folder renamed, a file there under its conflicted name", true, false},
+      {"a folder renamed, a folder there under its conflicted name", true, true},
+  };
+  ManualClock clock(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+  ScopedTime time(&clock);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sides sides;
+    const auto root = sides.world.root();
+    const std::string from = c.folder_renamed ? "D" : "a.txt";
+    const std::string to = c.folder_renamed ? "E" : "b.txt";
+    const std::string copy = conflict_copy_name(to);
+    const std::string numbered = c.folder_renamed ? copy + " (2)" : copy.substr(0, copy.size() - 4) + " (2).txt";
+    const std::string mine = c.folder_renamed ? "D/f.txt" : "a.txt";
+    SyncWorld::write(root / mine, "mine");
+    sides.syncs(2);
+    if (c.folder_renamed)
+      sides.drive.add_folder({"taken-there", to, std::nullopt});
+    else
+      sides.drive.add_file({"taken-there", to, std::nullopt, "theirs"});
+    Tree expected = c.folder_renamed ? Tree{{to + "/", ""}, {numbered + "/", ""}, {numbered + "/f.txt", "mine"}}
+                                     : Tree{{to, "theirs"}, {numbered, "mine"}};
+    if (c.folder_there) {
+      sides.drive.add_folder({"copy-there", copy, std::nullopt});
+      expected[copy + "/"] = "";
+    } else {
+      sides.drive.add_file({"copy-there", copy, std::nullopt, "the user's copy"});
+      expected[copy] = "the user's copy";
+    }
+    std::filesystem::rename(root / from, root / to);
+    for (int sync = 1; sync <= 3; ++sync) {
+      SCOPED_TRACE(sync);
+      sides.sync();
+    }
+    EXPECT_EQ(sides.service(), expected);
+    EXPECT_EQ(sides.local(), expected);
+    EXPECT_EQ(sides.drive.files().size() + sides.drive.folders().size(), expected.size());
+    EXPECT_EQ(sides.world.rows("SELECT id FROM mutation_jobs WHERE state != 'done'"), std::vector<std::string>());
+    EXPECT_EQ(sides.message(), up_to_date(expected));
+  }
+}
+
 // Made a folder, moved a file into it and renamed it there, all before one sync; also with the rename
 // reported as a layer serving the folder reports it (a rename job naming the new path, no folder).
 TEST(BothSides, AFileMovedIntoANewFolderAndRenamedThereStaysInItAfterOneSync) {
