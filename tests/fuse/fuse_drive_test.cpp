@@ -896,10 +896,12 @@ TEST_P(FuseDriveRelisted, APullOfANewVersionLeavesTheNewOneToBeFetched) {
       << world.log_text();
   ::close(held);
   EXPECT_TRUE(platform::has_attribute(backing() / "big.bin", platform::kDehydratedAttribute));
+  // A failed download's bytes go with its refusal, which follows the log line.
+  EXPECT_TRUE(eventually([&] { return core::is_unhydrated_placeholder(backing() / "big.bin"); }, kWaitLimit))
+      << "bytes of the earlier version stayed";
   struct stat shown {};
   ASSERT_EQ(::stat((world.drive_root() / "big.bin").c_str(), &shown), 0) << std::strerror(errno);
   EXPECT_EQ(shown.st_size, static_cast<off_t>(newer.size()));
-  EXPECT_TRUE(core::is_unhydrated_placeholder(backing() / "big.bin")) << "bytes of the earlier version stayed";
   if (then_there == ThenThere::Deleted) {
     // The earlier download's record follows its verdict, which the reader may hear of first.
     EXPECT_TRUE(eventually([&] { return world.local_state("big") == core::LocalState::Placeholder; }, kWaitLimit));
