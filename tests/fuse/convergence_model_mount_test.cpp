@@ -430,6 +430,11 @@ TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
 
 // Open faults the long run found through the mount on the last code, shrunk, kept until they are mended.
 const std::vector<Kept> kOpen = {
+    {"seed 6809323: a file made here in the other case, a crash, the mount lost, made again in the other case, the "
+     "file renamed there, a crash: the rename there undone in letter case",
+     {{Op::WriteOtherCase, 0, 2, 0}, {Op::Crash, 1, 0, 0}, {Op::LoseMount, 0, 0, 0}, {Op::WriteOtherCase, 0, 2, 0},
+      {Op::ServiceRename, 0, 0, 0}, {Op::Crash, 1, 0, 0}},
+     false},
 };
 
 TEST(ConvergenceModelMount, DISABLED_OpenFaultsConverge) {
