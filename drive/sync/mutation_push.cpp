@@ -171,6 +171,15 @@ Status store_created_folder(const DesktopCore& core, const KossamFolder& folder,
   return {};
 }
 
+// Whether the service lists nothing in the folder `id`.
+Result<bool> holds_nothing_there(const DesktopCore& core, const DriveSession& session, const std::string& id) {
+  for (const auto& folder : VEL_TRY(list_drive_folders(core, session, id)))
+    if (folder.parent_folder_id == id) return false;
+  for (const auto& file : VEL_TRY(list_drive_files(core, session, id)))
+    if (file.folder_id == id) return false;
+  return true;
+}
+
 // A folder removed here while its creation was on its way: the one the reply names is this program's
 // own, so it goes there as the removal here it is, and never comes back as one made there. Not
 // deleted now (the service unreachable), it is stored and its deletion waits in the queue.
@@ -265,15 +274,27 @@ Status push_create_folder(const DesktopCore& core, const DriveSession& session, 
   // A folder of that name there is it: one made there meanwhile, or this job's own when it was tried
   // before (or running at a stop).
   auto listed = VEL_TRY(list_drive_folders(core, session, parent));
-  // Gone here, and the store holds the folder an earlier try made under the name (its deletion waits):
-  // one there the store never held was made there since, and the pull brings it as the service's own.
-  std::set<std::string> made_before;
-  if (!here)
-    for (const auto& item : VEL_TRY(list_local_items(core.database, local_drive_root(core))))
-      if (item.is_folder && item.parent_id == parent && item.name == wanted) made_before.insert(item.id);
+  // Gone here while a mount lost since shows its bare folder: nothing there is taken for gone here. The
+  // cycle ends, and the next one finds the folder.
+  if (!here && drive_folder_lost(core)) return Error(kDriveFolderUnprovenText);
+  // Gone here, a folder of the name there is this job's own only when an earlier try made it: the one its
+  // reply named, or, that reply lost to a stop once it asked, one the store never held. Any other was made
+  // there since (or is a stored one that stands elsewhere here), and the pull brings it as the service's.
+  const auto made_before = sent_payload_id(job.payload_json);
+  const auto payload = nlohmann::json::parse(job.payload_json, nullptr, false);
+  const bool asked_before = made_before || (payload.is_object() && payload.contains("asked"));
   for (const auto& folder : listed) {
     if (folder.display_name != wanted || folder.parent_folder_id != parent) continue;
-    if (!made_before.empty() && !made_before.contains(folder.id)) continue;
+    if (!here) {
+      const bool stored = VEL_TRY(read_item(core.database, local_drive_root(core), folder.id)).has_value();
+      if (made_before ? folder.id != *made_before : !asked_before || stored) continue;
+      // Never stored, it goes as one removed here while its reply was on its way, unless the service's
+      // user put something in it since: that change beats the removal, and the pull brings it.
+      if (!stored) {
+        if (!VEL_TRY(holds_nothing_there(core, session, folder.id))) continue;
+        return withdraw_created_folder(core, session, folder, job);
+      }
+    }
     // Not a stored folder renamed or moved here whose change is not sent yet: it stands elsewhere.
     // Nor one the store still has elsewhere (tried before a stop, this folder took its mark then).
     if (here) {
@@ -298,9 +319,6 @@ Status push_create_folder(const DesktopCore& core, const DriveSession& session, 
     }
     return store_created_folder(core, folder, here, job.local_path);
   }
-  // Removed here before it was sent: nothing to make there. Unless a mount lost since showed its bare
-  // folder: the cycle ends there, and the next one finds the folder.
-  if (!here && drive_folder_lost(core)) return Error(kDriveFolderUnprovenText);
   if (!here) return {};
   std::string name = wanted;
   const auto files = VEL_TRY(list_drive_files(core, session, parent));
@@ -324,9 +342,12 @@ Status push_create_folder(const DesktopCore& core, const DriveSession& session, 
                                          "parse Kossam folder create"};
   ordered_json body{{"name", name}};
   if (parent) body["parentFolderId"] = *parent;
+  // Asked from here on: a stop before the reply is kept leaves the folder there unknown to the store.
+  VEL_CHECK(set_mutation_payload(core.database, job.id, R"({"asked":true})"));
   auto reply = VEL_TRY(send_drive_call(core, session, "POST", "/desktop/user/folders", body.dump(), kTexts));
   auto parsed = read_folder_mutation_response(reply);
   if (!parsed) return std::move(parsed).error().context(kTexts.parse);
+  VEL_CHECK(set_mutation_payload(core.database, job.id, ordered_json{{"sentId", parsed->folder.id}}.dump()));
   if (!read_local_stamp(here->parent, here->name)) return withdraw_created_folder(core, session, parsed->folder, job);
   return store_created_folder(core, parsed->folder, here, job.local_path);
 }

@@ -12,7 +12,8 @@
 // with a pull stopped between; a file sent (new or an edit) and renamed or moved there before any pull,
 // also with a pull stopped between; a file sent as the program died moved here into a folder before a
 // stopped pull, or only deleted here; a file the service accepted as the program died whose retry failed
-// before the next start; and a file read and moved here into a new folder just before a quit. Each is
+// before the next start; a folder the service made as the program stopped, its reply lost, then removed
+// here; and a file read and moved here into a new folder just before a quit. Each is
 // seen in both trees and the status after the syncs. Skipped where /dev/fuse cannot be used.
 #include <gtest/gtest.h>
 
@@ -271,6 +272,10 @@ TEST_F(MountSettle, AFolderMadeAtAStopThenReplacedByAFileGoesThere) {
 
 TEST_F(MountSettle, AFileInASentFoldersPlaceGoesAsideFromOneMadeThereAgain) {
   testing::expect_a_file_in_a_sent_folders_place_to_go_aside_from_one_made_there_again(*this);
+}
+
+TEST_F(MountSettle, AFolderSentAsTheProgramStoppedThenRemovedHereGoesThere) {
+  testing::expect_a_folder_sent_as_the_program_stopped_then_removed_here_to_go_there(*this);
 }
 
 TEST_F(MountSettle, AFolderMadeAtAStopThenRemovedHereLeavesTheNameToTheFile) {

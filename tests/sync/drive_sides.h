@@ -6,12 +6,18 @@
 #include <sys/xattr.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/src/backend/sync_time_limits.h"
 #include "core/src/db/mutation_queue.h"
 #include "drive/sync/local_scan.h"
 #include "drive/sync/mutation_push.h"
@@ -79,6 +85,35 @@ class DriveSides {
       ASSERT_TRUE(mark_mutation_done(world.core->database, jobs[0].id).ok());
       ASSERT_TRUE(mark_mutation_running(world.core->database, jobs[1].id).ok());
     }
+  }
+  // The job pushed as the program stops once the service took its request up: the request is cut off,
+  // and the service does what it asked only after the client left, so its reply is never kept here.
+  void push_cut_off_before_its_reply(const MutationJob& job) {
+    struct Gate {
+      std::mutex mutex;
+      std::condition_variable opened;
+      bool open = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    drive.before_reply([gate, stop](const velmora::testing::RecordedRequest& request) {
+      if (request.method != "POST" || request.path.find("/desktop/user/") == std::string::npos || stop->exchange(true))
+        return;
+      std::unique_lock lock(gate->mutex);
+      gate->opened.wait_for(lock, std::chrono::seconds(10), [&] { return gate->open; });
+    });
+    ASSERT_TRUE(mark_mutation_running(world.core->database, job.id).ok());
+    {
+      const ScopedSyncStop stoppable(stop);
+      EXPECT_FALSE(push_mutation(*world.core, world.session(), job).ok());
+    }
+    {
+      std::lock_guard lock(gate->mutex);
+      gate->open = true;
+    }
+    gate->opened.notify_all();
+    drive.wait_until_served();
+    drive.before_reply(nullptr);
   }
   // One cycle whose pull stops at `stop` (a failed cycle), then the program starting again.
   void stop_a_pull_at(PullPoint stop) {
@@ -522,6 +557,64 @@ inline void expect_a_folder_made_at_a_stop_then_removed_here_to_leave_the_name_t
     if (c.written) sides.drive.add_file({"file-written-there", "B.txt", folder, "theirs"});
     std::filesystem::remove_all(root / "a.txt");
     if (c.edited) sides.drive.set_content(file, "theirs, edited");
+    sides.syncs(3);
+    expect_settled_on(sides, c.expected);
+    sides.clear_both_sides();
+  }
+}
+
+// A folder made here whose creation the service took up as the program stopped, its reply lost (the
+// store never held that folder), then removed here; the retry finds it gone here and the folder there
+// unknown to the store, also while the store still holds another folder of its name: an agreed one
+// renamed here (the rename sent before the stop, the store following at the next pull), kept or removed
+// too. The sent folder goes there as removed here, never back as one made there; one the service's user
+// put a file in since stays, with it.
+inline void expect_a_folder_sent_as_the_program_stopped_then_removed_here_to_go_there(DriveSides& sides) {
+  using Tree = DriveSides::Tree;
+  const auto root = sides.world.root();
+  enum class Other { None, RenamedHere, RenamedThenRemoved };
+  struct Case {
+    const char* what;
+    Other other;         // an agreed folder D, changed here before the new D was made
+    bool written_there;  // a file put in the sent folder there
+    Tree expected;
+  };
+  const Case cases[] = {
+      {"no other folder of its name", Other::None, false, {}},
+      {"another renamed here", Other::RenamedHere, false, {{"M/", ""}}},
+      {"another renamed here, then removed", Other::RenamedThenRemoved, false, {}},
+      {"a file put in it there", Other::None, true, {{"D/", ""}, {"D/x.txt", "theirs"}}},
+      {"another renamed here, a file put in it there", Other::RenamedHere, true,
+       {{"D/", ""}, {"D/x.txt", "theirs"}, {"M/", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sides.sync();
+    if (c.other != Other::None) {
+      std::filesystem::create_directory(root / "D");
+      sides.syncs(2);
+      std::filesystem::rename(root / "D", root / "M");
+    }
+    std::filesystem::create_directory(root / "D");
+    ASSERT_TRUE(scan_local_changes(*sides.world.core).ok());
+    const auto jobs = list_pending_mutations(sides.world.core->database).value();
+    for (const auto& job : jobs) {
+      if (job.type == MutationType::CreateFolder) {
+        ASSERT_NO_FATAL_FAILURE(sides.push_cut_off_before_its_reply(job));
+        break;
+      }
+      ASSERT_TRUE(mark_mutation_running(sides.world.core->database, job.id).ok());
+      ASSERT_TRUE(push_mutation(*sides.world.core, sides.world.session(), job).ok());
+      ASSERT_TRUE(mark_mutation_done(sides.world.core->database, job.id).ok());
+    }
+    ASSERT_EQ(sides.drive.folders().size(), c.other == Other::None ? 1u : 2u) << "the service made the folder";
+    sides.restart_program();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    std::filesystem::remove(root / "D");
+    if (c.other == Other::RenamedThenRemoved) std::filesystem::remove(root / "M");
+    if (c.written_there)
+      for (const auto& f : sides.drive.folders())
+        if (f.name == "D") sides.drive.add_file({"file-theirs", "x.txt", f.id, "theirs"});
     sides.syncs(3);
     expect_settled_on(sides, c.expected);
     sides.clear_both_sides();
