@@ -370,6 +370,10 @@ TEST_F(Settle, AFileInASentFoldersPlaceGoesAsideFromOneMadeThereAgain) {
   testing::expect_a_file_in_a_sent_folders_place_to_go_aside_from_one_made_there_again(*this);
 }
 
+TEST_F(Settle, AFolderMadeThereAgainOverOneSentThenRemovedHereGoesThere) {
+  testing::expect_a_folder_made_there_again_over_one_sent_then_removed_here_to_go_there(*this);
+}
+
 TEST_F(Settle, AFolderMadeAtAStopThenRemovedHereLeavesTheNameToTheFile) {
   testing::expect_a_folder_made_at_a_stop_then_removed_here_to_leave_the_name_to_the_file(*this);
 }
