@@ -881,8 +881,9 @@ Status agree_folders_made_there_again(const DesktopCore& core, const FolderHandl
     if (!place || !place->parent.stat_entry(place->name, st) || !S_ISDIR(st.st_mode) ||
         read_local_identity(place->parent, place->name))
       continue;
-    VEL_CHECK(record_agreed_state(core.database, id, "", 0, stamp_of(st)));
+    // Marked first: a stop before the record leaves a marked folder, which the scan agrees on.
     mark_local_identity(place->parent, place->name, id);
+    VEL_CHECK(record_agreed_state(core.database, id, "", 0, stamp_of(st)));
   }
   return {};
 }
