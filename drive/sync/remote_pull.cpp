@@ -864,6 +864,30 @@ Result<bool> make_service_folders(const DesktopCore& core, const FolderHandle& r
   return true;
 }
 
+// A folder listed at the path of one deleted there and let go here (an unsent change below it): made on
+// both sides, the unmarked folder here is it. Agreed on at once, as the scan would agree on it, so its
+// removal here before the next scan is sent like any other, never taken for a folder never here.
+Status agree_folders_made_there_again(const DesktopCore& core, const FolderHandle& root,
+                                      const std::vector<std::string>& let_go,
+                                      const std::unordered_set<std::string>& waiting_items) {
+  if (let_go.empty()) return {};
+  const std::unordered_set<std::string> paths(let_go.begin(), let_go.end());
+  for (const auto& [id, relative] : VEL_TRY(list_active_folder_paths(core.database))) {
+    if (!paths.contains(relative) || waiting_items.contains(id)) continue;
+    auto item = VEL_TRY(read_item(core.database, root.path(), id));
+    if (!item || item->has_agreed_state()) continue;
+    auto place = VEL_TRY(open_local_item_place(root, relative));
+    struct stat st {};
+    if (!place || !place->parent.stat_entry(place->name, st) || !S_ISDIR(st.st_mode) ||
+        read_local_identity(place->parent, place->name))
+      continue;
+    // Marked first: a stop before the record leaves a marked folder, which the scan agrees on.
+    mark_local_identity(place->parent, place->name, id);
+    VEL_CHECK(record_agreed_state(core.database, id, "", 0, stamp_of(st)));
+  }
+  return {};
+}
+
 // A plain folder shows the folders the service made too: each one never here is made, marked and
 // agreed on at once, as a mount would show it.
 Status make_plain_folders(const DesktopCore& core, const FolderHandle& root,
@@ -1405,6 +1429,8 @@ Result<PullSummary> pull_remote_tree(const DesktopCore& core) {
     std::stable_sort(rows.begin(), rows.end(),
                      [](const ItemPath& a, const ItemPath& b) { return depth_of(a.second) > depth_of(b.second); });
     bool gone = false;
+    // Paths of the folders let go below, whose entries here stay to be sent anew.
+    std::vector<std::string> let_go;
     for (auto [id, relative] : rows) {
       if (seen.contains(id)) continue;
       if (auto name = gone_folder_names.find(id); name != gone_folder_names.end()) {
@@ -1416,10 +1442,12 @@ Result<PullSummary> pull_remote_tree(const DesktopCore& core) {
       } else {
         // What waits below it to be sent is the folder's change here.
         const LocalChange here = unsent.holds_something_below(relative) ? LocalChange::Edited : LocalChange::Unchanged;
-        if (decide(here, ServiceChange::Deleted) == SyncAction::SendAsNew)
+        if (decide(here, ServiceChange::Deleted) == SyncAction::SendAsNew) {
           VEL_CHECK(let_go_of_item(core, root, relative, id));
-        else
+          let_go.push_back(relative);
+        } else {
           (void)soft_trash_folder(core, root, relative, id);
+        }
       }
       gone = true;
     }
@@ -1427,6 +1455,7 @@ Result<PullSummary> pull_remote_tree(const DesktopCore& core) {
       // The names they freed go to the listed entries that stood numbered beside them, or could not
       // follow onto them: those follow now (until then the store keeps where each stands).
       VEL_CHECK(rebuild_relative_paths(core.database, PathChange::FolderToFollow));
+      VEL_CHECK(agree_folders_made_there_again(core, root, let_go, sends.waiting_items));
       VEL_CHECK(stop_point(PullPoint::FoldersTrashed));
       // Where the rebuild found them standing: a follow before a stop put them at the paths stored then.
       for (auto& [id, path] : VEL_TRY(list_unfollowed_paths(core.database))) old_paths[id] = std::move(path);

@@ -278,6 +278,10 @@ TEST_F(MountSettle, AFolderSentAsTheProgramStoppedThenRemovedHereGoesThere) {
   testing::expect_a_folder_sent_as_the_program_stopped_then_removed_here_to_go_there(*this);
 }
 
+TEST_F(MountSettle, AFolderMadeThereAgainOverOneSentThenRemovedHereGoesThere) {
+  testing::expect_a_folder_made_there_again_over_one_sent_then_removed_here_to_go_there(*this);
+}
+
 TEST_F(MountSettle, AFolderMadeAtAStopThenRemovedHereLeavesTheNameToTheFile) {
   testing::expect_a_folder_made_at_a_stop_then_removed_here_to_leave_the_name_to_the_file(*this);
 }

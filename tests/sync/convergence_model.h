@@ -1875,6 +1875,12 @@ inline const Kept kKeptOnBothLayers[] = {
       {Op::StopInPull, 0, 0, 0}, {Op::DeleteFolder, 0, 0, 0}, {Op::EditKeepingStamp, 0, 0, 0},
       {Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::ServiceEdit, 0, 0, 0}},
      false},
+    {"seed 6041047: a folder made here, a crash, deleted there and another made there under its name, a file "
+     "written in it here, synced, the folder removed here: the pull let the deleted folder go for the file "
+     "waiting below it and listed the new one at its path unagreed, so the removal was taken for a folder never "
+     "here and the folder came back",
+     {{Op::MakeFolder, 0, 0, 0}, {Op::Crash, 1, 0, 0}, {Op::ServiceDeleteFolder, 0, 0, 0},
+      {Op::ServiceMakeFolder, 0, 0, 0}, {Op::Write, 1, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::DeleteFolder, 0, 0, 0}}},
 };
 
 // The program stopped at each step of a pull that brings renames, moves, edits, a new file and a deleted

@@ -491,10 +491,6 @@ TEST(ConvergenceModelChecks, ARemovalHereAndAMoveThereStandUnlessTheOtherSideCha
 
 // Open faults the long run found on the last code, shrunk, kept until they are mended.
 const std::vector<Kept> kOpen = {
-    {"seed 6041047: a folder made here, a crash, deleted there and another made there under its name, a file "
-     "written in it here, synced, the folder removed here: the folder came back there",
-     {{Op::MakeFolder, 0, 0, 0}, {Op::Crash, 1, 0, 0}, {Op::ServiceDeleteFolder, 0, 0, 0},
-      {Op::ServiceMakeFolder, 0, 0, 0}, {Op::Write, 1, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::DeleteFolder, 0, 0, 0}}},
 };
 
 TEST(ConvergenceModelKept, DISABLED_OpenFaultsConverge) {

@@ -524,6 +524,54 @@ inline void expect_a_file_in_a_sent_folders_place_to_go_aside_from_one_made_ther
   }
 }
 
+// A folder made here (sent at a stop, its job left running, or agreed on both sides), deleted there and
+// made there again under its name, while a file is written in it here; one cycle, whose pull lets the
+// deleted folder go for the file waiting below it and lists the new one at its path. The folder here is
+// that one: removed here before the next scan, it goes there too, unless the service wrote a file into it
+// after that cycle, which the user never saw here, so the folder stays with it on both sides.
+inline void expect_a_folder_made_there_again_over_one_sent_then_removed_here_to_go_there(DriveSides& sides) {
+  using Tree = DriveSides::Tree;
+  const auto root = sides.world.root();
+  struct Case {
+    const char* what;
+    bool stopped;        // the creation sent as the program stopped, else agreed on both sides
+    bool written_after;  // a file written there into the new folder after the cycle
+    Tree expected;
+  };
+  const Case cases[] = {
+      {"sent at a stop", true, false, {}},
+      {"agreed on both sides", false, false, {}},
+      {"sent at a stop, a file written there after", true, true, {{"D/", ""}, {"D/y.txt", "theirs"}}},
+      {"agreed on both sides, a file written there after", false, true, {{"D/", ""}, {"D/y.txt", "theirs"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sides.sync();
+    std::filesystem::create_directory(root / "D");
+    if (c.stopped) {
+      ASSERT_TRUE(scan_local_changes(*sides.world.core).ok());
+      const auto jobs = list_pending_mutations(sides.world.core->database).value();
+      ASSERT_EQ(jobs.size(), 1u);
+      ASSERT_EQ(jobs[0].type, MutationType::CreateFolder);
+      ASSERT_TRUE(mark_mutation_running(sides.world.core->database, jobs[0].id).ok());
+      ASSERT_TRUE(push_mutation(*sides.world.core, sides.world.session(), jobs[0]).ok());
+      sides.restart_program();
+    } else {
+      sides.syncs(2);
+    }
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    sides.drive.remove_folder(sides.id_of("D"));
+    sides.drive.add_folder({"folder-made-there", "D"});
+    SyncWorld::write(root / "D" / "a.txt", "mine");
+    sides.sync();
+    if (c.written_after) sides.drive.add_file({"file-written-there", "y.txt", std::string("folder-made-there"), "theirs"});
+    std::filesystem::remove_all(root / "D");
+    sides.syncs(3);
+    expect_settled_on(sides, c.expected);
+    sides.clear_both_sides();
+  }
+}
+
 // The same folder removed here instead, while the service changed the file, the folder, both or neither
 // (the file edited; a file written into the folder, in the other case of the one here). What changed
 // there stays: an edit beats a deletion, and a folder the service put a file in is not deleted. When
