@@ -662,7 +662,14 @@ Status move_sent_entry_aside(const DesktopCore& core, const DriveSession& sessio
   const std::string route = std::string(sent->is_folder ? "/desktop/user/folders/" : "/desktop/user/files/") +
                             percent_encode_query_value(sent->id);
   ordered_json body{{"name", name}};
-  VEL_TRY(send_drive_call(core, session, "PATCH", route, body.dump(), sent->is_folder ? kFolder : kFile));
+  auto renamed = send_drive_call(core, session, "PATCH", route, body.dump(), sent->is_folder ? kFolder : kFile);
+  if (renamed) return {};
+  // Refused there, the rename waits as a job of its own, as the scan would queue it, with the failure
+  // for the status; this job is done: tried again after the pull, it would meet the item's own version
+  // in the place freed here and take that for the entry sent.
+  const auto job = VEL_TRY(enqueue_mutation(core.database, MutationType::Rename, sent->id,
+                                            place.path.parent_path() / name, std::nullopt, name, "{}"));
+  VEL_CHECK(mark_mutation_failed(core.database, job, renamed.error().message()));
   return {};
 }
 

@@ -703,6 +703,18 @@ TEST(OtherKind, AnEntryReplacedHereWhileTheOldOneChangedThereIsKeptAsAConflicted
        [](const std::filesystem::path&) {},
        "c.txt",
        {{"c.txt", "theirs, edited"}, {"c (conflicted copy TIME).txt/", ""}, {"c (conflicted copy TIME).txt/a.txt", "mine"}}},
+      // Its rename there refused once, after it went aside here: that rename waits as a job of its own
+      // and puts it aside there too, never sent again as new nor brought back under the file's name.
+      {"the same, the folder's rename there refused once",
+       sent_at_a_stop({{"c.txt", "ours"}}, make_folder_in_file_place),
+       [&](FakeDriveService& d) {
+         for (const auto& f : d.files())
+           if (f.name == "c.txt") d.set_content(f.id, "theirs, edited");
+         d.fail_next("/desktop/user/folders/" + folder_id(d, "c.txt"), 500);
+       },
+       [](const std::filesystem::path&) {},
+       "c.txt",
+       {{"c.txt", "theirs, edited"}, {"c (conflicted copy TIME).txt/", ""}, {"c (conflicted copy TIME).txt/a.txt", "mine"}}},
       // Renamed there as well, the folder holds the file's name there no more: it stays where the
       // service put it, and the pull follows it here, which frees the name for the file.
       {"a file replaced by a folder, the folder sent at a stop, then the file edited and the folder renamed there",

@@ -576,22 +576,28 @@ inline void expect_a_folder_made_there_again_over_one_sent_then_removed_here_to_
 // (the file edited; a file written into the folder, in the other case of the one here). What changed
 // there stays: an edit beats a deletion, and a folder the service put a file in is not deleted. When
 // both stay, the folder, which took the file's name, goes aside as a conflicted copy on both sides, never
-// left under the file's name there while it stands numbered here.
+// left under the file's name there while it stands numbered here. Its rename there refused once (then
+// the program stopped, or not) leaves it aside here alone: that rename waits and goes next, and the
+// deletion tried again never takes the file the pull brought into the name for the folder sent.
 inline void expect_a_folder_made_at_a_stop_then_removed_here_to_leave_the_name_to_the_file(DriveSides& sides) {
   using Tree = DriveSides::Tree;
   const auto root = sides.world.root();
+  enum class Rename { Sent, Refused, RefusedThenStop };
   struct Case {
     const char* what;
-    bool edited;   // the file edited there
-    bool written;  // a file written into the folder there
+    bool edited;    // the file edited there
+    bool written;   // a file written into the folder there
+    Rename rename;  // the folder's rename there, as it goes aside
     Tree expected;
   };
+  const Tree both{{"a.txt", "theirs, edited"}, {"a (conflicted copy).txt/", ""}, {"a (conflicted copy).txt/B.txt", "theirs"}};
   const Case cases[] = {
-      {"both changed there", true, true,
-       {{"a.txt", "theirs, edited"}, {"a (conflicted copy).txt/", ""}, {"a (conflicted copy).txt/B.txt", "theirs"}}},
-      {"the file edited there", true, false, {{"a.txt", "theirs, edited"}}},
-      {"a file written into the folder there", false, true, {{"a.txt/", ""}, {"a.txt/B.txt", "theirs"}}},
-      {"neither changed there", false, false, {}},
+      {"both changed there", true, true, Rename::Sent, both},
+      {"both changed there, the folder's rename there refused once", true, true, Rename::Refused, both},
+      {"both changed there, the folder's rename there refused, then a stop", true, true, Rename::RefusedThenStop, both},
+      {"the file edited there", true, false, Rename::Sent, {{"a.txt", "theirs, edited"}}},
+      {"a file written into the folder there", false, true, Rename::Sent, {{"a.txt/", ""}, {"a.txt/B.txt", "theirs"}}},
+      {"neither changed there", false, false, Rename::Sent, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -605,6 +611,14 @@ inline void expect_a_folder_made_at_a_stop_then_removed_here_to_leave_the_name_t
     if (c.written) sides.drive.add_file({"file-written-there", "B.txt", folder, "theirs"});
     std::filesystem::remove_all(root / "a.txt");
     if (c.edited) sides.drive.set_content(file, "theirs, edited");
+    if (c.rename != Rename::Sent) {
+      sides.drive.fail_next("/desktop/user/folders/" + folder, 500);
+      sides.sync();
+      ASSERT_FALSE(::testing::Test::HasFatalFailure());
+      if (sides.message().starts_with("Kossam is up to date")) EXPECT_EQ(sides.local(), sides.service());
+      if (c.rename == Rename::RefusedThenStop) sides.restart_program();
+      ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    }
     sides.syncs(3);
     expect_settled_on(sides, c.expected);
     sides.clear_both_sides();
