@@ -615,7 +615,9 @@ inline void expect_a_folder_made_at_a_stop_then_removed_here_to_leave_the_name_t
       sides.drive.fail_next("/desktop/user/folders/" + folder, 500);
       sides.sync();
       ASSERT_FALSE(::testing::Test::HasFatalFailure());
-      if (sides.message().starts_with("Kossam is up to date")) EXPECT_EQ(sides.local(), sides.service());
+      if (sides.message().starts_with("Kossam is up to date")) {
+        EXPECT_EQ(sides.local(), sides.service());
+      }
       if (c.rename == Rename::RefusedThenStop) sides.restart_program();
       ASSERT_FALSE(::testing::Test::HasFatalFailure());
     }
