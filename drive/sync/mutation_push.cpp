@@ -1682,6 +1682,10 @@ void PushListings::add_sent(const std::optional<std::string>& folder_id, KossamF
 
 Status push_mutation(const DesktopCore& core, const DriveSession& session, const MutationJob& job,
                      PushListings* listings) {
+  // A mount lost since the cycle began shows its bare mount point at the job's paths: nothing read there
+  // is the drive's (a file the user put there meanwhile is no send of this job), so the job waits for
+  // the mount, as the cycle does.
+  if (drive_folder_lost(core)) return Error(kDriveFolderUnprovenText);
   if (listings && !first_try_of_new_file(job)) listings->clear();
   Status pushed = push_job(core, session, job, listings);
   if (listings && !pushed) listings->clear();

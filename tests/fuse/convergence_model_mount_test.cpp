@@ -419,6 +419,14 @@ const Kept kKept[] = {
      "folder made there, a crash: the service holds a file and a folder of one name, the folder here under another",
      {{Op::MakeFolder, 0, 1, 0}, {Op::Crash, 1, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}, {Op::Write, 0, 0, 0},
       {Op::ServiceDeleteFolder, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 1, 0}, {Op::Crash, 2, 0, 0}}},
+    // The file's upload, accepted at a stop, was tried again while the mount was lost: it read the file
+    // the user put at its path in the bare folder, sent that over the accepted one (renamed there since)
+    // and took the name back.
+    {"seed 6809323: a file made here in the other case, a crash, the mount lost, made again in the other case, the "
+     "file renamed there, a crash: the bare folder's file sent over the one renamed there, under the old name",
+     {{Op::WriteOtherCase, 0, 2, 0}, {Op::Crash, 1, 0, 0}, {Op::LoseMount, 0, 0, 0}, {Op::WriteOtherCase, 0, 2, 0},
+      {Op::ServiceRename, 0, 0, 0}, {Op::Crash, 1, 0, 0}},
+     false},
 };
 
 TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
@@ -430,11 +438,6 @@ TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
 
 // Open faults the long run found through the mount on the last code, shrunk, kept until they are mended.
 const std::vector<Kept> kOpen = {
-    {"seed 6809323: a file made here in the other case, a crash, the mount lost, made again in the other case, the "
-     "file renamed there, a crash: the rename there undone in letter case",
-     {{Op::WriteOtherCase, 0, 2, 0}, {Op::Crash, 1, 0, 0}, {Op::LoseMount, 0, 0, 0}, {Op::WriteOtherCase, 0, 2, 0},
-      {Op::ServiceRename, 0, 0, 0}, {Op::Crash, 1, 0, 0}},
-     false},
 };
 
 TEST(ConvergenceModelMount, DISABLED_OpenFaultsConverge) {

@@ -260,49 +260,66 @@ TEST_F(MountedDriveMark, AFileMovedHereJustBeforeTheMountWasLostGoesUpOnceAsItsM
 
 // A new file the service accepted as the program stopped (the reply lost, so its job is tried again),
 // renamed there since, and the mount lost before the retry: the retry over the bare folder takes
-// nothing for gone and sends nothing, and once the mount is back the file follows the rename.
+// nothing for gone and sends nothing, not even a file the user put at its path there meanwhile, and
+// once the mount is back the file follows the rename and that one goes up beside it.
 TEST_F(MountedDriveMark, AFileAcceptedAtAStopAndRenamedThereIsKeptThroughALostMount) {
-  write(world.drive_root() / "c.txt", "sent");
-  ASSERT_TRUE(core::scan_local_changes(*world.core).ok());
-  const auto jobs = world.jobs();
-  ASSERT_EQ(jobs.size(), 1u);
-  const auto session = core::ensure_drive_session(*world.core);
-  ASSERT_TRUE(session.ok()) << session.error().full();
-  ASSERT_TRUE(core::mark_mutation_running(world.core->database, jobs[0].id).ok());
-  ASSERT_TRUE(core::push_mutation(*world.core, *session, jobs[0]).ok());
-  ASSERT_TRUE(core::requeue_running_mutations(world.core->database).ok());
-  auto sent = drive.files();
-  std::erase_if(sent, [](const auto& f) { return f.name != "c.txt"; });
-  ASSERT_EQ(sent.size(), 1u);
-  drive.remove_file(sent[0].id);
-  sent[0].name = "d.txt";
-  drive.add_file(sent[0]);
-  lose_mount();
-  drive.clear_requests();
-
-  // The retry, as a cycle under way when the mount went makes it.
-  const auto retried = world.jobs();
-  ASSERT_EQ(retried.size(), 1u);
-  EXPECT_FALSE(core::push_mutation(*world.core, *session, retried[0]).ok());
-  for (const auto& r : drive.requests()) EXPECT_EQ(r.method, "GET") << r.path;
+  struct Case {
+    const char* sent;
+    const char* renamed;
+    const char* put_under_the_mount;  // the user's file at the sent one's path in the bare folder
+  };
+  const Case cases[] = {{"c.txt", "d.txt", nullptr}, {"e.txt", "f.txt", "E.txt"}, {"g.txt", "h.txt", "g.txt"}};
   Tree expected = agreed;
-  expected["d.txt"] = "sent";
-  EXPECT_EQ(service(), expected);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent);
+    write(world.drive_root() / c.sent, c.sent);
+    ASSERT_TRUE(core::scan_local_changes(*world.core).ok());
+    const auto jobs = world.jobs();
+    ASSERT_EQ(jobs.size(), 1u);
+    const auto session = core::ensure_drive_session(*world.core);
+    ASSERT_TRUE(session.ok()) << session.error().full();
+    ASSERT_TRUE(core::mark_mutation_running(world.core->database, jobs[0].id).ok());
+    ASSERT_TRUE(core::push_mutation(*world.core, *session, jobs[0]).ok());
+    ASSERT_TRUE(core::requeue_running_mutations(world.core->database).ok());
+    auto sent = drive.files();
+    std::erase_if(sent, [&](const auto& f) { return f.name != c.sent; });
+    ASSERT_EQ(sent.size(), 1u);
+    drive.remove_file(sent[0].id);
+    sent[0].name = c.renamed;
+    drive.add_file(sent[0]);
+    lose_mount();
+    if (c.put_under_the_mount) write(world.drive_root() / c.put_under_the_mount, "put there");
+    drive.clear_requests();
 
-  const Status refused = sync_through_provider();
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message(), core::kDriveFolderUnprovenText);
-  ASSERT_TRUE(is_mounted(world.drive_root()));
-  sync();
-  sync();
-  EXPECT_EQ(service(), expected);
-  EXPECT_EQ(core::testing::local_tree(world.drive_root()), expected);
-  const auto kept = drive.file(sent[0].id);
-  ASSERT_TRUE(kept) << "the accepted file was deleted there";
-  EXPECT_EQ(kept->name, "d.txt");
-  EXPECT_TRUE(drive.requests_to("/desktop/user/uploads").empty());
-  EXPECT_TRUE(world.jobs().empty());
-  EXPECT_EQ(message(), "Kossam is up to date (4 files).");
+    // The retry, as a cycle under way when the mount went makes it.
+    const auto retried = world.jobs();
+    ASSERT_EQ(retried.size(), 1u);
+    EXPECT_FALSE(core::push_mutation(*world.core, *session, retried[0]).ok());
+    for (const auto& r : drive.requests()) EXPECT_EQ(r.method, "GET") << r.path;
+    expected[c.renamed] = c.sent;
+    EXPECT_EQ(service(), expected);
+
+    const Status refused = sync_through_provider();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), core::kDriveFolderUnprovenText);
+    ASSERT_TRUE(is_mounted(world.drive_root()));
+    sync();
+    sync();
+    // The user's file joined the drive as the mount came back: beside the sent one's entry, numbered
+    // when it took that name in the same letter case.
+    if (c.put_under_the_mount)
+      expected[c.put_under_the_mount == std::string(c.sent) ? std::filesystem::path(c.sent).stem().string() + " (2).txt"
+                                                            : c.put_under_the_mount] = "put there";
+    EXPECT_EQ(service(), expected);
+    EXPECT_EQ(core::testing::local_tree(world.drive_root()), expected);
+    const auto kept = drive.file(sent[0].id);
+    ASSERT_TRUE(kept) << "the accepted file was deleted there";
+    EXPECT_EQ(kept->name, c.renamed);
+    EXPECT_EQ(kept->content, c.sent);
+    EXPECT_EQ(drive.requests_to("/desktop/user/uploads").size(), c.put_under_the_mount ? 1u : 0u);
+    EXPECT_TRUE(world.jobs().empty());
+    EXPECT_EQ(message(), "Kossam is up to date (" + std::to_string(drive.files().size()) + " files).");
+  }
 }
 
 // The mount removed from outside while a cycle is under way, after its scan read the drive folder: as
