@@ -442,6 +442,11 @@ const std::vector<Kept> kOpen = {
      "removed here, the mount lost: the file came back",
      {{Op::WriteOtherCase, 0, 0, 0}, {Op::Write, 0, 0, 0}, {Op::Crash, 2, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0},
       {Op::Sync, 0, 0, 0}, {Op::DeleteFolder, 0, 0, 0}, {Op::LoseMount, 0, 0, 0}}},
+    {"seed 6983405: a file synced, moved there into a folder made there, removed here and edited there, synced, the "
+     "folder replaced here by a file: the file came back",
+     {{Op::Write, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::ServiceMove, 0, 0, 0},
+      {Op::Delete, 0, 0, 0}, {Op::ServiceEdit, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}},
+     false},
 };
 
 TEST(ConvergenceModelMount, DISABLED_OpenFaultsConverge) {
