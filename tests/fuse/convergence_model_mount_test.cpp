@@ -427,6 +427,12 @@ const Kept kKept[] = {
      {{Op::WriteOtherCase, 0, 2, 0}, {Op::Crash, 1, 0, 0}, {Op::LoseMount, 0, 0, 0}, {Op::WriteOtherCase, 0, 2, 0},
       {Op::ServiceRename, 0, 0, 0}, {Op::Crash, 1, 0, 0}},
      false},
+    // The file sent at a stop was agreed on by the pull as replaced here by the folder; once the folder went
+    // too, the start after the lost mount showed the file again where nothing of it was left here.
+    {"seed 6929956: two files of one name in two cases, a crash, one replaced here by a folder, synced, the folder "
+     "removed here, the mount lost: the file came back",
+     {{Op::WriteOtherCase, 0, 0, 0}, {Op::Write, 0, 0, 0}, {Op::Crash, 2, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0},
+      {Op::Sync, 0, 0, 0}, {Op::DeleteFolder, 0, 0, 0}, {Op::LoseMount, 0, 0, 0}}},
 };
 
 TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
@@ -438,10 +444,6 @@ TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
 
 // Open faults the long run found through the mount on the last code, shrunk, kept until they are mended.
 const std::vector<Kept> kOpen = {
-    {"seed 6929956: two files of one name in two cases, a crash, one replaced here by a folder, synced, the folder "
-     "removed here, the mount lost: the file came back",
-     {{Op::WriteOtherCase, 0, 0, 0}, {Op::Write, 0, 0, 0}, {Op::Crash, 2, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0},
-      {Op::Sync, 0, 0, 0}, {Op::DeleteFolder, 0, 0, 0}, {Op::LoseMount, 0, 0, 0}}},
     {"seed 6983405: a file synced, moved there into a folder made there, removed here and edited there, synced, the "
      "folder replaced here by a file: the file came back",
      {{Op::Write, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::ServiceMove, 0, 0, 0},

@@ -322,6 +322,53 @@ TEST_F(MountedDriveMark, AFileAcceptedAtAStopAndRenamedThereIsKeptThroughALostMo
   }
 }
 
+// A file sent at a stop (its job closed, no pull since), then replaced here by a folder before a cycle:
+// that cycle's pull agrees on the file as replaced here, to be deleted there once the folder went up.
+// The folder removed here too and the mount lost, the start that mounts again leaves the file away,
+// and the user's removal goes there; a version the service made since is kept, as the table keeps it.
+TEST_F(MountedDriveMark, AFileReplacedHereByAFolderBothRemovedSinceStaysRemovedThroughALostMount) {
+  struct Case {
+    const char* name;
+    const char* edited_there;
+  };
+  const Case cases[] = {{"c.txt", nullptr}, {"e.txt", "edited there"}};
+  Tree expected = agreed;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = world.drive_root() / c.name;
+    write(path, c.name);
+    ASSERT_TRUE(core::scan_local_changes(*world.core).ok());
+    const auto jobs = world.jobs();
+    ASSERT_EQ(jobs.size(), 1u);
+    const auto session = core::ensure_drive_session(*world.core);
+    ASSERT_TRUE(session.ok()) << session.error().full();
+    ASSERT_TRUE(core::mark_mutation_running(world.core->database, jobs[0].id).ok());
+    ASSERT_TRUE(core::push_mutation(*world.core, *session, jobs[0]).ok());
+    ASSERT_TRUE(core::mark_mutation_done(world.core->database, jobs[0].id).ok());
+    ASSERT_TRUE(std::filesystem::remove(path));
+    ASSERT_TRUE(std::filesystem::create_directory(path));
+    write(path / "inner.txt", "inner");
+    sync();
+    auto sent = drive.files();
+    std::erase_if(sent, [&](const auto& f) { return f.name != c.name; });
+    ASSERT_EQ(sent.size(), 1u);
+    if (c.edited_there) drive.set_content(sent[0].id, c.edited_there);
+    std::filesystem::remove_all(path);
+    lose_mount();
+
+    const Status refused = sync_through_provider();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), core::kDriveFolderUnprovenText);
+    ASSERT_TRUE(is_mounted(world.drive_root()));
+    sync();
+    sync();
+    if (c.edited_there) expected[c.name] = c.edited_there;
+    EXPECT_EQ(service(), expected);
+    EXPECT_EQ(core::testing::local_tree(world.drive_root()), expected);
+    EXPECT_TRUE(world.jobs().empty());
+  }
+}
+
 // The mount removed from outside while a cycle is under way, after its scan read the drive folder: as
 // an upload goes up (its file open already), so the next upload, or the pull when none is left, reads
 // the bare mount point, where the files read as gone. The cycle ends refused with nothing more sent,

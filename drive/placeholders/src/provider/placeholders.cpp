@@ -162,7 +162,8 @@ std::unordered_set<std::string> moved_away_unseen(const std::filesystem::path& c
 // here before any pull bound them: nothing changed there since, so the pull sends that deletion, and a
 // copy moved here goes up from where it went), or sent from another path (renamed or moved there: the
 // pull takes the file sent there, or the user's removal of it). Shown at that place before a pull ends,
-// the file would come back, or stand twice.
+// the file would come back, or stand twice. So would a file agreed on with a change here not sent yet
+// (edited, or replaced by a folder) whose entry went since: removed here, and the scan sends that.
 Result<std::unordered_set<std::string>> sent_and_gone_here(const core::DesktopCore& core,
                                                            const std::filesystem::path& root,
                                                            const std::filesystem::path& content,
@@ -170,10 +171,17 @@ Result<std::unordered_set<std::string>> sent_and_gone_here(const core::DesktopCo
   std::unordered_set<std::string> gone_here;
   std::vector<const core::LocalItem*> gone;
   for (const auto* item : items) {
-    if (item->is_folder || item->has_agreed_state() || item->etag.empty()) continue;
+    // A stamp no entry matches, on an entry of its own: the change here is the entry's, not a placeholder's.
+    const bool changed_here = item->has_agreed_state() && item->local_size < 0 && item->local_inode > core::kEntryGiven.inode;
+    if (item->is_folder || (item->has_agreed_state() && !changed_here) || item->etag.empty()) continue;
     struct stat st {};
     if (::lstat(join_relative(content, item->relative_path).c_str(), &st) == 0 || errno != ENOENT) continue;
-    gone.push_back(item);
+    if (!changed_here) {
+      gone.push_back(item);
+      continue;
+    }
+    const auto there = item->etag == item->synced_sha256 ? core::ServiceChange::Unchanged : core::ServiceChange::Edited;
+    if (core::decide(core::LocalChange::Deleted, there) == core::SyncAction::SendDelete) gone_here.insert(item->id);
   }
   if (gone.empty()) return gone_here;
   std::unordered_map<std::string, std::string> sent;
