@@ -427,6 +427,11 @@ const Kept kKept[] = {
      {{Op::WriteOtherCase, 0, 2, 0}, {Op::Crash, 1, 0, 0}, {Op::LoseMount, 0, 0, 0}, {Op::WriteOtherCase, 0, 2, 0},
       {Op::ServiceRename, 0, 0, 0}, {Op::Crash, 1, 0, 0}},
      false},
+    {"seed 6983405: a file synced, moved there into a folder made there, removed here and edited there, synced, the "
+     "folder replaced here by a file: the file came back",
+     {{Op::Write, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::ServiceMove, 0, 0, 0},
+      {Op::Delete, 0, 0, 0}, {Op::ServiceEdit, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}},
+     false},
 };
 
 TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
@@ -442,11 +447,6 @@ const std::vector<Kept> kOpen = {
      "removed here, the mount lost: the file came back",
      {{Op::WriteOtherCase, 0, 0, 0}, {Op::Write, 0, 0, 0}, {Op::Crash, 2, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0},
       {Op::Sync, 0, 0, 0}, {Op::DeleteFolder, 0, 0, 0}, {Op::LoseMount, 0, 0, 0}}},
-    {"seed 6983405: a file synced, moved there into a folder made there, removed here and edited there, synced, the "
-     "folder replaced here by a file: the file came back",
-     {{Op::Write, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::ServiceMove, 0, 0, 0},
-      {Op::Delete, 0, 0, 0}, {Op::ServiceEdit, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}},
-     false},
 };
 
 TEST(ConvergenceModelMount, DISABLED_OpenFaultsConverge) {
@@ -633,6 +633,12 @@ TEST(ConvergenceModelMount, AChangeThereSurvivesADeleteOrMoveHere) {
        false,
        {{"D/", ""}, {"D/b.txt", "version 0\n"}},
        true},
+      {"a file moved there into a folder made there, deleted here and edited there: back here in that folder, "
+       "unread, as the service's version; removed here with its folder after, it goes there too",
+       {{Op::Write, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::ServiceMove, 0, 0, 0},
+        {Op::Delete, 0, 0, 0}, {Op::ServiceEdit, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}},
+       false,
+       {{"D", "version 2\n"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
