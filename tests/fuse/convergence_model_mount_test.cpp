@@ -433,6 +433,11 @@ const Kept kKept[] = {
      "removed here, the mount lost: the file came back",
      {{Op::WriteOtherCase, 0, 0, 0}, {Op::Write, 0, 0, 0}, {Op::Crash, 2, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0},
       {Op::Sync, 0, 0, 0}, {Op::DeleteFolder, 0, 0, 0}, {Op::LoseMount, 0, 0, 0}}},
+    {"seed 6983405: a file synced, moved there into a folder made there, removed here and edited there, synced, the "
+     "folder replaced here by a file: the file came back",
+     {{Op::Write, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::ServiceMove, 0, 0, 0},
+      {Op::Delete, 0, 0, 0}, {Op::ServiceEdit, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}},
+     false},
 };
 
 TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
@@ -444,11 +449,6 @@ TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
 
 // Open faults the long run found through the mount on the last code, shrunk, kept until they are mended.
 const std::vector<Kept> kOpen = {
-    {"seed 6983405: a file synced, moved there into a folder made there, removed here and edited there, synced, the "
-     "folder replaced here by a file: the file came back",
-     {{Op::Write, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::ServiceMove, 0, 0, 0},
-      {Op::Delete, 0, 0, 0}, {Op::ServiceEdit, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}},
-     false},
 };
 
 TEST(ConvergenceModelMount, DISABLED_OpenFaultsConverge) {
@@ -635,6 +635,12 @@ TEST(ConvergenceModelMount, AChangeThereSurvivesADeleteOrMoveHere) {
        false,
        {{"D/", ""}, {"D/b.txt", "version 0\n"}},
        true},
+      {"a file moved there into a folder made there, deleted here and edited there: back here in that folder, "
+       "unread, as the service's version; removed here with its folder after, it goes there too",
+       {{Op::Write, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::ServiceMove, 0, 0, 0},
+        {Op::Delete, 0, 0, 0}, {Op::ServiceEdit, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}},
+       false,
+       {{"D", "version 2\n"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -92,8 +92,17 @@ bool examine_existing_entry(const std::filesystem::path& path, const std::string
   return false;
 }
 
+// Whether an agreed file is listed with another version than the one both sides agreed on: changed there.
+bool listed_since_agreed(const core::LocalItem& item) {
+  if (item.is_folder || !core::agreed_on_a_version(item)) return false;
+  return item.etag.empty() || item.synced_sha256.empty() ? item.size != item.synced_size
+                                                         : item.etag != item.synced_sha256;
+}
+
 // An entry both sides had agreed on, made again as a placeholder, is still that item: the agreed state
-// takes the new entry's stamp, so the scan knows it by its inode wherever the user moves it next.
+// takes the new entry's stamp, so the scan knows it by its inode wherever the user moves it next. One
+// changed there since (brought back in a folder the pull could not reach yet) shows the listed version,
+// as the pull would have put it here: that version is agreed on, and a removal here is sent as such.
 void agree_on_remade_entries(const core::DesktopCore& core, std::span<const core::LocalItem* const> remade) {
   auto root = core::open_local_drive_folder(core);
   if (!root) return;
@@ -101,9 +110,10 @@ void agree_on_remade_entries(const core::DesktopCore& core, std::span<const core
     if (!item->has_agreed_state() || item->local_inode == core::kEntryGiven.inode) continue;
     auto place = core::open_local_item_place(*root, item->relative_path);
     if (!place.ok() || !*place) continue;
+    const bool listed = listed_since_agreed(*item);
     if (auto stamp = core::read_local_stamp((*place)->parent, (*place)->name))
-      (void)core::record_agreed_state(core.database, item->id, item->synced_sha256,
-                                      item->is_folder ? 0 : item->synced_size, *stamp);
+      (void)core::record_agreed_state(core.database, item->id, listed ? item->etag : item->synced_sha256,
+                                      item->is_folder ? 0 : listed ? item->size : item->synced_size, *stamp);
   }
 }
 
@@ -381,7 +391,7 @@ void create_placeholders(platform::CloudFiles& layer, const std::filesystem::pat
           add_saturating(stats.created, 1);
           stats.made.push_back(entries[i]);
           stats.in_place.push_back(entries[i]);
-          if (cleared[i]) stats.remade.push_back(entries[i]);
+          if (cleared[i] || listed_since_agreed(*entries[i])) stats.remade.push_back(entries[i]);
         } else if (win32 == 80 || win32 == 183) {
           add_saturating(stats.skipped, 1);
           // One that does not stand for it (a folder here where the service holds a file) goes aside

@@ -24,7 +24,8 @@ struct PlaceholderStats {
   uint32_t skipped = 0;
   uint32_t failed = 0;
   std::vector<std::string> batch_failures;
-  // Items whose empty entry here was cleared and made again as a placeholder: a new entry.
+  // Items whose empty entry here was cleared and made again as a placeholder, or agreed on and made now
+  // with a version the service changed since: a new entry, agreed on as shown.
   std::vector<const core::LocalItem*> remade;
   // Items whose entry was made now: a placeholder holding none of the file.
   std::vector<const core::LocalItem*> made;
