@@ -118,6 +118,22 @@ class MountedDriveMark : public ::testing::Test {
     EXPECT_EQ(service(), agreed);
   }
 
+  // A new file written and its upload pushed alone, as a cycle does just before a stop: the job is left
+  // running, for the test to close or hand back.
+  void push_new_file_alone(const std::filesystem::path& path, const std::string& bytes, core::DriveSession& session,
+                           core::MutationJob& job) {
+    write(path, bytes);
+    ASSERT_TRUE(core::scan_local_changes(*world.core).ok());
+    const auto jobs = world.jobs();
+    ASSERT_EQ(jobs.size(), 1u);
+    auto made = core::ensure_drive_session(*world.core);
+    ASSERT_TRUE(made.ok()) << made.error().full();
+    session = *made;
+    job = jobs[0];
+    ASSERT_TRUE(core::mark_mutation_running(world.core->database, job.id).ok());
+    ASSERT_TRUE(core::push_mutation(*world.core, session, job).ok());
+  }
+
   // Removed from outside while the program runs.
   void lose_mount() {
     ProcessRequest unmount;
@@ -272,14 +288,9 @@ TEST_F(MountedDriveMark, AFileAcceptedAtAStopAndRenamedThereIsKeptThroughALostMo
   Tree expected = agreed;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sent);
-    write(world.drive_root() / c.sent, c.sent);
-    ASSERT_TRUE(core::scan_local_changes(*world.core).ok());
-    const auto jobs = world.jobs();
-    ASSERT_EQ(jobs.size(), 1u);
-    const auto session = core::ensure_drive_session(*world.core);
-    ASSERT_TRUE(session.ok()) << session.error().full();
-    ASSERT_TRUE(core::mark_mutation_running(world.core->database, jobs[0].id).ok());
-    ASSERT_TRUE(core::push_mutation(*world.core, *session, jobs[0]).ok());
+    core::DriveSession session;
+    core::MutationJob job;
+    ASSERT_NO_FATAL_FAILURE(push_new_file_alone(world.drive_root() / c.sent, c.sent, session, job));
     ASSERT_TRUE(core::requeue_running_mutations(world.core->database).ok());
     auto sent = drive.files();
     std::erase_if(sent, [&](const auto& f) { return f.name != c.sent; });
@@ -294,7 +305,7 @@ TEST_F(MountedDriveMark, AFileAcceptedAtAStopAndRenamedThereIsKeptThroughALostMo
     // The retry, as a cycle under way when the mount went makes it.
     const auto retried = world.jobs();
     ASSERT_EQ(retried.size(), 1u);
-    EXPECT_FALSE(core::push_mutation(*world.core, *session, retried[0]).ok());
+    EXPECT_FALSE(core::push_mutation(*world.core, session, retried[0]).ok());
     for (const auto& r : drive.requests()) EXPECT_EQ(r.method, "GET") << r.path;
     expected[c.renamed] = c.sent;
     EXPECT_EQ(service(), expected);
@@ -336,15 +347,10 @@ TEST_F(MountedDriveMark, AFileReplacedHereByAFolderBothRemovedSinceStaysRemovedT
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto path = world.drive_root() / c.name;
-    write(path, c.name);
-    ASSERT_TRUE(core::scan_local_changes(*world.core).ok());
-    const auto jobs = world.jobs();
-    ASSERT_EQ(jobs.size(), 1u);
-    const auto session = core::ensure_drive_session(*world.core);
-    ASSERT_TRUE(session.ok()) << session.error().full();
-    ASSERT_TRUE(core::mark_mutation_running(world.core->database, jobs[0].id).ok());
-    ASSERT_TRUE(core::push_mutation(*world.core, *session, jobs[0]).ok());
-    ASSERT_TRUE(core::mark_mutation_done(world.core->database, jobs[0].id).ok());
+    core::DriveSession session;
+    core::MutationJob job;
+    ASSERT_NO_FATAL_FAILURE(push_new_file_alone(path, c.name, session, job));
+    ASSERT_TRUE(core::mark_mutation_done(world.core->database, job.id).ok());
     ASSERT_TRUE(std::filesystem::remove(path));
     ASSERT_TRUE(std::filesystem::create_directory(path));
     write(path / "inner.txt", "inner");
