@@ -1111,11 +1111,13 @@ bool first_try_of_new_file(const MutationJob& job) {
 // on first: the layer's fetch of it (the user opened it just before) may change it during this fetch,
 // which then fails, and the next try must not take it for an edit here once the pull lists a newer one.
 // So does one shown again after its entry was given away before any version was agreed on: its record
-// names none, and the version it shows would move on with the listing.
+// names none, and the version it shows would move on with the listing. So does one a read fetched
+// before any pull agreed on it, which holds that version's bytes (no edit here, or the service's version
+// would not be fetched over it): a fetch a full disk refuses leaves them, and they are no edit either.
 Status fetch_moved_file(const DesktopCore& core, const DriveSession& session, const LocalItem& item,
-                        const ExpectedContent& wanted, const UploadPlace& place, bool unfetched) {
+                        const ExpectedContent& wanted, const UploadPlace& place) {
   const SeenEntry seen{read_local_stamp(place.parent, place.name)};
-  if (unfetched && !agreed_on_a_version(item)) {
+  if (!agreed_on_a_version(item)) {
     const auto [digest, size] = version_here(item);
     if (seen.stamp && !digest.empty()) VEL_CHECK(record_agreed_state(core.database, item.id, digest, size, *seen.stamp));
   }
@@ -1342,7 +1344,7 @@ Status push_cloud_upload(const DesktopCore& core, const DriveSession& session, c
     // byte and owes only its verdict is taken before any download: a second one could only repeat them.
     const bool brought_by_read = unfetched && !is_unhydrated_placeholder((**place).parent, (**place).name) && holds_wanted();
     for (int round = 0; !brought_by_read; ++round) {
-      Status fetched = fetch_moved_file(core, session, *replaced, wanted, **place, unfetched);
+      Status fetched = fetch_moved_file(core, session, *replaced, wanted, **place);
       if (fetched || (unfetched && holds_wanted())) break;
       if (!unfetched || round == 2 || !still_unfetched()) return fetched;
     }

@@ -438,6 +438,13 @@ const Kept kKept[] = {
      {{Op::Write, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ServiceMakeFolder, 0, 0, 0}, {Op::ServiceMove, 0, 0, 0},
       {Op::Delete, 0, 0, 0}, {Op::ServiceEdit, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}},
      false},
+    // A placeholder the model's read fetched carries no agreed version: the move's fetch of the edit there,
+    // refused by the full disk, left the bytes it showed, which the next try took for an edit here.
+    {"seed 7148692: files of one name in two cases made there, a folder made here, synced, a file made here in "
+     "the other case, one moved here into the folder, edited there, the disk full: the bytes here went up over the "
+     "edit",
+     {{Op::ServiceWrite, 0, 0, 0}, {Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::MakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0},
+      {Op::WriteOtherCase, 0, 1, 0}, {Op::Move, 2, 1, 0}, {Op::ServiceEdit, 0, 0, 0}, {Op::FullDisk, 0, 0, 0}}},
 };
 
 TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
@@ -641,6 +648,12 @@ TEST(ConvergenceModelMount, AChangeThereSurvivesADeleteOrMoveHere) {
         {Op::Delete, 0, 0, 0}, {Op::ServiceEdit, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}},
        false,
        {{"D", "version 2\n"}}},
+      {"a placeholder read before any pull agreed on it, moved here into another folder, edited there, its fetch "
+       "for the move refused by a full disk: the bytes it holds are no edit once the pull lists the edit",
+       {{Op::ServiceWrite, 0, 0, 0}, {Op::MakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::Move, 0, 1, 0},
+        {Op::ServiceEdit, 0, 0, 0}, {Op::FullDisk, 0, 0, 0}, {Op::Sync, 0, 0, 0}},
+       true,
+       {{"D/", ""}, {"D/a.txt", "version 1\n"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
