@@ -800,7 +800,9 @@ TEST_P(FuseDriveEarlierDownload, ADownloadOfTheEarlierVersionLeavesTheNewVersion
   serve("big", "HELLOWORLD");
   stream.release();
   EXPECT_TRUE(eventually([&] { return world.log_count("FETCH_DATA failed") == 1; }, kWaitLimit)) << world.log_text();
-  EXPECT_NE(world.local_state("big"), core::LocalState::Error) << "the status would name it as not fetched";
+  // A broken-off fetch logs first and takes its failure back once the layer refused it: wait for that.
+  EXPECT_TRUE(eventually([&] { return world.local_state("big") == core::LocalState::Placeholder; }, kWaitLimit))
+      << "the status would name it as not fetched";
   ::close(held);
   EXPECT_TRUE(platform::has_attribute(backing() / "big.bin", platform::kDehydratedAttribute));
   EXPECT_EQ(velmora::testing::read_file(path), "HELLOWORLD");
