@@ -445,6 +445,15 @@ const Kept kKept[] = {
      "edit",
      {{Op::ServiceWrite, 0, 0, 0}, {Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::MakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0},
       {Op::WriteOtherCase, 0, 1, 0}, {Op::Move, 2, 1, 0}, {Op::ServiceEdit, 0, 0, 0}, {Op::FullDisk, 0, 0, 0}}},
+    // Nothing lost: the model compared a stop too far. The stopped run's start showed a.txt again as a
+    // placeholder, so no cycle downloaded it and the write meant for that download landed only at the end,
+    // in A.txt's; the runs wrote as often in downloads in all, not by stop 1. Compared now only while the
+    // runs' writes agree.
+    {"seed 7176945: a file made here in the other case, a file written there, synced, the unread placeholder "
+     "written over here, a stop in the pull: the write during a download landed after stop 1 in the stopped run",
+     {{Op::WriteOtherCase, 0, 0, 0}, {Op::EditDuringDownload, 0, 0, 0}, {Op::ServiceWrite, 0, 0, 0}, {Op::Sync, 0, 0, 0},
+      {Op::Edit, 1, 0, 0}, {Op::StopInPull, 0, 0, 0}, {Op::ServiceEdit, 1, 0, 0}},
+     false},
 };
 
 TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
@@ -456,16 +465,6 @@ TEST(ConvergenceModelMount, EachKeptSequenceConverges) {
 
 // Open faults the long run found through the mount on the last code, shrunk, kept until they are mended.
 const std::vector<Kept> kOpen = {
-    // Nothing lost: the model compares a stop too far. The edit over the unread placeholder a.txt went
-    // aside at the stop's cycles either way, but the stopped run's start showed a.txt again as a placeholder,
-    // so no cycle downloaded it and the write meant to land in that download (version 3 in the whole run)
-    // landed only at the end, in A.txt's download (kept aside there as version 4). The runs wrote as often
-    // in downloads in all, not by stop 1, where the user of the stopped run had written less.
-    {"seed 7176945: a file made here in the other case, a file written there, synced, the unread placeholder "
-     "written over here, a stop in the pull: the write during a download landed after stop 1 in the stopped run",
-     {{Op::WriteOtherCase, 0, 0, 0}, {Op::EditDuringDownload, 0, 0, 0}, {Op::ServiceWrite, 0, 0, 0}, {Op::Sync, 0, 0, 0},
-      {Op::Edit, 1, 0, 0}, {Op::StopInPull, 0, 0, 0}, {Op::ServiceEdit, 1, 0, 0}},
-     false},
 };
 
 TEST(ConvergenceModelMount, DISABLED_OpenFaultsConverge) {

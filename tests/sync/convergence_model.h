@@ -144,15 +144,15 @@ class ModelRun {
     // A stop repeats work and never reverses a change: the same steps with pulls that run to their end
     // settle on the same trees after each stop, and at the end.
     auto stopped = std::move(settled_);
-    const int stopped_writes = downloads_written_;
+    const auto stopped_writes = std::move(settled_writes_);
     stops_pulls_ = false;
     failed = run_once(steps);
     stops_pulls_ = true;
     if (!failed.empty()) return "with the pulls run to their end: " + failed;
     // A stop may leave a file to the layer's fetch at the next sync point's read (the name shown again
     // by the start's refresh) rather than to a cycle's download: a write meant to land in that download
-    // then never happened, the user did less in one run than in the other, and the trees are not compared.
-    if (downloads_written_ != stopped_writes) return {};
+    // then never happened, or happened later, in another file's download: the user did less by that
+    // point in one run than in the other, and the trees are compared no further.
     // A conflicted copy is named after the entry it stood beside when it was made, which a stop may
     // change (the service renamed it meanwhile): the copy's bytes count, not its base name.
     auto copies_unnamed = [](std::vector<std::string> tree) {
@@ -162,6 +162,7 @@ class ModelRun {
       return tree;
     };
     for (size_t i = 0; i < stopped.size() && i < settled_.size(); ++i) {
+      if (stopped_writes[i] != settled_writes_[i]) return {};
       if (copies_unnamed(stopped[i]) == copies_unnamed(settled_[i])) continue;
       std::ostringstream out;
       out << "a stop in a pull settled elsewhere than a pull run to its end (" << (i + 1 == stopped.size() ? "at the end" : "stop " + std::to_string(i + 1)) << ")\n  stopped:";
@@ -226,6 +227,7 @@ class ModelRun {
     written_there_.clear();
     listed_there_.clear();
     shown_here_.clear();
+    held_by_unsent_.clear();
     next_version_ = 0;
     next_id_ = 0;
     if (!back_to_start()) start_afresh();
@@ -552,8 +554,8 @@ class ModelRun {
   void note_folders_changed_here() { folders_changed_since_sync_ = true, folders_moved_here_ = true; }
   // The service's folders the user removes here with `gone`, as the last sync listed them: only while
   // no folder here moved since, so each path still names the folder listed there, and only those
-  // whose listed entries all stood here as listed (one the pull could not bring was never the user's
-  // to remove).
+  // whose listed entries all stood here as listed (one the pull could not bring, or whose name the
+  // user's own unsent file still holds, was never the user's to remove).
   void note_folder_removed(const Tree& here, const std::filesystem::path& gone) {
     if (folder_lost_ || folders_changed_since_sync_) return;
     const std::string relative = gone.lexically_relative(root()).string() + "/";
@@ -562,7 +564,8 @@ class ModelRun {
       bool as_listed = true;
       for (auto it = listed_there_.lower_bound(path); as_listed && it != listed_there_.end() && it->first.starts_with(path); ++it) {
         const auto stands = here.find(it->first);
-        as_listed = stands != here.end() && (!reads_each_step_ || stands->second == it->second);
+        as_listed = stands != here.end() && (!reads_each_step_ || stands->second == it->second) &&
+                    !held_by_unsent_.contains(it->first);
       }
       if (as_listed) removed_folders_.emplace(id, RemovedFolder{path, syncs_});
     }
@@ -849,6 +852,7 @@ class ModelRun {
         if (auto failed = start_layer(); !failed.empty()) return failed;
         if (auto failed = settle(); !failed.empty()) return failed;
         settled_.push_back(both_trees());
+        settled_writes_.push_back(downloads_written_);
         return {};
       }
       default:
@@ -1106,12 +1110,14 @@ class ModelRun {
 
   // What is in the folder at a sync point must survive somewhere.
   // A file that cannot be read (a placeholder the full disk cannot take) holds the service's bytes.
-  void note_sync_point() {
+  Tree note_sync_point() {
     std::set<std::string> unread;
-    for (const auto& [path, bytes] : read_tree(&unread))
+    Tree here = read_tree(&unread);
+    for (const auto& [path, bytes] : here)
       if (!path.ends_with("/") && !unread.contains(path) && !superseded_.contains(bytes) &&
           !service_versions_.contains(bytes))
         protected_.insert(bytes);
+    return here;
   }
 
   // A lost drive folder's cycle is refused and its refresh brings the folder back; a full disk's
@@ -1119,7 +1125,7 @@ class ModelRun {
   std::string sync() {
     // Counted from the sync point's reads, which fetch what is shown here, as a user's program would.
     const int refused_before = full_disk_writes_.refused;
-    note_sync_point();
+    const Tree before = note_sync_point();
     if (!misread_.empty()) return std::exchange(misread_, {});
     if (std::exchange(folder_lost_, false)) {
       disk_full_.reset();
@@ -1133,6 +1139,13 @@ class ModelRun {
     listed_there_ = testing::service_tree(drive_);
     shown_here_ = listed_there_;
     listed_folder_ids_ = service_folder_ids();
+    // A file the user wrote at a path where the service lists other bytes, sent nowhere yet (the push
+    // leaves it to the next scan): it still holds that name here, and the listed one never stood there.
+    held_by_unsent_.clear();
+    for (const auto& [path, bytes] : before)
+      if (auto listed = listed_there_.find(path); listed != listed_there_.end() && listed->second != bytes &&
+          !path.ends_with("/") && !bytes.empty() && !service_versions_.contains(bytes) && !listed_version(bytes))
+        held_by_unsent_.insert(path);
     ++syncs_;
     folders_changed_since_sync_ = false;
     if (disk_full_) {
@@ -1305,6 +1318,7 @@ class ModelRun {
   std::string run_once(const std::vector<Step>& steps) {
     reset();
     settled_.clear();
+    settled_writes_.clear();
     if (stops_pulls_) pulls_stopped_ = 0;
     std::string failed;
     for (const auto& step : steps)
@@ -1316,7 +1330,7 @@ class ModelRun {
       const Tree local = testing::local_tree(root());
       failed = check(local);
       if (failed.empty() && std::any_of(steps.begin(), steps.end(), [](const Step& s) { return s.op == Op::StopInPull; }))
-        settled_.push_back(both_trees(local));
+        settled_.push_back(both_trees(local)), settled_writes_.push_back(downloads_written_);
     }
     stop_layer();
     return failed;
@@ -1358,6 +1372,8 @@ class ModelRun {
   int pulls_stopped_ = 0;
   // Both trees once each StopInPull settled, and at the end.
   std::vector<std::vector<std::string>> settled_;
+  // The writes during downloads by then, for each of those.
+  std::vector<int> settled_writes_;
   std::set<std::string> protected_, superseded_;
   // Folders ("D/") the user removed, with nothing but syncs after: gone from both sides at the end.
   std::set<std::string> removed_;
@@ -1372,6 +1388,8 @@ class ModelRun {
   std::map<std::string, RemovedFolder> removed_folders_;
   // The service's folders by path when the last cycle ended, and the cycles that ended so far.
   std::map<std::string, std::string> listed_folder_ids_;
+  // Paths the last sync listed whose entry here is still the user's own unsent file.
+  std::set<std::string> held_by_unsent_;
   int syncs_ = 0;
   // A folder here made, moved, removed or replaced since the last cycle ended (or the folder lost):
   // the listing's paths may name other folders here.
@@ -1881,6 +1899,14 @@ inline const Kept kKeptOnBothLayers[] = {
      "here and the folder came back",
      {{Op::MakeFolder, 0, 0, 0}, {Op::Crash, 1, 0, 0}, {Op::ServiceDeleteFolder, 0, 0, 0},
       {Op::ServiceMakeFolder, 0, 0, 0}, {Op::Write, 1, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::DeleteFolder, 0, 0, 0}}},
+    // The model's expectation was at fault: one cycle leaves the user's file at the name of the service's
+    // new file (kept aside as a conflicted copy only by the next scan), so the service's file never stood
+    // here and stays there with its folder.
+    {"seed 7241549: a file written here at the name of one new there, its folder replaced by a file after "
+     "one cycle, counted by the model as removed though the service's file never stood here",
+     {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}, {Op::ServiceWrite, 0, 0, 0},
+      {Op::Write, 1, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}},
+     false},
 };
 
 // The program stopped at each step of a pull that brings renames, moves, edits, a new file and a deleted
