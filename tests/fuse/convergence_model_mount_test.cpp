@@ -445,6 +445,12 @@ const Kept kKept[] = {
      "edit",
      {{Op::ServiceWrite, 0, 0, 0}, {Op::ServiceWriteOtherCase, 0, 0, 0}, {Op::MakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0},
       {Op::WriteOtherCase, 0, 1, 0}, {Op::Move, 2, 1, 0}, {Op::ServiceEdit, 0, 0, 0}, {Op::FullDisk, 0, 0, 0}}},
+    // Failed until the mend of seed 7148692 and passes since: another way to the same fault.
+    {"seed 7262480: a file made here in the other case, replaced by a folder, a file written there in the other "
+     "case, synced, renamed here, edited there, the disk full, moved here: the bytes here went up over the edit",
+     {{Op::WriteOtherCase, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}, {Op::ServiceWriteOtherCase, 0, 0, 0},
+      {Op::Sync, 0, 0, 0}, {Op::Rename, 0, 0, 0}, {Op::ServiceEdit, 0, 0, 0}, {Op::FullDisk, 0, 0, 0},
+      {Op::Move, 1, 1, 0}}},
     // Nothing lost: the model compared a stop too far. The stopped run's start showed a.txt again as a
     // placeholder, so no cycle downloaded it and the write meant for that download landed only at the end,
     // in A.txt's; the runs wrote as often in downloads in all, not by stop 1. Compared now only while the
