@@ -695,7 +695,9 @@ Status move_sent_upload_aside(const DesktopCore& core, const DriveSession& sessi
   // Removed here, it goes aside there alone when the service changed it since (that edit beats the
   // removal, and the pull brings it here under that name), else its removal goes there now: left for
   // the pull, it would hold the name there as the folder made again here comes in.
-  const bool removed = !place.parent.exists(place.name);
+  // A folder made here in its place since is no file of the send either: as for a removal.
+  struct stat st {};
+  const bool removed = !place.parent.stat_entry(place.name, st) || S_ISDIR(st.st_mode);
   if (!removed && !UploadFile::open(place)) return {};
   const auto files = VEL_TRY(list_drive_files(core, session, parent));
   const KossamFile* sent = nullptr;
@@ -919,6 +921,10 @@ Status push_delete(const DesktopCore& core, const DriveSession& session, const M
     switch (decide(LocalChange::Unchanged, there)) {
       case SyncAction::Nothing:
       case SyncAction::TakeServiceVersion:
+        // It keeps its name there: a file sent in its place beside it gives way, as it would to the
+        // folder's deletion meeting a change there.
+        VEL_CHECK(move_sent_upload_aside(core, session, item.parent_id, item.name, job.local_path, **place));
+        [[fallthrough]];
       case SyncAction::FollowServiceMove: {
         const std::string removed_at = stored_path_below(local_drive_root(core), std::filesystem::path(job.local_path));
         VEL_TRY(delete_all_but_newer(core, session, *tree, item, removed_at.empty() ? item.relative_path : removed_at,

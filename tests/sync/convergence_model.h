@@ -1907,6 +1907,11 @@ inline const Kept kKeptOnBothLayers[] = {
      {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::StopInPull, 0, 0, 0}, {Op::ServiceWrite, 0, 0, 0},
       {Op::Write, 1, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}},
      false},
+    {"seed 6487107: a folder replaced here by a file, a crash once the file's send went up with its reply lost, "
+     "the file edited there and replaced here by a folder again: that folder, made again, kept the old one's "
+     "name there beside the file sent, and the pull brought the file under the name and the folder numbered",
+     {{Op::ServiceMakeFolder, 0, 0, 0}, {Op::Sync, 0, 0, 0}, {Op::ReplaceFolderWithFile, 0, 0, 0}, {Op::Crash, 1, 0, 0},
+      {Op::ServiceEdit, 0, 0, 0}, {Op::ReplaceFileWithFolder, 0, 0, 0}}},
 };
 
 // The program stopped at each step of a pull that brings renames, moves, edits, a new file and a deleted

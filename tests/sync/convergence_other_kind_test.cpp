@@ -810,6 +810,30 @@ TEST(OtherKind, AnEntryReplacedHereWhileTheOldOneChangedThereIsKeptAsAConflicted
        [](const std::filesystem::path&) {},
        "D",
        {{"D/", ""}, {"D/F/", ""}, {"D (conflicted copy TIME)", "mine"}}},
+      // Its send went up before the stop, its reply lost, and the file was replaced here by a folder
+      // again: that folder is the one made again, which keeps its name on both sides. The file sent
+      // beside it goes aside there, as the service's edit keeps it, or is deleted there, unchanged.
+      {"a folder replaced by a file sent at a stop, the file edited there and replaced here by a folder again",
+       sent_at_a_stop({{"D/", ""}}, replace_folder_by_file),
+       [](FakeDriveService& d) {
+         for (const auto& f : d.files())
+           if (f.name == "D") d.set_content(f.id, "theirs, edited");
+       },
+       [](const std::filesystem::path& root) {
+         std::filesystem::remove(root / "D");
+         SyncWorld::write(root / "D" / "a.txt", "mine again");
+       },
+       "D",
+       {{"D/", ""}, {"D/a.txt", "mine again"}, {"D (conflicted copy TIME)", "theirs, edited"}}},
+      {"the same, the file unchanged there",
+       sent_at_a_stop({{"D/", ""}}, replace_folder_by_file),
+       [](FakeDriveService&) {},
+       [](const std::filesystem::path& root) {
+         std::filesystem::remove(root / "D");
+         SyncWorld::write(root / "D" / "a.txt", "mine again");
+       },
+       "D",
+       {{"D/", ""}, {"D/a.txt", "mine again"}}},
       {"the same, stopped again between the file's rename there and here",
        [&](testing::DriveSides& sides) {
          sent_at_a_stop({{"E/", ""}}, renamed_onto_d(sides), true)(sides);
